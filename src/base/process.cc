@@ -1,0 +1,316 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace brevanto::process {
+
+namespace {
+
+// After the child has exited, a grandchild may still hold the pipes open; we
+// stop reading once nothing arrived for this long.
+constexpr auto kLingerAfterExit = std::chrono::milliseconds(500);
+
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int poll_timeout_ms(std::optional<Clock::time_point> deadline, Clock::duration cap) {
+  auto wait = cap;
+  if (deadline) wait = std::min(wait, *deadline - Clock::now());
+  if (wait <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnResources() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnResources() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+bool Output::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+std::string Output::status_text() const { return exit_status_text(wait_status); }
+std::string Output::stdout_text() const { return lossy_utf8(stdout_bytes); }
+std::string Output::stderr_text() const { return lossy_utf8(stderr_bytes); }
+
+Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) {
+  SpawnResources res;
+  Child child;
+  UniqueFd child_stdin, child_stdout, child_stderr;
+
+  auto setup = [&](Stdio mode, int target, const std::string& path, UniqueFd& parent_end,
+                   UniqueFd& child_end) -> Result<void> {
+    switch (mode) {
+      case Stdio::Inherit:
+        return ok();
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        return ok();
+      case Stdio::File:
+        posix_spawn_file_actions_addopen(&res.actions, target, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        return ok();
+      case Stdio::Pipe: {
+        auto pipe = make_pipe();
+        if (!pipe) return fail(pipe.error());
+        if (target == 0) {
+          child_end = std::move(pipe->first);
+          parent_end = std::move(pipe->second);
+        } else {
+          parent_end = std::move(pipe->first);
+          child_end = std::move(pipe->second);
+        }
+        posix_spawn_file_actions_adddup2(&res.actions, child_end.get(), target);
+        return ok();
+      }
+    }
+    return ok();
+  };
+  if (auto r = setup(options.stdin_mode, 0, "", child.stdin_, child_stdin); !r) return fail(r.error());
+  if (auto r = setup(options.stdout_mode, 1, options.stdout_path, child.stdout_, child_stdout); !r)
+    return fail(r.error());
+  if (auto r = setup(options.stderr_mode, 2, options.stderr_path, child.stderr_, child_stderr); !r)
+    return fail(r.error());
+  posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, command.cwd->c_str());
+
+  sigset_t defaults, empty;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&res.attributes, &defaults);
+  posix_spawnattr_setsigmask(&res.attributes, &empty);
+  // Its own process group, so a deadline or a dropped handle also ends the
+  // grandchildren that would otherwise keep our pipes open.
+  posix_spawnattr_setpgroup(&res.attributes, 0);
+  posix_spawnattr_setflags(&res.attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (command.env) {
+    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, command.program.c_str(), &res.actions, &res.attributes, argv.data(),
+                        command.env ? envp.data() : environ);
+  if (rc != 0) return fail(os_error_text(rc), ErrorKind::Spawn);
+  child.pid_ = pid;
+  int pidfd = open_pidfd(pid);
+  if (pidfd >= 0) {
+    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    child.pidfd_.reset(pidfd);
+  }
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(other.status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, 0);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+bool Child::reap(int options) {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, options);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    status_ = status;
+    pid_ = 0;
+    pidfd_.reset();
+    return true;
+  }
+  if (r < 0 && errno == ECHILD) {  // reaped elsewhere; nothing left to wait for
+    pid_ = 0;
+    pidfd_.reset();
+    return true;
+  }
+  return false;
+}
+
+std::optional<int> Child::try_wait() {
+  reap(WNOHANG);
+  if (pid_ == 0) return status_;
+  return std::nullopt;
+}
+
+void Child::wait_readable_or_exit(Clock::time_point deadline) {
+  if (pidfd_) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    poll(&p, 1, poll_timeout_ms(deadline, std::chrono::hours(1)));
+  } else {
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - Clock::now()));
+  }
+}
+
+std::optional<int> Child::wait_until(Clock::time_point deadline) {
+  while (pid_ > 0) {
+    if (reap(WNOHANG)) break;
+    if (Clock::now() >= deadline) return std::nullopt;
+    wait_readable_or_exit(deadline);
+  }
+  return status_;
+}
+
+int Child::wait() {
+  reap(0);
+  return status_.value_or(0);
+}
+
+Result<void> Child::signal(int sig) {
+  if (pid_ <= 0) return fail("child has no PID; cannot signal");
+  if (::kill(pid_, sig) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
+void Child::kill_and_reap() {
+  if (pid_ <= 0) return;
+  if (!reap(WNOHANG)) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap(0);
+  }
+}
+
+Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
+  Output out;
+  std::optional<Clock::time_point> exited_at;
+  Clock::time_point last_data = Clock::now();
+  char buffer[65536];
+
+  while (true) {
+    if (pid_ > 0) reap(WNOHANG);
+    if (pid_ == 0 && !exited_at) exited_at = Clock::now();
+    bool pipes_open = stdout_ || stderr_;
+    if (pid_ == 0 && !pipes_open) break;
+    if (deadline && Clock::now() >= *deadline) {
+      kill_and_reap();
+      return fail("deadline exceeded", ErrorKind::Timeout);
+    }
+    if (pid_ == 0 && Clock::now() - std::max(*exited_at, last_data) >= kLingerAfterExit) break;
+
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1;
+    if (stdout_) out_i = n, fds[n++] = {stdout_.get(), POLLIN, 0};
+    if (stderr_) err_i = n, fds[n++] = {stderr_.get(), POLLIN, 0};
+    if (pid_ > 0 && pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
+    auto cap = pid_ == 0 ? kLingerAfterExit
+               : pidfd_  ? std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1))
+                         : std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(5));
+    int ready = poll(fds, static_cast<nfds_t>(n), poll_timeout_ms(deadline, cap));
+    if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
+    if (ready <= 0) continue;
+
+    auto drain = [&](int index, UniqueFd& fd, std::string& sink) {
+      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = read(fd.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        sink.append(buffer, static_cast<size_t>(got));
+        last_data = Clock::now();
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    drain(out_i, stdout_, out.stdout_bytes);
+    drain(err_i, stderr_, out.stderr_bytes);
+  }
+  out.wait_status = status_.value_or(0);
+  return out;
+}
+
+Result<Output> run(const Command& command, std::optional<Clock::duration> timeout) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  SpawnOptions options;
+  options.stdin_mode = command.stdin_data ? Stdio::Pipe : Stdio::Inherit;
+  auto child = Child::spawn(command, options);
+  if (!child) return fail(child.error());
+  if (command.stdin_data) {
+    // Write on a helper thread so a child that reads slowly cannot make us
+    // stop draining its stdout (both pipes full = deadlock).
+    int fd = child->stdin_pipe().release();
+    std::string data = *command.stdin_data;
+    std::thread writer([fd, data = std::move(data)] {
+      // A child that exits without reading must give us EPIPE, not SIGPIPE.
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+      size_t done = 0;
+      while (done < data.size()) {
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+      }
+      close(fd);
+    });
+    auto result = child->collect(deadline);
+    if (!result) child->kill_and_reap();  // unblocks the writer through EPIPE
+    writer.join();
+    return result;
+  }
+  return child->collect(deadline);
+}
+
+Result<std::string> which(const std::string& tool, std::string not_found_text) {
+  auto output = run(Command{.program = "which", .args = {tool}});
+  if (!output) return fail(std::move(output.error()).context("Failed to execute `which " + tool + "`"));
+  if (!output->success()) return fail(std::move(not_found_text));
+  return std::string(trim(output->stdout_text()));
+}
+
+}  // namespace brevanto::process

@@ -1,0 +1,110 @@
+// Child processes: one way to start a tool, read its output whole with a
+// deadline, and never leave a zombie or an orphan behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace brevanto::process {
+
+using Clock = std::chrono::steady_clock;
+
+struct Command {
+  std::string program{};  // a bare name is looked up on PATH
+  std::vector<std::string> args{};
+  // Written to the child's stdin, which is then closed. Without it the child
+  // inherits the daemon's stdin.
+  std::optional<std::string> stdin_data{};
+  // Whole environment ("NAME=value"); without it the child inherits ours.
+  std::optional<std::vector<std::string>> env{};
+  std::optional<std::string> cwd{};
+};
+
+struct Output {
+  int wait_status = 0;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+
+  bool success() const;
+  // "exit status: 1" / "signal: 9 (SIGKILL)"
+  std::string status_text() const;
+  std::string stdout_text() const;  // lossy UTF-8
+  std::string stderr_text() const;  // lossy UTF-8
+};
+
+// Starts the command, feeds stdin, reads stdout and stderr to the end and waits
+// for the exit. With a timeout, a child still running at the deadline is killed
+// (with its process group) and reaped, and the error has kind Timeout. A start
+// failure has kind Spawn and the OS error text.
+Result<Output> run(const Command& command, std::optional<Clock::duration> timeout = std::nullopt);
+
+// Runs `which {tool}`: the trimmed path, "Failed to execute `which {tool}`"
+// over the OS error when `which` cannot run, or `not_found_text` when it fails.
+Result<std::string> which(const std::string& tool, std::string not_found_text);
+
+enum class Stdio { Inherit, Null, Pipe, File };
+
+struct SpawnOptions {
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  std::string stdout_path{};  // for Stdio::File (truncated)
+  std::string stderr_path{};  // for Stdio::File (truncated)
+};
+
+// A running child that this handle owns. Destroying the handle kills the
+// child's process group and reaps the child.
+class Child {
+ public:
+  static Result<Child> spawn(const Command& command, const SpawnOptions& options = {});
+
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  // 0 once the child has been reaped.
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Reaps the child if it has exited; returns its wait status.
+  std::optional<int> try_wait();
+  // Waits for the exit until the deadline; nullopt when still running.
+  std::optional<int> wait_until(Clock::time_point deadline);
+  int wait();
+  // Wait status of a child reaped earlier.
+  std::optional<int> exit_status() const { return status_; }
+
+  // Sends a signal to the child alone.
+  Result<void> signal(int sig);
+  // SIGKILL to the child's process group, then reap. No-op once reaped.
+  void kill_and_reap();
+
+  // Reads the open stdout/stderr pipes to their end and waits for the exit.
+  // At the deadline the child is killed and reaped and the error has kind Timeout.
+  Result<Output> collect(std::optional<Clock::time_point> deadline);
+
+ private:
+  bool reap(int options);
+  void wait_readable_or_exit(Clock::time_point deadline);
+
+  pid_t pid_ = 0;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::optional<int> status_;
+};
+
+}  // namespace brevanto::process

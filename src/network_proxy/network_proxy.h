@@ -1,0 +1,21 @@
+// The capture proxy's handle as the service state keeps it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace brevanto::network_proxy {
+
+struct CapturedEntry {};
+
+class NetworkProxy {
+ public:
+  uint16_t port() const { return port_; }
+  // Stops the proxy and returns what it recorded.
+  std::vector<CapturedEntry> stop() && { return {}; }
+
+ private:
+  uint16_t port_ = 0;
+};
+
+}  // namespace brevanto::network_proxy

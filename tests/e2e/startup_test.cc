@@ -1,0 +1,160 @@
+// The daemon binary's start-up, command line and shutdown, seen from outside.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/daemon_process.h"
+#include "support/fake_env.h"
+#include "support/grpc_client.h"
+
+namespace brevanto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool exited_with(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+TEST(CommandLine, EndsTheProcessWithTextAndStatus) {
+  FakeEnv env;
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderr_starts;
+    int status;
+  } cases[] = {
+      {{"--help"}, "Usage: brevanto-core [--port PORT] [--agent-port PORT] [--platform PLATFORM] [--verbose]\n\nOptions:\n", 0},
+      {{"-h"}, "Usage: brevanto-core", 0},
+      {{"--frobnicate"}, "Unknown argument: --frobnicate\nRun with --help for usage information.\n", 1},
+      {{"--port", "65536"}, "Invalid port number: 65536\n", 1},
+      {{"--agent-port", "-1"}, "Invalid agent port number: -1\n", 1},
+      {{"--platform", "windows"}, "Invalid platform: windows (expected 'ios' or 'android')\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto out = run_daemon_binary(c.args, env.environment({"NO_COLOR=1"}));
+    EXPECT_TRUE(out.stderr_text().starts_with(c.stderr_starts)) << out.stderr_text();
+    EXPECT_EQ(out.stdout_bytes, "");
+    EXPECT_TRUE(exited_with(out.wait_status, c.status)) << out.status_text();
+  }
+}
+
+TEST(StartUp, LogsToolsAndStartLineThenAnswersCalls) {
+  FakeEnv env({"adb", "xcrun"});
+  DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  std::string out = daemon.stdout_text();
+  EXPECT_NE(out.find("INFO brevanto_core: Found ADB path=" + env.bin_dir() + "/adb"), std::string::npos) << out;
+  EXPECT_NE(out.find("Found xcrun path="), std::string::npos) << out;
+  EXPECT_NE(out.find("Starting Brevanto gRPC server addr=" + daemon.address()), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos);  // NO_COLOR
+
+  GrpcClient client(daemon.address());
+  auto reply = client.call_raw("/brevanto.BrevantoService/NoSuchMethod", std::string());
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(reply.status.error_message(), "");
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+}
+
+TEST(StartUp, MissingToolsOnlyWarn) {
+  FakeEnv env(std::vector<std::string>{});
+  DaemonProcess daemon(env.environment({"NO_COLOR=1"}), {"--platform", "android"});
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  std::string out = daemon.stdout_text();
+  EXPECT_NE(out.find("WARN brevanto_core: ADB not found on PATH: adb not found on PATH. Android device operations "
+                     "will not be available."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARN brevanto_core: xcrun not found on PATH: xcrun not found on PATH. Xcode Command Line "
+                     "Tools are required for iOS support.. iOS device operations will not be available."),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+}
+
+TEST(StartUp, WithoutWhichTheDiscoveryFailureIsNamed) {
+  FakeEnv env(std::vector<std::string>{});
+  std::filesystem::remove(std::filesystem::path(env.bin_dir()) / "which");
+  DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  EXPECT_NE(daemon.stdout_text().find("ADB not found on PATH: Failed to execute `which adb`. Android"),
+            std::string::npos)
+      << daemon.stdout_text();
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+}
+
+TEST(StartUp, ColoursUnlessNoColorIsSet) {
+  FakeEnv env;
+  DaemonProcess daemon(env.environment({"NO_COLOR="}));
+  ASSERT_TRUE(daemon.wait_until_serving());
+  EXPECT_NE(daemon.stdout_text().find("\x1b["), std::string::npos);
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+}
+
+TEST(StartUp, VerboseAndEnvironmentFilters) {
+  FakeEnv env;
+  {
+    // The environment's filter replaces the default, even with --verbose.
+    DaemonProcess daemon(env.environment({"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=warn"}), {"--verbose"});
+    ASSERT_TRUE(daemon.wait_until_serving());
+    EXPECT_EQ(daemon.stdout_text().find("Starting Brevanto gRPC server"), std::string::npos);
+    EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+  }
+  {
+    DaemonProcess daemon(env.environment({"NO_COLOR=1", "BREVANTO_LOG=not valid!"}));
+    ASSERT_TRUE(daemon.wait_until_serving());
+    EXPECT_NE(daemon.stdout_text().find("Starting Brevanto gRPC server"), std::string::npos);
+    EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+  }
+}
+
+TEST(StartUp, RepeatedPortTakesTheLastAndTrailingOptionIsIgnored) {
+  FakeEnv env;
+  uint16_t port = free_port();
+  // DaemonProcess passes "--port {first}"; the later one wins, the trailing one is ignored.
+  DaemonProcess daemon(env.environment({"NO_COLOR=1"}), {"--port", std::to_string(port), "--port"});
+  ASSERT_TRUE(port_answers(port) || [&] {
+    for (int i = 0; i < 500 && !port_answers(port); ++i) std::this_thread::sleep_for(20ms);
+    return port_answers(port);
+  }());
+  EXPECT_NE(daemon.stdout_text().find("addr=127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+}
+
+TEST(Shutdown, EachSignalEndsWithTheCleanLineAndStatusZero) {
+  FakeEnv env;
+  for (auto [sig, line] : {std::pair{SIGTERM, "Received SIGTERM, shutting down"},
+                           std::pair{SIGINT, "Received Ctrl+C, shutting down"}}) {
+    DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
+    ASSERT_TRUE(daemon.wait_until_serving());
+    EXPECT_TRUE(exited_with(daemon.stop(sig), 0));
+    std::string out = daemon.stdout_text();
+    size_t received = out.find(line);
+    size_t clean = out.find("Brevanto daemon shut down cleanly");
+    EXPECT_NE(received, std::string::npos) << out;
+    EXPECT_NE(clean, std::string::npos) << out;
+    EXPECT_LT(received, clean);
+    // No device command runs when nothing was captured or forwarded.
+    EXPECT_TRUE(env.argv_of("adb").empty());
+  }
+}
+
+TEST(Shutdown, PortInUseExitsOneWithTheErrorChain) {
+  FakeEnv env;
+  DaemonProcess first(env.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(first.wait_until_serving());
+  auto out = run_daemon_binary({"--port", std::to_string(first.port())}, env.environment({"NO_COLOR=1"}));
+  EXPECT_TRUE(exited_with(out.wait_status, 1)) << out.status_text();
+  EXPECT_NE(out.stdout_text().find("Starting Brevanto gRPC server"), std::string::npos);
+  EXPECT_EQ(out.stdout_text().find("shut down cleanly"), std::string::npos);
+  EXPECT_EQ(out.stderr_text(), "Error: gRPC server failed\n\nCaused by:\n    0: error creating server listener on 127.0.0.1:" +
+                                   std::to_string(first.port()) + "\n    1: Address already in use (os error 98)\n");
+  EXPECT_TRUE(exited_with(first.stop(SIGTERM), 0));
+}
+
+}  // namespace
+}  // namespace brevanto::testing

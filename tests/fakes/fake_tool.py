@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""One fake for every platform tool (adb, xcrun, xcodebuild, PlistBuddy, iproxy,
+pkill, ffmpeg). The tool's name is the name it was run as. Every call is
+recorded as one JSON line in $BREVANTO_FAKE_LOG and answered from the scenario
+in $BREVANTO_FAKE_SCENARIO:
+
+{
+  "rules": [
+    {
+      "tool": "adb",                      # optional: any tool when absent
+      "args": ["devices", "-l"],          # whole argv must equal, or
+      "args_prefix": ["-s", "X"],         # argv starts with these, or
+      "args_contains": ["getprop"],       # these appear in order as a run, or
+      "args_regex": "shell .*screencap",  # regex searched in the blank-joined argv
+      "stdout": "text", "stdout_b64": "...", "stderr": "text", "exit": 0,
+      "delay_ms": 0,                      # sleep before answering
+      "write_files": {"/path": "content"},
+      "signal": 9,                        # end by this signal instead of exiting
+      "times": 1,                         # the rule serves this many calls, then is skipped
+      "fail_times": 2,                    # the first N matching calls answer "fail" instead
+      "fail": {"stderr": "error: closed", "exit": 1}
+    }
+  ],
+  "default": {"exit": 1, "stderr": "..."}  # when no rule matches
+}
+
+Counters for "times" and "fail_times" live in $BREVANTO_FAKE_STATE (a
+directory, default: the scenario path + ".state"), under a lock, so parallel
+calls count correctly.
+"""
+import base64
+import fcntl
+import json
+import os
+import re
+import signal
+import sys
+import time
+
+
+def tool_name():
+    return os.path.basename(sys.argv[0])
+
+
+def load_scenario():
+    path = os.environ.get("BREVANTO_FAKE_SCENARIO")
+    if not path or not os.path.exists(path):
+        return {"rules": []}, None
+    with open(path, "rb") as f:
+        return json.loads(f.read().decode("utf-8")), path
+
+
+def matches(rule, tool, args):
+    if "tool" in rule and rule["tool"] != tool:
+        return False
+    if "args" in rule and rule["args"] != args:
+        return False
+    if "args_prefix" in rule and args[: len(rule["args_prefix"])] != rule["args_prefix"]:
+        return False
+    if "args_contains" in rule:
+        want = rule["args_contains"]
+        if not any(args[i : i + len(want)] == want for i in range(len(args) - len(want) + 1)):
+            return False
+    if "args_regex" in rule and not re.search(rule["args_regex"], " ".join(args)):
+        return False
+    return True
+
+
+def with_state(scenario_path, fn):
+    state_dir = os.environ.get("BREVANTO_FAKE_STATE") or (scenario_path + ".state")
+    os.makedirs(state_dir, exist_ok=True)
+    lock_path = os.path.join(state_dir, "counters.json")
+    with open(lock_path, "a+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.seek(0)
+        text = f.read()
+        counters = json.loads(text) if text.strip() else {}
+        result = fn(counters)
+        f.seek(0)
+        f.truncate()
+        f.write(json.dumps(counters))
+        f.flush()
+        fcntl.flock(f, fcntl.LOCK_UN)
+    return result
+
+
+def choose(scenario, scenario_path, tool, args):
+    rules = scenario.get("rules", [])
+
+    def pick(counters):
+        for index, rule in enumerate(rules):
+            if not matches(rule, tool, args):
+                continue
+            used = counters.get(str(index), 0)
+            if "times" in rule and used >= rule["times"]:
+                continue
+            counters[str(index)] = used + 1
+            if used < rule.get("fail_times", 0):
+                return rule.get("fail", {"exit": 1, "stderr": "fake failure\n"})
+            return rule
+        return None
+
+    rule = with_state(scenario_path, pick) if scenario_path and rules else None
+    if rule is None:
+        rule = scenario.get(
+            "default",
+            {"exit": 1, "stderr": "fake %s: no scenario rule for: %s\n" % (tool, " ".join(args))},
+        )
+    return rule
+
+
+def record(tool, args, stdin_text):
+    log = os.environ.get("BREVANTO_FAKE_LOG")
+    if not log:
+        return
+    entry = {"tool": tool, "argv": args, "time": time.time(), "pid": os.getpid()}
+    if stdin_text is not None:
+        entry["stdin"] = stdin_text
+    line = (json.dumps(entry) + "\n").encode("utf-8")
+    fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, line)
+    finally:
+        os.close(fd)
+
+
+def main():
+    tool = tool_name()
+    args = sys.argv[1:]
+    scenario, scenario_path = load_scenario()
+    stdin_text = None
+    if tool == "xcrun" and args[:2] == ["simctl", "pbcopy"]:
+        stdin_text = sys.stdin.buffer.read().decode("utf-8", "replace")
+    record(tool, args, stdin_text)
+    rule = choose(scenario, scenario_path, tool, args)
+
+    if rule.get("delay_ms"):
+        time.sleep(rule["delay_ms"] / 1000.0)
+    for path, content in rule.get("write_files", {}).items():
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content.encode("utf-8"))
+    if "stdout_b64" in rule:
+        sys.stdout.buffer.write(base64.b64decode(rule["stdout_b64"]))
+    elif "stdout" in rule:
+        sys.stdout.buffer.write(rule["stdout"].encode("utf-8"))
+    if "stderr" in rule:
+        sys.stderr.buffer.write(rule["stderr"].encode("utf-8"))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    if "signal" in rule:
+        os.kill(os.getpid(), rule["signal"])
+        time.sleep(5)
+    sys.exit(rule.get("exit", 0))
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    main()

@@ -1,0 +1,99 @@
+#include "support/daemon_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace brevanto::testing {
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_answers(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+DaemonProcess::DaemonProcess(std::vector<std::string> env, std::vector<std::string> args,
+                             std::optional<uint16_t> port)
+    : port_(port.value_or(free_port())) {
+  process::Command command;
+  command.program = BREVANTO_CORE_BINARY;
+  command.args = {"--port", std::to_string(port_)};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = std::move(env);
+  process::SpawnOptions options;
+  options.stdin_mode = process::Stdio::Null;
+  options.stdout_mode = process::Stdio::File;
+  options.stdout_path = dir_.file("stdout");
+  options.stderr_mode = process::Stdio::File;
+  options.stderr_path = dir_.file("stderr");
+  auto child = process::Child::spawn(command, options);
+  if (!child) throw std::runtime_error("cannot start brevanto-core: " + child.error().outer());
+  child_ = std::move(*child);
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (child_.running()) stop(SIGTERM, std::chrono::seconds(10));
+}
+
+bool DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (child_.try_wait()) return false;
+    if (port_answers(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<int> DaemonProcess::stop(int sig, std::chrono::milliseconds timeout) {
+  if (child_.running()) child_.signal(sig);
+  auto status = wait_exit(timeout);
+  if (!status) child_.kill_and_reap();
+  return status;
+}
+
+std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
+  return child_.wait_until(std::chrono::steady_clock::now() + timeout);
+}
+
+bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stdout_text().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+process::Output run_daemon_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                  std::chrono::milliseconds timeout) {
+  process::Command command{.program = BREVANTO_CORE_BINARY, .args = args, .env = env};
+  auto output = process::run(command, timeout);
+  if (!output) throw std::runtime_error("brevanto-core did not finish: " + output.error().outer());
+  return *output;
+}
+
+}  // namespace brevanto::testing

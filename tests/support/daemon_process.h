@@ -1,0 +1,51 @@
+// Starts the built brevanto-core binary on a free port with a chosen
+// environment, waits until it serves, and stops it by signal.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::testing {
+
+// A loopback port that was free a moment ago.
+uint16_t free_port();
+// True once a TCP connection to 127.0.0.1:port succeeds.
+bool port_answers(uint16_t port);
+
+class DaemonProcess {
+ public:
+  // `args` come after "--port {port}"; `env` is the child's whole environment.
+  DaemonProcess(std::vector<std::string> env, std::vector<std::string> args = {},
+                std::optional<uint16_t> port = std::nullopt);
+  ~DaemonProcess();
+
+  // Polls until the port answers or the process exits; false on either failure.
+  bool wait_until_serving(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Sends the signal and waits for the exit; the wait status, or nullopt on timeout.
+  std::optional<int> stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Polls stdout until it contains the text.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string stdout_text() const { return read_file(dir_.file("stdout")); }
+  std::string stderr_text() const { return read_file(dir_.file("stderr")); }
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  TempDir dir_;
+  uint16_t port_;
+  process::Child child_;
+};
+
+// Runs the binary to completion (for command lines that end it at once).
+process::Output run_daemon_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace brevanto::testing

@@ -1,0 +1,84 @@
+#include "support/fake_env.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace brevanto::testing {
+
+namespace fs = std::filesystem;
+
+FakeEnv::FakeEnv(const std::vector<std::string>& tools) {
+  fs::create_directories(bin_dir());
+  fs::create_directories(home());
+  for (const auto& tool : tools) {
+    fs::create_symlink(fs::path(BREVANTO_FAKES_DIR) / "fake_tool.py", fs::path(bin_dir()) / tool);
+  }
+  for (const char* which : {"/usr/bin/which", "/bin/which"}) {
+    if (fs::exists(which)) {
+      fs::create_symlink(which, fs::path(bin_dir()) / "which");
+      break;
+    }
+  }
+  set_scenario(nlohmann::json{{"rules", nlohmann::json::array()}});
+}
+
+void FakeEnv::set_scenario(const nlohmann::json& scenario) {
+  write_file(dir_.file("scenario.json"), scenario.dump());
+  std::error_code ignored;
+  fs::remove_all(dir_.file("scenario.json.state"), ignored);
+}
+
+std::vector<Invocation> FakeEnv::invocations() const {
+  std::vector<Invocation> out;
+  std::istringstream in(read_file(dir_.file("invocations.jsonl")));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto entry = nlohmann::json::parse(line);
+    Invocation inv;
+    inv.tool = entry.at("tool").get<std::string>();
+    inv.argv = entry.at("argv").get<std::vector<std::string>>();
+    if (entry.contains("stdin")) inv.stdin_text = entry["stdin"].get<std::string>();
+    out.push_back(std::move(inv));
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> FakeEnv::argv_of(const std::string& tool) const {
+  std::vector<std::vector<std::string>> out;
+  for (auto& inv : invocations()) {
+    if (inv.tool == tool) out.push_back(inv.argv);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeEnv::environment(const std::vector<std::string>& extra) const {
+  std::vector<std::string> env = {
+      "PATH=" + path_value(),
+      "HOME=" + home(),
+      "TMPDIR=" + dir_.file("home"),
+      "BREVANTO_FAKE_SCENARIO=" + dir_.file("scenario.json"),
+      "BREVANTO_FAKE_LOG=" + dir_.file("invocations.jsonl"),
+  };
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+FakeEnv::Activation::Activation(const FakeEnv& env) {
+  const char* old = getenv("PATH");
+  old_path_ = old ? old : "";
+  setenv("PATH", env.path_value().c_str(), 1);
+  setenv("BREVANTO_FAKE_SCENARIO", env.dir().file("scenario.json").c_str(), 1);
+  setenv("BREVANTO_FAKE_LOG", env.dir().file("invocations.jsonl").c_str(), 1);
+}
+
+FakeEnv::Activation::~Activation() {
+  setenv("PATH", old_path_.c_str(), 1);
+  unsetenv("BREVANTO_FAKE_SCENARIO");
+  unsetenv("BREVANTO_FAKE_LOG");
+}
+
+}  // namespace brevanto::testing

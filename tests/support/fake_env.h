@@ -1,0 +1,54 @@
+// A PATH of fake platform tools with a scenario and an invocation log, for the
+// daemon binary or for in-process code that runs the tools by name.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace brevanto::testing {
+
+struct Invocation {
+  std::string tool;
+  std::vector<std::string> argv;
+  std::string stdin_text;
+};
+
+class FakeEnv {
+ public:
+  // `tools`: which fakes are on PATH (adb, xcrun, ...). `which` is always there.
+  explicit FakeEnv(const std::vector<std::string>& tools = {"adb", "xcrun"});
+
+  // The scenario's rules; see tests/fakes/fake_tool.py for the format.
+  void set_scenario(const nlohmann::json& scenario);
+  std::vector<Invocation> invocations() const;
+  // Argument lists of one tool's calls, in order.
+  std::vector<std::vector<std::string>> argv_of(const std::string& tool) const;
+
+  std::string bin_dir() const { return dir_.file("bin"); }
+  std::string home() const { return dir_.file("home"); }
+  std::string path_value() const { return bin_dir(); }
+  // The whole environment for a child: PATH, HOME and the fake settings.
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+
+  // Points this process's PATH and fake settings at this environment for the
+  // lifetime of the object (for in-process tests); restores them afterwards.
+  class Activation {
+   public:
+    explicit Activation(const FakeEnv& env);
+    ~Activation();
+
+   private:
+    std::string old_path_;
+  };
+
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace brevanto::testing

@@ -1,0 +1,43 @@
+// A small gRPC client for the end-to-end tests: raw unary calls by path, so
+// tests can send any bytes (no message, oversized messages, unknown paths).
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brevanto::testing {
+
+struct RawReply {
+  grpc::Status status;
+  std::string body;
+};
+
+class GrpcClient {
+ public:
+  explicit GrpcClient(const std::string& address);
+
+  // One unary call with the request bytes (nullopt: no request message at all).
+  RawReply call_raw(const std::string& path, const std::optional<std::string>& request,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  template <class Reply, class Request>
+  grpc::Status call(const std::string& method, const Request& request, Reply& reply,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    RawReply raw = call_raw("/brevanto.BrevantoService/" + method, request.SerializeAsString(), timeout);
+    if (raw.status.ok() && !reply.ParseFromString(raw.body)) {
+      return grpc::Status(grpc::StatusCode::DATA_LOSS, "reply did not parse");
+    }
+    return raw.status;
+  }
+
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+}  // namespace brevanto::testing

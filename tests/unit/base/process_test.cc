@@ -1,0 +1,147 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "base/signal.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Alive and not a zombie (an orphan's zombie waits for whoever reaps orphans here).
+bool process_exists(pid_t pid) {
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// No child of this test process is left unreaped.
+void expect_no_zombies() {
+  int status;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessRun, CapturesBothStreamsAndStatus) {
+  auto out = run({.program = "sh", .args = {"-c", "echo out; echo err >&2; exit 4"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "out\n");
+  EXPECT_EQ(out->stderr_bytes, "err\n");
+  EXPECT_FALSE(out->success());
+  EXPECT_EQ(out->status_text(), "exit status: 4");
+  expect_no_zombies();
+}
+
+TEST(ProcessRun, LargeOutputOnBothPipesDoesNotStall) {
+  auto out = run({.program = "sh", .args = {"-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"}}, 10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes.size(), 1000000u);
+  EXPECT_EQ(out->stderr_bytes.size(), 1000000u);
+}
+
+TEST(ProcessRun, InvalidUtf8IsReadToTheEndAndDecodedLossily) {
+  auto out = run({.program = "printf", .args = {"a\\377b\\n"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "a\xff" "b\n");
+  EXPECT_EQ(out->stdout_text(), "a\xEF\xBF\xBD" "b\n");
+}
+
+TEST(ProcessRun, FeedsStdin) {
+  auto out = run({.program = "cat", .stdin_data = std::string("clipboard text")});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "clipboard text");
+}
+
+TEST(ProcessRun, MissingProgramIsASpawnError) {
+  auto out = run({.program = "brevanto-no-such-tool"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::Spawn);
+  EXPECT_EQ(out.error().outer(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcessRun, DeadlineKillsAndReapsTheChildAndItsChildren) {
+  testing::TempDir dir;
+  std::string pids = dir.file("pids");
+  auto start = std::chrono::steady_clock::now();
+  auto out = run({.program = "sh", .args = {"-c", "sleep 30 & echo $$ $! > " + pids + "; wait"}}, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::Timeout);
+  EXPECT_LT(took, 5s);
+  pid_t shell = 0, sleeper = 0;
+  std::sscanf(testing::read_file(pids).c_str(), "%d %d", &shell, &sleeper);
+  ASSERT_GT(shell, 0);
+  EXPECT_FALSE(process_exists(shell));
+  // The grandchild is killed with the group; it is reaped by init shortly after.
+  for (int i = 0; i < 100 && process_exists(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_exists(sleeper));
+  expect_no_zombies();
+}
+
+TEST(ProcessRun, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
+  auto start = std::chrono::steady_clock::now();
+  auto out = run({.program = "sh", .args = {"-c", "sleep 3 & echo started"}}, 10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST(Child, DroppingTheHandleEndsAndReapsTheChild) {
+  pid_t pid;
+  {
+    auto child = Child::spawn({.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_TRUE(process_exists(pid));
+  }
+  EXPECT_FALSE(process_exists(pid));
+  expect_no_zombies();
+}
+
+TEST(Child, WaitUntilReturnsOnDeadlineWhileRunning) {
+  auto child = Child::spawn({.program = "sleep", .args = {"30"}}, {.stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_until(std::chrono::steady_clock::now() + 50ms), std::nullopt);
+  child->kill_and_reap();
+  EXPECT_FALSE(child->running());
+  ASSERT_TRUE(child->exit_status());
+  EXPECT_TRUE(WIFSIGNALED(*child->exit_status()));
+}
+
+TEST(SendSigint, SignalsARunningChildWithoutWaiting) {
+  auto child = Child::spawn({.program = "sleep", .args = {"30"}}, {.stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+  ASSERT_TRUE(child);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(signal::send_sigint(*child));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  auto status = child->wait_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGINT);
+}
+
+TEST(SendSigint, ExitedChildSucceedsWithoutSignalling) {
+  auto child = Child::spawn({.program = "true"}, {.stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+  ASSERT_TRUE(child);
+  child->wait();
+  EXPECT_TRUE(signal::send_sigint(*child));
+}
+
+TEST(Which, FindsToolsAndNamesMissingOnes) {
+  auto sh = which("sh", "sh not found");
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh->ends_with("/sh"));
+  auto missing = which("brevanto-no-such-tool", "brevanto-no-such-tool not found on PATH");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().outer(), "brevanto-no-such-tool not found on PATH");
+}
+
+}  // namespace
+}  // namespace brevanto::process

@@ -1,0 +1,102 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace brevanto {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, CompactForms) {
+  struct Case {
+    std::chrono::nanoseconds value;
+    const char* text;
+  } cases[] = {
+      {45s, "45s"},          {1500ms, "1.5s"},         {500ms, "500ms"},      {0ns, "0ns"},
+      {5500ms, "5.5s"},      {30s, "30s"},             {1ns, "1ns"},          {999ns, "999ns"},
+      {1500ns, "1.5µs"},     {1'000'001ns, "1.000001ms"}, {1'000'000'001ns, "1.000000001s"},
+      {150s, "150s"},        {200ms, "200ms"},         {35s, "35s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.value), c.text) << c.value.count();
+}
+
+TEST(DebugQuote, EscapesAndPassesPrintable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"/tmp/a b", "\"/tmp/a b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"bell\x07", "\"bell\\u{7}\""},
+      {"del\x7f", "\"del\\u{7f}\""},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
+      {"it's", "\"it's\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
+}
+
+TEST(ExitStatusText, FromRealChildren) {
+  auto exited = process::run({.program = "sh", .args = {"-c", "exit 3"}});
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->status_text(), "exit status: 3");
+  auto killed = process::run({.program = "sh", .args = {"-c", "kill -9 $$"}});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->status_text(), "signal: 9 (SIGKILL)");
+  auto terminated = process::run({.program = "sh", .args = {"-c", "kill -TERM $$"}});
+  ASSERT_TRUE(terminated);
+  EXPECT_EQ(terminated->status_text(), "signal: 15 (SIGTERM)");
+}
+
+TEST(OsErrorText, NamesTheErrorAndNumber) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(3), "No such process (os error 3)");
+}
+
+TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce) {
+  EXPECT_EQ(lossy_utf8("ok"), "ok");
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  // A truncated three-byte sequence is one replacement, not two.
+  EXPECT_EQ(lossy_utf8("a\xe2\x9c"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\x80"));
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+}
+
+TEST(Trim, BothEndsIncludingUnicodeSpace) {
+  EXPECT_EQ(trim("  /usr/bin/adb\n"), "/usr/bin/adb");
+  EXPECT_EQ(trim("\r\n\t"), "");
+  EXPECT_EQ(trim("\xc2\xa0x y\xe3\x80\x80"), "x y");
+  EXPECT_EQ(trim("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+TEST(ErrorRendering, FatalFormWithCauses) {
+  EXPECT_EQ(Error("alone").render_fatal(), "Error: alone\n");
+  EXPECT_EQ(Error("root").context("outer").render_fatal(), "Error: outer\n\nCaused by:\n    root\n");
+  EXPECT_EQ(Error("root").context("middle").context("gRPC server failed").render_fatal(),
+            "Error: gRPC server failed\n\nCaused by:\n    0: middle\n    1: root\n");
+  EXPECT_EQ(Error("line one\nline two").context("outer").render_fatal(),
+            "Error: outer\n\nCaused by:\n    line one\n    line two\n");
+  EXPECT_EQ(Error("a\nb").context("m").context("o").render_fatal(),
+            "Error: o\n\nCaused by:\n    0: m\n    1: a\n       b\n");
+}
+
+TEST(ErrorChain, OuterIsTheLastContext) {
+  Error e = Error("No such file or directory (os error 2)").context("Failed to execute adb");
+  EXPECT_EQ(e.outer(), "Failed to execute adb");
+  EXPECT_EQ(e.texts().size(), 2u);
+  Result<int> r = with_context(Result<int>(fail("inner")), "outer");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "outer");
+}
+
+}  // namespace
+}  // namespace brevanto
