@@ -15,12 +15,13 @@
 #include "device/device_manager.h"
 #include "ios/iproxy.h"
 #include "network_proxy/network_proxy.h"
+#include "rpc/service.h"
 #include "route_handler/route_handler.h"
 #include "video/recording.h"
 
 namespace brevanto::grpc_server {
 
-class BrevantoServiceImpl {
+class BrevantoServiceImpl final : public rpc::BrevantoService {
  public:
   BrevantoServiceImpl(std::shared_ptr<RwLocked<device::DeviceManager>> device_manager,
                       std::shared_ptr<RwLocked<agent_comms::AgentConnection>> agent_connection,

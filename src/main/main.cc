@@ -23,17 +23,13 @@
 #include "grpc_server/service_state.h"
 #include "ios/find.h"
 #include "main/options.h"
-#include "rpc/router.h"
+#include "rpc/server.h"
 
 namespace brevanto::main {
 
 namespace {
 
 constexpr const char* kTarget = "brevanto_core";
-constexpr int kMessageLimit = 64 * 1024 * 1024;
-// gRPC core's own limit sits above ours so that our size check, with its own
-// status and text, is what a client sees for oversized messages.
-constexpr int kTransportMessageLimit = 2 * kMessageLimit;
 constexpr int kFatalStatus = 101;
 
 int g_signal_pipe_write = -1;
@@ -82,24 +78,6 @@ class ShutdownSignal {
   UniqueFd write_end_;
 };
 
-// grpc++ reports a failed bind without its cause; a probe bind on the same
-// address recovers the OS error for the message.
-Error listen_failure(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Error cause("the listener could not be bound");
-  if (fd >= 0) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) cause = Error(os_error_text(errno));
-    close(fd);
-  }
-  return std::move(cause).context("error creating server listener on " + address).context("gRPC server failed");
-}
-
 void discover_tools() {
   if (auto path = adb::find_adb()) {
     BLOG_INFO(kTarget, "Found ADB", log::text("path", *path));
@@ -135,22 +113,10 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   if (inet_pton(AF_INET, "127.0.0.1", &parsed) != 1) return fail("Invalid listen address");
   BLOG_INFO(kTarget, "Starting Brevanto gRPC server", log::display("addr", address));
 
-  rpc::BrevantoServiceServer router(service);
-  grpc::ServerBuilder builder;
-  int bound_port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
-  // grpc++ shares ports by default; a second daemon on the same port must fail.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1'000);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  builder.SetMaxReceiveMessageSize(kTransportMessageLimit);
-  builder.SetMaxSendMessageSize(kTransportMessageLimit);
-  builder.RegisterCallbackGenericService(&router);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || bound_port == 0) return fail(listen_failure(address, options.port));
+
+  auto running = rpc::start_server(service, options.port);
+  if (!running) return fail(std::move(running.error()).context("gRPC server failed"));
+  grpc::Server& server = *(*running)->server;
 
   ShutdownSignal signal;
   if (auto installed = signal.install(); !installed) {
@@ -160,9 +126,9 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   }
   std::thread waiter([&] {
     signal.wait();
-    server->Shutdown();  // drains: running calls finish, with no time limit
+    server.Shutdown();  // drains: running calls finish, with no time limit
   });
-  server->Wait();
+  server.Wait();
   waiter.join();
 
   service->cleanup_network_proxy();

@@ -1,22 +1,465 @@
 #include "rpc/router.h"
 
+#include <fmt/format.h>
 #include <grpcpp/support/server_callback.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/worker_pool.h"
+#include "rpc/codec.h"
 
 namespace brevanto::rpc {
 
 namespace {
 
-// Answers UNIMPLEMENTED with no message and reads nothing.
-class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
+using Limits = BrevantoServiceServer::Limits;
+
+grpc::Status decode_too_large(size_t size, size_t limit) {
+  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                      fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                  size, limit));
+}
+
+grpc::Status encode_too_large(size_t size, size_t limit) {
+  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                      fmt::format("Error, encoded message length too large: found {} bytes, the limit is: {} bytes",
+                                  size, limit));
+}
+
+std::string flatten(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return out;
+}
+
+grpc::ByteBuffer to_buffer(std::string bytes) {
+  grpc::Slice slice(std::move(bytes));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+template <class T>
+std::optional<grpc::Status> decode_into(std::string_view bytes, T& message) {
+  if (auto failure = decode_message(bytes, message)) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, failure->text());
+  }
+  return std::nullopt;
+}
+
+// What the router takes out of a reply stream, already encoded.
+struct Outgoing {
+  enum class Kind { Message, Status, End } kind;
+  std::string bytes;
+  grpc::Status status;
+};
+
+class OutgoingStream {
  public:
-  UnimplementedReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  virtual ~OutgoingStream() = default;
+  virtual Outgoing pop() = 0;
+  virtual void close() = 0;
+};
+
+template <class T>
+class TypedOutgoing final : public OutgoingStream {
+ public:
+  explicit TypedOutgoing(std::shared_ptr<StreamQueue<T>> queue) : queue_(std::move(queue)) {}
+  Outgoing pop() override {
+    auto item = queue_->pop();
+    if (!item) return {Outgoing::Kind::End, {}, {}};
+    if (auto* status = std::get_if<grpc::Status>(&*item)) return {Outgoing::Kind::Status, {}, *status};
+    return {Outgoing::Kind::Message, encode_message(std::get<T>(*item)), {}};
+  }
+  void close() override { queue_->close(); }
+
+ private:
+  std::shared_ptr<StreamQueue<T>> queue_;
+};
+
+class CallState;
+
+// Reads client messages of a bidirectional call on demand.
+class RawIncoming {
+ public:
+  virtual ~RawIncoming() = default;
+  // A message's bytes, a status item, or nullopt at the end of the client stream.
+  virtual std::optional<std::variant<std::string, grpc::Status>> next_raw() = 0;
+};
+
+template <class T>
+class TypedIncoming final : public IncomingStream<T> {
+ public:
+  explicit TypedIncoming(std::shared_ptr<RawIncoming> raw) : raw_(std::move(raw)) {}
+  std::optional<StreamItem<T>> next() override {
+    auto item = raw_->next_raw();
+    if (!item) return std::nullopt;
+    if (auto* status = std::get_if<grpc::Status>(&*item)) return StreamItem<T>(*status);
+    T message;
+    if (auto failure = decode_into(std::get<std::string>(*item), message)) return StreamItem<T>(*failure);
+    return StreamItem<T>(std::move(message));
+  }
+
+ private:
+  std::shared_ptr<RawIncoming> raw_;
+};
+
+// One method's entry points, instantiated per method from the method list.
+struct MethodEntry {
+  MethodInfo info;
+  grpc::Status (*unary)(BrevantoService&, const CallContext&, std::string_view, std::string&);
+  grpc::Status (*server_stream)(BrevantoService&, const CallContext&, std::string_view,
+                                std::shared_ptr<OutgoingStream>&);
+  grpc::Status (*bidi)(BrevantoService&, const CallContext&, std::shared_ptr<RawIncoming>,
+                       std::shared_ptr<OutgoingStream>&);
+};
+
+#define BREVANTO_ENTRY_Unary(Method, operation, Request, Reply)                                                 \
+  MethodEntry{{"/brevanto.BrevantoService/" #Method, #operation, MethodKind::Unary},                         \
+              [](BrevantoService& service, const CallContext& context, std::string_view bytes,                \
+                 std::string& reply_bytes) -> grpc::Status {                                                  \
+                ::brevanto::Request request;                                                                  \
+                if (auto failure = decode_into(bytes, request)) return *failure;                              \
+                ::brevanto::Reply reply;                                                                      \
+                grpc::Status status = service.operation(context, request, reply);                             \
+                if (status.ok()) reply_bytes = encode_message(reply);                                         \
+                return status;                                                                                \
+              },                                                                                              \
+              nullptr, nullptr},
+#define BREVANTO_ENTRY_ServerStream(Method, operation, Request, Item)                                          \
+  MethodEntry{{"/brevanto.BrevantoService/" #Method, #operation, MethodKind::ServerStream},                  \
+              nullptr,                                                                                        \
+              [](BrevantoService& service, const CallContext& context, std::string_view bytes,                \
+                 std::shared_ptr<OutgoingStream>& out) -> grpc::Status {                                      \
+                ::brevanto::Request request;                                                                  \
+                if (auto failure = decode_into(bytes, request)) return *failure;                              \
+                std::shared_ptr<StreamQueue<::brevanto::Item>> stream;                                        \
+                grpc::Status status = service.operation(context, request, stream);                            \
+                if (status.ok() && stream) out = std::make_shared<TypedOutgoing<::brevanto::Item>>(stream);   \
+                return status;                                                                                \
+              },                                                                                              \
+              nullptr},
+#define BREVANTO_ENTRY_Bidi(Method, operation, ClientItem, ServerItem)                                         \
+  MethodEntry{{"/brevanto.BrevantoService/" #Method, #operation, MethodKind::Bidi},                          \
+              nullptr, nullptr,                                                                               \
+              [](BrevantoService& service, const CallContext& context, std::shared_ptr<RawIncoming> raw,      \
+                 std::shared_ptr<OutgoingStream>& out) -> grpc::Status {                                      \
+                auto incoming = std::make_shared<TypedIncoming<::brevanto::ClientItem>>(std::move(raw));      \
+                std::shared_ptr<StreamQueue<::brevanto::ServerItem>> stream;                                  \
+                grpc::Status status = service.operation(context, incoming, stream);                           \
+                if (status.ok() && stream) out = std::make_shared<TypedOutgoing<::brevanto::ServerItem>>(stream); \
+                return status;                                                                                \
+              }},
+#define BREVANTO_ENTRY(Method, operation, Request, Reply, Kind) BREVANTO_ENTRY_##Kind(Method, operation, Request, Reply)
+
+const std::vector<MethodEntry>& entries() {
+  static const std::vector<MethodEntry> table = {BREVANTO_METHODS(BREVANTO_ENTRY)};
+  return table;
+}
+
+const std::unordered_map<std::string_view, const MethodEntry*>& entries_by_path() {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const MethodEntry*> map;
+    for (const auto& entry : entries()) map.emplace(entry.info.path, &entry);
+    return map;
+  }();
+  return index;
+}
+
+const MethodEntry* find_entry(std::string_view path) {
+  if (size_t query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
+  const auto& index = entries_by_path();
+  auto it = index.find(path);
+  return it == index.end() ? nullptr : it->second;
+}
+
+// Answers UNIMPLEMENTED with no message and reads nothing.
+class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnknownMethodReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
   void OnDone() override { delete this; }
+};
+
+// The state of one call that worker threads share with the reactor. The
+// reactions only take `mutex_`; starting operations (read, write, finish) is
+// serialised by `ops_mutex_` and never done under `mutex_`, because a
+// reaction, OnDone included, may follow at once.
+class CallState : public RawIncoming, public std::enable_shared_from_this<CallState> {
+ public:
+  CallState(grpc::ServerGenericBidiReactor* reactor, Limits limits) : reactor_(reactor), limits_(limits) {}
+
+  CallContext context;
+
+  // Reactions.
+  void on_read_done(bool ok) {
+    std::lock_guard lock(mutex_);
+    read_pending_ = false;
+    read_ok_ = ok;
+    changed_.notify_all();
+  }
+  void on_write_done(bool ok) {
+    std::lock_guard lock(mutex_);
+    write_pending_ = false;
+    write_ok_ = ok;
+    changed_.notify_all();
+  }
+  void on_cancel() {
+    context.cancelled->store(true);
+    close_outgoing();
+  }
+  void on_done() {
+    context.cancelled->store(true);
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    close_outgoing();
+  }
+
+  grpc::ByteBuffer& read_buffer() { return read_buffer_; }
+
+  void set_outgoing(std::shared_ptr<OutgoingStream> outgoing) {
+    {
+      std::lock_guard lock(mutex_);
+      outgoing_ = outgoing;
+    }
+    if (context.is_cancelled()) outgoing->close();
+  }
+
+  void finish(const grpc::Status& status) {
+    std::lock_guard ops(ops_mutex_);
+    if (finished_) return;
+    finished_ = true;
+    reactor_->Finish(status);
+  }
+
+  void finish_with_reply(std::string bytes) {
+    std::lock_guard ops(ops_mutex_);
+    if (finished_) return;
+    finished_ = true;
+    write_buffer_ = to_buffer(std::move(bytes));
+    reactor_->StartWriteAndFinish(&write_buffer_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  // One message out; false when the call can take no more.
+  bool write(std::string bytes) {
+    {
+      std::lock_guard ops(ops_mutex_);
+      if (finished_) return false;
+      {
+        std::lock_guard lock(mutex_);
+        write_pending_ = true;
+      }
+      write_buffer_ = to_buffer(std::move(bytes));
+      reactor_->StartWrite(&write_buffer_);
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !write_pending_; });
+    return write_ok_;
+  }
+
+  std::optional<std::variant<std::string, grpc::Status>> next_raw() override {
+    {
+      std::lock_guard ops(ops_mutex_);
+      if (finished_) return std::nullopt;
+      {
+        std::lock_guard lock(mutex_);
+        read_pending_ = true;
+      }
+      reactor_->StartRead(&read_buffer_);
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !read_pending_; });
+    if (!read_ok_) {
+      if (context.is_cancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
+      return std::nullopt;
+    }
+    if (read_buffer_.Length() > limits_.decode) return decode_too_large(read_buffer_.Length(), limits_.decode);
+    return flatten(read_buffer_);
+  }
+
+  // Writes the reply stream until it ends, then finishes the call.
+  void pump(OutgoingStream& outgoing) {
+    while (true) {
+      Outgoing item = outgoing.pop();
+      if (item.kind == Outgoing::Kind::End) {
+        finish(grpc::Status::OK);
+        return;
+      }
+      if (item.kind == Outgoing::Kind::Status) {
+        outgoing.close();
+        finish(item.status);
+        return;
+      }
+      if (item.bytes.size() > limits_.encode) {
+        outgoing.close();
+        finish(encode_too_large(item.bytes.size(), limits_.encode));
+        return;
+      }
+      if (!write(std::move(item.bytes))) {
+        outgoing.close();
+        finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+        return;
+      }
+    }
+  }
+
+  const Limits& limits() const { return limits_; }
+
+ private:
+  void close_outgoing() {
+    std::shared_ptr<OutgoingStream> outgoing;
+    {
+      std::lock_guard lock(mutex_);
+      outgoing = outgoing_;
+    }
+    if (outgoing) outgoing->close();
+  }
+
+  grpc::ServerGenericBidiReactor* const reactor_;
+  const Limits limits_;
+  std::mutex ops_mutex_;
+  bool finished_ = false;  // guarded by ops_mutex_
+  grpc::ByteBuffer read_buffer_;
+  grpc::ByteBuffer write_buffer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool read_pending_ = false;  // guarded by mutex_
+  bool read_ok_ = false;       // guarded by mutex_
+  bool write_pending_ = false;  // guarded by mutex_
+  bool write_ok_ = false;       // guarded by mutex_
+  bool done_ = false;           // guarded by mutex_
+  std::shared_ptr<OutgoingStream> outgoing_;  // guarded by mutex_
+};
+
+class MethodReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  MethodReactor(std::shared_ptr<BrevantoService> service, const MethodEntry& entry,
+                grpc::GenericCallbackServerContext* server_context, Limits limits)
+      : service_(std::move(service)), entry_(entry), state_(std::make_shared<CallState>(this, limits)) {
+    for (const auto& [key, value] : server_context->client_metadata()) {
+      state_->context.metadata.emplace_back(std::string(key.data(), key.size()),
+                                            std::string(value.data(), value.size()));
+    }
+    if (entry_.info.kind == MethodKind::Bidi) {
+      run_bidi();
+    } else {
+      StartRead(&state_->read_buffer());
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    if (first_read_done_) {
+      state_->on_read_done(ok);
+      return;
+    }
+    first_read_done_ = true;
+    if (!ok) {
+      state_->finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    if (entry_.info.kind == MethodKind::Unary) {
+      run_unary();
+    } else {
+      run_server_stream();
+    }
+  }
+  void OnWriteDone(bool ok) override { state_->on_write_done(ok); }
+  void OnCancel() override { state_->on_cancel(); }
+  void OnDone() override {
+    state_->on_done();
+    delete this;
+  }
+
+ private:
+  // Takes the first message off the read buffer, refusing it when too large.
+  static std::optional<std::string> take_request(CallState& state) {
+    size_t size = state.read_buffer().Length();
+    if (size > state.limits().decode) {
+      state.finish(decode_too_large(size, state.limits().decode));
+      return std::nullopt;
+    }
+    std::string bytes = flatten(state.read_buffer());
+    state.read_buffer().Clear();
+    return bytes;
+  }
+
+  void run_unary() {
+    WorkerPool::shared().submit([service = service_, state = state_, fn = entry_.unary] {
+      auto bytes = take_request(*state);
+      if (!bytes) return;
+      std::string reply;
+      grpc::Status status = fn(*service, state->context, *bytes, reply);
+      if (!status.ok()) {
+        state->finish(status);
+      } else if (reply.size() > state->limits().encode) {
+        state->finish(encode_too_large(reply.size(), state->limits().encode));
+      } else {
+        state->finish_with_reply(std::move(reply));
+      }
+    });
+  }
+
+  void run_server_stream() {
+    WorkerPool::shared().submit([service = service_, state = state_, fn = entry_.server_stream] {
+      auto bytes = take_request(*state);
+      if (!bytes) return;
+      std::shared_ptr<OutgoingStream> outgoing;
+      grpc::Status status = fn(*service, state->context, *bytes, outgoing);
+      if (!status.ok() || !outgoing) {
+        state->finish(status);
+        return;
+      }
+      state->set_outgoing(outgoing);
+      state->pump(*outgoing);
+    });
+  }
+
+  void run_bidi() {
+    first_read_done_ = true;  // every read is on demand
+    WorkerPool::shared().submit([service = service_, state = state_, fn = entry_.bidi] {
+      std::shared_ptr<OutgoingStream> outgoing;
+      grpc::Status status = fn(*service, state->context, state, outgoing);
+      if (!status.ok() || !outgoing) {
+        state->finish(status);
+        return;
+      }
+      state->set_outgoing(outgoing);
+      state->pump(*outgoing);
+    });
+  }
+
+  std::shared_ptr<BrevantoService> service_;
+  const MethodEntry& entry_;
+  std::shared_ptr<CallState> state_;
+  bool first_read_done_ = false;  // only touched by reactions, which never overlap for reads
 };
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* BrevantoServiceServer::CreateReactor(grpc::GenericCallbackServerContext*) {
-  return new UnimplementedReactor();
+std::optional<MethodInfo> find_method(std::string_view path) {
+  const MethodEntry* entry = find_entry(path);
+  if (!entry) return std::nullopt;
+  return entry->info;
+}
+
+const std::vector<MethodInfo>& method_table() {
+  static const auto table = [] {
+    std::vector<MethodInfo> out;
+    for (const auto& entry : entries()) out.push_back(entry.info);
+    return out;
+  }();
+  return table;
+}
+
+grpc::ServerGenericBidiReactor* BrevantoServiceServer::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  const MethodEntry* entry = find_entry(context->method());
+  if (!entry) return new UnknownMethodReactor();
+  return new MethodReactor(service_, *entry, context, limits_);
 }
 
 }  // namespace brevanto::rpc

@@ -1,24 +1,52 @@
-// BrevantoServiceServer: receives every call of the gRPC server as raw bytes
-// and routes it by its path.
+// BrevantoServiceServer: receives every call of the gRPC server as raw bytes,
+// matches its path exactly against the method table, decodes the request with
+// our own decoder and runs the method's operation on a worker thread.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string_view>
 
-#include "grpc_server/service_state.h"
+#include "rpc/service.h"
 
 namespace brevanto::rpc {
 
+constexpr size_t kMessageLimit = 64 * 1024 * 1024;
+
+enum class MethodKind { Unary, ServerStream, Bidi };
+
+struct MethodInfo {
+  std::string_view path;       // "/brevanto.BrevantoService/Ping"
+  std::string_view operation;  // "ping"
+  MethodKind kind;
+};
+
+// The method a request path names (the query, if any, is not part of the
+// path); nullopt for any other path.
+std::optional<MethodInfo> find_method(std::string_view path);
+// All 71 methods in the schema's order.
+const std::vector<MethodInfo>& method_table();
+
+struct MessageLimits {
+  size_t decode = kMessageLimit;
+  size_t encode = kMessageLimit;
+};
+
 class BrevantoServiceServer final : public grpc::CallbackGenericService {
  public:
-  explicit BrevantoServiceServer(std::shared_ptr<grpc_server::BrevantoServiceImpl> service)
-      : service_(std::move(service)) {}
+  using Limits = MessageLimits;
+
+  explicit BrevantoServiceServer(std::shared_ptr<BrevantoService> service, Limits limits = MessageLimits())
+      : service_(std::move(service)), limits_(limits) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
  private:
-  std::shared_ptr<grpc_server::BrevantoServiceImpl> service_;
+  std::shared_ptr<BrevantoService> service_;
+  Limits limits_;
 };
 
 }  // namespace brevanto::rpc

@@ -1,5 +1,6 @@
 #include "support/grpc_client.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include <climits>
@@ -8,6 +9,10 @@
 namespace brevanto::testing {
 
 GrpcClient::GrpcClient(const std::string& address) {
+  // Held for the whole process: grpc++ otherwise stalls for seconds when the
+  // last channel goes after large messages.
+  static const bool grpc_held = (grpc_init(), true);
+  (void)grpc_held;
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(INT_MAX);
   args.SetMaxSendMessageSize(INT_MAX);
@@ -58,6 +63,63 @@ RawReply GrpcClient::call_raw(const std::string& path, const std::optional<std::
     for (auto& s : slices) reply.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
   }
   return reply;
+}
+
+RawStream::RawStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
+  grpc::GenericStub stub(channel);
+  call_ = stub.PrepareCall(&context_, path, &cq_);
+  call_->StartCall(reinterpret_cast<void*>(1));
+  step(reinterpret_cast<void*>(1));
+}
+
+RawStream::~RawStream() {
+  if (!finished_) {
+    context_.TryCancel();
+    finish();
+  }
+  cq_.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq_.Next(&tag, &ok)) {
+  }
+}
+
+bool RawStream::step(void* expected) {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq_.Next(&tag, &ok)) return false;
+  return ok && tag == expected;
+}
+
+bool RawStream::write(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer buffer(&slice, 1);
+  call_->Write(buffer, reinterpret_cast<void*>(2));
+  return step(reinterpret_cast<void*>(2));
+}
+
+std::optional<std::string> RawStream::read() {
+  grpc::ByteBuffer buffer;
+  call_->Read(&buffer, reinterpret_cast<void*>(3));
+  if (!step(reinterpret_cast<void*>(3))) return std::nullopt;
+  std::vector<grpc::Slice> slices;
+  buffer.Dump(&slices);
+  std::string out;
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+bool RawStream::writes_done() {
+  call_->WritesDone(reinterpret_cast<void*>(4));
+  return step(reinterpret_cast<void*>(4));
+}
+
+grpc::Status RawStream::finish() {
+  grpc::Status status;
+  call_->Finish(&status, reinterpret_cast<void*>(5));
+  step(reinterpret_cast<void*>(5));
+  finished_ = true;
+  return status;
 }
 
 }  // namespace brevanto::testing

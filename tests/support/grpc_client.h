@@ -2,6 +2,7 @@
 // tests can send any bytes (no message, oversized messages, unknown paths).
 #pragma once
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -14,6 +15,26 @@ namespace brevanto::testing {
 struct RawReply {
   grpc::Status status;
   std::string body;
+};
+
+// A streaming call with raw message bytes in both directions, driven step by
+// step (each step waits for its completion).
+class RawStream {
+ public:
+  RawStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path);
+  ~RawStream();
+  bool write(const std::string& bytes);
+  std::optional<std::string> read();
+  bool writes_done();
+  grpc::Status finish();
+  grpc::ClientContext& context() { return context_; }
+
+ private:
+  bool step(void* tag);
+  grpc::ClientContext context_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  bool finished_ = false;
 };
 
 class GrpcClient {

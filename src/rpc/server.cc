@@ -1,0 +1,67 @@
+#include "rpc/server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+
+namespace brevanto::rpc {
+
+namespace {
+
+// gRPC core's own limit sits above ours so that our size check, with its own
+// status and text, is what a client sees for oversized messages.
+constexpr int kTransportMessageLimit = 2 * static_cast<int>(kMessageLimit);
+
+// grpc++ reports a failed bind without its cause; a probe bind on the same
+// address recovers the OS error for the message.
+Error listen_failure(const std::string& address, uint16_t port) {
+  Error cause("the listener could not be bound");
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) cause = Error(os_error_text(errno));
+    close(fd);
+  }
+  return std::move(cause).context("error creating server listener on " + address);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RunningServer>> start_server(std::shared_ptr<BrevantoService> service, uint16_t port,
+                                                    MessageLimits limits) {
+  std::string address = fmt::format("127.0.0.1:{}", port);
+  auto running = std::make_unique<RunningServer>();
+  running->router = std::make_unique<BrevantoServiceServer>(std::move(service), limits);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &running->port);
+  // grpc++ shares ports by default; a second daemon on the same port must fail.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1'000);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.SetMaxReceiveMessageSize(kTransportMessageLimit);
+  builder.SetMaxSendMessageSize(kTransportMessageLimit);
+  // No compression is configured: compressed requests are refused.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  builder.RegisterCallbackGenericService(running->router.get());
+  running->server = builder.BuildAndStart();
+  if (!running->server || running->port == 0) return fail(listen_failure(address, port));
+  return running;
+}
+
+}  // namespace brevanto::rpc

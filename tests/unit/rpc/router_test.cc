@@ -1,0 +1,344 @@
+// The router and its call flows, in process, against a service written for the test.
+#include "rpc/router.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "brevanto.grpc.pb.h"
+#include "rpc/server.h"
+#include "support/grpc_client.h"
+
+namespace brevanto::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GrpcClient;
+
+class TestService final : public BrevantoService {
+ public:
+  grpc::Status ping(const CallContext& context, const PingRequest&, PingResponse& reply) override {
+    reply.set_version("test");
+    for (const auto& [name, value] : context.metadata) {
+      if (name == "x-probe") reply.set_agent_connected(value == "yes");
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status tap(const CallContext&, const TapRequest& request, ActionResponse& reply) override {
+    reply.set_request_id(request.request_id());
+    reply.set_success(request.selector().text() == "OK");
+    return grpc::Status::OK;
+  }
+  grpc::Status touch_down(const CallContext&, const TouchPointRequest&, ActionResponse& reply) override {
+    reply.set_error_code("down");
+    return grpc::Status::OK;
+  }
+  grpc::Status touch_move(const CallContext&, const TouchPointRequest&, ActionResponse& reply) override {
+    reply.set_error_code("move");
+    return grpc::Status::OK;
+  }
+  grpc::Status touch_up(const CallContext&, const TouchPointRequest&, ActionResponse& reply) override {
+    reply.set_error_code("up");
+    return grpc::Status::OK;
+  }
+  grpc::Status set_clipboard(const CallContext&, const SetClipboardRequest& request, ActionResponse& reply) override {
+    reply.set_error_message(std::to_string(request.text().size()));
+    return grpc::Status::OK;
+  }
+  grpc::Status get_clipboard(const CallContext&, const GetClipboardRequest& request, GetClipboardResponse& reply) override {
+    reply.set_text(std::string(std::stoul(request.request_id()), 'x'));
+    return grpc::Status::OK;
+  }
+  grpc::Status clear_app_data(const CallContext&, const ClearAppDataRequest&, ActionResponse&) override {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No device selected. Call SetDevice first.");
+  }
+  grpc::Status wait_for_idle(const CallContext& context, const WaitForIdleRequest&, ActionResponse&) override {
+    for (int i = 0; i < 500 && !context.is_cancelled(); ++i) std::this_thread::sleep_for(10ms);
+    saw_cancel = context.is_cancelled();
+    return grpc::Status::OK;
+  }
+  grpc::Status stream_daemon_logs(const CallContext&, const StreamDaemonLogsRequest&,
+                                  std::shared_ptr<StreamQueue<DaemonLogEntry>>& stream) override {
+    stream = std::make_shared<StreamQueue<DaemonLogEntry>>(kStreamCapacity);
+    for (const char* message : {"first", "second"}) {
+      DaemonLogEntry entry;
+      entry.set_message(message);
+      stream->push(entry);
+    }
+    stream->close();
+    return grpc::Status::OK;
+  }
+  grpc::Status stream_device_logs(const CallContext&, const StreamDeviceLogsRequest& request,
+                                  std::shared_ptr<StreamQueue<DeviceLogEntry>>& stream) override {
+    if (request.package_name() == "refuse") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such app");
+    stream = std::make_shared<StreamQueue<DeviceLogEntry>>(kStreamCapacity);
+    if (request.package_name() == "endless") {
+      producer = std::thread([stream] {
+        DeviceLogEntry entry;
+        entry.set_message("line");
+        while (stream->push(entry)) {
+        }
+      });
+      return grpc::Status::OK;
+    }
+    DeviceLogEntry entry;
+    entry.set_message("only");
+    stream->push(entry);
+    stream->push(grpc::Status(grpc::StatusCode::UNAVAILABLE, "device gone"));
+    return grpc::Status::OK;
+  }
+  grpc::Status network_route(const CallContext&, std::shared_ptr<IncomingStream<NetworkRouteClientMessage>> incoming,
+                             std::shared_ptr<StreamQueue<NetworkRouteServerMessage>>& stream) override {
+    stream = std::make_shared<StreamQueue<NetworkRouteServerMessage>>(kStreamCapacity);
+    NetworkRouteServerMessage hello;
+    hello.mutable_route_registered()->set_route_id("hello");
+    stream->push(hello);  // written before the client sends anything
+    route_reader = std::thread([incoming, stream] {
+      while (auto item = incoming->next()) {
+        NetworkRouteServerMessage reply;
+        if (auto* status = std::get_if<grpc::Status>(&*item)) {
+          reply.mutable_route_registered()->set_error_message(status->error_message());
+        } else {
+          const auto& message = std::get<NetworkRouteClientMessage>(*item);
+          reply.mutable_route_registered()->set_route_id(message.register_route_request().route_id());
+          reply.mutable_route_registered()->set_success(true);
+        }
+        stream->push(reply);
+      }
+      stream->close();
+    });
+    return grpc::Status::OK;
+  }
+
+  ~TestService() override {
+    if (producer.joinable()) producer.join();
+    if (route_reader.joinable()) route_reader.join();
+  }
+
+  std::atomic<bool> saw_cancel{false};
+  std::thread producer;
+  std::thread route_reader;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(MessageLimits()); }
+  void start(MessageLimits limits) {
+    running_.reset();
+    service_ = std::make_shared<TestService>();
+    auto running = start_server(service_, 0, limits);
+    ASSERT_TRUE(running) << running.error().outer();
+    running_ = std::move(*running);
+    address_ = "127.0.0.1:" + std::to_string(running_->port);
+    client_ = std::make_unique<GrpcClient>(address_);
+    stub_ = brevanto::BrevantoService::NewStub(client_->channel());
+  }
+  void TearDown() override {
+    stub_.reset();
+    client_.reset();
+    running_->server->Shutdown(std::chrono::system_clock::now() + 5s);
+    running_.reset();
+  }
+
+  std::shared_ptr<TestService> service_;
+  std::unique_ptr<RunningServer> running_;
+  std::string address_;
+  std::unique_ptr<GrpcClient> client_;
+  std::unique_ptr<brevanto::BrevantoService::Stub> stub_;
+};
+
+TEST_F(RouterTest, PathsMatchExactly) {
+  EXPECT_EQ(method_table().size(), 71u);
+  EXPECT_TRUE(find_method("/brevanto.BrevantoService/Ping"));
+  EXPECT_TRUE(find_method("/brevanto.BrevantoService/Ping?x=1"));
+  for (const char* path : {"/brevanto.BrevantoService/ping", "/brevanto.BrevantoService/Ping/",
+                           "/brevanto.BrevantoService", "", "/brevanto.BrevantoService/Pin", "Ping"}) {
+    EXPECT_FALSE(find_method(path)) << path;
+    auto reply = client_->call_raw(path, std::string());
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+    EXPECT_EQ(reply.status.error_message(), "") << path;
+  }
+  size_t shortest = 100, longest = 0;
+  for (const auto& m : method_table()) {
+    shortest = std::min(shortest, m.path.size());
+    longest = std::max(longest, m.path.size());
+  }
+  EXPECT_EQ(shortest, 29u);
+  EXPECT_EQ(longest, 51u);
+}
+
+TEST_F(RouterTest, UnaryCallsReachTheirOperationWithMetadata) {
+  grpc::ClientContext context;
+  context.AddMetadata("x-probe", "yes");
+  PingResponse pong;
+  ASSERT_TRUE(stub_->Ping(&context, PingRequest(), &pong).ok());
+  EXPECT_EQ(pong.version(), "test");
+  EXPECT_TRUE(pong.agent_connected());
+
+  for (auto [method, code] : {std::pair{"TouchDown", "down"}, std::pair{"TouchMove", "move"}, std::pair{"TouchUp", "up"}}) {
+    ActionResponse reply;
+    ASSERT_TRUE(client_->call(method, TouchPointRequest(), reply).ok());
+    EXPECT_EQ(reply.error_code(), code);
+  }
+
+  TapRequest tap;
+  tap.set_request_id("r-1");
+  tap.mutable_selector()->set_text("OK");
+  ActionResponse tapped;
+  ASSERT_TRUE(client_->call("Tap", tap, tapped).ok());
+  EXPECT_EQ(tapped.request_id(), "r-1");
+  EXPECT_TRUE(tapped.success());
+
+  ActionResponse none;
+  auto refused = client_->call("ClearAppData", ClearAppDataRequest(), none);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(), "No device selected. Call SetDevice first.");
+
+  ActionResponse unimplemented;
+  auto missing = client_->call("InstallApk", InstallApkRequest(), unimplemented);
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(missing.error_message(), "InstallApk is not implemented yet");
+}
+
+TEST_F(RouterTest, RequestFailures) {
+  auto no_message = client_->call_raw("/brevanto.BrevantoService/Ping", std::nullopt);
+  EXPECT_EQ(no_message.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(no_message.status.error_message(), "Missing request message.");
+
+  auto undecodable = client_->call_raw("/brevanto.BrevantoService/Tap", std::string("\x0A\x01\xFF", 3));
+  EXPECT_EQ(undecodable.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(undecodable.status.error_message(),
+            "failed to decode Protobuf message: TapRequest.request_id: invalid string value: data is not UTF-8 encoded");
+}
+
+TEST_F(RouterTest, MessageSizeLimits) {
+  start(MessageLimits{.decode = 1000, .encode = 1000});
+  auto request_of = [](size_t total) {
+    // Field 2 (text): one key byte and a two-byte length.
+    return "\x12" + std::string{static_cast<char>(((total - 3) & 0x7F) | 0x80), static_cast<char>((total - 3) >> 7)} +
+           std::string(total - 3, 'a');
+  };
+  auto at_limit = client_->call_raw("/brevanto.BrevantoService/SetClipboard", request_of(1000));
+  ASSERT_TRUE(at_limit.status.ok()) << at_limit.status.error_message();
+  ActionResponse reply;
+  reply.ParseFromString(at_limit.body);
+  EXPECT_EQ(reply.error_message(), "997");
+
+  auto over = client_->call_raw("/brevanto.BrevantoService/SetClipboard", request_of(1001));
+  EXPECT_EQ(over.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(over.status.error_message(),
+            "Error, decoded message length too large: found 1001 bytes, the limit is: 1000 bytes");
+
+  GetClipboardRequest big;
+  big.set_request_id("998");  // reply: one key byte, a two-byte length and 998 bytes
+  GetClipboardResponse out;
+  auto too_big = client_->call("GetClipboard", big, out);
+  EXPECT_EQ(too_big.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(too_big.error_message(), "Error, encoded message length too large: found 1001 bytes, the limit is: 1000 bytes");
+}
+
+TEST_F(RouterTest, CompressedRequestsAreRefused) {
+  grpc::ClientContext context;
+  context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  PingResponse pong;
+  auto status = stub_->Ping(&context, PingRequest(), &pong);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+}
+
+TEST_F(RouterTest, ServerStreamYieldsItemsThenOk) {
+  grpc::ClientContext context;
+  auto reader = stub_->StreamDaemonLogs(&context, StreamDaemonLogsRequest());
+  DaemonLogEntry entry;
+  std::vector<std::string> seen;
+  while (reader->Read(&entry)) seen.push_back(entry.message());
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(reader->Finish().ok());
+}
+
+TEST_F(RouterTest, ServerStreamEndsWithTheStatusOfAStatusItemOrOfTheOperation) {
+  {
+    grpc::ClientContext context;
+    auto reader = stub_->StreamDeviceLogs(&context, StreamDeviceLogsRequest());
+    DeviceLogEntry entry;
+    ASSERT_TRUE(reader->Read(&entry));
+    EXPECT_EQ(entry.message(), "only");
+    EXPECT_FALSE(reader->Read(&entry));
+    auto status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "device gone");
+  }
+  {
+    grpc::ClientContext context;
+    StreamDeviceLogsRequest request;
+    request.set_package_name("refuse");
+    auto reader = stub_->StreamDeviceLogs(&context, request);
+    DeviceLogEntry entry;
+    EXPECT_FALSE(reader->Read(&entry));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::NOT_FOUND);
+  }
+}
+
+TEST_F(RouterTest, CancelledStreamStopsItsProducer) {
+  grpc::ClientContext context;
+  StreamDeviceLogsRequest request;
+  request.set_package_name("endless");
+  auto reader = stub_->StreamDeviceLogs(&context, request);
+  DeviceLogEntry entry;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(reader->Read(&entry));
+  context.TryCancel();
+  while (reader->Read(&entry)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  // The producer's push fails once the queue is closed, so its thread ends.
+  auto joined = std::async(std::launch::async, [&] { service_->producer.join(); });
+  EXPECT_EQ(joined.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(RouterTest, CancelledUnaryCallIsVisibleToItsOperation) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 100ms);
+  ActionResponse reply;
+  auto status = stub_->WaitForIdle(&context, WaitForIdleRequest(), &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  for (int i = 0; i < 300 && !service_->saw_cancel; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(service_->saw_cancel);
+}
+
+TEST_F(RouterTest, BidirectionalReadsOnDemandAndWritesConcurrently) {
+  testing::RawStream stream(client_->channel(), "/brevanto.BrevantoService/NetworkRoute");
+  NetworkRouteServerMessage reply;
+  // The handler's first message arrives before the client sends anything.
+  auto first = stream.read();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(reply.ParseFromString(*first));
+  EXPECT_EQ(reply.route_registered().route_id(), "hello");
+
+  NetworkRouteClientMessage message;
+  message.mutable_register_route_request()->set_route_id("r1");
+  ASSERT_TRUE(stream.write(message.SerializeAsString()));
+  auto echoed = stream.read();
+  ASSERT_TRUE(echoed);
+  reply.ParseFromString(*echoed);
+  EXPECT_EQ(reply.route_registered().route_id(), "r1");
+  EXPECT_TRUE(reply.route_registered().success());
+
+  // A client message that does not decode reaches the handler as a status item.
+  ASSERT_TRUE(stream.write(std::string("\x0A\x03\x0A\x01\xFF", 5)));
+  auto failed = stream.read();
+  ASSERT_TRUE(failed);
+  reply.ParseFromString(*failed);
+  EXPECT_EQ(reply.route_registered().error_message(),
+            "failed to decode Protobuf message: RegisterRouteRequest.route_id: NetworkRouteClientMessage.msg: "
+            "invalid string value: data is not UTF-8 encoded");
+
+  // The end of the client stream ends the handler's stream, and the call ends OK.
+  ASSERT_TRUE(stream.writes_done());
+  EXPECT_FALSE(stream.read());
+  EXPECT_TRUE(stream.finish().ok());
+}
+
+}  // namespace
+}  // namespace brevanto::rpc
