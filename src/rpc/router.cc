@@ -1,6 +1,7 @@
 #include "rpc/router.h"
 
 #include <fmt/format.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <condition_variable>
@@ -439,7 +440,65 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   bool first_read_done_ = false;  // only touched by reactions, which never overlap for reads
 };
 
+// A unary call registered by its path: the request came with the call, the
+// operation runs on a worker thread, which also finishes the call.
+class UnaryReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit UnaryReactor(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
+  void OnCancel() override { cancelled_->store(true); }
+  void OnDone() override {
+    cancelled_->store(true);
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+grpc::ServerUnaryReactor* start_unary(const std::shared_ptr<BrevantoService>& service, const MethodEntry& entry,
+                                      MessageLimits limits, grpc::CallbackServerContext* server_context,
+                                      const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
+  CallContext context;
+  for (const auto& [key, value] : server_context->client_metadata()) {
+    context.metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  auto* reactor = new UnaryReactor(context.cancelled);
+  if (!request->Valid()) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+    return reactor;
+  }
+  if (request->Length() > limits.decode) {
+    reactor->Finish(decode_too_large(request->Length(), limits.decode));
+    return reactor;
+  }
+  WorkerPool::shared().submit(
+      [service, fn = entry.unary, limits, context = std::move(context), reactor, request, response] {
+        std::string reply;
+        grpc::Status status = fn(*service, context, flatten(*request), reply);
+        if (status.ok() && reply.size() > limits.encode) status = encode_too_large(reply.size(), limits.encode);
+        if (status.ok()) *response = to_buffer(std::move(reply));
+        reactor->Finish(status);
+      });
+  return reactor;
+}
+
 }  // namespace
+
+UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits) {
+  int index = 0;
+  for (const MethodEntry& entry : entries()) {
+    if (entry.info.kind != MethodKind::Unary) continue;
+    // The path views string literals, so data() is NUL-terminated and lives forever.
+    AddMethod(new grpc::internal::RpcServiceMethod(entry.info.path.data(), grpc::internal::RpcMethod::NORMAL_RPC,
+                                                   nullptr));
+    MarkMethodRawCallback(
+        index++, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                     [service, limits, &entry](grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                               grpc::ByteBuffer* response) {
+                       return start_unary(service, entry, limits, context, request, response);
+                     }));
+  }
+}
 
 std::optional<MethodInfo> find_method(std::string_view path) {
   const MethodEntry* entry = find_entry(path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/service_type.h>
 
 #include <cstddef>
 #include <memory>
@@ -33,6 +34,14 @@ const std::vector<MethodInfo>& method_table();
 struct MessageLimits {
   size_t decode = kMessageLimit;
   size_t encode = kMessageLimit;
+};
+
+// The unary methods registered by their paths, so that grpc++ hands over the
+// request together with the call. Everything else (the streaming methods, a
+// path with a query, unknown paths) reaches BrevantoServiceServer.
+class UnaryMethods final : public grpc::Service {
+ public:
+  UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits);
 };
 
 class BrevantoServiceServer final : public grpc::CallbackGenericService {

@@ -43,6 +43,7 @@ Result<std::unique_ptr<RunningServer>> start_server(std::shared_ptr<BrevantoServ
                                                     MessageLimits limits) {
   std::string address = fmt::format("127.0.0.1:{}", port);
   auto running = std::make_unique<RunningServer>();
+  running->unary_methods = std::make_unique<UnaryMethods>(service, limits);
   running->router = std::make_unique<BrevantoServiceServer>(std::move(service), limits);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &running->port);
@@ -58,6 +59,7 @@ Result<std::unique_ptr<RunningServer>> start_server(std::shared_ptr<BrevantoServ
   // No compression is configured: compressed requests are refused.
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  builder.RegisterService(running->unary_methods.get());
   builder.RegisterCallbackGenericService(running->router.get());
   running->server = builder.BuildAndStart();
   if (!running->server || running->port == 0) return fail(listen_failure(address, port));

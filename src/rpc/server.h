@@ -13,13 +13,16 @@
 namespace brevanto::rpc {
 
 struct RunningServer {
-  std::unique_ptr<BrevantoServiceServer> router;  // outlives the server
+  // Both services outlive the server.
+  std::unique_ptr<UnaryMethods> unary_methods;
+  std::unique_ptr<BrevantoServiceServer> router;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
   ~RunningServer() {
     server.reset();
     router.reset();
+    unary_methods.reset();
   }
 };
 

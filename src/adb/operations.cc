@@ -1,0 +1,197 @@
+// The device operations: one adb argument list or shell command each.
+#include "adb/operations.h"
+
+#include <fmt/format.h>
+
+#include "adb/runner.h"
+#include "adb/shell_safety.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace brevanto::adb {
+
+namespace {
+
+std::string tcp(uint16_t port) { return fmt::format("tcp:{}", port); }
+
+Result<void> discard(Result<std::string> result) {
+  if (!result) return fail(std::move(result.error()));
+  return ok();
+}
+
+std::string size_debug(std::optional<ScreenSize> size) {
+  if (!size) return "None";
+  return fmt::format("Some(({}, {}))", size->width, size->height);
+}
+
+Result<std::string> getprop(const std::string& serial, const char* property) {
+  auto bytes = run_adb(serial, {"shell", "getprop", property}, timings().command_timeout);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return std::string(trim(lossy_utf8(*bytes)));
+}
+
+}  // namespace
+
+Result<void> install_apk(const std::string& serial, const std::string& apk_path) {
+  log::Span span(log::Level::Info, kLogTarget, "install_apk", {log::text("serial", serial)});
+  return discard(run_adb_with_transport_recovery(serial, {"install", "-r", safe_host_path(apk_path)},
+                                                 timings().install_timeout, "install APK"));
+}
+
+Result<void> forward_port(const std::string& serial, uint16_t host_port, uint16_t device_port) {
+  log::Span span(log::Level::Info, kLogTarget, "forward_port",
+                 {log::text("serial", serial), log::number("host_port", host_port),
+                  log::number("device_port", device_port)});
+  auto result = run_adb(serial, {"forward", tcp(host_port), tcp(device_port)}, timings().command_timeout);
+  if (!result) return fail(std::move(result.error()));
+  BLOG_DEBUG(kLogTarget, "Port forwarding established", log::number("host_port", host_port),
+             log::number("device_port", device_port));
+  return ok();
+}
+
+Result<void> remove_forward_with_timeout(const std::string& serial, uint16_t host_port, Duration timeout) {
+  log::Span span(log::Level::Info, kLogTarget, "remove_forward_with_timeout",
+                 {log::text("serial", serial), log::number("host_port", host_port), log::duration("timeout", timeout)});
+  return discard(run_adb(serial, {"forward", "--remove", tcp(host_port)}, timeout));
+}
+
+Result<void> remove_forward(const std::string& serial, uint16_t host_port) {
+  log::Span span(log::Level::Info, kLogTarget, "remove_forward",
+                 {log::text("serial", serial), log::number("host_port", host_port)});
+  return remove_forward_with_timeout(serial, host_port, timings().command_timeout);
+}
+
+Result<void> forward_abstract_socket_with_timeout(const std::string& serial, uint16_t host_port,
+                                                  const std::string& socket_name, Duration timeout) {
+  log::Span span(log::Level::Info, kLogTarget, "forward_abstract_socket_with_timeout",
+                 {log::text("serial", serial), log::number("host_port", host_port),
+                  log::text("socket_name", socket_name), log::duration("timeout", timeout)});
+  auto result = run_adb(serial, {"forward", tcp(host_port), "localabstract:" + socket_name}, timeout);
+  if (!result) return fail(std::move(result.error()));
+  BLOG_DEBUG(kLogTarget, "Abstract socket forwarding established", log::number("host_port", host_port),
+             log::text("socket_name", socket_name));
+  return ok();
+}
+
+Result<void> reverse_port(const std::string& serial, uint16_t device_port, uint16_t host_port) {
+  log::Span span(log::Level::Info, kLogTarget, "reverse_port",
+                 {log::text("serial", serial), log::number("device_port", device_port),
+                  log::number("host_port", host_port)});
+  auto result = run_adb(serial, {"reverse", tcp(device_port), tcp(host_port)}, timings().command_timeout);
+  if (!result) return fail(std::move(result.error()));
+  BLOG_DEBUG(kLogTarget, "Reverse port forwarding established", log::number("device_port", device_port),
+             log::number("host_port", host_port));
+  return ok();
+}
+
+Result<void> remove_reverse_with_timeout(const std::string& serial, uint16_t device_port, Duration timeout) {
+  log::Span span(log::Level::Info, kLogTarget, "remove_reverse_with_timeout",
+                 {log::text("serial", serial), log::number("device_port", device_port),
+                  log::duration("timeout", timeout)});
+  return discard(run_adb(serial, {"reverse", "--remove", tcp(device_port)}, timeout));
+}
+
+Result<std::vector<AdbDevice>> list_devices() {
+  log::Span span(log::Level::Info, kLogTarget, "list_devices");
+  auto bytes = run_adb(std::nullopt, {"devices", "-l"}, timings().command_timeout);
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto devices = parse_device_list(lossy_utf8(*bytes));
+  BLOG_DEBUG(kLogTarget, "Found ADB devices", log::number("count", devices.size()));
+  return devices;
+}
+
+Result<bool> is_package_installed(const std::string& serial, const std::string& package) {
+  log::Span span(log::Level::Info, kLogTarget, "is_package_installed",
+                 {log::text("serial", serial), log::text("package", package)});
+  // The name goes into a device shell command line.
+  if (auto valid = validate_package_name(package); !valid) return fail(std::move(valid.error()));
+  auto output = shell_lenient(serial, "pm list packages " + package);
+  if (!output) return fail(std::move(output.error()));
+  return package_list_contains(*output, package);
+}
+
+Result<void> push_file(const std::string& serial, const std::string& local_path, const std::string& remote_path) {
+  log::Span span(log::Level::Info, kLogTarget, "push_file", {log::text("serial", serial)});
+  auto result = run_adb(serial, {"push", safe_host_path(local_path), remote_path}, timings().command_timeout);
+  if (!result) return fail(std::move(result.error()));
+  BLOG_DEBUG(kLogTarget, "File pushed to device", log::text("local_path", local_path),
+             log::text("remote_path", remote_path));
+  return ok();
+}
+
+Result<void> pull_file(const std::string& serial, const std::string& remote_path, const std::string& local_path) {
+  log::Span span(log::Level::Info, kLogTarget, "pull_file", {log::text("serial", serial)});
+  auto result = run_adb(serial, {"pull", remote_path, safe_host_path(local_path)}, timings().pull_timeout);
+  if (!result) return fail(std::move(result.error()));
+  BLOG_DEBUG(kLogTarget, "File pulled from device", log::text("remote_path", remote_path),
+             log::text("local_path", local_path));
+  return ok();
+}
+
+Result<std::string> screencap(const std::string& serial) {
+  log::Span span(log::Level::Info, kLogTarget, "screencap", {log::text("serial", serial)});
+  auto bytes = run_adb(serial, {"exec-out", "screencap", "-p"}, timings().screencap_timeout);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (bytes->size() < 8) {
+    return fail(fmt::format("screencap returned too few bytes ({}), device may be locked", bytes->size()));
+  }
+  if (!bytes->starts_with("\x89PNG")) return fail("screencap output does not appear to be valid PNG data");
+  BLOG_DEBUG(kLogTarget, "Screenshot captured", log::number("bytes", bytes->size()));
+  return bytes;
+}
+
+std::string screenrecord_command(const std::string& remote_path, std::optional<ScreenSize> size) {
+  std::string command = "screenrecord";
+  if (size) command += fmt::format(" --size {}x{}", size->width, size->height);
+  command += ' ';
+  command += shell_quote(remote_path);
+  return command;
+}
+
+Result<process::Child> screenrecord_spawn(const std::string& serial, const std::string& remote_path,
+                                          std::optional<ScreenSize> size) {
+  log::Span span(log::Level::Info, kLogTarget, "screenrecord_spawn",
+                 {log::text("serial", serial), log::text("remote_path", remote_path),
+                  log::display("size", size_debug(size))});
+  process::Command command{.program = "adb",
+                           .args = {"-s", serial, "shell", screenrecord_command(remote_path, size)}};
+  process::SpawnOptions options{.stdin_mode = process::Stdio::Null,
+                                .stdout_mode = process::Stdio::Null,
+                                .stderr_mode = process::Stdio::Null};
+  BLOG_DEBUG(kLogTarget, "Spawning adb shell screenrecord", log::text("serial", serial),
+             log::text("remote_path", remote_path));
+  auto child = process::Child::spawn(command, options);
+  if (!child) return fail(std::move(child.error()).context("Failed to spawn adb screenrecord"));
+  return child;
+}
+
+Result<std::vector<WebViewSocket>> list_webview_sockets(const std::string& serial) {
+  log::Span span(log::Level::Info, kLogTarget, "list_webview_sockets", {log::text("serial", serial)});
+  const Timings t = timings();
+  auto listing =
+      shell_lenient_with_timeout(serial, "cat /proc/net/unix 2>/dev/null | grep devtools_remote", t.webview_list_timeout);
+  if (!listing) return fail(std::move(listing.error()));
+  auto sockets = parse_webview_sockets(*listing);
+  if (sockets.empty()) return sockets;
+  for (auto& socket : sockets) {
+    if (socket.pid <= 0) continue;
+    auto cmdline = shell_lenient_with_timeout(serial, fmt::format("cat /proc/{}/cmdline", socket.pid),
+                                              t.webview_cmdline_timeout);
+    if (!cmdline) continue;  // the process may be gone; the socket is still worth listing
+    socket.package_name = parse_process_cmdline(*cmdline);
+  }
+  BLOG_DEBUG(kLogTarget, "Found WebView debug sockets", log::number("count", sockets.size()));
+  return sockets;
+}
+
+Result<std::string> get_device_model(const std::string& serial) {
+  log::Span span(log::Level::Info, kLogTarget, "get_device_model", {log::text("serial", serial)});
+  return getprop(serial, "ro.product.model");
+}
+
+Result<std::string> get_device_os_version(const std::string& serial) {
+  log::Span span(log::Level::Info, kLogTarget, "get_device_os_version", {log::text("serial", serial)});
+  return getprop(serial, "ro.build.version.release");
+}
+
+}  // namespace brevanto::adb

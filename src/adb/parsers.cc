@@ -1,0 +1,128 @@
+// Parsing of adb and device output; no process is run here.
+#include "adb/parsers.h"
+
+#include <limits>
+
+#include "base/text.h"
+
+namespace brevanto::adb {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+bool is_daemon_banner(std::string_view trimmed) { return trimmed.starts_with("* "); }
+
+constexpr std::string_view kDeviceListHeading = "List of devices attached";
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<AdbDevice> parse_device_list(std::string_view output) {
+  auto lines = split_lines(output);
+  // Rows follow adb's heading. Without the heading the first line that is not
+  // a daemon banner stands in for it, whatever it holds.
+  size_t first_row = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (trim(lines[i]) == kDeviceListHeading) {
+      first_row = i + 1;
+      break;
+    }
+  }
+  if (first_row == lines.size()) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!is_daemon_banner(trim(lines[i]))) {
+        first_row = i + 1;
+        break;
+      }
+    }
+  }
+  std::vector<AdbDevice> devices;
+  for (size_t i = first_row; i < lines.size(); ++i) {
+    std::string_view line = trim(lines[i]);
+    if (line.empty() || is_daemon_banner(line)) continue;
+    auto words = split_words(line);
+    if (words.empty()) continue;
+    devices.push_back(AdbDevice{.serial = std::string(words[0]),
+                                .state = words.size() > 1 ? std::string(words[1]) : std::string("unknown")});
+  }
+  return devices;
+}
+
+int32_t pid_from_socket_name(std::string_view socket_name) {
+  size_t underscore = socket_name.rfind('_');
+  std::string_view digits = underscore == std::string_view::npos ? socket_name : socket_name.substr(underscore + 1);
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+    // One past the largest magnitude is allowed for -2147483648.
+    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) return 0;
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min()) return 0;
+  return static_cast<int32_t>(value);
+}
+
+std::vector<WebViewSocket> parse_webview_sockets(std::string_view output) {
+  std::vector<WebViewSocket> sockets;
+  for (std::string_view raw : split_lines(output)) {
+    std::string_view line = trim(raw);
+    if (line.empty()) continue;
+    auto words = split_words(line);
+    if (words.empty()) continue;
+    std::string_view name = words.back();
+    while (name.starts_with('@')) name.remove_prefix(1);
+    if (name.find("devtools_remote") == std::string_view::npos) continue;
+    sockets.push_back(WebViewSocket{.socket_name = std::string(name), .pid = pid_from_socket_name(name)});
+  }
+  return sockets;
+}
+
+std::string parse_process_cmdline(std::string_view output) {
+  while (output.starts_with('\0')) output.remove_prefix(1);
+  while (output.ends_with('\0')) output.remove_suffix(1);
+  return std::string(trim(output));
+}
+
+bool package_list_contains(std::string_view output, std::string_view package) {
+  for (std::string_view line : split_lines(output)) {
+    std::string_view entry = trim(line);
+    if (entry.starts_with("package:") && entry.substr(8) == package) return true;
+  }
+  return false;
+}
+
+}  // namespace brevanto::adb

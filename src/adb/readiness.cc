@@ -1,0 +1,65 @@
+// The readiness cycle and its deadline.
+#include "adb/readiness.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "adb/runner.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace brevanto::adb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One cycle of checks; nullopt when the device is ready, else the reason.
+std::optional<std::string> check_once(const std::string& serial, Duration remaining, const Timings& t) {
+  if (auto attached = run_adb(serial, {"wait-for-device"}, std::min(remaining, t.ready_attach_timeout)); !attached) {
+    return attached.error().outer();
+  }
+  auto state = run_adb(serial, {"get-state"}, t.ready_state_timeout);
+  if (!state) return state.error().outer();
+  std::string state_text = lossy_utf8(*state);
+  if (trim(state_text) != "device") return fmt::format("adb get-state returned {}", debug_quote(trim(state_text)));
+
+  auto boot = run_adb(serial, {"shell", "getprop sys.boot_completed"}, t.ready_boot_timeout);
+  if (!boot) return boot.error().outer();
+  std::string boot_text = lossy_utf8(*boot);
+  if (trim(boot_text) != "1") return fmt::format("sys.boot_completed={}", debug_quote(trim(boot_text)));
+
+  auto packages = run_adb(serial, {"shell", "cmd package list packages >/dev/null"}, t.ready_package_manager_timeout);
+  if (!packages) return packages.error().outer();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> wait_for_device_ready(const std::string& serial, Duration timeout) {
+  log::Span span(log::Level::Info, kLogTarget, "wait_for_device_ready",
+                 {log::text("serial", serial), log::duration("timeout", timeout)});
+  const Timings t = timings();
+  const auto start = Clock::now();
+  const auto clamped = std::max(timeout, Duration::zero());
+  const auto deadline = clamped >= Clock::time_point::max() - start ? Clock::time_point::max()
+                                                                     : start + std::chrono::duration_cast<Clock::duration>(clamped);
+  std::string last_error = "device was not ready";
+  while (true) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      return fail(fmt::format("Android device {} was not ready after {}: {}", serial, format_duration(timeout),
+                              last_error));
+    }
+    Duration remaining = deadline - now;
+    auto reason = check_once(serial, remaining, t);
+    if (!reason) return ok();
+    last_error = std::move(*reason);
+    // The pause uses the time measured at the start of this cycle.
+    std::this_thread::sleep_for(std::min(remaining, t.ready_pause));
+  }
+}
+
+}  // namespace brevanto::adb

@@ -1,0 +1,165 @@
+// Starting adb, judging its exit, and retrying after transport failures.
+#include "adb/runner.h"
+
+#include <fmt/format.h>
+
+#include "adb/readiness.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace brevanto::adb {
+
+namespace {
+
+std::vector<std::string> with_serial(const std::optional<std::string>& serial, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 2);
+  if (serial) {
+    argv.push_back("-s");
+    argv.push_back(*serial);
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// A timeout too large to add to the current instant means no deadline.
+std::optional<process::Clock::duration> deadline_span(Duration timeout) {
+  if (timeout < Duration::zero()) return process::Clock::duration::zero();
+  auto headroom = process::Clock::time_point::max() - process::Clock::now() - std::chrono::hours(24);
+  if (timeout >= headroom) return std::nullopt;
+  return std::chrono::duration_cast<process::Clock::duration>(timeout);
+}
+
+// Starts adb with `argv` and collects it; only the timeout and start failures
+// are errors here, the exit status is the caller's to judge.
+Result<process::Output> execute(std::vector<std::string> argv, Duration timeout) {
+  process::Command command{.program = "adb", .args = std::move(argv)};
+  auto output = process::run(command, deadline_span(timeout));
+  if (!output) {
+    if (output.error().kind() == ErrorKind::Timeout) {
+      return fail(fmt::format("adb command timed out after {}", format_duration(timeout)), ErrorKind::Timeout);
+    }
+    return fail(std::move(output.error()).context("Failed to execute adb"));
+  }
+  return output;
+}
+
+}  // namespace
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quote(items[i]);
+  }
+  out += "]";
+  return out;
+}
+
+Result<std::string> run_adb(const std::optional<std::string>& serial, const std::vector<std::string>& args,
+                            Duration timeout) {
+  auto argv = with_serial(serial, args);
+  if (serial) {
+    BLOG_DEBUG(kLogTarget, "Running adb command", log::text("serial", *serial), log::display("args", debug_list(args)));
+  } else {
+    BLOG_DEBUG(kLogTarget, "Running adb command", log::display("args", debug_list(args)));
+  }
+  auto output = execute(std::move(argv), timeout);
+  if (!output) return fail(std::move(output.error()));
+  if (!output->success()) {
+    return fail(fmt::format("adb command failed (exit {}): {}", output->status_text(), output->stderr_text()));
+  }
+  return std::move(output->stdout_bytes);
+}
+
+Result<std::string> run_adb_lenient(const std::string& serial, const std::vector<std::string>& args) {
+  auto argv = with_serial(serial, args);
+  BLOG_DEBUG(kLogTarget, "Running adb command (lenient)", log::text("serial", serial),
+             log::display("args", debug_list(args)));
+  auto output = execute(std::move(argv), timings().command_timeout);
+  if (!output) return fail(std::move(output.error()));
+  std::string combined = std::move(output->stdout_bytes);
+  if (!output->stderr_bytes.empty()) {
+    if (!combined.empty()) combined += '\n';
+    combined += output->stderr_bytes;
+  }
+  return combined;
+}
+
+Result<std::string> shell_with_timeout(const std::string& serial, const std::string& command, Duration timeout) {
+  log::Span span(log::Level::Info, kLogTarget, "shell_with_timeout",
+                 {log::text("serial", serial), log::text("command", command), log::duration("timeout", timeout)});
+  auto bytes = run_adb(serial, {"shell", command}, timeout);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return lossy_utf8(*bytes);
+}
+
+Result<std::string> shell(const std::string& serial, const std::string& command) {
+  log::Span span(log::Level::Info, kLogTarget, "shell", {log::text("serial", serial), log::text("command", command)});
+  auto bytes = run_adb_with_transport_recovery(serial, {"shell", command}, timings().command_timeout, "adb shell");
+  if (!bytes) return fail(std::move(bytes.error()));
+  return lossy_utf8(*bytes);
+}
+
+Result<std::string> shell_lenient_with_timeout(const std::string& serial, const std::string& command,
+                                               Duration timeout) {
+  log::Span span(log::Level::Info, kLogTarget, "shell_lenient_with_timeout",
+                 {log::text("serial", serial), log::text("command", command), log::duration("timeout", timeout)});
+  std::vector<std::string> argv{"-s", serial, "shell", command};
+  BLOG_DEBUG(kLogTarget, "Running adb shell (lenient)", log::text("serial", serial), log::text("command", command));
+  auto output = execute(std::move(argv), timeout);
+  if (!output) return fail(std::move(output.error()));
+  return output->stdout_text();
+}
+
+Result<std::string> shell_lenient(const std::string& serial, const std::string& command) {
+  log::Span span(log::Level::Info, kLogTarget, "shell_lenient",
+                 {log::text("serial", serial), log::text("command", command)});
+  return shell_lenient_with_timeout(serial, command, timings().command_timeout);
+}
+
+Result<std::string> run_adb_with_transport_recovery(const std::string& serial, const std::vector<std::string>& args,
+                                                    Duration timeout, std::string_view operation) {
+  for (unsigned attempt = 1;; ++attempt) {
+    auto result = run_adb(serial, args, timeout);
+    if (result) return result;
+    // Only the outermost text counts: for a start failure that is "Failed to
+    // execute adb", never the OS error below it.
+    std::string message = result.error().outer();
+    if (attempt >= kMaxTransportAttempts || !is_retryable_adb_transport_error(message)) return result;
+    BLOG_WARN(kLogTarget, "ADB transport failure; waiting for device and retrying", log::text("serial", serial),
+              log::text("operation", operation), log::number("attempt", attempt),
+              log::number("max_attempts", kMaxTransportAttempts), log::text("error", message));
+    auto ready = wait_for_device_ready(serial, timings().recovery_ready_timeout);
+    if (!ready) {
+      return fail(fmt::format("{} failed after retryable ADB transport error ({}); device did not recover: {}",
+                              operation, message, ready.error().outer()));
+    }
+  }
+}
+
+bool is_retryable_adb_transport_error(std::string_view text) {
+  std::string lower = to_lower_ascii(text);
+  auto has = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
+  if (has("device '") && has("' not found")) return true;
+  static constexpr std::string_view kPhrases[] = {
+      "device offline",
+      "device still connecting",
+      "no devices/emulators found",
+      "device not found",
+      "transport is down",
+      "transport endpoint is not connected",
+      "failed to read response from server",
+      "protocol fault",
+      "connection reset",
+      "broken pipe",
+      "closed",
+  };
+  for (std::string_view phrase : kPhrases) {
+    if (has(phrase)) return true;
+  }
+  return false;
+}
+
+}  // namespace brevanto::adb

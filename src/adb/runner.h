@@ -1,0 +1,58 @@
+// Running `adb`: the strict, lenient and timed runners, the shell variants and
+// the transport-error recovery. The runners keep no state and take no lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adb/timings.h"
+#include "base/error.h"
+
+namespace brevanto::adb {
+
+inline constexpr const char* kLogTarget = "brevanto_core::adb";
+inline constexpr unsigned kMaxTransportAttempts = 3;
+
+// Errors (outermost text):
+//   "adb command timed out after {timeout}"          (kind Timeout)
+//   "Failed to execute adb" over the OS error         (kind Spawn when adb did not start)
+//   "adb command failed (exit {status}): {stderr}"    (strict runners only)
+// A child still running at its deadline is killed and reaped before the call returns.
+
+// "-s serial" (when given) then `args`; must exit 0; standard output bytes.
+Result<std::string> run_adb(const std::optional<std::string>& serial, const std::vector<std::string>& args,
+                            Duration timeout);
+
+// "-s serial" then `args`, with the fixed command timeout; any exit status.
+// Standard output, then (when standard error is not empty) "\n" if standard
+// output is not empty, then standard error.
+Result<std::string> run_adb_lenient(const std::string& serial, const std::vector<std::string>& args);
+
+// `adb -s serial shell command`, strict, no recovery; standard output as text.
+Result<std::string> shell_with_timeout(const std::string& serial, const std::string& command, Duration timeout);
+
+// `adb -s serial shell command`, strict, with transport-error recovery
+// (operation "adb shell"); standard output as text.
+Result<std::string> shell(const std::string& serial, const std::string& command);
+
+// `adb -s serial shell command`, any exit status; standard output only, as text.
+Result<std::string> shell_lenient_with_timeout(const std::string& serial, const std::string& command,
+                                               Duration timeout);
+Result<std::string> shell_lenient(const std::string& serial, const std::string& command);
+
+// Up to three attempts of run_adb; after an attempt whose error names a
+// transport problem, waits for the device to be ready before the next one.
+// When that wait fails: "{operation} failed after retryable ADB transport error
+// ({message}); device did not recover: {wait error}".
+Result<std::string> run_adb_with_transport_recovery(const std::string& serial, const std::vector<std::string>& args,
+                                                    Duration timeout, std::string_view operation);
+
+// Whether an error text names a dropped or missing adb transport (ASCII case ignored).
+bool is_retryable_adb_transport_error(std::string_view text);
+
+// ["a", "b"]: the argument list as the DEBUG events show it.
+std::string debug_list(const std::vector<std::string>& items);
+
+}  // namespace brevanto::adb

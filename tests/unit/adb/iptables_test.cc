@@ -1,0 +1,143 @@
+// The BREVANTO_REDIRECT chain: applying the caller's commands with clean-up on
+// the first failure, verification with retries, and the clean-up itself.
+#include "adb/iptables.h"
+
+#include <cstdio>
+
+#include "adb_test_support.h"
+
+namespace brevanto::adb::test {
+namespace {
+
+constexpr const char* kSerial = "emulator-5554";
+
+const std::vector<std::string> kSetup = {
+    "iptables -t nat -N BREVANTO_REDIRECT",
+    "iptables -t nat -A BREVANTO_REDIRECT -p tcp --dport 80 -j REDIRECT --to-ports 8080",
+    "iptables -t nat -A OUTPUT -j BREVANTO_REDIRECT",
+};
+const std::vector<std::string> kCleanup = {
+    "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
+    "iptables -t nat -F BREVANTO_REDIRECT",
+    "iptables -t nat -X BREVANTO_REDIRECT",
+};
+const std::string kVerify = "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT";
+
+Argv shell_argv(const std::string& command) { return {"-s", kSerial, "shell", command}; }
+
+class Iptables : public AdbFixture {};
+
+TEST_F(Iptables, EmptyListSucceedsWithoutAdb) {
+  EXPECT_TRUE(apply_iptables_commands(kSerial, {}));
+  EXPECT_TRUE(adb_calls().empty());
+}
+
+TEST_F(Iptables, AllCommandsSucceed) {
+  scenario(json::array(), json{{"stdout", "ignored\n"}});
+  EXPECT_TRUE(apply_iptables_commands(kSerial, kSetup));
+  std::vector<Argv> expected;
+  for (const auto& c : kSetup) expected.push_back(shell_argv(c));
+  EXPECT_EQ(adb_calls(), expected);
+  EXPECT_TRUE(sink_->at_level(log::Level::Warn).empty());
+}
+
+TEST_F(Iptables, FailureAtTheNthCommandStopsAndCleansUp) {
+  for (size_t failing = 0; failing < kSetup.size(); ++failing) {
+    SCOPED_TRACE(failing);
+    std::remove(env_.dir().file("invocations.jsonl").c_str());
+    // Clean-up commands fail too, as on a device where the chain is half built.
+    scenario(json::array({{{"args", shell_argv(kSetup[failing])},
+                           {"stderr", "iptables: No chain/target/match by that name.\n"},
+                           {"exit", 1}},
+                          {{"args_regex", "iptables -t nat -[DFX] "}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}}}));
+    sink_ = std::make_shared<RecordingSink>();
+    log::install(*log::Filter::parse("brevanto_core::adb=debug"), {sink_});
+
+    EXPECT_FALSE(apply_iptables_commands(kSerial, kSetup));
+    std::vector<Argv> expected;
+    for (size_t i = 0; i <= failing; ++i) expected.push_back(shell_argv(kSetup[i]));
+    for (const auto& c : kCleanup) expected.push_back(shell_argv(c));
+    EXPECT_EQ(adb_calls(), expected);
+
+    auto warnings = sink_->at_level(log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message,
+              "iptables command failed: adb command failed (exit exit status: 1): iptables: No chain/target/match by "
+              "that name.\n");
+    EXPECT_EQ(warnings[0].field("serial"), kSerial);
+    EXPECT_EQ(warnings[0].field("cmd"), kSetup[failing]);
+  }
+}
+
+TEST_F(Iptables, TransportFailureInsideApplyIsRecoveredFirst) {
+  scenario(concat(json::array({{{"args", shell_argv(kSetup[0])},
+                                {"fail_times", 1},
+                                {"fail", {{"stderr", "error: device offline\n"}, {"exit", 1}}}}}),
+                  ready_rules(kSerial)));
+  EXPECT_TRUE(apply_iptables_commands(kSerial, kSetup));
+  EXPECT_EQ(adb_calls().size(), 1u + 4u + 1u + 2u);
+}
+
+TEST_F(Iptables, VerifyAtFirstAttempt) {
+  scenario(json::array({{{"args", shell_argv(kVerify)}, {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}}}));
+  EXPECT_TRUE(verify_iptables_chain(kSerial));
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{shell_argv(kVerify)}));
+  auto verified = sink_->with_message("iptables chain verified in OUTPUT");
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_EQ(verified[0].field("attempt"), "1");
+  EXPECT_EQ(verified[0].field("serial"), kSerial);
+  EXPECT_TRUE(sink_->with_message("iptables chain not yet visible, retrying").empty());
+}
+
+TEST_F(Iptables, VerifyAtSecondAttempt) {
+  scenario(json::array({{{"args", shell_argv(kVerify)},
+                         {"stdout", "BREVANTO_REDIRECT  all\n"},
+                         {"fail_times", 1},
+                         {"fail", {{"exit", 1}}}}}));
+  EXPECT_TRUE(verify_iptables_chain(kSerial));
+  EXPECT_EQ(adb_calls().size(), 2u);
+  EXPECT_EQ(sink_->with_message("iptables chain verified in OUTPUT").at(0).field("attempt"), "2");
+}
+
+TEST_F(Iptables, VerifyGivesUpAfterThreeAttempts) {
+  Timings t = fast_timings();
+  t.iptables_verify_interval = 150ms;
+  ScopedTimings paced(t);
+  for (json answer : {json{{"exit", 1}}, json{{"stdout", "OTHER_CHAIN  all\n"}}}) {
+    SCOPED_TRACE(answer.dump());
+    scenario(json::array(), answer);
+    sink_ = std::make_shared<RecordingSink>();
+    log::install(*log::Filter::parse("brevanto_core::adb=debug"), {sink_});
+    auto calls_before = adb_calls().size();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(verify_iptables_chain(kSerial));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);  // two pauses
+    EXPECT_EQ(adb_calls().size() - calls_before, 3u);
+    auto retries = sink_->with_message("iptables chain not yet visible, retrying");
+    ASSERT_EQ(retries.size(), 2u);
+    EXPECT_EQ(retries[0].field("attempt"), "1");
+    EXPECT_EQ(retries[1].field("attempt"), "2");
+    EXPECT_TRUE(sink_->with_message("iptables chain verified in OUTPUT").empty());
+  }
+}
+
+TEST_F(Iptables, CleanupRunsAllThreeWhateverFails) {
+  Timings t = fast_timings();
+  t.iptables_cleanup_timeout = 500ms;
+  ScopedTimings shorter(t);
+  scenario(json::array({{{"args", shell_argv(kCleanup[0])}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}},
+                        {{"args", shell_argv(kCleanup[1])}, {"delay_ms", 20000}}}),
+           json{{"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}});
+  cleanup_iptables_redirect(kSerial);
+  std::vector<Argv> expected;
+  for (const auto& c : kCleanup) expected.push_back(shell_argv(c));
+  EXPECT_EQ(adb_calls(), expected);
+  EXPECT_TRUE(sink_->at_level(log::Level::Warn).empty());
+  // Each step has its own deadline and none goes through recovery.
+  auto runs = sink_->with_message("Running adb command");
+  ASSERT_EQ(runs.size(), 3u);
+  for (const auto& r : runs) EXPECT_EQ(r.spans.at(0).fields.back().value, "500ms");
+}
+
+}  // namespace
+}  // namespace brevanto::adb::test

@@ -1,0 +1,111 @@
+// The pure readers of adb output, fed with output as adb and devices print it.
+#include "adb/parsers.h"
+
+#include <gtest/gtest.h>
+
+namespace brevanto::adb {
+namespace {
+
+TEST(DeviceList, ReadsRowsAfterTheHeading) {
+  struct Case {
+    const char* label;
+    std::string output;
+    std::vector<AdbDevice> devices;
+  } cases[] = {
+      {"no device", "List of devices attached\n\n", {}},
+      {"empty output", "", {}},
+      {"rows of every state",
+       "List of devices attached\n"
+       "emulator-5554          device product:sdk_gphone64_x86_64 model:sdk_gphone64_x86_64 device:emu64xa "
+       "transport_id:1\n"
+       "R58M123ABC             unauthorized usb:1-1 transport_id:2\n"
+       "192.168.1.5:5555       offline transport_id:3\n"
+       "\n",
+       {{"emulator-5554", "device"}, {"R58M123ABC", "unauthorized"}, {"192.168.1.5:5555", "offline"}}},
+      {"CRLF and blank lines between rows",
+       "List of devices attached\r\n\r\nemulator-5554\tdevice\r\n   \r\nemulator-5556\tdevice\r\n",
+       {{"emulator-5554", "device"}, {"emulator-5556", "device"}}},
+      {"one word gives unknown", "List of devices attached\nlonely\n", {{"lonely", "unknown"}}},
+      {"daemon banners before the heading",
+       "* daemon not running; starting now at tcp:5037\n"
+       "* daemon started successfully\n"
+       "List of devices attached\n"
+       "emulator-5554\tdevice\n\n",
+       {{"emulator-5554", "device"}}},
+      {"adb server restart notice",
+       "adb server version (40) doesn't match this client (41); killing...\n"
+       "* daemon started successfully\r\n"
+       "List of devices attached\r\n"
+       "emulator-5554\tdevice\r\n",
+       {{"emulator-5554", "device"}}},
+      {"first line skipped whatever it holds", "emulator-5554 device\nemulator-5556 offline\n",
+       {{"emulator-5556", "offline"}}},
+      {"banners then a heading-less listing", "* daemon started successfully\nheading\nserial1 device\n",
+       {{"serial1", "device"}}},
+      {"last line without newline", "List of devices attached\nemulator-5554 device", {{"emulator-5554", "device"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_device_list(c.output), c.devices) << c.label;
+}
+
+TEST(SplitLines, RemovesOneCarriageReturnBeforeEachLineEnd) {
+  EXPECT_EQ(split_lines("a\r\nb\r\r\nc"), (std::vector<std::string_view>{"a", "b\r", "c"}));
+  EXPECT_EQ(split_lines("a\n\n"), (std::vector<std::string_view>{"a", ""}));
+  EXPECT_TRUE(split_lines("").empty());
+}
+
+TEST(WebViewSockets, TakesTheLastWordOfMatchingLines) {
+  const std::string output =
+      "0000000000000000: 00000002 00000000 00010000 0001 01 2412345 @webview_devtools_remote_4321\r\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 2412346 @chrome_devtools_remote\n"
+      "\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 2412347 @@webview_devtools_remote_+12\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 2412348 @jdwp-control devtools_remote\n"
+      "0000000000000000: 00000003 00000000 00000000 0001 03 2412349 @webview_devtools_remote_4321\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 2412350 /dev/socket/zygote\n"
+      "   @com.app_devtools_remote_x  \n";
+  EXPECT_EQ(parse_webview_sockets(output), (std::vector<WebViewSocket>{
+                                               {"webview_devtools_remote_4321", "", 4321},
+                                               {"chrome_devtools_remote", "", 0},
+                                               {"webview_devtools_remote_+12", "", 12},
+                                               {"devtools_remote", "", 0},
+                                               {"webview_devtools_remote_4321", "", 4321},  // duplicates stay
+                                               {"com.app_devtools_remote_x", "", 0},
+                                           }));
+  EXPECT_TRUE(parse_webview_sockets("").empty());
+}
+
+TEST(WebViewSockets, PidIsTheSigned32BitNumberAfterTheLastUnderscore) {
+  struct Case {
+    const char* name;
+    int32_t pid;
+  } cases[] = {
+      {"webview_devtools_remote_4321", 4321}, {"webview_devtools_remote_-5", -5},
+      {"webview_devtools_remote_+7", 7},      {"chrome_devtools_remote", 0},
+      {"webview_devtools_remote_", 0},        {"webview_devtools_remote_-", 0},
+      {"webview_devtools_remote_12a", 0},     {"webview_devtools_remote_2147483647", 2147483647},
+      {"webview_devtools_remote_2147483648", 0}, {"x_-2147483648", -2147483647 - 1},
+      {"x_-2147483649", 0},                   {"12345", 12345},
+      {"x_99999999999999999999", 0},          {"x_ 1", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pid_from_socket_name(c.name), c.pid) << c.name;
+}
+
+TEST(ProcessCmdline, StripsNulsThenWhiteSpace) {
+  EXPECT_EQ(parse_process_cmdline(std::string("com.example.app\0\0", 17)), "com.example.app");
+  EXPECT_EQ(parse_process_cmdline(std::string("\0 com.android.chrome \n\0", 23)), "com.android.chrome");
+  EXPECT_EQ(parse_process_cmdline(""), "");
+  EXPECT_EQ(parse_process_cmdline(std::string("\0\0", 2)), "");
+}
+
+TEST(PackageList, MatchesTheWholeLine) {
+  const std::string listing = "package:com.example.debug\r\npackage:com.other\npackage:com.example\n";
+  EXPECT_TRUE(package_list_contains(listing, "com.example"));
+  EXPECT_TRUE(package_list_contains(listing, "com.other"));
+  EXPECT_FALSE(package_list_contains("package:com.example.debug\n", "com.example"));
+  EXPECT_FALSE(package_list_contains("package:com.example\n", "com.exampl"));
+  EXPECT_FALSE(package_list_contains("", "com.example"));
+  EXPECT_FALSE(package_list_contains("com.example\n", "com.example"));
+}
+
+}  // namespace
+}  // namespace brevanto::adb

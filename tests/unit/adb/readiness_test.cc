@@ -1,0 +1,123 @@
+// The device readiness wait: the four checks of a cycle, the texts of the last
+// failure, and the deadline.
+#include "adb/readiness.h"
+
+#include "adb_test_support.h"
+
+namespace brevanto::adb::test {
+namespace {
+
+constexpr const char* kSerial = "R58M123ABC";
+
+class Readiness : public AdbFixture {};
+
+TEST_F(Readiness, ZeroTimeoutFailsWithoutRunningAdb) {
+  auto r = wait_for_device_ready(kSerial, 0s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "Android device R58M123ABC was not ready after 0ns: device was not ready");
+  EXPECT_EQ(r.error().texts().size(), 1u);
+  EXPECT_TRUE(adb_calls().empty());
+}
+
+TEST_F(Readiness, ReadyDeviceTakesExactlyFourCommandsInOneSpan) {
+  json rules = ready_rules(kSerial);
+  rules[1]["stdout"] = "device\r\n";  // CRLF from older adb clients is trimmed away
+  scenario(rules, json{{"exit", 1}, {"stderr", "unexpected\n"}});
+  auto started = std::chrono::steady_clock::now();
+  auto r = wait_for_device_ready(kSerial, 45s);
+  ASSERT_TRUE(r) << r.error().outer();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(adb_calls(), ready_calls(kSerial));
+  auto events = sink_->with_message("Running adb command");
+  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events[0].span_names(), (std::vector<std::string>{"wait_for_device_ready"}));
+  const auto& fields = events[0].spans[0].fields;
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].value, kSerial);
+  EXPECT_EQ(fields[1].name, "timeout");
+  EXPECT_EQ(fields[1].value, "45s");
+}
+
+TEST_F(Readiness, LastFailedStepNamesTheReason) {
+  // A pause longer than the budget makes each wait exactly one full cycle, so
+  // the reason is never a step cut short by the deadline.
+  Timings t = fast_timings();
+  t.ready_pause = 10s;
+  ScopedTimings one_cycle(t);
+  struct Case {
+    const char* label;
+    int rule;  // which ready rule to replace
+    json answer;
+    std::string reason;
+  } cases[] = {
+      {"offline", 1, {{"stdout", "offline\n"}}, "adb get-state returned \"offline\""},
+      {"longer word", 1, {{"stdout", "devices\n"}}, "adb get-state returned \"devices\""},
+      {"capital", 1, {{"stdout", "Device\n"}}, "adb get-state returned \"Device\""},
+      {"state fails", 1, {{"stderr", "error: device unauthorized.\n"}, {"exit", 1}},
+       "adb command failed (exit exit status: 1): error: device unauthorized.\n"},
+      {"booting", 2, {{"stdout", "0\n"}}, "sys.boot_completed=\"0\""},
+      {"boot empty", 2, {{"stdout", "\n"}}, "sys.boot_completed=\"\""},
+      {"pm down", 3, {{"stderr", "cmd: Can't find service: package\n"}, {"exit", 20}},
+       "adb command failed (exit exit status: 20): cmd: Can't find service: package\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json rules = ready_rules(kSerial);
+    json replaced = c.answer;
+    replaced["args"] = rules[c.rule]["args"];
+    rules[c.rule] = replaced;
+    scenario(rules);
+    auto started = std::chrono::steady_clock::now();
+    auto r = wait_for_device_ready(kSerial, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(r.error().outer(), "Android device R58M123ABC was not ready after 1s: " + c.reason);
+  }
+}
+
+TEST_F(Readiness, EveryCycleStartsAgainFromWaitForDevice) {
+  json rules = ready_rules(kSerial);
+  rules[2]["stdout"] = "0\n";
+  scenario(rules);
+  ASSERT_FALSE(wait_for_device_ready(kSerial, 600ms));
+  auto calls = adb_calls();
+  ASSERT_GE(calls.size(), 6u) << "at least two cycles";
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], ready_calls(kSerial)[i % 3]) << i;
+}
+
+TEST_F(Readiness, LastPauseIsTheTimeLeftAtTheStartOfItsCycle) {
+  Timings t = fast_timings();
+  t.ready_pause = 10s;
+  ScopedTimings long_pause(t);
+  json rules = ready_rules(kSerial);
+  rules[1]["stdout"] = "offline\n";
+  rules[1]["delay_ms"] = 300;
+  scenario(rules);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(wait_for_device_ready(kSerial, 500ms));
+  // One cycle (at least the 300 ms of get-state), then a pause of the whole
+  // 500 ms measured before the steps, not of what was left after them.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+  EXPECT_EQ(adb_calls().size(), 2u);
+}
+
+TEST_F(Readiness, HangingWaitForDeviceIsCutToItsStepDeadline) {
+  Timings t = fast_timings();
+  t.ready_attach_timeout = 300ms;
+  ScopedTimings shorter(t);
+  json rules = ready_rules(kSerial);
+  rules[0]["delay_ms"] = 20000;
+  scenario(rules);
+  auto started = std::chrono::steady_clock::now();
+  auto r = wait_for_device_ready(kSerial, 1s);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().outer().starts_with(
+      "Android device R58M123ABC was not ready after 1s: adb command timed out after "))
+      << r.error().outer();
+  EXPECT_LT(elapsed, 5s);
+  for (int pid : adb_pids()) EXPECT_FALSE(process_exists(pid));
+}
+
+}  // namespace
+}  // namespace brevanto::adb::test
