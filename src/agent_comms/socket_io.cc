@@ -1,0 +1,164 @@
+// Deadline-bound socket steps shared by the persistent stream, the liveness
+// ping and the reachability probe.
+#include "agent_comms/socket_io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "base/text.h"
+
+namespace brevanto::agent_comms {
+
+namespace {
+
+// Milliseconds for poll(), rounded up so a poll never ends before the deadline.
+int poll_timeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits until `events` are ready on fd. False when the deadline passes first.
+std::expected<bool, IoFailure> wait_ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd pfd{fd, events, 0};
+    int rc = ::poll(&pfd, 1, poll_timeout(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return std::unexpected(IoFailure{.error = errno});
+  }
+}
+
+Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
+  auto now = Clock::now();
+  if (limit >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t length,
+                                              Clock::time_point deadline) {
+  UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(IoFailure{.error = errno});
+  if (::connect(fd.get(), address, length) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(IoFailure{.error = errno});
+    auto ready = wait_ready(fd.get(), POLLOUT, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      return std::unexpected(IoFailure{.error = errno});
+    }
+    if (error != 0) return std::unexpected(IoFailure{.error = error});
+  }
+  // Back to a plain blocking socket; reads and writes poll before each step.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::string IoFailure::text() const {
+  if (timed_out) return "timed out";
+  if (error == 0) return "failed to write whole buffer";
+  return os_error_text(error);
+}
+
+bool IoFailure::is_connection_drop() const {
+  return !timed_out && (error == ECONNRESET || error == ECONNABORTED || error == EPIPE);
+}
+
+std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::nanoseconds limit) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect_to(reinterpret_cast<const sockaddr*>(&address), sizeof(address), deadline_after(limit));
+}
+
+std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit) {
+  auto deadline = deadline_after(limit);
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) {
+    return std::unexpected(IoFailure{.error = EINVAL});
+  }
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::unexpected(IoFailure{.error = EINVAL});
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  IoFailure last{.error = EINVAL};
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    auto connected = connect_to(entry->ai_addr, entry->ai_addrlen, deadline);
+    if (connected) return connected;
+    last = connected.error();
+    if (last.timed_out) break;
+  }
+  return std::unexpected(last);
+}
+
+std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    auto ready = wait_ready(fd, POLLOUT, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::unexpected(IoFailure{.error = errno});
+    }
+    if (n == 0) return std::unexpected(IoFailure{.error = 0});
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::string, IoFailure> read_line(int fd, std::string& buffered, Clock::time_point deadline) {
+  size_t searched = 0;
+  while (true) {
+    size_t newline = buffered.find('\n', searched);
+    if (newline != std::string::npos) {
+      std::string line = buffered.substr(0, newline + 1);
+      buffered.erase(0, newline + 1);
+      return line;
+    }
+    searched = buffered.size();
+    auto ready = wait_ready(fd, POLLIN, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
+    char chunk[kReadBufferSize];
+    ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::unexpected(IoFailure{.error = errno});
+    }
+    if (n == 0) return std::exchange(buffered, std::string());
+    buffered.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace brevanto::agent_comms

@@ -1,0 +1,47 @@
+// Blocking TCP helpers with deadlines for the agent link: connect with a time
+// limit, write a whole buffer, read one line through a buffer. Every wait is a
+// poll() bounded by the caller's deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+
+namespace brevanto::agent_comms {
+
+using Clock = std::chrono::steady_clock;
+
+// The size of one read from the socket, the line reader's buffer.
+inline constexpr size_t kReadBufferSize = 8192;
+
+// Why a socket step did not finish: its deadline passed, or the system
+// reported an error (errno; 0 stands for a write that accepted no bytes).
+struct IoFailure {
+  bool timed_out = false;
+  int error = 0;
+
+  // The system's text, "Connection refused (os error 111)".
+  std::string text() const;
+  bool is_connection_drop() const;  // reset, aborted or broken pipe
+};
+
+// A TCP connection to 127.0.0.1:port.
+std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::nanoseconds limit);
+
+// A TCP connection to "host:port" (the host resolved, the first address that
+// answers within the limit). An unparsable address fails with EINVAL.
+std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit);
+
+// Writes every byte or fails.
+std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline);
+
+// One line: the bytes up to and including the next newline, or up to the end of
+// the stream (empty when it ends before any byte). Bytes read past the newline
+// stay in `buffered` for the next call.
+std::expected<std::string, IoFailure> read_line(int fd, std::string& buffered, Clock::time_point deadline);
+
+}  // namespace brevanto::agent_comms
