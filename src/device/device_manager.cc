@@ -1,6 +1,23 @@
 #include "device/device_manager.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+
+#include "adb/operations.h"
+#include "base/log.h"
+#include "ios/device.h"
+
 namespace brevanto::device {
+
+namespace {
+constexpr const char* kTarget = "brevanto_core::device";
+
+bool is_emulator_serial(std::string_view serial) {
+  return serial.starts_with("emulator-") || serial.starts_with("localhost:");
+}
+}  // namespace
 
 std::string_view platform_text(Platform platform) { return platform == Platform::Ios ? "ios" : "android"; }
 
@@ -11,6 +28,119 @@ std::string_view state_text(ConnectionState state) {
     case ConnectionState::Disconnected: return "Disconnected";
   }
   return "Discovered";
+}
+
+DeviceInfo* DeviceManager::find(const std::string& serial) {
+  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const DeviceInfo& d) { return d.serial == serial; });
+  return it == devices_.end() ? nullptr : &*it;
+}
+
+const DeviceInfo* DeviceManager::active_device() const {
+  if (!active_serial_) return nullptr;
+  for (const auto& d : devices_) {
+    if (d.serial == *active_serial_) return &d;
+  }
+  return nullptr;
+}
+
+void DeviceManager::see_again(DeviceInfo& record, std::string_view message) {
+  if (record.state != ConnectionState::Disconnected) return;
+  record.state = active_serial_ == record.serial ? ConnectionState::Active : ConnectionState::Discovered;
+  BLOG_DEBUG(kTarget, std::string(message), log::display("serial", record.serial));
+}
+
+void DeviceManager::android_pass(std::vector<std::string>& seen) {
+  auto rows = adb::list_devices();
+  if (!rows) return;  // no line: a failing adb disconnects the Android records
+  for (const auto& row : *rows) {
+    if (row.state != "device") continue;
+    seen.push_back(row.serial);
+    if (DeviceInfo* record = find(row.serial)) {
+      see_again(*record, "Device reconnected");
+      continue;
+    }
+    auto model = std::async(std::launch::async, [serial = row.serial] { return adb::get_device_model(serial); });
+    auto os_version = adb::get_device_os_version(row.serial);
+    auto model_result = model.get();
+    devices_.push_back(DeviceInfo{
+        .serial = row.serial,
+        .model = model_result ? *model_result : "unknown",
+        .os_version = os_version ? *os_version : "",
+        .is_emulator = is_emulator_serial(row.serial),
+        .platform = Platform::Android,
+        .state = ConnectionState::Discovered,
+    });
+    BLOG_DEBUG(kTarget, "New Android device discovered", log::display("serial", row.serial));
+  }
+}
+
+void DeviceManager::ios_pass(std::vector<std::string>& seen) {
+  auto listed = ios::device::list_all_devices();
+  if (!listed) {
+    BLOG_WARN(kTarget, "Failed to list iOS devices via simctl/devicectl", log::display("error", listed.error().outer()));
+    return;
+  }
+  for (const auto& entry : *listed) {
+    if (entry.is_simulator && entry.state != "Booted") continue;
+    seen.push_back(entry.udid);
+    if (DeviceInfo* record = find(entry.udid)) {
+      see_again(*record, "iOS device reconnected");
+      continue;
+    }
+    devices_.push_back(DeviceInfo{
+        .serial = entry.udid,
+        .model = entry.name,
+        .os_version = entry.os_version,
+        .is_emulator = entry.is_simulator,
+        .platform = Platform::Ios,
+        .state = ConnectionState::Discovered,
+    });
+    BLOG_DEBUG(kTarget, "New iOS device discovered", log::display("serial", entry.udid), log::display("name", entry.name));
+  }
+}
+
+const std::vector<DeviceInfo>& DeviceManager::refresh() {
+  std::vector<std::string> seen;
+  if (platform_filter_ != Platform::Ios) android_pass(seen);
+  if (platform_filter_ != Platform::Android) ios_pass(seen);
+  for (auto& record : devices_) {
+    if (std::find(seen.begin(), seen.end(), record.serial) != seen.end()) continue;
+    if (record.state == ConnectionState::Active) {
+      BLOG_INFO(kTarget, "Active device disconnected", log::display("serial", record.serial));
+    }
+    record.state = ConnectionState::Disconnected;
+  }
+  std::erase_if(devices_, [&](const DeviceInfo& d) {
+    return d.state == ConnectionState::Disconnected && active_serial_ != d.serial;
+  });
+  return devices_;
+}
+
+Result<void> DeviceManager::set_active(const std::string& serial) {
+  DeviceInfo* target = find(serial);
+  if (!target) return fail(fmt::format("Device {} not found. Run ListDevices first to refresh the device list.", serial));
+  if (active_serial_) {
+    if (DeviceInfo* previous = find(*active_serial_)) previous->state = ConnectionState::Discovered;
+  }
+  active_serial_ = serial;
+  target->state = ConnectionState::Active;
+  BLOG_INFO(kTarget, "Device set as active", log::text("serial", serial));
+  return ok();
+}
+
+Result<std::string> DeviceManager::resolve_serial() {
+  refresh();
+  std::vector<std::string> live;
+  for (const auto& d : devices_) {
+    if (d.state != ConnectionState::Disconnected) live.push_back(d.serial);
+  }
+  if (live.empty()) return fail("No devices connected. Connect a device or start an emulator.");
+  if (live.size() > 1) {
+    return fail(fmt::format("{} devices connected but none selected. Use SetDevice to choose one.", live.size()));
+  }
+  if (auto selected = set_active(live.front()); !selected) return fail(selected.error());
+  BLOG_INFO(kTarget, "Auto-selected the only connected device", log::display("serial", live.front()));
+  return live.front();
 }
 
 }  // namespace brevanto::device

@@ -15,7 +15,14 @@ in $BREVANTO_FAKE_SCENARIO:
       "stdout": "text", "stdout_b64": "...", "stderr": "text", "exit": 0,
       "delay_ms": 0,                      # sleep before answering
       "write_files": {"/path": "content"},
+      "write_arg_files": {"--json-output": "content"},
+                                          # writes to the path given after that flag
       "signal": 9,                        # end by this signal instead of exiting
+      "lines": [{"stderr": "a\n", "delay_ms": 50}, {"stdout": "b\n"}],
+                                          # written after stdout/stderr, in order,
+                                          # each flushed, each after its own delay
+                                          # ("stdout_b64"/"stderr_b64" for raw bytes)
+      "hold_ms": 30000,                   # keep running this long before ending
       "times": 1,                         # the rule serves this many calls, then is skipped
       "fail_times": 2,                    # the first N matching calls answer "fail" instead
       "fail": {"stderr": "error: closed", "exit": 1}
@@ -140,6 +147,10 @@ def main():
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
         with open(path, "wb") as f:
             f.write(content.encode("utf-8"))
+    for flag, content in rule.get("write_arg_files", {}).items():
+        if flag in args[:-1]:
+            with open(args[args.index(flag) + 1], "wb") as f:
+                f.write(content.encode("utf-8"))
     if "stdout_b64" in rule:
         sys.stdout.buffer.write(base64.b64decode(rule["stdout_b64"]))
     elif "stdout" in rule:
@@ -148,6 +159,17 @@ def main():
         sys.stderr.buffer.write(rule["stderr"].encode("utf-8"))
     sys.stdout.flush()
     sys.stderr.flush()
+    for item in rule.get("lines", []):
+        if item.get("delay_ms"):
+            time.sleep(item["delay_ms"] / 1000.0)
+        for name, stream in (("stdout", sys.stdout), ("stderr", sys.stderr)):
+            if name in item:
+                stream.buffer.write(item[name].encode("utf-8"))
+            if name + "_b64" in item:
+                stream.buffer.write(base64.b64decode(item[name + "_b64"]))
+            stream.flush()
+    if rule.get("hold_ms"):
+        time.sleep(rule["hold_ms"] / 1000.0)
     if "signal" in rule:
         os.kill(os.getpid(), rule["signal"])
         time.sleep(5)

@@ -1,0 +1,112 @@
+// The `xcrun devicectl` wrappers.
+#include "ios/devicectl.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "ios/device.h"
+#include "ios/validate.h"
+
+namespace brevanto::ios::device {
+
+namespace {
+
+Result<process::Output> run_devicectl(std::vector<std::string> args, std::string_view start_context) {
+  args.insert(args.begin(), "devicectl");
+  auto output = process::run(process::Command{.program = "xcrun", .args = std::move(args)});
+  if (!output) return fail(std::move(output.error()).context(std::string(start_context)));
+  return output;
+}
+
+}  // namespace
+
+Result<void> install_app_on_device(const std::string& udid, const std::string& app_path) {
+  log::Span span(log::Level::Info, kLogTarget, "install_app_on_device", {log::text("udid", udid)});
+  auto scratch = scratch_json_path("install-app");
+  if (!scratch)
+    return fail(std::move(scratch.error()).context("Failed to create a scratch directory for devicectl output"));
+  auto output = run_devicectl({"device", "install", "app", "--device", udid, "--json-output",
+                               lossy_utf8(scratch->path().native()), safe_path_argument(app_path)},
+                              "Failed to run xcrun devicectl device install app");
+  if (!output) return fail(output.error());
+
+  std::optional<std::string> json_text;
+  if (auto text = scratch->read_text()) json_text = std::move(*text);
+  scratch->remove();
+
+  if (output->success()) {
+    BLOG_INFO(kLogTarget, "App installed on physical device", log::text("udid", udid), log::text("app_path", app_path));
+    return ok();
+  }
+  std::string hint;
+  if (auto found = extract_devicectl_error_hint(json_text)) hint = fmt::format("\n  hint: {}", *found);
+  return fail(fmt::format("Failed to install app on physical device {}: {}{}", udid, output->stderr_text(), hint));
+}
+
+Result<void> uninstall_app_on_device(const std::string& udid, const std::string& bundle_id) {
+  log::Span span(log::Level::Info, kLogTarget, "uninstall_app_on_device",
+                 {log::text("udid", udid), log::text("bundle_id", bundle_id)});
+  auto output = run_devicectl({"device", "uninstall", "app", "--device", udid, bundle_id},
+                              "Failed to run xcrun devicectl device uninstall app");
+  if (!output) return fail(output.error());
+  if (output->success()) {
+    BLOG_INFO(kLogTarget, "App uninstalled from physical device", log::text("udid", udid),
+              log::text("bundle_id", bundle_id));
+    return ok();
+  }
+  std::string stderr_text = output->stderr_text();
+  if (stderr_text.find("not installed") != std::string::npos ||
+      stderr_text.find("could not be found") != std::string::npos) {
+    BLOG_DEBUG(kLogTarget, "App already not installed", log::text("udid", udid), log::text("bundle_id", bundle_id));
+    return ok();
+  }
+  return fail(fmt::format("Failed to uninstall {} from {}: {}", bundle_id, udid, stderr_text));
+}
+
+Result<void> copy_app_container_to_device(const std::string& udid, const std::string& bundle_id,
+                                          const std::vector<std::string>& host_paths) {
+  log::Span span(log::Level::Info, kLogTarget, "copy_app_container_to_device",
+                 {log::text("udid", udid), log::text("bundle_id", bundle_id)});
+  if (host_paths.empty()) return ok();
+  std::vector<std::string> args = {"device",
+                                   "copy",
+                                   "to",
+                                   "--device",
+                                   udid,
+                                   "--domain-type",
+                                   "appDataContainer",
+                                   "--domain-identifier",
+                                   bundle_id,
+                                   "--destination",
+                                   "/",
+                                   "--remove-existing-content",
+                                   "true"};
+  for (const auto& path : host_paths) {
+    args.push_back("--source");
+    args.push_back(safe_path_argument(path));
+  }
+  auto output = run_devicectl(std::move(args), "Failed to run xcrun devicectl device copy to");
+  if (!output) return fail(output.error());
+  if (!output->success())
+    return fail(fmt::format("Failed to copy app container to {}: {}", udid, output->stderr_text()));
+  return ok();
+}
+
+Result<void> copy_app_container_from_device(const std::string& udid, const std::string& bundle_id,
+                                            const std::string& host_directory) {
+  log::Span span(log::Level::Info, kLogTarget, "copy_app_container_from_device",
+                 {log::text("udid", udid), log::text("bundle_id", bundle_id)});
+  auto output = run_devicectl(
+      {"device", "copy", "from", "--device", udid, "--domain-type", "appDataContainer", "--domain-identifier",
+       bundle_id, "--source", "/", "--destination", safe_path_argument(host_directory)},
+      "Failed to run xcrun devicectl device copy from");
+  if (!output) return fail(output.error());
+  if (!output->success()) {
+    return fail(fmt::format("Failed to copy app container from {}: {}", udid, output->stderr_text()));
+  }
+  return ok();
+}
+
+}  // namespace brevanto::ios::device

@@ -1,0 +1,190 @@
+// The `xcrun simctl` wrappers and the container walk.
+#include "ios/simctl.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "ios/device.h"
+
+namespace brevanto::ios::device {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs xcrun with `args`, output captured, no time limit. A child that cannot
+// be started or awaited is the OS error under `start_context`.
+Result<process::Output> run_xcrun(std::vector<std::string> args, std::string_view start_context,
+                                  std::optional<std::string> stdin_data = std::nullopt) {
+  auto output =
+      process::run(process::Command{.program = "xcrun", .args = std::move(args), .stdin_data = std::move(stdin_data)});
+  if (!output) return fail(std::move(output.error()).context(std::string(start_context)));
+  return output;
+}
+
+log::Span operation_span(std::string name, std::vector<log::Field> fields) {
+  return log::Span(log::Level::Info, kLogTarget, std::move(name), std::move(fields));
+}
+
+Result<void> io_error(const std::error_code& ec) { return fail(os_error_text(ec.value())); }
+
+// Removes every entry of `dir`; entry failures are ignored, a failure to read
+// the folder is the error.
+Result<void> remove_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return io_error(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    // remove_all takes a link for what it is and never enters its target.
+    fs::remove_all(it->path(), ignored);
+  }
+  if (ec) return io_error(ec);
+  return ok();
+}
+
+}  // namespace
+
+Result<void> launch_app(const std::string& udid, const std::string& bundle_id) {
+  auto span = operation_span("launch_app", {log::text("udid", udid), log::text("bundle_id", bundle_id)});
+  auto output = run_xcrun({"simctl", "launch", udid, bundle_id}, "Failed to run xcrun simctl launch");
+  if (!output) return fail(output.error());
+  if (!output->success())
+    return fail(fmt::format("Failed to launch {} on {}: {}", bundle_id, udid, output->stderr_text()));
+  BLOG_INFO(kLogTarget, "App launched on simulator", log::text("udid", udid), log::text("bundle_id", bundle_id));
+  return ok();
+}
+
+Result<void> terminate_app(const std::string& udid, const std::string& bundle_id) {
+  auto span = operation_span("terminate_app", {log::text("udid", udid), log::text("bundle_id", bundle_id)});
+  auto output = run_xcrun({"simctl", "terminate", udid, bundle_id}, "Failed to run xcrun simctl terminate");
+  if (!output) return fail(output.error());
+  if (!output->success()) {
+    BLOG_DEBUG(kLogTarget, "simctl terminate returned non-zero (app may not be running)", log::text("udid", udid),
+               log::text("bundle_id", bundle_id), log::display("stderr", output->stderr_text()));
+  }
+  return ok();
+}
+
+Result<std::string> get_app_container(const std::string& udid, const std::string& bundle_id) {
+  auto span = operation_span("get_app_container", {log::text("udid", udid), log::text("bundle_id", bundle_id)});
+  auto output = run_xcrun({"simctl", "get_app_container", udid, bundle_id, "data"}, "Failed to get app container");
+  if (!output) return fail(output.error());
+  if (!output->success()) {
+    return fail(fmt::format("Failed to get app container for {} on {}: {}", bundle_id, udid, output->stderr_text()));
+  }
+  return std::string(trim(output->stdout_text()));
+}
+
+Result<std::string> get_clipboard(const std::string& udid) {
+  auto span = operation_span("get_clipboard", {log::text("udid", udid)});
+  auto output = run_xcrun({"simctl", "pbpaste", udid}, "Failed to run xcrun simctl pbpaste");
+  if (!output) return fail(output.error());
+  if (!output->success()) return fail(fmt::format("Failed to get clipboard on {}: {}", udid, output->stderr_text()));
+  return output->stdout_text();
+}
+
+Result<void> set_clipboard(const std::string& udid, const std::string& text) {
+  // Clipboard contents may be secret: only their length is logged.
+  auto span = operation_span("set_clipboard", {log::text("udid", udid), log::number("text_len", text.size())});
+  auto output = run_xcrun({"simctl", "pbcopy", udid}, "Failed to run xcrun simctl pbcopy", text);
+  if (!output) return fail(output.error());
+  if (!output->success()) return fail(fmt::format("Failed to set clipboard on {}", udid));
+  return ok();
+}
+
+Result<void> set_appearance(const std::string& udid, const std::string& mode) {
+  auto span = operation_span("set_appearance", {log::text("udid", udid), log::text("mode", mode)});
+  auto output = run_xcrun({"simctl", "ui", udid, "appearance", mode}, "Failed to run xcrun simctl ui appearance");
+  if (!output) return fail(output.error());
+  if (!output->success()) {
+    return fail(fmt::format("Failed to set appearance to {} on {}: {}", mode, udid, output->stderr_text()));
+  }
+  return ok();
+}
+
+Result<void> grant_permission(const std::string& udid, const std::string& bundle_id, const std::string& service) {
+  auto span = operation_span(
+      "grant_permission", {log::text("udid", udid), log::text("bundle_id", bundle_id), log::text("service", service)});
+  // simctl takes the service before the bundle id.
+  auto output =
+      run_xcrun({"simctl", "privacy", udid, "grant", service, bundle_id}, "Failed to run xcrun simctl privacy grant");
+  if (!output) return fail(output.error());
+  if (!output->success()) {
+    return fail(
+        fmt::format("Failed to grant {} permission for {} on {}: {}", service, bundle_id, udid, output->stderr_text()));
+  }
+  return ok();
+}
+
+Result<void> revoke_permission(const std::string& udid, const std::string& bundle_id, const std::string& service) {
+  auto span = operation_span(
+      "revoke_permission", {log::text("udid", udid), log::text("bundle_id", bundle_id), log::text("service", service)});
+  auto output =
+      run_xcrun({"simctl", "privacy", udid, "revoke", service, bundle_id}, "Failed to run xcrun simctl privacy revoke");
+  if (!output) return fail(output.error());
+  if (!output->success()) {
+    return fail(fmt::format("Failed to revoke {} permission for {} on {}: {}", service, bundle_id, udid,
+                            output->stderr_text()));
+  }
+  return ok();
+}
+
+Result<void> clear_container(const std::string& container_path) {
+  auto span = operation_span("clear_container", {log::text("container_path", container_path)});
+  fs::path root = container_path;
+  std::error_code ec;
+  if (!fs::exists(fs::status(root, ec)) || ec) {
+    BLOG_DEBUG(kLogTarget, "Container path does not exist: " + container_path);
+    return ok();
+  }
+
+  fs::directory_iterator it(root, ec);
+  if (ec) return io_error(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (lossy_utf8(entry.filename().native()) == "Library") continue;
+    std::error_code ignored;
+    if (fs::is_directory(entry, ignored)) {
+      // For a link to a folder this removes the link alone, and a real empty
+      // folder takes its place.
+      fs::remove_all(entry, ignored);
+      fs::create_directories(entry, ignored);
+    } else {
+      fs::remove(entry, ignored);
+    }
+  }
+  if (ec) return io_error(ec);
+
+  fs::path library = root / "Library";
+  auto library_status = fs::symlink_status(library, ec);
+  if (fs::is_symlink(library_status)) {
+    // Emptying through the link would delete whatever it points at; the link
+    // gives way to an empty folder instead.
+    std::error_code ignored;
+    fs::remove(library, ignored);
+    fs::create_directory(library, ignored);
+  } else if (fs::exists(library_status)) {
+    if (auto emptied = remove_entries(library); !emptied) return emptied;
+  }
+
+  BLOG_INFO(kLogTarget, "Cleared app data container", log::text("container_path", container_path));
+  return ok();
+}
+
+bool is_retryable_open_url_error(std::string_view message) {
+  // The patterns are ASCII; no other character lower-cases into one of
+  // their letters, so ASCII lower-casing finds exactly what full Unicode
+  // lower-casing would.
+  std::string lower = to_lower_ascii(message);
+  return lower.find("operation timed out") != std::string::npos ||
+         lower.find("nsposixerrordomain, code=60") != std::string::npos ||
+         lower.find("nsposixerrordomain code=60") != std::string::npos;
+}
+
+}  // namespace brevanto::ios::device

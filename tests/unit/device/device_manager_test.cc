@@ -1,0 +1,196 @@
+#include "device/device_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_env.h"
+#include "support/log_capture.h"
+
+namespace brevanto::device {
+namespace {
+
+using nlohmann::json;
+using testing::FakeEnv;
+
+std::string adb_list(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string out = "* daemon not running; starting now at tcp:5037\n* daemon started successfully\nList of devices attached\n";
+  for (const auto& [serial, state] : rows) out += serial + "          " + state + " product:sdk model:Pixel transport_id:1\n";
+  return out + "\n";
+}
+
+json adb_devices_rule(const std::vector<std::pair<std::string, std::string>>& rows) {
+  return {{"tool", "adb"}, {"args", {"devices", "-l"}}, {"stdout", adb_list(rows)}};
+}
+
+json getprop_rule(const std::string& serial, const std::string& property, const std::string& value, int exit = 0) {
+  return {{"tool", "adb"},
+          {"args", {"-s", serial, "shell", "getprop", property}},
+          {"stdout", value + "\n"},
+          {"stderr", exit ? "error: device offline\n" : ""},
+          {"exit", exit}};
+}
+
+json simctl_rule(const json& devices_by_runtime) {
+  return {{"tool", "xcrun"},
+          {"args", {"simctl", "list", "devices", "--json"}},
+          {"stdout", json{{"devices", devices_by_runtime}}.dump()}};
+}
+
+json devicectl_rule(const json& devices) {
+  return {{"tool", "xcrun"},
+          {"args_prefix", {"devicectl", "list", "devices"}},
+          {"write_arg_files", {{"--json-output", json{{"result", {{"devices", devices}}}}.dump()}}}};
+}
+
+json simulator(const std::string& udid, const std::string& name, const std::string& state) {
+  return {{"udid", udid}, {"name", name}, {"state", state}, {"isAvailable", true}};
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  Registry() : env_({"adb", "xcrun"}), active_(env_) {}
+
+  void scenario(json rules) { env_.set_scenario({{"rules", std::move(rules)}, {"default", {{"exit", 1}, {"stderr", "no rule\n"}}}}); }
+
+  static std::vector<std::string> states(const std::vector<DeviceInfo>& devices) {
+    std::vector<std::string> out;
+    for (const auto& d : devices) out.push_back(d.serial + ":" + std::string(state_text(d.state)));
+    return out;
+  }
+
+  FakeEnv env_;
+  FakeEnv::Activation active_;
+};
+
+TEST_F(Registry, NewAndroidDevicesWithPropertiesAndEmulatorFlags) {
+  scenario({adb_devices_rule({{"emulator-5554", "device"},
+                              {"localhost:5555", "device"},
+                              {"192.168.1.5:5555", "device"},
+                              {"R58M12345", "unauthorized"},
+                              {"ZY22", "offline"}}),
+            getprop_rule("emulator-5554", "ro.product.model", "  sdk_gphone64 "),
+            getprop_rule("emulator-5554", "ro.build.version.release", "14"),
+            getprop_rule("localhost:5555", "ro.product.model", "", 1),
+            getprop_rule("localhost:5555", "ro.build.version.release", "", 1),
+            getprop_rule("192.168.1.5:5555", "ro.product.model", "Pixel 7"),
+            getprop_rule("192.168.1.5:5555", "ro.build.version.release", "13")});
+  DeviceManager registry(Platform::Android);
+  const auto& devices = registry.refresh();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0], (DeviceInfo{"emulator-5554", "sdk_gphone64", "14", true, Platform::Android, ConnectionState::Discovered}));
+  EXPECT_EQ(devices[1].model, "unknown");
+  EXPECT_EQ(devices[1].os_version, "");
+  EXPECT_TRUE(devices[1].is_emulator);
+  EXPECT_FALSE(devices[2].is_emulator);
+  EXPECT_TRUE(env_.argv_of("xcrun").empty());  // --platform android never lists iOS
+
+  // Seen again: no property is read a second time.
+  size_t reads = env_.argv_of("adb").size();
+  registry.refresh();
+  EXPECT_EQ(env_.argv_of("adb").size(), reads + 1);
+}
+
+TEST_F(Registry, SelectionDisconnectionAndReturn) {
+  scenario({adb_devices_rule({{"emulator-5554", "device"}, {"emulator-5556", "device"}}),
+            getprop_rule("emulator-5554", "ro.product.model", "A"), getprop_rule("emulator-5554", "ro.build.version.release", "14"),
+            getprop_rule("emulator-5556", "ro.product.model", "B"), getprop_rule("emulator-5556", "ro.build.version.release", "13")});
+  testing::LogCapture logs;
+  DeviceManager registry(Platform::Android);
+  registry.refresh();
+
+  auto missing = registry.set_active("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().outer(), "Device nope not found. Run ListDevices first to refresh the device list.");
+  EXPECT_FALSE(registry.active_serial());
+
+  ASSERT_TRUE(registry.set_active("emulator-5554"));
+  EXPECT_TRUE(logs.contains("INFO brevanto_core::device: Device set as active serial=emulator-5554"));
+  EXPECT_EQ(states(registry.devices()), (std::vector<std::string>{"emulator-5554:Active", "emulator-5556:Discovered"}));
+
+  // Both vanish: the selected one stays as Disconnected, the other goes.
+  scenario({adb_devices_rule({})});
+  EXPECT_EQ(states(registry.refresh()), (std::vector<std::string>{"emulator-5554:Disconnected"}));
+  EXPECT_TRUE(logs.contains("INFO brevanto_core::device: Active device disconnected serial=emulator-5554"));
+  EXPECT_EQ(registry.active_serial(), "emulator-5554");
+
+  // It comes back Active without a new selection.
+  scenario({adb_devices_rule({{"emulator-5554", "device"}})});
+  EXPECT_EQ(states(registry.refresh()), (std::vector<std::string>{"emulator-5554:Active"}));
+  EXPECT_TRUE(logs.contains("DEBUG brevanto_core::device: Device reconnected serial=emulator-5554"));
+}
+
+TEST_F(Registry, SelectingAnotherDeviceReleasesADisconnectedOne) {
+  scenario({adb_devices_rule({{"emulator-5554", "device"}, {"emulator-5556", "device"}}),
+            getprop_rule("emulator-5554", "ro.product.model", "A"), getprop_rule("emulator-5554", "ro.build.version.release", "14"),
+            getprop_rule("emulator-5556", "ro.product.model", "B"), getprop_rule("emulator-5556", "ro.build.version.release", "13")});
+  DeviceManager registry(Platform::Android);
+  registry.refresh();
+  ASSERT_TRUE(registry.set_active("emulator-5554"));
+  scenario({adb_devices_rule({{"emulator-5556", "device"}})});
+  registry.refresh();
+  ASSERT_TRUE(registry.set_active("emulator-5556"));
+  EXPECT_EQ(states(registry.devices()), (std::vector<std::string>{"emulator-5554:Discovered", "emulator-5556:Active"}));
+  EXPECT_EQ(states(registry.refresh()), (std::vector<std::string>{"emulator-5556:Active"}));
+}
+
+TEST_F(Registry, ResolveSerialSelectsOnlyTheOnlyLiveDevice) {
+  testing::LogCapture logs;
+  DeviceManager registry(Platform::Android);
+  scenario({adb_devices_rule({})});
+  auto none = registry.resolve_serial();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().outer(), "No devices connected. Connect a device or start an emulator.");
+
+  scenario({adb_devices_rule({{"emulator-5554", "device"}, {"emulator-5556", "device"}}),
+            getprop_rule("emulator-5554", "ro.product.model", "A"), getprop_rule("emulator-5554", "ro.build.version.release", "14"),
+            getprop_rule("emulator-5556", "ro.product.model", "B"), getprop_rule("emulator-5556", "ro.build.version.release", "13")});
+  auto two = registry.resolve_serial();
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().outer(), "2 devices connected but none selected. Use SetDevice to choose one.");
+  EXPECT_FALSE(registry.active_serial());
+
+  // A failing adb disconnects (and drops) both; then one returns and is chosen.
+  scenario({adb_devices_rule({{"emulator-5556", "device"}}),
+            getprop_rule("emulator-5556", "ro.product.model", "B"), getprop_rule("emulator-5556", "ro.build.version.release", "13")});
+  auto one = registry.resolve_serial();
+  ASSERT_TRUE(one) << one.error().outer();
+  EXPECT_EQ(*one, "emulator-5556");
+  EXPECT_EQ(registry.active_serial(), "emulator-5556");
+  EXPECT_TRUE(logs.contains("INFO brevanto_core::device: Auto-selected the only connected device serial=emulator-5556"));
+}
+
+TEST_F(Registry, IosListingTakesBootedSimulatorsAndEveryPhysicalDevice) {
+  scenario({simctl_rule({{"com.apple.CoreSimulator.SimRuntime.iOS-17-2",
+                          {simulator("SIM-BOOTED", "iPhone 15", "Booted"), simulator("SIM-OFF", "iPhone SE", "Shutdown")}}}),
+            devicectl_rule(json::array({{{"identifier", "X"},
+                                         {"hardwareProperties", {{"udid", "PHYS-1"}, {"platform", "iOS"}}},
+                                         {"deviceProperties", {{"name", "Test iPhone"}, {"osVersionNumber", "17.1"}}},
+                                         {"connectionProperties", {{"pairingState", "paired"}}}}}))});
+  DeviceManager registry(Platform::Ios);
+  const auto& devices = registry.refresh();
+  EXPECT_TRUE(env_.argv_of("adb").empty());  // --platform ios never calls adb
+  ASSERT_GE(devices.size(), 1u);
+  EXPECT_EQ(devices[0].serial, "SIM-BOOTED");
+  EXPECT_EQ(devices[0].model, "iPhone 15");
+  EXPECT_TRUE(devices[0].is_emulator);
+  EXPECT_EQ(devices[0].platform, Platform::Ios);
+  for (const auto& d : devices) EXPECT_NE(d.serial, "SIM-OFF");
+  bool physical = false;
+  for (const auto& d : devices) physical |= d.serial == "PHYS-1" && !d.is_emulator;
+  EXPECT_TRUE(physical) << "physical device missing";
+}
+
+TEST_F(Registry, FailingIosListingWarnsAndDisconnectsIosRecords) {
+  scenario({simctl_rule({{"com.apple.CoreSimulator.SimRuntime.iOS-17-2", {simulator("SIM-1", "iPhone 15", "Booted")}}}),
+            devicectl_rule(json::array())});
+  DeviceManager registry(Platform::Ios);
+  ASSERT_EQ(registry.refresh().size(), 1u);
+  testing::LogCapture logs;
+  scenario({});  // xcrun now fails
+  EXPECT_TRUE(registry.refresh().empty());
+  EXPECT_TRUE(logs.contains("WARN brevanto_core::device: Failed to list iOS devices via simctl/devicectl error="));
+}
+
+}  // namespace
+}  // namespace brevanto::device

@@ -1,0 +1,125 @@
+// The shutdown clean-up on the service state, through fake adb.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "grpc_server/service_state.h"
+#include "support/fake_env.h"
+#include "support/log_capture.h"
+
+namespace brevanto::grpc_server {
+namespace {
+
+using nlohmann::json;
+using Argv = std::vector<std::string>;
+
+class Cleanup : public ::testing::Test {
+ protected:
+  Cleanup() : env_({"adb"}), active_(env_) {
+    auto registry = std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(device::Platform::Android));
+    auto connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>();
+    service_ = std::make_unique<BrevantoServiceImpl>(registry, connection, daemon_log_bus::DaemonLogBus(16));
+  }
+
+  void capture(bool iptables) {
+    *service_->proxy_serial.write() = "emulator-5554";
+    *service_->proxy_is_ios.write() = false;
+    *service_->proxy_reverse_port.write() = 8899;
+    *service_->proxy_ca_device_path.write() = "/data/local/tmp/brevanto-ca.0";
+    *service_->iptables_redirect_active.write() = iptables;
+  }
+
+  void select_device(const std::string& serial) {
+    env_.set_scenario({{"rules",
+                        {{{"tool", "adb"}, {"args", {"devices", "-l"}}, {"stdout", "List of devices attached\n" + serial + " device\n"}},
+                         {{"tool", "adb"}, {"args_contains", {"getprop"}}, {"stdout", "x\n"}}}}});
+    auto registry = service_->device_manager->write();
+    registry->refresh();
+    ASSERT_TRUE(registry->set_active(serial));
+  }
+
+  void all_adb_calls(int exit) {
+    env_.set_scenario({{"default", {{"exit", exit}, {"stderr", exit ? "error: device 'emulator-5554' not found\n" : ""}}}});
+  }
+
+  std::vector<Argv> adb_calls_from(size_t first) {
+    auto all = env_.argv_of("adb");
+    return {all.begin() + static_cast<long>(first), all.end()};
+  }
+
+  testing::FakeEnv env_;
+  testing::FakeEnv::Activation active_;
+  std::unique_ptr<BrevantoServiceImpl> service_;
+};
+
+TEST_F(Cleanup, IptablesCaptureRemovesTheChainNotTheProxySetting) {
+  all_adb_calls(0);
+  capture(true);
+  testing::LogCapture logs;
+  service_->cleanup_network_proxy();
+  EXPECT_EQ(adb_calls_from(0), (std::vector<Argv>{
+                                   {"-s", "emulator-5554", "shell", "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"},
+                                   {"-s", "emulator-5554", "shell", "iptables -t nat -F BREVANTO_REDIRECT"},
+                                   {"-s", "emulator-5554", "shell", "iptables -t nat -X BREVANTO_REDIRECT"},
+                                   {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
+                                   {"-s", "emulator-5554", "shell", "rm -f /data/local/tmp/brevanto-ca.0"},
+                               }));
+  EXPECT_TRUE(logs.contains("INFO brevanto_core::grpc_server: Cleaning up Android proxy settings on shutdown serial=emulator-5554"));
+  // Every capture part is empty afterwards.
+  EXPECT_FALSE(*service_->proxy_serial.read());
+  EXPECT_FALSE(*service_->proxy_reverse_port.read());
+  EXPECT_FALSE(*service_->proxy_ca_device_path.read());
+  EXPECT_FALSE(*service_->iptables_redirect_active.read());
+  EXPECT_FALSE(*service_->proxy_is_ios.read());
+}
+
+TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
+  all_adb_calls(1);
+  capture(false);
+  testing::LogCapture logs;
+  service_->cleanup_network_proxy();
+  EXPECT_EQ(adb_calls_from(0), (std::vector<Argv>{
+                                   {"-s", "emulator-5554", "shell", "settings put global http_proxy :0"},
+                                   {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
+                                   {"-s", "emulator-5554", "shell", "rm -f /data/local/tmp/brevanto-ca.0"},
+                               }));
+  EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: Failed to reset http_proxy on shutdown: adb command failed"));
+  EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: Failed to remove reverse port forward on shutdown: adb command failed"));
+  EXPECT_TRUE(logs.contains("port=8899"));
+  EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: Failed to remove CA cert on shutdown: adb command failed"));
+}
+
+TEST_F(Cleanup, NothingRunsWithoutACaptureSerial) {
+  all_adb_calls(0);
+  *service_->proxy_reverse_port.write() = 8899;
+  *service_->proxy_ca_device_path.write() = "/data/local/tmp/x.0";
+  service_->cleanup_network_proxy();
+  service_->cleanup_webview_state();
+  EXPECT_TRUE(env_.argv_of("adb").empty());
+  EXPECT_FALSE(*service_->proxy_reverse_port.read());
+}
+
+TEST_F(Cleanup, WebViewForwardsAreRemovedOnTheActiveDeviceAndTheMapCleared) {
+  select_device("emulator-5554");
+  size_t before = env_.argv_of("adb").size();
+  all_adb_calls(1);
+  *service_->web_view_forwards.write() = {{9222, "webview_devtools_remote_1"}, {9223, "chrome_devtools_remote"}};
+  testing::LogCapture logs;
+  service_->cleanup_webview_state();
+  EXPECT_EQ(adb_calls_from(before), (std::vector<Argv>{{"-s", "emulator-5554", "forward", "--remove", "tcp:9222"},
+                                                       {"-s", "emulator-5554", "forward", "--remove", "tcp:9223"}}));
+  EXPECT_TRUE(logs.contains("Failed to remove WebView port forward on shutdown: adb command failed"));
+  EXPECT_TRUE(logs.contains("port=9223"));
+  EXPECT_TRUE(service_->web_view_forwards.read()->empty());
+}
+
+TEST_F(Cleanup, WebViewForwardsWithoutActiveDeviceOnlyClearTheMap) {
+  all_adb_calls(0);
+  *service_->web_view_forwards.write() = {{9222, "webview_devtools_remote_1"}};
+  service_->cleanup_webview_state();
+  EXPECT_TRUE(env_.argv_of("adb").empty());
+  EXPECT_TRUE(service_->web_view_forwards.read()->empty());
+}
+
+}  // namespace
+}  // namespace brevanto::grpc_server

@@ -1,0 +1,161 @@
+// The devicectl wrappers: argument lists, hints, the benign uninstall and start failures.
+#include "ios/devicectl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ios_test_support.h"
+#include "support/fake_env.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::ios::device {
+namespace {
+
+namespace fs = std::filesystem;
+using brevanto::testing::FakeEnv;
+using ios::testing::LogCapture;
+using ios::testing::ScopedEnv;
+using nlohmann::json;
+using ::testing::ElementsAre;
+
+const char* kUdid = "00008030-001A35E11E88802E";
+
+class Devicectl : public ::testing::Test {
+ protected:
+  void answer(json rule) {
+    rule["tool"] = "xcrun";
+    env.set_scenario({{"rules", {rule}}});
+  }
+  std::vector<std::string> last_argv() const { return env.argv_of("xcrun").back(); }
+
+  FakeEnv env{{"xcrun"}};
+  FakeEnv::Activation active{env};
+  brevanto::testing::TempDir tmp;
+  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  LogCapture logs;
+};
+
+TEST_F(Devicectl, InstallWritesItsJsonIntoAPrivateScratchFileThatIsRemoved) {
+  answer({{"exit", 0}, {"write_arg_files", {{"--json-output", "{\"result\":{}}"}}}});
+  ASSERT_TRUE(install_app_on_device(kUdid, "/builds/App.app"));
+  auto argv = last_argv();
+  ASSERT_EQ(argv.size(), 9u);
+  EXPECT_THAT(std::vector<std::string>(argv.begin(), argv.begin() + 7),
+              ElementsAre("devicectl", "device", "install", "app", "--device", kUdid, "--json-output"));
+  EXPECT_EQ(argv[8], "/builds/App.app");
+  fs::path scratch = argv[7];
+  EXPECT_EQ(scratch.parent_path().parent_path(), tmp.path());
+  EXPECT_FALSE(fs::exists(scratch.parent_path()));
+  auto installed = logs.with_message("App installed on physical device");
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0].field("app_path"), "/builds/App.app");
+  EXPECT_EQ(installed[0].spans, std::vector<std::string>{"install_app_on_device"});
+
+  // A relative path that would read as an option is kept a path.
+  ASSERT_TRUE(install_app_on_device(kUdid, "-App.app"));
+  EXPECT_EQ(last_argv()[8], "./-App.app");
+}
+
+TEST_F(Devicectl, FailedInstallCarriesStderrAndTheHintWhenThereIsOne) {
+  const std::string stderr_text =
+      "ERROR: Failed to install the app on the device. (com.apple.dt.CoreDeviceError error 3002.)\n";
+  answer({{"exit", 1},
+          {"stderr", stderr_text},
+          {"write_arg_files",
+           {{"--json-output",
+             R"({"error":{"code":3002,"userInfo":{"NSLocalizedDescription":{"string":"The device is locked."}}}})"}}}});
+  auto with_hint = install_app_on_device(kUdid, "/builds/App.app");
+  ASSERT_FALSE(with_hint);
+  EXPECT_EQ(with_hint.error().outer(), std::string("Failed to install app on physical device ") + kUdid + ": " +
+                                           stderr_text + "\n  hint: The device is locked.");
+  EXPECT_FALSE(fs::exists(fs::path(last_argv()[7]).parent_path()));
+
+  answer({{"exit", 1}, {"stderr", stderr_text}});
+  auto without_file = install_app_on_device(kUdid, "/builds/App.app");
+  ASSERT_FALSE(without_file);
+  EXPECT_EQ(without_file.error().outer(),
+            std::string("Failed to install app on physical device ") + kUdid + ": " + stderr_text);
+}
+
+TEST_F(Devicectl, UninstallTreatsAMissingAppAsUninstalled) {
+  answer({{"exit", 0}});
+  ASSERT_TRUE(uninstall_app_on_device(kUdid, "com.example.app"));
+  EXPECT_EQ(last_argv(), (std::vector<std::string>{"devicectl", "device", "uninstall", "app", "--device", kUdid,
+                                                   "com.example.app"}));
+  EXPECT_TRUE(logs.has_message("App uninstalled from physical device"));
+
+  for (const char* benign :
+       {"ERROR: The app com.example.app is not installed.\n", "The application could not be found\n"}) {
+    answer({{"exit", 1}, {"stderr", benign}});
+    EXPECT_TRUE(uninstall_app_on_device(kUdid, "com.example.app")) << benign;
+  }
+  EXPECT_EQ(logs.with_message("App already not installed").size(), 2u);
+
+  struct Case {
+    const char* stdout_text;
+    const char* stderr_text;
+  } failures[] = {{"not installed\n", "ERROR: device busy\n"}, {"", "App Not Installed\n"}};
+  for (const auto& f : failures) {
+    answer({{"exit", 1}, {"stdout", f.stdout_text}, {"stderr", f.stderr_text}});
+    auto failed = uninstall_app_on_device(kUdid, "com.example.app");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().outer(),
+              std::string("Failed to uninstall com.example.app from ") + kUdid + ": " + f.stderr_text);
+  }
+}
+
+TEST_F(Devicectl, CopyToAndFromTheAppDataContainer) {
+  ASSERT_TRUE(copy_app_container_to_device(kUdid, "com.example.app", {}));
+  EXPECT_TRUE(env.invocations().empty());
+
+  answer({{"exit", 0}});
+  ASSERT_TRUE(copy_app_container_to_device(kUdid, "com.example.app", {"/state/Documents", "/state/Library"}));
+  EXPECT_EQ(last_argv(),
+            (std::vector<std::string>{"devicectl", "device", "copy", "to", "--device", kUdid, "--domain-type",
+                                      "appDataContainer", "--domain-identifier", "com.example.app", "--destination",
+                                      "/", "--remove-existing-content", "true", "--source", "/state/Documents",
+                                      "--source", "/state/Library"}));
+  ASSERT_TRUE(copy_app_container_from_device(kUdid, "com.example.app", "/state/out"));
+  EXPECT_EQ(last_argv(), (std::vector<std::string>{"devicectl", "device", "copy", "from", "--device", kUdid,
+                                                   "--domain-type", "appDataContainer", "--domain-identifier",
+                                                   "com.example.app", "--source", "/", "--destination", "/state/out"}));
+
+  answer({{"exit", 1}, {"stderr", "ERROR: The device is not connected.\n"}});
+  auto to = copy_app_container_to_device(kUdid, "com.example.app", {"/state/Documents"});
+  ASSERT_FALSE(to);
+  EXPECT_EQ(to.error().outer(),
+            std::string("Failed to copy app container to ") + kUdid + ": ERROR: The device is not connected.\n");
+  auto from = copy_app_container_from_device(kUdid, "com.example.app", "/state/out");
+  ASSERT_FALSE(from);
+  EXPECT_EQ(from.error().outer(),
+            std::string("Failed to copy app container from ") + kUdid + ": ERROR: The device is not connected.\n");
+}
+
+TEST_F(Devicectl, StartFailuresNameTheCommand) {
+  FakeEnv bare(std::vector<std::string>{});
+  FakeEnv::Activation no_xcrun(bare);
+  struct Case {
+    Result<void> result;
+    const char* context;
+  } cases[] = {
+      {install_app_on_device(kUdid, "/builds/App.app"), "Failed to run xcrun devicectl device install app"},
+      {uninstall_app_on_device(kUdid, "com.example.app"), "Failed to run xcrun devicectl device uninstall app"},
+      {copy_app_container_to_device(kUdid, "com.example.app", {"/a"}), "Failed to run xcrun devicectl device copy to"},
+      {copy_app_container_from_device(kUdid, "com.example.app", "/b"),
+       "Failed to run xcrun devicectl device copy from"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.context;
+    EXPECT_EQ(c.result.error().outer(), c.context);
+    EXPECT_EQ(c.result.error().texts()[1], "No such file or directory (os error 2)");
+  }
+  // No scratch folder is left behind by the install that could not start.
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("brevanto-devicectl")) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace brevanto::ios::device
