@@ -76,50 +76,59 @@ Servers& servers() {
   return *s;
 }
 
-double p50_routed = 0, p50_plain = 0, p50_sync = 0;
+struct Target {
+  const char* name;
+  std::unique_ptr<brevanto::BrevantoService::Stub> stub;
+  std::vector<double> micros;
+};
 
-void run_calls(benchmark::State& state, int port, double& p50_out) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  auto stub = brevanto::BrevantoService::NewStub(channel);
+// All three servers are measured in alternating rounds so that drift in the
+// machine's load affects them alike.
+void BM_UnaryRoundTrip(benchmark::State& state) {
+  Servers& s = servers();
+  auto stub_for = [](int port) {
+    return brevanto::BrevantoService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  };
+  Target targets[] = {{"sync", stub_for(s.sync_port), {}},
+                      {"callback", stub_for(s.plain_port), {}},
+                      {"router", stub_for(s.routed->port), {}}};
   brevanto::TapRequest request;
   request.set_request_id("bench-request");
   request.mutable_selector()->set_text("Login");
-  std::vector<double> micros;
+  constexpr int kRound = 500;
   for (auto _ : state) {
-    grpc::ClientContext context;
-    brevanto::ActionResponse reply;
-    auto start = Clock::now();
-    auto status = stub->Tap(&context, request, &reply);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+    for (auto& target : targets) {
+      for (int i = 0; i < kRound; ++i) {
+        grpc::ClientContext context;
+        brevanto::ActionResponse reply;
+        auto start = Clock::now();
+        auto status = target.stub->Tap(&context, request, &reply);
+        target.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+      }
+    }
   }
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros.empty() ? 0 : micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p90_us"] = at(0.90);
-  state.counters["p99_us"] = at(0.99);
-  p50_out = at(0.50);
+  double p50[3];
+  for (int t = 0; t < 3; ++t) {
+    auto& m = targets[t].micros;
+    std::sort(m.begin(), m.end());
+    auto at = [&](double q) { return m[static_cast<size_t>(q * static_cast<double>(m.size() - 1))]; };
+    p50[t] = at(0.5);
+    state.counters[std::string(targets[t].name) + "_p50_us"] = at(0.5);
+    state.counters[std::string(targets[t].name) + "_p99_us"] = at(0.99);
+  }
+  std::printf("router p50 %.1f us; generated sync service %.1f us (%+.1f%%); generated callback service %.1f us (%+.1f%%)\n",
+              p50[2], p50[0], 100.0 * (p50[2] - p50[0]) / p50[0], p50[1], 100.0 * (p50[2] - p50[1]) / p50[1]);
 }
 
-void BM_UnaryThroughRouter(benchmark::State& state) { run_calls(state, servers().routed->port, p50_routed); }
-void BM_UnaryPlainGeneratedCallback(benchmark::State& state) { run_calls(state, servers().plain_port, p50_plain); }
-void BM_UnaryPlainGeneratedSync(benchmark::State& state) { run_calls(state, servers().sync_port, p50_sync); }
-
-BENCHMARK(BM_UnaryPlainGeneratedSync)->Iterations(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UnaryPlainGeneratedCallback)->Iterations(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UnaryThroughRouter)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnaryRoundTrip)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (p50_sync > 0 && p50_plain > 0) {
-    std::printf("router p50 %.1f us; against the generated sync service (%.1f us): %+.1f%%; "
-                "against the generated callback service (%.1f us): %+.1f%%\n",
-                p50_routed, p50_sync, 100.0 * (p50_routed - p50_sync) / p50_sync, p50_plain,
-                100.0 * (p50_routed - p50_plain) / p50_plain);
-  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,7 @@
 #include "rpc/router.h"
 
 #include <fmt/format.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <condition_variable>
@@ -440,63 +440,41 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   bool first_read_done_ = false;  // only touched by reactions, which never overlap for reads
 };
 
-// A unary call registered by its path: the request came with the call, the
-// operation runs on a worker thread, which also finishes the call.
-class UnaryReactor final : public grpc::ServerUnaryReactor {
- public:
-  explicit UnaryReactor(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
-  void OnCancel() override { cancelled_->store(true); }
-  void OnDone() override {
-    cancelled_->store(true);
-    delete this;
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> cancelled_;
-};
-
-grpc::ServerUnaryReactor* start_unary(const std::shared_ptr<BrevantoService>& service, const MethodEntry& entry,
-                                      MessageLimits limits, grpc::CallbackServerContext* server_context,
-                                      const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
+// A unary call registered by its path: the request came with the call, and
+// grpc++'s synchronous server runs the operation on one of its own threads,
+// which it adds as calls block (a growing pool), and writes the reply there.
+grpc::Status run_unary(BrevantoService& service, const MethodEntry& entry, MessageLimits limits,
+                       grpc::ServerContext* server_context, const grpc::ByteBuffer* request,
+                       grpc::ByteBuffer* response) {
+  if (!request->Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message.");
+  if (request->Length() > limits.decode) return decode_too_large(request->Length(), limits.decode);
   CallContext context;
   for (const auto& [key, value] : server_context->client_metadata()) {
     context.metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
-  auto* reactor = new UnaryReactor(context.cancelled);
-  if (!request->Valid()) {
-    reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-    return reactor;
-  }
-  if (request->Length() > limits.decode) {
-    reactor->Finish(decode_too_large(request->Length(), limits.decode));
-    return reactor;
-  }
-  WorkerPool::shared().submit(
-      [service, fn = entry.unary, limits, context = std::move(context), reactor, request, response] {
-        std::string reply;
-        grpc::Status status = fn(*service, context, flatten(*request), reply);
-        if (status.ok() && reply.size() > limits.encode) status = encode_too_large(reply.size(), limits.encode);
-        if (status.ok()) *response = to_buffer(std::move(reply));
-        reactor->Finish(status);
-      });
-  return reactor;
+  context.cancel_probe = [server_context] { return server_context->IsCancelled(); };
+  std::string reply;
+  grpc::Status status = entry.unary(service, context, flatten(*request), reply);
+  if (status.ok() && reply.size() > limits.encode) status = encode_too_large(reply.size(), limits.encode);
+  if (status.ok()) *response = to_buffer(std::move(reply));
+  return status;
 }
 
 }  // namespace
 
-UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits) {
-  int index = 0;
+UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits)
+    : service_(std::move(service)) {
   for (const MethodEntry& entry : entries()) {
     if (entry.info.kind != MethodKind::Unary) continue;
-    // The path views string literals, so data() is NUL-terminated and lives forever.
-    AddMethod(new grpc::internal::RpcServiceMethod(entry.info.path.data(), grpc::internal::RpcMethod::NORMAL_RPC,
-                                                   nullptr));
-    MarkMethodRawCallback(
-        index++, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                     [service, limits, &entry](grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
-                                               grpc::ByteBuffer* response) {
-                       return start_unary(service, entry, limits, context, request, response);
-                     }));
+    // The path views a string literal, so data() is NUL-terminated and lives forever.
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        entry.info.path.data(), grpc::internal::RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<UnaryMethods, grpc::ByteBuffer, grpc::ByteBuffer>(
+            [&entry, limits](UnaryMethods* self, grpc::ServerContext* context, const grpc::ByteBuffer* request,
+                             grpc::ByteBuffer* response) {
+              return run_unary(*self->service_, entry, limits, context, request, response);
+            },
+            this)));
   }
 }
 

@@ -37,11 +37,15 @@ struct MessageLimits {
 };
 
 // The unary methods registered by their paths, so that grpc++ hands over the
-// request together with the call. Everything else (the streaming methods, a
+// request together with the call and runs the (blocking) operation on a
+// thread of its synchronous server. Everything else (the streaming methods, a
 // path with a query, unknown paths) reaches BrevantoServiceServer.
 class UnaryMethods final : public grpc::Service {
  public:
   UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits);
+
+ private:
+  std::shared_ptr<BrevantoService> service_;
 };
 
 class BrevantoServiceServer final : public grpc::CallbackGenericService {

@@ -6,6 +6,7 @@
 #include <grpcpp/support/status.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,10 @@ struct CallContext {
   std::vector<std::pair<std::string, std::string>> metadata;
   // Set when the client cancels or the call ends; long operations may give up.
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  // Asks the transport instead, where the call has no reactor to set the flag.
+  std::function<bool()> cancel_probe{};
 
-  bool is_cancelled() const { return cancelled->load(); }
+  bool is_cancelled() const { return cancelled->load() || (cancel_probe && cancel_probe()); }
 };
 
 // The client's side of a bidirectional call. next() reads one more message
