@@ -44,8 +44,9 @@ struct AdbForwarding {
   std::function<Result<void>(const std::string& serial, uint16_t host_port)> remove_forward{};
 };
 
-// The daemon's one agent link record. `connected` is never cleared once a
-// connect has succeeded; a failed connect keeps the previous serial.
+// The daemon's one agent link record. A failed connect keeps the previous
+// serial and flag; only a change of the selected device clears `connected`,
+// so no command reaches the previous device's agent.
 struct AgentConnection {
   std::optional<std::string> device_serial{};  // device of the last successful connect
   uint16_t local_port = kDefaultAgentPort;     // fixed at start-up

@@ -3,16 +3,24 @@
 // parts, each behind its own lock (no order among them is defined).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <grpcpp/support/status.h>
+
+#include "agent_comms/agent_command.h"
 #include "agent_comms/agent_connection.h"
+#include "base/error.h"
 #include "base/locked.h"
 #include "daemon_log_bus/daemon_log_bus.h"
 #include "device/device_manager.h"
+#include "ios/agent_launch.h"
 #include "ios/iproxy.h"
 #include "network_proxy/network_proxy.h"
 #include "rpc/service.h"
@@ -20,6 +28,39 @@
 #include "video/recording.h"
 
 namespace brevanto::grpc_server {
+
+inline constexpr std::string_view kLogTarget = "brevanto_core::grpc_server";
+// What Ping reports.
+inline constexpr std::string_view kDaemonVersion = BREVANTO_VERSION;
+// The Android agent's package and its instrumentation runner.
+inline constexpr std::string_view kAgentPackage = "dev.brevanto.agent";
+inline constexpr std::string_view kAgentRunner = "dev.brevanto.agent/.BrevantoAgent";
+
+// The handlers' long waits, and those of the agent link and the iOS launcher
+// they drive. Defaults are the real values; tests shrink them.
+struct Timings {
+  // Android readiness wait before the agent is started.
+  std::chrono::nanoseconds device_ready_timeout = std::chrono::seconds(45);
+  // After the instrumentation was started in the background, before the connect.
+  std::chrono::nanoseconds instrumentation_settle = std::chrono::seconds(2);
+  // Each of the four simulator `defaults write` runs before the iOS runner starts.
+  std::chrono::nanoseconds simulator_defaults_timeout = std::chrono::seconds(30);
+  agent_comms::Timings agent{};
+  ios::agent_launch::Timings launch{};
+};
+
+template <class T>
+using StatusOr = std::expected<T, grpc::Status>;
+// An agent dispatch: the agent's reply (its own errors included), or the
+// status that says why no reply came.
+using AgentOutcome = StatusOr<agent_comms::AgentResponse>;
+
+// "kind=cmd name={method} dur_ms={whole ms} ok={true|false}"
+std::string agent_command_timing_message(std::string_view method, std::chrono::nanoseconds elapsed, bool ok);
+// Writes the timing line of one agent exchange when the timing log is on;
+// costs nothing otherwise. ok is true for any reply, an agent error included.
+void log_agent_command_timing(const agent_comms::AgentCommand& command, std::chrono::steady_clock::time_point start,
+                              const Result<agent_comms::AgentResponse>& outcome);
 
 class BrevantoServiceImpl final : public rpc::BrevantoService {
  public:
@@ -30,6 +71,58 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Shutdown clean-up, run after the server has drained. Both are best-effort.
   void cleanup_network_proxy();
   void cleanup_webview_state();
+
+  // ---- Request context (request_context.cc) ----
+  // The caller's id, or a fresh UUID v4 when it is empty. Call once per request.
+  static std::string request_id(const std::string& given);
+  // The active device's serial; with none active, selects the only live device
+  // (FAILED_PRECONDITION when there is none or more than one).
+  StatusOr<std::string> active_serial();
+  // The active device's platform; never selects a device
+  // (FAILED_PRECONDITION "No device selected. Call SetDevice first.").
+  StatusOr<device::Platform> require_platform();
+  std::optional<device::Platform> active_platform();
+  // An active physical iOS device (not a simulator).
+  bool is_active_ios_physical();
+  // A name that goes into an adb shell command line: letters, digits, "." and
+  // "_" only. OK, or INVALID_ARGUMENT naming the rejected value.
+  static grpc::Status validate_package_name(std::string_view name);
+
+  // ---- Action replies (action_replies.cc) ----
+  static ActionResponse success_action_response(const std::string& request_id);
+  // An agent error or a dispatch status becomes an in-band failure with an
+  // error screenshot; an agent success becomes a success.
+  ActionResponse make_action_response(const std::string& request_id, const AgentOutcome& outcome);
+  ActionResponse action_error(const std::string& request_id, const std::string& error_code, const std::string& message);
+  // PNG of the active device, empty when none is active or the capture fails.
+  // Never selects a device.
+  std::string error_screenshot();
+  // One adb shell command on the active device as an action. The command must
+  // already be safe: callers validate every name they put into it.
+  StatusOr<ActionResponse> adb_action(const std::string& request_id, const std::string& command);
+
+  // ---- Agent dispatch (agent_dispatch.cc) ----
+  // One command, caller's timeout (0 = 30 s), no timing line, no recovery.
+  AgentOutcome send_agent_command_raw(const agent_comms::AgentCommand& command, uint64_t timeout_ms);
+  // The handlers' dispatch: 30 s, or the request's timeout (0 = 30 s); writes
+  // the timing line and runs the timeout recovery.
+  AgentOutcome send_agent_command(const agent_comms::AgentCommand& command);
+  AgentOutcome send_agent_command_with_timeout(const agent_comms::AgentCommand& command, uint64_t timeout_ms);
+  AgentOutcome recover_agent_on_timeout(const agent_comms::AgentCommand& command,
+                                        Result<agent_comms::AgentResponse> outcome);
+
+  // ---- Session (session_rpcs.cc, start_agent.cc) ----
+  bool can_reuse_started_agent(const agent_comms::StartedAgentConfig& candidate);
+  grpc::Status ping(const rpc::CallContext& context, const PingRequest& request, PingResponse& reply) override;
+  grpc::Status list_devices(const rpc::CallContext& context, const ListDevicesRequest& request,
+                            ListDevicesResponse& reply) override;
+  grpc::Status set_device(const rpc::CallContext& context, const SetDeviceRequest& request,
+                          ActionResponse& reply) override;
+  grpc::Status start_agent(const rpc::CallContext& context, const StartAgentRequest& request,
+                           ActionResponse& reply) override;
+
+  // Shrunk by tests; the daemon keeps the defaults.
+  Timings timings{};
 
   // Parts, declared (and so built and released) in this order.
   std::shared_ptr<RwLocked<device::DeviceManager>> device_manager;
@@ -56,6 +149,22 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   RwLocked<std::optional<video::RecordingHandle>> recording;
   // Shared without a lock: the sender may be used from any thread.
   daemon_log_bus::DaemonLogBus log_bus;
+
+ private:
+  // Where the restart of a timed-out physical iOS agent plugs in. Answers the
+  // dispatch's final result when it ran a recovery, nothing when it did not
+  // (the caller then reports the timeout as it is).
+  std::optional<AgentOutcome> recover_ios_agent_after_timeout(const agent_comms::AgentCommand& command,
+                                                              const std::string& timeout_message);
+
+  // StartAgent's platform roads; a reply ends the handler, nothing goes on to the connect.
+  std::optional<ActionResponse> start_android_agent(const std::string& request_id, const std::string& serial,
+                                                    const StartAgentRequest& request);
+  std::optional<ActionResponse> start_ios_agent(const std::string& request_id, const std::string& serial,
+                                                const StartAgentRequest& request);
+  StatusOr<ActionResponse> connect_started_agent(const std::string& request_id, const std::string& serial,
+                                                 device::Platform platform,
+                                                 agent_comms::StartedAgentConfig candidate);
 };
 
 }  // namespace brevanto::grpc_server

@@ -42,9 +42,14 @@ TEST_F(RpcSurface, UnknownPathsAreUnimplementedWithoutMessage) {
 }
 
 TEST_F(RpcSurface, KnownPathsReachTheirOperation) {
-  auto ping = client_->call_raw("/brevanto.BrevantoService/Ping", std::string());
-  EXPECT_EQ(ping.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(ping.status.error_message(), "Ping is not implemented yet");
+  // An empty message is a valid PingRequest; a query after the path is not part of it.
+  for (const char* path : {"/brevanto.BrevantoService/Ping", "/brevanto.BrevantoService/Ping?probe=1"}) {
+    auto ping = client_->call_raw(path, std::string());
+    ASSERT_TRUE(ping.status.ok()) << path << ": " << ping.status.error_message();
+    brevanto::PingResponse pong;
+    ASSERT_TRUE(pong.ParseFromString(ping.body));
+    EXPECT_EQ(pong.version(), "0.1.2");
+  }
   for (const char* method : {"TouchDown", "TouchMove", "TouchUp"}) {
     brevanto::ActionResponse reply;
     auto status = client_->call(method, brevanto::TouchPointRequest(), reply);

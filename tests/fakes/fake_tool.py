@@ -17,6 +17,8 @@ in $BREVANTO_FAKE_SCENARIO:
       "write_files": {"/path": "content"},
       "write_arg_files": {"--json-output": "content"},
                                           # writes to the path given after that flag
+      "write_arg_files_b64": {"--type=png": "iVBORw0KGgo="},
+                                          # the same with raw bytes given in base64
       "signal": 9,                        # end by this signal instead of exiting
       "lines": [{"stderr": "a\n", "delay_ms": 50}, {"stdout": "b\n"}],
                                           # written after stdout/stderr, in order,
@@ -151,6 +153,10 @@ def main():
         if flag in args[:-1]:
             with open(args[args.index(flag) + 1], "wb") as f:
                 f.write(content.encode("utf-8"))
+    for flag, content in rule.get("write_arg_files_b64", {}).items():
+        if flag in args[:-1]:
+            with open(args[args.index(flag) + 1], "wb") as f:
+                f.write(base64.b64decode(content))
     if "stdout_b64" in rule:
         sys.stdout.buffer.write(base64.b64decode(rule["stdout_b64"]))
     elif "stdout" in rule:

@@ -1,0 +1,59 @@
+// What every handler asks before it acts: the reply's request id, the device
+// to act on (selecting the only one when none is chosen), its platform, and
+// the package-name check for shell command lines.
+#include <fmt/format.h>
+
+#include "adb/shell_safety.h"
+#include "agent_comms/request_id.h"
+#include "base/text.h"
+#include "grpc_server/service_state.h"
+
+namespace brevanto::grpc_server {
+
+std::string BrevantoServiceImpl::request_id(const std::string& given) { return agent_comms::request_id_or_new(given); }
+
+StatusOr<std::string> BrevantoServiceImpl::active_serial() {
+  {
+    auto registry = device_manager->read();
+    if (registry->active_serial()) return *registry->active_serial();
+  }
+  // Held across the refresh and the selection: of several early requests one
+  // selects and the others find the device selected.
+  auto registry = device_manager->write();
+  if (registry->active_serial()) return *registry->active_serial();
+  auto resolved = registry->resolve_serial();
+  if (!resolved) return std::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, resolved.error().outer()));
+  return std::move(*resolved);
+}
+
+std::optional<device::Platform> BrevantoServiceImpl::active_platform() {
+  auto registry = device_manager->read();
+  const device::DeviceInfo* active = registry->active_device();
+  if (!active) return std::nullopt;
+  return active->platform;
+}
+
+StatusOr<device::Platform> BrevantoServiceImpl::require_platform() {
+  if (auto platform = active_platform()) return *platform;
+  return std::unexpected(
+      grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No device selected. Call SetDevice first."));
+}
+
+bool BrevantoServiceImpl::is_active_ios_physical() {
+  auto registry = device_manager->read();
+  const device::DeviceInfo* active = registry->active_device();
+  return active && active->platform == device::Platform::Ios && !active->is_emulator;
+}
+
+grpc::Status BrevantoServiceImpl::validate_package_name(std::string_view name) {
+  if (name.empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "package_name is required");
+  if (!adb::is_valid_package_name(name)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        fmt::format("invalid package name: {} \u2014 must contain only alphanumeric characters, "
+                                    "dots, and underscores",
+                                    debug_quote(name)));
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace brevanto::grpc_server

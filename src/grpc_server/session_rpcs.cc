@@ -1,0 +1,75 @@
+// The session RPCs a test runner starts with: Ping, ListDevices, SetDevice.
+#include "base/log.h"
+#include "grpc_server/service_state.h"
+
+namespace brevanto::grpc_server {
+
+namespace {
+
+log::Span handler_span(std::string name) { return log::Span(log::Level::Info, kLogTarget, std::move(name)); }
+
+}  // namespace
+
+grpc::Status BrevantoServiceImpl::ping(const rpc::CallContext&, const PingRequest&, PingResponse& reply) {
+  bool connected = agent_connection->read()->connected;
+  reply.set_version(std::string(kDaemonVersion));
+  reply.set_agent_connected(connected);
+  return grpc::Status::OK;
+}
+
+grpc::Status BrevantoServiceImpl::list_devices(const rpc::CallContext&, const ListDevicesRequest& request,
+                                               ListDevicesResponse& reply) {
+  auto span = handler_span("list_devices");
+  std::string id = request_id(request.request_id());
+  {
+    auto registry = device_manager->write();
+    for (const device::DeviceInfo& record : registry->refresh()) {
+      ::brevanto::DeviceInfo* entry = reply.add_devices();
+      entry->set_serial(record.serial);
+      entry->set_model(record.model);
+      entry->set_state(std::string(device::state_text(record.state)));
+      entry->set_is_emulator(record.is_emulator);
+      entry->set_platform(std::string(device::platform_text(record.platform)));
+      entry->set_os_version(record.os_version);
+    }
+  }
+  reply.set_request_id(std::move(id));
+  return grpc::Status::OK;
+}
+
+grpc::Status BrevantoServiceImpl::set_device(const rpc::CallContext&, const SetDeviceRequest& request,
+                                             ActionResponse& reply) {
+  auto span = handler_span("set_device");
+  std::string id = request_id(request.request_id());
+  bool changed = false;
+  {
+    auto registry = device_manager->write();
+    registry->refresh();
+    changed = !registry->active_serial() || *registry->active_serial() != request.serial();
+    if (auto selected = registry->set_active(request.serial()); !selected) {
+      reply.set_request_id(id);
+      reply.set_success(false);
+      reply.set_error_code("DEVICE_NOT_FOUND");
+      reply.set_error_message(selected.error().outer());
+      return grpc::Status::OK;
+    }
+  }
+  // One lock at a time, never two at once.
+  if (changed) {
+    started_agent_config.take();
+    ios_agent_config.take();
+    // The link still leads to the previous device's agent (its forward or its
+    // runner): no command may reach it until StartAgent connects the new one.
+    agent_connection->write()->connected = false;
+  }
+  agent_comms::clear_stream_cache(agent_stream_cache);
+  *network_tracing_enabled.write() = request.network_tracing_enabled();
+  reply = success_action_response(id);
+  return grpc::Status::OK;
+}
+
+bool BrevantoServiceImpl::can_reuse_started_agent(const agent_comms::StartedAgentConfig& candidate) {
+  return agent_comms::can_reuse_started_agent(started_agent_config, *agent_connection, candidate, timings.agent);
+}
+
+}  // namespace brevanto::grpc_server

@@ -1,0 +1,115 @@
+// A service built in-process over fake adb and xcrun, with scenario rules for
+// listed devices and screen captures, shared by the handler tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "grpc_server/service_state.h"
+#include "support/fake_env.h"
+
+namespace brevanto::grpc_server::fixture {
+
+using nlohmann::json;
+using Argv = std::vector<std::string>;
+
+// Eight signature bytes, then a payload: what the fake tools hand out as a PNG.
+inline const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
+inline const std::string kPngBase64 = "iVBORw0KGgpwaWN0dXJl";
+
+// `adb devices -l` listing these serials, and their properties.
+inline json android_listing(const std::vector<std::string>& serials) {
+  std::string listing = "List of devices attached\n";
+  for (const auto& serial : serials) listing += serial + "          device product:sdk model:Pixel_7 transport_id:1\n";
+  return json::array({
+      {{"tool", "adb"}, {"args", {"devices", "-l"}}, {"stdout", listing}},
+      {{"tool", "adb"}, {"args_regex", "getprop ro.product.model"}, {"stdout", "Pixel 7\n"}},
+      {{"tool", "adb"}, {"args_regex", "getprop ro.build.version.release"}, {"stdout", "14\n"}},
+  });
+}
+
+// One booted simulator from simctl, and physical devices from devicectl.
+inline json ios_listing(const std::string& simulator_udid, const std::vector<std::string>& physical_udids = {}) {
+  json simulators = json::array();
+  if (!simulator_udid.empty()) {
+    simulators.push_back({{"udid", simulator_udid}, {"isAvailable", true}, {"state", "Booted"}, {"name", "iPhone 15"}});
+  }
+  json simctl = {{"devices", {{"com.apple.CoreSimulator.SimRuntime.iOS-17-2", simulators}}}};
+  json physical = json::array();
+  for (const auto& udid : physical_udids) {
+    physical.push_back(
+        {{"deviceProperties", {{"bootState", "booted"}, {"name", "Ada's iPhone"}, {"osVersionNumber", "17.2.1"}}},
+         {"hardwareProperties", {{"platform", "iOS"}, {"udid", udid}}},
+         {"connectionProperties", {{"pairingState", "paired"}}}});
+  }
+  json devicectl = {{"result", {{"devices", physical}}}};
+  return json::array({
+      {{"tool", "xcrun"}, {"args", {"simctl", "list", "devices", "--json"}}, {"stdout", simctl.dump()}},
+      {{"tool", "xcrun"},
+       {"args_prefix", {"devicectl", "list", "devices"}},
+       {"write_arg_files", {{"--json-output", devicectl.dump()}}}},
+  });
+}
+
+// Screen captures on both platforms answer kPng.
+inline json screenshot_rules() {
+  return json::array({
+      {{"tool", "adb"}, {"args_contains", {"exec-out", "screencap", "-p"}}, {"stdout_b64", kPngBase64}},
+      {{"tool", "xcrun"}, {"args_prefix", {"simctl", "io"}}, {"write_arg_files_b64", {{"--type=png", kPngBase64}}}},
+  });
+}
+
+inline json rules(std::initializer_list<json> groups) {
+  json all = json::array();
+  for (const auto& group : groups) {
+    if (group.is_array()) {
+      for (const auto& rule : group) all.push_back(rule);
+    } else {
+      all.push_back(group);
+    }
+  }
+  return all;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  explicit ServiceTest(std::optional<device::Platform> filter = std::nullopt)
+      : env_({"adb", "xcrun", "xcodebuild", "pkill"}), active_(env_) {
+    auto registry = std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(filter));
+    auto connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>();
+    service_ = std::make_unique<BrevantoServiceImpl>(registry, connection, daemon_log_bus::DaemonLogBus(16));
+  }
+
+  // Scenario rules, then a default that fails every other call.
+  void scenario(const json& rule_list) { env_.set_scenario({{"rules", rule_list}}); }
+
+  void select(const std::string& serial) {
+    auto registry = service_->device_manager->write();
+    registry->refresh();
+    ASSERT_TRUE(registry->set_active(serial));
+  }
+
+  size_t calls_matching(const std::string& tool, const std::string& word) const {
+    size_t count = 0;
+    for (const auto& argv : env_.argv_of(tool)) {
+      for (const auto& arg : argv) {
+        if (arg.find(word) != std::string::npos) {
+          ++count;
+          break;
+        }
+      }
+    }
+    return count;
+  }
+
+  ::brevanto::testing::FakeEnv env_;
+  ::brevanto::testing::FakeEnv::Activation active_;
+  std::unique_ptr<BrevantoServiceImpl> service_;
+};
+
+}  // namespace brevanto::grpc_server::fixture
