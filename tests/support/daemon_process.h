@@ -8,14 +8,10 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::testing {
-
-// A loopback port that was free a moment ago.
-uint16_t free_port();
-// True once a TCP connection to 127.0.0.1:port succeeds.
-bool port_answers(uint16_t port);
 
 class DaemonProcess {
  public:

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/ports.h"
+
 namespace brevanto::testing {
 
 namespace {
@@ -338,20 +340,6 @@ void FakeAgent::set_close_on_accept(bool close) {
   close_on_accept_ = close;
 }
 
-uint16_t FakeAgent::unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail_setup("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    fail_setup("bind");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+uint16_t FakeAgent::unused_port() { return free_port(); }
 
 }  // namespace brevanto::testing

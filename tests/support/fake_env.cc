@@ -42,6 +42,7 @@ std::vector<Invocation> FakeEnv::invocations() const {
     inv.tool = entry.at("tool").get<std::string>();
     inv.argv = entry.at("argv").get<std::vector<std::string>>();
     if (entry.contains("stdin")) inv.stdin_text = entry["stdin"].get<std::string>();
+    if (entry.contains("pid")) inv.pid = entry["pid"].get<pid_t>();
     out.push_back(std::move(inv));
   }
   return out;
@@ -51,6 +52,14 @@ std::vector<std::vector<std::string>> FakeEnv::argv_of(const std::string& tool) 
   std::vector<std::vector<std::string>> out;
   for (auto& inv : invocations()) {
     if (inv.tool == tool) out.push_back(inv.argv);
+  }
+  return out;
+}
+
+std::vector<pid_t> FakeEnv::pids_of(const std::string& tool) const {
+  std::vector<pid_t> out;
+  for (auto& inv : invocations()) {
+    if (inv.tool == tool) out.push_back(inv.pid);
   }
   return out;
 }

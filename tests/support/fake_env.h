@@ -2,6 +2,8 @@
 // daemon binary or for in-process code that runs the tools by name.
 #pragma once
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -15,6 +17,7 @@ struct Invocation {
   std::string tool;
   std::vector<std::string> argv;
   std::string stdin_text;
+  pid_t pid = 0;
 };
 
 class FakeEnv {
@@ -27,6 +30,8 @@ class FakeEnv {
   std::vector<Invocation> invocations() const;
   // Argument lists of one tool's calls, in order.
   std::vector<std::vector<std::string>> argv_of(const std::string& tool) const;
+  // Process ids of one tool's calls, in order.
+  std::vector<pid_t> pids_of(const std::string& tool) const;
 
   std::string bin_dir() const { return dir_.file("bin"); }
   std::string home() const { return dir_.file("home"); }

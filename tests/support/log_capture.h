@@ -1,8 +1,10 @@
-// Collects the log events of the test (message and fields rendered as the
-// daemon log bus renders them) while it lives.
+// Collects the log events of the test while it lives: each event whole (level,
+// target, message, fields, enclosing spans) and as the daemon log bus renders it.
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,14 +12,40 @@
 
 namespace brevanto::testing {
 
+struct CapturedEvent {
+  log::Level level = log::Level::Info;
+  std::string target{};
+  std::string message{};
+  std::vector<log::Field> fields{};
+  std::vector<log::SpanFrame> spans{};  // outermost first
+
+  // The value of the first field with the name.
+  std::optional<std::string> field(const std::string& name) const;
+  const log::Field* find_field(const std::string& name) const;
+  std::vector<std::string> span_names() const;
+};
+
 class LogCapture {
  public:
+  // `filter` in the BREVANTO_LOG form; only the events it passes are kept.
   explicit LogCapture(const std::string& filter = "trace");
   ~LogCapture();
+  // A copy's destructor would uninstall the capture under the original.
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   // "LEVEL target: message field=value ..." per event.
   std::vector<std::string> lines() const;
   bool contains(const std::string& text) const;
+
+  std::vector<CapturedEvent> events() const;
+  std::vector<CapturedEvent> with_message(const std::string& message) const;
+  bool has_message(const std::string& message) const;
+  std::vector<CapturedEvent> at_level(log::Level level) const;
+  // The messages of the events at the level, in order.
+  std::vector<std::string> messages(log::Level level) const;
+  // Forgets the events kept so far.
+  void clear();
 
  private:
   class Sink;

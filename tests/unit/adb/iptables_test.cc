@@ -38,7 +38,7 @@ TEST_F(Iptables, AllCommandsSucceed) {
   std::vector<Argv> expected;
   for (const auto& c : kSetup) expected.push_back(shell_argv(c));
   EXPECT_EQ(adb_calls(), expected);
-  EXPECT_TRUE(sink_->at_level(log::Level::Warn).empty());
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
 }
 
 TEST_F(Iptables, FailureAtTheNthCommandStopsAndCleansUp) {
@@ -50,8 +50,7 @@ TEST_F(Iptables, FailureAtTheNthCommandStopsAndCleansUp) {
                            {"stderr", "iptables: No chain/target/match by that name.\n"},
                            {"exit", 1}},
                           {{"args_regex", "iptables -t nat -[DFX] "}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}}}));
-    sink_ = std::make_shared<RecordingSink>();
-    log::install(*log::Filter::parse("brevanto_core::adb=debug"), {sink_});
+    logs_.clear();
 
     EXPECT_FALSE(apply_iptables_commands(kSerial, kSetup));
     std::vector<Argv> expected;
@@ -59,7 +58,7 @@ TEST_F(Iptables, FailureAtTheNthCommandStopsAndCleansUp) {
     for (const auto& c : kCleanup) expected.push_back(shell_argv(c));
     EXPECT_EQ(adb_calls(), expected);
 
-    auto warnings = sink_->at_level(log::Level::Warn);
+    auto warnings = logs_.at_level(log::Level::Warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message,
               "iptables command failed: adb command failed (exit exit status: 1): iptables: No chain/target/match by "
@@ -82,11 +81,11 @@ TEST_F(Iptables, VerifyAtFirstAttempt) {
   scenario(json::array({{{"args", shell_argv(kVerify)}, {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}}}));
   EXPECT_TRUE(verify_iptables_chain(kSerial));
   EXPECT_EQ(adb_calls(), (std::vector<Argv>{shell_argv(kVerify)}));
-  auto verified = sink_->with_message("iptables chain verified in OUTPUT");
+  auto verified = logs_.with_message("iptables chain verified in OUTPUT");
   ASSERT_EQ(verified.size(), 1u);
   EXPECT_EQ(verified[0].field("attempt"), "1");
   EXPECT_EQ(verified[0].field("serial"), kSerial);
-  EXPECT_TRUE(sink_->with_message("iptables chain not yet visible, retrying").empty());
+  EXPECT_TRUE(logs_.with_message("iptables chain not yet visible, retrying").empty());
 }
 
 TEST_F(Iptables, VerifyAtSecondAttempt) {
@@ -96,7 +95,7 @@ TEST_F(Iptables, VerifyAtSecondAttempt) {
                          {"fail", {{"exit", 1}}}}}));
   EXPECT_TRUE(verify_iptables_chain(kSerial));
   EXPECT_EQ(adb_calls().size(), 2u);
-  EXPECT_EQ(sink_->with_message("iptables chain verified in OUTPUT").at(0).field("attempt"), "2");
+  EXPECT_EQ(logs_.with_message("iptables chain verified in OUTPUT").at(0).field("attempt"), "2");
 }
 
 TEST_F(Iptables, VerifyGivesUpAfterThreeAttempts) {
@@ -106,18 +105,17 @@ TEST_F(Iptables, VerifyGivesUpAfterThreeAttempts) {
   for (json answer : {json{{"exit", 1}}, json{{"stdout", "OTHER_CHAIN  all\n"}}}) {
     SCOPED_TRACE(answer.dump());
     scenario(json::array(), answer);
-    sink_ = std::make_shared<RecordingSink>();
-    log::install(*log::Filter::parse("brevanto_core::adb=debug"), {sink_});
+    logs_.clear();
     auto calls_before = adb_calls().size();
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(verify_iptables_chain(kSerial));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);  // two pauses
     EXPECT_EQ(adb_calls().size() - calls_before, 3u);
-    auto retries = sink_->with_message("iptables chain not yet visible, retrying");
+    auto retries = logs_.with_message("iptables chain not yet visible, retrying");
     ASSERT_EQ(retries.size(), 2u);
     EXPECT_EQ(retries[0].field("attempt"), "1");
     EXPECT_EQ(retries[1].field("attempt"), "2");
-    EXPECT_TRUE(sink_->with_message("iptables chain verified in OUTPUT").empty());
+    EXPECT_TRUE(logs_.with_message("iptables chain verified in OUTPUT").empty());
   }
 }
 
@@ -132,9 +130,9 @@ TEST_F(Iptables, CleanupRunsAllThreeWhateverFails) {
   std::vector<Argv> expected;
   for (const auto& c : kCleanup) expected.push_back(shell_argv(c));
   EXPECT_EQ(adb_calls(), expected);
-  EXPECT_TRUE(sink_->at_level(log::Level::Warn).empty());
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
   // Each step has its own deadline and none goes through recovery.
-  auto runs = sink_->with_message("Running adb command");
+  auto runs = logs_.with_message("Running adb command");
   ASSERT_EQ(runs.size(), 3u);
   for (const auto& r : runs) EXPECT_EQ(r.spans.at(0).fields.back().value, "500ms");
 }

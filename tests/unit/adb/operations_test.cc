@@ -62,15 +62,14 @@ TEST_F(Operations, EachOperationRunsItsArgumentListAndLogsItsEvent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.back());
     scenario(json::array({{{"args", c.argv}, {"stdout", "whatever\n"}}}), json{{"exit", 1}, {"stderr", "wrong argv\n"}});
-    sink_ = std::make_shared<RecordingSink>();
-    log::install(*log::Filter::parse("brevanto_core::adb=debug"), {sink_});
+    logs_.clear();
     auto r = c.run();
     ASSERT_TRUE(r) << r.error().outer();
     EXPECT_EQ(adb_calls().back(), c.argv);
-    auto run = sink_->with_message("Running adb command");
+    auto run = logs_.with_message("Running adb command");
     ASSERT_EQ(run.size(), 1u);
     EXPECT_EQ(run[0].spans.front().name, c.span);
-    auto debug = sink_->at_level(log::Level::Debug);
+    auto debug = logs_.at_level(log::Level::Debug);
     if (std::string(c.event).empty()) {
       EXPECT_EQ(debug.size(), 1u);
       continue;
@@ -90,7 +89,7 @@ TEST_F(Operations, SpansCarryIdentifyingFieldsButNoPaths) {
   ASSERT_TRUE(forward_abstract_socket_with_timeout(kSerial, 9222, "chrome_devtools_remote", 5s));
   ASSERT_TRUE(remove_forward(kSerial, 9222));
   ASSERT_TRUE(push_file(kSerial, "/tmp/a", "/sdcard/a"));
-  auto run = sink_->with_message("Running adb command");
+  auto run = logs_.with_message("Running adb command");
   ASSERT_EQ(run.size(), 3u);
   auto render = [](const log::SpanFrame& frame) {
     std::string out = frame.name;
@@ -111,7 +110,7 @@ TEST_F(Operations, RunnerErrorsComeBackUnchanged) {
   auto r = forward_port(kSerial, 18700, 18700);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outer(), "adb command failed (exit exit status: 1): error: cannot bind listener: Address already in use\n");
-  EXPECT_TRUE(sink_->with_message("Port forwarding established").empty());
+  EXPECT_TRUE(logs_.with_message("Port forwarding established").empty());
   auto removal = remove_reverse_with_timeout(kSerial, 8080, 5s);
   ASSERT_FALSE(removal);
   EXPECT_EQ(adb_calls().size(), 2u);
@@ -133,7 +132,7 @@ TEST_F(Operations, ListDevicesParsesRowsOfEveryState) {
   EXPECT_EQ(*devices, (std::vector<AdbDevice>{{"emulator-5554", "device"},
                                               {"R58M123ABC", "unauthorized"},
                                               {"192.168.1.5:5555", "offline"}}));
-  auto found = sink_->with_message("Found ADB devices");
+  auto found = logs_.with_message("Found ADB devices");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].field("count"), "3");
   EXPECT_EQ(found[0].span_names(), (std::vector<std::string>{"list_devices"}));
@@ -145,7 +144,7 @@ TEST_F(Operations, ListDevicesWithNoDeviceIsEmpty) {
   auto devices = list_devices();
   ASSERT_TRUE(devices);
   EXPECT_TRUE(devices->empty());
-  EXPECT_EQ(sink_->with_message("Found ADB devices").at(0).field("count"), "0");
+  EXPECT_EQ(logs_.with_message("Found ADB devices").at(0).field("count"), "0");
 }
 
 TEST_F(Operations, PackageQueryMatchesWholeLinesOnly) {
@@ -167,7 +166,7 @@ TEST_F(Operations, PackageQueryMatchesWholeLinesOnly) {
     EXPECT_EQ(*r, c.installed) << c.answer.dump();
   }
   EXPECT_EQ(adb_calls().back(), (Argv{"-s", kSerial, "shell", "pm list packages com.example"}));
-  auto spans = sink_->with_message("Running adb shell (lenient)").at(0).span_names();
+  auto spans = logs_.with_message("Running adb shell (lenient)").at(0).span_names();
   EXPECT_EQ(spans, (std::vector<std::string>{"is_package_installed", "shell_lenient", "shell_lenient_with_timeout"}));
 }
 
@@ -194,18 +193,17 @@ TEST_F(Operations, ScreencapChecksLengthAndPngSignature) {
   };
   for (const auto& c : cases) {
     scenario(json::array({{{"args", Argv{"-s", kSerial, "exec-out", "screencap", "-p"}}, {"stdout_b64", c.b64}}}));
-    sink_ = std::make_shared<RecordingSink>();
-    log::install(*log::Filter::parse("brevanto_core::adb=debug"), {sink_});
+    logs_.clear();
     auto png = screencap(kSerial);
     if (c.error.empty()) {
       ASSERT_TRUE(png) << png.error().outer();
       EXPECT_EQ(png->size(), 8u);
       EXPECT_TRUE(png->starts_with("\x89PNG"));
-      EXPECT_EQ(sink_->with_message("Screenshot captured").at(0).field("bytes"), "8");
+      EXPECT_EQ(logs_.with_message("Screenshot captured").at(0).field("bytes"), "8");
     } else {
       ASSERT_FALSE(png);
       EXPECT_EQ(png.error().outer(), c.error);
-      EXPECT_TRUE(sink_->with_message("Screenshot captured").empty());
+      EXPECT_TRUE(logs_.with_message("Screenshot captured").empty());
     }
   }
 }
@@ -232,8 +230,8 @@ TEST_F(Operations, ScreenrecordChildRunsUntilItsHandleGoes) {
     EXPECT_TRUE(child->running());
     EXPECT_FALSE(child->try_wait());
   }
-  EXPECT_FALSE(process_exists(pid));
-  auto spawned = sink_->with_message("Spawning adb shell screenrecord");
+  EXPECT_TRUE(process_gone(pid));
+  auto spawned = logs_.with_message("Spawning adb shell screenrecord");
   ASSERT_EQ(spawned.size(), 1u);
   EXPECT_EQ(spawned[0].field("remote_path"), "/sdcard/clip.mp4");
   ASSERT_EQ(spawned[0].spans.size(), 1u);
@@ -263,7 +261,7 @@ TEST_F(Operations, WebViewSocketsWithTheirProcessNames) {
   EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "shell", "cat /proc/net/unix 2>/dev/null | grep devtools_remote"},
                                             {"-s", kSerial, "shell", "cat /proc/4321/cmdline"},
                                             {"-s", kSerial, "shell", "cat /proc/777/cmdline"}}));
-  EXPECT_EQ(sink_->with_message("Found WebView debug sockets").at(0).field("count"), "4");
+  EXPECT_EQ(logs_.with_message("Found WebView debug sockets").at(0).field("count"), "4");
 }
 
 TEST_F(Operations, WebViewLookupThatTimesOutLeavesThePackageEmpty) {
@@ -286,7 +284,7 @@ TEST_F(Operations, NoWebViewsMeansNoLookupsAndNoEvent) {
   ASSERT_TRUE(sockets);
   EXPECT_TRUE(sockets->empty());
   EXPECT_EQ(adb_calls().size(), 1u);
-  EXPECT_TRUE(sink_->with_message("Found WebView debug sockets").empty());
+  EXPECT_TRUE(logs_.with_message("Found WebView debug sockets").empty());
 }
 
 TEST_F(Operations, WebViewListingFailureIsAnError) {
@@ -310,7 +308,7 @@ TEST_F(Operations, DevicePropertiesAreTrimmed) {
   auto version = get_device_os_version(kSerial);
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, "");
-  auto runs = sink_->with_message("Running adb command");
+  auto runs = logs_.with_message("Running adb command");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].span_names(), (std::vector<std::string>{"get_device_model"}));
   EXPECT_EQ(runs[1].span_names(), (std::vector<std::string>{"get_device_os_version"}));

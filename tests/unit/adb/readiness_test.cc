@@ -28,7 +28,7 @@ TEST_F(Readiness, ReadyDeviceTakesExactlyFourCommandsInOneSpan) {
   ASSERT_TRUE(r) << r.error().outer();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(adb_calls(), ready_calls(kSerial));
-  auto events = sink_->with_message("Running adb command");
+  auto events = logs_.with_message("Running adb command");
   ASSERT_EQ(events.size(), 4u);
   ASSERT_EQ(events[0].span_names(), (std::vector<std::string>{"wait_for_device_ready"}));
   const auto& fields = events[0].spans[0].fields;
@@ -116,7 +116,7 @@ TEST_F(Readiness, HangingWaitForDeviceIsCutToItsStepDeadline) {
       "Android device R58M123ABC was not ready after 1s: adb command timed out after "))
       << r.error().outer();
   EXPECT_LT(elapsed, 5s);
-  for (int pid : adb_pids()) EXPECT_FALSE(process_exists(pid));
+  for (int pid : adb_pids()) EXPECT_TRUE(process_gone(pid));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(Recovery, FirstAttemptSuccessRunsOneCommand) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "hi\n");
   EXPECT_EQ(adb_calls().size(), 1u);
-  EXPECT_TRUE(sink_->at_level(log::Level::Warn).empty());
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
 }
 
 TEST_F(Recovery, TwoTransportFailuresThenSuccessWaitForTheDeviceBetween) {
@@ -71,7 +71,7 @@ TEST_F(Recovery, TwoTransportFailuresThenSuccessWaitForTheDeviceBetween) {
   }
   EXPECT_EQ(adb_calls(), expected);
 
-  auto warnings = sink_->at_level(log::Level::Warn);
+  auto warnings = logs_.at_level(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 2u);
   for (unsigned i = 0; i < 2; ++i) {
     const auto& w = warnings[i];
@@ -85,7 +85,7 @@ TEST_F(Recovery, TwoTransportFailuresThenSuccessWaitForTheDeviceBetween) {
     EXPECT_EQ(w.span_names(), (std::vector<std::string>{"shell"}));
   }
   // Each readiness wait runs in its own span inside the shell span.
-  auto waits = sink_->with_message("Running adb command");
+  auto waits = logs_.with_message("Running adb command");
   int in_wait = 0;
   for (const auto& e : waits) in_wait += e.span_names() == std::vector<std::string>{"shell", "wait_for_device_ready"};
   EXPECT_EQ(in_wait, 8);
@@ -98,7 +98,7 @@ TEST_F(Recovery, ThirdTransportFailureIsReturnedUnchanged) {
   EXPECT_EQ(out.error().outer(), "adb command failed (exit exit status: 1): error: closed\n");
   EXPECT_EQ(out.error().texts().size(), 1u);
   EXPECT_EQ(adb_calls().size(), 3u + 2u * 4u);
-  EXPECT_EQ(sink_->at_level(log::Level::Warn).size(), 2u);
+  EXPECT_EQ(logs_.at_level(log::Level::Warn).size(), 2u);
 }
 
 TEST_F(Recovery, OtherFailuresReturnAtOnce) {
@@ -107,7 +107,7 @@ TEST_F(Recovery, OtherFailuresReturnAtOnce) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().outer(), "adb command failed (exit exit status: 1): Error: unknown command\n");
   EXPECT_EQ(adb_calls().size(), 1u);
-  EXPECT_TRUE(sink_->at_level(log::Level::Warn).empty());
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
 }
 
 TEST_F(Recovery, DeviceThatDoesNotRecoverEndsWithOneCombinedError) {
@@ -125,7 +125,7 @@ TEST_F(Recovery, DeviceThatDoesNotRecoverEndsWithOneCombinedError) {
             "error: device offline\n); device did not recover: Android device emulator-5554 was not ready "
             "after 500ms: adb get-state returned \"offline\"");
   EXPECT_EQ(out.error().texts().size(), 1u);
-  EXPECT_EQ(sink_->at_level(log::Level::Warn).size(), 1u);
+  EXPECT_EQ(logs_.at_level(log::Level::Warn).size(), 1u);
   EXPECT_EQ(adb_calls().front(), (Argv{"-s", kSerial, "shell", "echo hi"}));
   EXPECT_EQ(adb_calls().back(), (Argv{"-s", kSerial, "get-state"}));  // no second attempt
 }
@@ -144,7 +144,7 @@ TEST_F(Recovery, InstallRecoversUnderItsOwnLabel) {
             "adb: error: failed to get feature set: device offline\n); device did not recover: Android device "
             "emulator-5554 was not ready after 0ns: device was not ready");
   EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "install", "-r", "/tmp/app.apk"}}));
-  EXPECT_EQ(sink_->at_level(log::Level::Warn).at(0).field("operation"), "install APK");
+  EXPECT_EQ(logs_.at_level(log::Level::Warn).at(0).field("operation"), "install APK");
 }
 
 }  // namespace

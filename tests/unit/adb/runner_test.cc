@@ -23,7 +23,7 @@ TEST_F(Runner, StrictRunPassesArgumentsUnchangedAndKeepsOnlyStdout) {
   EXPECT_EQ(*out, "a b\n");
   EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "shell", command}}));
 
-  auto events = sink_->with_message("Running adb command");
+  auto events = logs_.with_message("Running adb command");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::Debug);
   EXPECT_EQ(events[0].target, "brevanto_core::adb");
@@ -38,7 +38,7 @@ TEST_F(Runner, WithoutSerialNoDashSAndNoSerialField) {
   auto out = run_adb(std::nullopt, {"devices", "-l"}, 10s);
   ASSERT_TRUE(out);
   EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"devices", "-l"}}));
-  auto events = sink_->with_message("Running adb command");
+  auto events = logs_.with_message("Running adb command");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].field("serial"));
   EXPECT_EQ(events[0].field("args"), R"(["devices", "-l"])");
@@ -84,7 +84,7 @@ TEST_F(Runner, LenientRunJoinsStdoutAndStderrWithOneNewline) {
     EXPECT_EQ(*out, c.expected);
   }
   EXPECT_EQ(adb_calls().back(), (Argv{"-s", kSerial, "root"}));
-  auto events = sink_->with_message("Running adb command (lenient)");
+  auto events = logs_.with_message("Running adb command (lenient)");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].field("serial"), kSerial);
   EXPECT_EQ(events[0].field("args"), R"(["root"])");
@@ -100,7 +100,7 @@ TEST_F(Runner, LenientShellReturnsStdoutOnlyAndIgnoresFailure) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, "a\nb\n");
 
-  auto events = sink_->with_message("Running adb shell (lenient)");
+  auto events = logs_.with_message("Running adb shell (lenient)");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].field("serial"), kSerial);
   EXPECT_EQ(events[1].field("command"), "ls");
@@ -113,7 +113,7 @@ TEST_F(Runner, ShellVariantsRunInSpansWithTheirFields) {
   scenario(json::array(), json{{"stdout", "x\n"}});
   ASSERT_TRUE(shell_with_timeout(kSerial, "id", 1500ms));
   ASSERT_TRUE(shell(kSerial, "id"));
-  auto events = sink_->with_message("Running adb command");
+  auto events = logs_.with_message("Running adb command");
   ASSERT_EQ(events.size(), 2u);
   ASSERT_EQ(events[0].span_names(), (std::vector<std::string>{"shell_with_timeout"}));
   const auto& timed = events[0].spans[0].fields;
@@ -150,7 +150,7 @@ TEST_F(Runner, DeadlineEndsTheCallAndTheChildIsKilledAndReaped) {
   EXPECT_LT(elapsed, 5s);
   auto pids = adb_pids();
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_FALSE(process_exists(pids[0])) << "a timed-out adb must not run on";
+  EXPECT_TRUE(process_gone(pids[0])) << "a timed-out adb must not run on";
 }
 
 TEST_F(Runner, EveryRunnerNamesItsOwnDeadline) {
@@ -169,8 +169,8 @@ TEST_F(Runner, EveryRunnerNamesItsOwnDeadline) {
   // A timeout is no transport error: one attempt only.
   expect_timeout(shell(kSerial, "sleep 99"), "adb command timed out after 700ms");
   EXPECT_EQ(adb_calls().size(), 5u);
-  EXPECT_TRUE(sink_->at_level(log::Level::Warn).empty());
-  for (int pid : adb_pids()) EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
+  for (int pid : adb_pids()) EXPECT_TRUE(process_gone(pid));
 }
 
 TEST_F(Runner, HugeTimeoutMeansNoDeadline) {
@@ -201,8 +201,8 @@ TEST_F(MissingAdb, EveryRunnerFailsToExecuteAndNothingIsRetried) {
     EXPECT_EQ(texts[0], "Failed to execute adb");
     EXPECT_EQ(texts[1], "No such file or directory (os error 2)");
   }
-  EXPECT_TRUE(sink_->at_level(log::Level::Warn).empty());
-  EXPECT_EQ(sink_->with_message("Running adb command").size(), 4u);  // no readiness wait ran
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
+  EXPECT_EQ(logs_.with_message("Running adb command").size(), 4u);  // no readiness wait ran
 
   auto recorder = screenrecord_spawn(kSerial, "/sdcard/a.mp4", std::nullopt);
   ASSERT_FALSE(recorder);

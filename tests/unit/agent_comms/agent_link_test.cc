@@ -10,8 +10,8 @@
 #include "agent_comms/request_id.h"
 #include "agent_comms/socket_io.h"
 #include "base/text.h"
-#include "log_capture.h"
 #include "support/fake_agent.h"
+#include "support/log_capture.h"
 
 namespace brevanto::agent_comms {
 namespace {
@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAgent;
 using testing::FakeReply;
+using testing::LogCapture;
 using C = AgentCommand;
 
 Timings fast() {
@@ -122,7 +123,7 @@ TEST(PersistentStream, AgentErrorReplyIsASuccessfulExchange) {
 }
 
 TEST(PersistentStream, ReconnectsOnceWhenTheAgentClosedTheIdleConnection) {
-  LogCapture logs;
+  LogCapture logs("brevanto_core=debug");
   FakeAgent agent;
   auto cache = new_agent_stream_cache();
   ASSERT_TRUE(send(cache, agent.port()));
@@ -142,7 +143,7 @@ TEST(PersistentStream, ReconnectsOnceWhenTheAgentClosedTheIdleConnection) {
 }
 
 TEST(PersistentStream, ResetDuringReadIsRetriedWhileTheAgentAccepts) {
-  LogCapture logs;
+  LogCapture logs("brevanto_core=debug");
   FakeAgent agent;
   agent.once("tap", FakeReply::reset_connection());
   auto cache = new_agent_stream_cache();
@@ -175,7 +176,7 @@ TEST(PersistentStream, BlankOrWhiteSpaceLineCountsAsADroppedConnection) {
 }
 
 TEST(PersistentStream, DroppedConnectionWithTheAgentGoneIsFatal) {
-  LogCapture logs;
+  LogCapture logs("brevanto_core=debug");
   FakeAgent agent;
   auto cache = new_agent_stream_cache();
   ASSERT_TRUE(send(cache, agent.port()));
@@ -280,7 +281,7 @@ TEST(PersistentStream, LongReplyLineIsReadWhole) {
 }
 
 TEST(PersistentStream, PortChangeDropsTheCachedStream) {
-  LogCapture logs;
+  LogCapture logs("brevanto_core=debug");
   FakeAgent first;
   FakeAgent second;
   auto cache = new_agent_stream_cache();
@@ -293,7 +294,7 @@ TEST(PersistentStream, PortChangeDropsTheCachedStream) {
 }
 
 TEST(PersistentStream, RefusedConnectRetriesOnceThenFails) {
-  LogCapture logs;
+  LogCapture logs("brevanto_core=debug");
   auto cache = new_agent_stream_cache();
   auto reply = send(cache, FakeAgent::unused_port());
   ASSERT_FALSE(reply);
@@ -305,7 +306,7 @@ TEST(PersistentStream, RefusedConnectRetriesOnceThenFails) {
 }
 
 TEST(PersistentStream, ResetWithTheAgentGoneIsFatal) {
-  LogCapture logs;
+  LogCapture logs("brevanto_core=debug");
   FakeAgent agent;
   auto cache = new_agent_stream_cache();
   ASSERT_TRUE(send(cache, agent.port()));
@@ -358,7 +359,7 @@ class FullBacklog {
 TEST(PersistentStream, ConnectTimeoutHasItsOwnText) {
   FullBacklog backlog;
   if (!backlog.full()) GTEST_SKIP() << "this kernel accepted every queued connect";
-  LogCapture logs;
+  LogCapture logs("brevanto_core=debug");
   auto cache = new_agent_stream_cache();
   Timings t = fast();
   t.connect_timeout = 150ms;
@@ -478,7 +479,7 @@ struct ForwardingLog {
 };
 
 TEST(ConnectForPlatform, AndroidForwardsThenPings) {
-  LogCapture logs;
+  LogCapture logs("brevanto_core=debug");
   FakeAgent agent;
   AgentConnection record{.local_port = agent.port()};
   ForwardingLog adb;

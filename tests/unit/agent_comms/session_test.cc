@@ -9,8 +9,8 @@
 #include "agent_comms/agent_connection.h"
 #include "agent_comms/dispatch.h"
 #include "brevanto.pb.h"
-#include "log_capture.h"
 #include "support/fake_agent.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::agent_comms {
@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAgent;
 using testing::FakeReply;
+using testing::LogCapture;
 using testing::TempDir;
 
 Timings fast() {
@@ -147,7 +148,7 @@ StartedAgentConfig fingerprint(const std::string& serial, device::Platform platf
 }
 
 TEST(CanReuseStartedAgent, NeedsTheSameFingerprintLinkAndAPing) {
-  LogCapture logs;
+  LogCapture logs("brevanto_core=debug");
   FakeAgent agent;
   RwLocked<std::optional<StartedAgentConfig>> stored;
   RwLocked<AgentConnection> link(AgentConnection{.local_port = agent.port()});

@@ -11,22 +11,23 @@
 
 #include "ios_test_support.h"
 #include "support/fake_env.h"
+#include "support/ports.h"
+#include "support/process_checks.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::ios::agent_launch {
 namespace {
 
 namespace fs = std::filesystem;
-using brevanto::testing::FakeEnv;
+using brevanto::testing::free_port;
+using brevanto::testing::process_gone;
 using brevanto::testing::read_file;
+using brevanto::testing::ScopedEnv;
 using brevanto::testing::TempDir;
+using brevanto::testing::wait_process_gone;
 using brevanto::testing::write_file;
 using ios::testing::FakeAgentListener;
-using ios::testing::LogCapture;
-using ios::testing::pids_of;
-using ios::testing::process_gone;
-using ios::testing::ScopedEnv;
-using ios::testing::wait_process_gone;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -56,9 +57,9 @@ bool timing_line_written(bool reused, const std::string& udid) {
 
 const char* kPingLine = "{\"id\":\"ping\",\"method\":\"ping\",\"params\":{}}\n";
 
-class Launcher : public ::testing::Test {
+class Launcher : public ios::testing::FakeToolsTest {
  protected:
-  Launcher() {
+  Launcher() : FakeToolsTest({"xcrun", "xcodebuild", "PlistBuddy", "iproxy", "pkill"}) {
     write_file(xctestrun,
                "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>A</key><string>b</string></dict></plist>");
     timings.readiness_deadline = 20s;
@@ -93,21 +94,16 @@ class Launcher : public ::testing::Test {
 
   // Ends a runner that the reaper owns and checks that it gets reaped.
   void end_runner_and_expect_reaped() {
-    auto pids = pids_of(env, "xcodebuild");
+    auto pids = env.pids_of("xcodebuild");
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_FALSE(process_gone(pids[0]));
     ::kill(pids[0], SIGKILL);
     EXPECT_TRUE(wait_process_gone(pids[0], 10s));
   }
 
-  FakeEnv env{{"xcrun", "xcodebuild", "PlistBuddy", "iproxy", "pkill"}};
-  FakeEnv::Activation active{env};
-  TempDir tmp;
-  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
   ScopedEnv plist_buddy{"BREVANTO_PLISTBUDDY", env.bin_dir() + "/PlistBuddy"};
   std::string xctestrun = tmp.file("Agent.xctestrun");
   Timings timings;
-  LogCapture logs;
 };
 
 TEST_F(Launcher, AgentAlreadyAnsweringIsReusedWithoutRunningAnything) {
@@ -119,7 +115,7 @@ TEST_F(Launcher, AgentAlreadyAnsweringIsReusedWithoutRunningAnything) {
   EXPECT_EQ(agent.requests(), std::vector<std::string>{kPingLine});
   auto reused = logs.with_message("iOS agent is already running");
   ASSERT_EQ(reused.size(), 1u);
-  EXPECT_EQ(reused[0].spans, std::vector<std::string>{"start_agent"});
+  EXPECT_EQ(reused[0].span_names(), std::vector<std::string>{"start_agent"});
   EXPECT_TRUE(timing_line_written(true, "SIM-REUSE"));
 }
 
@@ -145,7 +141,7 @@ TEST_F(Launcher, RunnerExitingEarlyGivesItsStatusAndTheNewest20StderrLines) {
   fs::path derived = tmp.path() / "brevanto-ios-derived" / "SIM-1";
   fs::create_directories(derived / "Logs" / "Test" / "Old.xcresult");
   fs::create_directories(derived / "Logs" / "Build");
-  uint16_t port = ios::testing::unused_port();
+  uint16_t port = free_port();
 
   auto launched = start_agent("SIM-1", xctestrun, "com.example.app", port, false, timings);
   ASSERT_FALSE(launched);
@@ -201,7 +197,7 @@ TEST_F(Launcher, RunnerOutputIsDrainedPastInvalidUtf8AndLargeVolumes) {
   with_runner({{"stdout", bulk},
                {"lines", {{{"stderr_b64", "YmFkIFx4ZmYg/yBieXRlCg=="}}, {{"stderr", "after the bad line\n"}}}},
                {"exit", 65}});
-  auto launched = start_agent("SIM-5", xctestrun, "com.example.app", ios::testing::unused_port(), false, timings);
+  auto launched = start_agent("SIM-5", xctestrun, "com.example.app", free_port(), false, timings);
   ASSERT_FALSE(launched);
   EXPECT_THAT(launched.error().outer(),
               HasSubstr("exit status: 65 before the iOS agent became ready on simulator SIM-5.\nxcodebuild stderr "
@@ -210,7 +206,7 @@ TEST_F(Launcher, RunnerOutputIsDrainedPastInvalidUtf8AndLargeVolumes) {
 
 TEST_F(Launcher, PhysicalDeviceRunnerExitEndsTheTunnel) {
   with_runner({{"stderr", "** TEST EXECUTE FAILED **\n"}, {"exit", 65}});
-  uint16_t port = ios::testing::unused_port();
+  uint16_t port = free_port();
   auto launched = start_agent("00008030-001A35E11E88802E", xctestrun, "com.example.app", port, true, timings);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().outer(),
@@ -220,7 +216,7 @@ TEST_F(Launcher, PhysicalDeviceRunnerExitEndsTheTunnel) {
             (std::vector<std::string>{"pkill", "xcrun", "pkill", "PlistBuddy", "PlistBuddy", "iproxy", "xcodebuild"}));
   EXPECT_EQ(env.argv_of("pkill")[1],
             (std::vector<std::string>{"-f", fmt::format("iproxy --udid 00008030-001A35E11E88802E {0}:{0}", port)}));
-  auto tunnels = pids_of(env, "iproxy");
+  auto tunnels = env.pids_of("iproxy");
   ASSERT_EQ(tunnels.size(), 1u);
   EXPECT_TRUE(process_gone(tunnels[0]));
   for (const auto& e : logs.events()) EXPECT_THAT(e.message, ::testing::Not(StartsWith("Failed to clear")));
@@ -256,19 +252,19 @@ TEST_F(Launcher, AgentThatBecomesReadyReturnsTheTunnelAndTheReaperOwnsTheRunner)
 TEST_F(Launcher, AgentThatNeverAnswersTimesOutAndTheRunnerIsKilled) {
   with_runner({{"stderr", "Testing started\n"}, {"hold_ms", 60000}});
   timings.readiness_deadline = 1500ms;
-  auto launched = start_agent("SIM-2", xctestrun, "com.example.app", ios::testing::unused_port(), false, timings);
+  auto launched = start_agent("SIM-2", xctestrun, "com.example.app", free_port(), false, timings);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(launched.error().outer(),
             "Timed out waiting for iOS agent to start on simulator SIM-2 after 1.5s. Killed xcodebuild. Check that the "
             "XCUITest bundle is built correctly.\nxcodebuild stderr (last lines):\nTesting started");
-  auto runners = pids_of(env, "xcodebuild");
+  auto runners = env.pids_of("xcodebuild");
   ASSERT_EQ(runners.size(), 1u);
   EXPECT_TRUE(process_gone(runners[0]));
 }
 
 TEST_F(Launcher, FailuresBeforeTheRunnerStarts) {
-  uint16_t port = ios::testing::unused_port();
+  uint16_t port = free_port();
   // The UDID reaches a pkill pattern and a folder name.
   auto bad_udid = start_agent("../SIM", xctestrun, "com.example.app", port, false, timings);
   ASSERT_FALSE(bad_udid);
@@ -293,7 +289,7 @@ TEST_F(Launcher, DerivedDataFolderBehindALinkIsRefused) {
   fs::create_directories(elsewhere.path() / "SIM-4" / "Logs" / "Test");
   write_file((elsewhere.path() / "SIM-4" / "Logs" / "Test" / "keep").string(), "x");
   fs::create_directory_symlink(elsewhere.path(), tmp.path() / "brevanto-ios-derived");
-  auto launched = start_agent("SIM-4", xctestrun, "com.example.app", ios::testing::unused_port(), false, timings);
+  auto launched = start_agent("SIM-4", xctestrun, "com.example.app", free_port(), false, timings);
   ASSERT_FALSE(launched);
   EXPECT_THAT(launched.error().outer(), HasSubstr("Refusing derived data folder"));
   EXPECT_THAT(launched.error().outer(), HasSubstr("symbolic link"));
@@ -324,7 +320,7 @@ TEST(PingAgent, SucceedsOnlyOnAReplyLineHoldingPong) {
     }
     EXPECT_EQ(agent.requests(), std::vector<std::string>{kPingLine});
   }
-  auto refused = ping_agent(ios::testing::unused_port(), timings);
+  auto refused = ping_agent(free_port(), timings);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().outer(), "Failed to connect");
   EXPECT_EQ(refused.error().texts()[1], "Connection refused (os error 111)");

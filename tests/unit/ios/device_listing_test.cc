@@ -22,8 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using brevanto::testing::FakeEnv;
-using ios::testing::LogCapture;
-using ios::testing::ScopedEnv;
+using brevanto::testing::LogCapture;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -205,7 +204,7 @@ TEST(ScratchJsonPath, EachCallGetsItsOwnPrivateFolderAndFile) {
   EXPECT_FALSE(fs::exists(other));
 }
 
-class Listing : public ::testing::Test {
+class Listing : public ios::testing::FakeToolsTest {
  protected:
   json simctl_rule(json answer) {
     answer["tool"] = "xcrun";
@@ -220,12 +219,6 @@ class Listing : public ::testing::Test {
   void scenario(json simctl, json devicectl) {
     env.set_scenario({{"rules", {simctl_rule(std::move(simctl)), devicectl_rule(std::move(devicectl))}}});
   }
-
-  FakeEnv env{{"xcrun"}};
-  FakeEnv::Activation active{env};
-  brevanto::testing::TempDir tmp;
-  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
-  LogCapture logs;
 };
 
 TEST_F(Listing, SimulatorsThenPhysicalDevicesAndTheScratchFolderIsRemoved) {
@@ -247,7 +240,7 @@ TEST_F(Listing, SimulatorsThenPhysicalDevicesAndTheScratchFolderIsRemoved) {
   auto counted = logs.with_message("Listed iOS simulators");
   ASSERT_EQ(counted.size(), 1u);
   EXPECT_EQ(counted[0].field("count"), "5");
-  EXPECT_EQ(counted[0].spans, std::vector<std::string>{"list_simulators"});
+  EXPECT_EQ(counted[0].span_names(), std::vector<std::string>{"list_simulators"});
 }
 
 TEST_F(Listing, PhysicalListingProblemsLeaveTheSimulators) {

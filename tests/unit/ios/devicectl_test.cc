@@ -8,33 +8,24 @@
 
 #include "ios_test_support.h"
 #include "support/fake_env.h"
-#include "support/temp_dir.h"
 
 namespace brevanto::ios::device {
 namespace {
 
 namespace fs = std::filesystem;
 using brevanto::testing::FakeEnv;
-using ios::testing::LogCapture;
-using ios::testing::ScopedEnv;
 using nlohmann::json;
 using ::testing::ElementsAre;
 
 const char* kUdid = "00008030-001A35E11E88802E";
 
-class Devicectl : public ::testing::Test {
+class Devicectl : public ios::testing::FakeToolsTest {
  protected:
   void answer(json rule) {
     rule["tool"] = "xcrun";
     env.set_scenario({{"rules", {rule}}});
   }
   std::vector<std::string> last_argv() const { return env.argv_of("xcrun").back(); }
-
-  FakeEnv env{{"xcrun"}};
-  FakeEnv::Activation active{env};
-  brevanto::testing::TempDir tmp;
-  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
-  LogCapture logs;
 };
 
 TEST_F(Devicectl, InstallWritesItsJsonIntoAPrivateScratchFileThatIsRemoved) {
@@ -51,7 +42,7 @@ TEST_F(Devicectl, InstallWritesItsJsonIntoAPrivateScratchFileThatIsRemoved) {
   auto installed = logs.with_message("App installed on physical device");
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_EQ(installed[0].field("app_path"), "/builds/App.app");
-  EXPECT_EQ(installed[0].spans, std::vector<std::string>{"install_app_on_device"});
+  EXPECT_EQ(installed[0].span_names(), std::vector<std::string>{"install_app_on_device"});
 
   // A relative path that would read as an option is kept a path.
   ASSERT_TRUE(install_app_on_device(kUdid, "-App.app"));

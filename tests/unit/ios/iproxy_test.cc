@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "ios_test_support.h"
 #include "support/fake_env.h"
+#include "support/log_capture.h"
+#include "support/process_checks.h"
 
 namespace brevanto::ios {
 namespace {
 
 using brevanto::testing::FakeEnv;
 using namespace std::chrono_literals;
-using ios::testing::LogCapture;
-using ios::testing::pids_of;
-using ios::testing::process_gone;
+using brevanto::testing::LogCapture;
+using brevanto::testing::process_gone;
 
 // Short enough for tests, long enough that a held fake is surely still alive.
 iproxy::Timings fast_settle() { return {.settle = 250ms, .command_timeout = 10s, .stderr_read_limit = 2s}; }
@@ -52,7 +52,7 @@ TEST(IproxyStart, TunnelThatExitsAtOnceGivesItsStatusAndStderr) {
             c.stderr_part +
             "\n  Common causes: the device is not plugged in, the UDID is wrong, the device is locked, or another "
             "iproxy is already using host port 18700");
-    auto pids = pids_of(env, "iproxy");
+    auto pids = env.pids_of("iproxy");
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_TRUE(process_gone(pids[0]));
   }

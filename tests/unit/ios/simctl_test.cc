@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "ios_test_support.h"
 #include "support/fake_env.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::ios::device {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using brevanto::testing::FakeEnv;
 using brevanto::testing::TempDir;
 using brevanto::testing::write_file;
-using ios::testing::LogCapture;
+using brevanto::testing::LogCapture;
 
 template <class T>
 Result<std::string> as_text(Result<T> result) {
@@ -122,7 +122,7 @@ TEST(SimctlOperations, ArgumentsResultsAndErrorTexts) {
     // Every event of the operation runs inside its span.
     for (const auto& e : logs.events()) {
       if (e.target == "brevanto_core::ios::device") {
-        EXPECT_EQ(e.spans, std::vector<std::string>{op.name}) << e.message;
+        EXPECT_EQ(e.span_names(), std::vector<std::string>{op.name}) << e.message;
       }
     }
 

@@ -6,8 +6,9 @@
 
 #include <filesystem>
 
-#include "ios_test_support.h"
 #include "support/fake_env.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::ios::agent_launch {
@@ -17,7 +18,8 @@ using brevanto::testing::FakeEnv;
 using brevanto::testing::read_file;
 using brevanto::testing::TempDir;
 using brevanto::testing::write_file;
-using ios::testing::ScopedEnv;
+using brevanto::testing::LogCapture;
+using brevanto::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -109,7 +111,7 @@ class ResolvePlaceholders : public ::testing::Test {
 
 TEST_F(ResolvePlaceholders, ReplacesWithTheGivenFilesDirectory) {
   write_file(patched, kXctestrun);
-  ios::testing::LogCapture logs;
+  LogCapture logs;
   ASSERT_TRUE(resolve_pkg_placeholders(patched, "/builds/x/Agent.xctestrun"));
   auto root = parse_plist(read_file(patched));
   ASSERT_TRUE(root);
@@ -130,7 +132,7 @@ TEST_F(ResolvePlaceholders, LeavesTheFileUntouchedWhenNoValueHoldsThePlaceholder
        {xml_plist("<dict><key>__BREVANTO_PKG__</key><string>x</string></dict>"),  // only a key
         std::string("<plist>no placeholder, not even a plist</plist>")}) {
     write_file(patched, text);
-    ios::testing::LogCapture logs;
+    LogCapture logs;
     ASSERT_TRUE(resolve_pkg_placeholders(patched, "/w/A.xctestrun"));
     EXPECT_EQ(read_file(patched), text);
     for (const auto& e : logs.events()) EXPECT_NE(e.target, "brevanto_core::ios::agent_launch") << e.message;

@@ -1,0 +1,15 @@
+// Checks that a child process of a fake tool has ended and been reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+namespace brevanto::testing {
+
+// No /proc entry is left: the process ended and was reaped (a zombie still has one).
+bool process_gone(pid_t pid);
+// Polls process_gone until the deadline.
+bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit);
+
+}  // namespace brevanto::testing
