@@ -1,13 +1,10 @@
 // Process entry: command line, logging, tool discovery, the service state, the
 // gRPC server on the loopback interface, and the orderly shutdown.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,11 +105,9 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   auto agent_connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>(connection);
   auto service = std::make_shared<grpc_server::BrevantoServiceImpl>(device_manager, agent_connection, bus);
 
-  std::string address = fmt::format("127.0.0.1:{}", options.port);
-  in_addr parsed{};
-  if (inet_pton(AF_INET, "127.0.0.1", &parsed) != 1) return fail("Invalid listen address");
-  BLOG_INFO(kTarget, "Starting Brevanto gRPC server", log::display("addr", address));
-
+  // A loopback address with a 16-bit port always parses, so the listen
+  // address cannot be invalid here.
+  BLOG_INFO(kTarget, "Starting Brevanto gRPC server", log::display("addr", fmt::format("127.0.0.1:{}", options.port)));
 
   auto running = rpc::start_server(service, options.port);
   if (!running) return fail(std::move(running.error()).context("gRPC server failed"));
