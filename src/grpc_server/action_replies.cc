@@ -13,6 +13,16 @@ ActionResponse BrevantoServiceImpl::success_action_response(const std::string& r
   return reply;
 }
 
+ActionResponse BrevantoServiceImpl::failure_action_response(const std::string& request_id,
+                                                            std::string_view error_code, std::string message) {
+  ActionResponse reply;
+  reply.set_request_id(request_id);
+  reply.set_success(false);
+  reply.set_error_code(std::string(error_code));
+  reply.set_error_message(std::move(message));
+  return reply;
+}
+
 ActionResponse BrevantoServiceImpl::make_action_response(const std::string& request_id, const AgentOutcome& outcome) {
   if (!outcome) return action_error(request_id, "INTERNAL", outcome.error().error_message());
   if (outcome->success) return success_action_response(request_id);
@@ -22,11 +32,7 @@ ActionResponse BrevantoServiceImpl::make_action_response(const std::string& requ
 
 ActionResponse BrevantoServiceImpl::action_error(const std::string& request_id, const std::string& error_code,
                                                  const std::string& message) {
-  ActionResponse reply;
-  reply.set_request_id(request_id);
-  reply.set_success(false);
-  reply.set_error_code(error_code);
-  reply.set_error_message(message);
+  ActionResponse reply = failure_action_response(request_id, error_code, message);
   reply.set_screenshot(error_screenshot());
   return reply;
 }

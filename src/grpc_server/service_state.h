@@ -90,6 +90,9 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
 
   // ---- Action replies (action_replies.cc) ----
   static ActionResponse success_action_response(const std::string& request_id);
+  // A failure for the codes that carry no screenshot (DEVICE_NOT_FOUND, the StartAgent codes).
+  static ActionResponse failure_action_response(const std::string& request_id, std::string_view error_code,
+                                                std::string message);
   // An agent error or a dispatch status becomes an in-band failure with an
   // error screenshot; an agent success becomes a success.
   ActionResponse make_action_response(const std::string& request_id, const AgentOutcome& outcome);

@@ -47,10 +47,7 @@ grpc::Status BrevantoServiceImpl::set_device(const rpc::CallContext&, const SetD
     registry->refresh();
     changed = !registry->active_serial() || *registry->active_serial() != request.serial();
     if (auto selected = registry->set_active(request.serial()); !selected) {
-      reply.set_request_id(id);
-      reply.set_success(false);
-      reply.set_error_code("DEVICE_NOT_FOUND");
-      reply.set_error_message(selected.error().outer());
+      reply = failure_action_response(id, "DEVICE_NOT_FOUND", selected.error().outer());
       return grpc::Status::OK;
     }
   }

@@ -25,16 +25,6 @@ constexpr std::string_view kNotInstalledMessage =
     "Brevanto agent is not installed on the device. Set agentApk and agentTestApk in your brevanto config, or "
     "install manually with: adb install <path-to-agent.apk>";
 
-// A StartAgent failure that carries no screenshot.
-ActionResponse failure(const std::string& request_id, std::string_view error_code, std::string message) {
-  ActionResponse reply;
-  reply.set_request_id(request_id);
-  reply.set_success(false);
-  reply.set_error_code(std::string(error_code));
-  reply.set_error_message(std::move(message));
-  return reply;
-}
-
 // Turns password autofill off in every defaults domain that offers it, so its
 // prompts never cover the app under test. Best-effort: failures are ignored.
 void configure_simulator(const std::string& udid, std::chrono::nanoseconds per_run_timeout) {
@@ -73,7 +63,7 @@ grpc::Status BrevantoServiceImpl::start_agent(const rpc::CallContext&, const Sta
   BLOG_INFO(kLogTarget, "StartAgent fields", log::text("ios_xctestrun_path", request.ios_xctestrun_path()));
 
   if (ios && request.ios_xctestrun_path().empty()) {
-    reply = failure(id, "AGENT_NOT_CONFIGURED", std::string(kNotConfiguredMessage));
+    reply = failure_action_response(id, "AGENT_NOT_CONFIGURED", std::string(kNotConfiguredMessage));
     return grpc::Status::OK;
   }
   // On Android the target package goes into the device's shell command line.
@@ -107,7 +97,7 @@ std::optional<ActionResponse> BrevantoServiceImpl::start_android_agent(const std
                                                                        const std::string& serial,
                                                                        const StartAgentRequest& request) {
   if (auto ready = adb::wait_for_device_ready(serial, timings.device_ready_timeout); !ready) {
-    return failure(request_id, "DEVICE_NOT_READY",
+    return failure_action_response(request_id, "DEVICE_NOT_READY",
                    fmt::format("Android device was not ready before starting agent: {}", ready.error().outer()));
   }
   const bool has_apks = !request.agent_apk_path().empty() && !request.agent_test_apk_path().empty();
@@ -118,22 +108,22 @@ std::optional<ActionResponse> BrevantoServiceImpl::start_android_agent(const std
   if (has_apks) {
     BLOG_INFO(kLogTarget, "Installing agent APKs...");
     if (auto done = adb::install_apk(serial, request.agent_apk_path()); !done) {
-      return failure(request_id, "AGENT_INSTALL_FAILED",
+      return failure_action_response(request_id, "AGENT_INSTALL_FAILED",
                      fmt::format("Failed to install agent APK: {}", done.error().outer()));
     }
     if (auto done = adb::install_apk(serial, request.agent_test_apk_path()); !done) {
-      return failure(request_id, "AGENT_INSTALL_FAILED",
+      return failure_action_response(request_id, "AGENT_INSTALL_FAILED",
                      fmt::format("Failed to install agent test APK: {}", done.error().outer()));
     }
     BLOG_INFO(kLogTarget, "Agent APKs installed successfully");
   } else if (!installed) {
-    return failure(request_id, "AGENT_NOT_INSTALLED", std::string(kNotInstalledMessage));
+    return failure_action_response(request_id, "AGENT_NOT_INSTALLED", std::string(kNotInstalledMessage));
   }
 
   agent_comms::clear_stream_cache(agent_stream_cache);
   if (auto started = adb::shell(serial, instrumentation_line(request.target_package())); !started) {
     BLOG_ERROR(kLogTarget, "Failed to start agent instrumentation", log::text("error", started.error().outer()));
-    return failure(request_id, "AGENT_START_FAILED", started.error().outer());
+    return failure_action_response(request_id, "AGENT_START_FAILED", started.error().outer());
   }
   // The instrumentation needs a moment before its socket accepts.
   std::this_thread::sleep_for(timings.instrumentation_settle);
@@ -154,7 +144,7 @@ std::optional<ActionResponse> BrevantoServiceImpl::start_ios_agent(const std::st
                                                  physical, timings.launch);
   if (!launched) {
     BLOG_ERROR(kLogTarget, "Failed to start iOS agent", log::text("error", launched.error().outer()));
-    return failure(request_id, "AGENT_START_FAILED", launched.error().outer());
+    return failure_action_response(request_id, "AGENT_START_FAILED", launched.error().outer());
   }
   if (launched->has_value()) *iproxy.write() = std::move(**launched);
   *ios_agent_config.write() = agent_comms::IosAgentConfig{
@@ -185,7 +175,7 @@ StatusOr<ActionResponse> BrevantoServiceImpl::connect_started_agent(const std::s
   BLOG_ERROR(kLogTarget, "Failed to connect to agent", log::text("error", message));
   auto current = require_platform();
   if (!current) return std::unexpected(current.error());
-  ActionResponse reply = failure(request_id, "AGENT_CONNECTION_FAILED", message);
+  ActionResponse reply = failure_action_response(request_id, "AGENT_CONNECTION_FAILED", message);
   reply.set_screenshot(screenshot::capture_for_error(serial, *current == device::Platform::Ios));
   return reply;
 }

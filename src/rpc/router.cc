@@ -5,6 +5,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -49,6 +50,15 @@ std::optional<grpc::Status> decode_into(std::string_view bytes, T& message) {
     return grpc::Status(grpc::StatusCode::INTERNAL, failure->text());
   }
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> copy_metadata(
+    const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, value] : metadata) {
+    out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return out;
 }
 
 // What the router takes out of a reply stream, already encoded.
@@ -117,6 +127,16 @@ struct MethodEntry {
   grpc::Status (*bidi)(BrevantoService&, const CallContext&, std::shared_ptr<RawIncoming>,
                        std::shared_ptr<OutgoingStream>&);
 };
+
+using UnaryFn = grpc::Status (*)(BrevantoService&, const CallContext&, std::string_view, std::string&);
+
+// Runs a unary operation and applies the reply size limit.
+grpc::Status call_unary(UnaryFn fn, BrevantoService& service, const CallContext& context, std::string_view request,
+                        const MessageLimits& limits, std::string& reply) {
+  grpc::Status status = fn(service, context, request, reply);
+  if (status.ok() && reply.size() > limits.encode) return encode_too_large(reply.size(), limits.encode);
+  return status;
+}
 
 #define BREVANTO_ENTRY_Unary(Method, operation, Request, Reply)                                                 \
   MethodEntry{{"/brevanto.BrevantoService/" #Method, #operation, MethodKind::Unary},                         \
@@ -342,10 +362,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   MethodReactor(std::shared_ptr<BrevantoService> service, const MethodEntry& entry,
                 grpc::GenericCallbackServerContext* server_context, Limits limits)
       : service_(std::move(service)), entry_(entry), state_(std::make_shared<CallState>(this, limits)) {
-    for (const auto& [key, value] : server_context->client_metadata()) {
-      state_->context.metadata.emplace_back(std::string(key.data(), key.size()),
-                                            std::string(value.data(), value.size()));
-    }
+    state_->context.metadata = copy_metadata(server_context->client_metadata());
     if (entry_.info.kind == MethodKind::Bidi) {
       run_bidi();
     } else {
@@ -394,13 +411,11 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       auto bytes = take_request(*state);
       if (!bytes) return;
       std::string reply;
-      grpc::Status status = fn(*service, state->context, *bytes, reply);
-      if (!status.ok()) {
-        state->finish(status);
-      } else if (reply.size() > state->limits().encode) {
-        state->finish(encode_too_large(reply.size(), state->limits().encode));
-      } else {
+      grpc::Status status = call_unary(fn, *service, state->context, *bytes, state->limits(), reply);
+      if (status.ok()) {
         state->finish_with_reply(std::move(reply));
+      } else {
+        state->finish(status);
       }
     });
   }
@@ -449,13 +464,10 @@ grpc::Status run_unary(BrevantoService& service, const MethodEntry& entry, Messa
   if (!request->Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message.");
   if (request->Length() > limits.decode) return decode_too_large(request->Length(), limits.decode);
   CallContext context;
-  for (const auto& [key, value] : server_context->client_metadata()) {
-    context.metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
-  }
+  context.metadata = copy_metadata(server_context->client_metadata());
   context.cancel_probe = [server_context] { return server_context->IsCancelled(); };
   std::string reply;
-  grpc::Status status = entry.unary(service, context, flatten(*request), reply);
-  if (status.ok() && reply.size() > limits.encode) status = encode_too_large(reply.size(), limits.encode);
+  grpc::Status status = call_unary(entry.unary, service, context, flatten(*request), limits, reply);
   if (status.ok()) *response = to_buffer(std::move(reply));
   return status;
 }
