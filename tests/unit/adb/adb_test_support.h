@@ -47,8 +47,11 @@ class AdbFixture : public ::testing::Test {
   explicit AdbFixture(std::vector<std::string> tools = {"adb"})
       : env_(tools), activation_(env_), timings_(fast_timings()) {}
 
-  void scenario(json rules, json fallback = json{{"exit", 0}}) {
-    env_.set_scenario(json{{"rules", std::move(rules)}, {"default", std::move(fallback)}});
+  // A call that no rule matches fails loudly unless the test gives a fallback.
+  void scenario(json rules, json fallback = nullptr) {
+    json s{{"rules", std::move(rules)}};
+    if (!fallback.is_null()) s["default"] = std::move(fallback);
+    env_.set_scenario(s);
   }
   std::vector<Argv> adb_calls() const { return env_.argv_of("adb"); }
   // Process ids of the fake's calls, in order.

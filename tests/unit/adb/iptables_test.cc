@@ -49,7 +49,8 @@ TEST_F(Iptables, FailureAtTheNthCommandStopsAndCleansUp) {
     scenario(json::array({{{"args", shell_argv(kSetup[failing])},
                            {"stderr", "iptables: No chain/target/match by that name.\n"},
                            {"exit", 1}},
-                          {{"args_regex", "iptables -t nat -[DFX] "}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}}}));
+                          {{"args_regex", "iptables -t nat -[DFX] "}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}},
+                          {{"args_regex", "^-s emulator-5554 shell iptables -t nat -[NA] "}, {"exit", 0}}}));
     logs_.clear();
 
     EXPECT_FALSE(apply_iptables_commands(kSerial, kSetup));
@@ -72,9 +73,13 @@ TEST_F(Iptables, TransportFailureInsideApplyIsRecoveredFirst) {
   scenario(concat(json::array({{{"args", shell_argv(kSetup[0])},
                                 {"fail_times", 1},
                                 {"fail", {{"stderr", "error: device offline\n"}, {"exit", 1}}}}}),
-                  ready_rules(kSerial)));
+                  concat(ready_rules(kSerial), json::array({{{"args", shell_argv(kSetup[1])}, {"exit", 0}},
+                                                            {{"args", shell_argv(kSetup[2])}, {"exit", 0}}}))));
   EXPECT_TRUE(apply_iptables_commands(kSerial, kSetup));
-  EXPECT_EQ(adb_calls().size(), 1u + 4u + 1u + 2u);
+  std::vector<Argv> expected{shell_argv(kSetup[0])};
+  for (const auto& call : ready_calls(kSerial)) expected.push_back(call);
+  for (const auto& c : kSetup) expected.push_back(shell_argv(c));
+  EXPECT_EQ(adb_calls(), expected);
 }
 
 TEST_F(Iptables, VerifyAtFirstAttempt) {

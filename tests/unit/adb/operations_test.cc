@@ -85,7 +85,9 @@ TEST_F(Operations, EachOperationRunsItsArgumentListAndLogsItsEvent) {
 }
 
 TEST_F(Operations, SpansCarryIdentifyingFieldsButNoPaths) {
-  scenario(json::array());
+  scenario(json::array({{{"args", Argv{"-s", kSerial, "forward", "tcp:9222", "localabstract:chrome_devtools_remote"}}},
+                        {{"args", Argv{"-s", kSerial, "forward", "--remove", "tcp:9222"}}},
+                        {{"args", Argv{"-s", kSerial, "push", "/tmp/a", "/sdcard/a"}}}}));
   ASSERT_TRUE(forward_abstract_socket_with_timeout(kSerial, 9222, "chrome_devtools_remote", 5s));
   ASSERT_TRUE(remove_forward(kSerial, 9222));
   ASSERT_TRUE(push_file(kSerial, "/tmp/a", "/sdcard/a"));
