@@ -249,7 +249,7 @@ Result<std::string> request_line(const AgentCommand& command, std::string_view i
   return line;
 }
 
-AgentResponse AgentResponse::from_json(const Json& reply) {
+AgentResponse AgentResponse::from_json(Json reply) {
   AgentResponse response;
   if (reply.is_object()) {
     if (auto error = reply.find("error"); error != reply.end()) {
@@ -264,7 +264,7 @@ AgentResponse AgentResponse::from_json(const Json& reply) {
       }
       return response;
     }
-    if (auto result = reply.find("result"); result != reply.end()) response.result = *result;
+    if (auto result = reply.find("result"); result != reply.end()) response.result = std::move(*result);
   }
   response.success = true;
   return response;

@@ -217,7 +217,9 @@ struct AgentResponse {
   std::optional<std::string> error_type{};  // the error object's "type" when a string
 
   // Never fails: anything that is not an object with an "error" key is a success.
-  static AgentResponse from_json(const Json& reply);
+  // Takes the reply by value so its result is moved, never copied: a copy
+  // recurses once per nesting level.
+  static AgentResponse from_json(Json reply);
 };
 
 }  // namespace brevanto::agent_comms

@@ -10,6 +10,7 @@
 
 #include "agent_comms/request_id.h"
 #include "agent_comms/socket_io.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -106,12 +107,9 @@ std::expected<AgentResponse, ExchangeFailure> try_send_persistent(PersistentStre
   }
   BLOG_DEBUG(kTarget, "Received response from agent (persistent)", log::text("response", reply_text));
 
-  Json reply;
-  try {
-    reply = Json::parse(reply_text);
-  } catch (const nlohmann::json::exception& e) {
-    return fatal(Error(e.what()).context("Failed to parse agent response as JSON"));
-  }
+  auto parsed = parse_json_bounded(reply_text);
+  if (!parsed) return fatal(std::move(parsed.error()).context("Failed to parse agent response as JSON"));
+  Json reply = std::move(*parsed);
   if (reply.is_object()) {
     auto got = reply.find("id");
     if (got != reply.end() && got->is_string() && got->get_ref<const std::string&>() != id) {
@@ -119,7 +117,7 @@ std::expected<AgentResponse, ExchangeFailure> try_send_persistent(PersistentStre
                                      got->get_ref<const std::string&>())));
     }
   }
-  return AgentResponse::from_json(reply);
+  return AgentResponse::from_json(std::move(reply));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace brevanto::agent_comms {
@@ -76,6 +78,7 @@ std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t
 
 std::string IoFailure::text() const {
   if (timed_out) return "timed out";
+  if (line_limit != 0) return fmt::format("line longer than the limit of {} bytes", line_limit);
   if (error == 0) return "failed to write whole buffer";
   return os_error_text(error);
 }
@@ -137,14 +140,18 @@ std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::
   return {};
 }
 
-std::expected<std::string, IoFailure> read_line(int fd, std::string& buffered, Clock::time_point deadline) {
+std::expected<std::string, IoFailure> read_line(int fd, std::string& buffered, Clock::time_point deadline,
+                                                size_t max_line) {
   size_t searched = 0;
   while (true) {
     size_t newline = buffered.find('\n', searched);
-    if (newline != std::string::npos) {
+    if (newline != std::string::npos && newline <= max_line) {
       std::string line = buffered.substr(0, newline + 1);
       buffered.erase(0, newline + 1);
       return line;
+    }
+    if (newline != std::string::npos || buffered.size() > max_line) {
+      return std::unexpected(IoFailure{.line_limit = max_line});
     }
     searched = buffered.size();
     auto ready = wait_ready(fd, POLLIN, deadline);

@@ -17,12 +17,17 @@ using Clock = std::chrono::steady_clock;
 
 // The size of one read from the socket, the line reader's buffer.
 inline constexpr size_t kReadBufferSize = 8192;
+// The longest line a reader keeps: a larger reply could never be answered
+// over the RPC anyway, and an endless one must not exhaust memory.
+inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 
-// Why a socket step did not finish: its deadline passed, or the system
-// reported an error (errno; 0 stands for a write that accepted no bytes).
+// Why a socket step did not finish: its deadline passed, a line outgrew its
+// limit, or the system reported an error (errno; 0 stands for a write that
+// accepted no bytes).
 struct IoFailure {
   bool timed_out = false;
   int error = 0;
+  size_t line_limit = 0;  // set when a line grew past this many bytes
 
   // The system's text, "Connection refused (os error 111)".
   std::string text() const;
@@ -41,7 +46,9 @@ std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::
 
 // One line: the bytes up to and including the next newline, or up to the end of
 // the stream (empty when it ends before any byte). Bytes read past the newline
-// stay in `buffered` for the next call.
-std::expected<std::string, IoFailure> read_line(int fd, std::string& buffered, Clock::time_point deadline);
+// stay in `buffered` for the next call. A line longer than `max_line` bytes
+// fails; the buffer then holds a partial line and the stream is unusable.
+std::expected<std::string, IoFailure> read_line(int fd, std::string& buffered, Clock::time_point deadline,
+                                                size_t max_line = kMaxLineBytes);
 
 }  // namespace brevanto::agent_comms

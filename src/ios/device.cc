@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -44,12 +45,12 @@ std::optional<std::string> text_at(const json& root, std::initializer_list<std::
 }
 
 std::optional<json> parse_json(std::string_view text, std::string* error) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    if (error) *error = e.what();
+  auto parsed = parse_json_bounded(text);
+  if (!parsed) {
+    if (error) *error = parsed.error().outer();
     return std::nullopt;
   }
+  return std::move(*parsed);
 }
 
 std::string os_version_of_runtime(std::string_view key) {

@@ -9,6 +9,7 @@
 
 #include "agent_comms/request_id.h"
 #include "agent_comms/socket_io.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "support/fake_agent.h"
 #include "support/log_capture.h"
@@ -278,6 +279,82 @@ TEST(PersistentStream, LongReplyLineIsReadWhole) {
   auto reply = send(cache, agent.port(), C::GetUiHierarchy{});
   ASSERT_TRUE(reply) << reply.error().outer();
   EXPECT_EQ(reply->result["hierarchy"], big);
+}
+
+TEST(PersistentStream, NestingBeyondTheLimitIsAParseErrorNotACrash) {
+  auto nested = [](size_t levels) {
+    return R"({"result":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  FakeAgent agent;
+  agent.once("tap", FakeReply::raw_line(nested(200'000)));
+  agent.once("tap", FakeReply::raw_line(nested(kMaxJsonDepth + 1)));
+  agent.once("tap", FakeReply::raw_line(nested(kMaxJsonDepth - 1)));
+  auto cache = new_agent_stream_cache();
+  for (int i = 0; i < 2; ++i) {
+    auto reply = send(cache, agent.port());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().texts(), (std::vector<std::string>{"Failed to parse agent response as JSON",
+                                                               "JSON nesting deeper than 1000 levels"}));
+    EXPECT_FALSE(cache->lock()->has_value());
+  }
+  // The outer object is one level, so this reply is exactly at the limit.
+  auto deepest = send(cache, agent.port());
+  ASSERT_TRUE(deepest) << deepest.error().outer();
+  EXPECT_TRUE(deepest->result.is_array());
+  EXPECT_EQ(agent.connections_accepted(), 3);
+}
+
+TEST(PersistentStream, OverlongLineIsRefusedAndTheStreamDropped) {
+  FakeAgent agent;
+  agent.once("tap", FakeReply::raw_line(std::string(kMaxLineBytes + 1, 'x')));
+  auto cache = new_agent_stream_cache();
+  auto reply = send(cache, agent.port());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().texts(), (std::vector<std::string>{"Failed to read from agent socket",
+                                                             "line longer than the limit of 67108864 bytes"}));
+  EXPECT_FALSE(cache->lock()->has_value());
+  ASSERT_TRUE(send(cache, agent.port()));
+  EXPECT_EQ(agent.connections_accepted(), 2);
+}
+
+TEST(LineReader, LimitCountsTheLineWithoutItsNewline) {
+  struct Case {
+    std::string sent;
+    bool close_after;
+    std::optional<std::string> line;  // nullopt: refused for its length
+  } cases[] = {
+      {"abcd\nrest", false, "abcd\n"},
+      {"abcde\n", false, std::nullopt},
+      {"abcdef", false, std::nullopt},  // no newline yet, already too long
+      {"abcd", true, "abcd"},           // the peer closed after a whole short line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    UniqueFd ours(fds[0]), theirs(fds[1]);
+    ASSERT_EQ(::write(theirs.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (c.close_after) theirs.reset();
+    std::string buffered;
+    auto line = read_line(ours.get(), buffered, std::chrono::steady_clock::now() + 2s, 4);
+    if (c.line) {
+      ASSERT_TRUE(line) << line.error().text();
+      EXPECT_EQ(*line, *c.line);
+    } else {
+      ASSERT_FALSE(line);
+      EXPECT_EQ(line.error().text(), "line longer than the limit of 4 bytes");
+    }
+  }
+}
+
+TEST(Ping, OverlongReplyLineIsNotAnAnswer) {
+  FakeAgent agent;
+  agent.on(FakeAgent::kPing, FakeReply::raw_line(std::string(kMaxLineBytes + 1, 'p')));
+  Timings timings = fast();
+  timings.ping_reply_timeout = 20s;  // time enough to send 64 MiB
+  auto ping = ping_agent_port(agent.port(), timings);
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().outer(), "line longer than the limit of 67108864 bytes");
 }
 
 TEST(PersistentStream, PortChangeDropsTheCachedStream) {
