@@ -75,7 +75,10 @@ class Broadcast {
     void release() {
       if (!channel_) return;
       std::lock_guard lock(channel_->mutex);
-      --channel_->receivers;
+      // Nobody can read what is held once the last receiver has gone.
+      if (--channel_->receivers == 0) {
+        for (auto& slot : channel_->ring) slot.reset();
+      }
       channel_.reset();
     }
     std::shared_ptr<Channel> channel_;
@@ -105,6 +108,14 @@ class Broadcast {
   size_t receiver_count() const {
     std::lock_guard lock(channel_->mutex);
     return channel_->receivers;
+  }
+
+  // How many items the ring holds right now.
+  size_t held() const {
+    std::lock_guard lock(channel_->mutex);
+    size_t count = 0;
+    for (const auto& slot : channel_->ring) count += slot.has_value() ? 1 : 0;
+    return count;
   }
 
   // False (item dropped) when nobody is subscribed.

@@ -20,9 +20,11 @@ struct Logger {
   std::vector<std::shared_ptr<Sink>> sinks;
 };
 
+// Never destroyed: threads that outlive main (runner output pumps, gRPC's own
+// threads) may still log while the process exits.
 std::atomic<std::shared_ptr<const Logger>>& current_logger() {
-  static std::atomic<std::shared_ptr<const Logger>> logger;
-  return logger;
+  static auto* logger = new std::atomic<std::shared_ptr<const Logger>>();
+  return *logger;
 }
 
 thread_local std::vector<const SpanFrame*> t_spans;

@@ -1,19 +1,17 @@
 // Process entry: command line, logging, tool discovery, the service state, the
 // gRPC server on the loopback interface, and the orderly shutdown.
-#include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "adb/find.h"
-#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "daemon_log_bus/daemon_log_bus.h"
@@ -29,51 +27,48 @@ namespace {
 constexpr const char* kTarget = "brevanto_core";
 constexpr int kFatalStatus = 101;
 
-int g_signal_pipe_write = -1;
-
-void on_shutdown_signal(int signo) {
-  int saved = errno;
-  unsigned char byte = static_cast<unsigned char>(signo);
-  [[maybe_unused]] ssize_t ignored = write(g_signal_pipe_write, &byte, 1);
-  errno = saved;
+// SIGTERM and Ctrl+C are blocked in every thread from the first line of main
+// (threads inherit the mask) and taken by one waiter with sigwait, so a signal
+// that arrives once the port answers always leads to the orderly shutdown,
+// and no handler ever runs inside another thread's work.
+sigset_t shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
-// Listens for SIGTERM and Ctrl+C once serving has begun; the first one starts
-// the drain. Before this, either signal ends the process by its default effect.
-class ShutdownSignal {
- public:
-  Result<void> install() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-    read_end_.reset(fds[0]);
-    write_end_.reset(fds[1]);
-    g_signal_pipe_write = write_end_.get();
-    struct sigaction action {};
-    action.sa_handler = on_shutdown_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (sigaction(SIGTERM, &action, nullptr) != 0) return fail(os_error_text(errno));
-    // A Ctrl+C listener that cannot be installed counts as a Ctrl+C received.
-    if (sigaction(SIGINT, &action, nullptr) != 0) on_shutdown_signal(SIGINT);
-    return ok();
-  }
+Result<void> block_shutdown_signals() {
+  sigset_t set = shutdown_signals();
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return fail(os_error_text(rc));
+  return ok();
+}
 
-  // Blocks until a signal arrives, then logs which one.
-  void wait() {
-    unsigned char byte = 0;
-    while (read(read_end_.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
-    if (byte == SIGTERM) {
-      BLOG_INFO(kTarget, "Received SIGTERM, shutting down");
-    } else {
-      BLOG_INFO(kTarget, "Received Ctrl+C, shutting down");
-    }
-  }
+// Until serving begins a signal keeps its default effect: one that came during
+// start-up is let through here and ends the process without any clean-up.
+void deliver_signals_received_during_startup() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return;
+  if (sigismember(&pending, SIGTERM) != 1 && sigismember(&pending, SIGINT) != 1) return;
+  sigset_t set = shutdown_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
- private:
-  UniqueFd read_end_;
-  UniqueFd write_end_;
-};
+// Blocks until SIGTERM or Ctrl+C arrives and logs which one. Later signals
+// stay blocked: a second one during the drain changes nothing.
+void wait_for_shutdown_signal() {
+  sigset_t set = shutdown_signals();
+  int received = 0;
+  while (sigwait(&set, &received) != 0) {
+  }
+  if (received == SIGTERM) {
+    BLOG_INFO(kTarget, "Received SIGTERM, shutting down");
+  } else {
+    BLOG_INFO(kTarget, "Received Ctrl+C, shutting down");
+  }
+}
 
 void discover_tools() {
   if (auto path = adb::find_adb()) {
@@ -109,22 +104,15 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   // address cannot be invalid here.
   BLOG_INFO(kTarget, "Starting Brevanto gRPC server", log::display("addr", fmt::format("127.0.0.1:{}", options.port)));
 
+  deliver_signals_received_during_startup();
   auto running = rpc::start_server(service, options.port);
   if (!running) return fail(std::move(running.error()).context("gRPC server failed"));
-  grpc::Server& server = *(*running)->server;
-
-  ShutdownSignal signal;
-  if (auto installed = signal.install(); !installed) {
-    fmt::print(stderr, "Failed to install SIGTERM handler: {}\n", installed.error().outer());
-    std::fflush(stderr);
-    std::_Exit(kFatalStatus);
+  if (options.port == 0) {
+    BLOG_INFO(kTarget, "gRPC server bound", log::display("addr", fmt::format("127.0.0.1:{}", (*running)->port)));
   }
-  std::thread waiter([&] {
-    signal.wait();
-    server.Shutdown();  // drains: running calls finish, with no time limit
-  });
-  server.Wait();
-  waiter.join();
+
+  wait_for_shutdown_signal();
+  (*running)->drain();  // running calls and open streams finish, with no time limit
 
   service->cleanup_network_proxy();
   service->cleanup_webview_state();
@@ -138,6 +126,11 @@ Result<void> run_daemon(const CommandLineOptions& options) {
 
 int main(int argc, char** argv) {
   using namespace brevanto;
+  // Before any thread exists, so that every thread inherits the mask.
+  if (auto blocked = main::block_shutdown_signals(); !blocked) {
+    std::fputs(("Failed to install SIGTERM handler: " + blocked.error().outer() + "\n").c_str(), stderr);
+    return main::kFatalStatus;
+  }
   signal(SIGPIPE, SIG_IGN);
   // Initialised once and never released: grpc++ otherwise stalls for seconds
   // in the server's destructor after large messages.
@@ -152,9 +145,10 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   auto result = main::run_daemon(std::get<main::CommandLineOptions>(parsed));
-  if (!result) {
-    std::fputs(result.error().render_fatal().c_str(), stderr);
-    return 1;
-  }
-  return 0;
+  if (!result) std::fputs(result.error().render_fatal().c_str(), stderr);
+  // The service state is gone by now (its children ended and reaped), but
+  // detached threads may still run: skip the static destructors they could
+  // race with, as the process ends anyway.
+  std::fflush(nullptr);
+  std::_Exit(result ? 0 : 1);
 }

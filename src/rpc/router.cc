@@ -197,11 +197,28 @@ const MethodEntry* find_entry(std::string_view path) {
   return it == index.end() ? nullptr : it->second;
 }
 
+// Holds one count on the tracker for as long as it lives.
+class TrackedCall {
+ public:
+  explicit TrackedCall(std::shared_ptr<CallTracker> calls) : calls_(std::move(calls)) { calls_->enter(); }
+  ~TrackedCall() { calls_->leave(); }
+  TrackedCall(const TrackedCall&) = delete;
+  TrackedCall& operator=(const TrackedCall&) = delete;
+
+ private:
+  std::shared_ptr<CallTracker> calls_;
+};
+
 // Answers UNIMPLEMENTED with no message and reads nothing.
 class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  UnknownMethodReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  explicit UnknownMethodReactor(std::shared_ptr<CallTracker> calls) : tracked_(std::move(calls)) {
+    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  }
   void OnDone() override { delete this; }
+
+ private:
+  TrackedCall tracked_;
 };
 
 // The state of one call that worker threads share with the reactor. The
@@ -360,8 +377,12 @@ class CallState : public RawIncoming, public std::enable_shared_from_this<CallSt
 class MethodReactor final : public grpc::ServerGenericBidiReactor {
  public:
   MethodReactor(std::shared_ptr<BrevantoService> service, const MethodEntry& entry,
-                grpc::GenericCallbackServerContext* server_context, Limits limits)
-      : service_(std::move(service)), entry_(entry), state_(std::make_shared<CallState>(this, limits)) {
+                grpc::GenericCallbackServerContext* server_context, Limits limits,
+                std::shared_ptr<CallTracker> calls)
+      : tracked_(std::move(calls)),
+        service_(std::move(service)),
+        entry_(entry),
+        state_(std::make_shared<CallState>(this, limits)) {
     state_->context.metadata = copy_metadata(server_context->client_metadata());
     if (entry_.info.kind == MethodKind::Bidi) {
       run_bidi();
@@ -449,6 +470,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     });
   }
 
+  TrackedCall tracked_;  // until OnDone, when the call has really ended
   std::shared_ptr<BrevantoService> service_;
   const MethodEntry& entry_;
   std::shared_ptr<CallState> state_;
@@ -474,8 +496,9 @@ grpc::Status run_unary(BrevantoService& service, const MethodEntry& entry, Messa
 
 }  // namespace
 
-UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits)
-    : service_(std::move(service)) {
+UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits,
+                           std::shared_ptr<CallTracker> calls)
+    : service_(std::move(service)), calls_(std::move(calls)) {
   for (const MethodEntry& entry : entries()) {
     if (entry.info.kind != MethodKind::Unary) continue;
     // The path views a string literal, so data() is NUL-terminated and lives forever.
@@ -484,6 +507,7 @@ UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimi
         new grpc::internal::RpcMethodHandler<UnaryMethods, grpc::ByteBuffer, grpc::ByteBuffer>(
             [&entry, limits](UnaryMethods* self, grpc::ServerContext* context, const grpc::ByteBuffer* request,
                              grpc::ByteBuffer* response) {
+              TrackedCall tracked(self->calls_);
               return run_unary(*self->service_, entry, limits, context, request, response);
             },
             this)));
@@ -507,8 +531,34 @@ const std::vector<MethodInfo>& method_table() {
 
 grpc::ServerGenericBidiReactor* BrevantoServiceServer::CreateReactor(grpc::GenericCallbackServerContext* context) {
   const MethodEntry* entry = find_entry(context->method());
-  if (!entry) return new UnknownMethodReactor();
-  return new MethodReactor(service_, *entry, context, limits_);
+  if (!entry) return new UnknownMethodReactor(calls_);
+  return new MethodReactor(service_, *entry, context, limits_, calls_);
+}
+
+void CallTracker::enter() {
+  std::lock_guard lock(mutex_);
+  ++active_;
+}
+
+void CallTracker::leave() {
+  std::lock_guard lock(mutex_);
+  --active_;
+  changed_.notify_all();
+}
+
+int CallTracker::active() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+void CallTracker::wait_idle(std::chrono::milliseconds settle) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return active_ == 0; });
+    // A call accepted just before the wait began may not have reached the
+    // router yet; only a quiet spell counts as idle.
+    if (!changed_.wait_for(lock, settle, [&] { return active_ != 0; })) return;
+  }
 }
 
 }  // namespace brevanto::rpc

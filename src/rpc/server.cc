@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "base/text.h"
 
@@ -43,8 +44,8 @@ Result<std::unique_ptr<RunningServer>> start_server(std::shared_ptr<BrevantoServ
                                                     MessageLimits limits) {
   std::string address = fmt::format("127.0.0.1:{}", port);
   auto running = std::make_unique<RunningServer>();
-  running->unary_methods = std::make_unique<UnaryMethods>(service, limits);
-  running->router = std::make_unique<BrevantoServiceServer>(std::move(service), limits);
+  running->unary_methods = std::make_unique<UnaryMethods>(service, limits, running->calls);
+  running->router = std::make_unique<BrevantoServiceServer>(std::move(service), limits, running->calls);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &running->port);
   // grpc++ shares ports by default; a second daemon on the same port must fail.
@@ -64,6 +65,16 @@ Result<std::unique_ptr<RunningServer>> start_server(std::shared_ptr<BrevantoServ
   running->server = builder.BuildAndStart();
   if (!running->server || running->port == 0) return fail(listen_failure(address, port));
   return running;
+}
+
+void RunningServer::drain() {
+  // grpc++'s own shutdown also waits for every connection to close, which a
+  // client that keeps its channel open (or stops answering) can delay for as
+  // long as the transport's goodbye handshake allows.
+  std::thread shutdown([this] { server->Shutdown(); });
+  calls->wait_idle(kDrainSettle);
+  grpc_server_cancel_all_calls(server->c_server());
+  shutdown.join();
 }
 
 }  // namespace brevanto::rpc

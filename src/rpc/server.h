@@ -4,6 +4,7 @@
 
 #include <grpcpp/server.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,12 +13,22 @@
 
 namespace brevanto::rpc {
 
+// How long no call may be active before the drain takes the server for idle.
+inline constexpr std::chrono::milliseconds kDrainSettle{20};
+
 struct RunningServer {
   // Both services outlive the server.
+  std::shared_ptr<CallTracker> calls = std::make_shared<CallTracker>();
   std::unique_ptr<UnaryMethods> unary_methods;
   std::unique_ptr<BrevantoServiceServer> router;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
+
+  // Stops accepting connections and calls, waits with no time limit for the
+  // calls in progress (open streams included) to end, then closes the
+  // connections that carry none: an idle client, even one that never answers
+  // the transport's goodbye, cannot hold the shutdown.
+  void drain();
 
   ~RunningServer() {
     server.reset();

@@ -6,11 +6,20 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
+
+#include "base/text.h"
 
 #include "support/daemon_process.h"
 #include "support/fake_env.h"
 #include "support/grpc_client.h"
+#include "support/silent_client.h"
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "brevanto.pb.h"
 
 namespace brevanto::testing {
 namespace {
@@ -141,6 +150,85 @@ TEST(Shutdown, EachSignalEndsWithTheCleanLineAndStatusZero) {
     // No device command runs when nothing was captured or forwarded.
     EXPECT_TRUE(env.argv_of("adb").empty());
   }
+}
+
+TEST(Shutdown, SignalAsSoonAsThePortAnswersIsStillOrderly) {
+  FakeEnv env;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
+    ASSERT_TRUE(daemon.wait_until_serving());
+    auto status = daemon.stop(SIGTERM);
+    ASSERT_TRUE(exited_with(status, 0)) << (status ? exit_status_text(*status) : "still running");
+    ASSERT_NE(daemon.stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+  }
+}
+
+TEST(Shutdown, IdleClientsDoNotDelayTheExit) {
+  FakeEnv env;
+  DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(daemon.wait_until_serving());
+  GrpcClient client(daemon.address());
+  ASSERT_TRUE(client.call_raw("/brevanto.BrevantoService/Ping", std::string()).status.ok());
+  SilentHttp2Client silent(daemon.port());
+  ASSERT_TRUE(silent.valid());
+  // Loose on purpose: the exit takes milliseconds, and a stalled one took 5 to 20 s.
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM, 1s), 0));
+}
+
+TEST(Shutdown, CallInFlightCompletesFirstAndASecondSignalChangesNothing) {
+  FakeEnv env;
+  env.set_scenario({{"rules",
+                     {{{"tool", "adb"},
+                       {"args", {"devices", "-l"}},
+                       {"delay_ms", 800},
+                       {"stdout", "List of devices attached\nemulator-5554 device transport_id:1\n"}},
+                      {{"tool", "adb"}, {"args", {"-s", "emulator-5554", "shell", "getprop", "ro.product.model"}},
+                       {"stdout", "Pixel 7\n"}},
+                      {{"tool", "adb"},
+                       {"args", {"-s", "emulator-5554", "shell", "getprop", "ro.build.version.release"}},
+                       {"stdout", "14\n"}}}}});
+  DaemonProcess daemon(env.environment({"NO_COLOR=1"}), {"--platform", "android", "--verbose"});
+  ASSERT_TRUE(daemon.wait_until_serving());
+  GrpcClient client(daemon.address());
+  auto call = std::async(std::launch::async, [&] {
+    ListDevicesResponse reply;
+    auto status = client.call("ListDevices", ListDevicesRequest(), reply);
+    return std::pair{status, reply.devices_size()};
+  });
+  for (int i = 0; i < 500 && env.argv_of("adb").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(env.argv_of("adb").empty());
+  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  ASSERT_TRUE(daemon.wait_for_output("Received SIGTERM, shutting down"));
+  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  auto [status, devices] = call.get();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(devices, 1);
+  EXPECT_TRUE(exited_with(daemon.wait_exit(10s), 0));
+  std::string out = daemon.stdout_text();
+  size_t received = out.find("Received SIGTERM, shutting down");
+  size_t discovered = out.find("New Android device discovered");
+  size_t clean = out.find("Brevanto daemon shut down cleanly");
+  ASSERT_NE(discovered, std::string::npos) << out;
+  ASSERT_NE(clean, std::string::npos) << out;
+  EXPECT_LT(received, discovered);
+  EXPECT_LT(discovered, clean);
+  EXPECT_EQ(out.find("Received SIGTERM", received + 1), std::string::npos) << out;
+}
+
+TEST(StartUp, PortZeroLogsTheBoundAddress) {
+  FakeEnv env;
+  DaemonProcess daemon(env.environment({"NO_COLOR=1"}), {"--port", "0"});
+  ASSERT_TRUE(daemon.wait_for_output("gRPC server bound"));
+  std::string out = daemon.stdout_text();
+  EXPECT_NE(out.find("Starting Brevanto gRPC server addr=127.0.0.1:0\n"), std::string::npos) << out;
+  std::smatch bound;
+  std::string rest = out.substr(out.find("gRPC server bound"));
+  ASSERT_TRUE(std::regex_search(rest, bound, std::regex("^gRPC server bound addr=127\\.0\\.0\\.1:([0-9]+)\n")))
+      << out;
+  GrpcClient client("127.0.0.1:" + bound[1].str());
+  EXPECT_TRUE(client.call_raw("/brevanto.BrevantoService/Ping", std::string()).status.ok());
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
 }
 
 TEST(Shutdown, PortInUseExitsOneWithTheErrorChain) {

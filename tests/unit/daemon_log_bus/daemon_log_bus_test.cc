@@ -72,5 +72,29 @@ TEST(DaemonLogLayer, ReaderThatFallsBehindLearnsHowManyEntriesItLost) {
   EXPECT_EQ(next.item->message, "5");
 }
 
+TEST(DaemonLogLayer, TwoSubscribersEachGetEveryEntryAndNothingIsKeptAfterThem) {
+  DaemonLogBus bus(kBusCapacity);
+  DaemonLogLayer layer(bus);
+  {
+    auto first = bus.subscribe();
+    auto second = bus.subscribe();
+    EXPECT_EQ(bus.receiver_count(), 2u);
+    for (const char* message : {"a", "b", "c"}) layer.on_event({Level::Info, "t", message, {}}, {});
+    for (auto* rx : {&first, &second}) {
+      for (const char* expected : {"a", "b", "c"}) {
+        auto got = rx->recv_until(Clock::now() + std::chrono::milliseconds(10));
+        ASSERT_TRUE(got.item);
+        EXPECT_EQ(got.item->message, expected);
+      }
+    }
+    EXPECT_EQ(bus.held(), 3u);
+  }
+  EXPECT_EQ(bus.receiver_count(), 0u);
+  EXPECT_EQ(bus.held(), 0u);
+  // A later subscriber starts with what is sent after it came.
+  auto late = bus.subscribe();
+  EXPECT_EQ(late.recv_until(Clock::now() + std::chrono::milliseconds(5)).kind, DaemonLogBus::Received::Kind::Timeout);
+}
+
 }  // namespace
 }  // namespace brevanto::daemon_log_bus

@@ -11,6 +11,7 @@
 #include "brevanto.grpc.pb.h"
 #include "rpc/server.h"
 #include "support/grpc_client.h"
+#include "support/silent_client.h"
 
 namespace brevanto::rpc {
 namespace {
@@ -58,6 +59,14 @@ class TestService final : public BrevantoService {
   grpc::Status wait_for_idle(const CallContext& context, const WaitForIdleRequest&, ActionResponse&) override {
     for (int i = 0; i < 500 && !context.is_cancelled(); ++i) std::this_thread::sleep_for(10ms);
     saw_cancel = context.is_cancelled();
+    return grpc::Status::OK;
+  }
+  // Holds the call for the number of milliseconds in the request id.
+  grpc::Status get_orientation(const CallContext& context, const GetOrientationRequest& request,
+                               GetOrientationResponse& reply) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(request.request_id())));
+    saw_cancel = context.is_cancelled();
+    reply.set_orientation("held");
     return grpc::Status::OK;
   }
   grpc::Status stream_daemon_logs(const CallContext&, const StreamDaemonLogsRequest&,
@@ -338,6 +347,66 @@ TEST_F(RouterTest, BidirectionalReadsOnDemandAndWritesConcurrently) {
   ASSERT_TRUE(stream.writes_done());
   EXPECT_FALSE(stream.read());
   EXPECT_TRUE(stream.finish().ok());
+}
+
+// The drain after a shutdown signal: calls in progress and open streams hold
+// it for as long as they last; connections that carry no call do not.
+class DrainTest : public RouterTest {
+ protected:
+  std::future<void> drain_async() {
+    return std::async(std::launch::async, [this] { running_->drain(); });
+  }
+  bool wait_active(int count) {
+    for (int i = 0; i < 500; ++i) {
+      if (running_->calls->active() == count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(DrainTest, IdleConnectionsAreClosedAtOnce) {
+  PingResponse pong;
+  grpc::ClientContext context;
+  ASSERT_TRUE(stub_->Ping(&context, PingRequest(), &pong).ok());  // an idle but connected channel
+  testing::SilentHttp2Client silent(running_->port);
+  ASSERT_TRUE(silent.valid());
+  EXPECT_EQ(drain_async().wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(running_->calls->active(), 0);
+}
+
+TEST_F(DrainTest, CallInProgressFinishesNormallyFirst) {
+  testing::SilentHttp2Client silent(running_->port);
+  auto call = std::async(std::launch::async, [this] {
+    grpc::ClientContext context;
+    GetOrientationRequest request;
+    request.set_request_id("400");
+    GetOrientationResponse reply;
+    auto status = stub_->GetOrientation(&context, request, &reply);
+    return status.ok() ? reply.orientation() : status.error_message();
+  });
+  ASSERT_TRUE(wait_active(1));
+  auto drained = drain_async();
+  EXPECT_EQ(drained.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(call.get(), "held");
+  EXPECT_FALSE(service_->saw_cancel);
+  EXPECT_EQ(drained.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(DrainTest, OpenStreamHoldsTheDrainUntilTheClientEndsIt) {
+  grpc::ClientContext context;
+  StreamDeviceLogsRequest request;
+  request.set_package_name("endless");
+  auto reader = stub_->StreamDeviceLogs(&context, request);
+  DeviceLogEntry entry;
+  ASSERT_TRUE(reader->Read(&entry));
+  auto drained = drain_async();
+  EXPECT_EQ(drained.wait_for(500ms), std::future_status::timeout);
+  ASSERT_TRUE(reader->Read(&entry));  // still streaming during the drain
+  context.TryCancel();
+  while (reader->Read(&entry)) {
+  }
+  EXPECT_EQ(drained.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
