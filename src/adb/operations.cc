@@ -112,6 +112,7 @@ Result<bool> is_package_installed(const std::string& serial, const std::string& 
 
 Result<void> push_file(const std::string& serial, const std::string& local_path, const std::string& remote_path) {
   log::Span span(log::Level::Info, kLogTarget, "push_file", {log::text("serial", serial)});
+  if (auto checked = check_remote_path(remote_path); !checked) return checked;
   auto result = run_adb(serial, {"push", safe_host_path(local_path), remote_path}, timings().command_timeout);
   if (!result) return fail(std::move(result.error()));
   BLOG_DEBUG(kLogTarget, "File pushed to device", log::text("local_path", local_path),
@@ -121,6 +122,7 @@ Result<void> push_file(const std::string& serial, const std::string& local_path,
 
 Result<void> pull_file(const std::string& serial, const std::string& remote_path, const std::string& local_path) {
   log::Span span(log::Level::Info, kLogTarget, "pull_file", {log::text("serial", serial)});
+  if (auto checked = check_remote_path(remote_path); !checked) return checked;
   auto result = run_adb(serial, {"pull", remote_path, safe_host_path(local_path)}, timings().pull_timeout);
   if (!result) return fail(std::move(result.error()));
   BLOG_DEBUG(kLogTarget, "File pulled from device", log::text("remote_path", remote_path),

@@ -44,6 +44,11 @@ Result<void> validate_permission_name(std::string_view name) {
   return check(is_valid_permission_name(name), "permission name", name, "letters, digits, '.' and '_'");
 }
 
+Result<void> check_remote_path(std::string_view path) {
+  if (!path.starts_with('-')) return ok();
+  return fail(fmt::format("Invalid device path {}: it must not start with '-'", debug_quote(path)));
+}
+
 std::string shell_quote(std::string_view value) {
   std::string out = "'";
   for (char c : value) {

@@ -25,6 +25,10 @@ Result<void> validate_permission_name(std::string_view name);
 // One shell word: 'value', every ' inside written as '\''.
 std::string shell_quote(std::string_view value);
 
+// Device paths are absolute; one that starts with "-" would be read by adb as
+// an option and is refused: Invalid device path "-x": it must not start with '-'
+Result<void> check_remote_path(std::string_view path);
+
 // A host path that starts with "-" gets "./" before it, so adb never reads it
 // as an option.
 std::string safe_host_path(std::string_view path);

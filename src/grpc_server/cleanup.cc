@@ -9,6 +9,7 @@
 #include "adb/iptables.h"
 #include "adb/operations.h"
 #include "adb/runner.h"
+#include "adb/shell_safety.h"
 #include "base/log.h"
 #include "grpc_server/service_state.h"
 
@@ -44,7 +45,7 @@ void BrevantoServiceImpl::cleanup_network_proxy() {
       }
     }
     if (ca_path) {
-      if (auto removed = adb::shell_with_timeout(*serial, "rm -f " + *ca_path, kCleanupTimeout);
+      if (auto removed = adb::shell_with_timeout(*serial, "rm -f " + adb::shell_quote(*ca_path), kCleanupTimeout);
           !removed) {
         BLOG_WARN(kTarget, fmt::format("Failed to remove CA cert on shutdown: {}", removed.error().outer()),
                   log::text("serial", *serial));

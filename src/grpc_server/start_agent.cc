@@ -8,6 +8,7 @@
 #include "adb/operations.h"
 #include "adb/readiness.h"
 #include "adb/runner.h"
+#include "adb/shell_safety.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "grpc_server/service_state.h"
@@ -41,7 +42,8 @@ void configure_simulator(const std::string& udid, std::chrono::nanoseconds per_r
 std::string instrumentation_line(const std::string& target_package) {
   std::string command = target_package.empty()
                             ? fmt::format("am instrument -w {}", kAgentRunner)
-                            : fmt::format("am instrument -w -e targetPackage {} {}", target_package, kAgentRunner);
+                            : fmt::format("am instrument -w -e targetPackage {} {}", adb::shell_quote(target_package),
+                                          kAgentRunner);
   return fmt::format("nohup {} > /dev/null 2>&1 &", command);
 }
 

@@ -163,7 +163,7 @@ TEST_F(Session, AndroidStartAgentConnectsThenIsReusedUntilAnApkChanges) {
   EXPECT_TRUE(reply.success()) << reply.error_code() << ": " << reply.error_message();
   EXPECT_EQ(reply.request_id(), "start-1");
   EXPECT_EQ(calls("adb", "nohup"), (std::vector<Argv>{{"-s", "emulator-5554", "shell",
-                                                       "nohup am instrument -w -e targetPackage com.example.app "
+                                                       "nohup am instrument -w -e targetPackage 'com.example.app' "
                                                        "dev.brevanto.agent/.BrevantoAgent > /dev/null 2>&1 &"}}));
   EXPECT_EQ(
       calls("adb", "forward"),

@@ -107,6 +107,15 @@ TEST_F(Operations, SpansCarryIdentifyingFieldsButNoPaths) {
   EXPECT_EQ(render(run[2].spans[0]), "push_file serial=emulator-5554");
 }
 
+TEST_F(Operations, DevicePathsThatLookLikeOptionsAreRefused) {
+  scenario(json::array());
+  auto pushed = push_file(kSerial, "/tmp/a", "-sync");
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().outer(), "Invalid device path \"-sync\": it must not start with '-'");
+  EXPECT_FALSE(pull_file(kSerial, "--help", "/tmp/b"));
+  EXPECT_TRUE(adb_calls().empty());
+}
+
 TEST_F(Operations, RunnerErrorsComeBackUnchanged) {
   scenario(json::array(), json{{"exit", 1}, {"stderr", "error: cannot bind listener: Address already in use\n"}});
   auto r = forward_port(kSerial, 18700, 18700);

@@ -50,7 +50,7 @@ TEST(ShellSafety, QuotedValuesReachTheShellAsOneUnchangedWord) {
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_quote(""), "''");
   for (const char* value : {"plain", "", "it's", "''", "a b\tc", "$(id)", "`id`", "; rm -rf /", "\\", "x\ny",
-                            "\"double\"", "*", "-n", "'; echo pwned; '"}) {
+                            "\"double\"", "*", "-n", "'; echo pwned; '", "com.x/.Main$IFS$0", "${PATH}"}) {
     auto out = process::run({.program = "sh", .args = {"-c", "printf '%s' " + shell_quote(value)}},
                             std::chrono::seconds(10));
     ASSERT_TRUE(out);

@@ -62,7 +62,7 @@ TEST_F(Cleanup, IptablesCaptureRemovesTheChainNotTheProxySetting) {
                                    {"-s", "emulator-5554", "shell", "iptables -t nat -F BREVANTO_REDIRECT"},
                                    {"-s", "emulator-5554", "shell", "iptables -t nat -X BREVANTO_REDIRECT"},
                                    {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
-                                   {"-s", "emulator-5554", "shell", "rm -f /data/local/tmp/brevanto-ca.0"},
+                                   {"-s", "emulator-5554", "shell", "rm -f '/data/local/tmp/brevanto-ca.0'"},
                                }));
   EXPECT_TRUE(logs.contains("INFO brevanto_core::grpc_server: Cleaning up Android proxy settings on shutdown serial=emulator-5554"));
   // Every capture part is empty afterwards.
@@ -81,7 +81,7 @@ TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
   EXPECT_EQ(adb_calls_from(0), (std::vector<Argv>{
                                    {"-s", "emulator-5554", "shell", "settings put global http_proxy :0"},
                                    {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
-                                   {"-s", "emulator-5554", "shell", "rm -f /data/local/tmp/brevanto-ca.0"},
+                                   {"-s", "emulator-5554", "shell", "rm -f '/data/local/tmp/brevanto-ca.0'"},
                                }));
   EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: Failed to reset http_proxy on shutdown: adb command failed"));
   EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: Failed to remove reverse port forward on shutdown: adb command failed"));
