@@ -271,6 +271,40 @@ Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
   return out;
 }
 
+namespace {
+
+// Writes `data` to a child's stdin on a thread of its own and closes the pipe.
+// The thread blocks SIGPIPE, so a child that exits without reading gives EPIPE
+// instead of ending the daemon; the signal, directed at this thread, is
+// discarded when it ends. The result is the errno of a failed write, 0 after a
+// whole write.
+std::thread start_stdin_writer(UniqueFd fd, std::string data, int& write_error) {
+  return std::thread([fd = std::move(fd), data = std::move(data), &write_error]() mutable {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    size_t done = 0;
+    write_error = 0;
+    while (done < data.size()) {
+      ssize_t w = write(fd.get(), data.data() + done, data.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        write_error = errno;
+        break;
+      }
+      if (w == 0) {
+        write_error = EPIPE;
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+    fd.reset();
+  });
+}
+
+}  // namespace
+
 Result<Output> run(const Command& command, std::optional<Clock::duration> timeout) {
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
@@ -279,31 +313,28 @@ Result<Output> run(const Command& command, std::optional<Clock::duration> timeou
   auto child = Child::spawn(command, options);
   if (!child) return fail(child.error());
   if (command.stdin_data) {
-    // Write on a helper thread so a child that reads slowly cannot make us
+    // Written on a helper thread so a child that reads slowly cannot make us
     // stop draining its stdout (both pipes full = deadlock).
-    int fd = child->stdin_pipe().release();
-    std::string data = *command.stdin_data;
-    std::thread writer([fd, data = std::move(data)] {
-      // A child that exits without reading must give us EPIPE, not SIGPIPE.
-      sigset_t pipe_only;
-      sigemptyset(&pipe_only);
-      sigaddset(&pipe_only, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-      size_t done = 0;
-      while (done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-      }
-      close(fd);
-    });
+    int write_error = 0;
+    std::thread writer = start_stdin_writer(std::move(child->stdin_pipe()), *command.stdin_data, write_error);
     auto result = child->collect(deadline);
     if (!result) child->kill_and_reap();  // unblocks the writer through EPIPE
     writer.join();
     return result;
   }
   return child->collect(deadline);
+}
+
+Result<int> run_with_input(const Command& command, std::string_view input) {
+  auto child = Child::spawn(command, SpawnOptions{.stdin_mode = Stdio::Pipe,
+                                                  .stdout_mode = Stdio::Inherit,
+                                                  .stderr_mode = Stdio::Inherit});
+  if (!child) return fail(child.error());
+  int write_error = 0;
+  start_stdin_writer(std::move(child->stdin_pipe()), std::string(input), write_error).join();
+  int status = child->wait();
+  if (write_error != 0) return fail(os_error_text(write_error));
+  return status;
 }
 
 Result<std::string> which(const std::string& tool, std::string not_found_text) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -44,6 +45,12 @@ struct Output {
 // (with its process group) and reaped, and the error has kind Timeout. A start
 // failure has kind Spawn and the OS error text.
 Result<Output> run(const Command& command, std::optional<Clock::duration> timeout = std::nullopt);
+
+// Starts the command with its stdin a pipe and its stdout and stderr shared
+// with the daemon, writes `input` whole, closes stdin and waits for the exit.
+// A write the child does not take (it exited, it closed its stdin) fails with
+// the OS error; the child is then still awaited, never left as a zombie.
+Result<int> run_with_input(const Command& command, std::string_view input);
 
 // Runs `which {tool}`: the trimmed path, "Failed to execute `which {tool}`"
 // over the OS error when `which` cannot run, or `not_found_text` when it fails.

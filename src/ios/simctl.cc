@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -19,10 +21,8 @@ namespace fs = std::filesystem;
 
 // Runs xcrun with `args`, output captured, no time limit. A child that cannot
 // be started or awaited is the OS error under `start_context`.
-Result<process::Output> run_xcrun(std::vector<std::string> args, std::string_view start_context,
-                                  std::optional<std::string> stdin_data = std::nullopt) {
-  auto output =
-      process::run(process::Command{.program = "xcrun", .args = std::move(args), .stdin_data = std::move(stdin_data)});
+Result<process::Output> run_xcrun(std::vector<std::string> args, std::string_view start_context) {
+  auto output = process::run(process::Command{.program = "xcrun", .args = std::move(args)});
   if (!output) return fail(std::move(output.error()).context(std::string(start_context)));
   return output;
 }
@@ -92,9 +92,15 @@ Result<std::string> get_clipboard(const std::string& udid) {
 Result<void> set_clipboard(const std::string& udid, const std::string& text) {
   // Clipboard contents may be secret: only their length is logged.
   auto span = operation_span("set_clipboard", {log::text("udid", udid), log::number("text_len", text.size())});
-  auto output = run_xcrun({"simctl", "pbcopy", udid}, "Failed to run xcrun simctl pbcopy", text);
-  if (!output) return fail(output.error());
-  if (!output->success()) return fail(fmt::format("Failed to set clipboard on {}", udid));
+  // The tool's output is not captured: it goes where the daemon's goes.
+  auto status = process::run_with_input(process::Command{.program = "xcrun", .args = {"simctl", "pbcopy", udid}}, text);
+  if (!status) {
+    if (status.error().kind() == ErrorKind::Spawn) {
+      return fail(std::move(status.error()).context("Failed to run xcrun simctl pbcopy"));
+    }
+    return fail(status.error());  // a failed write: the bare I/O error
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail(fmt::format("Failed to set clipboard on {}", udid));
   return ok();
 }
 

@@ -20,6 +20,7 @@ in $BREVANTO_FAKE_SCENARIO:
       "write_arg_files_b64": {"--type=png": "iVBORw0KGgo="},
                                           # the same with raw bytes given in base64
       "signal": 9,                        # end by this signal instead of exiting
+      "ignore_stdin": true,               # never read stdin (simctl pbcopy reads it whole)
       "lines": [{"stderr": "a\n", "delay_ms": 50}, {"stdout": "b\n"}],
                                           # written after stdout/stderr, in order,
                                           # each flushed, each after its own delay
@@ -137,11 +138,11 @@ def main():
     tool = tool_name()
     args = sys.argv[1:]
     scenario, scenario_path = load_scenario()
+    rule = choose(scenario, scenario_path, tool, args)
     stdin_text = None
-    if tool == "xcrun" and args[:2] == ["simctl", "pbcopy"]:
+    if tool == "xcrun" and args[:2] == ["simctl", "pbcopy"] and not rule.get("ignore_stdin"):
         stdin_text = sys.stdin.buffer.read().decode("utf-8", "replace")
     record(tool, args, stdin_text)
-    rule = choose(scenario, scenario_path, tool, args)
 
     if rule.get("delay_ms"):
         time.sleep(rule["delay_ms"] / 1000.0)

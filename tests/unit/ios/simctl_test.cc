@@ -139,7 +139,8 @@ TEST(SimctlOperations, LaunchAndTerminateEvents) {
   FakeEnv env({"xcrun"});
   FakeEnv::Activation active(env);
   LogCapture logs;
-  env.set_scenario({{"rules", {{{"tool", "xcrun"}, {"exit", 0}}}}});
+  env.set_scenario({{"rules", {{{"tool", "xcrun"}, {"args", {"simctl", "launch", "SIM", "com.example.app"}}},
+                               {{"tool", "xcrun"}, {"args", {"simctl", "terminate", "SIM", "com.example.app"}}}}}});
   ASSERT_TRUE(launch_app("SIM", "com.example.app"));
   auto launched = logs.with_message("App launched on simulator");
   ASSERT_EQ(launched.size(), 1u);
@@ -155,10 +156,26 @@ TEST(SimctlOperations, LaunchAndTerminateEvents) {
   EXPECT_EQ(not_running[0].field("stderr"), "found nothing to terminate\n");
 }
 
+TEST(SimctlOperations, ClipboardThatTheToolDidNotTakeIsAnError) {
+  FakeEnv env({"xcrun"});
+  FakeEnv::Activation active(env);
+  env.set_scenario({{"rules",
+                     {{{"tool", "xcrun"}, {"args", {"simctl", "pbcopy", "SIM"}}, {"ignore_stdin", true}, {"times", 1}},
+                      {{"tool", "xcrun"}, {"args", {"simctl", "pbcopy", "SIM"}}, {"exit", 1}}}}});
+  // More than a pipe holds, so the write still waits when the tool exits.
+  auto lost = set_clipboard("SIM", std::string(1 << 20, 'x'));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().texts(), std::vector<std::string>{"Broken pipe (os error 32)"});
+  auto refused = set_clipboard("SIM", "text");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().texts(), std::vector<std::string>{"Failed to set clipboard on SIM"});
+  EXPECT_EQ(env.argv_of("xcrun").size(), 2u);
+}
+
 TEST(SimctlOperations, ClipboardTextGoesToStdinAndNeverIntoTheLog) {
   FakeEnv env({"xcrun"});
   FakeEnv::Activation active(env);
-  env.set_scenario({{"rules", {{{"tool", "xcrun"}, {"exit", 0}}}}});
+  env.set_scenario({{"rules", {{{"tool", "xcrun"}, {"args", {"simctl", "pbcopy", "SIM"}}, {"exit", 0}}}}});
   LogCapture logs;
   const std::string secret = "hunter2 — päss\nword";
   ASSERT_TRUE(set_clipboard("SIM", secret));
