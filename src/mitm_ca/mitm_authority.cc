@@ -139,8 +139,6 @@ Result<SslCtxPtr> make_server_context() {
   SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
   if (!context) return fail(openssl_error());
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
-  // The leaf goes out alone: never completed with certificates from a store.
-  SSL_CTX_set_mode(context.get(), SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_tlsext_servername_callback(context.get(), choose_certificate);
   return context;
 }

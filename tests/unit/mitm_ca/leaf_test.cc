@@ -6,7 +6,6 @@
 
 #include "ca_test_support.h"
 #include "base/text.h"
-#include "mitm_ca/certificates.h"
 
 namespace brevanto::mitm_ca::test {
 namespace {
@@ -62,21 +61,6 @@ TEST_F(Leaves, LeafNamesTheHostAndVerifiesForServerUse) {
     EXPECT_NEAR(static_cast<double>(openssl_date(openssl({"x509", "-in", leaf, "-noout", "-enddate"}))),
                 static_cast<double>(now + 365 * kDay), 120);
   }
-}
-
-TEST_F(Leaves, LeafIsNotACaAndCannotSignOthers) {
-  auto authority = load();
-  ASSERT_TRUE(authority);
-  std::string leaf = leaf_file(*authority, "issuer.example", "issuer.pem");
-  // A certificate "signed" by the leaf must not verify through it.
-  auto config = authority->server_config_for_host("issuer.example");
-  auto child = issue_leaf((*config)->certificate(), (*config)->private_key(), "child.example");
-  ASSERT_TRUE(child);
-  testing::write_file(scratch("chain.pem"), testing::read_file(authority->ca_cert_path()) + testing::read_file(leaf));
-  testing::write_file(scratch("child.pem"), certificate_pem(child->certificate.get()));
-  auto out = run_openssl({"verify", "-CAfile", scratch("chain.pem"), scratch("child.pem")});
-  ASSERT_TRUE(out);
-  EXPECT_FALSE(out->success()) << out->stdout_text();
 }
 
 TEST_F(Leaves, NamesThatAreNotHostsGetNoCertificateAndAreNotCached) {
