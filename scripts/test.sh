@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs every test (unit and end-to-end).
+# Installs the dependencies, builds, and runs every test (unit and end-to-end)
+# twice: on the Linux platform road and on the plain-POSIX road that macOS takes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
-cd "$root/build"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+for road in linux posix; do
+  dir=build
+  if [ "$road" = posix ]; then
+    "$root/scripts/build.sh" posix
+    dir=build-posix
+  else
+    "$root/scripts/build.sh"
+  fi
+  echo "== tests on the $road road =="
+  (cd "$root/$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
+done

@@ -9,14 +9,21 @@
 #include <fmt/format.h>
 
 #include "agent_comms/request_id.h"
-#include "agent_comms/socket_io.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/socket_io.h"
 #include "base/text.h"
 
 namespace brevanto::agent_comms {
 
 namespace {
+
+using net::IoFailure;
+using net::connect_address;
+using net::connect_loopback;
+using net::read_line;
+using net::write_all;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "brevanto_core::agent_comms";
 constexpr std::string_view kServerTarget = "brevanto_core::grpc_server";

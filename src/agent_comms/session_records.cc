@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "base/platform/platform.h"
 #include "brevanto.pb.h"
 
 namespace brevanto::agent_comms {
@@ -14,10 +15,7 @@ std::optional<StartupArtifactIdentity> StartupArtifactIdentity::from_path(std::s
   if (::stat(identity.path.c_str(), &info) != 0) return identity;
   identity.size = static_cast<uint64_t>(info.st_size);
   // Times before the epoch have no nanosecond count here.
-  if (info.st_mtim.tv_sec >= 0) {
-    identity.modified_ns = static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1'000'000'000u +
-                           static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
-  }
+  identity.modified_ns = platform::modified_time_ns(info);
   return identity;
 }
 

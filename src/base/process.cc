@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/platform/platform.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -24,8 +26,8 @@ namespace {
 // After the child has exited, a grandchild may still hold the pipes open; we
 // stop reading once nothing arrived for this long.
 constexpr auto kLingerAfterExit = std::chrono::milliseconds(500);
-
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+// A tool's output is kept in memory; no tool we run writes anywhere near this.
+constexpr size_t kMaxCapturedOutput = 256 * 1024 * 1024;
 
 int poll_timeout_ms(std::optional<Clock::time_point> deadline, Clock::duration cap) {
   auto wait = cap;
@@ -48,9 +50,9 @@ struct SpawnResources {
 };
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto pipe = platform::make_pipe();
+  if (!pipe) return fail(os_error_text(pipe.error()));
+  return std::move(*pipe);
 }
 
 }  // namespace
@@ -97,8 +99,9 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
     return fail(r.error());
   if (auto r = setup(options.stderr_mode, 2, options.stderr_path, child.stderr_, child_stderr); !r)
     return fail(r.error());
-  posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, command.cwd->c_str());
+  if (command.cwd && !platform::add_chdir(&res.actions, command.cwd->c_str())) {
+    return fail(os_error_text(ENOSYS), ErrorKind::Spawn);
+  }
 
   sigset_t defaults, empty;
   sigfillset(&defaults);
@@ -112,6 +115,7 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
   posix_spawnattr_setpgroup(&res.attributes, 0);
   posix_spawnattr_setflags(&res.attributes,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  platform::limit_inherited_descriptors(&res.actions, &res.attributes);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -123,22 +127,24 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
     envp.push_back(nullptr);
   }
 
+  // Made before the spawn, so that the child's exit cannot be missed.
+  child.exit_watch_ = platform::ChildExitWatch::prepare();
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, command.program.c_str(), &res.actions, &res.attributes, argv.data(),
-                        command.env ? envp.data() : environ);
+  int rc = 0;
+  {
+    platform::SpawnLock lock;
+    rc = posix_spawnp(&pid, command.program.c_str(), &res.actions, &res.attributes, argv.data(),
+                      command.env ? envp.data() : environ);
+  }
   if (rc != 0) return fail(os_error_text(rc), ErrorKind::Spawn);
   child.pid_ = pid;
-  int pidfd = open_pidfd(pid);
-  if (pidfd >= 0) {
-    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    child.pidfd_.reset(pidfd);
-  }
+  child.exit_watch_.attach(pid);
   return child;
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
-      pidfd_(std::move(other.pidfd_)),
+      exit_watch_(std::move(other.exit_watch_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
@@ -148,7 +154,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
     pid_ = std::exchange(other.pid_, 0);
-    pidfd_ = std::move(other.pidfd_);
+    exit_watch_ = std::move(other.exit_watch_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -169,12 +175,12 @@ bool Child::reap(int options) {
   if (r == pid_) {
     status_ = status;
     pid_ = 0;
-    pidfd_.reset();
+    exit_watch_.reset();
     return true;
   }
   if (r < 0 && errno == ECHILD) {  // reaped elsewhere; nothing left to wait for
     pid_ = 0;
-    pidfd_.reset();
+    exit_watch_.reset();
     return true;
   }
   return false;
@@ -187,9 +193,9 @@ std::optional<int> Child::try_wait() {
 }
 
 void Child::wait_readable_or_exit(Clock::time_point deadline) {
-  if (pidfd_) {
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    poll(&p, 1, poll_timeout_ms(deadline, std::chrono::hours(1)));
+  if (exit_watch_.fd() >= 0) {
+    pollfd p{exit_watch_.fd(), POLLIN, 0};
+    if (poll(&p, 1, poll_timeout_ms(deadline, std::chrono::hours(1))) > 0) exit_watch_.consume();
   } else {
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - Clock::now()));
   }
@@ -246,13 +252,15 @@ Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
     int out_i = -1, err_i = -1;
     if (stdout_) out_i = n, fds[n++] = {stdout_.get(), POLLIN, 0};
     if (stderr_) err_i = n, fds[n++] = {stderr_.get(), POLLIN, 0};
-    if (pid_ > 0 && pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
-    auto cap = pid_ == 0 ? kLingerAfterExit
-               : pidfd_  ? std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1))
-                         : std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(5));
+    int watch_i = -1;
+    if (pid_ > 0 && exit_watch_.fd() >= 0) watch_i = n, fds[n++] = {exit_watch_.fd(), POLLIN, 0};
+    auto cap = pid_ == 0                ? kLingerAfterExit
+               : exit_watch_.fd() >= 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1))
+                                       : std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(5));
     int ready = poll(fds, static_cast<nfds_t>(n), poll_timeout_ms(deadline, cap));
     if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
     if (ready <= 0) continue;
+    if (watch_i >= 0 && (fds[watch_i].revents & POLLIN)) exit_watch_.consume();
 
     auto drain = [&](int index, UniqueFd& fd, std::string& sink) {
       if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -266,6 +274,10 @@ Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
     };
     drain(out_i, stdout_, out.stdout_bytes);
     drain(err_i, stderr_, out.stderr_bytes);
+    if (out.stdout_bytes.size() > kMaxCapturedOutput || out.stderr_bytes.size() > kMaxCapturedOutput) {
+      kill_and_reap();
+      return fail(fmt::format("child output exceeded the limit of {} bytes", kMaxCapturedOutput));
+    }
   }
   out.wait_status = status_.value_or(0);
   return out;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/platform/platform.h"
 
 namespace brevanto::process {
 
@@ -107,7 +108,7 @@ class Child {
   void wait_readable_or_exit(Clock::time_point deadline);
 
   pid_t pid_ = 0;
-  UniqueFd pidfd_;
+  platform::ChildExitWatch exit_watch_;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;

@@ -3,12 +3,7 @@
 // the reaper that owns a runner after a successful launch.
 #include "ios/agent_launch.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/socket_io.h"
 #include "base/text.h"
 #include "base/timing.h"
 #include "ios/validate.h"
@@ -38,53 +34,20 @@ constexpr size_t kReadBuffer = 8192;
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr std::string_view kPingLine = "{\"id\":\"ping\",\"method\":\"ping\",\"params\":{}}\n";
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
-}
-
 // ---- ping ----------------------------------------------------------------
 
 Result<UniqueFd> connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail(Error(os_error_text(errno)).context("Failed to connect"));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (errno != EINPROGRESS) return fail(Error(os_error_text(errno)).context("Failed to connect"));
-  auto deadline = Clock::now() + timeout;
-  while (true) {
-    pollfd p{fd.get(), POLLOUT, 0};
-    int ready = ::poll(&p, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail(Error(os_error_text(errno)).context("Failed to connect"));
-    if (ready == 0) return fail(Error("Connection timeout", ErrorKind::Timeout));
-    break;
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-  if (error != 0) return fail(Error(os_error_text(error)).context("Failed to connect"));
-  return fd;
+  auto connected = net::connect_loopback(port, timeout);
+  if (connected) return std::move(*connected);
+  if (connected.error().timed_out) return fail(Error("Connection timeout", ErrorKind::Timeout));
+  return fail(Error(connected.error().text()).context("Failed to connect"));
 }
 
 Result<void> write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t written = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (written > 0) {
-      done += static_cast<size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_text(errno));
-    pollfd p{fd, POLLOUT, 0};
-    int ready = ::poll(&p, 1, remaining_ms(deadline));
-    if (ready == 0) return fail(Error("Ping request timeout", ErrorKind::Timeout));
-  }
-  return ok();
+  auto written = net::write_all(fd, bytes, deadline);
+  if (written) return ok();
+  if (written.error().timed_out) return fail(Error("Ping request timeout", ErrorKind::Timeout));
+  return fail(written.error().text());
 }
 
 // One line, terminator included; what arrived before the peer closed when it
@@ -93,16 +56,13 @@ Result<std::string> read_line(int fd, Clock::time_point deadline) {
   std::string line;
   char buffer[kReadBuffer];
   while (line.find('\n') == std::string::npos && line.size() < kMaxLine) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail(os_error_text(errno));
-    if (ready == 0) return fail(Error("Ping response timeout", ErrorKind::Timeout));
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got < 0) return fail(os_error_text(errno));
-    if (got == 0) break;
-    line.append(buffer, static_cast<size_t>(got));
+    auto got = net::read_some(fd, buffer, sizeof buffer, deadline);
+    if (!got) {
+      if (got.error().timed_out) return fail(Error("Ping response timeout", ErrorKind::Timeout));
+      return fail(got.error().text());
+    }
+    if (*got == 0) break;
+    line.append(buffer, *got);
   }
   if (size_t end = line.find('\n'); end != std::string::npos) line.resize(end + 1);
   if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");

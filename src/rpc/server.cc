@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/platform/platform.h"
 #include "base/text.h"
 
 namespace brevanto::rpc {
@@ -24,16 +25,14 @@ constexpr int kTransportMessageLimit = 2 * static_cast<int>(kMessageLimit);
 // address recovers the OS error for the message.
 Error listen_failure(const std::string& address, uint16_t port) {
   Error cause("the listener could not be bound");
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
+  if (auto probe = platform::make_socket(AF_INET, SOCK_STREAM)) {
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(probe->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) cause = Error(os_error_text(errno));
-    close(fd);
+    if (bind(probe->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) cause = Error(os_error_text(errno));
   }
   return std::move(cause).context("error creating server listener on " + address);
 }

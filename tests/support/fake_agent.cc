@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/platform/platform.h"
 #include "support/ports.h"
 
 namespace brevanto::testing {
@@ -27,7 +27,7 @@ using Json = nlohmann::json;
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = platform::send_no_sigpipe(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -125,8 +125,10 @@ Json FakeRequest::params() const {
 }
 
 FakeAgent::FakeAgent() {
-  accept_wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (accept_wake_fd_ < 0) fail_setup("eventfd");
+  auto wake = platform::make_pipe();
+  if (!wake) fail_setup("pipe");
+  accept_wake_fd_ = wake->first.release();
+  accept_wake_write_fd_ = wake->second.release();
   listen_on(0);
 }
 
@@ -142,11 +144,13 @@ FakeAgent::~FakeAgent() {
   changed_.notify_all();
   for (auto& thread : threads) thread.join();
   ::close(accept_wake_fd_);
+  ::close(accept_wake_write_fd_);
 }
 
 void FakeAgent::listen_on(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail_setup("socket");
+  auto made = platform::make_socket(AF_INET, SOCK_STREAM);
+  if (!made) fail_setup("socket");
+  int fd = made->release();
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in address{};
@@ -166,10 +170,10 @@ void FakeAgent::listen_on(uint16_t port) {
 
 void FakeAgent::stop_accepting() {
   if (!accept_thread_.joinable()) return;
-  uint64_t one = 1;
-  (void)!::write(accept_wake_fd_, &one, sizeof(one));
+  char one = 1;
+  (void)!::write(accept_wake_write_fd_, &one, sizeof(one));
   accept_thread_.join();
-  uint64_t drained = 0;
+  char drained = 0;
   (void)!::read(accept_wake_fd_, &drained, sizeof(drained));
   ::close(listen_fd_);
   listen_fd_ = -1;
@@ -183,8 +187,9 @@ void FakeAgent::accept_loop() {
       return;
     }
     if (fds[1].revents != 0) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    auto accepted = platform::accept_connection(listen_fd_);
+    if (!accepted) continue;
+    int fd = accepted->release();
     std::lock_guard lock(mutex_);
     int id = ++accepted_;
     if (close_on_accept_ || stopping_) {

@@ -121,7 +121,8 @@ class FakeAgent {
 
   uint16_t port_ = 0;
   int listen_fd_ = -1;
-  int accept_wake_fd_ = -1;  // eventfd that ends the accept loop
+  int accept_wake_fd_ = -1;        // read end of the pipe that ends the accept loop
+  int accept_wake_write_fd_ = -1;
   std::thread accept_thread_;
 
   mutable std::mutex mutex_;

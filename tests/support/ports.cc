@@ -10,11 +10,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/platform/platform.h"
+
 namespace brevanto::testing {
 
 uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("free_port: socket: ") + std::strerror(errno));
+  auto made = platform::make_socket(AF_INET, SOCK_STREAM);
+  if (!made) throw std::runtime_error(std::string("free_port: socket: ") + std::strerror(made.error()));
+  int fd = made->release();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -31,8 +34,9 @@ uint16_t free_port() {
 }
 
 bool port_answers(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  auto made = platform::make_socket(AF_INET, SOCK_STREAM);
+  if (!made) return false;
+  int fd = made->release();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -7,7 +7,7 @@
 
 namespace brevanto::testing {
 
-// No /proc entry is left: the process ended and was reaped (a zombie still has one).
+// The process ended and was reaped (a zombie still counts as there).
 bool process_gone(pid_t pid);
 // Polls process_gone until the deadline.
 bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit);

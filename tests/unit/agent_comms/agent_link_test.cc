@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "agent_comms/request_id.h"
-#include "agent_comms/socket_io.h"
 #include "base/json.h"
+#include "base/platform/platform.h"
+#include "base/socket_io.h"
 #include "base/text.h"
 #include "support/fake_agent.h"
 #include "support/log_capture.h"
@@ -306,7 +307,7 @@ TEST(PersistentStream, NestingBeyondTheLimitIsAParseErrorNotACrash) {
 
 TEST(PersistentStream, OverlongLineIsRefusedAndTheStreamDropped) {
   FakeAgent agent;
-  agent.once("tap", FakeReply::raw_line(std::string(kMaxLineBytes + 1, 'x')));
+  agent.once("tap", FakeReply::raw_line(std::string(net::kMaxLineBytes + 1, 'x')));
   auto cache = new_agent_stream_cache();
   auto reply = send(cache, agent.port());
   ASSERT_FALSE(reply);
@@ -336,7 +337,7 @@ TEST(LineReader, LimitCountsTheLineWithoutItsNewline) {
     ASSERT_EQ(::write(theirs.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
     if (c.close_after) theirs.reset();
     std::string buffered;
-    auto line = read_line(ours.get(), buffered, std::chrono::steady_clock::now() + 2s, 4);
+    auto line = net::read_line(ours.get(), buffered, std::chrono::steady_clock::now() + 2s, 4);
     if (c.line) {
       ASSERT_TRUE(line) << line.error().text();
       EXPECT_EQ(*line, *c.line);
@@ -349,7 +350,7 @@ TEST(LineReader, LimitCountsTheLineWithoutItsNewline) {
 
 TEST(Ping, OverlongReplyLineIsNotAnAnswer) {
   FakeAgent agent;
-  agent.on(FakeAgent::kPing, FakeReply::raw_line(std::string(kMaxLineBytes + 1, 'p')));
+  agent.on(FakeAgent::kPing, FakeReply::raw_line(std::string(net::kMaxLineBytes + 1, 'p')));
   Timings timings = fast();
   timings.ping_reply_timeout = 20s;  // time enough to send 64 MiB
   auto ping = ping_agent_port(agent.port(), timings);
@@ -405,7 +406,7 @@ TEST(PersistentStream, ResetWithTheAgentGoneIsFatal) {
 class FullBacklog {
  public:
   FullBacklog() {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_ = std::move(*platform::make_socket(AF_INET, SOCK_STREAM));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -415,7 +416,7 @@ class FullBacklog {
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     for (int i = 0; i < 8; ++i) {
-      auto fd = connect_loopback(port_, 200ms);
+      auto fd = net::connect_loopback(port_, 200ms);
       if (!fd) {
         full_ = fd.error().timed_out;
         break;

@@ -16,10 +16,8 @@ using namespace std::chrono_literals;
 
 // Alive and not a zombie (an orphan's zombie waits for whoever reaps orphans here).
 bool process_exists(pid_t pid) {
-  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  auto state = run({.program = "ps", .args = {"-o", "stat=", "-p", std::to_string(pid)}}, 10s);
+  return state && !state->stdout_bytes.empty() && state->stdout_bytes.find('Z') == std::string::npos;
 }
 
 // No child of this test process is left unreaped.

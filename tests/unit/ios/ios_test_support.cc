@@ -9,10 +9,13 @@
 
 #include <chrono>
 
+#include "base/platform/platform.h"
+
 namespace brevanto::ios::testing {
 
 FakeAgentListener::FakeAgentListener(std::function<std::optional<std::string>(int)> reply) : reply_(std::move(reply)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto made = platform::make_socket(AF_INET, SOCK_STREAM);
+  listen_fd_ = made ? made->release() : -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,8 +46,9 @@ void FakeAgentListener::serve() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    auto accepted = platform::accept_connection(listen_fd_);
+    if (!accepted) continue;
+    int fd = accepted->release();
     int index = connections_++;
     std::string request;
     char buffer[512];

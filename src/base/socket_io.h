@@ -1,6 +1,6 @@
-// Blocking TCP helpers with deadlines for the agent link: connect with a time
-// limit, write a whole buffer, read one line through a buffer. Every wait is a
-// poll() bounded by the caller's deadline.
+// Blocking TCP helpers with deadlines for the agent links: connect with a time
+// limit, write a whole buffer, read some bytes or one line through a buffer.
+// Every wait is a poll() bounded by the caller's deadline.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include "base/fd.h"
 
-namespace brevanto::agent_comms {
+namespace brevanto::net {
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,6 +44,9 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
 // Writes every byte or fails.
 std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline);
 
+// Up to `size` bytes as soon as any are there; 0 at the end of the stream.
+std::expected<size_t, IoFailure> read_some(int fd, char* buffer, size_t size, Clock::time_point deadline);
+
 // One line: the bytes up to and including the next newline, or up to the end of
 // the stream (empty when it ends before any byte). Bytes read past the newline
 // stay in `buffered` for the next call. A line longer than `max_line` bytes
@@ -51,4 +54,4 @@ std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::
 std::expected<std::string, IoFailure> read_line(int fd, std::string& buffered, Clock::time_point deadline,
                                                 size_t max_line = kMaxLineBytes);
 
-}  // namespace brevanto::agent_comms
+}  // namespace brevanto::net

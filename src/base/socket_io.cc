@@ -1,6 +1,6 @@
-// Deadline-bound socket steps shared by the persistent stream, the liveness
-// ping and the reachability probe.
-#include "agent_comms/socket_io.h"
+// Deadline-bound socket steps shared by the agent links: the persistent
+// stream, the liveness pings and the reachability probe.
+#include "base/socket_io.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,9 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "base/platform/platform.h"
 #include "base/text.h"
 
-namespace brevanto::agent_comms {
+namespace brevanto::net {
 
 namespace {
 
@@ -54,8 +55,9 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
 
 std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t length,
                                               Clock::time_point deadline) {
-  UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(IoFailure{.error = errno});
+  auto made = platform::make_socket(address->sa_family, SOCK_STREAM, /*nonblocking=*/true);
+  if (!made) return std::unexpected(IoFailure{.error = made.error()});
+  UniqueFd fd = std::move(*made);
   if (::connect(fd.get(), address, length) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(IoFailure{.error = errno});
     auto ready = wait_ready(fd.get(), POLLOUT, deadline);
@@ -69,8 +71,7 @@ std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t
     if (error != 0) return std::unexpected(IoFailure{.error = error});
   }
   // Back to a plain blocking socket; reads and writes poll before each step.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  platform::set_nonblocking(fd.get(), false);
   return fd;
 }
 
@@ -129,7 +130,7 @@ std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::
     auto ready = wait_ready(fd, POLLOUT, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = platform::send_no_sigpipe(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(IoFailure{.error = errno});
@@ -138,6 +139,17 @@ std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+std::expected<size_t, IoFailure> read_some(int fd, char* buffer, size_t size, Clock::time_point deadline) {
+  while (true) {
+    auto ready = wait_ready(fd, POLLIN, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
+    ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoFailure{.error = errno});
+  }
 }
 
 std::expected<std::string, IoFailure> read_line(int fd, std::string& buffered, Clock::time_point deadline,
@@ -154,18 +166,12 @@ std::expected<std::string, IoFailure> read_line(int fd, std::string& buffered, C
       return std::unexpected(IoFailure{.line_limit = max_line});
     }
     searched = buffered.size();
-    auto ready = wait_ready(fd, POLLIN, deadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
     char chunk[kReadBufferSize];
-    ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(IoFailure{.error = errno});
-    }
-    if (n == 0) return std::exchange(buffered, std::string());
-    buffered.append(chunk, static_cast<size_t>(n));
+    auto got = read_some(fd, chunk, sizeof chunk, deadline);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::exchange(buffered, std::string());
+    buffered.append(chunk, *got);
   }
 }
 
-}  // namespace brevanto::agent_comms
+}  // namespace brevanto::net

@@ -1,0 +1,149 @@
+// Descriptor creation that is close-on-exec on both roads, the spawn lock
+// that covers the plain road's non-atomic moments, and SIGPIPE-free sends.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <shared_mutex>
+
+#include "base/platform/platform.h"
+#include "base/platform/road.h"
+
+namespace brevanto::platform {
+
+namespace {
+
+#if !BREVANTO_LINUX_ROAD
+// Spawns take it exclusively; creating a descriptor and then setting its
+// close-on-exec flag takes it shared.
+std::shared_mutex& spawn_mutex() {
+  static auto* mutex = new std::shared_mutex();
+  return *mutex;
+}
+
+bool set_cloexec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+// Writes to a socket whose peer has gone give EPIPE instead of SIGPIPE where
+// the system offers the option; elsewhere send_no_sigpipe and the daemon's
+// ignored SIGPIPE do it.
+void no_sigpipe_on(int fd) {
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+  (void)fd;
+#endif
+}
+#endif
+
+}  // namespace
+
+std::string_view road() { return BREVANTO_LINUX_ROAD ? "linux" : "posix"; }
+
+bool set_nonblocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
+  int fds[2];
+#if BREVANTO_LINUX_ROAD
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+#else
+  std::shared_lock lock(spawn_mutex());
+  if (::pipe(fds) != 0) return std::unexpected(errno);
+  if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) {
+    int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(error);
+  }
+#endif
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::expected<UniqueFd, int> make_socket(int domain, int type, bool nonblocking) {
+#if BREVANTO_LINUX_ROAD
+  UniqueFd fd(::socket(domain, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
+  if (!fd) return std::unexpected(errno);
+#else
+  UniqueFd fd;
+  {
+    std::shared_lock lock(spawn_mutex());
+    fd.reset(::socket(domain, type, 0));
+    if (!fd || !set_cloexec(fd.get())) return std::unexpected(errno);
+  }
+  no_sigpipe_on(fd.get());
+  if (nonblocking && !set_nonblocking(fd.get(), true)) return std::unexpected(errno);
+#endif
+  return fd;
+}
+
+std::expected<std::pair<UniqueFd, UniqueFd>, int> make_socket_pair(int domain, int type) {
+  int fds[2];
+#if BREVANTO_LINUX_ROAD
+  if (::socketpair(domain, type | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(errno);
+#else
+  {
+    std::shared_lock lock(spawn_mutex());
+    if (::socketpair(domain, type, 0, fds) != 0) return std::unexpected(errno);
+    if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) {
+      int error = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return std::unexpected(error);
+    }
+  }
+  no_sigpipe_on(fds[0]);
+  no_sigpipe_on(fds[1]);
+#endif
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::expected<UniqueFd, int> accept_connection(int listen_fd) {
+#if BREVANTO_LINUX_ROAD
+  UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+#else
+  UniqueFd fd;
+  {
+    std::shared_lock lock(spawn_mutex());
+    fd.reset(::accept(listen_fd, nullptr, nullptr));
+    if (!fd || !set_cloexec(fd.get())) return std::unexpected(errno);
+  }
+  no_sigpipe_on(fd.get());
+  // BSD sockets inherit O_NONBLOCK from the listener; Linux's never do.
+  if (!set_nonblocking(fd.get(), false)) return std::unexpected(errno);
+#endif
+  return fd;
+}
+
+ssize_t send_no_sigpipe(int fd, const void* data, size_t size, int flags) {
+#if BREVANTO_LINUX_ROAD
+  return ::send(fd, data, size, flags | MSG_NOSIGNAL);
+#elif defined(MSG_NOSIGNAL)
+  // Plain POSIX (2008) knows this flag too; systems without it rely on
+  // SO_NOSIGPIPE and the ignored SIGPIPE.
+  return ::send(fd, data, size, flags | MSG_NOSIGNAL);
+#else
+  return ::send(fd, data, size, flags);
+#endif
+}
+
+SpawnLock::SpawnLock() {
+#if !BREVANTO_LINUX_ROAD
+  spawn_mutex().lock();
+  held_ = true;
+#endif
+}
+
+SpawnLock::~SpawnLock() {
+#if !BREVANTO_LINUX_ROAD
+  if (held_) spawn_mutex().unlock();
+#endif
+}
+
+}  // namespace brevanto::platform

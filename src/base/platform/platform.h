@@ -1,0 +1,94 @@
+// The only place that calls interfaces a plain POSIX system (macOS) lacks.
+// Every function has two roads: Linux's (pidfd, pipe2, accept4, socket type
+// flags, MSG_NOSIGNAL, closefrom in spawn) and a plain-POSIX one, which the
+// CMake option BREVANTO_POSIX_ONLY also selects on Linux so that it is tested.
+// Both roads behave alike: every descriptor we create is closed on exec, a
+// child inherits only its standard streams, a write to a closed peer gives
+// EPIPE instead of SIGPIPE, and a child's exit wakes its waiter at once.
+#pragma once
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/fd.h"
+
+namespace brevanto::platform {
+
+// "linux" or "posix": the road this build takes.
+std::string_view road();
+
+// ---- Descriptors --------------------------------------------------------
+// Failures give the errno.
+
+std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe();  // {read end, write end}
+// A socket closed on exec; non-blocking when asked. Where the system knows
+// SO_NOSIGPIPE, writes to it never raise SIGPIPE.
+std::expected<UniqueFd, int> make_socket(int domain, int type, bool nonblocking = false);
+std::expected<std::pair<UniqueFd, UniqueFd>, int> make_socket_pair(int domain, int type);
+// The next connection on a listening socket, closed on exec and blocking.
+std::expected<UniqueFd, int> accept_connection(int listen_fd);
+// send() that reports a closed peer as EPIPE instead of raising SIGPIPE.
+ssize_t send_no_sigpipe(int fd, const void* data, size_t size, int flags = 0);
+// Sets or clears O_NONBLOCK; false when fcntl fails.
+bool set_nonblocking(int fd, bool on);
+
+// ---- Spawning -----------------------------------------------------------
+
+// Held (exclusively) for the whole of one posix_spawn call. Where descriptors
+// cannot be created close-on-exec atomically, their creation holds the shared
+// side, so no child can inherit one in the moment before its flag is set.
+class SpawnLock {
+ public:
+  SpawnLock();
+  ~SpawnLock();
+  SpawnLock(const SpawnLock&) = delete;
+  SpawnLock& operator=(const SpawnLock&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
+// Makes the child inherit nothing but the descriptors the file actions give
+// it (and 0–2). Called once per spawn, before posix_spawn.
+void limit_inherited_descriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes);
+// The child starts in `dir`; false when the system cannot do that in spawn.
+bool add_chdir(posix_spawn_file_actions_t* actions, const char* dir);
+
+// Readable when a child may have exited. Linux: the child's pidfd. Plain
+// POSIX: a pipe that receives a byte on every SIGCHLD of the process, so
+// readiness only means "look again" (waitpid with WNOHANG tells).
+class ChildExitWatch {
+ public:
+  // Made before the spawn, so that no exit can be missed.
+  static ChildExitWatch prepare();
+
+  ChildExitWatch() = default;
+  ChildExitWatch(ChildExitWatch&& other) noexcept;
+  ChildExitWatch& operator=(ChildExitWatch&& other) noexcept;
+  ~ChildExitWatch();
+
+  void attach(pid_t pid);
+  // -1 when there is nothing to poll; the caller then polls briefly instead.
+  int fd() const;
+  // Empties a plain-POSIX watch after a wake-up; nothing on Linux.
+  void consume();
+  void reset();
+
+ private:
+  UniqueFd fd_;
+  UniqueFd write_end_;  // plain POSIX: where SIGCHLD's notifier writes
+};
+
+// ---- Files --------------------------------------------------------------
+
+// The modification time in nanoseconds since the epoch; nothing before it.
+std::optional<unsigned __int128> modified_time_ns(const struct stat& info);
+
+}  // namespace brevanto::platform
