@@ -124,10 +124,12 @@ Json FakeRequest::params() const {
   return json->value("params", Json());
 }
 
-FakeAgent::FakeAgent() {
+FakeAgent::FakeAgent() : FakeAgent(0) {}
+
+FakeAgent::FakeAgent(uint16_t port) {
   accept_wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (accept_wake_fd_ < 0) fail_setup("eventfd");
-  listen_on(0);
+  listen_on(port);
 }
 
 FakeAgent::~FakeAgent() {
