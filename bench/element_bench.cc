@@ -19,6 +19,7 @@
 #include "grpc_server/service_state.h"
 #include "rpc/server.h"
 #include "support/fake_agent.h"
+#include "sync_echo_service.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ using brevanto::agent_comms::AgentCommand;
 constexpr int kRounds = 10;
 constexpr int kCallsPerRound = 250;
 constexpr int kWarmUpCalls = 200;
-
-// The generated synchronous service, answering Tap at once.
-class EchoService final : public brevanto::BrevantoService::Service {
-  grpc::Status Tap(grpc::ServerContext*, const brevanto::TapRequest* request, brevanto::ActionResponse* reply) override {
-    reply->set_request_id(request->request_id());
-    reply->set_success(true);
-    return grpc::Status::OK;
-  }
-};
 
 struct Series {
   const char* name;
@@ -74,7 +66,7 @@ void BM_TapThroughTheDaemon(benchmark::State& state) {
     return;
   }
 
-  EchoService echo_service;
+  brevanto::bench::SyncTapEcho echo_service;
   int echo_port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &echo_port);
@@ -143,10 +135,3 @@ void BM_TapThroughTheDaemon(benchmark::State& state) {
 BENCHMARK(BM_TapThroughTheDaemon)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

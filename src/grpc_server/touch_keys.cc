@@ -7,28 +7,33 @@ namespace brevanto::grpc_server {
 
 using agent_comms::AgentCommand;
 
+namespace {
+
+// One step of a touch: the point and the caller's time value, all passed on.
+template <class Step>
+grpc::Status touch_step(BrevantoServiceImpl& service, std::string span_name, const TouchPointRequest& request,
+                        ActionResponse& reply) {
+  auto span = handler_span(std::move(span_name));
+  const std::string id = BrevantoServiceImpl::request_id(request.request_id());
+  reply = dispatch_action(service, id, Step{.x = request.x(), .y = request.y(), .t = request.t_ms()}, 0);
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
 grpc::Status BrevantoServiceImpl::touch_down(const rpc::CallContext&, const TouchPointRequest& request,
                                              ActionResponse& reply) {
-  auto span = handler_span("touch_down");
-  const std::string id = request_id(request.request_id());
-  reply = dispatch_action(*this, id, AgentCommand::TouchDown{.x = request.x(), .y = request.y(), .t = request.t_ms()}, 0);
-  return grpc::Status::OK;
+  return touch_step<AgentCommand::TouchDown>(*this, "touch_down", request, reply);
 }
 
 grpc::Status BrevantoServiceImpl::touch_move(const rpc::CallContext&, const TouchPointRequest& request,
                                              ActionResponse& reply) {
-  auto span = handler_span("touch_move");
-  const std::string id = request_id(request.request_id());
-  reply = dispatch_action(*this, id, AgentCommand::TouchMove{.x = request.x(), .y = request.y(), .t = request.t_ms()}, 0);
-  return grpc::Status::OK;
+  return touch_step<AgentCommand::TouchMove>(*this, "touch_move", request, reply);
 }
 
 grpc::Status BrevantoServiceImpl::touch_up(const rpc::CallContext&, const TouchPointRequest& request,
                                            ActionResponse& reply) {
-  auto span = handler_span("touch_up");
-  const std::string id = request_id(request.request_id());
-  reply = dispatch_action(*this, id, AgentCommand::TouchUp{.x = request.x(), .y = request.y(), .t = request.t_ms()}, 0);
-  return grpc::Status::OK;
+  return touch_step<AgentCommand::TouchUp>(*this, "touch_up", request, reply);
 }
 
 grpc::Status BrevantoServiceImpl::touch_cancel(const rpc::CallContext&, const TouchCancelRequest& request,
