@@ -213,7 +213,7 @@ TEST_F(ElementRpcs, KeyboardOnIosAsksTheAgentAndNeverAdb) {
   ActionResponse hidden;
   ASSERT_TRUE(service_->hide_keyboard(kCall, HideKeyboardRequest(), hidden).ok());
   EXPECT_TRUE(hidden.success());
-  EXPECT_EQ(agent_.requests_for("hideKeyboard").size(), 1u);
+  ASSERT_EQ(agent_.requests_for("hideKeyboard").size(), 1u);
   EXPECT_EQ(agent_.requests_for("hideKeyboard")[0].params(), json::object());
   EXPECT_EQ(calls_matching("adb", "shell"), 0u);
 }
