@@ -13,6 +13,7 @@
 
 #include "brevanto.grpc.pb.h"
 #include "rpc/server.h"
+#include "sync_echo_service.h"
 
 namespace {
 
@@ -39,15 +40,7 @@ class PlainService final : public brevanto::BrevantoService::CallbackService {
   }
 };
 
-// The generated synchronous service: handlers on grpc++'s own thread pool,
-// the same blocking model as our worker threads.
-class PlainSyncService final : public brevanto::BrevantoService::Service {
-  grpc::Status Tap(grpc::ServerContext*, const brevanto::TapRequest* request, brevanto::ActionResponse* reply) override {
-    reply->set_request_id(request->request_id());
-    reply->set_success(true);
-    return grpc::Status::OK;
-  }
-};
+using PlainSyncService = brevanto::bench::SyncTapEcho;
 
 struct Servers {
   Servers() {

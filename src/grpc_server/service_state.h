@@ -124,6 +124,46 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   grpc::Status start_agent(const rpc::CallContext& context, const StartAgentRequest& request,
                            ActionResponse& reply) override;
 
+  // ---- Element interaction (element_actions.cc, text_entry.cc, element_queries.cc,
+  // gestures.cc, touch_keys.cc, hierarchy_keyboard.cc) ----
+  // On iOS the agent command, on Android the adb shell command, as an action
+  // on the active device (FAILED_PRECONDITION when none is selected).
+  StatusOr<ActionResponse> ios_agent_or_android_adb(const std::string& request_id,
+                                                    const agent_comms::AgentCommand& command,
+                                                    const std::string& shell_command);
+#define BREVANTO_ELEMENT_RPC(operation, Request, Reply) \
+  grpc::Status operation(const rpc::CallContext& context, const Request& request, Reply& reply) override;
+  BREVANTO_ELEMENT_RPC(tap, TapRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(double_tap, DoubleTapRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(long_press, LongPressRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(focus, FocusRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(blur, BlurRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(highlight, HighlightRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(clear_text, ClearTextRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(pinch_zoom, PinchZoomRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(select_option, SelectOptionRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(type_text, TypeTextRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(input_text, InputTextRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(clear_and_type, ClearAndTypeRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(find_element, FindElementRequest, FindElementResponse)
+  BREVANTO_ELEMENT_RPC(find_elements, FindElementsRequest, FindElementsResponse)
+  BREVANTO_ELEMENT_RPC(swipe, SwipeRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(scroll, ScrollRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(drag_and_drop, DragAndDropRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(tap_coordinates, TapCoordinatesRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(long_press_coordinates, LongPressCoordinatesRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(drag_coordinates, DragCoordinatesRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(touch_down, TouchPointRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(touch_move, TouchPointRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(touch_up, TouchPointRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(touch_cancel, TouchCancelRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(press_key, PressKeyRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(get_ui_hierarchy, UiHierarchyRequest, UiHierarchyResponse)
+  BREVANTO_ELEMENT_RPC(wait_for_idle, WaitForIdleRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(hide_keyboard, HideKeyboardRequest, ActionResponse)
+  BREVANTO_ELEMENT_RPC(is_keyboard_shown, IsKeyboardShownRequest, IsKeyboardShownResponse)
+#undef BREVANTO_ELEMENT_RPC
+
   // Shrunk by tests; the daemon keeps the defaults.
   Timings timings{};
 

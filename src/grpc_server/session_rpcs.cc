@@ -1,14 +1,9 @@
 // The session RPCs a test runner starts with: Ping, ListDevices, SetDevice.
 #include "base/log.h"
+#include "grpc_server/handler_support.h"
 #include "grpc_server/service_state.h"
 
 namespace brevanto::grpc_server {
-
-namespace {
-
-log::Span handler_span(std::string name) { return log::Span(log::Level::Info, kLogTarget, std::move(name)); }
-
-}  // namespace
 
 grpc::Status BrevantoServiceImpl::ping(const rpc::CallContext&, const PingRequest&, PingResponse& reply) {
   bool connected = agent_connection->read()->connected;

@@ -50,11 +50,16 @@ TEST_F(RpcSurface, KnownPathsReachTheirOperation) {
     ASSERT_TRUE(pong.ParseFromString(ping.body));
     EXPECT_EQ(pong.version(), "0.1.2");
   }
+  // Methods sharing one request type reach an operation (each its own agent
+  // method: the element RPCs end-to-end test checks the lines).
   for (const char* method : {"TouchDown", "TouchMove", "TouchUp"}) {
+    brevanto::TouchPointRequest request;
+    request.set_request_id(method);
     brevanto::ActionResponse reply;
-    auto status = client_->call(method, brevanto::TouchPointRequest(), reply);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), std::string(method) + " is not implemented yet");
+    auto status = client_->call(method, request, reply);
+    ASSERT_TRUE(status.ok()) << method << ": " << status.error_message();
+    EXPECT_EQ(reply.request_id(), method);
+    EXPECT_EQ(reply.error_message(), "Not connected to agent. Call StartAgent or connect first.");
   }
 }
 

@@ -124,12 +124,14 @@ Json FakeRequest::params() const {
   return json->value("params", Json());
 }
 
-FakeAgent::FakeAgent() {
+FakeAgent::FakeAgent() : FakeAgent(0) {}
+
+FakeAgent::FakeAgent(uint16_t port) {
   auto wake = platform::make_pipe();
   if (!wake) fail_setup("pipe");
   accept_wake_fd_ = wake->first.release();
   accept_wake_write_fd_ = wake->second.release();
-  listen_on(0);
+  listen_on(port);
 }
 
 FakeAgent::~FakeAgent() {

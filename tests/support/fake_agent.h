@@ -76,6 +76,8 @@ class FakeAgent {
 
   // Listens on 127.0.0.1 on a free port at once.
   FakeAgent();
+  // Listens on 127.0.0.1 on this port (0: a free one).
+  explicit FakeAgent(uint16_t port);
   ~FakeAgent();
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
