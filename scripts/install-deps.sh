@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian 12 packages.
+# Installs every build and test dependency from Debian 12 packages (on macOS,
+# from Homebrew: that road has not been run on a Mac yet).
 # Idempotent: when everything is present it prints nothing and changes nothing.
 set -euo pipefail
+
+if [ "$(uname -s)" = Darwin ]; then
+  formulae=(cmake ninja pkg-config ccache grpc protobuf openssl@3 nlohmann-json re2 libplist fmt googletest
+            google-benchmark libusbmuxd ffmpeg)
+  missing=()
+  for f in "${formulae[@]}"; do
+    brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f")
+  done
+  [ ${#missing[@]} -eq 0 ] || brew install "${missing[@]}"
+  exit 0
+fi
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache

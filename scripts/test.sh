@@ -4,14 +4,17 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-for road in linux posix; do
+roads=(linux posix)
+# Elsewhere the plain road is the only one: one build runs it.
+[ "$(uname -s)" = Linux ] || roads=(posix)
+for road in "${roads[@]}"; do
   dir=build
-  if [ "$road" = posix ]; then
+  if [ "$road" = posix ] && [ "${#roads[@]}" -gt 1 ]; then
     "$root/scripts/build.sh" posix
     dir=build-posix
   else
     "$root/scripts/build.sh"
   fi
   echo "== tests on the $road road =="
-  (cd "$root/$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
+  (cd "$root/$dir" && ctest --output-on-failure -j"$(getconf _NPROCESSORS_ONLN)" --timeout 300)
 done
