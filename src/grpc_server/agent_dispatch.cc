@@ -65,12 +65,4 @@ AgentOutcome BrevantoServiceImpl::recover_agent_on_timeout(const agent_comms::Ag
   return std::unexpected(internal(std::move(message)));
 }
 
-std::optional<AgentOutcome> BrevantoServiceImpl::recover_ios_agent_after_timeout(
-    const agent_comms::AgentCommand& /*command*/, const std::string& /*timeout_message*/) {
-  // The restart of the iOS agent (with one resend of the command) is not part
-  // of the daemon yet: every timeout is reported as it is, on physical iOS
-  // devices as on simulators and Android.
-  return std::nullopt;
-}
-
 }  // namespace brevanto::grpc_server

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,12 @@ struct Timings {
   std::chrono::nanoseconds instrumentation_settle = std::chrono::seconds(2);
   // Each of the four simulator `defaults write` runs before the iOS runner starts.
   std::chrono::nanoseconds simulator_defaults_timeout = std::chrono::seconds(30);
+  // Around the simulator relaunch of an iOS agent restart, and before the one
+  // retry of a runner that reported itself busy.
+  std::chrono::nanoseconds relaunch_pause = std::chrono::milliseconds(300);
+  std::chrono::nanoseconds busy_retry_pause = std::chrono::seconds(3);
+  // The one resend after a physical iOS device's agent was restarted.
+  std::chrono::nanoseconds recovery_resend_timeout = std::chrono::seconds(30);
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
 };
@@ -114,6 +122,16 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   AgentOutcome recover_agent_on_timeout(const agent_comms::AgentCommand& command,
                                         Result<agent_comms::AgentResponse> outcome);
 
+  // ---- iOS agent restart (ios_recovery.cc) ----
+  // Asks the agent to wait for idle and, with wait_for_idle, checks that the
+  // app's hierarchy holds elements. Raw dispatch: never starts a recovery.
+  Result<void> probe_ios_agent_session(uint64_t timeout_ms, bool wait_for_idle);
+  // Ends the runner of `udid`, relaunches the app on a simulator, starts a
+  // fresh runner with the stored configuration, reconnects and probes.
+  // Restarts never overlap. Errors carry one text.
+  Result<void> restart_ios_agent_for_app(const std::string& udid, const std::string& bundle_id, uint64_t timeout_ms,
+                                         bool wait_for_idle);
+
   // ---- Session (session_rpcs.cc, start_agent.cc) ----
   bool can_reuse_started_agent(const agent_comms::StartedAgentConfig& candidate);
   grpc::Status ping(const rpc::CallContext& context, const PingRequest& request, PingResponse& reply) override;
@@ -166,6 +184,16 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
 
   // Shrunk by tests; the daemon keeps the defaults.
   Timings timings{};
+  // How an iOS agent restart starts its fresh runner; tests script failures.
+  std::function<ios::agent_launch::LaunchResult(const std::string& udid, const std::string& xctestrun_path,
+                                                const std::string& target_bundle_id, uint16_t agent_port,
+                                                bool is_physical, const ios::agent_launch::Timings& timings)>
+      start_fresh_ios_runner = [](const std::string& udid, const std::string& xctestrun_path,
+                                  const std::string& target_bundle_id, uint16_t agent_port, bool is_physical,
+                                  const ios::agent_launch::Timings& launch_timings) {
+        return ios::agent_launch::start_agent_fresh(udid, xctestrun_path, target_bundle_id, agent_port, is_physical,
+                                                    launch_timings);
+      };
 
   // Parts, declared (and so built and released) in this order.
   std::shared_ptr<RwLocked<device::DeviceManager>> device_manager;
@@ -194,11 +222,13 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   daemon_log_bus::DaemonLogBus log_bus;
 
  private:
-  // Where the restart of a timed-out physical iOS agent plugs in. Answers the
-  // dispatch's final result when it ran a recovery, nothing when it did not
-  // (the caller then reports the timeout as it is).
+  // The restart of a timed-out physical iOS agent and the one resend of the
+  // command. Answers the dispatch's final result when it ran a recovery,
+  // nothing when it did not (the caller then reports the timeout as it is).
   std::optional<AgentOutcome> recover_ios_agent_after_timeout(const agent_comms::AgentCommand& command,
                                                               const std::string& timeout_message);
+  // Held for a whole iOS agent restart.
+  std::mutex ios_restart_mutex_;
 
   // StartAgent's platform roads; a reply ends the handler, nothing goes on to the connect.
   std::optional<ActionResponse> start_android_agent(const std::string& request_id, const std::string& serial,

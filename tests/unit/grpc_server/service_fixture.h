@@ -78,8 +78,9 @@ inline json rules(std::initializer_list<json> groups) {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  explicit ServiceTest(std::optional<device::Platform> filter = std::nullopt)
-      : env_({"adb", "xcrun", "xcodebuild", "pkill"}), active_(env_) {
+  explicit ServiceTest(std::optional<device::Platform> filter = std::nullopt,
+                       const std::vector<std::string>& tools = {"adb", "xcrun", "xcodebuild", "pkill"})
+      : env_(tools), active_(env_) {
     auto registry = std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(filter));
     auto connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>();
     service_ = std::make_unique<BrevantoServiceImpl>(registry, connection, daemon_log_bus::DaemonLogBus(16));
