@@ -51,6 +51,11 @@ struct Timings {
   // retry of a runner that reported itself busy.
   std::chrono::nanoseconds relaunch_pause = std::chrono::milliseconds(300);
   std::chrono::nanoseconds busy_retry_pause = std::chrono::seconds(3);
+  // The iOS app-reset chain: the pause between probes, and how long the
+  // in-runner and the simctl relaunch may probe before they give up.
+  std::chrono::nanoseconds reset_probe_pause = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds in_runner_probe_window = std::chrono::seconds(5);
+  std::chrono::nanoseconds simctl_probe_window = std::chrono::seconds(8);
   // The one resend after a physical iOS device's agent was restarted.
   std::chrono::nanoseconds recovery_resend_timeout = std::chrono::seconds(30);
   agent_comms::Timings agent{};
@@ -131,6 +136,18 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Restarts never overlap. Errors carry one text.
   Result<void> restart_ios_agent_for_app(const std::string& udid, const std::string& bundle_id, uint64_t timeout_ms,
                                          bool wait_for_idle);
+
+  // ---- iOS app-reset chain (ios_app_reset.cc) ----
+  // (Re)launches an app so the agent can drive it: the runner's own relaunch,
+  // then on simulators simctl's, then a fresh runner. The last step's error.
+  Result<void> reset_ios_app(const std::string& udid, const std::string& bundle_id, uint64_t timeout_ms,
+                             bool wait_for_idle);
+  Result<void> relaunch_ios_app_via_agent(const std::string& bundle_id, uint64_t timeout_ms, bool wait_for_idle);
+  Result<void> relaunch_ios_app_via_simctl(const std::string& udid, const std::string& bundle_id, uint64_t timeout_ms,
+                                           bool wait_for_idle);
+  // Probes until one succeeds or a probe ends past the deadline; when the
+  // deadline passes during a pause, one last probe with the full timeout decides.
+  Result<void> probe_until(std::chrono::steady_clock::time_point deadline, uint64_t timeout_ms, bool wait_for_idle);
 
   // ---- Session (session_rpcs.cc, start_agent.cc) ----
   bool can_reuse_started_agent(const agent_comms::StartedAgentConfig& candidate);

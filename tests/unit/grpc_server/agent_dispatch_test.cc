@@ -158,12 +158,11 @@ TEST(AgentCommandTiming, WholeMillisecondsTruncated) {
 
 class PhysicalIosDispatch : public AgentDispatch {};
 
-TEST_F(PhysicalIosDispatch, ATimeoutIsReportedAsItIsWithoutARestart) {
+// Without a stored iOS agent configuration there is nothing to restart with.
+TEST_F(PhysicalIosDispatch, WithoutAConfigurationATimeoutIsReportedAsItIs) {
   scenario(fixture::ios_listing("", {"00008030-001A35E11E88802E"}));
   select("00008030-001A35E11E88802E");
   ASSERT_TRUE(service_->is_active_ios_physical());
-  *service_->ios_agent_config.write() =
-      agent_comms::IosAgentConfig{.xctestrun_path = "/runs/a.xctestrun", .target_bundle_id = "com.example.app"};
   connect();
   agent_.on("tap", FakeReply::silent());
   const size_t tool_calls = env_.invocations().size();

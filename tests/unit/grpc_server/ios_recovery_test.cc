@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
+#include "base/timing.h"
 #include "service_fixture.h"
 #include "support/fake_agent.h"
 #include "support/log_capture.h"
@@ -319,6 +321,121 @@ TEST_F(IosRecovery, TimingDefaultsAreTheRealValues) {
   EXPECT_EQ(t.relaunch_pause, 300ms);
   EXPECT_EQ(t.busy_retry_pause, 3s);
   EXPECT_EQ(t.recovery_resend_timeout, 30s);
+}
+
+}  // namespace
+}  // namespace brevanto::grpc_server
+
+namespace brevanto::grpc_server {
+namespace {
+
+// The app-reset chain: in-runner relaunch, simctl relaunch, agent restart.
+class IosAppReset : public IosRecovery {
+ protected:
+  IosAppReset() {
+    service_->timings.reset_probe_pause = 20ms;
+    service_->timings.in_runner_probe_window = 300ms;
+    service_->timings.simctl_probe_window = 300ms;
+  }
+  void connect_to(const std::string& serial) {
+    select(serial);
+    configure();
+    auto link = service_->agent_connection->write();
+    link->connected = true;
+    link->device_serial = serial;
+    link->platform = device::Platform::Ios;
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> found;
+    for (const auto& request : agent_.requests()) {
+      if (!request.is_ping() && request.method() != "ping") found.push_back(request.method());
+    }
+    return found;
+  }
+  static std::string timing_text() {
+    const auto& path = timing::timing_path();
+    return path ? testing::read_file(*path) : std::string();
+  }
+};
+
+TEST_F(IosAppReset, TheRunnersOwnRelaunchComesFirst) {
+  scenario_with({{"hold_ms", 30000}});
+  connect_to(kSimulator);
+  auto reset = service_->reset_ios_app(kSimulator, "com.example.app", 0, false);
+  ASSERT_TRUE(reset) << reset.error().outer();
+  EXPECT_EQ(methods(), (std::vector<std::string>{"terminateApp", "launchApp", "waitForIdle"}));
+  EXPECT_EQ(agent_.requests_for("launchApp").at(0).params(), json({{"bundleId", "com.example.app"}}));
+  auto done = logs_.with_message("iOS app reset completed via in-runner relaunch");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("package_name"), "com.example.app");
+  EXPECT_TRUE(simctl_app_calls().empty());
+  EXPECT_TRUE(std::regex_search(timing_text(), std::regex("kind=reset name=in_runner dur_ms=[0-9]+ ok=true\n")));
+}
+
+TEST_F(IosAppReset, OnASimulatorSimctlRelaunchesWhenTheRunnerCannot) {
+  scenario_with({{"hold_ms", 30000}});
+  connect_to(kSimulator);
+  agent_.once("launchApp", FakeReply{.error = json::object()});
+  auto reset = service_->reset_ios_app(kSimulator, "com.example.app", 0, false);
+  ASSERT_TRUE(reset) << reset.error().outer();
+  auto warned = logs_.with_message("in-runner iOS relaunch failed; trying next fallback");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "iOS agent launch failed");
+  EXPECT_EQ(simctl_app_calls(), (std::vector<Argv>{{"simctl", "terminate", kSimulator, "com.example.app"},
+                                                   {"simctl", "launch", kSimulator, "com.example.app"}}));
+  EXPECT_EQ(methods(), (std::vector<std::string>{"terminateApp", "launchApp", "launchApp", "waitForIdle"}));
+  EXPECT_EQ(logs_.with_message("iOS app reset completed via simctl relaunch").size(), 1u);
+  EXPECT_TRUE(runner_starts_.empty());
+  EXPECT_TRUE(std::regex_search(timing_text(), std::regex("kind=reset name=simctl dur_ms=[0-9]+ ok=true\n")));
+}
+
+TEST_F(IosAppReset, AProbeThatKeepsFailingIsRepeatedUntilTheDeadlineThenTheRestartDecides) {
+  scenario_with({{"hold_ms", 30000}});
+  connect_to(kPhysical);
+  script_runner({});
+  agent_.on("waitForIdle", FakeReply::failure("still busy", "BUSY"));
+  auto reset = service_->reset_ios_app(kPhysical, "com.example.app", 0, false);
+  ASSERT_FALSE(reset);
+  // The fresh runner's own probe fails the same way and is the chain's answer.
+  EXPECT_EQ(reset.error().texts(), std::vector<std::string>{"still busy"});
+  EXPECT_GT(agent_.requests_for("waitForIdle").size(), 3u);
+  auto warned = logs_.with_message("in-runner iOS relaunch failed; trying next fallback");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "still busy");
+  // A physical device has no simctl relaunch.
+  EXPECT_TRUE(simctl_app_calls().empty());
+  EXPECT_TRUE(logs_.with_message("simctl relaunch lost the iOS accessibility session; falling back to agent restart")
+                  .empty());
+  EXPECT_EQ(runner_starts_.size(), 1u);
+  EXPECT_NE(timing_text().find("kind=reset name=agent_restart dur_ms="), std::string::npos);
+}
+
+TEST_F(IosAppReset, WithoutAConfigurationTheChainEndsWithTheRestartsError) {
+  scenario_with({{"hold_ms", 30000}}, json::array({{{"tool", "xcrun"}, {"args_prefix", {"simctl", "launch"}},
+                                                    {"exit", 4}, {"stderr", "no such app\n"}}}));
+  select(kSimulator);
+  {
+    auto link = service_->agent_connection->write();
+    link->connected = true;
+  }
+  agent_.on("launchApp", FakeReply::failure("no app", "X"));
+  auto reset = service_->reset_ios_app(kSimulator, "com.example.app", 0, false);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().texts(), std::vector<std::string>{"iOS agent is not configured"});
+  auto fell_back =
+      logs_.with_message("simctl relaunch lost the iOS accessibility session; falling back to agent restart");
+  ASSERT_EQ(fell_back.size(), 1u);
+  EXPECT_EQ(fell_back[0].field("error"), "Failed to launch com.example.app on " + kSimulator + ": no such app\n");
+  // The agent's launchApp is not sent after simctl failed.
+  EXPECT_EQ(agent_.requests_for("launchApp").size(), 1u);
+  EXPECT_TRUE(std::regex_search(timing_text(), std::regex("kind=reset name=agent_restart dur_ms=[0-9]+ ok=false\n")));
+}
+
+TEST_F(IosAppReset, TimingDefaultsAreTheRealValues) {
+  Timings t;
+  EXPECT_EQ(t.reset_probe_pause, 200ms);
+  EXPECT_EQ(t.in_runner_probe_window, 5s);
+  EXPECT_EQ(t.simctl_probe_window, 8s);
 }
 
 }  // namespace
