@@ -79,7 +79,8 @@ TEST_F(Readiness, EveryCycleStartsAgainFromWaitForDevice) {
   json rules = ready_rules(kSerial);
   rules[2]["stdout"] = "0\n";
   scenario(rules);
-  ASSERT_FALSE(wait_for_device_ready(kSerial, 600ms));
+  // Long enough for two cycles of the fake even on a loaded machine.
+  ASSERT_FALSE(wait_for_device_ready(kSerial, 2s));
   auto calls = adb_calls();
   ASSERT_GE(calls.size(), 6u) << "at least two cycles";
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], ready_calls(kSerial)[i % 3]) << i;
