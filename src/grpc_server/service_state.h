@@ -56,6 +56,18 @@ struct Timings {
   std::chrono::nanoseconds reset_probe_pause = std::chrono::milliseconds(200);
   std::chrono::nanoseconds in_runner_probe_window = std::chrono::seconds(5);
   std::chrono::nanoseconds simctl_probe_window = std::chrono::seconds(8);
+  // Deep links: Android's pause before each hierarchy snapshot and how long the
+  // UI may take to change; the simulator's pauses, prompt probes and the
+  // budget of one simctl openurl (with its grace at the end).
+  std::chrono::nanoseconds deep_link_snapshot_pause = std::chrono::milliseconds(300);
+  std::chrono::nanoseconds deep_link_change_deadline = std::chrono::seconds(10);
+  std::chrono::nanoseconds deep_link_after_terminate = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds deep_link_open_deadline = std::chrono::seconds(28);
+  std::chrono::nanoseconds deep_link_open_grace = std::chrono::milliseconds(1);
+  std::chrono::nanoseconds deep_link_first_probe = std::chrono::milliseconds(50);
+  std::chrono::nanoseconds deep_link_later_probe = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds deep_link_before_verify = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds deep_link_after_transient = std::chrono::milliseconds(500);
   // The one resend after a physical iOS device's agent was restarted.
   std::chrono::nanoseconds recovery_resend_timeout = std::chrono::seconds(30);
   agent_comms::Timings agent{};
@@ -148,6 +160,15 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Probes until one succeeds or a probe ends past the deadline; when the
   // deadline passes during a pause, one last probe with the full timeout decides.
   Result<void> probe_until(std::chrono::steady_clock::time_point deadline, uint64_t timeout_ms, bool wait_for_idle);
+
+  // ---- Deep links (deep_links.cc) ----
+  grpc::Status open_deep_link(const rpc::CallContext& context, const OpenDeepLinkRequest& request,
+                              ActionResponse& reply) override;
+  // Opens the URL with simctl while answering the system's "Open in app?"
+  // prompt through the agent; a Timeout error after the open's budget.
+  Result<void> open_ios_simulator_url_with_prompt_handling(const std::string& udid, const std::string& url);
+  // One probe of the prompt; its outcome is only logged.
+  void accept_ios_open_in_app_dialog();
 
   // ---- Session (session_rpcs.cc, start_agent.cc) ----
   bool can_reuse_started_agent(const agent_comms::StartedAgentConfig& candidate);
@@ -244,6 +265,12 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // nothing when it did not (the caller then reports the timeout as it is).
   std::optional<AgentOutcome> recover_ios_agent_after_timeout(const agent_comms::AgentCommand& command,
                                                               const std::string& timeout_message);
+  // The UI hierarchy as the agent reports it (an agent error's null result
+  // too); nothing when the dispatch failed.
+  std::optional<nlohmann::json> ui_snapshot();
+  ActionResponse open_android_deep_link(const std::string& id, const std::string& serial, const std::string& uri);
+  ActionResponse open_simulator_deep_link(const std::string& id, const std::string& udid, const std::string& bundle_id,
+                                          const std::string& uri);
   // Held for a whole iOS agent restart.
   std::mutex ios_restart_mutex_;
 

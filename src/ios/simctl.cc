@@ -183,6 +183,20 @@ Result<void> clear_container(const std::string& container_path) {
   return ok();
 }
 
+Result<void> open_url(const std::string& udid, const std::string& url,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto span = operation_span("open_url", {log::text("udid", udid), log::text("url", url)});
+  auto child = process::Child::spawn(process::Command{.program = "xcrun", .args = {"simctl", "openurl", udid, url}});
+  if (!child) return fail(std::move(child.error()).context("Failed to run xcrun simctl openurl"));
+  auto output = child->collect(deadline);
+  if (!output) {
+    if (output.error().kind() == ErrorKind::Timeout) return fail(output.error());
+    return fail(std::move(output.error()).context("Failed to run xcrun simctl openurl"));
+  }
+  if (!output->success()) return fail(fmt::format("Failed to open URL on {}: {}", udid, output->stderr_text()));
+  return ok();
+}
+
 bool is_retryable_open_url_error(std::string_view message) {
   // The patterns are ASCII; no other character lower-cases into one of
   // their letters, so ASCII lower-casing finds exactly what full Unicode

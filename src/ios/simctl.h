@@ -2,6 +2,8 @@
 // app's data container, and the retry classifier for failed URL opens.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,11 @@ Result<void> revoke_permission(const std::string& udid, const std::string& bundl
 // folders removed and created again empty, "Library" kept and emptied. Links
 // are removed, never followed. A missing container is success.
 Result<void> clear_container(const std::string& container_path);
+
+// `simctl openurl {udid} {url}`. With a deadline, a child still running then
+// is ended and reaped and the error has kind Timeout.
+Result<void> open_url(const std::string& udid, const std::string& url,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // True for the error texts of a URL open worth trying again (timeouts).
 bool is_retryable_open_url_error(std::string_view message);

@@ -1,0 +1,269 @@
+// OpenDeepLink on Android, iOS simulators and physical iOS devices, with fake
+// adb and xcrun and a fake agent, waits shrunk.
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+#include "support/fake_agent.h"
+#include "support/log_capture.h"
+#include "support/process_checks.h"
+
+namespace brevanto::grpc_server {
+namespace {
+
+using ::brevanto::testing::FakeAgent;
+using ::brevanto::testing::FakeReply;
+using fixture::Argv;
+using fixture::json;
+using fixture::rules;
+using namespace std::chrono_literals;
+
+const std::string kEmulator = "emulator-5554";
+const std::string kSimulator = "A1B2C3D4-0000-4000-8000-00000000000A";
+const std::string kPhysical = "00008030-001A35E11E88802E";
+const std::string kIntent = "am start -a android.intent.action.VIEW -d 'myapp://item/7'";
+
+class DeepLinks : public fixture::ServiceTest {
+ protected:
+  DeepLinks() {
+    auto& t = service_->timings;
+    t.deep_link_snapshot_pause = 10ms;
+    t.deep_link_change_deadline = 300ms;
+    t.deep_link_after_terminate = 0ms;
+    t.deep_link_open_deadline = 2s;
+    t.deep_link_first_probe = 50ms;
+    t.deep_link_later_probe = 100ms;
+    t.deep_link_before_verify = 0ms;
+    t.deep_link_after_transient = 0ms;
+    auto link = service_->agent_connection->write();
+    link->local_port = agent_.port();
+    link->connected = true;
+  }
+
+  // The listings of all three devices, screen captures, then `extra` first.
+  void devices(json extra = json::array()) {
+    scenario(rules({extra, fixture::android_listing({kEmulator}), fixture::ios_listing(kSimulator, {kPhysical}),
+                    fixture::screenshot_rules()}));
+  }
+  void configure() {
+    *service_->ios_agent_config.write() =
+        agent_comms::IosAgentConfig{.xctestrun_path = "/runs/a.xctestrun", .target_bundle_id = "com.example.app"};
+  }
+  std::pair<grpc::Status, ActionResponse> open(const std::string& uri) {
+    OpenDeepLinkRequest request;
+    request.set_request_id("dl-1");
+    request.set_uri(uri);
+    ActionResponse reply;
+    auto status = service_->open_deep_link({}, request, reply);
+    return {status, reply};
+  }
+  // The intents: shell lines, as the registry's property reads are argv words.
+  std::vector<Argv> adb_shell_calls() const {
+    std::vector<Argv> found;
+    for (const auto& argv : env_.argv_of("adb")) {
+      if (argv.size() == 4 && argv[2] == "shell") found.push_back(argv);
+    }
+    return found;
+  }
+  std::vector<Argv> openurl_calls() const {
+    std::vector<Argv> found;
+    for (const auto& argv : env_.argv_of("xcrun")) {
+      if (argv.size() > 1 && argv[1] == "openurl") found.push_back(argv);
+    }
+    return found;
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> found;
+    for (const auto& request : agent_.requests()) found.push_back(request.method());
+    return found;
+  }
+
+  FakeAgent agent_;
+  testing::LogCapture logs_;
+};
+
+TEST_F(DeepLinks, RequestChecksComeFirst) {
+  auto [empty, _] = open("");
+  EXPECT_EQ(empty.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(empty.error_message(), "uri is required");
+  devices(json::array({{{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "shell"}}}}));
+  auto [no_device, __] = open("myapp://x");
+  EXPECT_EQ(no_device.error_message(), "No device selected. Call SetDevice first.");
+  select(kEmulator);
+  auto [quote, ___] = open("myapp://it's");
+  EXPECT_EQ(quote.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(quote.error_message(), "uri contains an invalid character: single quote (') is not allowed");
+  EXPECT_TRUE(adb_shell_calls().empty());
+  select(kSimulator);
+  auto [unconfigured, ____] = open("myapp://it's");
+  EXPECT_EQ(unconfigured.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(unconfigured.error_message(),
+            "device.openDeepLink requires an active agent session with a target package. Call startAgent first.");
+  EXPECT_TRUE(agent_.requests().empty());
+}
+
+TEST_F(DeepLinks, AndroidStopsWatchingAtTheFirstChange) {
+  devices(json::array({{{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", kIntent}}}}));
+  select(kEmulator);
+  // Numbers of another kind are another hierarchy.
+  agent_.once("getUiHierarchy", FakeReply::success({{"n", 1}}));
+  agent_.once("getUiHierarchy", FakeReply::success({{"n", 1.0}}));
+  auto [status, reply] = open("myapp://item/7");
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.request_id(), "dl-1");
+  EXPECT_EQ(adb_shell_calls(), (std::vector<Argv>{{"-s", kEmulator, "shell", kIntent}}));
+  EXPECT_EQ(methods(), (std::vector<std::string>{"getUiHierarchy", "getUiHierarchy", "waitForIdle"}));
+  EXPECT_EQ(agent_.requests_for("waitForIdle").at(0).params(), json({{"timeout", 5000}}));
+  EXPECT_TRUE(logs_.with_message("Deep link: UI unchanged, retrying intent").empty());
+}
+
+TEST_F(DeepLinks, AndroidResendsOnceWhenNothingChangesAndStillSucceeds) {
+  devices(json::array({{{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", kIntent}}}}));
+  select(kEmulator);
+  agent_.on("getUiHierarchy", FakeReply::success({{"hierarchy", "<same/>"}}));
+  auto [status, reply] = open("myapp://item/7");
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(adb_shell_calls().size(), 2u);
+  EXPECT_GT(agent_.requests_for("getUiHierarchy").size(), 3u);
+  EXPECT_EQ(logs_.with_message("Deep link: UI unchanged, retrying intent").size(), 1u);
+}
+
+TEST_F(DeepLinks, AndroidIntentFailureIsAnInBandAdbFailure) {
+  devices(json::array({{{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", kIntent}}, {"exit", 1},
+                        {"stderr", "Error type 3\n"}}}));
+  select(kEmulator);
+  auto [status, reply] = open("myapp://item/7");
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.error_code(), "ADB_COMMAND_FAILED");
+  EXPECT_EQ(reply.screenshot(), fixture::kPng);
+  EXPECT_EQ(methods(), std::vector<std::string>{"getUiHierarchy"});
+}
+
+TEST_F(DeepLinks, PhysicalDeviceDeliversOnceInTheApp) {
+  devices();
+  select(kPhysical);
+  configure();
+  auto [status, reply] = open("myapp://it's");
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(methods(), std::vector<std::string>{"openDeepLink"});
+  EXPECT_EQ(agent_.requests_for("openDeepLink").at(0).params(),
+            json({{"url", "myapp://it's"}, {"bundleId", "com.example.app"}, {"deliverInProcess", true}}));
+  EXPECT_TRUE(openurl_calls().empty());
+}
+
+class SimulatorDeepLinks : public DeepLinks {
+ protected:
+  void with_openurl(json answer) {
+    answer["tool"] = "xcrun";
+    answer["args_prefix"] = Argv{"simctl", "openurl"};
+    devices(json::array({answer}));
+    select(kSimulator);
+    configure();
+  }
+};
+
+TEST_F(SimulatorDeepLinks, OpensWhileAnsweringThePromptThenVerifies) {
+  with_openurl({{"delay_ms", 300}});
+  agent_.once("acceptOpenInAppDialog", FakeReply::success({{"dismissed", true}}));
+  auto [status, reply] = open("myapp://it's");
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(reply.success()) << reply.error_message();
+  EXPECT_EQ(openurl_calls(), (std::vector<Argv>{{"simctl", "openurl", kSimulator, "myapp://it's"}}));
+  auto all = methods();
+  EXPECT_EQ(all.front(), "terminateApp");
+  EXPECT_EQ(all.back(), "openDeepLink");
+  auto probes = agent_.requests_for("acceptOpenInAppDialog");
+  ASSERT_GE(probes.size(), 2u);
+  EXPECT_EQ(probes[0].params(), json({{"timeout", 300}}));
+  EXPECT_EQ(logs_.with_message("Accepted iOS Open-in-app confirmation dialog").size(), 1u);
+  EXPECT_EQ(agent_.requests_for("openDeepLink").at(0).params(),
+            json({{"url", "myapp://it's"}, {"bundleId", "com.example.app"}, {"deliverInProcess", false}}));
+}
+
+TEST_F(SimulatorDeepLinks, TransientFailuresAreRetriedUpToTheLimit) {
+  struct Case {
+    std::string uri;
+    size_t attempts;
+  } cases[] = {{"myapp://a", 3}, {"myapp://__reset", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    std::remove(env_.dir().file("invocations.jsonl").c_str());
+    logs_.clear();
+    with_openurl({{"exit", 1}, {"stderr", "Error: The operation couldn't be completed. Operation timed out\n"}});
+    auto [status, reply] = open(c.uri);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(reply.error_code(), "ACTION_FAILED");
+    EXPECT_EQ(reply.error_message(), "Failed to open URL on " + kSimulator +
+                                         ": Error: The operation couldn't be completed. Operation timed out\n");
+    EXPECT_EQ(openurl_calls().size(), c.attempts);
+    EXPECT_EQ(logs_.with_message("simctl openurl hit a transient timeout; re-delivering deep link").size(),
+              c.attempts - 1);
+    auto gave_up = logs_.with_message("simctl openurl kept hitting a transient timeout; giving up");
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_EQ(gave_up[0].field("max_attempts"), std::to_string(c.attempts));
+  }
+}
+
+TEST_F(SimulatorDeepLinks, OtherOpenFailuresEndAtOnce) {
+  with_openurl({{"exit", 1}, {"stderr", "Invalid device state\n"}});
+  auto [status, reply] = open("myapp://a");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(reply.error_code(), "ACTION_FAILED");
+  EXPECT_EQ(reply.error_message(), "Failed to open URL on " + kSimulator + ": Invalid device state\n");
+  EXPECT_EQ(openurl_calls().size(), 1u);
+  EXPECT_EQ(reply.screenshot(), fixture::kPng);
+}
+
+TEST_F(SimulatorDeepLinks, AFailedVerificationIsRetriedAndTheLastVerificationDecides) {
+  with_openurl({});
+  agent_.once("openDeepLink", FakeReply{.error = json::object()});
+  auto [status, reply] = open("myapp://a");
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(reply.success());
+  auto warned = logs_.with_message("deep link did not reach its destination; re-delivering");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "app did not reach deep-link destination");
+
+  // Two failed verifications, then a transient open failure: the verification answers.
+  std::remove(env_.dir().file("invocations.jsonl").c_str());
+  devices(json::array({{{"tool", "xcrun"}, {"args_prefix", {"simctl", "openurl"}}, {"times", 2}},
+                       {{"tool", "xcrun"}, {"args_prefix", {"simctl", "openurl"}}, {"exit", 1},
+                        {"stderr", "NSPOSIXErrorDomain, code=60\n"}}}));
+  agent_.on("openDeepLink", FakeReply::failure("not at destination", "DEEP_LINK"));
+  auto [again, last] = open("myapp://a");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(last.success());
+  EXPECT_EQ(last.error_code(), "DEEP_LINK");
+  EXPECT_EQ(last.error_message(), "not at destination");
+  EXPECT_EQ(openurl_calls().size(), 3u);
+}
+
+TEST_F(SimulatorDeepLinks, AnOpenThatNeverReturnsIsEndedAtItsDeadline) {
+  service_->timings.deep_link_open_deadline = 300ms;
+  with_openurl({{"hold_ms", 60000}});
+  auto opened = service_->open_ios_simulator_url_with_prompt_handling(kSimulator, "myapp://a");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().outer(), "Operation timed out opening URL on " + kSimulator + ": myapp://a");
+  auto pids = env_.pids_of("xcrun");
+  ASSERT_FALSE(pids.empty());
+  EXPECT_TRUE(testing::wait_process_gone(pids.back(), 5s));
+}
+
+TEST_F(DeepLinks, TimingDefaultsAreTheRealValues) {
+  Timings t;
+  EXPECT_EQ(t.deep_link_snapshot_pause, 300ms);
+  EXPECT_EQ(t.deep_link_change_deadline, 10s);
+  EXPECT_EQ(t.deep_link_after_terminate, 200ms);
+  EXPECT_EQ(t.deep_link_open_deadline, 28s);
+  EXPECT_EQ(t.deep_link_open_grace, 1ms);
+  EXPECT_EQ(t.deep_link_first_probe, 50ms);
+  EXPECT_EQ(t.deep_link_later_probe, 500ms);
+  EXPECT_EQ(t.deep_link_before_verify, 500ms);
+  EXPECT_EQ(t.deep_link_after_transient, 500ms);
+}
+
+}  // namespace
+}  // namespace brevanto::grpc_server
