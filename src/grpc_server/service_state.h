@@ -68,6 +68,8 @@ struct Timings {
   std::chrono::nanoseconds deep_link_later_probe = std::chrono::milliseconds(500);
   std::chrono::nanoseconds deep_link_before_verify = std::chrono::milliseconds(500);
   std::chrono::nanoseconds deep_link_after_transient = std::chrono::milliseconds(500);
+  // Between the three steps of UnlockDevice on Android.
+  std::chrono::nanoseconds unlock_step_pause = std::chrono::milliseconds(500);
   // The one resend after a physical iOS device's agent was restarted.
   std::chrono::nanoseconds recovery_resend_timeout = std::chrono::seconds(30);
   agent_comms::Timings agent{};
@@ -160,6 +162,26 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Probes until one succeeds or a probe ends past the deadline; when the
   // deadline passes during a pause, one last probe with the full timeout decides.
   Result<void> probe_until(std::chrono::steady_clock::time_point deadline, uint64_t timeout_ms, bool wait_for_idle);
+
+  // ---- Device settings (device_settings.cc) ----
+  // iOS: success at once, nothing done; Android: the shell line as an action.
+  StatusOr<ActionResponse> ios_noop_or_android_adb(const std::string& request_id, std::string_view command);
+  StatusOr<ActionResponse> platform_permission_action(const std::string& request_id, std::string_view action,
+                                                      const std::string& package, const std::string& permission);
+  // Letters, digits, "." and "_": INVALID_ARGUMENT naming the rejected value otherwise.
+  static grpc::Status validate_permission(std::string_view permission);
+  grpc::Status wake_device(const rpc::CallContext& context, const WakeDeviceRequest& request, ActionResponse& reply) override;
+  grpc::Status unlock_device(const rpc::CallContext& context, const UnlockDeviceRequest& request, ActionResponse& reply) override;
+  grpc::Status open_notifications(const rpc::CallContext& context, const OpenNotificationsRequest& request, ActionResponse& reply) override;
+  grpc::Status open_quick_settings(const rpc::CallContext& context, const OpenQuickSettingsRequest& request, ActionResponse& reply) override;
+  grpc::Status get_orientation(const rpc::CallContext& context, const GetOrientationRequest& request, GetOrientationResponse& reply) override;
+  grpc::Status set_orientation(const rpc::CallContext& context, const SetOrientationRequest& request, ActionResponse& reply) override;
+  grpc::Status get_color_scheme(const rpc::CallContext& context, const GetColorSchemeRequest& request, GetColorSchemeResponse& reply) override;
+  grpc::Status set_color_scheme(const rpc::CallContext& context, const SetColorSchemeRequest& request, ActionResponse& reply) override;
+  grpc::Status get_clipboard(const rpc::CallContext& context, const GetClipboardRequest& request, GetClipboardResponse& reply) override;
+  grpc::Status set_clipboard(const rpc::CallContext& context, const SetClipboardRequest& request, ActionResponse& reply) override;
+  grpc::Status grant_permission(const rpc::CallContext& context, const GrantPermissionRequest& request, ActionResponse& reply) override;
+  grpc::Status revoke_permission(const rpc::CallContext& context, const RevokePermissionRequest& request, ActionResponse& reply) override;
 
   // ---- Deep links (deep_links.cc) ----
   grpc::Status open_deep_link(const rpc::CallContext& context, const OpenDeepLinkRequest& request,
