@@ -91,10 +91,10 @@ TEST_F(RpcSurface, SixtyFourMebibyteLimit) {
   EXPECT_EQ(over.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
   EXPECT_EQ(over.status.error_message(),
             "Error, decoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes");
-  // Exactly the limit is decoded and reaches the operation.
+  // Exactly the limit is decoded and reaches the operation, which needs a device.
   auto at = client_->call_raw("/brevanto.BrevantoService/SetClipboard", request_of(kLimit));
-  EXPECT_EQ(at.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(at.status.error_message(), "SetClipboard is not implemented yet");
+  EXPECT_EQ(at.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(at.status.error_message(), "No device selected. Call SetDevice first.");
 }
 
 }  // namespace
