@@ -16,6 +16,7 @@
 
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
+#include "support/e2e_table.h"
 #include "support/fake_agent.h"
 #include "support/fake_env.h"
 #include "support/grpc_client.h"
@@ -28,8 +29,7 @@ using Argv = std::vector<std::string>;
 using Message = google::protobuf::Message;
 
 const std::string kSerial = "emulator-5554";
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
-const std::string kPngBase64 = "iVBORw0KGgpwaWN0dXJl";
+const std::string kPng = kFakePng;
 const std::string kNotConnected = "Not connected to agent. Call StartAgent or connect first.";
 const Argv kEscapeKey = {"-s", kSerial, "shell", "input keyevent KEYCODE_ESCAPE"};
 const Argv kKeyboardState = {"-s", kSerial, "shell", "dumpsys input_method | grep mInputShown"};
@@ -37,31 +37,15 @@ const Argv kScreencap = {"-s", kSerial, "exec-out", "screencap", "-p"};
 
 // Every adb call the daemon makes here, each answered by an exact rule.
 std::vector<json> android_rules(uint16_t agent_port) {
-  auto shell = [](std::string command) { return Argv{"-s", kSerial, "shell", std::move(command)}; };
-  return {
-      {{"args", {"devices", "-l"}},
-       {"stdout", "List of devices attached\n" + kSerial + "          device product:sdk model:Pixel_7\n"}},
-      {{"args", {"-s", kSerial, "shell", "getprop", "ro.product.model"}}, {"stdout", "Pixel 7\n"}},
-      {{"args", {"-s", kSerial, "shell", "getprop", "ro.build.version.release"}}, {"stdout", "14\n"}},
-      {{"args", {"-s", kSerial, "wait-for-device"}}},
-      {{"args", {"-s", kSerial, "get-state"}}, {"stdout", "device\n"}},
-      {{"args", shell("getprop sys.boot_completed")}, {"stdout", "1\n"}},
-      {{"args", shell("cmd package list packages >/dev/null")}},
-      {{"args", shell("pm list packages dev.brevanto.agent")}, {"stdout", "package:dev.brevanto.agent\n"}},
-      {{"args", shell("nohup am instrument -w -e targetPackage 'com.example.app' dev.brevanto.agent/.BrevantoAgent "
-                      "> /dev/null 2>&1 &")}},
-      {{"args", {"-s", kSerial, "forward", "tcp:" + std::to_string(agent_port), "tcp:18700"}}},
-      {{"args", kScreencap}, {"stdout_b64", kPngBase64}},
-      {{"args", kEscapeKey}},
-      {{"args", kKeyboardState}, {"stdout", "    mInputShown=true mShowForced=false\n"}},
-  };
+  auto rules = android_agent_rules(kSerial, agent_port);
+  rules.push_back({{"args", kEscapeKey}});
+  rules.push_back({{"args", kKeyboardState}, {"stdout", "    mInputShown=true mShowForced=false\n"}});
+  return rules;
 }
 
 template <class T>
 std::shared_ptr<Message> message(const std::string& text) {
-  auto parsed = std::make_shared<T>();
-  if (!google::protobuf::TextFormat::ParseFromString(text, parsed.get())) ADD_FAILURE() << "bad text: " << text;
-  return parsed;
+  return proto_message<T>(text);
 }
 
 struct Row {
@@ -80,23 +64,8 @@ struct Row {
   std::vector<Argv> adb{};  // adb calls other than screen captures
 };
 
-// "#" is the recorded id, "*" a run of digits; everything else is literal.
 bool line_matches(const std::string& expected, const std::string& raw, const std::string& id) {
-  size_t at = 0;
-  for (char c : expected) {
-    if (c == '#') {
-      if (raw.compare(at, id.size(), id) != 0) return false;
-      at += id.size();
-    } else if (c == '*') {
-      size_t start = at;
-      while (at < raw.size() && std::isdigit(static_cast<unsigned char>(raw[at]))) ++at;
-      if (at == start) return false;
-    } else {
-      if (at >= raw.size() || raw[at] != c) return false;
-      ++at;
-    }
-  }
-  return at == raw.size();
+  return agent_line_matches(expected, raw, id);
 }
 
 std::string tap_line(const std::string& params) { return R"({"id":"#","method":"tap","params":)" + params + "}"; }
