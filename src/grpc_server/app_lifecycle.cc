@@ -47,10 +47,7 @@ grpc::Status BrevantoServiceImpl::launch_app(const rpc::CallContext&, const Laun
     reply = launch_and_idle(id, *serial, package, activity, request.wait_for_idle(), request.idle_timeout_ms());
     return grpc::Status::OK;
   }
-  auto launched = launch_package(id, *serial, package, request.wait_for_idle(), request.idle_timeout_ms());
-  if (!launched) return launched.error();
-  reply = std::move(*launched);
-  return grpc::Status::OK;
+  return reply_with(launch_package(id, *serial, package, request.wait_for_idle(), request.idle_timeout_ms()), reply);
 }
 
 grpc::Status BrevantoServiceImpl::restart_app(const rpc::CallContext&, const RestartAppRequest& request,
@@ -71,10 +68,7 @@ grpc::Status BrevantoServiceImpl::restart_app(const rpc::CallContext&, const Res
     reply = action_error(id, "FORCE_STOP_FAILED", "Failed to stop app: " + stopped.error().outer());
     return grpc::Status::OK;
   }
-  auto launched = launch_package(id, *serial, package, request.wait_for_idle(), request.idle_timeout_ms());
-  if (!launched) return launched.error();
-  reply = std::move(*launched);
-  return grpc::Status::OK;
+  return reply_with(launch_package(id, *serial, package, request.wait_for_idle(), request.idle_timeout_ms()), reply);
 }
 
 grpc::Status BrevantoServiceImpl::terminate_app(const rpc::CallContext&, const TerminateAppRequest& request,
@@ -87,10 +81,7 @@ grpc::Status BrevantoServiceImpl::terminate_app(const rpc::CallContext&, const T
   if (*platform == device::Platform::Ios) return ios_road_not_built("TerminateApp");
 
   // A package that is not running, or not installed, still exits 0.
-  auto stopped = adb_action(id, force_stop_command(request.package_name()));
-  if (!stopped) return stopped.error();
-  reply = std::move(*stopped);
-  return grpc::Status::OK;
+  return reply_with(adb_action(id, force_stop_command(request.package_name())), reply);
 }
 
 grpc::Status BrevantoServiceImpl::install_apk(const rpc::CallContext&, const InstallApkRequest& request,

@@ -39,34 +39,39 @@ grpc::Status BrevantoServiceImpl::get_app_state(const rpc::CallContext&, const G
   return grpc::Status::OK;
 }
 
+namespace {
+
+// GetCurrentPackage and GetCurrentActivity: one part of the resumed component
+// of the active Android device, the empty text when none is resumed.
+template <class Request, class Reply, class Fill>
+grpc::Status current_component_query(BrevantoServiceImpl& service, std::string span_name, std::string_view method,
+                                     const Request& request, Reply& reply, Fill fill) {
+  auto span = handler_span(std::move(span_name));
+  const std::string id = BrevantoServiceImpl::request_id(request.request_id());
+  auto platform = service.require_platform();
+  if (!platform) return platform.error();
+  if (*platform == device::Platform::Ios) return ios_road_not_built(method);
+  auto component = service.get_current_component();
+  if (!component) return component.error();
+  reply.set_request_id(id);
+  if (*component) fill(reply, std::move(**component));
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
 grpc::Status BrevantoServiceImpl::get_current_package(const rpc::CallContext&,
                                                       const GetCurrentPackageRequest& request,
                                                       GetCurrentPackageResponse& reply) {
-  auto span = handler_span("get_current_package");
-  const std::string id = request_id(request.request_id());
-  auto platform = require_platform();
-  if (!platform) return platform.error();
-  if (*platform == device::Platform::Ios) return ios_road_not_built("GetCurrentPackage");
-  auto component = get_current_component();
-  if (!component) return component.error();
-  reply.set_request_id(id);
-  if (*component) reply.set_package_name(std::move((*component)->package));
-  return grpc::Status::OK;
+  return current_component_query(*this, "get_current_package", "GetCurrentPackage", request, reply,
+                                 [](auto& out, ComponentName component) { out.set_package_name(component.package); });
 }
 
 grpc::Status BrevantoServiceImpl::get_current_activity(const rpc::CallContext&,
                                                        const GetCurrentActivityRequest& request,
                                                        GetCurrentActivityResponse& reply) {
-  auto span = handler_span("get_current_activity");
-  const std::string id = request_id(request.request_id());
-  auto platform = require_platform();
-  if (!platform) return platform.error();
-  if (*platform == device::Platform::Ios) return ios_road_not_built("GetCurrentActivity");
-  auto component = get_current_component();
-  if (!component) return component.error();
-  reply.set_request_id(id);
-  if (*component) reply.set_activity(std::move((*component)->activity));
-  return grpc::Status::OK;
+  return current_component_query(*this, "get_current_activity", "GetCurrentActivity", request, reply,
+                                 [](auto& out, ComponentName component) { out.set_activity(component.activity); });
 }
 
 }  // namespace brevanto::grpc_server

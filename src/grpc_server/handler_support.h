@@ -31,6 +31,13 @@ inline grpc::Status invalid_argument(std::string message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
 }
 
+// A handler's end: the reply, or the status that replaces it.
+inline grpc::Status reply_with(StatusOr<ActionResponse> result, ActionResponse& reply) {
+  if (!result) return std::move(result.error());
+  reply = std::move(*result);
+  return grpc::Status::OK;
+}
+
 // A failed adb query: INTERNAL with the error's outermost text.
 inline grpc::Status query_failed(const Error& error) {
   return grpc::Status(grpc::StatusCode::INTERNAL, error.outer());

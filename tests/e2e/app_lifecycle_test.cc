@@ -2,29 +2,19 @@
 // and a fake agent, as one table: the adb answers of a row -> the exact adb
 // calls in order and the agent lines -> the reply or the status.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
-#include <memory>
-#include <optional>
-
 #include "brevanto.pb.h"
-#include "support/daemon_process.h"
 #include "support/e2e_table.h"
-#include "support/fake_agent.h"
-#include "support/fake_env.h"
-#include "support/grpc_client.h"
 
 namespace brevanto::testing {
 namespace {
 
 using nlohmann::json;
 using Argv = std::vector<std::string>;
-using Message = google::protobuf::Message;
 
 const std::string kSerial = "emulator-5554";
-const Argv kScreencap = {"-s", kSerial, "exec-out", "screencap", "-p"};
 const std::string kMonkey = "monkey -p 'com.example.app' -c android.intent.category.LAUNCHER 1";
 const std::string kResolveCmd = "cmd package resolve-activity --brief 'com.example.app'";
 const std::string kResolvePm = "pm resolve-activity --brief 'com.example.app'";
@@ -44,102 +34,11 @@ json answer(const Argv& argv, const std::string& out = "", int exit = 0, const s
 }
 std::string failed(const std::string& err) { return "adb command failed (exit exit status: 1): " + err; }
 
-struct Row {
-  std::string name;
-  std::string method;
-  std::shared_ptr<Message> request;
-  std::vector<json> adb_answers{};  // this row's rules, before the device's own
-  std::vector<Argv> adb{};          // the calls, in order, screen captures left out
-  std::optional<std::pair<std::string, FakeReply>> agent{};
-  std::vector<std::string> lines{};  // agent lines ("#" = the line's id)
-  std::shared_ptr<Message> reply{};
-  bool screenshot = false;
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string status{};
-};
+using Row = TableRow;
 
-class AppLifecycle : public ::testing::Test {
+class AppLifecycle : public AndroidDaemonTest {
  protected:
-  AppLifecycle() {
-    env_.set_scenario({{"rules", android_agent_rules(kSerial, agent_.port())}});
-    daemon_ = std::make_unique<DaemonProcess>(
-        env_.environment({"NO_COLOR=1"}),
-        std::vector<std::string>{"--platform", "android", "--agent-port", std::to_string(agent_.port())});
-  }
-  ~AppLifecycle() override { daemon_->stop(SIGTERM); }
-
-  void SetUp() override {
-    ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
-    client_ = std::make_unique<GrpcClient>(daemon_->address());
-    SetDeviceRequest select;
-    select.set_serial(kSerial);
-    ActionResponse selected;
-    ASSERT_TRUE(client_->call("SetDevice", select, selected).ok());
-    ASSERT_TRUE(selected.success()) << selected.error_message();
-  }
-
-  void start_agent() {
-    env_.set_scenario({{"rules", android_agent_rules(kSerial, agent_.port())}});
-    StartAgentRequest request;
-    request.set_target_package("com.example.app");
-    ActionResponse reply;
-    ASSERT_TRUE(client_->call("StartAgent", request, reply, std::chrono::seconds(60)).ok());
-    ASSERT_TRUE(reply.success()) << reply.error_code() << ": " << reply.error_message();
-  }
-
-  std::vector<Argv> adb_calls() const {
-    std::vector<Argv> calls;
-    for (auto& argv : env_.argv_of("adb")) {
-      if (argv != kScreencap) calls.push_back(argv);
-    }
-    return calls;
-  }
-  std::vector<FakeRequest> agent_commands() const {
-    std::vector<FakeRequest> commands;
-    for (auto& request : agent_.requests()) {
-      if (!request.is_ping()) commands.push_back(request);
-    }
-    return commands;
-  }
-
-  void run(const Row& row) {
-    SCOPED_TRACE(row.name);
-    auto rules = row.adb_answers;
-    for (auto& rule : android_agent_rules(kSerial, agent_.port())) rules.push_back(rule);
-    env_.set_scenario({{"rules", rules}});
-    if (row.agent) agent_.once(row.agent->first, row.agent->second);
-    const size_t adb_before = adb_calls().size();
-    const size_t lines_before = agent_commands().size();
-
-    RawReply raw = client_->call_raw("/brevanto.BrevantoService/" + row.method, row.request->SerializeAsString());
-    EXPECT_EQ(raw.status.error_code(), row.code);
-    EXPECT_EQ(raw.status.error_message(), row.status);
-    if (row.code == grpc::StatusCode::OK) {
-      std::unique_ptr<Message> reply(row.reply->New());
-      ASSERT_TRUE(reply->ParseFromString(raw.body));
-      std::unique_ptr<Message> expected(row.reply->New());
-      expected->CopyFrom(*row.reply);
-      if (row.screenshot) {
-        expected->GetReflection()->SetString(expected.get(), expected->GetDescriptor()->FindFieldByName("screenshot"),
-                                             kFakePng);
-      }
-      EXPECT_EQ(reply->SerializeAsString(), expected->SerializeAsString())
-          << "\n got: " << reply->ShortDebugString() << "\nwant: " << expected->ShortDebugString();
-    }
-    auto adb = adb_calls();
-    EXPECT_EQ(std::vector<Argv>(adb.begin() + static_cast<long>(adb_before), adb.end()), row.adb);
-    auto commands = agent_commands();
-    ASSERT_EQ(commands.size() - lines_before, row.lines.size());
-    for (size_t i = 0; i < row.lines.size(); ++i) {
-      const auto& sent = commands[lines_before + i];
-      EXPECT_TRUE(agent_line_matches(row.lines[i], sent.raw, sent.id())) << "\n got: " << sent.raw;
-    }
-  }
-
-  FakeEnv env_{{"adb"}};
-  FakeAgent agent_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::unique_ptr<GrpcClient> client_;
+  AppLifecycle() : AndroidDaemonTest(kSerial) {}
 };
 
 TEST_F(AppLifecycle, EveryRpcFromAdbAnswersToReply) {
@@ -336,6 +235,7 @@ TEST_F(AppLifecycle, EveryRpcFromAdbAnswersToReply) {
   };
   for (const auto& row : before_agent) run(row);
 
+  set_rules({});
   start_agent();
   const Row with_agent[] = {
       {.name = "the idle wait with the default timeout",
