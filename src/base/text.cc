@@ -280,6 +280,26 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t word_start = text.size();  // none open
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t len = decode_utf8(text, i, cp);
+    const bool space = len != 0 && is_white_space(cp);
+    if (len == 0) len = 1;
+    if (space && word_start < i) {
+      words.push_back(text.substr(word_start, i - word_start));
+      word_start = text.size();
+    } else if (!space && word_start == text.size()) {
+      word_start = i;
+    }
+    i += len;
+  }
+  if (word_start < text.size()) words.push_back(text.substr(word_start));
+  return words;
+}
+
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

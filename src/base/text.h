@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevanto {
 
@@ -29,6 +30,10 @@ bool is_valid_utf8(std::string_view bytes);
 
 // White space (ASCII and Unicode) removed at both ends.
 std::string_view trim(std::string_view text);
+
+// The words of a text: the pieces between runs of white space (ASCII and
+// Unicode), never empty. Bytes that are not UTF-8 count as word characters.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
 

@@ -22,6 +22,7 @@
 #include "base/locked.h"
 #include "daemon_log_bus/daemon_log_bus.h"
 #include "device/device_manager.h"
+#include "grpc_server/android_launch.h"
 #include "ios/agent_launch.h"
 #include "ios/iproxy.h"
 #include "network_proxy/network_proxy.h"
@@ -242,6 +243,39 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   BREVANTO_ELEMENT_RPC(is_keyboard_shown, IsKeyboardShownRequest, IsKeyboardShownResponse)
 #undef BREVANTO_ELEMENT_RPC
 
+  // ---- App lifecycle (android_launch.cc, app_lifecycle.cc, app_state.cc) ----
+  // An activity for a shell command line: as a package name plus "$"; the
+  // empty name passes. OK, or INVALID_ARGUMENT "invalid activity name: {quoted}".
+  static grpc::Status validate_activity(std::string_view name);
+  // The resumed component of the active device (selected as active_serial
+  // does); nothing when none is resumed; INTERNAL with adb's error text.
+  StatusOr<std::optional<ComponentName>> get_current_component();
+  // The package manager's launcher activity of the package, tried with both
+  // resolve commands; INTERNAL when adb fails.
+  StatusOr<std::optional<std::string>> resolve_launcher_activity(const std::string& serial,
+                                                                 const std::string& package);
+  // Launches through the launcher intent, or the resolved launcher activity
+  // when that fails, then finish_launch. The status is a failed resolution.
+  StatusOr<ActionResponse> launch_package(const std::string& request_id, const std::string& serial,
+                                          const std::string& package, bool wait_for_idle, uint64_t idle_timeout_ms);
+  // Launches this activity (no fallback), then finish_launch.
+  ActionResponse launch_and_idle(const std::string& request_id, const std::string& serial, const std::string& package,
+                                 const std::string& activity, bool wait_for_idle, uint64_t idle_timeout_ms);
+  // Success, after an idle wait when asked for (0 = 10 s); only a failed
+  // dispatch fails it (WAIT_FOR_IDLE_FAILED), an agent error does not.
+  ActionResponse finish_launch(const std::string& request_id, bool wait_for_idle, uint64_t idle_timeout_ms);
+#define BREVANTO_LIFECYCLE_RPC(operation, Request, Reply) \
+  grpc::Status operation(const rpc::CallContext& context, const Request& request, Reply& reply) override;
+  BREVANTO_LIFECYCLE_RPC(launch_app, LaunchAppRequest, ActionResponse)
+  BREVANTO_LIFECYCLE_RPC(restart_app, RestartAppRequest, ActionResponse)
+  BREVANTO_LIFECYCLE_RPC(terminate_app, TerminateAppRequest, ActionResponse)
+  BREVANTO_LIFECYCLE_RPC(install_apk, InstallApkRequest, ActionResponse)
+  BREVANTO_LIFECYCLE_RPC(clear_app_data, ClearAppDataRequest, ActionResponse)
+  BREVANTO_LIFECYCLE_RPC(get_app_state, GetAppStateRequest, GetAppStateResponse)
+  BREVANTO_LIFECYCLE_RPC(get_current_package, GetCurrentPackageRequest, GetCurrentPackageResponse)
+  BREVANTO_LIFECYCLE_RPC(get_current_activity, GetCurrentActivityRequest, GetCurrentActivityResponse)
+#undef BREVANTO_LIFECYCLE_RPC
+
   // Shrunk by tests; the daemon keeps the defaults.
   Timings timings{};
   // How an iOS agent restart starts its fresh runner; tests script failures.
@@ -304,6 +338,10 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   StatusOr<ActionResponse> connect_started_agent(const std::string& request_id, const std::string& serial,
                                                  device::Platform platform,
                                                  agent_comms::StartedAgentConfig candidate);
+
+  // The failure reply for `pm clear` output that does not report success;
+  // nothing when it does.
+  std::optional<ActionResponse> check_pm_clear_output(const std::string& request_id, std::string_view output);
 };
 
 }  // namespace brevanto::grpc_server

@@ -78,6 +78,25 @@ TEST(Trim, BothEndsIncludingUnicodeSpace) {
   EXPECT_EQ(trim("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
+TEST(SplitWhiteSpace, RunsOfAnySpaceSeparateNonEmptyWords) {
+  using Words = std::vector<std::string_view>;
+  struct Case {
+    std::string text;
+    Words words;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n", {}},
+      {"one", {"one"}},
+      {"  a  b\tc\n", {"a", "b", "c"}},
+      // NO-BREAK SPACE, IDEOGRAPHIC SPACE, LINE SEPARATOR
+      {"a\xc2\xa0" "b\xe3\x80\x80\xe2\x80\xa8" "c", {"a", "b", "c"}},
+      // a letter outside ASCII and a stray byte stay inside their words
+      {"caf\xc3\xa9 x\xff" "y", {"caf\xc3\xa9", "x\xff" "y"}},
+      {"ActivityRecord{8e1f2a u0 com.a/.B t42}", {"ActivityRecord{8e1f2a", "u0", "com.a/.B", "t42}"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_white_space(c.text), c.words) << debug_quote(c.text);
+}
+
 TEST(ErrorRendering, FatalFormWithCauses) {
   EXPECT_EQ(Error("alone").render_fatal(), "Error: alone\n");
   EXPECT_EQ(Error("root").context("outer").render_fatal(), "Error: outer\n\nCaused by:\n    root\n");
