@@ -23,6 +23,7 @@
 #include "daemon_log_bus/daemon_log_bus.h"
 #include "device/device_manager.h"
 #include "grpc_server/android_launch.h"
+#include "device_logs/streaming.h"
 #include "ios/agent_launch.h"
 #include "ios/iproxy.h"
 #include "network_proxy/network_proxy.h"
@@ -75,6 +76,10 @@ struct Timings {
   std::chrono::nanoseconds recovery_resend_timeout = std::chrono::seconds(30);
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
+  video::Timings video{};
+  device_logs::Timings device_logs{};
+  // How often an idle log stream looks whether its client is still there.
+  std::chrono::nanoseconds stream_client_check = std::chrono::milliseconds(200);
 };
 
 template <class T>
@@ -275,6 +280,24 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   BREVANTO_LIFECYCLE_RPC(get_current_package, GetCurrentPackageRequest, GetCurrentPackageResponse)
   BREVANTO_LIFECYCLE_RPC(get_current_activity, GetCurrentActivityRequest, GetCurrentActivityResponse)
 #undef BREVANTO_LIFECYCLE_RPC
+  // ---- Media, logs and web views (screenshots.cc, video_recording.cc,
+  // device_log_rpcs.cc, web_views.cc) ----
+#define BREVANTO_MEDIA_RPC(operation, Request, Reply) \
+  grpc::Status operation(const rpc::CallContext& context, const Request& request, Reply& reply) override;
+  BREVANTO_MEDIA_RPC(take_screenshot, ScreenshotRequest, ScreenshotResponse)
+  BREVANTO_MEDIA_RPC(take_element_screenshot, TakeElementScreenshotRequest, ScreenshotResponse)
+  BREVANTO_MEDIA_RPC(capture_trace_state, CaptureTraceStateRequest, CaptureTraceStateResponse)
+  BREVANTO_MEDIA_RPC(start_video_recording, StartVideoRecordingRequest, ActionResponse)
+  BREVANTO_MEDIA_RPC(stop_video_recording, StopVideoRecordingRequest, StopVideoRecordingResponse)
+  BREVANTO_MEDIA_RPC(get_logcat, GetLogcatRequest, GetLogcatResponse)
+  BREVANTO_MEDIA_RPC(list_web_views, ListWebViewsRequest, ListWebViewsResponse)
+  BREVANTO_MEDIA_RPC(forward_web_view_port, ForwardWebViewPortRequest, ForwardWebViewPortResponse)
+  BREVANTO_MEDIA_RPC(close_web_view_port, CloseWebViewPortRequest, ActionResponse)
+#undef BREVANTO_MEDIA_RPC
+  grpc::Status stream_device_logs(const rpc::CallContext& context, const StreamDeviceLogsRequest& request,
+                                  std::shared_ptr<rpc::StreamQueue<DeviceLogEntry>>& stream) override;
+  grpc::Status stream_daemon_logs(const rpc::CallContext& context, const StreamDaemonLogsRequest& request,
+                                  std::shared_ptr<rpc::StreamQueue<DaemonLogEntry>>& stream) override;
 
   // Shrunk by tests; the daemon keeps the defaults.
   Timings timings{};
@@ -312,6 +335,10 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Host port -> web view socket name.
   RwLocked<std::map<uint16_t, std::string>> web_view_forwards;
   RwLocked<std::optional<video::RecordingHandle>> recording;
+  // Held by StopVideoRecording while it ends the recorder it took out of
+  // `recording`; StartVideoRecording takes it (after the slot's lock) so that
+  // a new recording never starts during a stop.
+  std::mutex recording_stop;
   // Shared without a lock: the sender may be used from any thread.
   daemon_log_bus::DaemonLogBus log_bus;
 

@@ -119,3 +119,34 @@ TEST(ErrorChain, OuterIsTheLastContext) {
 
 }  // namespace
 }  // namespace brevanto
+
+namespace brevanto {
+namespace {
+
+TEST(Words, UnicodeWhiteSpaceSeparatesAndTrims) {
+  // U+00A0 and U+3000 are white space; an invalid byte is not.
+  std::string_view text = " \t0.5\xc2\xa0" "99\xe3\x80\x80 100 \xff I";
+  std::string_view rest = text;
+  EXPECT_EQ(take_word(rest), "0.5");
+  EXPECT_EQ(take_word(rest), "99");
+  EXPECT_EQ(split_white_space(rest), (std::vector<std::string_view>{"100", "\xff", "I"}));
+  EXPECT_EQ(trim_start("\xe2\x80\x83x y "), "x y ");
+  auto at = find_white_space("ab\xe2\x80\xa8" "c");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->offset, 2u);
+  EXPECT_EQ(at->length, 3u);
+  EXPECT_FALSE(find_white_space("abc"));
+  EXPECT_TRUE(split_white_space("  ").empty());
+  EXPECT_TRUE(is_char_boundary("a\xc3\xa9", 1));
+  EXPECT_FALSE(is_char_boundary("a\xc3\xa9", 2));
+  EXPECT_TRUE(is_char_boundary("a\xc3\xa9", 3));
+}
+
+TEST(LowerCase, UnicodeLettersToo) {
+  EXPECT_EQ(to_lower_unicode("Joe's IPHONE"), "joe's iphone");
+  EXPECT_EQ(to_lower_unicode("J\xc3\x96RG \xce\xa3"), "j\xc3\xb6rg \xcf\x83");  // ÖΣ -> öσ
+  EXPECT_EQ(to_lower_unicode("a\xff"), "a\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace brevanto
