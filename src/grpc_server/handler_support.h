@@ -43,12 +43,6 @@ inline grpc::Status query_failed(const Error& error) {
   return grpc::Status(grpc::StatusCode::INTERNAL, error.outer());
 }
 
-// The answer of a handler's iOS road that is not built yet; every check before
-// the platform branch has run as it will then.
-inline grpc::Status ios_road_not_built(std::string_view method) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(method) + " on iOS is not implemented yet");
-}
-
 inline constexpr std::string_view kSelectorRequired = "selector is required";
 
 // ClearAndType's typing step: what the clear step left of the budget, but never

@@ -70,6 +70,8 @@ struct Timings {
   std::chrono::nanoseconds deep_link_later_probe = std::chrono::milliseconds(500);
   std::chrono::nanoseconds deep_link_before_verify = std::chrono::milliseconds(500);
   std::chrono::nanoseconds deep_link_after_transient = std::chrono::milliseconds(500);
+  // After a physical iOS device's app was reinstalled to clear its data.
+  std::chrono::nanoseconds reinstall_settle = std::chrono::milliseconds(1500);
   // Between the three steps of UnlockDevice on Android.
   std::chrono::nanoseconds unlock_step_pause = std::chrono::milliseconds(500);
   // The one resend after a physical iOS device's agent was restarted.
@@ -249,6 +251,12 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
 #undef BREVANTO_ELEMENT_RPC
 
   // ---- App lifecycle (android_launch.cc, app_lifecycle.cc, app_state.cc) ----
+  // iOS launch and restart: the reset chain, LAUNCH_FAILED with its error text.
+  ActionResponse reset_ios_app_reply(const std::string& request_id, const std::string& udid,
+                                     const std::string& bundle_id, bool wait_for_idle, uint64_t idle_timeout_ms);
+  // iOS ClearAppData: the simulator's container emptied, or on a physical
+  // device the app reinstalled from the bundle StartAgent was given.
+  StatusOr<ActionResponse> clear_ios_app_data(const std::string& request_id, const std::string& bundle_id);
   // An activity for a shell command line: as a package name plus "$"; the
   // empty name passes. OK, or INVALID_ARGUMENT "invalid activity name: {quoted}".
   static grpc::Status validate_activity(std::string_view name);

@@ -1,13 +1,16 @@
 // The app-lifecycle handlers in process over fake adb and a fake agent: the
 // exact device shell lines in order, the replies and statuses with their exact
 // texts, the log events of the failures, the checks that run before any device
-// command, and the iOS roads that are not built yet.
+// command, and the iOS roads.
 #include <gtest/gtest.h>
 
 #include "adb/timings.h"
 #include "service_fixture.h"
 #include "support/fake_agent.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
 
 namespace brevanto::grpc_server {
 namespace {
@@ -447,37 +450,200 @@ TEST_F(AppLifecycle, WithoutASelectedDeviceQueriesNeverSelectOneButLaunchesDo) {
   EXPECT_EQ(*service_->device_manager->read()->active_serial(), kSerial);
 }
 
-TEST_F(AppLifecycle, TheIosRoadsAreNotBuiltYet) {
-  scenario(rules({fixture::ios_listing(kSimulator), fixture::screenshot_rules()}));
-  select(kSimulator);
-  connect();
-  ActionResponse action;
-  GetAppStateResponse state;
-  GetCurrentPackageResponse package;
-  GetCurrentActivityResponse activity;
-  auto ios_launch = launch("com.example.app");
-  ios_launch.set_activity("not/valid");  // not looked at on iOS
-  struct Case {
-    std::string method;
-    grpc::Status status;
-  } cases[] = {
-      {"LaunchApp", service_->launch_app(kCall, ios_launch, action)},
-      {"RestartApp", service_->restart_app(kCall, named<RestartAppRequest>(kPackage), action)},
-      {"TerminateApp", service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), action)},
-      {"ClearAppData", service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), action)},
-      {"GetAppState", service_->get_app_state(kCall, named<GetAppStateRequest>(kPackage), state)},
-      {"GetCurrentPackage", service_->get_current_package(kCall, GetCurrentPackageRequest(), package)},
-      {"GetCurrentActivity", service_->get_current_activity(kCall, GetCurrentActivityRequest(), activity)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.method;
-    EXPECT_EQ(c.status.error_message(), c.method + " on iOS is not implemented yet");
+// The iOS roads: the reset chain for launches, the agent (and simctl on
+// simulators) for terminating, the container or a reinstall for clearing data,
+// and the agent or the stored configuration for the queries.
+class IosLifecycle : public AppLifecycle {
+ protected:
+  IosLifecycle() {
+    auto& t = service_->timings;
+    t.relaunch_pause = 0ms;
+    t.reset_probe_pause = 10ms;
+    t.in_runner_probe_window = 200ms;
+    t.simctl_probe_window = 200ms;
+    t.reinstall_settle = 0ms;
+    t.agent.reply_grace = 200ms;
   }
-  // Validation still runs first on iOS: a bundle id with "-" is refused.
+  void on(const std::string& udid, json extra = json::array()) {
+    scenario(rules({extra, fixture::ios_listing(kSimulator, {kPhysical}), fixture::screenshot_rules()}));
+    select(udid);
+    connect();
+  }
+  void configure(std::optional<std::string> app_path = std::nullopt) {
+    *service_->ios_agent_config.write() = agent_comms::IosAgentConfig{
+        .xctestrun_path = "/runs/a.xctestrun", .target_bundle_id = "com.example.target", .app_path = app_path};
+  }
+  std::vector<std::vector<std::string>> simctl_calls() const {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& argv : env_.argv_of("xcrun")) {
+      if (argv.size() > 1 && argv[0] != "devicectl" && argv[1] != "list" && argv[1] != "io") found.push_back(argv);
+    }
+    return found;
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> found;
+    for (const auto& request : agent_.requests()) found.push_back(request.method());
+    return found;
+  }
+  static constexpr const char* kPhysical = "00008030-001A35E11E88802E";
+  testing::TempDir container_;
+};
+
+TEST_F(IosLifecycle, LaunchWipesTheSimulatorContainerThenResetsThroughTheRunner) {
+  testing::write_file(container_.file("Documents/notes.txt"), "old");
+  on(kSimulator, json::array({{{"tool", "xcrun"}, {"args_prefix", {"simctl", "terminate"}}},
+                              {{"tool", "xcrun"}, {"args_prefix", {"simctl", "get_app_container"}},
+                               {"stdout", container_.path().string() + "\n"}}}));
+  auto request = launch(kPackage);
+  request.set_activity("not/valid");  // an Android notion, not looked at here
+  request.set_clear_data(true);
+  ActionResponse reply;
+  ASSERT_TRUE(service_->launch_app(kCall, request, reply).ok());
+  EXPECT_TRUE(reply.success()) << reply.error_message();
+  EXPECT_FALSE(std::filesystem::exists(container_.file("Documents/notes.txt")));
+  EXPECT_EQ(simctl_calls(), (std::vector<std::vector<std::string>>{
+                                {"simctl", "terminate", kSimulator, kPackage},
+                                {"simctl", "get_app_container", kSimulator, kPackage, "data"}}));
+  EXPECT_EQ(methods(), (std::vector<std::string>{"terminateApp", "launchApp", "waitForIdle"}));
+}
+
+TEST_F(IosLifecycle, LaunchOnAPhysicalDeviceOnlyWarnsAboutClearingAndAFailedResetIsALaunchFailure) {
+  on(kPhysical);
+  agent_.on("launchApp", FakeReply::failure("cannot launch", "X"));
+  LogCapture logs;
+  auto request = launch(kPackage);
+  request.set_clear_data(true);
+  ActionResponse reply;
+  ASSERT_TRUE(service_->launch_app(kCall, request, reply).ok());
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.error_code(), "LAUNCH_FAILED");
+  EXPECT_EQ(reply.error_message(), "iOS agent is not configured");
+  EXPECT_EQ(reply.screenshot(), kPng);
+  EXPECT_EQ(logs.with_message("clear_data on physical iOS device is best-effort: persistent AsyncStorage/caches are "
+                              "not wiped. Reinstall the app via `brevanto test --force-install` for a clean slate.")
+                .size(),
+            1u);
+  EXPECT_TRUE(simctl_calls().empty());
+
+  ASSERT_TRUE(service_->restart_app(kCall, named<RestartAppRequest>(kPackage), reply).ok());
+  EXPECT_EQ(reply.error_code(), "LAUNCH_FAILED");
+}
+
+TEST_F(IosLifecycle, TerminateAsksTheAgentThenFallsBackOnSimulatorsOnly) {
+  on(kSimulator, json::array({{{"tool", "xcrun"}, {"args_prefix", {"simctl", "terminate"}}, {"exit", 3}}}));
+  ActionResponse reply;
+  // The agent ends it: nothing else runs.
+  ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(agent_.requests_for("terminateApp").at(0).params(), json({{"bundleId", kPackage}}));
+  EXPECT_TRUE(simctl_calls().empty());
+  // The agent cannot: simctl does (an app that was not running is fine).
+  agent_.once("terminateApp", FakeReply::failure("busy", "X"));
+  ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(simctl_calls(), (std::vector<std::vector<std::string>>{{"simctl", "terminate", kSimulator, kPackage}}));
+  // simctl cannot run at all: nothing was ended, and the reply says so.
+  std::filesystem::remove(std::filesystem::path(env_.bin_dir()) / "xcrun");
+  agent_.once("terminateApp", FakeReply::failure("busy", "X"));
+  ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.error_code(), "TERMINATE_FAILED");
+  EXPECT_EQ(reply.error_message(), "Failed to run xcrun simctl terminate");
+}
+
+TEST_F(IosLifecycle, TerminateOnAPhysicalDeviceReportsTheAgentsFailure) {
+  on(kPhysical);
+  agent_.once("terminateApp", FakeReply{.error = json::object()});
+  ActionResponse reply;
+  ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
+  EXPECT_EQ(reply.error_code(), "TERMINATE_FAILED");
+  EXPECT_EQ(reply.error_message(), "terminate_app agent path failed");
+  EXPECT_EQ(reply.screenshot(), kPng);
+  service_->agent_connection->write()->connected = false;
+  ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
+  EXPECT_EQ(reply.error_message(), kNotConnected);
+  EXPECT_TRUE(simctl_calls().empty());
+}
+
+TEST_F(IosLifecycle, ClearDataOnASimulatorEmptiesTheContainerAndReportsAFailedWipe) {
+  testing::write_file(container_.file("tmp/cache.bin"), "x");
+  on(kSimulator, json::array({{{"tool", "xcrun"}, {"args_prefix", {"simctl", "get_app_container"}}, {"times", 1},
+                               {"stdout", container_.path().string() + "\n"}},
+                              {{"tool", "xcrun"}, {"args_prefix", {"simctl", "get_app_container"}}, {"times", 1},
+                               {"exit", 2}, {"stderr", "No such app\n"}},
+                              {{"tool", "xcrun"}, {"args_prefix", {"simctl", "get_app_container"}},
+                               {"stdout", container_.file("not-a-folder") + "\n"}}}));
+  ActionResponse reply;
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  EXPECT_TRUE(reply.success());
+  EXPECT_FALSE(std::filesystem::exists(container_.file("tmp/cache.bin")));
+  // No container: the app is not installed, so it is clean.
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  EXPECT_TRUE(reply.success());
+  // A wipe that fails leaves data behind: not a success.
+  testing::write_file(container_.file("not-a-folder"), "file");
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.error_code(), "CLEAR_DATA_FAILED");
+  EXPECT_TRUE(reply.error_message().starts_with("Failed to clear app container: ")) << reply.error_message();
+}
+
+TEST_F(IosLifecycle, ClearDataOnAPhysicalDeviceReinstallsFromTheCachedBundle) {
+  const std::string app = "/builds/My.app";
+  on(kPhysical, json::array({{{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "uninstall"}},
+                              {"exit", 1}, {"stderr", "boom\n"}},
+                             {{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "install"}}, {"times", 1}},
+                             {{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "install"}}, {"exit", 1},
+                              {"stderr", "signature\n"}}}));
+  ActionResponse reply;
+  configure();
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  EXPECT_EQ(reply.error_code(), "UNSUPPORTED_ON_PHYSICAL_DEVICE");
+  EXPECT_TRUE(reply.error_message().starts_with("device.clearAppData on a physical iOS device requires the app "
+                                                "bundle path to have been passed at startAgent time."));
+  configure(app);
+  LogCapture logs;
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  EXPECT_TRUE(reply.success()) << reply.error_message();
+  EXPECT_EQ(logs.with_message("Uninstall step of physical-iOS clearAppData failed, continuing to reinstall").size(), 1u);
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  EXPECT_EQ(reply.error_code(), "ACTION_FAILED");
+  EXPECT_TRUE(reply.error_message().starts_with("clearAppData reinstall failed: Failed to install app on physical "
+                                                "device"))
+      << reply.error_message();
+}
+
+TEST_F(IosLifecycle, QueriesAskTheAgentOrTheStoredConfiguration) {
+  on(kSimulator);
+  GetAppStateResponse state;
+  struct Case {
+    FakeReply reply;
+    std::string state;
+  } cases[] = {{FakeReply::success({{"state", "foreground"}}), "foreground"},
+               {FakeReply::success({{"state", 4}}), "stopped"},
+               {FakeReply::failure("no", "X"), "stopped"}};
+  for (const auto& c : cases) {
+    agent_.once("getAppState", c.reply);
+    ASSERT_TRUE(service_->get_app_state(kCall, named<GetAppStateRequest>(kPackage), state).ok());
+    EXPECT_EQ(state.state(), c.state);
+  }
+  EXPECT_EQ(agent_.requests_for("getAppState").at(0).params(), json({{"bundleId", kPackage}}));
   auto refused = service_->get_app_state(kCall, named<GetAppStateRequest>("com.example.my-app"), state);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_TRUE(agent_.requests().empty());
-  EXPECT_TRUE(device_lines().empty());
+
+  GetCurrentPackageResponse package;
+  GetCurrentActivityResponse activity;
+  ASSERT_TRUE(service_->get_current_package(kCall, GetCurrentPackageRequest(), package).ok());
+  EXPECT_EQ(package.package_name(), "");
+  configure();
+  ASSERT_TRUE(service_->get_current_package(kCall, GetCurrentPackageRequest(), package).ok());
+  EXPECT_EQ(package.package_name(), "com.example.target");
+  service_->agent_connection->write()->connected = false;
+  ASSERT_TRUE(service_->get_current_activity(kCall, GetCurrentActivityRequest(), activity).ok());
+  EXPECT_EQ(activity.activity(), "");
+  auto unlinked = service_->get_app_state(kCall, named<GetAppStateRequest>(kPackage), state);
+  EXPECT_EQ(unlinked.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(simctl_calls().empty());
 }
 
 }  // namespace
