@@ -23,8 +23,9 @@ using fixture::kPng;
 using fixture::rules;
 using namespace std::chrono_literals;
 
-const std::string kSerial = "emulator-5554";
-const std::string kSimulator = "A1B2C3D4-0000-4000-8000-00000000000A";
+const std::string& kSerial = fixture::kEmulator;
+using fixture::kPhysical;
+using fixture::kSimulator;
 const std::string kPackage = "com.example.app";
 const std::string kMonkey = "monkey -p 'com.example.app' -c android.intent.category.LAUNCHER 1";
 const std::string kResolveCmd = "cmd package resolve-activity --brief 'com.example.app'";
@@ -485,7 +486,6 @@ class IosLifecycle : public AppLifecycle {
     for (const auto& request : agent_.requests()) found.push_back(request.method());
     return found;
   }
-  static constexpr const char* kPhysical = "00008030-001A35E11E88802E";
   testing::TempDir container_;
 };
 

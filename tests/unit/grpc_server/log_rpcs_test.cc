@@ -18,7 +18,7 @@ using fixture::json;
 using fixture::rules;
 
 const rpc::CallContext kCall{};
-const std::string kSerial = "emulator-5554";
+const std::string& kSerial = fixture::kEmulator;
 const std::string kDump = "--------- beginning of main\n0.400  10  11 I A: early\n0.600  20  21 I B: late\n";
 
 class LogRpcs : public fixture::ServiceTest {

@@ -17,7 +17,7 @@ using fixture::json;
 using fixture::rules;
 
 const rpc::CallContext kCall{};
-const std::string kSerial = "emulator-5554";
+const std::string& kSerial = fixture::kEmulator;
 
 json recorder_rules(int hold_ms) {
   return json::array({

@@ -19,8 +19,8 @@ using fixture::json;
 using fixture::rules;
 
 const rpc::CallContext kCall{};
-const std::string kSerial = "emulator-5554";
-const std::string kSimulator = "A1B2C3D4-0000-4000-8000-00000000000A";
+const std::string& kSerial = fixture::kEmulator;
+using fixture::kSimulator;
 const std::string kNoDevice = "No active device \u2014 call SetDevice first";
 const std::string kSocketListing = "cat /proc/net/unix 2>/dev/null | grep devtools_remote";
 
