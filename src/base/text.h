@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevanto {
 
@@ -30,6 +31,10 @@ bool is_valid_utf8(std::string_view bytes);
 // White space (ASCII and Unicode) removed at both ends.
 std::string_view trim(std::string_view text);
 
+// The runs of text between white space (ASCII and Unicode); none for blank text.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
 std::string to_lower_ascii(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace brevanto
