@@ -53,11 +53,15 @@ ChunkedBodyParser::Status ChunkedBodyParser::advance(std::string_view buffer) {
     switch (phase_) {
       case Phase::SizeLine:
       case Phase::TrailerLine: {
+        // A line too long is one that ends beyond the limit; an open line
+        // in a buffer that already reaches it can only end there, so the
+        // verdict does not depend on how the bytes arrived.
         size_t line_end = find_line_end(buffer);
         if (line_end == std::string_view::npos) {
-          if (buffer.size() > limit_) return fail(kChunkLineTooLong);
+          if (buffer.size() >= limit_) return fail(kChunkLineTooLong);
           return status_;
         }
+        if (line_end + 2 > limit_) return fail(kChunkLineTooLong);
         std::string_view line = buffer.substr(position_, line_end - position_);
         size_t next = line_end + 2;
         if (phase_ == Phase::TrailerLine) {

@@ -95,12 +95,18 @@ TEST(ChunkedBodyParser, ByteAtATime) {
 }
 
 TEST(ChunkedBodyParser, LimitsControlLinesAndChunks) {
-  // A chunk may end exactly at the limit, not beyond it.
-  EXPECT_EQ(parse_in_two("", "4\r\nWiki\r\n0\r\n\r\n", 0, 9).status, Status::Done);
+  // The body, framing included, may end exactly at the limit, not beyond it.
+  EXPECT_EQ(parse_in_two("", "4\r\nWiki\r\n0\r\n\r\n", 0, 14).status, Status::Done);
+  EXPECT_EQ(parse_in_two("", "4\r\nWiki\r\n0\r\n\r\n", 0, 13),
+            (Outcome{Status::Failed, "chunked control line too long", 0}));
   EXPECT_EQ(parse_in_two("", "4\r\nWiki\r\n0\r\n\r\n", 0, 8), (Outcome{Status::Failed, "body too large"}));
-  // An open control line beyond the limit fails; up to it, it waits.
-  EXPECT_EQ(parse_in_two("", "1;" + std::string(30, 'x'), 0, 32), (Outcome{Status::NeedMore, ""}));
-  EXPECT_EQ(parse_in_two("", "1;" + std::string(31, 'x'), 0, 32), (Outcome{Status::Failed, "chunked control line too long"}));
+  // A control line that ends beyond the limit fails, whether it has ended yet or not.
+  EXPECT_EQ(parse_in_two("", "1;" + std::string(29, 'x'), 0, 32), (Outcome{Status::NeedMore, ""}));
+  EXPECT_EQ(parse_in_two("", "1;" + std::string(30, 'x'), 0, 32), (Outcome{Status::Failed, "chunked control line too long"}));
+  EXPECT_EQ(parse_in_two("", "1;" + std::string(29, 'x') + "\r\n", 0, 32),
+            (Outcome{Status::Failed, "chunked control line too long"}));
+  EXPECT_EQ(parse_in_two("", "0;" + std::string(28, 'x') + "\r\n", 0, 34), (Outcome{Status::NeedMore, ""}));
+  EXPECT_EQ(parse_in_two("", "0;" + std::string(28, 'x') + "\r\n\r\n", 0, 34), (Outcome{Status::Done, "", 34}));
   EXPECT_EQ(parse_in_two("", "0\r\nX: " + std::string(40, 'y'), 0, 32),
             (Outcome{Status::Failed, "chunked control line too long"}));
 }
