@@ -20,7 +20,8 @@ void append_single_line(std::string& out, std::string_view text) {
 }
 
 // The headers, with the framing the body now needs (see reencode_request).
-void write_framed_headers(std::string& out, const HeaderList& headers, size_t body_size) {
+// `always_length`: write a Content-Length even where nothing declared a body.
+void write_framed_headers(std::string& out, const HeaderList& headers, size_t body_size, bool always_length) {
   bool declared = false;
   bool length_written = false;
   for (const Header& header : headers) {
@@ -36,7 +37,7 @@ void write_framed_headers(std::string& out, const HeaderList& headers, size_t bo
     }
     write_header_sanitised(out, header.name, header.value);
   }
-  if (!length_written && (declared || body_size > 0)) {
+  if (!length_written && (always_length || declared || body_size > 0)) {
     write_header_sanitised(out, "Content-Length", std::to_string(body_size));
   }
 }
@@ -96,7 +97,7 @@ std::string reencode_request(const ParsedRequest& request) {
   out += ' ';
   append_single_line(out, request.target);
   out += " HTTP/1.1\r\n";
-  write_framed_headers(out, request.headers, request.body.size());
+  write_framed_headers(out, request.headers, request.body.size(), false);
   out += "\r\n";
   out += request.body;
   return out;
@@ -110,7 +111,8 @@ std::string reencode_response(const ProxyResponse& response, std::string_view re
     out += "\r\n";
     return out;
   }
-  write_framed_headers(out, response.headers, response.body.size());
+  // Always framed, so the client never has to wait for the connection to end.
+  write_framed_headers(out, response.headers, response.body.size(), true);
   out += "\r\n";
   out += response.body;
   return out;

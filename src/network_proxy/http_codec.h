@@ -33,9 +33,9 @@ void write_header_sanitised(std::string& out, std::string_view name, std::string
 std::string reencode_request(const ParsedRequest& request);
 
 // "HTTP/1.1 {status} {reason}\r\n", the sanitised headers and the body, framed
-// like reencode_request. A response that cannot carry a body (to a HEAD
-// request, or 1xx, 204, 304) keeps its headers as they stand and is written
-// without one.
+// like reencode_request but always with a Content-Length. A response that
+// cannot carry a body (to a HEAD request, or 1xx, 204, 304) keeps its headers
+// as they stand and is written without one.
 std::string reencode_response(const ProxyResponse& response, std::string_view request_method);
 
 // Status 502 with Content-Length 0 and Connection close, raw encoded.

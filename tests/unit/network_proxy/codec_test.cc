@@ -28,6 +28,8 @@ TEST(ParseHeaders, BlockEndsAtTheFirstBlankLine) {
       {"", {}, 0},
       // An empty line inside a block that ends later stops the list.
       {"GET / HTTP/1.1\r\nA: 1\n\nB: 2\r\n\r\n", {{"A", "1"}}, 30},
+      // A line of carriage returns is empty too.
+      {"HTTP/1.1 200 OK\nA: 1\n\r\r\nB: 2\n\n", {{"A", "1"}}, 30},
   };
   for (const Case& c : cases) {
     HeaderBlock block = parse_headers(c.input);
@@ -265,7 +267,7 @@ TEST(WriteHeaderSanitised, DropsBadNamesAndFlattensValues) {
 
 TEST(ReencodeResponse, StatusLineHeadersAndBody) {
   ProxyResponse teapot{{{"X", "1"}, {"Bad Name", "2"}}, "", "", 418};
-  EXPECT_EQ(reencode_response(teapot, "GET"), "HTTP/1.1 418 OK\r\nX: 1\r\n\r\n");
+  EXPECT_EQ(reencode_response(teapot, "GET"), "HTTP/1.1 418 OK\r\nX: 1\r\nContent-Length: 0\r\n\r\n");
   ProxyResponse ok{{{"Content-Type", "text/plain"}, {"Content-Length", "2"}}, "hi", "", 200};
   EXPECT_EQ(reencode_response(ok, "GET"), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi");
 }
@@ -286,7 +288,8 @@ TEST(ReencodeResponse, FramingFollowsTheBodyItCarries) {
        "HTTP/1.1 201 Created\r\ncontent-length: 3\r\nX: 1\r\n\r\nabc"},
       // A body without any framing header gets one.
       {{{}, "abc", "", 200}, "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
-      {{{}, "", "", 200}, "GET", "HTTP/1.1 200 OK\r\n\r\n"},
+      {{{}, "", "", 200}, "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {{{{"Transfer-Encoding", "chunked"}}, "", "", 200}, "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
       // Responses that carry no body keep their headers and write none.
       {{{{"Content-Length", "1234"}}, "ignored", "", 200},
        "HEAD",
@@ -308,6 +311,10 @@ TEST(ReencodeRequest, LineHeadersBodyAndFraming) {
   EXPECT_EQ(reencode_request(was_chunked), "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nWiki");
   ParsedRequest empty_post{"POST", "/", {{"Content-Length", "0"}}, "", "", std::nullopt};
   EXPECT_EQ(reencode_request(empty_post), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  ParsedRequest empty_chunked{"POST", "/", {{"Transfer-Encoding", "chunked"}}, "", "", std::nullopt};
+  EXPECT_EQ(reencode_request(empty_chunked), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  ParsedRequest no_body{"GET", "/", {}, "", "", std::nullopt};
+  EXPECT_EQ(reencode_request(no_body), "GET / HTTP/1.1\r\n\r\n");
   ParsedRequest body_added{"POST", "/", {}, "xy", "", std::nullopt};
   EXPECT_EQ(reencode_request(body_added), "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy");
 }

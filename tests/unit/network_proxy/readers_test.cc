@@ -404,7 +404,9 @@ TEST(ReadResponse, BufferLimit) {
 
   // A length response may fill the whole limit, however its bytes arrive.
   ScriptedStream largest;
-  largest.data("HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n").data("y").data(std::string(kMaxProxyBody - 1, 'y'));
+  largest.data("HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n")
+      .data(std::string(kMaxProxyBody - 10, 'y'))
+      .data(std::string(10, 'y'));
   ResponseRead read = read_response(largest, pending, "h", "GET", kFast);
   EXPECT_EQ(read.status, ReadStatus::Message);
   EXPECT_EQ(read.response.body.size(), kMaxProxyBody);
