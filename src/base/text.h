@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,10 @@ std::string_view trim(std::string_view text);
 std::vector<std::string_view> split_white_space(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
+
+// A signed 32-bit decimal number with an optional leading "+" or "-"; none for
+// anything else, an empty text or a value out of range.
+std::optional<int32_t> parse_int32(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace brevanto

@@ -133,22 +133,7 @@ int32_t parse_status_code(std::string_view bytes) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::vector<std::string_view> words = split_white_space(line);
   if (words.size() < 2) return 0;
-  std::string_view code = words[1];
-  bool negative = false;
-  if (!code.empty() && (code.front() == '+' || code.front() == '-')) {
-    negative = code.front() == '-';
-    code.remove_prefix(1);
-  }
-  if (code.empty()) return 0;
-  int64_t value = 0;
-  for (char c : code) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) return 0;
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<int32_t>::max()) return 0;
-  return static_cast<int32_t>(value);
+  return parse_int32(words[1]).value_or(0);
 }
 
 std::optional<uint64_t> parse_decimal(std::string_view text) {

@@ -80,6 +80,16 @@ TEST(SplitWhiteSpace, RunsBetweenAsciiAndUnicodeBlanks) {
   EXPECT_EQ(split_white_space(" \r\n"), Words{});
 }
 
+TEST(ParseInt32, SignsAndRange) {
+  EXPECT_EQ(parse_int32("42"), 42);
+  EXPECT_EQ(parse_int32("+42"), 42);
+  EXPECT_EQ(parse_int32("-2147483648"), INT32_MIN);
+  EXPECT_EQ(parse_int32("2147483647"), INT32_MAX);
+  for (const char* bad : {"2147483648", "-2147483649", "", "+", "-", "4 2", "0x1", "99999999999999999999"}) {
+    EXPECT_EQ(parse_int32(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(EqualsIgnoringAsciiCase, OnlyAsciiLettersFold) {
   EXPECT_TRUE(equals_ignoring_ascii_case("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(equals_ignoring_ascii_case("content-length", "content-lengt"));
