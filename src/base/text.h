@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,10 @@ std::string to_lower_ascii(std::string_view text);
 // Unicode lower case where the system's UTF-8 locale knows it, ASCII otherwise;
 // invalid UTF-8 is replaced first.
 std::string to_lower_unicode(std::string_view text);
+
+// A signed 32-bit decimal number with an optional leading "+" or "-"; none for
+// anything else, an empty text or a value out of range.
+std::optional<int32_t> parse_int32(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace brevanto

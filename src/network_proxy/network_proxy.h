@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace brevanto::network_proxy {
+#include "network_proxy/proxy_state.h"
 
-struct CapturedEntry {};
+namespace brevanto::network_proxy {
 
 class NetworkProxy {
  public:

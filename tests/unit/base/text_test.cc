@@ -71,6 +71,31 @@ TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce) {
   EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
 }
 
+TEST(SplitWhiteSpace, RunsBetweenAsciiAndUnicodeBlanks) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space("GET  /a\tHTTP/1.1 "), (Words{"GET", "/a", "HTTP/1.1"}));
+  EXPECT_EQ(split_white_space("a\xc2\xa0" "b\xe3\x80\x80" "c"), (Words{"a", "b", "c"}));
+  // An invalid byte belongs to its word.
+  EXPECT_EQ(split_white_space("a\xff b"), (Words{"a\xff", "b"}));
+  EXPECT_EQ(split_white_space(" \r\n"), Words{});
+}
+
+TEST(ParseInt32, SignsAndRange) {
+  EXPECT_EQ(parse_int32("42"), 42);
+  EXPECT_EQ(parse_int32("+42"), 42);
+  EXPECT_EQ(parse_int32("-2147483648"), INT32_MIN);
+  EXPECT_EQ(parse_int32("2147483647"), INT32_MAX);
+  for (const char* bad : {"2147483648", "-2147483649", "", "+", "-", "4 2", "0x1", "99999999999999999999"}) {
+    EXPECT_EQ(parse_int32(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(EqualsIgnoringAsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_TRUE(equals_ignoring_ascii_case("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("content-length", "content-lengt"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));  // É and é
+}
+
 TEST(Trim, BothEndsIncludingUnicodeSpace) {
   EXPECT_EQ(trim("  /usr/bin/adb\n"), "/usr/bin/adb");
   EXPECT_EQ(trim("\r\n\t"), "");
