@@ -136,7 +136,9 @@ const char* signal_name(int sig) {
     case SIGPIPE: return "SIGPIPE";
     case SIGALRM: return "SIGALRM";
     case SIGTERM: return "SIGTERM";
+#ifdef SIGSTKFLT  // not every system has it
     case SIGSTKFLT: return "SIGSTKFLT";
+#endif
     case SIGCHLD: return "SIGCHLD";
     case SIGCONT: return "SIGCONT";
     case SIGSTOP: return "SIGSTOP";
@@ -150,7 +152,9 @@ const char* signal_name(int sig) {
     case SIGPROF: return "SIGPROF";
     case SIGWINCH: return "SIGWINCH";
     case SIGIO: return "SIGIO";
+#ifdef SIGPWR
     case SIGPWR: return "SIGPWR";
+#endif
     case SIGSYS: return "SIGSYS";
     default: return nullptr;
   }
