@@ -160,6 +160,15 @@ Result<void> undo_apex_ca_overlay(const std::string& serial) {
   return ok();
 }
 
+Result<void> remove_ca_cert(const std::string& serial, const std::string& device_path, bool overlay,
+                            std::chrono::nanoseconds timeout) {
+  if (overlay) return undo_apex_ca_overlay(serial);
+  if (auto removed = shell_with_timeout(serial, "rm -f " + shell_quote(device_path), timeout); !removed) {
+    return fail(removed.error());
+  }
+  return ok();
+}
+
 bool setup_iptables_redirect(const std::string& serial, uint16_t device_port) {
   const Timings t = timings();
   cleanup_iptables_redirect(serial);

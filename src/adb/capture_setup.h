@@ -3,6 +3,7 @@
 // the global HTTP proxy setting used when the redirect cannot be set up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,10 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
 bool try_install_apex_ca(const std::string& serial, const std::string& device_path, const std::string& cert_filename);
 // Removes the overlay from every namespace and the tmpfs; failures are logged.
 Result<void> undo_apex_ca_overlay(const std::string& serial);
+
+// Removes an installed CA: its file, or the whole overlay that holds it.
+Result<void> remove_ca_cert(const std::string& serial, const std::string& device_path, bool overlay,
+                            std::chrono::nanoseconds timeout);
 
 // The BREVANTO_REDIRECT chain sending ports 80 and 443 to the device port,
 // verified, with one retry; false (and no chain left) when it cannot be set up.

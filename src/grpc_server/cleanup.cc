@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "adb/capture_setup.h"
 #include "adb/iptables.h"
 #include "adb/operations.h"
 #include "adb/runner.h"
@@ -28,6 +29,7 @@ void BrevantoServiceImpl::cleanup_network_proxy() {
   auto reverse_port = proxy_reverse_port.take();
   auto ca_path = proxy_ca_device_path.take();
   bool iptables = iptables_redirect_active.take(false);
+  bool ca_overlay = proxy_ca_overlay.take(false);
 
   if (serial) {
     BLOG_INFO(kTarget, "Cleaning up Android proxy settings on shutdown", log::text("serial", *serial));
@@ -45,8 +47,7 @@ void BrevantoServiceImpl::cleanup_network_proxy() {
       }
     }
     if (ca_path) {
-      if (auto removed = adb::shell_with_timeout(*serial, "rm -f " + adb::shell_quote(*ca_path), kCleanupTimeout);
-          !removed) {
+      if (auto removed = adb::remove_ca_cert(*serial, *ca_path, ca_overlay, kCleanupTimeout); !removed) {
         BLOG_WARN(kTarget, fmt::format("Failed to remove CA cert on shutdown: {}", removed.error().outer()),
                   log::text("serial", *serial));
       }
