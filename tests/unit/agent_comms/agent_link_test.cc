@@ -383,6 +383,23 @@ TEST(PersistentStream, RefusedConnectRetriesOnceThenFails) {
   EXPECT_FALSE(cache->lock()->has_value());
 }
 
+TEST(PersistentStream, ConnectAndExchangeShareTheOneRetry) {
+  LogCapture logs("brevanto_core=debug");
+  FakeAgent agent;
+  auto cache = new_agent_stream_cache();
+  ASSERT_TRUE(send(cache, agent.port()));
+  // The cached stream can no longer be written (EPIPE), and the agent is gone:
+  // the failed write takes the call's retry, so the refused reconnect is final.
+  agent.stop_listening();
+  ASSERT_EQ(::shutdown((*cache->lock())->socket.get(), SHUT_WR), 0);
+  auto reply = send(cache, agent.port());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().outer(), "Failed to connect to agent socket");
+  EXPECT_EQ(logs.messages(log::Level::Warn),
+            std::vector<std::string>{"Persistent stream failed, reconnecting: Failed to write to agent socket"});
+  EXPECT_FALSE(cache->lock()->has_value());
+}
+
 TEST(PersistentStream, ResetWithTheAgentGoneIsFatal) {
   LogCapture logs("brevanto_core=debug");
   FakeAgent agent;
