@@ -183,6 +183,17 @@ class RouterTest : public ::testing::Test {
     client_ = std::make_unique<GrpcClient>(address_);
     stub_ = brevanto::BrevantoService::NewStub(client_->channel());
   }
+  // Reads a device-log stream to its end: the messages, then the final status.
+  std::pair<std::vector<std::string>, grpc::Status> read_device_logs(const std::string& package) {
+    grpc::ClientContext context;
+    StreamDeviceLogsRequest request;
+    request.set_package_name(package);
+    auto reader = stub_->StreamDeviceLogs(&context, request);
+    std::vector<std::string> messages;
+    DeviceLogEntry entry;
+    while (reader->Read(&entry)) messages.push_back(entry.message());
+    return {messages, reader->Finish()};
+  }
   void TearDown() override {
     stub_.reset();
     client_.reset();
@@ -302,20 +313,10 @@ TEST_F(RouterTest, MessageSizeLimits) {
     EXPECT_TRUE(stream.finish().ok());
   }
   // A stream item over the limit ends the stream after the items before it.
-  {
-    grpc::ClientContext context;
-    StreamDeviceLogsRequest request;
-    request.set_package_name("large");
-    auto reader = stub_->StreamDeviceLogs(&context, request);
-    DeviceLogEntry entry;
-    ASSERT_TRUE(reader->Read(&entry));
-    EXPECT_EQ(entry.message(), "small");
-    EXPECT_FALSE(reader->Read(&entry));
-    auto status = reader->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
-    EXPECT_EQ(status.error_message(),
-              "Error, encoded message length too large: found 1003 bytes, the limit is: 1000 bytes");
-  }
+  auto [messages, status] = read_device_logs("large");
+  EXPECT_EQ(messages, std::vector<std::string>{"small"});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(status.error_message(), "Error, encoded message length too large: found 1003 bytes, the limit is: 1000 bytes");
 
   GetClipboardRequest big;
   big.set_request_id("998");  // reply: one key byte, a two-byte length and 998 bytes
@@ -344,26 +345,14 @@ TEST_F(RouterTest, ServerStreamYieldsItemsThenOk) {
 }
 
 TEST_F(RouterTest, ServerStreamEndsWithTheStatusOfAStatusItemOrOfTheOperation) {
-  {
-    grpc::ClientContext context;
-    auto reader = stub_->StreamDeviceLogs(&context, StreamDeviceLogsRequest());
-    DeviceLogEntry entry;
-    ASSERT_TRUE(reader->Read(&entry));
-    EXPECT_EQ(entry.message(), "only");
-    EXPECT_FALSE(reader->Read(&entry));
-    auto status = reader->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
-    EXPECT_EQ(status.error_message(), "device gone");
-  }
-  {
-    grpc::ClientContext context;
-    StreamDeviceLogsRequest request;
-    request.set_package_name("refuse");
-    auto reader = stub_->StreamDeviceLogs(&context, request);
-    DeviceLogEntry entry;
-    EXPECT_FALSE(reader->Read(&entry));
-    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::NOT_FOUND);
-  }
+  auto [messages, status] = read_device_logs("");
+  EXPECT_EQ(messages, std::vector<std::string>{"only"});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "device gone");
+
+  auto [none, refused] = read_device_logs("refuse");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(RouterTest, CancelledStreamStopsItsProducer) {
