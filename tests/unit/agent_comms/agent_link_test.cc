@@ -309,7 +309,7 @@ TEST(PersistentStream, OverlongLineIsRefusedAndTheStreamDropped) {
   FakeAgent agent;
   agent.once("tap", FakeReply::raw_line(std::string(net::kMaxLineBytes + 1, 'x')));
   auto cache = new_agent_stream_cache();
-  auto reply = send(cache, agent.port());
+  auto reply = send(cache, agent.port(), kTap, 20s);  // time enough to send 64 MiB on a busy machine
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().texts(), (std::vector<std::string>{"Failed to read from agent socket",
                                                              "line longer than the limit of 67108864 bytes"}));
