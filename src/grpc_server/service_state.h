@@ -79,6 +79,9 @@ struct Timings {
   std::chrono::nanoseconds capture_revert_timeout = std::chrono::seconds(5);
   // The one resend after a physical iOS device's agent was restarted.
   std::chrono::nanoseconds recovery_resend_timeout = std::chrono::seconds(30);
+  // Each device command of the shutdown clean-up (the iptables removal has its
+  // own, adb::Timings::iptables_cleanup_timeout).
+  std::chrono::nanoseconds cleanup_command_timeout = std::chrono::seconds(5);
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
   video::Timings video{};
