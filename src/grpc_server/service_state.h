@@ -72,6 +72,13 @@ struct Timings {
   std::chrono::nanoseconds unlock_step_pause = std::chrono::milliseconds(500);
   // The one resend after a physical iOS device's agent was restarted.
   std::chrono::nanoseconds recovery_resend_timeout = std::chrono::seconds(30);
+  // App-state archives: each tar run on an Android device, the ownership and
+  // SELinux fixes after a root restore, each tar run on the host, and the
+  // pause between a physical iOS device's reinstall and the copy onto it.
+  std::chrono::nanoseconds app_state_device_tar_timeout = std::chrono::seconds(300);
+  std::chrono::nanoseconds app_state_fix_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds app_state_host_tar_timeout = std::chrono::seconds(300);
+  std::chrono::nanoseconds app_state_reinstall_settle = std::chrono::milliseconds(1500);
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
 };
@@ -182,6 +189,14 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   grpc::Status set_clipboard(const rpc::CallContext& context, const SetClipboardRequest& request, ActionResponse& reply) override;
   grpc::Status grant_permission(const rpc::CallContext& context, const GrantPermissionRequest& request, ActionResponse& reply) override;
   grpc::Status revoke_permission(const rpc::CallContext& context, const RevokePermissionRequest& request, ActionResponse& reply) override;
+
+  // ---- App-state archives (app_state.cc) ----
+  // The app's data to or from a .tar.gz on the host. A restore first checks
+  // the request's archive and unpacks or pushes only a private copy of it.
+  grpc::Status save_app_state(const rpc::CallContext& context, const SaveAppStateRequest& request,
+                              ActionResponse& reply) override;
+  grpc::Status restore_app_state(const rpc::CallContext& context, const RestoreAppStateRequest& request,
+                                 ActionResponse& reply) override;
 
   // ---- Deep links (deep_links.cc) ----
   grpc::Status open_deep_link(const rpc::CallContext& context, const OpenDeepLinkRequest& request,

@@ -26,6 +26,10 @@ in $BREVANTO_FAKE_SCENARIO:
                                           # each flushed, each after its own delay
                                           # ("stdout_b64"/"stderr_b64" for raw bytes)
       "hold_ms": 30000,                   # keep running this long before ending
+      "exec": ["/bin/sh", "-c", "...", "sh", "{args}"],
+                                          # after recording the call, become this program
+                                          # ("{last}" stands for the last argument,
+                                          # "{args}" for all of them)
       "times": 1,                         # the rule serves this many calls, then is skipped
       "fail_times": 2,                    # the first N matching calls answer "fail" instead
       "fail": {"stderr": "error: closed", "exit": 1}
@@ -143,6 +147,16 @@ def main():
     if tool == "xcrun" and args[:2] == ["simctl", "pbcopy"] and not rule.get("ignore_stdin"):
         stdin_text = sys.stdin.buffer.read().decode("utf-8", "replace")
     record(tool, args, stdin_text)
+    if "exec" in rule:
+        argv = []
+        for item in rule["exec"]:
+            if item == "{args}":
+                argv.extend(args)
+            elif item == "{last}" and args:
+                argv.append(args[-1])
+            else:
+                argv.append(item)
+        os.execv(argv[0], argv)
 
     if rule.get("delay_ms"):
         time.sleep(rule["delay_ms"] / 1000.0)
