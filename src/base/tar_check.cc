@@ -291,6 +291,11 @@ struct TarScanner::State {
   std::unordered_set<uint64_t> other_names;
   std::unordered_set<uint64_t> parent_dirs;
 
+  // Remembers the refusal: nothing is read after it.
+  std::unexpected<Error> refuse(Error error) {
+    failed = error;
+    return fail(std::move(error));
+  }
   Result<void> process_block(const char* data);
   Result<void> process_header(const char* data);
   Result<void> finish_extended();
@@ -309,17 +314,13 @@ TarScanner& TarScanner::operator=(TarScanner&&) noexcept = default;
 Result<void> TarScanner::feed(std::string_view bytes) {
   State& s = *state_;
   if (s.failed) return fail(*s.failed);
-  auto refuse = [&](Error error) -> Result<void> {
-    s.failed = error;
-    return fail(std::move(error));
-  };
   s.fed += bytes.size();
   if (s.fed > s.limits.max_uncompressed_bytes) {
-    return refuse(Error(fmt::format("archive is larger than {} bytes uncompressed", s.limits.max_uncompressed_bytes)));
+    return s.refuse(Error(fmt::format("archive is larger than {} bytes uncompressed", s.limits.max_uncompressed_bytes)));
   }
   while (!bytes.empty()) {
     if (s.phase == Phase::End) {
-      if (!all_zero(bytes)) return refuse(Error("archive has data after its end-of-archive marker"));
+      if (!all_zero(bytes)) return s.refuse(Error("archive has data after its end-of-archive marker"));
       return ok();
     }
     if (s.phase == Phase::Data && s.fill == 0) {
@@ -336,7 +337,7 @@ Result<void> TarScanner::feed(std::string_view bytes) {
     bytes.remove_prefix(take);
     if (s.fill < kBlock) break;
     s.fill = 0;
-    if (auto done = s.process_block(s.block.data()); !done) return refuse(done.error());
+    if (auto done = s.process_block(s.block.data()); !done) return s.refuse(done.error());
     s.offset += kBlock;
   }
   return ok();
@@ -650,15 +651,11 @@ Result<void> TarScanner::State::check_links(Clock::time_point deadline) {
 Result<Summary> TarScanner::finish(Clock::time_point deadline) {
   State& s = *state_;
   if (s.failed) return fail(*s.failed);
-  auto refuse = [&](Error error) -> Result<Summary> {
-    s.failed = error;
-    return fail(std::move(error));
-  };
   if (s.phase != Phase::End) {
-    if (s.phase == Phase::Header && s.fill == 0 && s.fed == 0) return refuse(Error("archive is empty"));
-    return refuse(Error("truncated archive: it ends before its end-of-archive marker"));
+    if (s.phase == Phase::Header && s.fill == 0 && s.fed == 0) return s.refuse(Error("archive is empty"));
+    return s.refuse(Error("truncated archive: it ends before its end-of-archive marker"));
   }
-  if (auto linked = s.check_links(deadline); !linked) return refuse(linked.error());
+  if (auto linked = s.check_links(deadline); !linked) return s.refuse(linked.error());
   s.summary.uncompressed_bytes = s.fed;
   return s.summary;
 }

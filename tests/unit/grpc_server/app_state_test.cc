@@ -184,13 +184,18 @@ class AppState : public fixture::ServiceTest {
 
   // ---- calls and what they caused ----
 
-  ActionResponse save(const std::string& path, grpc::Status* status = nullptr, const std::string& package = kPackage) {
-    SaveAppStateRequest request;
+  // The RPC with request id "rq"; a status other than OK is a test failure
+  // unless the caller takes it.
+  template <class Request>
+  ActionResponse call(grpc::Status (BrevantoServiceImpl::*handler)(const rpc::CallContext&, const Request&,
+                                                                  ActionResponse&),
+                      const std::string& path, grpc::Status* status, const std::string& package) {
+    Request request;
     request.set_request_id("rq");
     request.set_package_name(package);
     request.set_path(path);
     ActionResponse reply;
-    grpc::Status got = service_->save_app_state({}, request, reply);
+    grpc::Status got = ((*service_).*handler)({}, request, reply);
     if (status) {
       *status = got;
     } else {
@@ -201,22 +206,11 @@ class AppState : public fixture::ServiceTest {
     }
     return reply;
   }
+  ActionResponse save(const std::string& path, grpc::Status* status = nullptr, const std::string& package = kPackage) {
+    return call(&BrevantoServiceImpl::save_app_state, path, status, package);
+  }
   ActionResponse restore(const std::string& path, grpc::Status* status = nullptr, const std::string& package = kPackage) {
-    RestoreAppStateRequest request;
-    request.set_request_id("rq");
-    request.set_package_name(package);
-    request.set_path(path);
-    ActionResponse reply;
-    grpc::Status got = service_->restore_app_state({}, request, reply);
-    if (status) {
-      *status = got;
-    } else {
-      EXPECT_TRUE(got.ok()) << got.error_message();
-    }
-    if (got.ok()) {
-      EXPECT_EQ(reply.request_id(), "rq");
-    }
-    return reply;
+    return call(&BrevantoServiceImpl::restore_app_state, path, status, package);
   }
 
   std::vector<std::string> shell_lines() const {
