@@ -142,6 +142,14 @@ TEST(TarCheck, RefusesArchivesReadersCouldDisagreeOn) {
       {"cut inside a header", TarBuilder().raw(tail.substr(0, 700)),
        "truncated archive: it ends before its end-of-archive marker"},
       {"empty", TarBuilder(), "archive is empty"},
+      // The pax size wins over the header's: what the header's size would skip
+      // as data is the next header for tar.
+      {"pax size uncovers a hidden header",
+       TarBuilder(base()).pax({{"size", "0"}})
+           .header(TarHeader{.name = "innocent", .size = 1024},
+                   testing::tar_header_block(TarHeader{.name = "../evil"}) + std::string(512, '\0'))
+           .end(),
+       "member \"../evil\" has a \"..\" component in its name"},
   });
 }
 
@@ -184,6 +192,8 @@ TEST(TarCheck, AllowsOnlyTheNamedTopLevelLinkToPointAnywhere) {
           {"native library link", TarBuilder(base()).symlink("./lib", "/data/app/~~x/com.example-1/lib/arm64").end(), ""},
           {"deeper link of that name", TarBuilder(base()).symlink("./a/lib", "/data/app").end(),
            "member \"./a/lib\" is a symbolic link to the absolute path \"/data/app\""},
+          {"link beneath that name", TarBuilder(base()).symlink("./lib/x", "/etc").end(),
+           "member \"./lib/x\" is a symbolic link to the absolute path \"/etc\""},
           {"member beneath it", TarBuilder(base()).symlink("./lib", "/data/app/x").file("./lib/evil.so", "x").end(),
            "member \"./lib\" is a symbolic link that other members are stored beneath"},
           {"link through it", TarBuilder(base()).symlink("./lib", "/data/app/x").symlink("./l", "lib/a.so").end(),

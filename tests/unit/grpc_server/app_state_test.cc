@@ -424,6 +424,11 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     if (row.scratch_may_exist) {
       EXPECT_GE(removals, 1u);
       EXPECT_EQ(lines.back(), "rm -f '<scratch>'");
+      // Removed before the reply is built (its error screenshot comes last).
+      auto adb = env_.argv_of("adb");
+      ASSERT_GE(adb.size(), 2u);
+      EXPECT_EQ(adb.back(), (Argv{"-s", kEmulator, "exec-out", "screencap", "-p"}));
+      EXPECT_EQ(std::regex_replace(adb[adb.size() - 2].back(), kScratchPattern, "'<scratch>'"), "rm -f '<scratch>'");
     } else {
       EXPECT_EQ(removals, 0u);
     }
