@@ -190,7 +190,7 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   grpc::Status grant_permission(const rpc::CallContext& context, const GrantPermissionRequest& request, ActionResponse& reply) override;
   grpc::Status revoke_permission(const rpc::CallContext& context, const RevokePermissionRequest& request, ActionResponse& reply) override;
 
-  // ---- App-state archives (app_state.cc) ----
+  // ---- App-state archives (app_state_archives.cc) ----
   // The app's data to or from a .tar.gz on the host. A restore first checks
   // the request's archive and unpacks or pushes only a private copy of it.
   grpc::Status save_app_state(const rpc::CallContext& context, const SaveAppStateRequest& request,
