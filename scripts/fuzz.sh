@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Builds a libFuzzer target with clang and runs it for a while (default 60 s)
-# from its seed corpus; new inputs go to build-fuzz/corpus-{target}.
-# Targets: decoder (default), tar_check.
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs one of them
+# from its seed corpus; new inputs go to build-fuzz/corpus/<target>.
+#   scripts/fuzz.sh [TARGET] [SECONDS] [libFuzzer options...]
+# TARGET: decoder (default), http_head, chunked, log_parsers or tar_check. SECONDS: 60 by default; 0
+# means no time limit (give -runs=N then).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+target="decoder"
+if [ $# -gt 0 ] && [[ ! "$1" =~ ^[0-9]+$ ]]; then
+  target="$1"
+  shift
+fi
 seconds="${1:-60}"
-target="${2:-decoder}"
+shift $(( $# > 0 ? 1 : 0 ))
 case "$target" in
-  decoder) max_len=65536 ;;
-  tar_check) max_len=262144 ;;
-  *) echo "unknown fuzz target: $target" >&2; exit 2 ;;
+  decoder|http_head|chunked|log_parsers|tar_check) ;;
+  *) echo "unknown fuzz target: $target (decoder, http_head, chunked, log_parsers, tar_check)" >&2; exit 2 ;;
 esac
 CXX=clang++ cmake -S "$root/tests/fuzz" -B "$root/build-fuzz" -G Ninja >/dev/null
 cmake --build "$root/build-fuzz" --target "${target}_fuzz"
-mkdir -p "$root/build-fuzz/corpus-$target"
-"$root/build-fuzz/${target}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len="$max_len" \
-  "$root/build-fuzz/corpus-$target" "$root/tests/fuzz/corpus/$target"
+mkdir -p "$root/build-fuzz/corpus/$target"
+"$root/build-fuzz/${target}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 "$@" \
+  "$root/build-fuzz/corpus/$target" "$root/tests/fuzz/corpus/$target"

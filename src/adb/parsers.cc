@@ -1,8 +1,6 @@
 // Parsing of adb and device output; no process is run here.
 #include "adb/parsers.h"
 
-#include <limits>
-
 #include "base/text.h"
 
 namespace brevanto::adb {
@@ -78,22 +76,7 @@ std::vector<AdbDevice> parse_device_list(std::string_view output) {
 int32_t pid_from_socket_name(std::string_view socket_name) {
   size_t underscore = socket_name.rfind('_');
   std::string_view digits = underscore == std::string_view::npos ? socket_name : socket_name.substr(underscore + 1);
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return 0;
-  int64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-    // One past the largest magnitude is allowed for -2147483648.
-    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) return 0;
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min()) return 0;
-  return static_cast<int32_t>(value);
+  return parse_int32(digits).value_or(0);
 }
 
 std::vector<WebViewSocket> parse_webview_sockets(std::string_view output) {

@@ -1,9 +1,14 @@
 #include "base/text.h"
 
 #include <fmt/format.h>
+#include <locale.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <wctype.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
 
 #include <cstdint>
 
@@ -131,7 +136,9 @@ const char* signal_name(int sig) {
     case SIGPIPE: return "SIGPIPE";
     case SIGALRM: return "SIGALRM";
     case SIGTERM: return "SIGTERM";
+#ifdef SIGSTKFLT  // not every system has it
     case SIGSTKFLT: return "SIGSTKFLT";
+#endif
     case SIGCHLD: return "SIGCHLD";
     case SIGCONT: return "SIGCONT";
     case SIGSTOP: return "SIGSTOP";
@@ -145,7 +152,9 @@ const char* signal_name(int sig) {
     case SIGPROF: return "SIGPROF";
     case SIGWINCH: return "SIGWINCH";
     case SIGIO: return "SIGIO";
+#ifdef SIGPWR
     case SIGPWR: return "SIGPWR";
+#endif
     case SIGSYS: return "SIGSYS";
     default: return nullptr;
   }
@@ -280,12 +289,138 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_start(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp;
+    size_t len = decode_utf8(text, begin, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    begin += len;
+  }
+  return text.substr(begin);
+}
+
+std::optional<WhiteSpaceAt> find_white_space(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      ++i;  // an invalid byte is no white space
+      continue;
+    }
+    if (is_white_space(cp)) return WhiteSpaceAt{i, len};
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string_view take_word(std::string_view& rest) {
+  rest = trim_start(rest);
+  auto space = find_white_space(rest);
+  size_t end = space ? space->offset : rest.size();
+  std::string_view word = rest.substr(0, end);
+  rest = rest.substr(end);
+  return word;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (std::string_view word = take_word(text); !word.empty(); word = take_word(text)) words.push_back(word);
+  return words;
+}
+
+bool is_char_boundary(std::string_view text, size_t offset) {
+  if (offset >= text.size()) return offset == text.size();
+  return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+}
+
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+namespace {
+
+// The system's UTF-8 locale for case mapping, made once; none when the system
+// has no such locale.
+locale_t utf8_ctype_locale() {
+  static const locale_t locale = [] {
+    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
+      if (locale_t made = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return made;
+    }
+    return static_cast<locale_t>(0);
+  }();
+  return locale;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  locale_t locale = utf8_ctype_locale();
+  if (locale == static_cast<locale_t>(0)) return to_lower_ascii(valid);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    char32_t cp = 0;
+    size_t len = decode_utf8(valid, i, cp);
+    auto lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+    // A mapping that leaves the Unicode range would not encode.
+    append_utf8(out, lower <= 0x10FFFF && !(lower >= 0xD800 && lower <= 0xDFFF) ? lower : cp);
+    i += len;
+  }
+  return out;
+}
+
+std::optional<int32_t> parse_int32(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    // One past the largest magnitude is allowed for -2147483648.
+    if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace brevanto

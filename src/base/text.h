@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevanto {
 
@@ -29,7 +32,32 @@ bool is_valid_utf8(std::string_view bytes);
 
 // White space (ASCII and Unicode) removed at both ends.
 std::string_view trim(std::string_view text);
+// White space removed at the front only.
+std::string_view trim_start(std::string_view text);
+// The next word of `rest` (white space before it skipped), or empty when
+// there is none; `rest` keeps what follows the word.
+std::string_view take_word(std::string_view& rest);
+// The words between runs of white space (ASCII and Unicode), in order; no
+// empty words. Bytes that are not UTF-8 count as word characters.
+std::vector<std::string_view> split_white_space(std::string_view text);
+// Where the first white-space character starts and how many bytes it has.
+struct WhiteSpaceAt {
+  size_t offset = 0;
+  size_t length = 0;
+};
+std::optional<WhiteSpaceAt> find_white_space(std::string_view text);
+// Whether `offset` starts a character (or is the end): not a UTF-8
+// continuation byte.
+bool is_char_boundary(std::string_view text, size_t offset);
 
 std::string to_lower_ascii(std::string_view text);
+// Unicode lower case where the system's UTF-8 locale knows it, ASCII otherwise;
+// invalid UTF-8 is replaced first.
+std::string to_lower_unicode(std::string_view text);
+
+// A signed 32-bit decimal number with an optional leading "+" or "-"; none for
+// anything else, an empty text or a value out of range.
+std::optional<int32_t> parse_int32(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace brevanto

@@ -1,7 +1,6 @@
 #include "daemon_log_bus/daemon_log_bus.h"
 
-#include <chrono>
-
+#include "base/clock.h"
 #include "base/text.h"
 
 namespace brevanto::daemon_log_bus {
@@ -15,11 +14,7 @@ std::string render_message(const log::Event& event) {
   return text;
 }
 
-uint64_t now_ms() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
+uint64_t now_ms() { return unix_time_ms(); }
 
 void DaemonLogLayer::on_event(const log::Event& event, const std::vector<const log::SpanFrame*>&) {
   if (bus_.receiver_count() == 0) return;

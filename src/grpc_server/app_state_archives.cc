@@ -355,7 +355,7 @@ StatusOr<ActionResponse> physical_restore(BrevantoServiceImpl& service, const Ap
   if (auto installed = ios::device::install_app_on_device(call.serial, *app_path); !installed) {
     return failed("Pre-restore reinstall failed: " + installed.error().outer());
   }
-  std::this_thread::sleep_for(service.timings.app_state_reinstall_settle);
+  std::this_thread::sleep_for(service.timings.reinstall_settle);
   if (auto copied = ios::device::copy_app_container_to_device(call.serial, call.package, sources); !copied) {
     return failed("devicectl copy to failed: " + copied.error().outer());
   }
@@ -375,16 +375,9 @@ grpc::Status BrevantoServiceImpl::save_app_state(const rpc::CallContext&, const 
   auto span = handler_span("save_app_state");
   auto call = common_entry(*this, request.request_id(), request.package_name(), request.path(), false);
   if (!call) return call.error();
-  if (call->platform == device::Platform::Android) {
-    reply = android_save(*this, *call);
-  } else if (is_active_ios_physical()) {
-    auto answered = physical_save(*this, *call);
-    if (!answered) return answered.error();
-    reply = std::move(*answered);
-  } else {
-    reply = simulator_save(*this, *call);
-  }
-  return grpc::Status::OK;
+  if (call->platform == device::Platform::Android) return reply_with(android_save(*this, *call), reply);
+  if (is_active_ios_physical()) return reply_with(physical_save(*this, *call), reply);
+  return reply_with(simulator_save(*this, *call), reply);
 }
 
 grpc::Status BrevantoServiceImpl::restore_app_state(const rpc::CallContext&, const RestoreAppStateRequest& request,
@@ -402,16 +395,9 @@ grpc::Status BrevantoServiceImpl::restore_app_state(const rpc::CallContext&, con
     reply = action_error(call->id, std::string(kRestoreFailed), "App state archive refused: " + *checked->refusal);
     return grpc::Status::OK;
   }
-  if (android) {
-    reply = android_restore(*this, *call, checked->path);
-  } else if (is_active_ios_physical()) {
-    auto answered = physical_restore(*this, *call, checked->path);
-    if (!answered) return answered.error();
-    reply = std::move(*answered);
-  } else {
-    reply = simulator_restore(*this, *call, checked->path);
-  }
-  return grpc::Status::OK;
+  if (android) return reply_with(android_restore(*this, *call, checked->path), reply);
+  if (is_active_ios_physical()) return reply_with(physical_restore(*this, *call, checked->path), reply);
+  return reply_with(simulator_restore(*this, *call, checked->path), reply);
 }
 
 }  // namespace brevanto::grpc_server

@@ -1,5 +1,5 @@
 // Small pieces the RPC handlers share: their span, the "0 means not given"
-// rule of request numbers, and the pipeline of the element actions (request
+// rule of request numbers, the common statuses, and the pipeline of the element actions (request
 // id, required selector, one agent command, an action reply).
 #pragma once
 
@@ -29,6 +29,18 @@ inline std::optional<uint32_t> given(uint32_t value) {
 
 inline grpc::Status invalid_argument(std::string message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
+}
+
+// A handler's end: the reply, or the status that replaces it.
+inline grpc::Status reply_with(StatusOr<ActionResponse> result, ActionResponse& reply) {
+  if (!result) return std::move(result.error());
+  reply = std::move(*result);
+  return grpc::Status::OK;
+}
+
+// A failed adb query: INTERNAL with the error's outermost text.
+inline grpc::Status query_failed(const Error& error) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, error.outer());
 }
 
 inline constexpr std::string_view kSelectorRequired = "selector is required";

@@ -22,6 +22,8 @@
 #include "base/locked.h"
 #include "daemon_log_bus/daemon_log_bus.h"
 #include "device/device_manager.h"
+#include "grpc_server/android_launch.h"
+#include "device_logs/streaming.h"
 #include "ios/agent_launch.h"
 #include "ios/iproxy.h"
 #include "network_proxy/network_proxy.h"
@@ -68,19 +70,24 @@ struct Timings {
   std::chrono::nanoseconds deep_link_later_probe = std::chrono::milliseconds(500);
   std::chrono::nanoseconds deep_link_before_verify = std::chrono::milliseconds(500);
   std::chrono::nanoseconds deep_link_after_transient = std::chrono::milliseconds(500);
+  // After a physical iOS device's app was reinstalled to clear its data or
+  // before its data is restored.
+  std::chrono::nanoseconds reinstall_settle = std::chrono::milliseconds(1500);
   // Between the three steps of UnlockDevice on Android.
   std::chrono::nanoseconds unlock_step_pause = std::chrono::milliseconds(500);
   // The one resend after a physical iOS device's agent was restarted.
   std::chrono::nanoseconds recovery_resend_timeout = std::chrono::seconds(30);
   // App-state archives: each tar run on an Android device, the ownership and
-  // SELinux fixes after a root restore, each tar run on the host, and the
-  // pause between a physical iOS device's reinstall and the copy onto it.
+  // SELinux fixes after a root restore, and each tar run on the host.
   std::chrono::nanoseconds app_state_device_tar_timeout = std::chrono::seconds(300);
   std::chrono::nanoseconds app_state_fix_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds app_state_host_tar_timeout = std::chrono::seconds(300);
-  std::chrono::nanoseconds app_state_reinstall_settle = std::chrono::milliseconds(1500);
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
+  video::Timings video{};
+  device_logs::Timings device_logs{};
+  // How often an idle log stream looks whether its client is still there.
+  std::chrono::nanoseconds stream_client_check = std::chrono::milliseconds(200);
 };
 
 template <class T>
@@ -257,6 +264,63 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   BREVANTO_ELEMENT_RPC(is_keyboard_shown, IsKeyboardShownRequest, IsKeyboardShownResponse)
 #undef BREVANTO_ELEMENT_RPC
 
+  // ---- App lifecycle (android_launch.cc, app_lifecycle.cc, app_state.cc) ----
+  // iOS launch and restart: the reset chain, LAUNCH_FAILED with its error text.
+  ActionResponse reset_ios_app_reply(const std::string& request_id, const std::string& udid,
+                                     const std::string& bundle_id, bool wait_for_idle, uint64_t idle_timeout_ms);
+  // iOS ClearAppData: the simulator's container emptied, or on a physical
+  // device the app reinstalled from the bundle StartAgent was given.
+  StatusOr<ActionResponse> clear_ios_app_data(const std::string& request_id, const std::string& bundle_id);
+  // An activity for a shell command line: as a package name plus "$"; the
+  // empty name passes. OK, or INVALID_ARGUMENT "invalid activity name: {quoted}".
+  static grpc::Status validate_activity(std::string_view name);
+  // The resumed component of the active device (selected as active_serial
+  // does); nothing when none is resumed; INTERNAL with adb's error text.
+  StatusOr<std::optional<ComponentName>> get_current_component();
+  // The package manager's launcher activity of the package, tried with both
+  // resolve commands; INTERNAL when adb fails.
+  StatusOr<std::optional<std::string>> resolve_launcher_activity(const std::string& serial,
+                                                                 const std::string& package);
+  // Launches through the launcher intent, or the resolved launcher activity
+  // when that fails, then finish_launch. The status is a failed resolution.
+  StatusOr<ActionResponse> launch_package(const std::string& request_id, const std::string& serial,
+                                          const std::string& package, bool wait_for_idle, uint64_t idle_timeout_ms);
+  // Launches this activity (no fallback), then finish_launch.
+  ActionResponse launch_and_idle(const std::string& request_id, const std::string& serial, const std::string& package,
+                                 const std::string& activity, bool wait_for_idle, uint64_t idle_timeout_ms);
+  // Success, after an idle wait when asked for (0 = 10 s); only a failed
+  // dispatch fails it (WAIT_FOR_IDLE_FAILED), an agent error does not.
+  ActionResponse finish_launch(const std::string& request_id, bool wait_for_idle, uint64_t idle_timeout_ms);
+#define BREVANTO_LIFECYCLE_RPC(operation, Request, Reply) \
+  grpc::Status operation(const rpc::CallContext& context, const Request& request, Reply& reply) override;
+  BREVANTO_LIFECYCLE_RPC(launch_app, LaunchAppRequest, ActionResponse)
+  BREVANTO_LIFECYCLE_RPC(restart_app, RestartAppRequest, ActionResponse)
+  BREVANTO_LIFECYCLE_RPC(terminate_app, TerminateAppRequest, ActionResponse)
+  BREVANTO_LIFECYCLE_RPC(install_apk, InstallApkRequest, ActionResponse)
+  BREVANTO_LIFECYCLE_RPC(clear_app_data, ClearAppDataRequest, ActionResponse)
+  BREVANTO_LIFECYCLE_RPC(get_app_state, GetAppStateRequest, GetAppStateResponse)
+  BREVANTO_LIFECYCLE_RPC(get_current_package, GetCurrentPackageRequest, GetCurrentPackageResponse)
+  BREVANTO_LIFECYCLE_RPC(get_current_activity, GetCurrentActivityRequest, GetCurrentActivityResponse)
+#undef BREVANTO_LIFECYCLE_RPC
+  // ---- Media, logs and web views (screenshots.cc, video_recording.cc,
+  // device_log_rpcs.cc, web_views.cc) ----
+#define BREVANTO_MEDIA_RPC(operation, Request, Reply) \
+  grpc::Status operation(const rpc::CallContext& context, const Request& request, Reply& reply) override;
+  BREVANTO_MEDIA_RPC(take_screenshot, ScreenshotRequest, ScreenshotResponse)
+  BREVANTO_MEDIA_RPC(take_element_screenshot, TakeElementScreenshotRequest, ScreenshotResponse)
+  BREVANTO_MEDIA_RPC(capture_trace_state, CaptureTraceStateRequest, CaptureTraceStateResponse)
+  BREVANTO_MEDIA_RPC(start_video_recording, StartVideoRecordingRequest, ActionResponse)
+  BREVANTO_MEDIA_RPC(stop_video_recording, StopVideoRecordingRequest, StopVideoRecordingResponse)
+  BREVANTO_MEDIA_RPC(get_logcat, GetLogcatRequest, GetLogcatResponse)
+  BREVANTO_MEDIA_RPC(list_web_views, ListWebViewsRequest, ListWebViewsResponse)
+  BREVANTO_MEDIA_RPC(forward_web_view_port, ForwardWebViewPortRequest, ForwardWebViewPortResponse)
+  BREVANTO_MEDIA_RPC(close_web_view_port, CloseWebViewPortRequest, ActionResponse)
+#undef BREVANTO_MEDIA_RPC
+  grpc::Status stream_device_logs(const rpc::CallContext& context, const StreamDeviceLogsRequest& request,
+                                  std::shared_ptr<rpc::StreamQueue<DeviceLogEntry>>& stream) override;
+  grpc::Status stream_daemon_logs(const rpc::CallContext& context, const StreamDaemonLogsRequest& request,
+                                  std::shared_ptr<rpc::StreamQueue<DaemonLogEntry>>& stream) override;
+
   // Shrunk by tests; the daemon keeps the defaults.
   Timings timings{};
   // How an iOS agent restart starts its fresh runner; tests script failures.
@@ -293,6 +357,10 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Host port -> web view socket name.
   RwLocked<std::map<uint16_t, std::string>> web_view_forwards;
   RwLocked<std::optional<video::RecordingHandle>> recording;
+  // Held by StopVideoRecording while it ends the recorder it took out of
+  // `recording`; StartVideoRecording takes it (after the slot's lock) so that
+  // a new recording never starts during a stop.
+  std::mutex recording_stop;
   // Shared without a lock: the sender may be used from any thread.
   daemon_log_bus::DaemonLogBus log_bus;
 
@@ -319,6 +387,10 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   StatusOr<ActionResponse> connect_started_agent(const std::string& request_id, const std::string& serial,
                                                  device::Platform platform,
                                                  agent_comms::StartedAgentConfig candidate);
+
+  // The failure reply for `pm clear` output that does not report success;
+  // nothing when it does.
+  std::optional<ActionResponse> check_pm_clear_output(const std::string& request_id, std::string_view output);
 };
 
 }  // namespace brevanto::grpc_server

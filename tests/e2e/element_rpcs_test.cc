@@ -2,9 +2,6 @@
 // agent, as one table: request -> the exact agent lines the fake recorded (or
 // the exact adb calls) -> the reply or the status, failure rows included.
 #include <gtest/gtest.h>
-#include <google/protobuf/message.h>
-#include <google/protobuf/text_format.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +13,7 @@
 
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
+#include "support/e2e_table.h"
 #include "support/fake_agent.h"
 #include "support/fake_env.h"
 #include "support/grpc_client.h"
@@ -28,161 +26,28 @@ using Argv = std::vector<std::string>;
 using Message = google::protobuf::Message;
 
 const std::string kSerial = "emulator-5554";
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
-const std::string kPngBase64 = "iVBORw0KGgpwaWN0dXJl";
 const std::string kNotConnected = "Not connected to agent. Call StartAgent or connect first.";
 const Argv kEscapeKey = {"-s", kSerial, "shell", "input keyevent KEYCODE_ESCAPE"};
 const Argv kKeyboardState = {"-s", kSerial, "shell", "dumpsys input_method | grep mInputShown"};
-const Argv kScreencap = {"-s", kSerial, "exec-out", "screencap", "-p"};
 
-// Every adb call the daemon makes here, each answered by an exact rule.
-std::vector<json> android_rules(uint16_t agent_port) {
-  auto shell = [](std::string command) { return Argv{"-s", kSerial, "shell", std::move(command)}; };
-  return {
-      {{"args", {"devices", "-l"}},
-       {"stdout", "List of devices attached\n" + kSerial + "          device product:sdk model:Pixel_7\n"}},
-      {{"args", {"-s", kSerial, "shell", "getprop", "ro.product.model"}}, {"stdout", "Pixel 7\n"}},
-      {{"args", {"-s", kSerial, "shell", "getprop", "ro.build.version.release"}}, {"stdout", "14\n"}},
-      {{"args", {"-s", kSerial, "wait-for-device"}}},
-      {{"args", {"-s", kSerial, "get-state"}}, {"stdout", "device\n"}},
-      {{"args", shell("getprop sys.boot_completed")}, {"stdout", "1\n"}},
-      {{"args", shell("cmd package list packages >/dev/null")}},
-      {{"args", shell("pm list packages dev.brevanto.agent")}, {"stdout", "package:dev.brevanto.agent\n"}},
-      {{"args", shell("nohup am instrument -w -e targetPackage 'com.example.app' dev.brevanto.agent/.BrevantoAgent "
-                      "> /dev/null 2>&1 &")}},
-      {{"args", {"-s", kSerial, "forward", "tcp:" + std::to_string(agent_port), "tcp:18700"}}},
-      {{"args", kScreencap}, {"stdout_b64", kPngBase64}},
-      {{"args", kEscapeKey}},
-      {{"args", kKeyboardState}, {"stdout", "    mInputShown=true mShowForced=false\n"}},
-  };
+json keyboard_state_rule() {
+  return {{"args", kKeyboardState}, {"stdout", "    mInputShown=true mShowForced=false\n"}};
 }
 
 template <class T>
 std::shared_ptr<Message> message(const std::string& text) {
-  auto parsed = std::make_shared<T>();
-  if (!google::protobuf::TextFormat::ParseFromString(text, parsed.get())) ADD_FAILURE() << "bad text: " << text;
-  return parsed;
+  return proto_message<T>(text);
 }
 
-struct Row {
-  std::string name;
-  std::string method;
-  std::shared_ptr<Message> request;
-  // The agent's answer to this row's command, when not the default success {}.
-  std::optional<std::pair<std::string, FakeReply>> agent{};
-  // Agent lines in order: "#" stands for the line's own id, "*" for digits.
-  std::vector<std::string> lines{};
-  // The reply (text format); ActionResponse failures also carry the picture.
-  std::shared_ptr<Message> reply{};
-  bool screenshot = false;
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string status{};
-  std::vector<Argv> adb{};  // adb calls other than screen captures
-};
-
-// "#" is the recorded id, "*" a run of digits; everything else is literal.
-bool line_matches(const std::string& expected, const std::string& raw, const std::string& id) {
-  size_t at = 0;
-  for (char c : expected) {
-    if (c == '#') {
-      if (raw.compare(at, id.size(), id) != 0) return false;
-      at += id.size();
-    } else if (c == '*') {
-      size_t start = at;
-      while (at < raw.size() && std::isdigit(static_cast<unsigned char>(raw[at]))) ++at;
-      if (at == start) return false;
-    } else {
-      if (at >= raw.size() || raw[at] != c) return false;
-      ++at;
-    }
-  }
-  return at == raw.size();
-}
+using Row = TableRow;
 
 std::string tap_line(const std::string& params) { return R"({"id":"#","method":"tap","params":)" + params + "}"; }
 
-class ElementRpcs : public ::testing::Test {
+class ElementRpcs : public AndroidDaemonTest {
  protected:
-  ElementRpcs() {
-    env_.set_scenario({{"rules", android_rules(agent_.port())}});
-    daemon_ = std::make_unique<DaemonProcess>(
-        env_.environment({"NO_COLOR=1"}),
-        std::vector<std::string>{"--platform", "android", "--agent-port", std::to_string(agent_.port())});
-  }
-  ~ElementRpcs() override { daemon_->stop(SIGTERM); }
+  ElementRpcs() : AndroidDaemonTest(kSerial, {{{"args", kEscapeKey}}, keyboard_state_rule()}) {}
 
-  void SetUp() override {
-    ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
-    client_ = std::make_unique<GrpcClient>(daemon_->address());
-    SetDeviceRequest select;
-    select.set_serial(kSerial);
-    ActionResponse selected;
-    ASSERT_TRUE(client_->call("SetDevice", select, selected).ok());
-    ASSERT_TRUE(selected.success()) << selected.error_message();
-  }
-
-  void start_agent() {
-    StartAgentRequest request;
-    request.set_target_package("com.example.app");
-    ActionResponse reply;
-    ASSERT_TRUE(client_->call("StartAgent", request, reply, std::chrono::seconds(60)).ok());
-    ASSERT_TRUE(reply.success()) << reply.error_code() << ": " << reply.error_message();
-  }
-
-  std::vector<FakeRequest> agent_commands() const {
-    std::vector<FakeRequest> commands;
-    for (auto& request : agent_.requests()) {
-      if (!request.is_ping()) commands.push_back(request);
-    }
-    return commands;
-  }
-
-  std::vector<Argv> adb_calls_besides_screencaps() const {
-    std::vector<Argv> calls;
-    for (auto& argv : env_.argv_of("adb")) {
-      if (argv != kScreencap) calls.push_back(argv);
-    }
-    return calls;
-  }
-
-  void run(const Row& row) {
-    SCOPED_TRACE(row.name);
-    if (row.agent) agent_.once(row.agent->first, row.agent->second);
-    const size_t lines_before = agent_commands().size();
-    const size_t adb_before = adb_calls_besides_screencaps().size();
-
-    RawReply raw = client_->call_raw("/brevanto.BrevantoService/" + row.method, row.request->SerializeAsString());
-    EXPECT_EQ(raw.status.error_code(), row.code);
-    EXPECT_EQ(raw.status.error_message(), row.status);
-    if (row.code == grpc::StatusCode::OK) {
-      std::unique_ptr<Message> reply(row.reply->New());
-      ASSERT_TRUE(reply->ParseFromString(raw.body));
-      std::unique_ptr<Message> expected(row.reply->New());
-      expected->CopyFrom(*row.reply);
-      if (row.screenshot) {
-        expected->GetReflection()->SetString(expected.get(), expected->GetDescriptor()->FindFieldByName("screenshot"),
-                                             kPng);
-      }
-      EXPECT_EQ(reply->SerializeAsString(), expected->SerializeAsString())
-          << "\n got: " << reply->ShortDebugString() << "\nwant: " << expected->ShortDebugString();
-    }
-
-    auto commands = agent_commands();
-    std::vector<FakeRequest> sent(commands.begin() + static_cast<long>(lines_before), commands.end());
-    ASSERT_EQ(sent.size(), row.lines.size());
-    for (size_t i = 0; i < sent.size(); ++i) {
-      EXPECT_TRUE(line_matches(row.lines[i], sent[i].raw, sent[i].id()))
-          << "\n got: " << sent[i].raw << "\nwant: " << row.lines[i];
-      EXPECT_EQ(sent[i].id().size(), 36u);
-    }
-    auto adb = adb_calls_besides_screencaps();
-    EXPECT_EQ(std::vector<Argv>(adb.begin() + static_cast<long>(adb_before), adb.end()), row.adb);
-  }
-
-  FakeEnv env_{{"adb"}};
-  FakeAgent agent_;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::unique_ptr<GrpcClient> client_;
+  std::vector<FakeRequest> agent_commands() const { return testing::agent_commands(agent_); }
 };
 
 TEST_F(ElementRpcs, EveryRpcFromRequestToAgentLineToReply) {
@@ -470,13 +335,13 @@ TEST_F(ElementRpcs, EveryRpcFromRequestToAgentLineToReply) {
       {.name = "HideKeyboard on Android is the Escape key",
        .method = "HideKeyboard",
        .request = message<HideKeyboardRequest>(R"(request_id: "r-44")"),
-       .reply = message<ActionResponse>(R"(request_id: "r-44" success: true)"),
-       .adb = {kEscapeKey}},
+       .adb = {kEscapeKey},
+       .reply = message<ActionResponse>(R"(request_id: "r-44" success: true)")},
       {.name = "IsKeyboardShown on Android asks the input method service",
        .method = "IsKeyboardShown",
        .request = message<IsKeyboardShownRequest>(R"(request_id: "r-45")"),
-       .reply = message<IsKeyboardShownResponse>(R"(request_id: "r-45" shown: true)"),
-       .adb = {kKeyboardState}},
+       .adb = {kKeyboardState},
+       .reply = message<IsKeyboardShownResponse>(R"(request_id: "r-45" shown: true)")},
       // ---- Agent and dispatch failures ----
       {.name = "an agent error with message and type",
        .method = "Tap",
@@ -524,7 +389,7 @@ TEST_F(ElementRpcs, EveryRpcFromRequestToAgentLineToReply) {
           << reply.request_id();
       EXPECT_TRUE(reply.success());
       ASSERT_EQ(agent_commands().size(), before + 1);
-      EXPECT_TRUE(line_matches(row.lines[0], agent_commands().back().raw, agent_commands().back().id()));
+      EXPECT_TRUE(agent_line_matches(row.lines[0], agent_commands().back().raw, agent_commands().back().id()));
     } else {
       run(row);
     }
@@ -534,7 +399,9 @@ TEST_F(ElementRpcs, EveryRpcFromRequestToAgentLineToReply) {
 
   // Every adb call was one the scenario names exactly; no fake refused one.
   std::set<Argv> known;
-  for (const auto& rule : android_rules(agent_.port())) known.insert(rule["args"].get<Argv>());
+  for (const auto& rule : android_agent_rules(kSerial, agent_.port())) known.insert(rule["args"].get<Argv>());
+  known.insert(kEscapeKey);
+  known.insert(kKeyboardState);
   for (const auto& argv : env_.argv_of("adb")) EXPECT_TRUE(known.contains(argv)) << json(argv).dump();
 }
 

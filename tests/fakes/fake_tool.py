@@ -26,7 +26,14 @@ in $BREVANTO_FAKE_SCENARIO:
                                           # each flushed, each after its own delay
                                           # ("stdout_b64"/"stderr_b64" for raw bytes)
       "hold_ms": 30000,                   # keep running this long before ending
-      "exec": ["/bin/sh", "-c", "...", "sh", "{args}"],
+      "stdin_until": "q",                 # after the lines, read stdin until this line
+                                          # (or its end), then end; before hold_ms
+      "write_last_arg": "content",        # written to the path given as the last argument
+                                          # at the start (a recorder's output file)
+      "on_sigint": {"write_last_arg": "x", "exit": 0},
+                                          # SIGINT ends the call this way (files first);
+                                          # "ignore" instead: SIGINT changes nothing
+      "exec": ["/usr/bin/real", "{last}"],
                                           # after recording the call, become this program
                                           # ("{last}" stands for the last argument,
                                           # "{args}" for all of them)
@@ -138,6 +145,29 @@ def record(tool, args, stdin_text):
         os.close(fd)
 
 
+def write_last_arg(args, content):
+    if args:
+        with open(args[-1], "wb") as f:
+            f.write(content.encode("utf-8"))
+
+
+def install_sigint(rule, args):
+    action = rule.get("on_sigint")
+    if action is None:
+        return
+    if action == "ignore":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        return
+
+    def handler(signum, frame):
+        if "write_last_arg" in action:
+            write_last_arg(args, action["write_last_arg"])
+        sys.stdout.flush()
+        os._exit(action.get("exit", 0))
+
+    signal.signal(signal.SIGINT, handler)
+
+
 def main():
     tool = tool_name()
     args = sys.argv[1:]
@@ -157,6 +187,9 @@ def main():
             else:
                 argv.append(item)
         os.execv(argv[0], argv)
+    install_sigint(rule, args)
+    if "write_last_arg" in rule:
+        write_last_arg(args, rule["write_last_arg"])
 
     if rule.get("delay_ms"):
         time.sleep(rule["delay_ms"] / 1000.0)
@@ -189,6 +222,10 @@ def main():
             if name + "_b64" in item:
                 stream.buffer.write(base64.b64decode(item[name + "_b64"]))
             stream.flush()
+    if "stdin_until" in rule:
+        for line in sys.stdin:
+            if line.rstrip("\r\n") == rule["stdin_until"]:
+                break
     if rule.get("hold_ms"):
         time.sleep(rule["hold_ms"] / 1000.0)
     if "signal" in rule:

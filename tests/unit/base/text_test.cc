@@ -71,11 +71,55 @@ TEST(LossyUtf8, ReplacesEachInvalidSequenceOnce) {
   EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
 }
 
+TEST(SplitWhiteSpace, RunsBetweenAsciiAndUnicodeBlanks) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space("GET  /a\tHTTP/1.1 "), (Words{"GET", "/a", "HTTP/1.1"}));
+  EXPECT_EQ(split_white_space("a\xc2\xa0" "b\xe3\x80\x80" "c"), (Words{"a", "b", "c"}));
+  // An invalid byte belongs to its word.
+  EXPECT_EQ(split_white_space("a\xff b"), (Words{"a\xff", "b"}));
+  EXPECT_EQ(split_white_space(" \r\n"), Words{});
+}
+
+TEST(ParseInt32, SignsAndRange) {
+  EXPECT_EQ(parse_int32("42"), 42);
+  EXPECT_EQ(parse_int32("+42"), 42);
+  EXPECT_EQ(parse_int32("-2147483648"), INT32_MIN);
+  EXPECT_EQ(parse_int32("2147483647"), INT32_MAX);
+  for (const char* bad : {"2147483648", "-2147483649", "", "+", "-", "4 2", "0x1", "99999999999999999999"}) {
+    EXPECT_EQ(parse_int32(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(EqualsIgnoringAsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_TRUE(equals_ignoring_ascii_case("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("content-length", "content-lengt"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));  // É and é
+}
+
 TEST(Trim, BothEndsIncludingUnicodeSpace) {
   EXPECT_EQ(trim("  /usr/bin/adb\n"), "/usr/bin/adb");
   EXPECT_EQ(trim("\r\n\t"), "");
   EXPECT_EQ(trim("\xc2\xa0x y\xe3\x80\x80"), "x y");
   EXPECT_EQ(trim("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+TEST(SplitWhiteSpace, RunsOfAnySpaceSeparateNonEmptyWords) {
+  using Words = std::vector<std::string_view>;
+  struct Case {
+    std::string text;
+    Words words;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n", {}},
+      {"one", {"one"}},
+      {"  a  b\tc\n", {"a", "b", "c"}},
+      // NO-BREAK SPACE, IDEOGRAPHIC SPACE, LINE SEPARATOR
+      {"a\xc2\xa0" "b\xe3\x80\x80\xe2\x80\xa8" "c", {"a", "b", "c"}},
+      // a letter outside ASCII and a stray byte stay inside their words
+      {"caf\xc3\xa9 x\xff" "y", {"caf\xc3\xa9", "x\xff" "y"}},
+      {"ActivityRecord{8e1f2a u0 com.a/.B t42}", {"ActivityRecord{8e1f2a", "u0", "com.a/.B", "t42}"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_white_space(c.text), c.words) << debug_quote(c.text);
 }
 
 TEST(ErrorRendering, FatalFormWithCauses) {
@@ -96,6 +140,37 @@ TEST(ErrorChain, OuterIsTheLastContext) {
   Result<int> r = with_context(Result<int>(fail("inner")), "outer");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outer(), "outer");
+}
+
+}  // namespace
+}  // namespace brevanto
+
+namespace brevanto {
+namespace {
+
+TEST(Words, UnicodeWhiteSpaceSeparatesAndTrims) {
+  // U+00A0 and U+3000 are white space; an invalid byte is not.
+  std::string_view text = " \t0.5\xc2\xa0" "99\xe3\x80\x80 100 \xff I";
+  std::string_view rest = text;
+  EXPECT_EQ(take_word(rest), "0.5");
+  EXPECT_EQ(take_word(rest), "99");
+  EXPECT_EQ(split_white_space(rest), (std::vector<std::string_view>{"100", "\xff", "I"}));
+  EXPECT_EQ(trim_start("\xe2\x80\x83x y "), "x y ");
+  auto at = find_white_space("ab\xe2\x80\xa8" "c");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->offset, 2u);
+  EXPECT_EQ(at->length, 3u);
+  EXPECT_FALSE(find_white_space("abc"));
+  EXPECT_TRUE(split_white_space("  ").empty());
+  EXPECT_TRUE(is_char_boundary("a\xc3\xa9", 1));
+  EXPECT_FALSE(is_char_boundary("a\xc3\xa9", 2));
+  EXPECT_TRUE(is_char_boundary("a\xc3\xa9", 3));
+}
+
+TEST(LowerCase, UnicodeLettersToo) {
+  EXPECT_EQ(to_lower_unicode("Joe's IPHONE"), "joe's iphone");
+  EXPECT_EQ(to_lower_unicode("J\xc3\x96RG \xce\xa3"), "j\xc3\xb6rg \xcf\x83");  // ÖΣ -> öσ
+  EXPECT_EQ(to_lower_unicode("a\xff"), "a\xef\xbf\xbd");
 }
 
 }  // namespace

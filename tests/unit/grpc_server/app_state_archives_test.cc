@@ -37,9 +37,9 @@ using fixture::rules;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kEmulator = "emulator-5554";
-const std::string kSimulator = "A1B2C3D4-0000-4000-8000-00000000000A";
-const std::string kPhysical = "00008030-001A35E11E88802E";
+using fixture::kEmulator;
+using fixture::kPhysical;
+using fixture::kSimulator;
 const std::string kPackage = "com.example.app";
 const std::string kDataDir = "'/data/data/com.example.app'";
 const std::regex kScratchPattern("'/data/local/tmp/brevanto-app-state-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tar\\.gz'");
@@ -81,7 +81,7 @@ class AppState : public fixture::ServiceTest {
  protected:
   AppState() : ServiceTest(std::nullopt, {"adb", "xcrun", "tar", "pkill"}) {
     auto& t = service_->timings;
-    t.app_state_reinstall_settle = 0ms;
+    t.reinstall_settle = 0ms;
     t.relaunch_pause = 0ms;
     t.launch.settle_after_kill = 0ms;
     t.launch.cleanup_command_timeout = 10s;
@@ -710,7 +710,7 @@ TEST_F(AppState, PhysicalSaveCopyFailureAndTheWaitBeforeTheCopy) {
   write_file(archive, TarBuilder().dir("./").dir("./Documents/").end().gzipped());
   scenario(physical_rules());
   physical_agent_ready();
-  service_->timings.app_state_reinstall_settle = 400ms;
+  service_->timings.reinstall_settle = 400ms;
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(restore(archive).success());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
@@ -784,7 +784,7 @@ TEST(AppStateTimings, DefaultsAreTheRealValues) {
   EXPECT_EQ(t.app_state_device_tar_timeout, 300s);
   EXPECT_EQ(t.app_state_fix_timeout, 60s);
   EXPECT_EQ(t.app_state_host_tar_timeout, 300s);
-  EXPECT_EQ(t.app_state_reinstall_settle, 1500ms);
+  EXPECT_EQ(t.reinstall_settle, 1500ms);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ using fixture::json;
 using fixture::rules;
 using namespace std::chrono_literals;
 
-const std::string kEmulator = "emulator-5554";
-const std::string kSimulator = "A1B2C3D4-0000-4000-8000-00000000000A";
-const std::string kPhysical = "00008030-001A35E11E88802E";
+using fixture::kEmulator;
+using fixture::kSimulator;
+using fixture::kPhysical;
 const std::string kNoDevice = "No device selected. Call SetDevice first.";
 
 // What an RPC answered, whatever its reply type.

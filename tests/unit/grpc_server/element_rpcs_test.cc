@@ -19,7 +19,7 @@ using fixture::rules;
 using fixture::screenshot_rules;
 using namespace std::chrono_literals;
 
-const std::string kSimulator = "A1B2C3D4-0000-4000-8000-00000000000A";
+using fixture::kSimulator;
 const std::string kNotConnected = "Not connected to agent. Call StartAgent or connect first.";
 const rpc::CallContext kCall{};
 

@@ -26,8 +26,8 @@ using fixture::json;
 using fixture::rules;
 using namespace std::chrono_literals;
 
-const std::string kSimulator = "A1B2C3D4-0000-4000-8000-00000000000A";
-const std::string kPhysical = "00008030-001A35E11E88802E";
+using fixture::kSimulator;
+using fixture::kPhysical;
 
 class IosRecovery : public fixture::ServiceTest {
  protected:
@@ -99,6 +99,16 @@ class IosRecovery : public fixture::ServiceTest {
     };
   }
   std::vector<std::string> runner_starts_;
+
+  // Selected, configured, and with a link to the agent as a StartAgent leaves it.
+  void connect_to(const std::string& serial) {
+    select(serial);
+    configure();
+    auto link = service_->agent_connection->write();
+    link->connected = true;
+    link->device_serial = serial;
+    link->platform = device::Platform::Ios;
+  }
   std::vector<json> agent_params(const std::string& method) const {
     std::vector<json> found;
     for (const auto& request : agent_.requests_for(method)) found.push_back(request.params());
@@ -247,14 +257,6 @@ TEST_F(IosRecovery, ProbeAsksForIdleAndOnRequestForElements) {
 class IosTimeoutRecovery : public IosRecovery {
  protected:
   AgentCommand tap() { return AgentCommand::Tap{.selector = {{"text", "OK"}}, .timeout = {}}; }
-  void connect_to(const std::string& serial) {
-    select(serial);
-    configure();
-    auto link = service_->agent_connection->write();
-    link->connected = true;
-    link->device_serial = serial;
-    link->platform = device::Platform::Ios;
-  }
 };
 
 TEST_F(IosTimeoutRecovery, PhysicalDeviceRestartsTheAgentAndResendsOnce) {
@@ -336,14 +338,6 @@ class IosAppReset : public IosRecovery {
     service_->timings.reset_probe_pause = 20ms;
     service_->timings.in_runner_probe_window = 300ms;
     service_->timings.simctl_probe_window = 300ms;
-  }
-  void connect_to(const std::string& serial) {
-    select(serial);
-    configure();
-    auto link = service_->agent_connection->write();
-    link->connected = true;
-    link->device_serial = serial;
-    link->platform = device::Platform::Ios;
   }
   std::vector<std::string> methods() const {
     std::vector<std::string> found;

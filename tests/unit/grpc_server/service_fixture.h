@@ -18,6 +18,11 @@ namespace brevanto::grpc_server::fixture {
 using nlohmann::json;
 using Argv = std::vector<std::string>;
 
+// The devices the handler tests select: an emulator, a simulator, a phone.
+inline const std::string kEmulator = "emulator-5554";
+inline const std::string kSimulator = "A1B2C3D4-0000-4000-8000-00000000000A";
+inline const std::string kPhysical = "00008030-001A35E11E88802E";
+
 // Eight signature bytes, then a payload: what the fake tools hand out as a PNG.
 inline const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
 inline const std::string kPngBase64 = "iVBORw0KGgpwaWN0dXJl";

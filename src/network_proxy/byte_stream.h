@@ -1,0 +1,29 @@
+// The byte stream the proxy's readers and flows talk to: a TCP socket, TLS
+// over TCP, or a stream that first replays bytes already read. Every call
+// takes a deadline, so no peer can hold a connection's thread for ever.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brevanto::network_proxy {
+
+using Clock = std::chrono::steady_clock;
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads at least one byte and at most buffer.size(); 0 means the peer ended
+  // the stream. Fails with ErrorKind::Timeout when the deadline passes first.
+  virtual Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) = 0;
+
+  // Writes every byte, or fails (ErrorKind::Timeout when the deadline passes first).
+  virtual Result<void> write_all(std::string_view bytes, Clock::time_point deadline) = 0;
+};
+
+}  // namespace brevanto::network_proxy

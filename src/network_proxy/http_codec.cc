@@ -1,0 +1,174 @@
+// HTTP/1.1 re-encoding and the shared reply records.
+#include "network_proxy/http_codec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "network_proxy/http_parse.h"
+
+namespace brevanto::network_proxy {
+
+namespace {
+
+// Writes a request or response line part with CR and LF turned into spaces,
+// so nothing in it can start a line of its own.
+void append_single_line(std::string& out, std::string_view text) {
+  for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+// The headers, with the framing the body now needs (see reencode_request).
+// `always_length`: write a Content-Length even where nothing declared a body.
+void write_framed_headers(std::string& out, const HeaderList& headers, size_t body_size, bool always_length) {
+  bool declared = false;
+  bool length_written = false;
+  for (const Header& header : headers) {
+    if (equals_ignoring_ascii_case(header.name, "transfer-encoding")) {
+      declared = true;
+      continue;
+    }
+    if (equals_ignoring_ascii_case(header.name, "content-length")) {
+      declared = true;
+      if (!length_written) write_header_sanitised(out, header.name, std::to_string(body_size));
+      length_written = true;
+      continue;
+    }
+    write_header_sanitised(out, header.name, header.value);
+  }
+  if (!length_written && (always_length || declared || body_size > 0)) {
+    write_header_sanitised(out, "Content-Length", std::to_string(body_size));
+  }
+}
+
+std::string start_buffer(const std::string& raw) {
+  std::string out;
+  out.reserve(std::max<size_t>(256, raw.size()));
+  return out;
+}
+
+}  // namespace
+
+std::string_view reason_phrase(int32_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "OK";
+  }
+}
+
+bool is_token(std::string_view name) {
+  static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           kPunctuation.find(c) != std::string_view::npos;
+  });
+}
+
+void write_header_sanitised(std::string& out, std::string_view name, std::string_view value) {
+  if (!is_token(name)) {
+    BLOG_DEBUG(kLogTarget, "dropping header with invalid name characters", log::text("name", name));
+    return;
+  }
+  out += name;
+  out += ": ";
+  append_single_line(out, value);
+  out += "\r\n";
+}
+
+std::string reencode_request(const ParsedRequest& request) {
+  std::string out = start_buffer(request.raw);
+  append_single_line(out, request.method);
+  out += ' ';
+  append_single_line(out, request.target);
+  out += " HTTP/1.1\r\n";
+  write_framed_headers(out, request.headers, request.body.size(), false);
+  out += "\r\n";
+  out += request.body;
+  return out;
+}
+
+std::string reencode_response(const ProxyResponse& response, std::string_view request_method) {
+  std::string out = start_buffer(response.raw);
+  out += fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
+  if (request_method == "HEAD" || is_bodiless_status(response.status)) {
+    for (const Header& header : response.headers) write_header_sanitised(out, header.name, header.value);
+    out += "\r\n";
+    return out;
+  }
+  // Always framed, so the client never has to wait for the connection to end.
+  write_framed_headers(out, response.headers, response.body.size(), true);
+  out += "\r\n";
+  out += response.body;
+  return out;
+}
+
+ProxyResponse bad_gateway_response() {
+  ProxyResponse response;
+  response.status = 502;
+  response.headers = {{"Content-Length", "0"}, {"Connection", "close"}};
+  response.raw = reencode_response(response, "");
+  return response;
+}
+
+nlohmann::json headers_to_json_object(const HeaderList& headers) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const Header& header : headers) {
+    std::string key = to_lower_ascii(header.name);
+    auto found = object.find(key);
+    if (found == object.end()) {
+      object[key] = header.value;
+      continue;
+    }
+    std::string joined = found->get<std::string>();
+    joined += key == "set-cookie" ? "\n" : ", ";
+    joined += header.value;
+    *found = std::move(joined);
+  }
+  return object;
+}
+
+std::optional<OverrideOrigin> OverrideOrigin::from_parsed_url(const UrlParts& url) {
+  if (url.host.empty()) return std::nullopt;
+  OverrideOrigin origin;
+  origin.host = url.host;
+  origin.tls = url.scheme == "https";
+  if (url.port) {
+    origin.port = *url.port;
+  } else if (url.scheme == "http" || url.scheme == "ws") {
+    origin.port = 80;
+  } else if (url.scheme == "https" || url.scheme == "wss") {
+    origin.port = 443;
+  } else if (url.scheme == "ftp") {
+    origin.port = 21;
+  } else {
+    origin.port = origin.tls ? 443 : 80;
+  }
+  return origin;
+}
+
+std::string OverrideOrigin::host_header_value() const {
+  if (port == (tls ? 443 : 80)) return host;
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string OverrideOrigin::url(std::string_view path) const {
+  return fmt::format("{}://{}:{}{}", tls ? "https" : "http", host, port, path);
+}
+
+}  // namespace brevanto::network_proxy

@@ -1,0 +1,48 @@
+// Writing HTTP/1.1 messages back out: request and response re-encoding with
+// header sanitising, the reason-phrase table, the fixed 502 reply, and header
+// lists as JSON for the capture replies.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "network_proxy/http_message.h"
+
+namespace brevanto::network_proxy {
+
+inline constexpr std::string_view kLogTarget = "brevanto_core::network_proxy";
+
+// "OK" for every status the table does not name, 200 included.
+std::string_view reason_phrase(int32_t status);
+
+// True for RFC 7230 token characters, the only ones a header name may hold.
+bool is_token(std::string_view name);
+
+// Appends "name: value\r\n" with CR and LF in the value turned into spaces; a
+// name that is empty or not a token is dropped (DEBUG event).
+void write_header_sanitised(std::string& out, std::string_view name, std::string_view value);
+
+// The request line (CR and LF in method and target turned into spaces), the
+// sanitised headers and the body. The framing is written for the body as it
+// is now: Transfer-Encoding and extra Content-Length headers are left out and
+// one Content-Length carries the body's length (in the place of the first
+// one, else at the end when the body is not empty or the request declared
+// one), so a handler that changed the body cannot leave a stale length behind.
+std::string reencode_request(const ParsedRequest& request);
+
+// "HTTP/1.1 {status} {reason}\r\n", the sanitised headers and the body, framed
+// like reencode_request but always with a Content-Length. A response that
+// cannot carry a body (to a HEAD request, or 1xx, 204, 304) keeps its headers
+// as they stand and is written without one.
+std::string reencode_response(const ProxyResponse& response, std::string_view request_method);
+
+// Status 502 with Content-Length 0 and Connection close, raw encoded.
+ProxyResponse bad_gateway_response();
+
+// Keys are the names in lower case, sorted by byte value; repeated names are
+// joined with ", " ("\n" for set-cookie).
+nlohmann::json headers_to_json_object(const HeaderList& headers);
+
+}  // namespace brevanto::network_proxy

@@ -1,0 +1,284 @@
+// HTTP/1.1 parsing over byte buffers.
+#include "network_proxy/http_parse.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/text.h"
+
+namespace brevanto::network_proxy {
+
+namespace {
+
+// Some header with this name lists `item` among its comma-separated values.
+bool header_lists_item(const HeaderList& headers, std::string_view name, std::string_view item) {
+  for (const Header& header : headers) {
+    if (!equals_ignoring_ascii_case(header.name, name)) continue;
+    std::string_view rest = header.value;
+    while (true) {
+      size_t comma = rest.find(',');
+      if (equals_ignoring_ascii_case(trim(rest.substr(0, comma)), item)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  std::optional<uint64_t> value = parse_decimal(text);
+  if (!value || *value > std::numeric_limits<uint16_t>::max()) return std::nullopt;
+  return static_cast<uint16_t>(*value);
+}
+
+// The first Content-Length whose value is a number; others are passed over.
+std::optional<uint64_t> first_parsable_length(const HeaderList& headers) {
+  for (const Header& header : headers) {
+    if (!equals_ignoring_ascii_case(header.name, "content-length")) continue;
+    if (auto length = parse_decimal(trim(header.value))) return length;
+  }
+  return std::nullopt;
+}
+
+// The last coding of the last Transfer-Encoding header, when there is one.
+std::optional<std::string_view> final_transfer_coding(const HeaderList& headers) {
+  std::optional<std::string_view> last;
+  for (const Header& header : headers) {
+    if (!equals_ignoring_ascii_case(header.name, "transfer-encoding")) continue;
+    std::string_view value = header.value;
+    size_t comma = value.rfind(',');
+    last = trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  }
+  return last;
+}
+
+bool is_interim_status(int32_t status) { return status >= 100 && status <= 199 && status != 101; }
+
+}  // namespace
+
+HeaderBlock parse_headers(std::string_view bytes) {
+  size_t length = bytes.size();
+  if (size_t crlf = bytes.find("\r\n\r\n"); crlf != std::string_view::npos) {
+    length = crlf + 4;
+  } else if (size_t lf = bytes.find("\n\n"); lf != std::string_view::npos) {
+    length = lf + 2;
+  }
+  std::string text = lossy_utf8(bytes.substr(0, length));
+  HeaderBlock block;
+  block.length = length;
+  std::string_view rest = text;
+  bool first = true;
+  while (!rest.empty()) {
+    size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    block.headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return block;
+}
+
+std::optional<std::string_view> get_header(const HeaderList& headers, std::string_view name) {
+  for (const Header& header : headers) {
+    if (equals_ignoring_ascii_case(header.name, name)) return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<AuthorityAndPath> parse_http_url(std::string_view url) {
+  if (url.size() <= 6) return std::nullopt;
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.size() > 7 && url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return std::nullopt;
+  }
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return AuthorityAndPath{std::string(rest), "/"};
+  return AuthorityAndPath{std::string(rest.substr(0, slash)), std::string(rest.substr(slash))};
+}
+
+std::optional<HostAndPort> parse_host_header(std::string_view value) {
+  value = trim(value);
+  if (value.empty()) return std::nullopt;
+  size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return HostAndPort{std::string(value), 80};
+  std::optional<uint16_t> port = parse_port(value.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return HostAndPort{std::string(value.substr(0, colon)), *port};
+}
+
+HostAndPort parse_connect_target(std::string_view target) {
+  size_t colon = target.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (std::optional<uint16_t> port = parse_port(target.substr(colon + 1))) {
+      return HostAndPort{std::string(target.substr(0, colon)), *port};
+    }
+  }
+  return HostAndPort{std::string(target), 443};
+}
+
+int32_t parse_status_code(std::string_view bytes) {
+  std::string text = lossy_utf8(bytes.substr(0, std::min<size_t>(bytes.size(), 256)));
+  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::vector<std::string_view> words = split_white_space(line);
+  if (words.size() < 2) return 0;
+  return parse_int32(words[1]).value_or(0);
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool has_content_length(const HeaderList& headers) { return get_header(headers, "content-length").has_value(); }
+
+bool is_chunked_transfer_encoding(const HeaderList& headers) {
+  return header_lists_item(headers, "transfer-encoding", "chunked");
+}
+
+bool has_connection_close(const HeaderList& headers) { return header_lists_item(headers, "connection", "close"); }
+
+size_t find_head_end(std::string_view buffer, size_t from) {
+  size_t found = buffer.find("\r\n\r\n", std::min(from, buffer.size()));
+  return found == std::string_view::npos ? std::string_view::npos : found + 4;
+}
+
+std::string request_line_text(std::string_view head) {
+  std::string text = lossy_utf8(head.substr(0, head.find('\n')));
+  return std::string(trim(text));
+}
+
+std::optional<RequestHead> parse_request_head(std::string_view head) {
+  std::string line = request_line_text(head);
+  std::vector<std::string_view> words = split_white_space(line);
+  if (words.size() < 3) return std::nullopt;
+  return RequestHead{std::string(words[0]), std::string(words[1]), parse_headers(head).headers};
+}
+
+RequestFraming request_framing(const HeaderList& headers) {
+  using Kind = RequestFraming::Kind;
+  bool chunked = is_chunked_transfer_encoding(headers);
+  if (chunked && has_content_length(headers)) return {Kind::LengthAndChunked, 0, {}};
+  if (std::optional<std::string_view> coding = final_transfer_coding(headers)) {
+    if (!equals_ignoring_ascii_case(*coding, "chunked")) {
+      return {Kind::UnsupportedTransferEncoding, 0, std::string(*get_header(headers, "transfer-encoding"))};
+    }
+    return {Kind::Chunked, 0, {}};
+  }
+  std::optional<uint64_t> length;
+  for (const Header& header : headers) {
+    if (!equals_ignoring_ascii_case(header.name, "content-length")) continue;
+    std::optional<uint64_t> value = parse_decimal(header.value);
+    if (!value || (length && *length != *value)) return {Kind::InvalidLength, 0, header.value};
+    length = value;
+  }
+  if (!length) return {Kind::None, 0, {}};
+  if (*length > kMaxProxyBody) return {Kind::LengthTooLarge, *length, {}};
+  return {Kind::Length, *length, {}};
+}
+
+bool is_bodiless_status(int32_t status) { return (status >= 100 && status <= 199) || status == 204 || status == 304; }
+
+ResponseFramer::ResponseFramer(bool head_request, size_t limit) : head_request_(head_request), limit_(limit) {}
+
+ResponseFramer::Status ResponseFramer::finish(size_t end) {
+  end_ = end;
+  status_ = Status::Complete;
+  return status_;
+}
+
+ResponseFramer::Status ResponseFramer::fail(Failure failure) {
+  failure_ = failure;
+  status_ = Status::Failed;
+  return status_;
+}
+
+ResponseFramer::Status ResponseFramer::advance(std::string_view buffer) {
+  if (status_ != Status::NeedMore) return status_;
+  while (!head_complete_) {
+    // Resume three bytes early so a terminator split across reads is found.
+    size_t from = searched_ >= message_start_ + 3 ? searched_ - 3 : message_start_;
+    size_t head_end = find_head_end(buffer, from);
+    if (head_end == std::string_view::npos) {
+      searched_ = buffer.size();
+      return status_;
+    }
+    std::string_view message = buffer.substr(message_start_);
+    status_code_ = parse_status_code(message);
+    if (is_interim_status(status_code_)) {
+      message_start_ = searched_ = head_end;
+      continue;
+    }
+    head_complete_ = true;
+    head_end_ = head_end;
+    headers_ = parse_headers(message.substr(0, head_end - message_start_)).headers;
+    bool chunked = is_chunked_transfer_encoding(headers_);
+    std::optional<uint64_t> length = first_parsable_length(headers_);
+    if (chunked && length) return fail(Failure::LengthAndChunked);
+    if (head_request_ || is_bodiless_status(status_code_)) return finish(head_end_);
+    if (chunked) {
+      body_kind_ = BodyKind::Chunked;
+      chunked_.emplace(head_end_, head_end_ + limit_);
+    } else if (length) {
+      content_length_ = *length;
+      if (*length > limit_) return fail(Failure::LengthTooLarge);
+      body_kind_ = BodyKind::Length;
+    } else {
+      body_kind_ = BodyKind::UntilClose;
+    }
+  }
+  switch (body_kind_) {
+    case BodyKind::Length:
+      if (buffer.size() - head_end_ >= content_length_) return finish(head_end_ + content_length_);
+      return status_;
+    case BodyKind::Chunked:
+      switch (chunked_->advance(buffer)) {
+        case ChunkedBodyParser::Status::Done: return finish(chunked_->end());
+        case ChunkedBodyParser::Status::Failed: return fail(Failure::BadChunkedBody);
+        case ChunkedBodyParser::Status::NeedMore: return status_;
+      }
+      return status_;
+    case BodyKind::None:
+    case BodyKind::UntilClose:
+      return status_;
+  }
+  return status_;
+}
+
+size_t ResponseFramer::counted_bytes(std::string_view buffer) const {
+  return head_complete_ ? buffer.size() - head_end_ : buffer.size();
+}
+
+std::string ResponseFramer::take_body(std::string_view buffer) {
+  if (!head_complete_) return {};
+  if (body_kind_ == BodyKind::Chunked) return std::move(chunked_->payload());
+  if (body_kind_ == BodyKind::None) return {};
+  size_t end = status_ == Status::Complete ? end_ : buffer.size();
+  return std::string(buffer.substr(head_end_, end - head_end_));
+}
+
+bool response_complete(std::string_view buffer, std::string_view request_method) {
+  ResponseFramer framer(request_method == "HEAD");
+  return framer.advance(buffer) == ResponseFramer::Status::Complete;
+}
+
+}  // namespace brevanto::network_proxy

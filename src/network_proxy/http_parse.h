@@ -1,0 +1,163 @@
+// Pure HTTP/1.1 parsing over byte buffers: header blocks, header lookups,
+// URLs, Host and CONNECT targets, status lines, request heads and their body
+// framing, and where a response ends. No I/O, no locks, no logging, so all of
+// it can be fuzzed without sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "network_proxy/chunked.h"
+#include "network_proxy/http_message.h"
+
+namespace brevanto::network_proxy {
+
+struct HeaderBlock {
+  HeaderList headers;
+  size_t length = 0;  // of the header block, its blank line included
+};
+
+// The block ends after the first "\r\n\r\n", else after the first "\n\n",
+// else with the input. The first line (request or status line) is skipped,
+// lines without ":" are passed over, the first empty line ends the list.
+// Bytes are decoded as lossy UTF-8; names and values are trimmed.
+HeaderBlock parse_headers(std::string_view bytes);
+
+// The value of the first header with this name (ASCII case ignored).
+std::optional<std::string_view> get_header(const HeaderList& headers, std::string_view name);
+
+struct AuthorityAndPath {
+  std::string authority;
+  std::string path;  // "/" when the URL has none
+};
+// "http://" or "https://" (case-sensitive) URLs; anything else gives none.
+std::optional<AuthorityAndPath> parse_http_url(std::string_view url);
+
+struct HostAndPort {
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const HostAndPort&) const = default;
+};
+// Port 80 when the value has no ":"; none for an empty value or a bad port.
+std::optional<HostAndPort> parse_host_header(std::string_view value);
+// Port 443 unless the target ends in ":" and a valid port. Never fails.
+HostAndPort parse_connect_target(std::string_view target);
+
+// The status of the status line within the first 256 bytes; 0 when none.
+int32_t parse_status_code(std::string_view bytes);
+
+// An unsigned decimal number with an optional single leading "+"; none for
+// anything else, an empty text or an overflow. The value is not trimmed here.
+std::optional<uint64_t> parse_decimal(std::string_view text);
+
+bool has_content_length(const HeaderList& headers);
+// Some Transfer-Encoding header lists "chunked" among its comma-separated items.
+bool is_chunked_transfer_encoding(const HeaderList& headers);
+// Some Connection header lists "close".
+bool has_connection_close(const HeaderList& headers);
+
+// The index just past the first "\r\n\r\n" at or after `from`, or npos.
+size_t find_head_end(std::string_view buffer, size_t from = 0);
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+};
+// The request line (up to the first "\n", trimmed) must have at least three
+// words; the version and any further words are not used.
+std::optional<RequestHead> parse_request_head(std::string_view head);
+// The request line as the refusal log shows it.
+std::string request_line_text(std::string_view head);
+
+// How a request's body is delimited, decided from its headers alone. Every
+// kind but Length, Chunked and None leaves the body's end unknown, so the
+// request must be refused: guessing would let body bytes be read as the next
+// request on the connection.
+struct RequestFraming {
+  enum class Kind {
+    None,                      // no body
+    Length,                    // `length` bytes
+    Chunked,                   // chunked coding
+    LengthAndChunked,          // both Transfer-Encoding chunked and Content-Length
+    UnsupportedTransferEncoding,  // a coding other than chunked comes last
+    InvalidLength,             // a Content-Length that is no number, or two that differ
+    LengthTooLarge,            // more than kMaxProxyBody
+  };
+  Kind kind = Kind::None;
+  uint64_t length = 0;
+  std::string detail;  // the offending header value
+};
+RequestFraming request_framing(const HeaderList& headers);
+
+// The status codes whose responses never carry a body.
+bool is_bodiless_status(int32_t status);
+
+// Finds where a response ends in a buffer that grows as it is read. Interim
+// 1xx responses (all but 101) are passed over: the response found is the one
+// after them. Responses to HEAD and 1xx, 204 and 304 responses end with their
+// head; a chunked body ends by the chunk state machine; a length ends the body
+// after that many bytes; anything else runs to the end of the stream.
+class ResponseFramer {
+ public:
+  enum class Status { NeedMore, Complete, Failed };
+  enum class Failure { None, LengthAndChunked, LengthTooLarge, BadChunkedBody };
+  enum class BodyKind { None, Length, Chunked, UntilClose };
+
+  // `limit`: the largest body, framing included.
+  explicit ResponseFramer(bool head_request, size_t limit = kMaxProxyBody);
+
+  // Looks at the buffer again; between calls it may only have grown at its end.
+  Status advance(std::string_view buffer);
+
+  Status status() const { return status_; }
+  Failure failure() const { return failure_; }
+  // BadChunkedBody: the chunk parser's text.
+  std::string_view chunk_error() const { return chunked_ ? chunked_->error() : std::string_view(); }
+
+  // Where the final response (after any interim ones) starts.
+  size_t message_start() const { return message_start_; }
+  bool head_complete() const { return head_complete_; }
+  // Once the head is complete:
+  size_t head_end() const { return head_end_; }
+  int32_t status_code() const { return status_code_; }
+  HeaderList& headers() { return headers_; }
+  BodyKind body_kind() const { return body_kind_; }
+  uint64_t content_length() const { return content_length_; }
+  // Complete: the index just past the response.
+  size_t end() const { return end_; }
+  // What counts against the size limit: the body once the head is complete,
+  // everything before that (interim responses included).
+  size_t counted_bytes(std::string_view buffer) const;
+  // The payload up to `end` (Complete) or up to the end of the buffer: chunk
+  // data decoded so far, or the raw bytes after the head.
+  std::string take_body(std::string_view buffer);
+
+ private:
+  Status finish(size_t end);
+  Status fail(Failure failure);
+
+  bool head_request_;
+  size_t limit_;
+  Status status_ = Status::NeedMore;
+  Failure failure_ = Failure::None;
+  size_t message_start_ = 0;
+  size_t searched_ = 0;
+  bool head_complete_ = false;
+  size_t head_end_ = 0;
+  int32_t status_code_ = 0;
+  HeaderList headers_;
+  BodyKind body_kind_ = BodyKind::None;
+  uint64_t content_length_ = 0;
+  std::optional<ChunkedBodyParser> chunked_;
+  size_t end_ = 0;
+};
+
+// The buffered response is whole by its framing (see ResponseFramer); a
+// response whose framing is contradictory or broken is never whole here.
+bool response_complete(std::string_view buffer, std::string_view request_method);
+
+}  // namespace brevanto::network_proxy

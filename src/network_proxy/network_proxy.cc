@@ -1,0 +1,20 @@
+// The handle's state operations; start, stop and the listener live with the
+// accept loop.
+#include "network_proxy/network_proxy.h"
+
+namespace brevanto::network_proxy {
+
+void NetworkProxy::set_handler(std::shared_ptr<NetworkHandler> handler) {
+  if (state_) state_->lock()->handler = std::move(handler);
+}
+
+void NetworkProxy::clear_handler() {
+  if (state_) state_->lock()->handler.reset();
+}
+
+std::vector<CapturedEntry> NetworkProxy::drain_entries() {
+  if (!state_) return {};
+  return std::exchange(state_->lock()->entries, {});
+}
+
+}  // namespace brevanto::network_proxy

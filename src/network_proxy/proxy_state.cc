@@ -1,0 +1,65 @@
+// Recording exchanges and the shared 502 answer.
+#include "network_proxy/proxy_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "network_proxy/http_codec.h"
+#include "network_proxy/http_parse.h"
+
+namespace brevanto::network_proxy {
+
+std::string_view disposition_text(Disposition disposition) {
+  switch (disposition) {
+    case Disposition::None: return "";
+    case Disposition::Mocked: return "mocked";
+    case Disposition::Aborted: return "aborted";
+    case Disposition::Continued: return "continued";
+  }
+  return "";
+}
+
+void record_entry(Locked<ProxyState>& state, const ParsedRequest& request, const ProxyResponse& response,
+                  std::string_view host, bool is_https, Disposition disposition, uint64_t started_at_ms) {
+  std::string url = fmt::format("{}://{}{}", is_https ? "https" : "http", host, request.target);
+  std::string content_type(get_header(response.headers, "content-type").value_or(""));
+  // A wall clock stepped back gives 0, not a wrapped-around duration.
+  uint64_t now_ms = unix_time_ms();
+  uint64_t duration_ms = now_ms > started_at_ms ? now_ms - started_at_ms : 0;
+  BLOG_DEBUG(kLogTarget, "HTTP request captured (MITM)", log::text("method", request.method), log::text("url", url),
+             log::number("status_code", response.status), log::number("duration_ms", duration_ms));
+
+  auto cut = [](const std::string& body) { return body.substr(0, std::min(body.size(), kCapturedBodyLimit)); };
+  auto locked = state.lock();
+  locked->entries.push_back(CapturedEntry{
+      .method = request.method,
+      .url = std::move(url),
+      .content_type = std::move(content_type),
+      .request_headers = request.headers,
+      .response_headers = response.headers,
+      .request_body = cut(request.body),
+      .response_body = cut(response.body),
+      .disposition = disposition,
+      .request_body_size = request.body.size(),
+      .response_body_size = response.body.size(),
+      .started_at_ms = started_at_ms,
+      .duration_ms = duration_ms,
+      .status_code = response.status,
+      .is_https = is_https,
+  });
+}
+
+void write_bad_gateway(ByteStream& client, const ParsedRequest& request, std::string_view host,
+                       Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
+                       Locked<ProxyState>& state, uint64_t started_at_ms, const Timings& timings) {
+  ProxyResponse response = bad_gateway_response();
+  // The client may already be gone; the exchange is recorded all the same.
+  (void)client.write_all(response.raw, Clock::now() + timings.write_timeout);
+  if (handler) handler->notify_response(request, response, host, is_https, disposition);
+  record_entry(state, request, response, host, is_https, disposition, started_at_ms);
+}
+
+}  // namespace brevanto::network_proxy

@@ -1,0 +1,106 @@
+// What every part of the capture proxy shares: the state behind one lock
+// (recorded exchanges, upstream TLS settings, the interceptor, PAC hosts), the
+// recorded exchange and how one is recorded, the interceptor interface with
+// its decision type, and the 502 answer of the intercepting flows.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/locked.h"
+#include "network_proxy/byte_stream.h"
+#include "network_proxy/http_message.h"
+#include "network_proxy/timings.h"
+
+namespace brevanto::network_proxy {
+
+// Each recorded body keeps at most this many bytes; the full size is kept beside it.
+inline constexpr size_t kCapturedBodyLimit = 1048576;
+
+// What the interceptor did with an exchange.
+enum class Disposition { None, Mocked, Aborted, Continued };
+// "", "mocked", "aborted", "continued".
+std::string_view disposition_text(Disposition disposition);
+
+// One recorded HTTP exchange.
+struct CapturedEntry {
+  std::string method;
+  std::string url;           // "{http|https}://{host}{target}"
+  std::string content_type;  // of the response; empty when it has none
+  HeaderList request_headers;
+  HeaderList response_headers;
+  std::string request_body;   // cut to kCapturedBodyLimit
+  std::string response_body;  // cut to kCapturedBodyLimit
+  Disposition disposition = Disposition::None;
+  uint64_t request_body_size = 0;   // before the cut
+  uint64_t response_body_size = 0;  // before the cut
+  uint64_t started_at_ms = 0;       // wall clock, milliseconds since the UNIX epoch
+  uint64_t duration_ms = 0;
+  int32_t status_code = 0;  // 0 when none could be parsed
+  bool is_https = false;
+};
+
+// Forward the request exactly as it was read; changes the handler made to its
+// copy are ignored.
+struct PassThrough {};
+// Forward the request as the handler left it (re-encoded); to its
+// override_origin when the handler set one.
+struct Continue {};
+// Answer the client without contacting the origin: a status other than 0 is a
+// fulfilment, 0 an abort.
+struct Respond {
+  ProxyResponse response;
+};
+using RequestDecision = std::variant<PassThrough, Continue, Respond>;
+
+// The interceptor the proxy consults for each request. Every call blocks the
+// connection's thread until it returns, and the proxy waits for it: an
+// implementation bounds each of its own waits (a test's decision, a fetch)
+// with a deadline and answers PassThrough when one passes.
+class NetworkHandler {
+ public:
+  virtual ~NetworkHandler() = default;
+  // `host`: the host name the proxy uses for the exchange, without port.
+  // `is_https`: the client side was TLS. The request may be changed in place.
+  virtual RequestDecision on_request(ParsedRequest& request, std::string_view host, bool is_https) = 0;
+  // May change the response, which the flows then re-encode.
+  virtual void on_response(const ParsedRequest& request, std::string_view host, bool is_https,
+                           ProxyResponse& response) = 0;
+  // Events for observers.
+  virtual void notify_request(const ParsedRequest& request, std::string_view host, bool is_https) = 0;
+  virtual void notify_response(const ParsedRequest& request, const ProxyResponse& response, std::string_view host,
+                               bool is_https, Disposition disposition) = 0;
+};
+
+// The proxy's state, one per proxy. Every access takes its lock, and only for
+// short work that never blocks: swapping or copying the handler pointer, the
+// TLS settings pointer or the PAC host list, appending or taking entries. No
+// handler call, network I/O or sleep happens under it; the flows copy the
+// handler pointer and call it after unlocking.
+struct ProxyState {
+  std::vector<CapturedEntry> entries;  // in the order recorded; unbounded
+  // Trust anchors for TLS connections to origin servers; built once at start.
+  std::shared_ptr<SSL_CTX> tls_client_config;
+  std::shared_ptr<NetworkHandler> handler;  // null when no interceptor is attached
+  std::vector<std::string> network_hosts;   // host patterns for the PAC script
+};
+using SharedProxyState = std::shared_ptr<Locked<ProxyState>>;
+
+// Builds and appends one entry ("{scheme}://{host}{target}", bodies cut,
+// duration up to now) and logs "HTTP request captured (MITM)".
+void record_entry(Locked<ProxyState>& state, const ParsedRequest& request, const ProxyResponse& response,
+                  std::string_view host, bool is_https, Disposition disposition, uint64_t started_at_ms);
+
+// Answers the client 502 (a failed write is ignored), tells the handler when
+// there is one, and records the exchange. Leaves the client stream open.
+void write_bad_gateway(ByteStream& client, const ParsedRequest& request, std::string_view host,
+                       Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
+                       Locked<ProxyState>& state, uint64_t started_at_ms, const Timings& timings = {});
+
+}  // namespace brevanto::network_proxy

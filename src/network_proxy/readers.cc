@@ -1,0 +1,265 @@
+// The request and response readers over a ByteStream.
+#include "network_proxy/readers.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/log.h"
+#include "network_proxy/chunked.h"
+#include "network_proxy/http_codec.h"
+#include "network_proxy/http_parse.h"
+
+namespace brevanto::network_proxy {
+
+namespace {
+
+// Appends at most `limit` bytes read from the stream to the buffer.
+Result<size_t> read_into(ByteStream& stream, std::string& buffer, size_t limit, Clock::time_point deadline) {
+  size_t old_size = buffer.size();
+  buffer.resize(old_size + limit);
+  Result<size_t> got = stream.read_some(std::span<char>(buffer.data() + old_size, limit), deadline);
+  buffer.resize(old_size + (got ? *got : 0));
+  return got;
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
+
+bool timed_out(const Error& error) { return error.kind() == ErrorKind::Timeout; }
+
+// Drops the blank lines a client may send before a request line (some send
+// CRLF after a body); returns how many bytes went.
+size_t drop_leading_blank_lines(std::string& buffer) {
+  size_t skip = 0;
+  while (true) {
+    if (buffer.compare(skip, 2, "\r\n") == 0) {
+      skip += 2;
+    } else if (buffer.compare(skip, 1, "\n") == 0) {
+      skip += 1;
+    } else {
+      break;
+    }
+  }
+  buffer.erase(0, skip);
+  return skip;
+}
+
+ReadStatus refuse(std::string message) {
+  BLOG_DEBUG(kLogTarget, std::move(message));
+  return ReadStatus::Refused;
+}
+
+// Reads until `buffer` holds a whole request head; the index just past it.
+std::expected<size_t, ReadStatus> read_request_head(ByteStream& stream, std::string& buffer, std::string_view host,
+                                                    const Timings& timings) {
+  size_t searched = 0;
+  size_t skipped = 0;
+  while (true) {
+    if (size_t dropped = drop_leading_blank_lines(buffer); dropped > 0) {
+      skipped += dropped;
+      searched = 0;
+    }
+    size_t head_end = find_head_end(buffer, searched >= 3 ? searched - 3 : 0);
+    if (head_end != std::string::npos) return head_end;
+    searched = buffer.size();
+    if (buffer.size() + skipped > kMaxHeadSize) {
+      return std::unexpected(refuse(fmt::format("MITM request headers too large for {}", host)));
+    }
+    Result<size_t> got = read_into(stream, buffer, kReadBufferSize, deadline_after(timings.read_timeout));
+    if (!got) {
+      if (timed_out(got.error())) {
+        return std::unexpected(refuse(fmt::format("MITM client header read timed out for {}", host)));
+      }
+      return std::unexpected(refuse(fmt::format("MITM read from client for {}: {}", host, got.error().outer())));
+    }
+    if (*got == 0) return std::unexpected(ReadStatus::Closed);
+  }
+}
+
+// Reads the rest of a body of known length, all of it under one deadline.
+ReadStatus read_length_body(ByteStream& stream, std::string& buffer, size_t end, std::string_view host,
+                            const Timings& timings) {
+  Clock::time_point deadline = deadline_after(timings.read_timeout);
+  while (buffer.size() < end) {
+    Result<size_t> got = read_into(stream, buffer, end - buffer.size(), deadline);
+    if (!got && timed_out(got.error())) return refuse(fmt::format("MITM client body read timed out for {}", host));
+    if (!got) return refuse(fmt::format("MITM reading request body for {}: {}", host, got.error().outer()));
+    if (*got == 0) {
+      return refuse(fmt::format("MITM reading request body for {}: {}", host, "stream ended before the whole body"));
+    }
+  }
+  return ReadStatus::Message;
+}
+
+}  // namespace
+
+RequestRead read_request(ByteStream& stream, std::string& pending, std::string_view host, const Timings& timings) {
+  std::string buffer = std::exchange(pending, {});
+  RequestRead result;
+  std::expected<size_t, ReadStatus> head_end = read_request_head(stream, buffer, host, timings);
+  if (!head_end) {
+    result.status = head_end.error();
+    return result;
+  }
+  std::string_view head(buffer.data(), *head_end);
+  std::optional<RequestHead> parsed = parse_request_head(head);
+  if (!parsed) {
+    result.status = refuse(fmt::format("Invalid MITM HTTP request line: {}", request_line_text(head)));
+    return result;
+  }
+
+  using Kind = RequestFraming::Kind;
+  RequestFraming framing = request_framing(parsed->headers);
+  size_t end = *head_end;
+  std::string body;
+  std::string excess;
+  switch (framing.kind) {
+    case Kind::LengthAndChunked:
+      result.status = refuse(fmt::format(
+          "MITM rejecting request with both Transfer-Encoding and Content-Length for {} (RFC 7230 §3.3.3)", host));
+      return result;
+    case Kind::UnsupportedTransferEncoding:
+      result.status =
+          refuse(fmt::format("MITM rejecting request with unsupported Transfer-Encoding for {}: {}", host, framing.detail));
+      return result;
+    case Kind::InvalidLength:
+      result.status =
+          refuse(fmt::format("MITM rejecting request with invalid Content-Length for {}: {}", host, framing.detail));
+      return result;
+    case Kind::LengthTooLarge:
+      result.status = refuse(fmt::format("MITM rejecting request with oversized Content-Length for {}: {} > {}", host,
+                                         framing.length, kMaxProxyBody));
+      return result;
+    case Kind::Chunked: {
+      auto payload = read_chunked_body(stream, buffer, *head_end, host, excess, timings);
+      if (!payload) {
+        result.status = refuse(fmt::format("MITM chunked request body read failed for {}: {}", host, payload.error()));
+        return result;
+      }
+      body = std::move(*payload);
+      end = buffer.size();
+      break;
+    }
+    case Kind::Length:
+      end = *head_end + static_cast<size_t>(framing.length);
+      if (ReadStatus status = read_length_body(stream, buffer, end, host, timings); status != ReadStatus::Message) {
+        result.status = status;
+        return result;
+      }
+      body = buffer.substr(*head_end, end - *head_end);
+      break;
+    case Kind::None:
+      break;
+  }
+
+  pending = buffer.substr(end) + excess;
+  buffer.resize(end);
+  result.status = ReadStatus::Message;
+  result.request = ParsedRequest{std::move(parsed->method), std::move(parsed->target), std::move(parsed->headers),
+                                 std::move(body), std::move(buffer), std::nullopt};
+  return result;
+}
+
+std::expected<std::string, std::string_view> read_chunked_body(ByteStream& stream, std::string& buffer, size_t start,
+                                                               std::string_view host, std::string& excess,
+                                                               const Timings& timings) {
+  ChunkedBodyParser parser(start, start + kMaxProxyBody);
+  while (true) {
+    switch (parser.advance(buffer)) {
+      case ChunkedBodyParser::Status::Done:
+        excess = buffer.substr(parser.end());
+        buffer.resize(parser.end());
+        return std::move(parser.payload());
+      case ChunkedBodyParser::Status::Failed:
+        if (parser.error() == kChunkLineTooLong) {
+          BLOG_DEBUG(kLogTarget, fmt::format("chunked control line too long for {}", host));
+        } else if (parser.error() == kChunkedBodyTooLarge) {
+          BLOG_DEBUG(kLogTarget, fmt::format("chunked body exceeds MAX_PROXY_BODY for {}", host));
+        }
+        return std::unexpected(parser.error());
+      case ChunkedBodyParser::Status::NeedMore:
+        break;
+    }
+    bool control_line = parser.in_control_line();
+    Result<size_t> got = read_into(stream, buffer, kReadBufferSize, deadline_after(timings.read_timeout));
+    if (!got && timed_out(got.error())) {
+      return std::unexpected(control_line ? "chunked control line read timed out" : "chunked body read timed out");
+    }
+    if (!got) return std::unexpected(control_line ? "read error mid-chunked-control-line" : "read error mid-chunked-body");
+    if (*got == 0) {
+      return std::unexpected(control_line ? "client closed mid-chunked-control-line" : "client closed mid-chunked-body");
+    }
+  }
+}
+
+ResponseRead read_response(ByteStream& stream, std::string& pending, std::string_view host,
+                           std::string_view request_method, const Timings& timings) {
+  std::string buffer = std::exchange(pending, {});
+  ResponseFramer framer(request_method == "HEAD");
+  ResponseRead result;
+  while (framer.advance(buffer) == ResponseFramer::Status::NeedMore) {
+    if (framer.counted_bytes(buffer) > kMaxProxyBody) {
+      result.status = refuse(fmt::format("MITM response body exceeded MAX_PROXY_BODY for {} ({} bytes) — closing upstream",
+                                         host, buffer.size()));
+      return result;
+    }
+    Result<size_t> got = read_into(stream, buffer, kReadBufferSize, deadline_after(timings.read_timeout));
+    if (!got && timed_out(got.error())) {
+      BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream timed out for {}", host));
+      break;
+    }
+    if (!got) {
+      BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream for {}: {}", host, got.error().outer()));
+      break;
+    }
+    if (*got == 0) break;
+  }
+
+  switch (framer.failure()) {
+    case ResponseFramer::Failure::None:
+      break;
+    case ResponseFramer::Failure::LengthAndChunked:
+      result.status = refuse(fmt::format(
+          "MITM rejecting response with both Transfer-Encoding and Content-Length for {} (RFC 7230 §3.3.3)", host));
+      return result;
+    case ResponseFramer::Failure::LengthTooLarge:
+      result.status = refuse(fmt::format("MITM rejecting response with oversized Content-Length for {}: {} > {}", host,
+                                         framer.content_length(), kMaxProxyBody));
+      return result;
+    case ResponseFramer::Failure::BadChunkedBody:
+      if (framer.chunk_error() == kChunkedBodyTooLarge || framer.chunk_error() == kChunkLineTooLong) {
+        result.status = refuse(fmt::format(
+            "MITM response body exceeded MAX_PROXY_BODY for {} ({} bytes) — closing upstream", host, buffer.size()));
+      } else {
+        result.status =
+            refuse(fmt::format("MITM upstream sent a malformed chunked body for {}: {}", host, framer.chunk_error()));
+      }
+      return result;
+  }
+
+  ProxyResponse& response = result.response;
+  if (framer.status() == ResponseFramer::Status::Complete) {
+    pending = buffer.substr(framer.end());
+    buffer.resize(framer.end());
+    result.reusable = true;
+  }
+  std::string_view message = std::string_view(buffer).substr(framer.message_start());
+  // Nothing, or nothing after an interim response: no final response came.
+  if (message.empty()) return result;
+  if (framer.head_complete()) {
+    response.status = framer.status_code();
+    response.headers = std::move(framer.headers());
+    response.body = framer.take_body(buffer);
+  } else {
+    // The stream ended inside the head: take what arrived.
+    HeaderBlock block = parse_headers(message);
+    response.status = parse_status_code(message);
+    response.headers = std::move(block.headers);
+    response.body = std::string(message.substr(block.length));
+  }
+  response.raw = std::move(buffer);
+  result.status = ReadStatus::Message;
+  return result;
+}
+
+}  // namespace brevanto::network_proxy

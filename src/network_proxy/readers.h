@@ -1,0 +1,62 @@
+// Reading one HTTP/1.1 message at a time from a byte stream that may carry
+// several: a request from a client, a response from an upstream. Each read
+// is bounded in size (kReadBufferSize, kMaxHeadSize, kMaxProxyBody) and in
+// time (Timings::read_timeout); refusals are logged at DEBUG with the host.
+//
+// Bytes that arrive after a message belong to the next one: the readers take
+// the connection's `pending` bytes first and leave there whatever they read
+// past the message they return.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "network_proxy/byte_stream.h"
+#include "network_proxy/http_message.h"
+#include "network_proxy/timings.h"
+
+namespace brevanto::network_proxy {
+
+enum class ReadStatus {
+  Message,  // a request or response was read
+  Closed,   // the stream ended before a request head, or before any response byte
+  Refused,  // time-out, read error, a limit, or a malformed or ambiguous message
+};
+
+struct RequestRead {
+  ReadStatus status = ReadStatus::Closed;
+  // Message: method and target from the request line, the headers, the
+  // payload, and `raw`, the request's bytes exactly as read.
+  ParsedRequest request;
+};
+
+// Reads one request. Empty lines before the request line are passed over.
+RequestRead read_request(ByteStream& stream, std::string& pending, std::string_view host,
+                         const Timings& timings = {});
+
+// Reads and checks the chunked body that starts at `start` in `buffer` (the
+// message read so far). On success the buffer ends just after the body's
+// final blank line, the bytes read past it are moved to `excess`, and the
+// result is the payload; otherwise the result is the error text.
+std::expected<std::string, std::string_view> read_chunked_body(ByteStream& stream, std::string& buffer, size_t start,
+                                                               std::string_view host, std::string& excess,
+                                                               const Timings& timings = {});
+
+struct ResponseRead {
+  ReadStatus status = ReadStatus::Closed;
+  // Message: the final response (interim 1xx responses passed over); `raw`
+  // holds every byte of the exchange's answer, interim heads included.
+  ProxyResponse response;
+  // False when the response ran until the stream ended, failed or went
+  // silent, whether its framing allowed that or it was cut short: the
+  // upstream connection must then carry no further request.
+  bool reusable = false;
+};
+
+// Reads the response to a request made with `request_method` (a response to
+// HEAD never has a body).
+ResponseRead read_response(ByteStream& stream, std::string& pending, std::string_view host,
+                           std::string_view request_method, const Timings& timings = {});
+
+}  // namespace brevanto::network_proxy

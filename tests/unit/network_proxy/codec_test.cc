@@ -1,0 +1,361 @@
+// Header blocks, lookups, URL, Host and CONNECT parsing, status lines,
+// framing checks, re-encoding and the JSON header form.
+#include <gtest/gtest.h>
+
+#include "network_proxy/http_codec.h"
+#include "network_proxy/http_parse.h"
+#include "support/log_capture.h"
+
+namespace brevanto::network_proxy {
+namespace {
+
+using testing::LogCapture;
+
+TEST(ParseHeaders, BlockEndsAtTheFirstBlankLine) {
+  struct Case {
+    std::string input;
+    HeaderList headers;
+    size_t length;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nA: 1\r\nB:2\r\n\r\nbody", {{"A", "1"}, {"B", "2"}}, 29},
+      {"HTTP/1.1 200 OK\nX: y\n\nrest", {{"X", "y"}}, 22},
+      // A line without a colon is passed over; the value keeps later colons.
+      {"GET / HTTP/1.1\r\nnocolon\r\nX: a:b\r\n\r\n", {{"X", "a:b"}}, 35},
+      // No blank line: every line after the first, the whole input.
+      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2", {{"A", "1"}, {"B", "2"}}, 26},
+      // Duplicates keep their order; names and values are trimmed.
+      {"X\r\n  Set-Cookie :  a=1 \r\nSet-Cookie: b=2\r\n\r\n", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, 44},
+      {"", {}, 0},
+      // An empty line inside a block that ends later stops the list.
+      {"GET / HTTP/1.1\r\nA: 1\n\nB: 2\r\n\r\n", {{"A", "1"}}, 30},
+      // A line of carriage returns is empty too.
+      {"HTTP/1.1 200 OK\nA: 1\n\r\r\nB: 2\n\n", {{"A", "1"}}, 30},
+  };
+  for (const Case& c : cases) {
+    HeaderBlock block = parse_headers(c.input);
+    EXPECT_EQ(block.headers, c.headers) << c.input;
+    EXPECT_EQ(block.length, c.length) << c.input;
+  }
+}
+
+TEST(ParseHeaders, DecodesInvalidUtf8Lossily) {
+  HeaderBlock block = parse_headers("GET / HTTP/1.1\r\nX: a\xff\r\n\r\n");
+  ASSERT_EQ(block.headers.size(), 1u);
+  EXPECT_EQ(block.headers[0].value, "a\xEF\xBF\xBD");
+}
+
+TEST(GetHeader, FirstMatchIgnoringAsciiCase) {
+  HeaderList headers{{"Content-Type", "text/html"}, {"content-type", "x"}};
+  EXPECT_EQ(get_header(headers, "content-type"), "text/html");
+  EXPECT_EQ(get_header(headers, "CONTENT-TYPE"), "text/html");
+  EXPECT_EQ(get_header(headers, "content-length"), std::nullopt);
+}
+
+TEST(ParseHttpUrl, SplitsAuthorityAndPath) {
+  struct Case {
+    std::string url;
+    std::optional<std::pair<std::string, std::string>> parts;
+  } cases[] = {
+      {"http://origin", {{"origin", "/"}}},
+      {"https://h:8443/a?b", {{"h:8443", "/a?b"}}},
+      {"http://", {{"", "/"}}},
+      {"http://h?q/x", {{"h?q", "/x"}}},
+      {"HTTP://h/", std::nullopt},
+      {"ftp://h/", std::nullopt},
+      {"https://", {{"", "/"}}},
+      {"http:/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_http_url(c.url);
+    ASSERT_EQ(parsed.has_value(), c.parts.has_value()) << c.url;
+    if (parsed) {
+      EXPECT_EQ(std::make_pair(parsed->authority, parsed->path), *c.parts) << c.url;
+    }
+  }
+}
+
+TEST(ParseHostHeader, PortRules) {
+  struct Case {
+    std::string value;
+    std::optional<HostAndPort> result;
+  } cases[] = {
+      {" origin ", HostAndPort{"origin", 80}},
+      {"h:65535", HostAndPort{"h", 65535}},
+      {"h:+8080", HostAndPort{"h", 8080}},
+      {"[::1]:8080", HostAndPort{"[::1]", 8080}},
+      {"h:65536", std::nullopt},
+      {"h:", std::nullopt},
+      {"h:+", std::nullopt},
+      {"h:-1", std::nullopt},
+      {"h:abc", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"  ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_host_header(c.value), c.result) << c.value;
+}
+
+TEST(ParseConnectTarget, FallsBackTo443) {
+  EXPECT_EQ(parse_connect_target("origin:8443"), (HostAndPort{"origin", 8443}));
+  EXPECT_EQ(parse_connect_target("origin"), (HostAndPort{"origin", 443}));
+  EXPECT_EQ(parse_connect_target("origin:x"), (HostAndPort{"origin:x", 443}));
+  EXPECT_EQ(parse_connect_target("origin:"), (HostAndPort{"origin:", 443}));
+  EXPECT_EQ(parse_connect_target(" o:1"), (HostAndPort{" o", 1}));  // not trimmed
+}
+
+TEST(ParseStatusCode, SecondWordOfTheFirstLine) {
+  EXPECT_EQ(parse_status_code("HTTP/1.1 404 Not Found\r\n"), 404);
+  EXPECT_EQ(parse_status_code("HTTP/1.1 +200\r\n"), 200);
+  EXPECT_EQ(parse_status_code("HTTP/1.1 -7 X\n"), -7);
+  EXPECT_EQ(parse_status_code("HTTP/1.1 -2147483648\n"), INT32_MIN);
+  EXPECT_EQ(parse_status_code("HTTP/1.1 2147483648\n"), 0);
+  EXPECT_EQ(parse_status_code("HTTP/1.1\r\n"), 0);
+  EXPECT_EQ(parse_status_code("garbage"), 0);
+  EXPECT_EQ(parse_status_code("HTTP/1.1 2x0 OK\r\n"), 0);
+  // Only the first 256 bytes are looked at.
+  EXPECT_EQ(parse_status_code(std::string(250, ' ') + "HTTP/1.1 200 OK\r\n"), 0);
+  EXPECT_EQ(parse_status_code(std::string(240, ' ') + "HTTP/1.1 200 OK\r\n"), 200);
+}
+
+TEST(ParseDecimal, PlusSignAndOverflow) {
+  EXPECT_EQ(parse_decimal("0"), 0u);
+  EXPECT_EQ(parse_decimal("+5"), 5u);
+  EXPECT_EQ(parse_decimal("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_decimal("18446744073709551616"), std::nullopt);
+  for (const char* bad : {"", "+", "-", "-1", " 5", "5 ", "++5", "0x5", "abc"}) {
+    EXPECT_EQ(parse_decimal(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(FramingHeaders, ItemsAndNamesIgnoreAsciiCase) {
+  EXPECT_TRUE(is_chunked_transfer_encoding({{"Transfer-Encoding", "gzip, Chunked "}}));
+  EXPECT_TRUE(is_chunked_transfer_encoding({{"transfer-encoding", "gzip"}, {"TRANSFER-ENCODING", "chunked"}}));
+  EXPECT_FALSE(is_chunked_transfer_encoding({{"Transfer-Encoding", "chunkedx"}}));
+  EXPECT_FALSE(is_chunked_transfer_encoding({{"X-Transfer-Encoding", "chunked"}}));
+  EXPECT_TRUE(has_connection_close({{"Connection", "keep-alive, CLOSE"}}));
+  EXPECT_FALSE(has_connection_close({{"Connection", "keep-alive"}}));
+  EXPECT_TRUE(has_content_length({{"content-LENGTH", "abc"}}));
+  EXPECT_FALSE(has_content_length({{"Content-Type", "x"}}));
+}
+
+TEST(RequestFraming, OnlyUnambiguousBodiesAreAccepted) {
+  using Kind = RequestFraming::Kind;
+  struct Case {
+    HeaderList headers;
+    Kind kind;
+    uint64_t length = 0;
+  } cases[] = {
+      {{}, Kind::None},
+      {{{"Content-Length", "5"}}, Kind::Length, 5},
+      {{{"Content-Length", "+5"}}, Kind::Length, 5},
+      {{{"Content-Length", "5"}, {"content-length", "5"}}, Kind::Length, 5},
+      {{{"Content-Length", "10485760"}}, Kind::Length, 10485760},
+      {{{"Content-Length", "10485761"}}, Kind::LengthTooLarge, 10485761},
+      {{{"Transfer-Encoding", "chunked"}}, Kind::Chunked},
+      {{{"Transfer-Encoding", "gzip, chunked"}}, Kind::Chunked},
+      {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "abc"}}, Kind::LengthAndChunked},
+      {{{"Content-Length", "0"}, {"Transfer-Encoding", "chunked"}}, Kind::LengthAndChunked},
+      {{{"Transfer-Encoding", "chunked, gzip"}}, Kind::UnsupportedTransferEncoding},
+      {{{"Transfer-Encoding", "gzip"}}, Kind::UnsupportedTransferEncoding},
+      {{{"Content-Length", "abc"}}, Kind::InvalidLength},
+      {{{"Content-Length", ""}}, Kind::InvalidLength},
+      {{{"Content-Length", "5, 5"}}, Kind::InvalidLength},
+      {{{"Content-Length", "5"}, {"Content-Length", "6"}}, Kind::InvalidLength},
+  };
+  for (const Case& c : cases) {
+    RequestFraming framing = request_framing(c.headers);
+    EXPECT_EQ(framing.kind, c.kind) << ::testing::PrintToString(c.headers.size() ? c.headers[0].value : "");
+    EXPECT_EQ(framing.length, c.length);
+  }
+}
+
+TEST(ParseRequestHead, NeedsThreeWords) {
+  auto head = parse_request_head("GET /a HTTP/1.1 extra\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->method, "GET");
+  EXPECT_EQ(head->target, "/a");
+  EXPECT_EQ(head->headers, (HeaderList{{"Host", "h"}}));
+  EXPECT_FALSE(parse_request_head("GET /a\r\n\r\n"));
+  EXPECT_EQ(request_line_text("  GET /a \r\nX: y\r\n\r\n"), "GET /a");
+}
+
+TEST(ResponseComplete, FramingDecidesTheEnd) {
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n";
+  struct Case {
+    std::string buffer;
+    bool complete;
+    std::string method = "GET";
+  } cases[] = {
+      {chunked_head + "5\r\nhello\r\n0\r\n\r\n", true},
+      {chunked_head + "5\r\nhello\r\n0\r\n", false},
+      // Chunk data that looks like a last chunk does not end the body.
+      {chunked_head + "7\r\n\r\n0\r\n\r\n\r\n", false},
+      {chunked_head + "7\r\n\r\n0\r\n\r\n\r\n0\r\n\r\n", true},
+      {chunked_head + "0\r\nX-Trailer: 1\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcd", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcdef", true},
+      // An unparsable length is passed over for the next one, then the status rule.
+      {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\nContent-Length: 2\r\n\r\nab", true},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: abc\r\n\r\n", true},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\n\r\nanything", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true, "HEAD"},
+      // An interim response is not the answer; the one after it is.
+      {"HTTP/1.1 100 Continue\r\n\r\n", false},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+      {"HTT", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(response_complete(c.buffer, c.method), c.complete) << c.buffer;
+}
+
+TEST(ResponseFramer, FeedingAGrowingBufferMatchesOneLook) {
+  const std::string response =
+      "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nWiki\r\n0\r\n\r\nNEXT";
+  for (size_t step = 1; step <= 7; ++step) {
+    ResponseFramer framer(false);
+    std::string buffer;
+    for (size_t i = 0; i < response.size() && framer.status() == ResponseFramer::Status::NeedMore; i += step) {
+      buffer += response.substr(i, step);
+      framer.advance(buffer);
+    }
+    ASSERT_EQ(framer.status(), ResponseFramer::Status::Complete) << step;
+    EXPECT_EQ(framer.end(), response.size() - 4) << step;
+    EXPECT_EQ(framer.status_code(), 200);
+    EXPECT_EQ(framer.message_start(), 40u);
+    EXPECT_EQ(framer.take_body(buffer), "Wiki");
+  }
+}
+
+TEST(ReasonPhrase, TableAndOkForTheRest) {
+  EXPECT_EQ(reason_phrase(100), "Continue");
+  EXPECT_EQ(reason_phrase(101), "Switching Protocols");
+  EXPECT_EQ(reason_phrase(201), "Created");
+  EXPECT_EQ(reason_phrase(202), "Accepted");
+  EXPECT_EQ(reason_phrase(204), "No Content");
+  EXPECT_EQ(reason_phrase(301), "Moved Permanently");
+  EXPECT_EQ(reason_phrase(302), "Found");
+  EXPECT_EQ(reason_phrase(304), "Not Modified");
+  EXPECT_EQ(reason_phrase(400), "Bad Request");
+  EXPECT_EQ(reason_phrase(401), "Unauthorized");
+  EXPECT_EQ(reason_phrase(403), "Forbidden");
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(500), "Internal Server Error");
+  EXPECT_EQ(reason_phrase(502), "Bad Gateway");
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  for (int other : {0, 200, 206, 418, 599, -1}) EXPECT_EQ(reason_phrase(other), "OK") << other;
+}
+
+TEST(WriteHeaderSanitised, DropsBadNamesAndFlattensValues) {
+  LogCapture logs("brevanto_core=debug");
+  std::string out;
+  write_header_sanitised(out, "X-Ok_1!#$%&'*+.^`|~", "a\r\nInjected: x");
+  write_header_sanitised(out, "Bad Name", "v");
+  write_header_sanitised(out, "", "v");
+  write_header_sanitised(out, "X:y", "v");
+  write_header_sanitised(out, "Caf\xc3\xa9", "v");
+  EXPECT_EQ(out, "X-Ok_1!#$%&'*+.^`|~: a  Injected: x\r\n");
+  auto dropped = logs.with_message("dropping header with invalid name characters");
+  ASSERT_EQ(dropped.size(), 4u);
+  EXPECT_EQ(dropped[0].level, log::Level::Debug);
+  EXPECT_EQ(dropped[0].target, "brevanto_core::network_proxy");
+  EXPECT_EQ(dropped[0].field("name"), "Bad Name");
+}
+
+TEST(ReencodeResponse, StatusLineHeadersAndBody) {
+  ProxyResponse teapot{{{"X", "1"}, {"Bad Name", "2"}}, "", "", 418};
+  EXPECT_EQ(reencode_response(teapot, "GET"), "HTTP/1.1 418 OK\r\nX: 1\r\nContent-Length: 0\r\n\r\n");
+  ProxyResponse ok{{{"Content-Type", "text/plain"}, {"Content-Length", "2"}}, "hi", "", 200};
+  EXPECT_EQ(reencode_response(ok, "GET"), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi");
+}
+
+TEST(ReencodeResponse, FramingFollowsTheBodyItCarries) {
+  struct Case {
+    ProxyResponse response;
+    std::string method;
+    std::string bytes;
+  } cases[] = {
+      // A decoded chunked body goes out with its length, not the old coding.
+      {{{{"Transfer-Encoding", "chunked"}, {"X", "1"}}, "Wiki", "", 200},
+       "GET",
+       "HTTP/1.1 200 OK\r\nX: 1\r\nContent-Length: 4\r\n\r\nWiki"},
+      // A stale length is corrected in place; a second one goes.
+      {{{{"content-length", "99"}, {"X", "1"}, {"Content-Length", "98"}}, "abc", "", 201},
+       "POST",
+       "HTTP/1.1 201 Created\r\ncontent-length: 3\r\nX: 1\r\n\r\nabc"},
+      // A body without any framing header gets one.
+      {{{}, "abc", "", 200}, "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
+      {{{}, "", "", 200}, "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {{{{"Transfer-Encoding", "chunked"}}, "", "", 200}, "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      // Responses that carry no body keep their headers and write none.
+      {{{{"Content-Length", "1234"}}, "ignored", "", 200},
+       "HEAD",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"},
+      {{{{"Content-Length", "1234"}}, "", "", 304}, "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\n\r\n"},
+      {{{}, "x", "", 204}, "GET", "HTTP/1.1 204 No Content\r\n\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reencode_response(c.response, c.method), c.bytes);
+}
+
+TEST(ReencodeRequest, LineHeadersBodyAndFraming) {
+  ParsedRequest request{"GET\r\nX", "/a\nb", {{"Host", "h"}, {"Bad Name", "v"}, {"X", "a\rb"}}, "", "", std::nullopt};
+  EXPECT_EQ(reencode_request(request), "GET  X /a b HTTP/1.1\r\nHost: h\r\nX: a b\r\n\r\n");
+
+  // A handler that changed the body cannot leave the old length or coding behind.
+  ParsedRequest changed{"POST", "/", {{"Host", "h"}, {"Content-Length", "3"}}, "longer", "", std::nullopt};
+  EXPECT_EQ(reencode_request(changed), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nlonger");
+  ParsedRequest was_chunked{"POST", "/", {{"Transfer-Encoding", "chunked"}}, "Wiki", "", std::nullopt};
+  EXPECT_EQ(reencode_request(was_chunked), "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nWiki");
+  ParsedRequest empty_post{"POST", "/", {{"Content-Length", "0"}}, "", "", std::nullopt};
+  EXPECT_EQ(reencode_request(empty_post), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  ParsedRequest empty_chunked{"POST", "/", {{"Transfer-Encoding", "chunked"}}, "", "", std::nullopt};
+  EXPECT_EQ(reencode_request(empty_chunked), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  ParsedRequest no_body{"GET", "/", {}, "", "", std::nullopt};
+  EXPECT_EQ(reencode_request(no_body), "GET / HTTP/1.1\r\n\r\n");
+  ParsedRequest body_added{"POST", "/", {}, "xy", "", std::nullopt};
+  EXPECT_EQ(reencode_request(body_added), "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy");
+}
+
+TEST(BadGatewayResponse, FixedReply) {
+  ProxyResponse response = bad_gateway_response();
+  EXPECT_EQ(response.status, 502);
+  EXPECT_EQ(response.headers, (HeaderList{{"Content-Length", "0"}, {"Connection", "close"}}));
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.raw, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HeadersToJsonObject, LowerCasedSortedAndJoined) {
+  nlohmann::json object =
+      headers_to_json_object({{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Accept", "x"}, {"ACCEPT", "y"}});
+  EXPECT_EQ(object.dump(), R"({"accept":"x, y","set-cookie":"a=1\nb=2"})");
+  EXPECT_EQ(headers_to_json_object({}).dump(), "{}");
+  EXPECT_EQ(headers_to_json_object({{"b", "1"}, {"Z", "2"}, {"_", "3"}}).dump(), R"({"_":"3","b":"1","z":"2"})");
+}
+
+TEST(OverrideOrigin, FromParsedUrlAndItsForms) {
+  auto https = OverrideOrigin::from_parsed_url({"https", "api", std::nullopt});
+  ASSERT_TRUE(https);
+  EXPECT_EQ(*https, (OverrideOrigin{"api", 443, true}));
+  EXPECT_EQ(https->host_header_value(), "api");
+  EXPECT_EQ(https->url("/p"), "https://api:443/p");
+
+  auto http = OverrideOrigin::from_parsed_url({"http", "api", 8080});
+  ASSERT_TRUE(http);
+  EXPECT_EQ(*http, (OverrideOrigin{"api", 8080, false}));
+  EXPECT_EQ(http->host_header_value(), "api:8080");
+  EXPECT_EQ(http->url("/p?q"), "http://api:8080/p?q");
+
+  EXPECT_EQ(OverrideOrigin::from_parsed_url({"wss", "h", std::nullopt})->port, 443);
+  EXPECT_FALSE(OverrideOrigin::from_parsed_url({"wss", "h", std::nullopt})->tls);
+  EXPECT_EQ(OverrideOrigin::from_parsed_url({"ws", "h", std::nullopt})->port, 80);
+  EXPECT_EQ(OverrideOrigin::from_parsed_url({"ftp", "h", std::nullopt})->port, 21);
+  EXPECT_EQ(OverrideOrigin::from_parsed_url({"gopher", "h", std::nullopt})->port, 80);
+  EXPECT_EQ(OverrideOrigin::from_parsed_url({"http", "[::1]", 443})->host_header_value(), "[::1]:443");
+  EXPECT_FALSE(OverrideOrigin::from_parsed_url({"file", "", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace brevanto::network_proxy

@@ -1,0 +1,416 @@
+// Reading requests and responses from a stream: framing, pipelining, limits,
+// time-outs and read errors, each message also fed split at every byte.
+#include "network_proxy/readers.h"
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/scripted_stream.h"
+
+namespace brevanto::network_proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::for_each_split;
+using testing::LogCapture;
+using testing::ScriptedStream;
+
+const Timings kFast{.read_timeout = 50ms, .write_timeout = 50ms};
+
+TEST(Timings, DefaultsAreTheRealValues) {
+  const Timings timings;
+  EXPECT_EQ(timings.read_timeout, 30s);
+  EXPECT_EQ(timings.write_timeout, 30s);
+  EXPECT_EQ(kReadBufferSize, 8192u);
+  EXPECT_EQ(kMaxHeadSize, 65536u);
+  EXPECT_EQ(kMaxProxyBody, 10485760u);
+}
+
+// What one read_request gave, in a form tests compare whole.
+struct Got {
+  ReadStatus status;
+  std::string method{};
+  std::string target{};
+  std::string body{};
+  std::string raw{};
+  bool operator==(const Got&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Got& got) {
+  return out << "{" << static_cast<int>(got.status) << " " << got.method << " " << got.target << " body '" << got.body
+             << "' raw '" << got.raw << "'}";
+}
+
+// Reads requests until one is not a message.
+std::vector<Got> read_requests(ByteStream& stream, const Timings& timings = kFast) {
+  std::vector<Got> got;
+  std::string pending;
+  while (true) {
+    RequestRead read = read_request(stream, pending, "h", timings);
+    const ParsedRequest& r = read.request;
+    got.push_back({read.status, r.method, r.target, r.body, r.raw});
+    if (read.status != ReadStatus::Message) return got;
+  }
+}
+
+const Got kClosed{ReadStatus::Closed};
+const Got kRefused{ReadStatus::Refused};
+
+struct RequestCase {
+  std::string name;
+  std::string bytes;
+  std::vector<Got> expected;
+};
+
+std::vector<RequestCase> request_cases() {
+  const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post = "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n0\r\nX: y\r\n\r\n";
+  return {
+      {"plain", get, {{ReadStatus::Message, "GET", "/a", "", get}, kClosed}},
+      {"four words", "GET /a HTTP/1.1 x\r\n\r\n",
+       {{ReadStatus::Message, "GET", "/a", "", "GET /a HTTP/1.1 x\r\n\r\n"}, kClosed}},
+      {"two words", "GET /a\r\n\r\n", {kRefused}},
+      {"length body", post, {{ReadStatus::Message, "POST", "/p", "hello", post}, kClosed}},
+      {"chunked body", chunked, {{ReadStatus::Message, "POST", "/c", "Wiki", chunked}, kClosed}},
+      // Bytes after a message are the next request, not part of this one.
+      {"pipelined", post + get + chunked + get,
+       {{ReadStatus::Message, "POST", "/p", "hello", post},
+        {ReadStatus::Message, "GET", "/a", "", get},
+        {ReadStatus::Message, "POST", "/c", "Wiki", chunked},
+        {ReadStatus::Message, "GET", "/a", "", get},
+        kClosed}},
+      {"blank lines before a request", "\r\n\n" + get, {{ReadStatus::Message, "GET", "/a", "", get}, kClosed}},
+      {"half a head", "GET /a HTTP/1.1\r\nHo", {kClosed}},
+      {"length and chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n", {kRefused}},
+      {"unknown length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", {kRefused}},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {kRefused}},
+      {"oversized length", "POST / HTTP/1.1\r\nContent-Length: 10485761\r\n\r\n", {kRefused}},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nG\r\n", {kRefused}},
+      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", {kRefused}},
+      {"chunked cut short", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi", {kRefused}},
+  };
+}
+
+TEST(ReadRequest, TableWholeBytewiseAndAtEverySplit) {
+  for (const RequestCase& c : request_cases()) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream whole;
+    whole.data(c.bytes).end();
+    EXPECT_EQ(read_requests(whole), c.expected);
+    ScriptedStream bytewise = ScriptedStream::bytewise(c.bytes);
+    bytewise.end();
+    EXPECT_EQ(read_requests(bytewise), c.expected);
+    for_each_split(c.bytes, [&](ScriptedStream& stream, size_t) { ASSERT_EQ(read_requests(stream), c.expected); });
+  }
+}
+
+TEST(ReadRequest, KeepsHeadersAndLeavesTheNextRequestPending) {
+  ScriptedStream stream;
+  stream.data("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nokGET / HTTP/1.1\r\n");
+  std::string pending;
+  RequestRead read = read_request(stream, pending, "h", kFast);
+  ASSERT_EQ(read.status, ReadStatus::Message);
+  EXPECT_EQ(read.request.headers, (HeaderList{{"Host", "h"}, {"Content-Length", "2"}}));
+  EXPECT_FALSE(read.request.override_origin);
+  EXPECT_EQ(pending, "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(stream.steps_left(), 0u);
+}
+
+TEST(ReadRequest, RefusalsAreLoggedWithTheHost) {
+  struct Case {
+    std::string bytes;
+    std::string log;
+  } cases[] = {
+      {"GET /a\r\n\r\n", "Invalid MITM HTTP request line: GET /a"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
+       "MITM rejecting request with both Transfer-Encoding and Content-Length for h (RFC 7230 §3.3.3)"},
+      {"POST / HTTP/1.1\r\nContent-Length: 10485761\r\n\r\n",
+       "MITM rejecting request with oversized Content-Length for h: 10485761 > 10485760"},
+      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "MITM rejecting request with invalid Content-Length for h: abc"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "MITM rejecting request with unsupported Transfer-Encoding for h: gzip"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nG\r\n",
+       "MITM chunked request body read failed for h: invalid chunk size"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWikiXY",
+       "MITM chunked request body read failed for h: chunk data not terminated by CRLF"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi",
+       "MITM chunked request body read failed for h: client closed mid-chunked-body"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\nX:",
+       "MITM chunked request body read failed for h: client closed mid-chunked-control-line"},
+      {"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello",
+       "MITM reading request body for h: stream ended before the whole body"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs("brevanto_core=debug");
+    ScriptedStream stream;
+    stream.data(c.bytes).end();
+    std::string pending;
+    EXPECT_EQ(read_request(stream, pending, "h", kFast).status, ReadStatus::Refused) << c.bytes;
+    EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{c.log}) << c.bytes;
+    ASSERT_FALSE(logs.events().empty());
+    EXPECT_EQ(logs.events()[0].target, "brevanto_core::network_proxy");
+  }
+}
+
+TEST(ReadRequest, HeadLimit) {
+  // 70,000 bytes without a blank line are refused.
+  LogCapture logs("brevanto_core=debug");
+  ScriptedStream stream;
+  stream.data("GET / HTTP/1.1\r\nX: " + std::string(70000, 'a')).end();
+  std::string pending;
+  EXPECT_EQ(read_request(stream, pending, "h", kFast).status, ReadStatus::Refused);
+  EXPECT_TRUE(logs.has_message("MITM request headers too large for h"));
+
+  // A head that completes within the read that crosses the limit is accepted.
+  std::string head = "GET / HTTP/1.1\r\nX: " + std::string(65530, 'a') + "\r\n\r\n";
+  ScriptedStream crossing;
+  crossing.data(head);
+  EXPECT_EQ(read_request(crossing, pending, "h", kFast).status, ReadStatus::Message);
+}
+
+TEST(ReadRequest, LargestBodyIsRead) {
+  std::string body(kMaxProxyBody, 'b');
+  ScriptedStream stream;
+  stream.data("PUT / HTTP/1.1\r\nContent-Length: 10485760\r\n\r\n" + body);
+  std::string pending;
+  RequestRead read = read_request(stream, pending, "h", kFast);
+  ASSERT_EQ(read.status, ReadStatus::Message);
+  EXPECT_EQ(read.request.body.size(), kMaxProxyBody);
+}
+
+TEST(ReadRequest, TimeOutsAndReadErrors) {
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  const std::string chunked_head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::function<void(ScriptedStream&)> script;
+    std::string log;
+  } cases[] = {
+      {[](ScriptedStream& s) { s.data("GET / HT").stall(); }, "MITM client header read timed out for h"},
+      {[](ScriptedStream& s) { s.data("GET / HT").error("boom"); }, "MITM read from client for h: boom"},
+      {[&](ScriptedStream& s) { s.data(head + "he").stall(); }, "MITM client body read timed out for h"},
+      {[&](ScriptedStream& s) { s.data(head + "he").error("boom"); }, "MITM reading request body for h: boom"},
+      {[&](ScriptedStream& s) { s.data(chunked_head + "4\r").stall(); },
+       "MITM chunked request body read failed for h: chunked control line read timed out"},
+      {[&](ScriptedStream& s) { s.data(chunked_head + "4\r\nW").stall(); },
+       "MITM chunked request body read failed for h: chunked body read timed out"},
+      {[&](ScriptedStream& s) { s.data(chunked_head + "4\r").error("boom"); },
+       "MITM chunked request body read failed for h: read error mid-chunked-control-line"},
+      {[&](ScriptedStream& s) { s.data(chunked_head + "4\r\nW").error("boom"); },
+       "MITM chunked request body read failed for h: read error mid-chunked-body"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs("brevanto_core=debug");
+    ScriptedStream stream;
+    c.script(stream);
+    std::string pending;
+    auto started = Clock::now();
+    EXPECT_EQ(read_request(stream, pending, "h", kFast).status, ReadStatus::Refused) << c.log;
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{c.log});
+  }
+}
+
+TEST(ReadRequest, HeadReadsHaveTheirOwnDeadlinesALengthBodyOneForAll) {
+  ScriptedStream stream;
+  stream.data("POST / HTTP/1.1\r\n").data("Content-Length: 6\r\n\r\n").data("ab").data("cd").data("ef");
+  std::string pending;
+  ASSERT_EQ(read_request(stream, pending, "h", kFast).status, ReadStatus::Message);
+  const auto& deadlines = stream.read_deadlines();
+  ASSERT_EQ(deadlines.size(), 5u);
+  EXPECT_EQ(deadlines[2], deadlines[3]);
+  EXPECT_EQ(deadlines[3], deadlines[4]);
+  EXPECT_LE(deadlines[0], deadlines[1]);
+  EXPECT_LE(deadlines[1], deadlines[2]);
+  EXPECT_GT(deadlines[0], Clock::now());
+}
+
+TEST(ReadChunkedBody, LeavesTheBufferAtTheBodysEnd) {
+  ScriptedStream stream;
+  stream.data("4\r\nWiki\r\n0\r\n\r\nNEXT");
+  std::string buffer = "HEAD";
+  std::string excess;
+  auto payload = read_chunked_body(stream, buffer, 4, "h", excess, kFast);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, "Wiki");
+  EXPECT_EQ(buffer, "HEAD4\r\nWiki\r\n0\r\n\r\n");
+  EXPECT_EQ(excess, "NEXT");
+}
+
+TEST(ReadChunkedBody, LimitsAreLogged) {
+  {
+    LogCapture logs("brevanto_core=debug");
+    ScriptedStream stream;
+    stream.data("a00001\r\n");
+    std::string buffer, excess;
+    EXPECT_EQ(read_chunked_body(stream, buffer, 0, "h", excess, kFast).error(), "body too large");
+    EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{"chunked body exceeds MAX_PROXY_BODY for h"});
+  }
+  {
+    LogCapture logs("brevanto_core=debug");
+    ScriptedStream stream;
+    stream.data("1;" + std::string(kMaxProxyBody, 'x'));
+    std::string buffer, excess;
+    EXPECT_EQ(read_chunked_body(stream, buffer, 0, "h", excess, kFast).error(), "chunked control line too long");
+    EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{"chunked control line too long for h"});
+  }
+}
+
+// What one read_response gave.
+struct GotResponse {
+  ReadStatus status;
+  int32_t code = 0;
+  std::string body{};
+  std::string raw{};
+  bool reusable = false;
+  bool operator==(const GotResponse&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const GotResponse& got) {
+  return out << "{" << static_cast<int>(got.status) << " " << got.code << " body '" << got.body << "' raw '"
+             << got.raw << "' reusable " << got.reusable << "}";
+}
+
+// Reads one response per method given, stopping after one that is not a
+// reusable message.
+std::vector<GotResponse> read_responses(ByteStream& stream, std::vector<std::string> methods) {
+  std::vector<GotResponse> got;
+  std::string pending;
+  for (const std::string& method : methods) {
+    ResponseRead read = read_response(stream, pending, "h", method, kFast);
+    got.push_back({read.status, read.response.status, read.response.body, read.response.raw, read.reusable});
+    if (read.status != ReadStatus::Message || !read.reusable) break;
+  }
+  return got;
+}
+
+struct ResponseCase {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> methods;
+  std::vector<GotResponse> expected;
+};
+
+std::vector<ResponseCase> response_cases() {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n\r\n0\r\n\r\n\r\n0\r\n\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: 1\r\n\r\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n";
+  const std::string no_content = "HTTP/1.1 204 No Content\r\n\r\n";
+  const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+  const std::string unframed = "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nall of it";
+  using S = ReadStatus;
+  return {
+      {"length", ok + ok, {"GET", "GET"}, {{S::Message, 200, "hello", ok, true}, {S::Message, 200, "hello", ok, true}}},
+      // Chunk data holding a last-chunk pattern does not end the body early.
+      {"chunked", chunked + ok, {"GET", "GET"},
+       {{S::Message, 200, "\r\n0\r\n\r\n", chunked, true}, {S::Message, 200, "hello", ok, true}}},
+      // Interim responses are passed over; raw keeps them for a faithful relay.
+      {"interim", interim + ok, {"POST"}, {{S::Message, 200, "hello", interim + ok, true}}},
+      {"head", head + ok, {"HEAD", "GET"}, {{S::Message, 200, "", head, true}, {S::Message, 200, "hello", ok, true}}},
+      {"no content", no_content + ok, {"GET", "GET"},
+       {{S::Message, 204, "", no_content, true}, {S::Message, 200, "hello", ok, true}}},
+      {"switching protocols", upgrade + "\x81\x00", {"GET"}, {{S::Message, 101, "", upgrade, true}}},
+      {"until close", unframed, {"GET"}, {{S::Message, 200, "all of it", unframed, false}}},
+      {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", {"GET"},
+       {{S::Message, 200, "hello", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", false}}},
+      {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n3\r\nab", {"GET"},
+       {{S::Message, 200, "Wiki", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n3\r\nab", false}}},
+      {"partial head", "HTTP/1.1 404 Not Found\r\nX: y", {"GET"},
+       {{S::Message, 404, "", "HTTP/1.1 404 Not Found\r\nX: y", false}}},
+      {"only an interim response", "HTTP/1.1 100 Continue\r\n\r\n", {"GET"}, {{S::Closed}}},
+      {"nothing", "", {"GET"}, {{S::Closed}}},
+      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", {"GET"},
+       {{S::Refused}}},
+      {"malformed chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {"GET"}, {{S::Refused}}},
+  };
+}
+
+TEST(ReadResponse, TableWholeBytewiseAndAtEverySplit) {
+  for (const ResponseCase& c : response_cases()) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream whole;
+    whole.data(c.bytes).end();
+    if (c.bytes.empty()) {
+      EXPECT_EQ(read_responses(whole, c.methods), c.expected);
+      continue;
+    }
+    EXPECT_EQ(read_responses(whole, c.methods), c.expected);
+    ScriptedStream bytewise = ScriptedStream::bytewise(c.bytes);
+    bytewise.end();
+    EXPECT_EQ(read_responses(bytewise, c.methods), c.expected);
+    for_each_split(c.bytes, [&](ScriptedStream& stream, size_t) { ASSERT_EQ(read_responses(stream, c.methods), c.expected); });
+  }
+}
+
+TEST(ReadResponse, HeadersOfTheFinalResponse) {
+  ScriptedStream stream;
+  stream.data("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\nA: b\r\n\r\n");
+  std::string pending;
+  ResponseRead read = read_response(stream, pending, "h", "POST", kFast);
+  ASSERT_EQ(read.status, ReadStatus::Message);
+  EXPECT_EQ(read.response.headers, (HeaderList{{"Content-Length", "0"}, {"A", "b"}}));
+  EXPECT_EQ(read.response.status, 201);
+}
+
+TEST(ReadResponse, OversizedLengthIsRefusedOnceTheHeadIsRead) {
+  LogCapture logs("brevanto_core=debug");
+  ScriptedStream stream;
+  stream.data("HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n").data("never read");
+  std::string pending;
+  EXPECT_EQ(read_response(stream, pending, "h", "GET", kFast).status, ReadStatus::Refused);
+  EXPECT_EQ(stream.steps_left(), 1u);
+  EXPECT_EQ(logs.messages(log::Level::Debug),
+            std::vector<std::string>{"MITM rejecting response with oversized Content-Length for h: 20000000 > 10485760"});
+}
+
+TEST(ReadResponse, RefusalsAndEndsAreLogged) {
+  struct Case {
+    std::function<void(ScriptedStream&)> script;
+    ReadStatus status;
+    std::string log;
+  } cases[] = {
+      {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"); },
+       ReadStatus::Refused,
+       "MITM rejecting response with both Transfer-Encoding and Content-Length for h (RFC 7230 §3.3.3)"},
+      {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWikiXY"); },
+       ReadStatus::Refused, "MITM upstream sent a malformed chunked body for h: chunk data not terminated by CRLF"},
+      {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\n\r\npartial").stall(); }, ReadStatus::Message,
+       "MITM read from upstream timed out for h"},
+      {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\n\r\npartial").error("reset"); }, ReadStatus::Message,
+       "MITM read from upstream for h: reset"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs("brevanto_core=debug");
+    ScriptedStream stream;
+    c.script(stream);
+    std::string pending;
+    ResponseRead read = read_response(stream, pending, "h", "GET", kFast);
+    EXPECT_EQ(read.status, c.status) << c.log;
+    EXPECT_FALSE(read.reusable);
+    EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{c.log});
+  }
+}
+
+TEST(ReadResponse, BufferLimit) {
+  LogCapture logs("brevanto_core=debug");
+  ScriptedStream stream;
+  std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  stream.data(head + std::string(kMaxProxyBody + 1, 'x'));
+  std::string pending;
+  EXPECT_EQ(read_response(stream, pending, "h", "GET", kFast).status, ReadStatus::Refused);
+  EXPECT_EQ(logs.messages(log::Level::Debug),
+            std::vector<std::string>{"MITM response body exceeded MAX_PROXY_BODY for h (10485780 bytes) — closing upstream"});
+
+  // A length response may fill the whole limit, however its bytes arrive.
+  ScriptedStream largest;
+  largest.data("HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n")
+      .data(std::string(kMaxProxyBody - 10, 'y'))
+      .data(std::string(10, 'y'));
+  ResponseRead read = read_response(largest, pending, "h", "GET", kFast);
+  EXPECT_EQ(read.status, ReadStatus::Message);
+  EXPECT_EQ(read.response.body.size(), kMaxProxyBody);
+}
+
+}  // namespace
+}  // namespace brevanto::network_proxy
