@@ -70,7 +70,8 @@ struct Timings {
   std::chrono::nanoseconds deep_link_later_probe = std::chrono::milliseconds(500);
   std::chrono::nanoseconds deep_link_before_verify = std::chrono::milliseconds(500);
   std::chrono::nanoseconds deep_link_after_transient = std::chrono::milliseconds(500);
-  // After a physical iOS device's app was reinstalled to clear its data.
+  // After a physical iOS device's app was reinstalled to clear its data or
+  // before its data is restored.
   std::chrono::nanoseconds reinstall_settle = std::chrono::milliseconds(1500);
   // Between the three steps of UnlockDevice on Android.
   std::chrono::nanoseconds unlock_step_pause = std::chrono::milliseconds(500);
@@ -82,6 +83,11 @@ struct Timings {
   // Each device command of the shutdown clean-up (the iptables removal has its
   // own, adb::Timings::iptables_cleanup_timeout).
   std::chrono::nanoseconds cleanup_command_timeout = std::chrono::seconds(5);
+  // App-state archives: each tar run on an Android device, the ownership and
+  // SELinux fixes after a root restore, and each tar run on the host.
+  std::chrono::nanoseconds app_state_device_tar_timeout = std::chrono::seconds(300);
+  std::chrono::nanoseconds app_state_fix_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds app_state_host_tar_timeout = std::chrono::seconds(300);
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
   video::Timings video{};
@@ -225,6 +231,14 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // failure is a warning.
   void revert_android_capture(const std::string& serial, bool chain, std::optional<uint16_t> reverse_port,
                               std::optional<std::string> ca_path, bool ca_overlay);
+
+  // ---- App-state archives (app_state_archives.cc) ----
+  // The app's data to or from a .tar.gz on the host. A restore first checks
+  // the request's archive and unpacks or pushes only a private copy of it.
+  grpc::Status save_app_state(const rpc::CallContext& context, const SaveAppStateRequest& request,
+                              ActionResponse& reply) override;
+  grpc::Status restore_app_state(const rpc::CallContext& context, const RestoreAppStateRequest& request,
+                                 ActionResponse& reply) override;
 
   // ---- Deep links (deep_links.cc) ----
   grpc::Status open_deep_link(const rpc::CallContext& context, const OpenDeepLinkRequest& request,

@@ -62,12 +62,6 @@ std::string os_version_of_runtime(std::string_view key) {
   return version;
 }
 
-fs::path temp_dir() {
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : temp;
-}
-
 }  // namespace
 
 // ---- parsers -------------------------------------------------------------------
@@ -147,35 +141,13 @@ std::string scratch_json_name(std::string_view tag) {
 }
 
 Result<ScratchJsonFile> scratch_json_path(std::string_view tag) {
-  std::string pattern = (temp_dir() / "brevanto-devicectl-XXXXXX").native();
-  if (!mkdtemp(pattern.data())) return fail(os_error_text(errno));
-  fs::path dir = pattern;
-  fs::path file = dir / scratch_json_name(tag);
-  return ScratchJsonFile(std::move(dir), std::move(file));
+  auto dir = ScratchDir::create("brevanto-devicectl-");
+  if (!dir) return fail(dir.error());
+  fs::path file = dir->path() / scratch_json_name(tag);
+  return ScratchJsonFile(std::move(*dir), std::move(file));
 }
-
-ScratchJsonFile::ScratchJsonFile(ScratchJsonFile&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), path_(std::exchange(other.path_, {})) {}
-
-ScratchJsonFile& ScratchJsonFile::operator=(ScratchJsonFile&& other) noexcept {
-  if (this != &other) {
-    remove();
-    dir_ = std::exchange(other.dir_, {});
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-ScratchJsonFile::~ScratchJsonFile() { remove(); }
 
 Result<std::string> ScratchJsonFile::read_text() const { return file_io::read_utf8_file(path_.native()); }
-
-void ScratchJsonFile::remove() noexcept {
-  if (dir_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
-  dir_.clear();
-}
 
 // ---- listings ----------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/scratch_dir.h"
 
 namespace brevanto::ios::device {
 
@@ -58,23 +59,16 @@ std::string scratch_json_name(std::string_view tag);
 // are removed by remove() or at the latest when the object is destroyed.
 class ScratchJsonFile {
  public:
-  ScratchJsonFile(ScratchJsonFile&& other) noexcept;
-  ScratchJsonFile& operator=(ScratchJsonFile&& other) noexcept;
-  ScratchJsonFile(const ScratchJsonFile&) = delete;
-  ScratchJsonFile& operator=(const ScratchJsonFile&) = delete;
-  ~ScratchJsonFile();
-
   const std::filesystem::path& path() const { return path_; }
   // The file's text; an error for a missing file or one that is not UTF-8.
   Result<std::string> read_text() const;
-  void remove() noexcept;
+  void remove() noexcept { dir_.remove(); }
 
  private:
   friend Result<ScratchJsonFile> scratch_json_path(std::string_view tag);
-  ScratchJsonFile(std::filesystem::path dir, std::filesystem::path path)
-      : dir_(std::move(dir)), path_(std::move(path)) {}
+  ScratchJsonFile(ScratchDir dir, std::filesystem::path path) : dir_(std::move(dir)), path_(std::move(path)) {}
 
-  std::filesystem::path dir_;
+  ScratchDir dir_;
   std::filesystem::path path_;
 };
 

@@ -35,7 +35,8 @@ in $BREVANTO_FAKE_SCENARIO:
                                           # "ignore" instead: SIGINT changes nothing
       "exec": ["/usr/bin/real", "{last}"],
                                           # after recording the call, become this program
-                                          # ("{last}" stands for the last argument)
+                                          # ("{last}" stands for the last argument,
+                                          # "{args}" for all of them)
       "times": 1,                         # the rule serves this many calls, then is skipped
       "fail_times": 2,                    # the first N matching calls answer "fail" instead
       "fail": {"stderr": "error: closed", "exit": 1}
@@ -182,7 +183,14 @@ def main():
         write_last_arg(args, rule["write_last_arg"])
     record(tool, args, stdin_text)
     if "exec" in rule:
-        argv = [args[-1] if a == "{last}" and args else a for a in rule["exec"]]
+        argv = []
+        for item in rule["exec"]:
+            if item == "{args}":
+                argv.extend(args)
+            elif item == "{last}" and args:
+                argv.append(args[-1])
+            else:
+                argv.append(item)
         os.execv(argv[0], argv)
 
     if rule.get("delay_ms"):

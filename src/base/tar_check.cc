@@ -1,0 +1,785 @@
+// The tar header walk, the link-graph check at the end and the gzip layer.
+//
+// Where tar programs could disagree about an archive (GNU tar, libarchive's
+// bsdtar and toybox read the same bytes), the archive is refused rather than
+// read one way: a bad checksum (GNU tar would skip ahead to the next header),
+// anything after the end-of-archive marker, pax and GNU long names for one
+// member, a size on a member that carries no data, sparse files.
+#include "base/tar_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/text.h"
+
+namespace brevanto::tar_check {
+
+namespace {
+
+constexpr size_t kBlock = 512;
+// Names longer than this are cut in messages.
+constexpr size_t kShownNameBytes = 200;
+// Read and inflate in pieces of these sizes.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kInflateChunk = 256 * 1024;
+// Gzip members one after another; tar's own output has one.
+constexpr uint64_t kMaxGzipMembers = 10'000;
+// Stored link names and targets together, for the end check.
+constexpr uint64_t kMaxStoredLinkBytes = 64ull << 20;
+
+// ustar header fields: offset and length.
+struct Field {
+  size_t offset;
+  size_t length;
+};
+constexpr Field kName{0, 100};
+constexpr Field kSize{124, 12};
+constexpr Field kChecksum{148, 8};
+constexpr size_t kTypeOffset = 156;
+constexpr Field kLinkName{157, 100};
+constexpr Field kMagic{257, 8};  // magic and version
+constexpr Field kPrefix{345, 155};
+
+std::string_view raw_field(const char* block, Field f) { return {block + f.offset, f.length}; }
+// A text field ends at its first NUL.
+std::string_view text_field(const char* block, Field f) {
+  std::string_view raw = raw_field(block, f);
+  return raw.substr(0, std::min(raw.find('\0'), raw.size()));
+}
+
+std::string shown(std::string_view name) {
+  if (name.size() <= kShownNameBytes) return debug_quote(name);
+  return debug_quote(name.substr(0, kShownNameBytes)) + "\u2026";
+}
+
+std::unexpected<Error> member_error(std::string_view name, std::string_view reason) {
+  return fail(fmt::format("member {} {}", shown(name), reason));
+}
+
+// Octal digits, optionally led by blanks and ended by NULs or blanks.
+std::optional<uint64_t> parse_octal(std::string_view f) {
+  size_t i = 0;
+  while (i < f.size() && f[i] == ' ') ++i;
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i, ++digits) {
+    if (value > (UINT64_MAX >> 3)) return std::nullopt;
+    value = value * 8 + static_cast<uint64_t>(f[i] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  for (; i < f.size(); ++i) {
+    if (f[i] != ' ' && f[i] != '\0') return std::nullopt;
+  }
+  return value;
+}
+
+// Octal, or GNU's base-256 form for large sizes (first byte 0x80; negative
+// values, first byte 0xff, are refused).
+std::optional<uint64_t> parse_size_field(std::string_view f) {
+  auto first = static_cast<unsigned char>(f[0]);
+  if (first == 0x80) {
+    uint64_t value = 0;
+    for (size_t i = 1; i < f.size(); ++i) {
+      if (value > (UINT64_MAX >> 8)) return std::nullopt;
+      value = (value << 8) | static_cast<unsigned char>(f[i]);
+    }
+    return value;
+  }
+  if (first & 0x80) return std::nullopt;
+  return parse_octal(f);
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+bool checksum_matches(const char* block) {
+  auto stored = parse_octal(raw_field(block, kChecksum));
+  if (!stored) return false;
+  uint64_t unsigned_sum = 0;
+  int64_t signed_sum = 0;
+  for (size_t i = 0; i < kBlock; ++i) {
+    bool in_field = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.length;
+    unsigned char u = in_field ? ' ' : static_cast<unsigned char>(block[i]);
+    signed char s = in_field ? ' ' : static_cast<signed char>(block[i]);
+    unsigned_sum += u;
+    signed_sum += s;
+  }
+  // Old tars summed signed chars; readers accept either.
+  return *stored == unsigned_sum || static_cast<int64_t>(*stored) == signed_sum;
+}
+
+bool all_zero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+// Path components without "" and ".".
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string_view>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+bool has_dot_dot(std::string_view path) {
+  auto parts = components(path);
+  return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+// The reason a name cannot be unpacked safely, if any.
+std::optional<std::string> name_problem(std::string_view name, const Limits& limits) {
+  if (name.empty()) return "has an empty name";
+  if (name.size() > limits.max_name_bytes) return fmt::format("has a name longer than {} bytes", limits.max_name_bytes);
+  if (name.find('\0') != std::string_view::npos) return "has a NUL byte in its name";
+  if (name.front() == '/') return "has an absolute name";
+  if (has_dot_dot(name)) return "has a \"..\" component in its name";
+  return std::nullopt;
+}
+
+std::optional<std::string> target_problem(std::string_view target, const Limits& limits, std::string_view kind) {
+  if (target.empty()) return fmt::format("is a {} with an empty target", kind);
+  if (target.size() > limits.max_name_bytes) {
+    return fmt::format("is a {} whose target is longer than {} bytes", kind, limits.max_name_bytes);
+  }
+  if (target.find('\0') != std::string_view::npos) return fmt::format("is a {} with a NUL byte in its target", kind);
+  if (target.front() == '/') return fmt::format("is a {} to the absolute path {}", kind, shown(target));
+  return std::nullopt;
+}
+
+// Walks `target` from the directory `parent` by names alone: false when it
+// climbs above the top directory.
+bool stays_inside(const std::vector<std::string_view>& parent, std::string_view target) {
+  size_t depth = parent.size();
+  for (std::string_view part : components(target)) {
+    if (part == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+// Names as a case-insensitive, normalisation-insensitive file system (macOS)
+// compares them: ASCII letters folded, and the few other characters that
+// fold or decompose to ASCII replaced by it. Symbolic links themselves must
+// be ASCII, so this is all it takes for a path to meet one under another spelling.
+std::string fold_name(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kToAscii[] = {
+      {"\u212A", "k"},  {"\u017F", "s"},  {"\u00DF", "ss"}, {"\u1E9E", "ss"}, {"\uFB00", "ff"},
+      {"\uFB01", "fi"}, {"\uFB02", "fl"}, {"\uFB03", "ffi"}, {"\uFB04", "ffl"}, {"\uFB05", "st"},
+      {"\uFB06", "st"}, {"\u037E", ";"},  {"\u1FEF", "`"},
+  };
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++i;
+      continue;
+    }
+    bool replaced = false;
+    for (const auto& [from, to] : kToAscii) {
+      if (name.substr(i).starts_with(from)) {
+        out += to;
+        i += from.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += name[i++];
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// FNV-1a, so the hashes of a name's leading directories come in one pass.
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+uint64_t fnv_step(uint64_t hash, char c) { return (hash ^ static_cast<unsigned char>(c)) * kFnvPrime; }
+uint64_t fnv(std::string_view text) {
+  uint64_t hash = kFnvOffset;
+  for (char c : text) hash = fnv_step(hash, c);
+  return hash;
+}
+
+enum class Phase { Header, Data, Extended, End };
+
+struct PaxOverrides {
+  std::optional<std::string> path;
+  std::optional<std::string> link_path;
+  std::optional<uint64_t> size;
+};
+
+struct SymbolicLink {
+  std::string name;    // as the archive gives it, for messages
+  std::string target;  // as the archive gives it
+};
+
+}  // namespace
+
+struct TarScanner::State {
+  Limits limits;
+  std::array<char, kBlock> block{};
+  size_t fill = 0;
+  uint64_t offset = 0;  // of the next block in the stream
+  uint64_t fed = 0;
+  uint64_t headers = 0;
+  Phase phase = Phase::Header;
+  uint64_t data_left = 0;  // Data: bytes of whole blocks still to skip
+
+  // Extended: the payload of a pax or GNU long-name header being read.
+  char extended_type = 0;
+  uint64_t extended_offset = 0;  // of its header
+  uint64_t extended_left = 0;
+  std::string extended_payload;
+
+  // Records that apply to the next member.
+  std::optional<PaxOverrides> pending_pax;
+  std::optional<std::string> pending_long_name;
+  std::optional<std::string> pending_long_link;
+
+  Summary summary;
+  std::optional<Error> failed;  // sticky: nothing is read after a refusal
+
+  // For the end check: symbolic links by their folded, normalised name, in
+  // archive order, and hashes of the other members' folded names and of every
+  // directory that holds a member.
+  std::unordered_map<std::string, size_t> link_index;
+  std::vector<SymbolicLink> links;
+  uint64_t link_bytes = 0;
+  std::unordered_set<uint64_t> other_names;
+  std::unordered_set<uint64_t> parent_dirs;
+
+  // Remembers the refusal: nothing is read after it.
+  std::unexpected<Error> refuse(Error error) {
+    failed = error;
+    return fail(std::move(error));
+  }
+  Result<void> process_block(const char* data);
+  Result<void> process_header(const char* data);
+  Result<void> finish_extended();
+  Result<void> read_pax(std::string_view payload, bool global);
+  Result<void> check_member(char type, const std::vector<std::string>& names, const std::vector<std::string>& targets,
+                            uint64_t size);
+  Result<void> check_links(Clock::time_point deadline);
+  Result<void> resolve(const SymbolicLink& link, uint64_t& steps, Clock::time_point deadline);
+};
+
+TarScanner::TarScanner(const Limits& limits) : state_(std::make_unique<State>()) { state_->limits = limits; }
+TarScanner::~TarScanner() = default;
+TarScanner::TarScanner(TarScanner&&) noexcept = default;
+TarScanner& TarScanner::operator=(TarScanner&&) noexcept = default;
+
+Result<void> TarScanner::feed(std::string_view bytes) {
+  State& s = *state_;
+  if (s.failed) return fail(*s.failed);
+  s.fed += bytes.size();
+  if (s.fed > s.limits.max_uncompressed_bytes) {
+    return s.refuse(Error(fmt::format("archive is larger than {} bytes uncompressed", s.limits.max_uncompressed_bytes)));
+  }
+  while (!bytes.empty()) {
+    if (s.phase == Phase::End) {
+      if (!all_zero(bytes)) return s.refuse(Error("archive has data after its end-of-archive marker"));
+      return ok();
+    }
+    if (s.phase == Phase::Data && s.fill == 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(s.data_left, bytes.size()));
+      s.data_left -= n;
+      s.offset += n;
+      bytes.remove_prefix(n);
+      if (s.data_left == 0) s.phase = Phase::Header;
+      continue;
+    }
+    size_t take = std::min(kBlock - s.fill, bytes.size());
+    std::memcpy(s.block.data() + s.fill, bytes.data(), take);
+    s.fill += take;
+    bytes.remove_prefix(take);
+    if (s.fill < kBlock) break;
+    s.fill = 0;
+    if (auto done = s.process_block(s.block.data()); !done) return s.refuse(done.error());
+    s.offset += kBlock;
+  }
+  return ok();
+}
+
+Result<void> TarScanner::State::process_block(const char* data) {
+  if (phase == Phase::Extended) {
+    size_t keep = static_cast<size_t>(std::min<uint64_t>(extended_left, kBlock));
+    extended_payload.append(data, keep);
+    extended_left -= keep;
+    if (extended_left == 0) return finish_extended();
+    return ok();
+  }
+  return process_header(data);
+}
+
+Result<void> TarScanner::State::process_header(const char* data) {
+  std::string_view raw(data, kBlock);
+  if (all_zero(raw)) {
+    if (pending_pax || pending_long_name || pending_long_link) {
+      return fail("archive ends with an extended header that belongs to no member");
+    }
+    // Readers differ in what they do after one zero block (some read on), so
+    // everything after it must be zero too.
+    phase = Phase::End;
+    return ok();
+  }
+  if (!checksum_matches(data)) return fail(fmt::format("header checksum mismatch at byte {}", offset));
+  std::string_view magic = raw_field(data, kMagic);
+  bool posix = magic == std::string_view("ustar\0" "00", 8);
+  bool gnu = magic == std::string_view("ustar  \0", 8);
+  if (!posix && !gnu) return fail(fmt::format("header at byte {} is not a ustar or GNU tar header", offset));
+  if (++headers > limits.max_members) return fail(fmt::format("archive has more than {} members", limits.max_members));
+
+  auto size = parse_size_field(raw_field(data, kSize));
+  if (!size) return fail(fmt::format("header at byte {} has an unreadable size", offset));
+  const char type = data[kTypeOffset];
+
+  if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+    bool gnu_record = type == 'L' || type == 'K';
+    if (type == 'g' && (pending_pax || pending_long_name || pending_long_link)) {
+      return fail(fmt::format("global pax header at byte {} comes between a member and its extended header", offset));
+    }
+    if ((gnu_record && pending_pax) || (type == 'x' && (pending_long_name || pending_long_link))) {
+      return fail(fmt::format("header at byte {} mixes pax and GNU long-name records for one member", offset));
+    }
+    if ((type == 'x' && pending_pax) || (type == 'L' && pending_long_name) || (type == 'K' && pending_long_link)) {
+      return fail(fmt::format("header at byte {} repeats an extended header for one member", offset));
+    }
+    if (*size > limits.max_extended_header_bytes) {
+      return fail(fmt::format("extended header at byte {} is larger than {} bytes", offset,
+                              limits.max_extended_header_bytes));
+    }
+    extended_type = type;
+    extended_offset = offset;
+    extended_left = *size;
+    extended_payload.clear();
+    if (*size == 0) return finish_extended();
+    phase = Phase::Extended;
+    return ok();
+  }
+
+  // A member: its names as each kind of reader could see them.
+  std::string ustar_name(text_field(data, kName));
+  if (posix) {
+    std::string_view prefix = text_field(data, kPrefix);
+    if (!prefix.empty()) ustar_name = std::string(prefix) + "/" + ustar_name;
+  }
+  std::vector<std::string> names;
+  std::vector<std::string> targets;
+  std::optional<uint64_t> pax_size;
+  // The record that readers prefer comes first.
+  if (pending_pax && pending_pax->path) names.push_back(*pending_pax->path);
+  if (pending_long_name) names.push_back(*pending_long_name);
+  names.push_back(ustar_name);
+  if (pending_pax && pending_pax->link_path) targets.push_back(*pending_pax->link_path);
+  if (pending_long_link) targets.push_back(*pending_long_link);
+  targets.emplace_back(text_field(data, kLinkName));
+  if (pending_pax) pax_size = pending_pax->size;
+  pending_pax.reset();
+  pending_long_name.reset();
+  pending_long_link.reset();
+
+  uint64_t member_size = pax_size.value_or(*size);
+  if (auto checked = check_member(type, names, targets, member_size); !checked) return checked;
+  ++summary.members;
+  if (member_size > 0) {
+    data_left = (member_size + kBlock - 1) / kBlock * kBlock;
+    phase = Phase::Data;
+  }
+  return ok();
+}
+
+Result<void> TarScanner::State::finish_extended() {
+  phase = Phase::Header;
+  std::string payload;
+  payload.swap(extended_payload);
+  if (extended_type == 'x' || extended_type == 'g') return read_pax(payload, extended_type == 'g');
+  // GNU long names: readers take the text up to its first NUL.
+  std::string_view text(payload);
+  text = text.substr(0, std::min(text.find('\0'), text.size()));
+  if (text.size() > limits.max_name_bytes) {
+    return member_error(text, fmt::format("has a name longer than {} bytes", limits.max_name_bytes));
+  }
+  (extended_type == 'L' ? pending_long_name : pending_long_link) = std::string(text);
+  return ok();
+}
+
+// Records "{length} {key}={value}\n", the length counting the whole record.
+Result<void> TarScanner::State::read_pax(std::string_view payload, bool global) {
+  PaxOverrides overrides;
+  auto malformed = [&] { return fail(fmt::format("malformed pax extended header at byte {}", extended_offset)); };
+  while (!payload.empty()) {
+    size_t blank = payload.find(' ');
+    if (blank == std::string_view::npos) return malformed();
+    auto length = parse_decimal(payload.substr(0, blank));
+    if (!length || *length <= blank + 1 || *length > payload.size()) return malformed();
+    std::string_view record = payload.substr(0, static_cast<size_t>(*length));
+    payload.remove_prefix(static_cast<size_t>(*length));
+    if (record.back() != '\n') return malformed();
+    record = record.substr(blank + 1, record.size() - blank - 2);
+    size_t equals = record.find('=');
+    if (equals == std::string_view::npos || equals == 0) return malformed();
+    std::string_view key = record.substr(0, equals);
+    std::string_view value = record.substr(equals + 1);
+
+    if (key.starts_with("GNU.sparse.") || key == "SCHILY.realsize" || key == "SUN.holesdata") {
+      return fail("archive holds a sparse file, which is not supported");
+    }
+    bool is_path = key == "path";
+    bool is_link = key == "linkpath";
+    bool is_size = key == "size";
+    if (!is_path && !is_link && !is_size) continue;
+    if (global) {
+      return fail(fmt::format("archive has a global pax header that sets {} for every member", debug_quote(key)));
+    }
+    // An empty value unsets the record in some readers and not in others.
+    if (value.empty()) return fail(fmt::format("pax extended header has an empty {}", debug_quote(key)));
+    if ((is_path && overrides.path) || (is_link && overrides.link_path) || (is_size && overrides.size)) {
+      return fail(fmt::format("pax extended header repeats {}", debug_quote(key)));
+    }
+    if (is_size) {
+      auto size = parse_decimal(value);
+      if (!size) return malformed();
+      overrides.size = *size;
+    } else if (is_path) {
+      if (value.size() > limits.max_name_bytes) {
+        return member_error(value, fmt::format("has a name longer than {} bytes", limits.max_name_bytes));
+      }
+      overrides.path = std::string(value);
+    } else {
+      if (value.size() > limits.max_name_bytes) {
+        return member_error(value, fmt::format("is a link whose target is longer than {} bytes", limits.max_name_bytes));
+      }
+      overrides.link_path = std::string(value);
+    }
+  }
+  if (!global) pending_pax = std::move(overrides);
+  return ok();
+}
+
+Result<void> TarScanner::State::check_member(char type, const std::vector<std::string>& names,
+                                             const std::vector<std::string>& targets, uint64_t size) {
+  const std::string& name = names.front();
+  for (const auto& candidate : names) {
+    if (auto problem = name_problem(candidate, limits)) return member_error(candidate, *problem);
+  }
+  if (size > limits.max_uncompressed_bytes) {
+    return member_error(name, fmt::format("is larger than {} bytes", limits.max_uncompressed_bytes));
+  }
+  bool regular = type == '0' || type == '\0' || type == '7';
+  bool directory = type == '5' || (regular && name.back() == '/');
+  bool hard_link = type == '1';
+  bool symbolic_link = type == '2';
+  switch (type) {
+    case '0': case '\0': case '7': case '1': case '2': case '5':
+      break;
+    case '3': return member_error(name, "is a character device");
+    case '4': return member_error(name, "is a block device");
+    case '6': return member_error(name, "is a FIFO");
+    case 'S': return member_error(name, "is a sparse file, which is not supported");
+    default:
+      return member_error(name, fmt::format("has the unsupported member type {}",
+                                            debug_quote(std::string_view(&type, 1))));
+  }
+  // Readers disagree on whether such members carry data blocks.
+  if (size > 0 && !(regular && !directory)) return member_error(name, "carries data but is not a regular file");
+
+  auto parts = components(name);
+  if (parts.empty() && !directory) return member_error(name, "names the top directory but is not a directory");
+  const std::string folded = fold_name(join(parts, parts.size()));
+
+  if (hard_link) {
+    for (const auto& target : targets) {
+      if (auto problem = target_problem(target, limits, "hard link")) return member_error(name, *problem);
+      if (has_dot_dot(target)) {
+        return member_error(name, fmt::format("is a hard link whose target {} has a \"..\" component", shown(target)));
+      }
+    }
+  }
+  if (symbolic_link) {
+    bool may_be_absolute = !limits.top_level_absolute_link.empty() && parts.size() == 1 &&
+                           parts.front() == limits.top_level_absolute_link;
+    for (const auto& target : targets) {
+      if (!target.empty() && target.front() == '/' && may_be_absolute) continue;
+      if (auto problem = target_problem(target, limits, "symbolic link")) return member_error(name, *problem);
+      if (!is_ascii(target)) return member_error(name, "is a symbolic link with a target that is not ASCII");
+      for (const auto& candidate : names) {
+        auto from = components(candidate);
+        if (!from.empty()) from.pop_back();
+        if (!stays_inside(from, target)) {
+          return member_error(name, fmt::format("is a symbolic link whose target {} leads out of the archive's "
+                                                "directory",
+                                                shown(target)));
+        }
+      }
+    }
+    if (!is_ascii(name)) return member_error(name, "is a symbolic link whose name is not ASCII");
+  }
+
+  // What the end check needs: the links by name, and which names are
+  // directories holding other members.
+  uint64_t hash = kFnvOffset;
+  for (char c : folded) {
+    if (c == '/') parent_dirs.insert(hash);
+    hash = fnv_step(hash, c);
+  }
+  if (symbolic_link) {
+    auto [found, fresh] = link_index.try_emplace(folded, links.size());
+    if (!fresh) {
+      if (links[found->second].target != targets.front()) {
+        return member_error(name, "is a symbolic link, and an earlier one of the same name points elsewhere");
+      }
+      return ok();
+    }
+    link_bytes += name.size() + targets.front().size() + folded.size();
+    if (link_bytes > kMaxStoredLinkBytes) return fail("archive has too many symbolic links to check");
+    links.push_back(SymbolicLink{name, targets.front()});
+  } else {
+    other_names.insert(hash);
+  }
+  return ok();
+}
+
+// Follows `link`'s target through the archive's other links, as the file
+// system will once everything is unpacked: it must never climb above the top
+// directory nor reach an absolute path.
+Result<void> TarScanner::State::resolve(const SymbolicLink& link, uint64_t& steps, Clock::time_point deadline) {
+  auto escapes = [&] {
+    return member_error(link.name, fmt::format("is a symbolic link whose target {} leads out of the archive's "
+                                               "directory through other links",
+                                               shown(link.target)));
+  };
+  if (!link.target.empty() && link.target.front() == '/') return ok();  // the allowed top-level link
+  const std::string folded_name = fold_name(link.name);
+  const std::string folded_target = fold_name(link.target);
+  std::vector<std::string> where;
+  auto own = components(folded_name);
+  for (size_t i = 0; i + 1 < own.size(); ++i) where.emplace_back(own[i]);
+  std::deque<std::string> ahead;
+  for (auto part : components(folded_target)) ahead.emplace_back(part);
+  unsigned hops = 0;
+  while (!ahead.empty()) {
+    if (++steps > limits.max_resolution_steps || (steps % 4096 == 0 && Clock::now() > deadline)) {
+      return fail("archive's symbolic links are too complex to check");
+    }
+    std::string part = std::move(ahead.front());
+    ahead.pop_front();
+    if (part == "..") {
+      if (where.empty()) return escapes();
+      where.pop_back();
+      continue;
+    }
+    where.push_back(std::move(part));
+    std::string key;
+    for (const auto& p : where) {
+      if (!key.empty()) key += '/';
+      key += p;
+    }
+    steps += key.size() / 64;
+    auto found = link_index.find(key);
+    if (found == link_index.end()) continue;
+    if (++hops > limits.max_link_hops) {
+      return member_error(link.name, fmt::format("is a symbolic link that takes more than {} links to resolve",
+                                                 limits.max_link_hops));
+    }
+    where.pop_back();
+    const std::string& next = links[found->second].target;
+    if (!next.empty() && next.front() == '/') return escapes();
+    const std::string folded_next = fold_name(next);
+    auto next_parts = components(folded_next);
+    for (auto it = next_parts.rbegin(); it != next_parts.rend(); ++it) ahead.emplace_front(*it);
+  }
+  return ok();
+}
+
+Result<void> TarScanner::State::check_links(Clock::time_point deadline) {
+  uint64_t steps = 0;
+  for (const auto& link : links) {
+    auto parts = components(link.name);
+    uint64_t key = fnv(fold_name(join(parts, parts.size())));
+    if (other_names.contains(key)) return member_error(link.name, "is a symbolic link and also another kind of member");
+    if (parent_dirs.contains(key)) {
+      return member_error(link.name, "is a symbolic link that other members are stored beneath");
+    }
+    if (auto resolved = resolve(link, steps, deadline); !resolved) return resolved;
+  }
+  return ok();
+}
+
+Result<Summary> TarScanner::finish(Clock::time_point deadline) {
+  State& s = *state_;
+  if (s.failed) return fail(*s.failed);
+  if (s.phase != Phase::End) {
+    if (s.phase == Phase::Header && s.fill == 0 && s.fed == 0) return s.refuse(Error("archive is empty"));
+    return s.refuse(Error("truncated archive: it ends before its end-of-archive marker"));
+  }
+  if (auto linked = s.check_links(deadline); !linked) return s.refuse(linked.error());
+  s.summary.uncompressed_bytes = s.fed;
+  return s.summary;
+}
+
+Result<Summary> check_tar(std::string_view bytes, const Limits& limits) {
+  TarScanner scanner(limits);
+  if (auto fed = scanner.feed(bytes); !fed) return fail(fed.error());
+  return scanner.finish(Clock::now() + limits.deadline);
+}
+
+Result<Summary> check_tar_gz_stream(const ReadFn& read, const Limits& limits,
+                                    const std::function<Clock::time_point()>& now) {
+  const Clock::time_point deadline = now() + limits.deadline;
+  z_stream zs{};
+  // 16 + window bits: gzip framing only, no raw or zlib streams.
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("cannot start the gzip decoder");
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+
+  TarScanner scanner(limits);
+  std::vector<char> in(kReadChunk);
+  std::vector<char> out(kInflateChunk);
+  uint64_t compressed = 0;
+  uint64_t gzip_members = 1;
+  bool at_eof = false;
+  bool member_done = false;  // the last gzip member ended and nothing followed yet
+  bool first_read = true;
+
+  for (;;) {
+    if (now() > deadline) {
+      return fail(fmt::format("checking the archive took longer than {}", format_duration(limits.deadline)));
+    }
+    if (zs.avail_in == 0 && !at_eof) {
+      auto got = read(in.data(), in.size());
+      if (!got) return fail(got.error());
+      if (*got == 0) {
+        at_eof = true;
+      } else {
+        compressed += *got;
+        if (compressed > limits.max_compressed_bytes) {
+          return fail(fmt::format("archive is larger than {} bytes", limits.max_compressed_bytes));
+        }
+        if (first_read && (*got < 2 || static_cast<unsigned char>(in[0]) != 0x1f ||
+                           static_cast<unsigned char>(in[1]) != 0x8b)) {
+          return fail("archive is not gzip-compressed");
+        }
+        first_read = false;
+        zs.next_in = reinterpret_cast<Bytef*>(in.data());
+        zs.avail_in = static_cast<uInt>(*got);
+      }
+    }
+    if (zs.avail_in == 0 && at_eof) {
+      if (first_read) return fail("archive is empty");
+      if (!member_done) return fail("truncated archive: the compressed stream ends early");
+      break;
+    }
+    if (member_done) {
+      // More bytes after a gzip member: they must be another member.
+      if (++gzip_members > kMaxGzipMembers) {
+        return fail(fmt::format("archive has more than {} gzip members", kMaxGzipMembers));
+      }
+      if (inflateReset(&zs) != Z_OK) return fail("cannot restart the gzip decoder");
+      member_done = false;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    size_t produced = out.size() - zs.avail_out;
+    if (produced > 0) {
+      if (auto fed = scanner.feed(std::string_view(out.data(), produced)); !fed) return fail(fed.error());
+    }
+    if (rc == Z_STREAM_END) {
+      member_done = true;
+    } else if (rc == Z_BUF_ERROR) {
+      if (zs.avail_in != 0) return fail("corrupt compressed data");
+    } else if (rc != Z_OK) {
+      return fail(fmt::format("corrupt compressed data: {}", zs.msg ? zs.msg : "unknown error"));
+    }
+  }
+  return scanner.finish(deadline);
+}
+
+Result<Summary> check_tar_gz(std::string_view bytes, const Limits& limits) {
+  size_t position = 0;
+  ReadFn read = [&](char* buffer, size_t capacity) -> Result<size_t> {
+    size_t n = std::min(capacity, bytes.size() - position);
+    std::memcpy(buffer, bytes.data() + position, n);
+    position += n;
+    return n;
+  };
+  return check_tar_gz_stream(read, limits);
+}
+
+Result<Summary> check_and_copy_tar_gz_file(const std::string& path, const std::string& copy_path,
+                                           const Limits& limits) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  UniqueFd source(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!source) return fail(fmt::format("cannot open the archive: {}", os_error_text(errno)));
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) return fail(fmt::format("cannot read the archive: {}", os_error_text(errno)));
+  if (!S_ISREG(info.st_mode)) return fail("archive is not a regular file");
+  UniqueFd copy(::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!copy) return fail(fmt::format("cannot copy the archive: {}", os_error_text(errno)));
+
+  ReadFn read = [&](char* buffer, size_t capacity) -> Result<size_t> {
+    ssize_t n;
+    do {
+      n = ::read(source.get(), buffer, capacity);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(fmt::format("cannot read the archive: {}", os_error_text(errno)));
+    for (size_t written = 0; written < static_cast<size_t>(n);) {
+      ssize_t w = ::write(copy.get(), buffer + written, static_cast<size_t>(n) - written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(fmt::format("cannot copy the archive: {}", os_error_text(errno)));
+      written += static_cast<size_t>(w);
+    }
+    return static_cast<size_t>(n);
+  };
+  auto summary = check_tar_gz_stream(read, limits);
+  if (!summary) return summary;
+  if (::close(copy.release()) != 0) return fail(fmt::format("cannot copy the archive: {}", os_error_text(errno)));
+  return summary;
+}
+
+}  // namespace brevanto::tar_check

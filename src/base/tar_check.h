@@ -1,0 +1,89 @@
+// Checks a gzip-compressed tar archive from outside before any tar program
+// unpacks it: every member must stay inside the directory it is unpacked into
+// (no absolute names, no ".." components, no links that lead out of it), and
+// only plain files, directories and links are allowed. Archives that are
+// truncated, malformed or that different tar programs could read differently
+// are refused. Reading is bounded by the limits below and a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brevanto::tar_check {
+
+using Clock = std::chrono::steady_clock;
+
+struct Limits {
+  // Headers of every kind (members, long names, pax records) together.
+  uint64_t max_members = 100'000;
+  // A member's name or link target, in bytes (PATH_MAX).
+  size_t max_name_bytes = 4096;
+  // The payload of one pax or GNU long-name header.
+  size_t max_extended_header_bytes = 1 << 20;
+  // Decompressed bytes read, and compressed bytes read.
+  uint64_t max_uncompressed_bytes = uint64_t{16} << 30;
+  uint64_t max_compressed_bytes = (uint64_t{16} << 30) + (1 << 20);
+  // Symbolic links followed while one link target is resolved, and path
+  // components walked while all of them are.
+  unsigned max_link_hops = 40;
+  uint64_t max_resolution_steps = 10'000'000;
+  std::chrono::nanoseconds deadline = std::chrono::seconds(300);
+  // A symbolic link of this name at the top of the archive may point to an
+  // absolute path (empty: none may). Android keeps the link to an app's native
+  // libraries ("lib") in its data directory, so every archive saved there
+  // holds one. Nothing may be stored beneath it and no other link may lead
+  // through it.
+  std::string top_level_absolute_link{};
+};
+
+struct Summary {
+  uint64_t members = 0;  // files, directories and links
+  uint64_t uncompressed_bytes = 0;
+};
+
+// Reads the uncompressed tar stream in pieces of any size. Errors name the
+// offending member and the reason:
+//   member "../x": its name has a ".." component
+// or the archive's fault: "truncated archive", "header checksum mismatch at byte 512", ...
+class TarScanner {
+ public:
+  explicit TarScanner(const Limits& limits = {});
+  ~TarScanner();
+  TarScanner(TarScanner&&) noexcept;
+  TarScanner& operator=(TarScanner&&) noexcept;
+
+  Result<void> feed(std::string_view bytes);
+  // After the last piece: the end-of-archive marker must have been seen, and
+  // the links are checked against each other.
+  Result<Summary> finish(Clock::time_point deadline = Clock::time_point::max());
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The same checks over an uncompressed tar held in memory.
+Result<Summary> check_tar(std::string_view bytes, const Limits& limits = {});
+
+// A gzip stream (one or more members, nothing after them) around a tar.
+// `read` fills its buffer and returns the count, 0 at the end; `now` is the clock.
+using ReadFn = std::function<Result<size_t>(char* buffer, size_t capacity)>;
+Result<Summary> check_tar_gz_stream(const ReadFn& read, const Limits& limits = {},
+                                    const std::function<Clock::time_point()>& now = Clock::now);
+Result<Summary> check_tar_gz(std::string_view bytes, const Limits& limits = {});
+
+// Checks the archive file at `path` while copying its bytes to `copy_path`
+// (created, mode 0600), so that what is unpacked afterwards is exactly what
+// was checked. Only a regular file is read; a FIFO or device is refused
+// without waiting on it.
+Result<Summary> check_and_copy_tar_gz_file(const std::string& path, const std::string& copy_path,
+                                           const Limits& limits = {});
+
+}  // namespace brevanto::tar_check

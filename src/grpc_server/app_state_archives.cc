@@ -1,0 +1,403 @@
+// SaveAppState and RestoreAppState: an app's data to and from a .tar.gz on
+// the host. Android packs and unpacks with tar on the device (as root, or
+// through run-as) via a scratch file under /data/local/tmp; simulators with
+// the host's tar right in the data container; physical iOS devices through
+// devicectl copies in a private directory, with a reinstall and an agent
+// restart. An archive from a request is checked before anything unpacks it.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "adb/operations.h"
+#include "adb/runner.h"
+#include "adb/shell_safety.h"
+#include "agent_comms/request_id.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/scratch_dir.h"
+#include "base/tar_check.h"
+#include "base/text.h"
+#include "grpc_server/handler_support.h"
+#include "ios/devicectl.h"
+#include "ios/simctl.h"
+
+namespace brevanto::grpc_server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSaveFailed = "APP_STATE_SAVE_FAILED";
+constexpr std::string_view kRestoreFailed = "APP_STATE_RESTORE_FAILED";
+
+// Android.
+constexpr std::string_view kDeviceScratchPrefix = "/data/local/tmp/brevanto-app-state-";
+constexpr std::string_view kAndroidDataRoot = "/data/data/";
+constexpr std::string_view kAndroidExclusions = "--exclude=./cache --exclude=./code_cache";
+// The data directory's link to the app's native libraries: every save of an
+// app with native code holds it, pointing at an absolute system path.
+constexpr std::string_view kAndroidNativeLibraryLink = "lib";
+
+// iOS.
+const std::vector<std::string> kIosExclusions = {
+    "--exclude=./Library/Caches", "--exclude=./Library/WebKit", "--exclude=./Library/SplashBoard",
+    "--exclude=./Library/Saved Application State", "--exclude=./tmp"};
+constexpr std::string_view kPhysicalSources[] = {"Documents", "Library", "tmp"};
+constexpr uint64_t kAgentRestartTimeoutMs = 10'000;
+constexpr std::string_view kNoAppBundle =
+    "device.restoreAppState on a physical iOS device requires the app bundle path cached at startAgent time. "
+    "Brevanto's CLI passes this automatically when `app` is set.";
+
+// Host scratch directories.
+constexpr std::string_view kCheckedCopyPrefix = "brevanto-app-state-archive-";
+constexpr std::string_view kPhysicalScratchPrefix = "brevanto-app-state-";
+constexpr std::string_view kCheckedCopyName = "archive.tar.gz";
+
+grpc::Status internal(std::string message) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message)); }
+
+// What both RPCs have resolved before they touch a device.
+struct AppStateCall {
+  std::string id;
+  std::string serial;
+  std::string package;
+  std::string path;
+  device::Platform platform = device::Platform::Android;
+};
+
+StatusOr<AppStateCall> common_entry(BrevantoServiceImpl& service, const std::string& request_id,
+                                    const std::string& package, const std::string& path, bool restoring) {
+  AppStateCall call{.id = BrevantoServiceImpl::request_id(request_id), .serial = {}, .package = package, .path = path};
+  auto serial = service.active_serial();
+  if (!serial) return std::unexpected(serial.error());
+  call.serial = std::move(*serial);
+  if (auto valid = BrevantoServiceImpl::validate_package_name(package); !valid.ok()) return std::unexpected(valid);
+  if (path.empty()) return std::unexpected(invalid_argument("path is required"));
+  if (restoring) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) return std::unexpected(invalid_argument("App state archive not found: " + path));
+  }
+  auto platform = service.require_platform();
+  if (!platform) return std::unexpected(platform.error());
+  call.platform = *platform;
+  return call;
+}
+
+// The request's archive, checked while it was copied into a private
+// directory: every road unpacks or pushes that copy, so what is unpacked is
+// exactly what was checked.
+struct CheckedArchive {
+  std::optional<ScratchDir> dir{};
+  std::string path{};
+  std::optional<std::string> refusal{};
+};
+
+StatusOr<CheckedArchive> check_request_archive(const std::string& path, const tar_check::Limits& limits) {
+  auto dir = ScratchDir::create(kCheckedCopyPrefix);
+  if (!dir) return std::unexpected(internal("tempdir: " + dir.error().outer()));
+  CheckedArchive checked{.path = dir->file(kCheckedCopyName)};
+  auto summary = tar_check::check_and_copy_tar_gz_file(path, checked.path, limits);
+  checked.dir = std::move(*dir);
+  if (!summary) {
+    checked.refusal = summary.error().outer();
+    BLOG_WARN(kLogTarget, "App state archive refused", log::text("local_path", path),
+              log::text("reason", *checked.refusal));
+  }
+  return checked;
+}
+
+void create_parent_directories(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return;
+  std::error_code ignored;  // the copy that follows reports what matters
+  fs::create_directories(parent, ignored);
+}
+
+// ---- Android ------------------------------------------------------------------
+
+// The run's scratch archive on the device. From the moment it may exist,
+// every way out of the run removes it: explicitly before a reply is built,
+// and at the latest when the run's frame goes.
+class DeviceScratch {
+ public:
+  explicit DeviceScratch(std::string serial)
+      : serial_(std::move(serial)),
+        path_(fmt::format("{}{}.tar.gz", kDeviceScratchPrefix, agent_comms::new_request_id())) {}
+  ~DeviceScratch() { remove(); }
+  DeviceScratch(const DeviceScratch&) = delete;
+  DeviceScratch& operator=(const DeviceScratch&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string quoted() const { return adb::shell_quote(path_); }
+  void may_exist() { armed_ = true; }
+  // The outcome is never reported: a leftover file only takes space.
+  void remove() {
+    if (!armed_) return;
+    armed_ = false;
+    (void)adb::shell_lenient(serial_, "rm -f " + quoted());
+  }
+
+ private:
+  std::string serial_;
+  std::string path_;
+  bool armed_ = false;
+};
+
+bool adb_shell_is_root(const std::string& serial) {
+  auto identity = adb::shell_lenient(serial, "id");
+  return identity && identity->find("uid=0") != std::string::npos;
+}
+
+ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& call) {
+  const auto& timings = service.timings;
+  DeviceScratch scratch(call.serial);
+  const std::string package = adb::shell_quote(call.package);
+  const std::string data_dir = adb::shell_quote(std::string(kAndroidDataRoot) + call.package);
+
+  if (auto stopped = adb::shell(call.serial, "am force-stop " + package); !stopped) {
+    BLOG_WARN(kLogTarget, fmt::format("Failed to force-stop app before save: {}", stopped.error().outer()),
+              log::text("pkg", call.package));
+  }
+  const std::string prefix = adb_shell_is_root(call.serial) ? "" : "run-as " + package + " ";
+
+  scratch.may_exist();
+  auto packed = adb::shell_with_timeout(
+      call.serial, fmt::format("{}tar czf {} {} -C {} .", prefix, scratch.quoted(), kAndroidExclusions, data_dir),
+      timings.app_state_device_tar_timeout);
+  if (!packed) {
+    BLOG_DEBUG(kLogTarget, "tar with --exclude failed, retrying without exclusions");
+    scratch.remove();
+    scratch.may_exist();
+    packed = adb::shell_with_timeout(call.serial, fmt::format("{}tar czf {} -C {} .", prefix, scratch.quoted(), data_dir),
+                                     timings.app_state_device_tar_timeout);
+    if (!packed) {
+      scratch.remove();
+      return service.action_error(call.id, std::string(kSaveFailed),
+                                  "Failed to archive app data: " + packed.error().outer());
+    }
+  }
+
+  create_parent_directories(call.path);
+  if (auto pulled = adb::pull_file(call.serial, scratch.path(), call.path); !pulled) {
+    scratch.remove();
+    return service.action_error(call.id, std::string(kSaveFailed),
+                                "Failed to pull app state archive: " + pulled.error().outer());
+  }
+  scratch.remove();
+  BLOG_INFO(kLogTarget, "App state saved", log::text("pkg", call.package), log::text("local_path", call.path));
+  return BrevantoServiceImpl::success_action_response(call.id);
+}
+
+ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall& call, const std::string& archive) {
+  const auto& timings = service.timings;
+  DeviceScratch scratch(call.serial);
+  const std::string package = adb::shell_quote(call.package);
+  const std::string data_dir = adb::shell_quote(std::string(kAndroidDataRoot) + call.package);
+  auto failed = [&](std::string message) {
+    scratch.remove();
+    return service.action_error(call.id, std::string(kRestoreFailed), message);
+  };
+
+  if (auto stopped = adb::shell(call.serial, "am force-stop " + package); !stopped) {
+    BLOG_WARN(kLogTarget, fmt::format("Failed to force-stop app before restore: {}", stopped.error().outer()),
+              log::text("pkg", call.package));
+  }
+  auto cleared = adb::shell(call.serial, "pm clear " + package);
+  if (!cleared) return failed("Failed to clear app data: " + cleared.error().outer());
+  std::string_view answer = trim(*cleared);
+  if (!answer.starts_with("Success")) return failed("pm clear failed: " + std::string(answer));
+
+  scratch.may_exist();
+  if (auto pushed = adb::push_file(call.serial, archive, scratch.path()); !pushed) {
+    return failed("Failed to push app state archive: " + pushed.error().outer());
+  }
+  const bool root = adb_shell_is_root(call.serial);
+  const std::string unpack = root ? fmt::format("tar xzf {} -C {}", scratch.quoted(), data_dir)
+                                  : fmt::format("run-as {} tar xzf {} -C {}", package, scratch.quoted(), data_dir);
+  if (auto unpacked = adb::shell_with_timeout(call.serial, unpack, timings.app_state_device_tar_timeout); !unpacked) {
+    return failed("Failed to extract app state archive: " + unpacked.error().outer());
+  }
+
+  if (root) {
+    // Files unpacked by root belong to root: give them the app's owner and labels.
+    auto owner = adb::shell_lenient(call.serial, "stat -c '%u' " + data_dir);
+    if (!owner) return failed("Failed to determine app UID via stat: " + owner.error().outer());
+    std::string uid(trim(*owner));
+    if (uid.empty()) return failed("Failed to determine app UID: stat returned empty output");
+    if (auto owned = adb::shell_with_timeout(call.serial,
+                                             fmt::format("chown -R {} {}", adb::shell_quote(uid + ":" + uid), data_dir),
+                                             timings.app_state_fix_timeout);
+        !owned) {
+      return failed("Failed to fix ownership on restored app state: " + owned.error().outer());
+    }
+    if (auto labelled =
+            adb::shell_with_timeout(call.serial, "restorecon -R " + data_dir, timings.app_state_fix_timeout);
+        !labelled) {
+      return failed("Failed to fix SELinux context on restored app state: " + labelled.error().outer());
+    }
+  }
+  scratch.remove();
+  BLOG_INFO(kLogTarget, "App state restored", log::text("pkg", call.package), log::text("local_path", call.path));
+  return BrevantoServiceImpl::success_action_response(call.id);
+}
+
+// ---- iOS ----------------------------------------------------------------------
+
+// The host's tar, with its own deadline. Errors: "Failed to run tar: {}" when
+// it cannot start, "{failed_text}: {stderr}" when it fails.
+Result<void> run_host_tar(std::vector<std::string> args, std::chrono::nanoseconds timeout,
+                          std::string_view failed_text) {
+  auto output = process::run(process::Command{.program = "tar", .args = std::move(args)}, timeout);
+  if (!output) {
+    if (output.error().kind() == ErrorKind::Timeout) {
+      return fail(fmt::format("{}: did not finish within {}", failed_text, format_duration(timeout)));
+    }
+    return fail("Failed to run tar: " + output.error().outer());
+  }
+  if (!output->success()) return fail(fmt::format("{}: {}", failed_text, output->stderr_text()));
+  return ok();
+}
+
+Result<void> pack_on_host(const BrevantoServiceImpl& service, const std::string& archive, const std::string& source) {
+  std::vector<std::string> args = {"czf", adb::safe_host_path(archive)};
+  args.insert(args.end(), kIosExclusions.begin(), kIosExclusions.end());
+  args.insert(args.end(), {"-C", adb::safe_host_path(source), "."});
+  return run_host_tar(std::move(args), service.timings.app_state_host_tar_timeout, "tar failed");
+}
+
+// Only a checked archive comes here. Files get the daemon's user as owner
+// whatever the archive says.
+Result<void> unpack_on_host(const BrevantoServiceImpl& service, const std::string& archive,
+                            const std::string& target) {
+  return run_host_tar({"xzf", adb::safe_host_path(archive), "--no-same-owner", "-C", adb::safe_host_path(target)},
+                      service.timings.app_state_host_tar_timeout, "tar extract failed");
+}
+
+ActionResponse simulator_save(BrevantoServiceImpl& service, const AppStateCall& call) {
+  auto container = ios::device::get_app_container(call.serial, call.package);
+  if (!container) {
+    return service.action_error(call.id, std::string(kSaveFailed),
+                                "Failed to locate app container: " + container.error().outer());
+  }
+  (void)ios::device::terminate_app(call.serial, call.package);
+  create_parent_directories(call.path);
+  if (auto packed = pack_on_host(service, call.path, *container); !packed) {
+    return service.action_error(call.id, std::string(kSaveFailed), packed.error().outer());
+  }
+  BLOG_INFO(kLogTarget, "iOS app state saved", log::text("pkg", call.package), log::text("local_path", call.path));
+  return BrevantoServiceImpl::success_action_response(call.id);
+}
+
+StatusOr<ActionResponse> physical_save(BrevantoServiceImpl& service, const AppStateCall& call) {
+  auto scratch = ScratchDir::create(kPhysicalScratchPrefix);
+  if (!scratch) return std::unexpected(internal("tempdir: " + scratch.error().outer()));
+  if (auto copied = ios::device::copy_app_container_from_device(call.serial, call.package, scratch->text()); !copied) {
+    return service.action_error(call.id, std::string(kSaveFailed),
+                                "devicectl copy from failed: " + copied.error().outer());
+  }
+  create_parent_directories(call.path);
+  if (auto packed = pack_on_host(service, call.path, scratch->text()); !packed) {
+    return service.action_error(call.id, std::string(kSaveFailed), packed.error().outer());
+  }
+  BLOG_INFO(kLogTarget, "iOS physical app state saved", log::text("pkg", call.package),
+            log::text("local_path", call.path));
+  return BrevantoServiceImpl::success_action_response(call.id);
+}
+
+ActionResponse simulator_restore(BrevantoServiceImpl& service, const AppStateCall& call, const std::string& archive) {
+  (void)ios::device::terminate_app(call.serial, call.package);
+  auto container = ios::device::get_app_container(call.serial, call.package);
+  if (!container) {
+    return service.action_error(call.id, std::string(kRestoreFailed),
+                                "Failed to locate app container: " + container.error().outer());
+  }
+  if (auto cleared = ios::device::clear_container(*container); !cleared) {
+    BLOG_WARN(kLogTarget, "clear_container failed, continuing", log::text("pkg", call.package),
+              log::text("error", cleared.error().outer()));
+  }
+  if (auto unpacked = unpack_on_host(service, archive, *container); !unpacked) {
+    return service.action_error(call.id, std::string(kRestoreFailed), unpacked.error().outer());
+  }
+  BLOG_INFO(kLogTarget, "iOS simulator app state restored", log::text("pkg", call.package),
+            log::text("local_path", call.path), log::text("container", *container));
+  return BrevantoServiceImpl::success_action_response(call.id);
+}
+
+StatusOr<ActionResponse> physical_restore(BrevantoServiceImpl& service, const AppStateCall& call,
+                                          const std::string& archive) {
+  auto scratch = ScratchDir::create(kPhysicalScratchPrefix);
+  if (!scratch) return std::unexpected(internal("tempdir: " + scratch.error().outer()));
+  auto failed = [&](std::string message) {
+    return service.action_error(call.id, std::string(kRestoreFailed), message);
+  };
+  if (auto unpacked = unpack_on_host(service, archive, scratch->text()); !unpacked) {
+    return failed(unpacked.error().outer());
+  }
+  std::vector<std::string> sources;
+  for (std::string_view name : kPhysicalSources) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(scratch->path() / name, ec))) sources.push_back(scratch->file(name));
+  }
+  if (sources.empty()) return failed("Archive contained no Documents/Library/tmp directories");
+
+  std::optional<std::string> app_path;
+  {
+    auto config = service.ios_agent_config.read();
+    if (config->has_value()) app_path = (*config)->app_path;
+  }
+  if (!app_path) return failed(std::string(kNoAppBundle));
+
+  if (auto removed = ios::device::uninstall_app_on_device(call.serial, call.package); !removed) {
+    BLOG_WARN(kLogTarget, "Pre-restore uninstall failed, continuing", log::text("error", removed.error().outer()));
+  }
+  if (auto installed = ios::device::install_app_on_device(call.serial, *app_path); !installed) {
+    return failed("Pre-restore reinstall failed: " + installed.error().outer());
+  }
+  std::this_thread::sleep_for(service.timings.reinstall_settle);
+  if (auto copied = ios::device::copy_app_container_to_device(call.serial, call.package, sources); !copied) {
+    return failed("devicectl copy to failed: " + copied.error().outer());
+  }
+  BLOG_INFO(kLogTarget, "iOS physical app state restored", log::text("pkg", call.package),
+            log::text("local_path", call.path));
+  if (auto restarted = service.restart_ios_agent_for_app(call.serial, call.package, kAgentRestartTimeoutMs, false);
+      !restarted) {
+    return failed("Agent restart after restore failed: " + restarted.error().outer());
+  }
+  return BrevantoServiceImpl::success_action_response(call.id);
+}
+
+}  // namespace
+
+grpc::Status BrevantoServiceImpl::save_app_state(const rpc::CallContext&, const SaveAppStateRequest& request,
+                                                 ActionResponse& reply) {
+  auto span = handler_span("save_app_state");
+  auto call = common_entry(*this, request.request_id(), request.package_name(), request.path(), false);
+  if (!call) return call.error();
+  if (call->platform == device::Platform::Android) return reply_with(android_save(*this, *call), reply);
+  if (is_active_ios_physical()) return reply_with(physical_save(*this, *call), reply);
+  return reply_with(simulator_save(*this, *call), reply);
+}
+
+grpc::Status BrevantoServiceImpl::restore_app_state(const rpc::CallContext&, const RestoreAppStateRequest& request,
+                                                    ActionResponse& reply) {
+  auto span = handler_span("restore_app_state");
+  auto call = common_entry(*this, request.request_id(), request.package_name(), request.path(), true);
+  if (!call) return call.error();
+  const bool android = call->platform == device::Platform::Android;
+  tar_check::Limits limits;
+  if (android) limits.top_level_absolute_link = std::string(kAndroidNativeLibraryLink);
+  // Nothing on the device or the host changes before the archive has passed.
+  auto checked = check_request_archive(call->path, limits);
+  if (!checked) return checked.error();
+  if (checked->refusal) {
+    reply = action_error(call->id, std::string(kRestoreFailed), "App state archive refused: " + *checked->refusal);
+    return grpc::Status::OK;
+  }
+  if (android) return reply_with(android_restore(*this, *call, checked->path), reply);
+  if (is_active_ios_physical()) return reply_with(physical_restore(*this, *call, checked->path), reply);
+  return reply_with(simulator_restore(*this, *call, checked->path), reply);
+}
+
+}  // namespace brevanto::grpc_server

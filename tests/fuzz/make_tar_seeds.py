@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""Writes the archive check's seed corpus: one file per input, the first byte
+picking the road (0 raw tar, 1 gzip, 2 gzip with the Android link allowance),
+the rest the archive. Sound archives in each format tar programs write, and
+the hostile and broken ones the check must refuse."""
+import gzip
+import io
+import os
+import sys
+import tarfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def archive(members, fmt=tarfile.GNU_FORMAT, pax_headers=None):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt, pax_headers=pax_headers) as tar:
+        for kind, name, extra in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 1700000000
+            data = None
+            if kind == "file":
+                data = extra.encode()
+                info.size = len(data)
+            elif kind == "dir":
+                info.type = tarfile.DIRTYPE
+            elif kind == "sym":
+                info.type = tarfile.SYMTYPE
+                info.linkname = extra
+            elif kind == "hard":
+                info.type = tarfile.LNKTYPE
+                info.linkname = extra
+            elif kind == "chr":
+                info.type = tarfile.CHRTYPE
+            elif kind == "fifo":
+                info.type = tarfile.FIFOTYPE
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return buf.getvalue()
+
+
+def gz(data):
+    return gzip.compress(data, mtime=0)
+
+
+tree = [("dir", "./", None), ("dir", "./Documents", None), ("file", "./Documents/a.txt", "hello"),
+        ("sym", "./Library/up", "../Documents/a.txt"), ("hard", "./b.txt", "./Documents/a.txt")]
+long_name = "./Library/" + "L" * 120 + "/" + "M" * 120 + ".txt"
+seeds = {
+    "gnu_tree": (1, gz(archive(tree))),
+    "pax_tree": (1, gz(archive(tree, tarfile.PAX_FORMAT))),
+    "ustar_raw": (0, archive(tree, tarfile.USTAR_FORMAT)),
+    "gnu_long_names": (0, archive(tree + [("file", long_name, "x"), ("sym", "./l", long_name[2:])])),
+    "pax_long_names": (0, archive(tree + [("file", long_name, "x"), ("sym", "./l", long_name[2:])],
+                                  tarfile.PAX_FORMAT)),
+    "android_lib": (2, gz(archive(tree + [("sym", "./lib", "/data/app/~~a/com.example-1/lib/arm64")]))),
+    "dot_dot": (1, gz(archive(tree + [("file", "../evil", "x")]))),
+    "absolute": (1, gz(archive(tree + [("file", "/etc/evil", "x")]))),
+    "symlink_escape": (1, gz(archive(tree + [("sym", "./out", "../../etc")]))),
+    "symlink_absolute": (1, gz(archive(tree + [("sym", "./out", "/etc")]))),
+    "hardlink_escape": (1, gz(archive(tree + [("hard", "./h", "../../etc/shadow")]))),
+    "device": (1, gz(archive(tree + [("chr", "./tty", None)]))),
+    "fifo": (1, gz(archive(tree + [("fifo", "./pipe", None)]))),
+    "chain_escape": (0, archive(tree + [("sym", "a/b/up", "../.."), ("sym", "a/b/t", "UP/../x")])),
+    "beneath_link": (0, archive(tree + [("sym", "./s", "Documents"), ("file", "./s/x", "x")])),
+    "loop": (0, archive(tree + [("sym", "a", "b"), ("sym", "b", "a")])),
+}
+sound = archive(tree)
+seeds["truncated"] = (1, gz(sound)[:-9])
+seeds["trailing_garbage"] = (1, gz(sound) + b"garbage")
+seeds["two_gzip_members"] = (1, gz(sound[:1024]) + gz(sound[1024:]))
+bad = bytearray(sound)
+bad[148] = ord("7") if bad[148] != ord("7") else ord("6")
+seeds["bad_checksum"] = (0, bytes(bad))
+seeds["after_end_marker"] = (0, sound + archive([("file", "../late", "x")]))
+seeds["global_pax"] = (0, archive(tree, tarfile.PAX_FORMAT, {"comment": "seed"}))
+seeds["global_pax_path"] = (0, archive(tree, tarfile.PAX_FORMAT, {"path": "../x"}))
+
+out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus", "tar_check")
+os.makedirs(out_dir, exist_ok=True)
+for name, (road, data) in seeds.items():
+    with open(os.path.join(out_dir, name), "wb") as f:
+        f.write(bytes([road]) + data)
+print(len(seeds), "seeds written")

@@ -1,0 +1,791 @@
+// SaveAppState and RestoreAppState end to end in-process: real tar round
+// trips through fake adb and xcrun that map device paths to folders of their
+// own, the checks before any device command, the removal of the device's
+// scratch file on every way out, and refused archives that change nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "adb/timings.h"
+#include "base/process.h"
+#include "service_fixture.h"
+#include "support/fake_agent.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/tar_builder.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::grpc_server {
+namespace {
+
+using ::brevanto::testing::FakeAgent;
+using ::brevanto::testing::LogCapture;
+using ::brevanto::testing::read_file;
+using ::brevanto::testing::TarBuilder;
+using ::brevanto::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using fixture::Argv;
+using fixture::json;
+using fixture::rules;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using fixture::kEmulator;
+using fixture::kPhysical;
+using fixture::kSimulator;
+const std::string kPackage = "com.example.app";
+const std::string kDataDir = "'/data/data/com.example.app'";
+const std::regex kScratchPattern("'/data/local/tmp/brevanto-app-state-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tar\\.gz'");
+
+// The fake adb runs a device shell line in the device folder: run-as is
+// dropped and every quoted '/data/...' path is moved under the folder ($0).
+// $4 is the line (argv: -s serial shell line).
+const std::string kDeviceShell =
+    "PATH=/usr/bin:/bin; root=$0; "
+    "cmd=$(printf '%s' \"$4\" | sed -e \"s#^run-as '[^']*' ##\" -e \"s#'/data/#'$root/data/#g\"); "
+    "cd \"$root\" || exit 1; /bin/sh -c \"$cmd\"; status=$?; ";
+const std::string kSucceed = "exit $status";
+const std::string kThenFail = "echo 'injected failure' >&2; exit 1";
+
+std::string host_tar() { return fs::exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar"; }
+// The real tools the fakes hand over to (tar runs gzip from the PATH).
+const std::string kToolPath = "PATH=/usr/bin:/bin";
+// The host's tar, recorded by the fake and then run for real.
+json real_tar() {
+  return {{"tool", "tar"}, {"exec", Argv{"/bin/sh", "-c", kToolPath + " exec tar \"$@\"", "tar", "{args}"}}};
+}
+
+json adb_shell(const std::string& line, const std::string& out = "") {
+  return {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", line}}, {"stdout", out}};
+}
+
+// Members of a .tar.gz as `tar -tzf` lists them.
+std::set<std::string> listing(const std::string& archive) {
+  auto out = process::run(
+      process::Command{.program = host_tar(), .args = {"-tzf", archive}, .env = std::vector<std::string>{kToolPath}});
+  EXPECT_TRUE(out && out->success());
+  std::set<std::string> names;
+  std::istringstream lines(out ? out->stdout_text() : "");
+  for (std::string line; std::getline(lines, line);) names.insert(line);
+  return names;
+}
+
+class AppState : public fixture::ServiceTest {
+ protected:
+  AppState() : ServiceTest(std::nullopt, {"adb", "xcrun", "tar", "pkill"}) {
+    auto& t = service_->timings;
+    t.reinstall_settle = 0ms;
+    t.relaunch_pause = 0ms;
+    t.launch.settle_after_kill = 0ms;
+    t.launch.cleanup_command_timeout = 10s;
+    t.agent.default_command_timeout = 5s;
+    fs::create_directories(device_.path() / "data" / "local" / "tmp");
+    app_data_ = device_.path() / "data" / "data" / kPackage;
+  }
+
+  // ---- scenario pieces ----
+
+  // A device whose shell runs as root or as the shell user, with its
+  // commands carried out in the device folder; `first` rules win.
+  json android_rules(bool root, json first = json::array()) {
+    std::string root_dir = device_.path().string();
+    json rest = json::array({
+        adb_shell("id", root ? "uid=0(root) gid=0(root)\n" : "uid=2000(shell) gid=2000(shell)\n"),
+        adb_shell("am force-stop 'com.example.app'"),
+        {{"tool", "adb"},
+         {"args", Argv{"-s", kEmulator, "shell", "pm clear 'com.example.app'"}},
+         {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; rm -rf \"$0\"/* \"$0\"/.[!.]*; echo Success",
+                       app_data_.string()}}},
+        {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell restorecon "}},
+        device_shell_rule({{"args_prefix", {"-s", kEmulator, "shell"}}}, kSucceed),
+        {{"tool", "adb"},
+         {"args_prefix", {"-s", kEmulator, "push"}},
+         {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; cp \"$4\" \"$0$5\"", root_dir, "{args}"}}},
+        {{"tool", "adb"},
+         {"args_prefix", {"-s", kEmulator, "pull"}},
+         {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; cp \"$0$4\" \"$5\"", root_dir, "{args}"}}},
+    });
+    return rules({first, rest, fixture::android_listing({kEmulator}), fixture::ios_listing(""),
+                  fixture::screenshot_rules()});
+  }
+  // A shell line matched by `match`, carried out on the device and then
+  // answered with `ending` (kSucceed or kThenFail).
+  json device_shell_rule(json match, const std::string& ending) {
+    match["tool"] = "adb";
+    match["exec"] = Argv{"/bin/sh", "-c", kDeviceShell + ending, device_.path().string(), "{args}"};
+    return match;
+  }
+
+  json simulator_rules(json first = json::array()) {
+    return rules({first,
+                  json::array({
+                      {{"tool", "xcrun"},
+                       {"args", Argv{"simctl", "get_app_container", kSimulator, kPackage, "data"}},
+                       {"stdout", container_.path().string() + "\n"}},
+                      {{"tool", "xcrun"}, {"args_prefix", {"simctl", "terminate"}}},
+                      real_tar(),
+                  }),
+                  fixture::ios_listing(kSimulator, {kPhysical}), fixture::screenshot_rules()});
+  }
+
+  // devicectl copies from and to the device folder; installs succeed.
+  json physical_rules(json first = json::array()) {
+    std::string device = device_.path().string();
+    return rules({first,
+                  json::array({
+                      {{"tool", "xcrun"},
+                       {"args_prefix", {"devicectl", "device", "copy", "from"}},
+                       {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; cp -R \"$0\"/. \"$1\"", device, "{last}"}}},
+                      {{"tool", "xcrun"},
+                       {"args_prefix", {"devicectl", "device", "copy", "to"}},
+                       {"exec", Argv{"/bin/sh", "-c",
+                                     "PATH=/usr/bin:/bin; dev=$0; rm -rf \"$dev\"/* \"$dev\"/.[!.]*; "
+                                     "while [ $# -gt 0 ]; do if [ \"$1\" = --source ]; then cp -R \"$2\" \"$dev\"/; "
+                                     "shift; fi; shift; done",
+                                     device, "{args}"}}},
+                      {{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "uninstall"}}},
+                      {{"tool", "xcrun"},
+                       {"args_prefix", {"devicectl", "device", "install"}},
+                       {"write_arg_files", {{"--json-output", "{}"}}}},
+                      {{"tool", "xcrun"}, {"args_prefix", {"simctl", "terminate"}}},
+                      {{"tool", "pkill"}},
+                      real_tar(),
+                  }),
+                  fixture::ios_listing(kSimulator, {kPhysical}), fixture::screenshot_rules()});
+  }
+
+  void select_fresh(const std::string& serial) {
+    auto registry = service_->device_manager->write();
+    *registry = device::DeviceManager(std::nullopt);
+    registry->refresh();
+    ASSERT_TRUE(registry->set_active(serial));
+  }
+  void forget_calls() { std::remove(env_.dir().file("invocations.jsonl").c_str()); }
+
+  // A restart of the physical device's agent that finds the fake agent.
+  void physical_agent_ready(const std::string& app_path = "/apps/Example.app") {
+    *service_->ios_agent_config.write() =
+        agent_comms::IosAgentConfig{.xctestrun_path = "/r.xctestrun", .target_bundle_id = kPackage, .app_path = app_path};
+    service_->agent_connection->write()->local_port = agent_.port();
+    service_->start_fresh_ios_runner = [this](const std::string&, const std::string&, const std::string&, uint16_t,
+                                              bool, const ios::agent_launch::Timings&) -> ios::agent_launch::LaunchResult {
+      ++runner_starts_;
+      if (runner_fails_) return fail("runner did not start");
+      return std::optional<ios::IproxyHandle>{};
+    };
+  }
+
+  // ---- calls and what they caused ----
+
+  // The RPC with request id "rq"; a status other than OK is a test failure
+  // unless the caller takes it.
+  template <class Request>
+  ActionResponse call(grpc::Status (BrevantoServiceImpl::*handler)(const rpc::CallContext&, const Request&,
+                                                                  ActionResponse&),
+                      const std::string& path, grpc::Status* status, const std::string& package) {
+    Request request;
+    request.set_request_id("rq");
+    request.set_package_name(package);
+    request.set_path(path);
+    ActionResponse reply;
+    grpc::Status got = ((*service_).*handler)({}, request, reply);
+    if (status) {
+      *status = got;
+    } else {
+      EXPECT_TRUE(got.ok()) << got.error_message();
+    }
+    if (got.ok()) {
+      EXPECT_EQ(reply.request_id(), "rq");
+    }
+    return reply;
+  }
+  ActionResponse save(const std::string& path, grpc::Status* status = nullptr, const std::string& package = kPackage) {
+    return call(&BrevantoServiceImpl::save_app_state, path, status, package);
+  }
+  ActionResponse restore(const std::string& path, grpc::Status* status = nullptr, const std::string& package = kPackage) {
+    return call(&BrevantoServiceImpl::restore_app_state, path, status, package);
+  }
+
+  std::vector<std::string> shell_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& argv : env_.argv_of("adb")) {
+      if (argv.size() == 4 && argv[2] == "shell") lines.push_back(argv[3]);
+    }
+    return lines;
+  }
+  // The shell lines with the run's scratch archive written as '<scratch>'.
+  std::vector<std::string> shell_lines_generic() const {
+    std::vector<std::string> lines;
+    for (auto line : shell_lines()) lines.push_back(std::regex_replace(line, kScratchPattern, "'<scratch>'"));
+    return lines;
+  }
+  size_t adb_verb_count(const std::string& verb) const {
+    size_t n = 0;
+    for (const auto& argv : env_.argv_of("adb")) n += argv.size() > 2 && argv[2] == verb;
+    return n;
+  }
+  std::vector<Argv> xcrun_calls(const std::string& family) const {
+    std::vector<Argv> found;
+    for (const auto& argv : env_.argv_of("xcrun")) {
+      bool listing = argv.size() > 1 && (argv[1] == "list" || argv[1] == "io");
+      if (!argv.empty() && argv[0] == family && !listing) found.push_back(argv);
+    }
+    return found;
+  }
+  bool device_scratch_empty() const { return fs::is_empty(device_.path() / "data" / "local" / "tmp"); }
+  // The host scratch folders of this daemon's runs, left behind.
+  std::vector<std::string> host_leftovers() const {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(host_tmp_.path())) {
+      std::string name = entry.path().filename();
+      if (name.starts_with("brevanto-app-state")) left.push_back(name);
+    }
+    return left;
+  }
+
+  testing::TempDir host_tmp_;
+  testing::ScopedEnv tmpdir_{"TMPDIR", host_tmp_.path().string()};
+  testing::TempDir device_;     // the Android device's root, or the physical device's app container
+  testing::TempDir container_;  // the simulator's data container
+  testing::TempDir host_;       // where archives go on the host
+  fs::path app_data_;
+  FakeAgent agent_;
+  int runner_starts_ = 0;
+  bool runner_fails_ = false;
+};
+
+void fill_android_app(const fs::path& app) {
+  fs::create_directories(app / "files");
+  fs::create_directories(app / "shared_prefs");
+  fs::create_directories(app / "cache");
+  fs::create_directories(app / "code_cache");
+  write_file((app / "files" / "notes.txt").string(), "saved notes");
+  write_file((app / "shared_prefs" / "prefs.xml").string(), "<map/>");
+  write_file((app / "cache" / "c.tmp").string(), "cache");
+  write_file((app / "code_cache" / "x.dex").string(), "code");
+}
+
+TEST_F(AppState, AndroidRoundTripThroughRunAs) {
+  fill_android_app(app_data_);
+  scenario(android_rules(false));
+  select_fresh(kEmulator);
+  LogCapture log("brevanto_core::grpc_server=info");
+
+  // The host folders do not exist yet.
+  std::string archive = host_.file("states/nested/app.tar.gz");
+  ActionResponse saved = save(archive);
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  EXPECT_EQ(shell_lines_generic(),
+            (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
+                                      "run-as 'com.example.app' tar czf '<scratch>' --exclude=./cache "
+                                      "--exclude=./code_cache -C '/data/data/com.example.app' .",
+                                      "rm -f '<scratch>'"}));
+  std::set<std::string> members = listing(archive);
+  EXPECT_TRUE(members.contains("./files/notes.txt"));
+  EXPECT_TRUE(members.contains("./shared_prefs/prefs.xml"));
+  EXPECT_FALSE(members.contains("./cache/") || members.contains("./cache/c.tmp"));
+  EXPECT_FALSE(members.contains("./code_cache/") || members.contains("./code_cache/x.dex"));
+  EXPECT_TRUE(device_scratch_empty());
+  ASSERT_EQ(log.with_message("App state saved").size(), 1u);
+  EXPECT_EQ(log.with_message("App state saved")[0].field("local_path"), archive);
+  EXPECT_EQ(log.with_message("App state saved")[0].spans.back().name, "save_app_state");
+
+  // The app's data changes; the restore brings back what was saved.
+  write_file((app_data_ / "files" / "notes.txt").string(), "changed");
+  write_file((app_data_ / "files" / "new.txt").string(), "new");
+  forget_calls();
+  ActionResponse restored = restore(archive);
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  EXPECT_EQ(shell_lines_generic(),
+            (std::vector<std::string>{"am force-stop 'com.example.app'", "pm clear 'com.example.app'", "id",
+                                      "run-as 'com.example.app' tar xzf '<scratch>' -C '/data/data/com.example.app'",
+                                      "rm -f '<scratch>'"}));
+  EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
+  EXPECT_FALSE(fs::exists(app_data_ / "files" / "new.txt"));
+  EXPECT_FALSE(fs::exists(app_data_ / "cache" / "c.tmp"));
+  EXPECT_TRUE(device_scratch_empty());
+  EXPECT_TRUE(log.has_message("App state restored"));
+  EXPECT_TRUE(host_leftovers().empty());
+}
+
+TEST_F(AppState, AndroidRootRestoreFixesOwnerAndLabelsAndKeepsTheLibraryLink) {
+  fill_android_app(app_data_);
+  fs::create_directory_symlink("/data/app/~~abc/com.example.app-1/lib/arm64", app_data_ / "lib");
+  scenario(android_rules(true));
+  select_fresh(kEmulator);
+  std::string archive = host_.file("app.tar.gz");
+  ASSERT_TRUE(save(archive).success());
+  EXPECT_EQ(shell_lines_generic()[2],
+            "tar czf '<scratch>' --exclude=./cache --exclude=./code_cache -C '/data/data/com.example.app' .");
+  EXPECT_TRUE(listing(archive).contains("./lib"));
+
+  fs::remove_all(app_data_ / "files");
+  forget_calls();
+  ActionResponse restored = restore(archive);
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  std::string uid = std::to_string(::getuid());
+  EXPECT_EQ(shell_lines_generic(),
+            (std::vector<std::string>{"am force-stop 'com.example.app'", "pm clear 'com.example.app'", "id",
+                                      "tar xzf '<scratch>' -C '/data/data/com.example.app'",
+                                      "stat -c '%u' '/data/data/com.example.app'",
+                                      "chown -R '" + uid + ":" + uid + "' '/data/data/com.example.app'",
+                                      "restorecon -R '/data/data/com.example.app'", "rm -f '<scratch>'"}));
+  EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
+  EXPECT_TRUE(fs::is_symlink(app_data_ / "lib"));
+}
+
+TEST_F(AppState, AndroidSaveRetriesWithoutExclusionsOnce) {
+  fill_android_app(app_data_);
+  // The first pack leaves a partial file behind and fails.
+  scenario(android_rules(false, json::array({device_shell_rule({{"args_regex", "--exclude"}}, kThenFail)})));
+  select_fresh(kEmulator);
+  LogCapture log("brevanto_core::grpc_server=debug");
+  std::string archive = host_.file("app.tar.gz");
+  ActionResponse saved = save(archive);
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  auto lines = shell_lines_generic();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "rm -f '<scratch>'");
+  EXPECT_EQ(lines[4], "run-as 'com.example.app' tar czf '<scratch>' -C '/data/data/com.example.app' .");
+  EXPECT_EQ(lines[5], "rm -f '<scratch>'");
+  EXPECT_TRUE(log.has_message("tar with --exclude failed, retrying without exclusions"));
+  // Without exclusions the caches are in.
+  EXPECT_TRUE(listing(archive).contains("./cache/c.tmp"));
+  EXPECT_TRUE(device_scratch_empty());
+}
+
+// Every failing step of an Android run: its reply, and the scratch archive
+// removed (with the removal as the last shell line) once it may exist.
+TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
+  struct Row {
+    std::string name;
+    bool restore;
+    bool root;
+    json rule;
+    std::string message_start;
+    bool scratch_may_exist;
+    bool short_adb_timeout = false;
+  };
+  const std::vector<Row> table = {
+      {"both packs fail", false, false, device_shell_rule({{"args_regex", "tar czf"}}, kThenFail),
+       "Failed to archive app data: adb command failed (exit exit status: 1): injected failure", true},
+      {"pull fails", false, false,
+       {{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "pull"}}, {"exit", 1}, {"stderr", "no space\n"}},
+       "Failed to pull app state archive: adb command failed (exit exit status: 1): no space", true},
+      {"pm clear errors", true, false,
+       {{"tool", "adb"}, {"args_regex", "pm clear"}, {"exit", 1}, {"stderr", "denied\n"}},
+       "Failed to clear app data: adb command failed", false},
+      {"pm clear answers otherwise", true, false, adb_shell("pm clear 'com.example.app'", "  Failed\n"),
+       "pm clear failed: Failed", false},
+      {"push fails", true, false,
+       {{"tool", "adb"},
+        {"args_prefix", {"-s", kEmulator, "push"}},
+        {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; cp \"$4\" \"$0$5\"; exit 1", device_.path().string(),
+                      "{args}"}}},
+       "Failed to push app state archive: adb command failed", true},
+      {"unpack fails", true, false, device_shell_rule({{"args_regex", "tar xzf"}}, kThenFail),
+       "Failed to extract app state archive: adb command failed (exit exit status: 1): injected failure", true},
+      {"stat does not answer", true, true,
+       {{"tool", "adb"}, {"args_regex", "shell stat "}, {"hold_ms", 6000}},
+       "Failed to determine app UID via stat: adb command timed out after 2s", true, true},
+      {"stat answers nothing", true, true,
+       {{"tool", "adb"}, {"args_regex", "shell stat "}, {"exit", 1}, {"stderr", "stat: missing\n"}},
+       "Failed to determine app UID: stat returned empty output", true},
+      {"chown fails", true, true, {{"tool", "adb"}, {"args_regex", "shell chown "}, {"exit", 1}},
+       "Failed to fix ownership on restored app state: adb command failed", true},
+      {"restorecon fails", true, true, {{"tool", "adb"}, {"args_regex", "shell restorecon "}, {"exit", 1}},
+       "Failed to fix SELinux context on restored app state: adb command failed", true},
+  };
+  fill_android_app(app_data_);
+  std::string archive = host_.file("good.tar.gz");
+  write_file(archive, TarBuilder().dir("./").dir("./files/").file("./files/notes.txt", "saved").end().gzipped());
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    scenario(android_rules(row.root, json::array({row.rule})));
+    select_fresh(kEmulator);
+    forget_calls();
+    adb::Timings quick = adb::timings();
+    if (row.short_adb_timeout) quick.command_timeout = 2s;
+    adb::ScopedTimings scoped(quick);
+    ActionResponse reply = row.restore ? restore(archive) : save(host_.file("out.tar.gz"));
+    EXPECT_FALSE(reply.success());
+    EXPECT_EQ(reply.error_code(), row.restore ? "APP_STATE_RESTORE_FAILED" : "APP_STATE_SAVE_FAILED");
+    EXPECT_THAT(reply.error_message(), StartsWith(row.message_start));
+    EXPECT_FALSE(reply.screenshot().empty());
+    auto lines = shell_lines_generic();
+    size_t removals = std::count(lines.begin(), lines.end(), "rm -f '<scratch>'");
+    if (row.scratch_may_exist) {
+      EXPECT_GE(removals, 1u);
+      EXPECT_EQ(lines.back(), "rm -f '<scratch>'");
+      // Removed before the reply is built (its error screenshot comes last).
+      auto adb = env_.argv_of("adb");
+      ASSERT_GE(adb.size(), 2u);
+      EXPECT_EQ(adb.back(), (Argv{"-s", kEmulator, "exec-out", "screencap", "-p"}));
+      EXPECT_EQ(std::regex_replace(adb[adb.size() - 2].back(), kScratchPattern, "'<scratch>'"), "rm -f '<scratch>'");
+    } else {
+      EXPECT_EQ(removals, 0u);
+    }
+    EXPECT_TRUE(device_scratch_empty());
+    EXPECT_TRUE(host_leftovers().empty());
+  }
+}
+
+TEST_F(AppState, CommonChecksComeBeforeAnyDeviceCommand) {
+  struct Row {
+    std::string name;
+    bool restore;
+    bool device;
+    std::string package;
+    std::string path;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::string bad_name =
+      "invalid package name: \"com.x;rm\" \u2014 must contain only alphanumeric characters, dots, and underscores";
+  const std::vector<Row> table = {
+      {"no device beats every other fault", false, false, "com.x;rm", "", grpc::StatusCode::FAILED_PRECONDITION,
+       "No devices connected. Connect a device or start an emulator."},
+      {"bad name before empty path", false, true, "com.x;rm", "", grpc::StatusCode::INVALID_ARGUMENT, bad_name},
+      {"empty name", true, true, "", "/x.tar.gz", grpc::StatusCode::INVALID_ARGUMENT, "package_name is required"},
+      {"empty path", false, true, kPackage, "", grpc::StatusCode::INVALID_ARGUMENT, "path is required"},
+      {"missing archive", true, true, kPackage, "/nowhere/state.tar.gz", grpc::StatusCode::INVALID_ARGUMENT,
+       "App state archive not found: /nowhere/state.tar.gz"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    scenario(row.device ? android_rules(false) : rules({json::array({{{"tool", "adb"}, {"args", {"devices", "-l"}},
+                                                                       {"stdout", "List of devices attached\n\n"}}}),
+                                                        fixture::ios_listing("")}));
+    {
+      auto registry = service_->device_manager->write();
+      *registry = device::DeviceManager(std::nullopt);
+    }
+    forget_calls();
+    grpc::Status status;
+    if (row.restore) {
+      restore(row.path, &status, row.package);
+    } else {
+      save(row.path, &status, row.package);
+    }
+    EXPECT_EQ(status.error_code(), row.code);
+    EXPECT_EQ(status.error_message(), row.message);
+    EXPECT_TRUE(shell_lines().empty());
+    EXPECT_TRUE(xcrun_calls("simctl").empty());
+  }
+}
+
+TEST_F(AppState, SimulatorRoundTripLeavesTheCachesOut) {
+  fs::path c = container_.path();
+  for (auto dir : {"Documents", "Library/Preferences", "Library/Caches", "Library/WebKit", "Library/SplashBoard",
+                   "Library/Saved Application State", "tmp"}) {
+    fs::create_directories(c / dir);
+  }
+  write_file((c / "Documents" / "doc.txt").string(), "document");
+  write_file((c / "Library" / "Preferences" / "p.plist").string(), "prefs");
+  for (auto file : {"Library/Caches/a", "Library/WebKit/b", "Library/SplashBoard/c",
+                    "Library/Saved Application State/d", "tmp/e"}) {
+    write_file((c / file).string(), "left out");
+  }
+  scenario(simulator_rules());
+  select_fresh(kSimulator);
+  LogCapture log("brevanto_core::grpc_server=info");
+
+  std::string archive = host_.file("sim/state.tar.gz");
+  ActionResponse saved = save(archive);
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  EXPECT_EQ(xcrun_calls("simctl"), (std::vector<Argv>{{"simctl", "get_app_container", kSimulator, kPackage, "data"},
+                                                       {"simctl", "terminate", kSimulator, kPackage}}));
+  EXPECT_EQ(env_.argv_of("tar"),
+            (std::vector<Argv>{{"czf", archive, "--exclude=./Library/Caches", "--exclude=./Library/WebKit",
+                                "--exclude=./Library/SplashBoard", "--exclude=./Library/Saved Application State",
+                                "--exclude=./tmp", "-C", c.string(), "."}}));
+  std::set<std::string> members = listing(archive);
+  EXPECT_TRUE(members.contains("./Documents/doc.txt"));
+  EXPECT_TRUE(members.contains("./Library/Preferences/p.plist"));
+  for (const auto& name : members) {
+    for (auto excluded : {"./tmp", "./Library/Caches", "./Library/WebKit", "./Library/SplashBoard",
+                          "./Library/Saved Application State"}) {
+      EXPECT_FALSE(name.starts_with(excluded)) << name;
+    }
+  }
+  EXPECT_TRUE(log.has_message("iOS app state saved"));
+
+  write_file((c / "Documents" / "doc.txt").string(), "changed");
+  write_file((c / "Documents" / "junk.txt").string(), "junk");
+  forget_calls();
+  ActionResponse restored = restore(archive);
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  // The app is stopped before its container is looked up.
+  EXPECT_EQ(xcrun_calls("simctl"), (std::vector<Argv>{{"simctl", "terminate", kSimulator, kPackage},
+                                                       {"simctl", "get_app_container", kSimulator, kPackage, "data"}}));
+  ASSERT_EQ(env_.argv_of("tar").size(), 1u);
+  Argv unpack = env_.argv_of("tar")[0];
+  ASSERT_EQ(unpack.size(), 5u);
+  EXPECT_EQ(unpack[0], "xzf");
+  EXPECT_NE(unpack[1], archive);  // the checked copy
+  EXPECT_EQ(Argv(unpack.begin() + 2, unpack.end()), (Argv{"--no-same-owner", "-C", c.string()}));
+  EXPECT_EQ(read_file((c / "Documents" / "doc.txt").string()), "document");
+  EXPECT_FALSE(fs::exists(c / "Documents" / "junk.txt"));
+  auto restored_events = log.with_message("iOS simulator app state restored");
+  ASSERT_EQ(restored_events.size(), 1u);
+  EXPECT_EQ(restored_events[0].field("container"), c.string());
+  EXPECT_TRUE(host_leftovers().empty());
+}
+
+TEST_F(AppState, SimulatorFailures) {
+  std::string good = host_.file("good.tar.gz");
+  write_file(good, TarBuilder().dir("./").dir("./Documents/").end().gzipped());
+  std::string container_missing = "Failed to locate app container: Failed to get app container for com.example.app on " +
+                                  kSimulator + ": No such app\n";
+  json no_container = {{"tool", "xcrun"}, {"args_prefix", {"simctl", "get_app_container"}}, {"exit", 2},
+                       {"stderr", "No such app\n"}};
+  json tar_fails = {{"tool", "tar"}, {"exit", 2}, {"stderr", "tar: disk full\n"}};
+  struct Row {
+    std::string name;
+    bool restore;
+    json rule;
+    std::string message;
+  } table[] = {
+      {"save: no container", false, no_container, container_missing},
+      {"restore: no container", true, no_container, container_missing},
+      {"save: tar fails", false, tar_fails, "tar failed: tar: disk full\n"},
+      {"restore: tar fails", true, tar_fails, "tar extract failed: tar: disk full\n"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    scenario(simulator_rules(json::array({row.rule})));
+    select_fresh(kSimulator);
+    ActionResponse reply = row.restore ? restore(good) : save(host_.file("out.tar.gz"));
+    EXPECT_FALSE(reply.success());
+    EXPECT_EQ(reply.error_code(), row.restore ? "APP_STATE_RESTORE_FAILED" : "APP_STATE_SAVE_FAILED");
+    EXPECT_EQ(reply.error_message(), row.message);
+    EXPECT_FALSE(reply.screenshot().empty());
+  }
+  // A tar that cannot be started at all.
+  fs::remove(fs::path(env_.bin_dir()) / "tar");
+  scenario(simulator_rules());
+  ActionResponse reply = save(host_.file("out.tar.gz"));
+  EXPECT_EQ(reply.error_message(), "Failed to run tar: No such file or directory (os error 2)");
+  EXPECT_TRUE(host_leftovers().empty());
+}
+
+TEST_F(AppState, PhysicalRoundTripReinstallsAndRestartsTheAgent) {
+  fs::path d = device_.path();
+  fs::create_directories(d / "Documents");
+  fs::create_directories(d / "Library" / "Caches");
+  fs::create_directories(d / "Library" / "Preferences");
+  fs::create_directories(d / "tmp");
+  write_file((d / "Documents" / "doc.txt").string(), "on device");
+  write_file((d / "Library" / "Preferences" / "p.plist").string(), "prefs");
+  write_file((d / "Library" / "Caches" / "c").string(), "cache");
+  write_file((d / "tmp" / "t").string(), "tmp");
+  scenario(physical_rules());
+  select_fresh(kPhysical);
+  physical_agent_ready();
+  LogCapture log("brevanto_core::grpc_server=info");
+
+  std::string archive = host_.file("phone/state.tar.gz");
+  ASSERT_TRUE(save(archive).success());
+  auto copies = xcrun_calls("devicectl");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(Argv(copies[0].begin(), copies[0].end() - 1),
+            (Argv{"devicectl", "device", "copy", "from", "--device", kPhysical, "--domain-type", "appDataContainer",
+                  "--domain-identifier", kPackage, "--source", "/", "--destination"}));
+  std::set<std::string> members = listing(archive);
+  EXPECT_TRUE(members.contains("./Documents/doc.txt"));
+  EXPECT_TRUE(members.contains("./Library/Preferences/p.plist"));
+  EXPECT_FALSE(members.contains("./Library/Caches/c"));
+  EXPECT_FALSE(members.contains("./tmp/t"));
+  EXPECT_TRUE(log.has_message("iOS physical app state saved"));
+  EXPECT_TRUE(host_leftovers().empty());
+
+  fs::remove_all(d / "Documents");
+  write_file((d / "stray.txt").string(), "stray");
+  forget_calls();
+  ActionResponse restored = restore(archive);
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  auto steps = xcrun_calls("devicectl");
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0], (Argv{"devicectl", "device", "uninstall", "app", "--device", kPhysical, kPackage}));
+  EXPECT_EQ(steps[1].back(), "/apps/Example.app");
+  // Documents and Library came back; the archive held no tmp.
+  Argv copy_to = steps[2];
+  std::vector<std::string> sources;
+  for (size_t i = 0; i + 1 < copy_to.size(); ++i) {
+    if (copy_to[i] == "--source") sources.push_back(fs::path(copy_to[i + 1]).filename());
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"Documents", "Library"}));
+  EXPECT_EQ(read_file((d / "Documents" / "doc.txt").string()), "on device");
+  EXPECT_FALSE(fs::exists(d / "stray.txt"));
+  EXPECT_EQ(runner_starts_, 1);
+  EXPECT_TRUE(log.has_message("iOS physical app state restored"));
+  EXPECT_TRUE(host_leftovers().empty());
+}
+
+TEST_F(AppState, PhysicalRestoreFailures) {
+  auto archive_with = [&](std::vector<std::string> dirs) {
+    TarBuilder b;
+    b.dir("./");
+    for (const auto& dir : dirs) b.dir("./" + dir + "/").file("./" + dir + "/x", "x");
+    std::string path = host_.file("p" + std::to_string(dirs.size()) + ".tar.gz");
+    write_file(path, b.end().gzipped());
+    return path;
+  };
+  const std::string full = archive_with({"Documents", "Library", "tmp"});
+  const std::string none = archive_with({});
+  struct Row {
+    std::string name;
+    std::string archive;
+    std::optional<std::string> app_path;
+    json rule;
+    std::string message;  // empty: success
+    std::vector<std::string> devicectl;  // the verbs run, in order
+    bool restored_logged;
+  };
+  const std::vector<Row> table = {
+      {"no top-level folders", none, "/apps/Example.app", json::array(),
+       "Archive contained no Documents/Library/tmp directories", {}, false},
+      {"no recorded app bundle", full, std::nullopt, json::array(),
+       "device.restoreAppState on a physical iOS device requires the app bundle path cached at startAgent time. "
+       "Brevanto's CLI passes this automatically when `app` is set.",
+       {}, false},
+      {"uninstall fails, the restore goes on", full, "/apps/Example.app",
+       {{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "uninstall"}}, {"exit", 1}, {"stderr", "busy\n"}},
+       "", {"uninstall", "install", "copy"}, true},
+      {"reinstall fails", full, "/apps/Example.app",
+       {{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "install"}}, {"exit", 1}, {"stderr", "no\n"}},
+       "Pre-restore reinstall failed: Failed to install app on physical device " + kPhysical + ": no\n",
+       {"uninstall", "install"}, false},
+      {"copy to the device fails", full, "/apps/Example.app",
+       {{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "copy", "to"}}, {"exit", 1}, {"stderr", "gone\n"}},
+       "devicectl copy to failed: Failed to copy app container to " + kPhysical + ": gone\n",
+       {"uninstall", "install", "copy"}, false},
+      {"agent restart fails", full, "/apps/Example.app", json::array(),
+       "Agent restart after restore failed: Failed to restart iOS agent: runner did not start",
+       {"uninstall", "install", "copy"}, true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    scenario(physical_rules(row.rule.is_array() ? row.rule : json::array({row.rule})));
+    select_fresh(kPhysical);
+    physical_agent_ready(row.app_path.value_or(""));
+    if (!row.app_path) service_->ios_agent_config.write()->value().app_path.reset();
+    runner_fails_ = row.name == "agent restart fails";
+    forget_calls();
+    LogCapture log("brevanto_core::grpc_server=info");
+    ActionResponse reply = restore(row.archive);
+    EXPECT_EQ(reply.success(), row.message.empty());
+    EXPECT_EQ(reply.error_message(), row.message);
+    EXPECT_EQ(reply.error_code(), row.message.empty() ? "" : "APP_STATE_RESTORE_FAILED");
+    std::vector<std::string> verbs;
+    for (const auto& argv : xcrun_calls("devicectl")) verbs.push_back(argv[2]);
+    EXPECT_EQ(verbs, row.devicectl);
+    EXPECT_EQ(log.has_message("iOS physical app state restored"), row.restored_logged);
+    EXPECT_EQ(log.has_message("Pre-restore uninstall failed, continuing"), row.name.starts_with("uninstall"));
+    EXPECT_TRUE(host_leftovers().empty());
+  }
+}
+
+TEST_F(AppState, PhysicalSaveCopyFailureAndTheWaitBeforeTheCopy) {
+  scenario(physical_rules(json::array({{{"tool", "xcrun"},
+                                        {"args_prefix", {"devicectl", "device", "copy", "from"}},
+                                        {"exit", 1},
+                                        {"stderr", "locked\n"}}})));
+  select_fresh(kPhysical);
+  ActionResponse reply = save(host_.file("x.tar.gz"));
+  EXPECT_EQ(reply.error_code(), "APP_STATE_SAVE_FAILED");
+  EXPECT_EQ(reply.error_message(), "devicectl copy from failed: Failed to copy app container from " + kPhysical +
+                                       ": locked\n");
+  EXPECT_TRUE(host_leftovers().empty());
+
+  // The pause between the reinstall and the copy onto the device.
+  std::string archive = host_.file("docs.tar.gz");
+  write_file(archive, TarBuilder().dir("./").dir("./Documents/").end().gzipped());
+  scenario(physical_rules());
+  physical_agent_ready();
+  service_->timings.reinstall_settle = 400ms;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(restore(archive).success());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+// Hostile archives are refused before anything is unpacked or pushed, on
+// every kind of device, and nothing outside the target is written.
+TEST_F(AppState, MaliciousArchivesAreRefusedBeforeAnythingRuns) {
+  struct Archive {
+    std::string name;
+    TarBuilder tar;
+    std::string reason;
+  };
+  auto base = [] {
+    TarBuilder b;
+    b.dir("./").dir("./Documents/").file("./Documents/ok.txt", "ok");
+    return b;
+  };
+  const std::vector<Archive> archives = {
+      {"absolute path", TarBuilder(base()).file("/tmp/brevanto-owned", "x").end(),
+       "member \"/tmp/brevanto-owned\" has an absolute name"},
+      {"dot-dot", TarBuilder(base()).file("./../../evil", "x").end(),
+       "member \"./../../evil\" has a \"..\" component in its name"},
+      {"symlink escape", TarBuilder(base()).symlink("./Documents/out", "../../../home").end(),
+       "member \"./Documents/out\" is a symbolic link whose target \"../../../home\" leads out of the archive's "
+       "directory"},
+      {"symlink then write through it", TarBuilder(base()).symlink("./Documents/d", ".").file("./Documents/d/x").end(),
+       "member \"./Documents/d\" is a symbolic link that other members are stored beneath"},
+      {"hard link escape", TarBuilder(base()).hardlink("./Documents/h", "../etc/passwd").end(),
+       "member \"./Documents/h\" is a hard link whose target \"../etc/passwd\" has a \"..\" component"},
+      {"device node", TarBuilder(base()).special("./Documents/null", '3').end(),
+       "member \"./Documents/null\" is a character device"},
+      {"not an archive", TarBuilder().raw("plain text, not gzip"), "archive is not gzip-compressed"},
+  };
+  struct Road {
+    std::string serial;
+    json scenario;
+  };
+  const std::vector<Road> roads = {{kEmulator, android_rules(true)},
+                                   {kSimulator, simulator_rules()},
+                                   {kPhysical, physical_rules()}};
+  fs::create_directories(container_.path() / "Documents");
+  write_file((container_.path() / "Documents" / "keep.txt").string(), "keep");
+  for (const auto& road : roads) {
+    for (const auto& archive : archives) {
+      SCOPED_TRACE(road.serial + ": " + archive.name);
+      std::string path = host_.file("hostile.tar.gz");
+      write_file(path, archive.name == "not an archive" ? archive.tar.bytes() : archive.tar.gzipped());
+      scenario(road.scenario);
+      select_fresh(road.serial);
+      physical_agent_ready();
+      forget_calls();
+      ActionResponse reply = restore(path);
+      EXPECT_FALSE(reply.success());
+      EXPECT_EQ(reply.error_code(), "APP_STATE_RESTORE_FAILED");
+      EXPECT_EQ(reply.error_message(), "App state archive refused: " + archive.reason);
+      EXPECT_TRUE(shell_lines().empty());
+      EXPECT_EQ(adb_verb_count("push"), 0u);
+      EXPECT_TRUE(env_.argv_of("tar").empty());
+      EXPECT_TRUE(xcrun_calls("devicectl").empty());
+      EXPECT_TRUE(xcrun_calls("simctl").empty());
+      EXPECT_EQ(read_file((container_.path() / "Documents" / "keep.txt").string()), "keep");
+      EXPECT_FALSE(fs::exists("/tmp/brevanto-owned"));
+      EXPECT_TRUE(host_leftovers().empty());
+    }
+  }
+}
+
+TEST(AppStateTimings, DefaultsAreTheRealValues) {
+  Timings t;
+  EXPECT_EQ(t.app_state_device_tar_timeout, 300s);
+  EXPECT_EQ(t.app_state_fix_timeout, 60s);
+  EXPECT_EQ(t.app_state_host_tar_timeout, 300s);
+  EXPECT_EQ(t.reinstall_settle, 1500ms);
+}
+
+}  // namespace
+}  // namespace brevanto::grpc_server
