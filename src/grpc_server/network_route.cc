@@ -97,16 +97,15 @@ void BrevantoServiceImpl::serve_route_stream(const std::shared_ptr<route_handler
 }
 
 void BrevantoServiceImpl::set_running_proxy_handler(std::shared_ptr<route_handler::RouteInterceptHandler> handler) {
-  auto proxy = network_proxy.read();
-  if (!proxy->has_value()) return;
   // The swap happens under the proxy's own state lock, so holding the slot
   // for reading is enough; StartNetworkCapture's write lock still keeps it
   // out while a capture starts.
-  auto& running = const_cast<network_proxy::NetworkProxy&>(**proxy);
+  auto proxy = network_proxy.read();
+  if (!proxy->has_value()) return;
   if (handler) {
-    running.set_handler(std::move(handler));
+    (*proxy)->set_handler(std::move(handler));
   } else {
-    running.clear_handler();
+    (*proxy)->clear_handler();
   }
 }
 
