@@ -20,6 +20,7 @@
 #include "agent_comms/agent_connection.h"
 #include "base/error.h"
 #include "base/locked.h"
+#include "base/worker_pool.h"
 #include "daemon_log_bus/daemon_log_bus.h"
 #include "device/device_manager.h"
 #include "grpc_server/android_launch.h"
@@ -92,6 +93,7 @@ struct Timings {
   ios::agent_launch::Timings launch{};
   video::Timings video{};
   device_logs::Timings device_logs{};
+  route_handler::Timings route{};
   // How often an idle log stream looks whether its client is still there.
   std::chrono::nanoseconds stream_client_check = std::chrono::milliseconds(200);
 };
@@ -356,6 +358,11 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   grpc::Status stream_daemon_logs(const rpc::CallContext& context, const StreamDaemonLogsRequest& request,
                                   std::shared_ptr<rpc::StreamQueue<DaemonLogEntry>>& stream) override;
 
+  // ---- Route interception (network_route.cc) ----
+  grpc::Status network_route(const rpc::CallContext& context,
+                             std::shared_ptr<rpc::IncomingStream<NetworkRouteClientMessage>> incoming,
+                             std::shared_ptr<rpc::StreamQueue<NetworkRouteServerMessage>>& stream) override;
+
   // Shrunk by tests; the daemon keeps the defaults.
   Timings timings{};
   // How an iOS agent restart starts its fresh runner; tests script failures.
@@ -368,6 +375,8 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
         return ios::agent_launch::start_agent_fresh(udid, xctestrun_path, target_bundle_id, agent_port, is_physical,
                                                     launch_timings);
       };
+  // How the route handlers fetch a request for a fetch decision; tests script it.
+  route_handler::FetchFunction route_fetch = route_handler::fetch_upstream;
 
   // Parts, declared (and so built and released) in this order.
   std::shared_ptr<RwLocked<device::DeviceManager>> device_manager;
@@ -416,6 +425,16 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
                                           const std::string& uri);
   // Held for a whole iOS agent restart.
   std::mutex ios_restart_mutex_;
+
+  // One NetworkRoute stream's reading of the test's messages, then its clean-up.
+  void serve_route_stream(const std::shared_ptr<route_handler::RouteInterceptHandler>& handler,
+                          rpc::IncomingStream<NetworkRouteClientMessage>& incoming,
+                          rpc::StreamQueue<NetworkRouteServerMessage>& replies);
+  // Puts the handler on the running proxy, if any (none: takes the proxy's away).
+  void set_running_proxy_handler(std::shared_ptr<route_handler::RouteInterceptHandler> handler);
+  // The NetworkRoute readers use the parts above until they end: declared
+  // last, so it is released first and waits for them.
+  WorkerPool route_streams_;
 
   // StartAgent's platform roads; a reply ends the handler, nothing goes on to the connect.
   std::optional<ActionResponse> start_android_agent(const std::string& request_id, const std::string& serial,

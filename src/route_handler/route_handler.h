@@ -1,10 +1,154 @@
-// The interceptor of the open NetworkRoute stream.
+// The interceptor of an open NetworkRoute stream: the test's URL routes, the
+// requests it holds while the test decides, the fetches it runs for the test,
+// and the request and response events it streams.
 #pragma once
 
+#include <re2/re2.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/locked.h"
+#include "base/one_shot.h"
+#include "brevanto.pb.h"
 #include "network_proxy/proxy_state.h"
+#include "route_handler/fetch.h"
+#include "rpc/service.h"
 
 namespace brevanto::route_handler {
 
-class RouteInterceptHandler : public network_proxy::NetworkHandler {};
+inline constexpr std::string_view kLogTarget = "brevanto_core::route_handler";
+
+// The handler's waits on the test. Defaults are the real values; tests shrink them.
+struct Timings {
+  // For the test's decision on an intercepted request; then it goes upstream unchanged.
+  std::chrono::nanoseconds decision_timeout = std::chrono::seconds(30);
+  // For the fulfill_after_fetch that answers a fetched response; then the fetched response is used.
+  std::chrono::nanoseconds fetch_decision_timeout = std::chrono::seconds(30);
+  // For room in the stream's queue, for a message the test must answer; then
+  // the request fails open as if the stream were gone.
+  std::chrono::nanoseconds send_timeout = std::chrono::seconds(30);
+};
+
+// Everything the handler says to the test; the NetworkRoute call writes it out.
+using ServerMessages = rpc::StreamQueue<::brevanto::NetworkRouteServerMessage>;
+
+// One upstream exchange for a fetch decision: fetch_upstream, or a script in tests.
+using FetchFunction = std::function<std::optional<network_proxy::ProxyResponse>(
+    std::string_view url, std::string_view method, const network_proxy::HeaderList& headers, std::string_view body)>;
+
+// The translation of a glob into a regular expression, anchored at both
+// ends: "**" any text, "*" any text without "/", "?" one character but "/",
+// "{a,b}" one of the literal alternatives; everything else literal.
+std::string glob_to_regex_text(std::string_view pattern);
+// The compiled glob; the engine's error message when it does not compile.
+Result<std::unique_ptr<RE2>> glob_to_regex(std::string_view pattern);
+// The character as the regular expression engine reads it literally.
+std::string regex_escape_char(char c);
+
+// A test's fulfilment as a response the proxy encodes: its headers, a
+// content-type from `content_type` and a content-length when the headers
+// lack them, and status 200 for 0.
+network_proxy::ProxyResponse fulfill_to_response(const ::brevanto::RouteFulfill& fulfill);
+// The answer that makes the proxy drop the request (status 0).
+network_proxy::ProxyResponse abort_response();
+
+// What a fetch decision asks for, with the request's own values where the
+// decision left a field empty.
+struct FetchPlan {
+  std::string url;
+  std::string method;
+  network_proxy::HeaderList headers;
+  std::string body;
+};
+using ResolvedDecision = std::variant<network_proxy::RequestDecision, FetchPlan>;
+
+// Turns the test's first decision into what the proxy does, applying a
+// continue's overrides to `request` (a field counts only when not empty). A
+// continue to another origin (scheme, host or port differ from the request's)
+// sets `override_origin` and the Host header. `request_url` is the URL the
+// routes matched.
+ResolvedDecision decision_to_resolved(const ::brevanto::RouteDecision& decision, network_proxy::ParsedRequest& request,
+                                      std::string_view host, bool is_https, std::string_view request_url);
+
+// "{http|https}://{host}{target}": what routes match and messages carry.
+std::string request_url(std::string_view host, std::string_view target, bool is_https);
+
+class RouteInterceptHandler final : public network_proxy::NetworkHandler {
+ public:
+  explicit RouteInterceptHandler(std::shared_ptr<ServerMessages> messages, Timings timings = {},
+                                 FetchFunction fetch = fetch_upstream);
+  // Closes the message queue: the stream's reply side ends once the handler
+  // is gone from every holder.
+  ~RouteInterceptHandler() override;
+  RouteInterceptHandler(const RouteInterceptHandler&) = delete;
+  RouteInterceptHandler& operator=(const RouteInterceptHandler&) = delete;
+
+  // Adds a route, tried before every older one. A pattern that does not
+  // compile registers nothing: "Invalid URL pattern '{}': {}".
+  Result<void> register_route(std::string route_id, std::string_view url_pattern);
+  // Removes every route with this id; whether there was one.
+  bool unregister_route(std::string_view route_id);
+  void subscribe_events(bool enabled);
+  // Hands the decision to the request waiting for it; one nobody waits for is
+  // logged and dropped.
+  void resolve_decision(::brevanto::RouteDecision decision);
+  // Answers every waiting request with an empty continue, and from now on
+  // intercepts nothing more: the stream that answers is gone.
+  void release_all_pending();
+
+  network_proxy::RequestDecision on_request(network_proxy::ParsedRequest& request, std::string_view host,
+                                            bool is_https) override;
+  void on_response(const network_proxy::ParsedRequest& request, std::string_view host, bool is_https,
+                   network_proxy::ProxyResponse& response) override;
+  void notify_request(const network_proxy::ParsedRequest& request, std::string_view host, bool is_https) override;
+  void notify_response(const network_proxy::ParsedRequest& request, const network_proxy::ProxyResponse& response,
+                       std::string_view host, bool is_https, network_proxy::Disposition disposition) override;
+
+ private:
+  using DecisionChannel = OneShot<::brevanto::RouteDecision>;
+  struct RegisteredRoute {
+    std::string route_id;
+    std::unique_ptr<RE2> regex;
+  };
+  enum class SendOutcome { Sent, Closed, TimedOut };
+  enum class WaitOutcome { Decision, TimedOut, Dropped };
+
+  std::optional<std::string> match_route(std::string_view url) const;
+  // Registers the id as waiting; nothing once the stream has been released.
+  std::optional<DecisionChannel::Receiver> add_pending(const std::string& id);
+  bool remove_pending(const std::string& id);
+  WaitOutcome wait_for_decision(const std::string& id, DecisionChannel::Receiver& receiver,
+                                std::chrono::nanoseconds timeout, ::brevanto::RouteDecision& decision);
+  // For messages the test must answer: waits for room, up to send_timeout.
+  SendOutcome send_waiting(::brevanto::NetworkRouteServerMessage message);
+  // For events: never waits; a full or closed queue drops the message.
+  void send_event(::brevanto::NetworkRouteServerMessage message);
+  network_proxy::RequestDecision fetch_for_test(const std::string& id, const FetchPlan& plan);
+  network_proxy::RequestDecision complete_fetch(const std::string& id, network_proxy::ProxyResponse fetched);
+
+  const std::shared_ptr<ServerMessages> messages_;
+  const Timings timings_;
+  const FetchFunction fetch_;
+  // In registration order; matching walks it from the back.
+  RwLocked<std::vector<RegisteredRoute>> routes_;
+  struct Pending {
+    std::map<std::string, DecisionChannel::Sender> waiting;  // intercept id -> its waiter
+    bool released = false;                                   // the stream has ended
+  };
+  // Held only to insert, take out or answer an entry; answers are sent under
+  // it, so a waiter that finds its entry gone knows its answer has arrived.
+  Locked<Pending> pending_;
+  std::atomic<bool> events_enabled_{false};
+};
 
 }  // namespace brevanto::route_handler
