@@ -53,7 +53,12 @@ void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionCo
   try {
     std::thread([client = std::move(client), context]() mutable {
       std::string address = peer_address(client.get());
-      handle_connection(std::move(client), std::move(address), *context);
+      try {
+        handle_connection(std::move(client), address, *context);
+      } catch (const std::exception& error) {
+        // Out of memory, most likely: this connection ends, the proxy goes on.
+        BLOG_WARN(kLogTarget, fmt::format("Proxy connection from {} failed: {}", address, error.what()));
+      }
       --live_connections;
     }).detach();
   } catch (const std::system_error& error) {

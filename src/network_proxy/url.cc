@@ -55,6 +55,8 @@ bool parse_host_and_port(std::string_view text, bool special, ParsedUrl& url) {
     size_t close = text.find(']');
     if (close == std::string_view::npos) return false;
     std::string address(text.substr(1, close - 1));
+    // inet_pton reads up to a NUL; the literal must be all of it.
+    if (address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return false;
     std::array<unsigned char, 16> bytes{};
     if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return false;
     host = text.substr(0, close + 1);

@@ -16,17 +16,6 @@ namespace {
 constexpr auto kWaitLimit = 20s;
 constexpr auto kPollStep = 5ms;
 
-std::string chunk_encoded(std::string_view body, size_t chunk_size) {
-  std::string out;
-  for (size_t at = 0; at < body.size(); at += chunk_size) {
-    std::string_view chunk = body.substr(at, chunk_size);
-    out += fmt::format("{:x}\r\n", chunk.size());
-    out += chunk;
-    out += "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
 }  // namespace
 
 ProxyOptions test_options() {
@@ -38,6 +27,17 @@ ProxyOptions test_options() {
   options.timings.handler_timeout = 20s;
   options.timings.stop_grace = 0ms;
   return options;
+}
+
+std::string chunk_encoded(std::string_view body, size_t chunk_size, std::string_view trailers) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += chunk_size) {
+    std::string_view chunk = body.substr(at, chunk_size);
+    out += fmt::format("{:x}\r\n", chunk.size());
+    out += chunk;
+    out += "\r\n";
+  }
+  return out + "0\r\n" + std::string(trailers) + "\r\n";
 }
 
 std::string patterned(size_t size) {

@@ -31,7 +31,10 @@ ProxyOptions test_options();
 // bytes, "/chunked/N" the same chunk-encoded, "/close/..." says
 // Connection: close, anything else "hello {target}".
 OriginReply standard_reply(const ParsedRequest& request);
+// `size` bytes that are not one byte repeated, so a lost or moved piece shows.
 std::string patterned(size_t size);
+// The body in chunks of `chunk_size`, the last chunk, `trailers`, the blank line.
+std::string chunk_encoded(std::string_view body, size_t chunk_size, std::string_view trailers = "");
 
 class ProxyTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "proxy_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_stream.h"
 
@@ -423,24 +424,8 @@ TEST(ReadResponse, BufferLimit) {
 namespace brevanto::network_proxy {
 namespace {
 
-// A body of `size` bytes that is not one byte repeated, so a lost or moved
-// piece shows.
-std::string patterned(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
-  return body;
-}
-
-std::string chunk_encoded(std::string_view body, size_t chunk_size) {
-  std::string out;
-  for (size_t at = 0; at < body.size(); at += chunk_size) {
-    std::string_view chunk = body.substr(at, chunk_size);
-    out += fmt::format("{:x}\r\n", chunk.size());
-    out += chunk;
-    out += "\r\n";
-  }
-  return out + "0\r\nTrailer: t\r\n\r\n";
-}
+using test::chunk_encoded;
+using test::patterned;
 
 TEST(RelayResponse, ALargeResponseReachesTheClientWholeAndOnlyItsStartIsKept) {
   const std::string body = patterned(kMaxProxyBody + 300000);
@@ -451,7 +436,7 @@ TEST(RelayResponse, ALargeResponseReachesTheClientWholeAndOnlyItsStartIsKept) {
   } cases[] = {
       {"length", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body, false},
       // Chunks that straddle the buffered part and the relayed part.
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_encoded(body, 1000003), false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_encoded(body, 1000003, "Trailer: t\r\n"), false},
       {"until close", "HTTP/1.1 200 OK\r\n\r\n" + body, true},
   };
   for (const Case& c : cases) {

@@ -46,6 +46,7 @@ TEST(ParseUrl, Table) {
 }
 
 TEST(ParseUrl, RefusesWhatIsNoAbsoluteUrlOrHasABadHostOrPort) {
+  EXPECT_EQ(parse_url(std::string("http://[::\0" "1]/x", 14)), std::nullopt);
   for (const char* bad : {"", "/relative", "h/x", "1http://h", "ht tp://h", ":x", "http://", "http://:80/",
                           "http://h:65536/", "http://h:8a/", "http://h:1:2/", "http://[::1/", "http://[zz]/",
                           "http://[::1]x/", "http://h h/", "http://h%20/", "http://ex\xc3\xa4mple/", "http://a<b/",
