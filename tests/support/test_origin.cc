@@ -89,7 +89,7 @@ TestOrigin::TestOrigin(Responder responder, Kind kind, std::string tls_host)
 }
 
 TestOrigin::~TestOrigin() {
-  std::vector<std::thread> threads;
+  std::map<int, std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -102,7 +102,7 @@ TestOrigin::~TestOrigin() {
     std::lock_guard lock(mutex_);
     threads.swap(threads_);
   }
-  for (std::thread& thread : threads) thread.join();
+  for (auto& [connection, thread] : threads) thread.join();
 }
 
 std::vector<OriginRequest> TestOrigin::requests() const {
@@ -118,10 +118,21 @@ void TestOrigin::accept_loop() {
     auto accepted = platform::accept_connection(listener_.get());
     if (!accepted) continue;
     int connection = ++connections_;
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    open_sockets_[connection] = UniqueFd(::fcntl(accepted->get(), F_DUPFD_CLOEXEC, 0));
-    threads_.emplace_back([this, fd = std::move(*accepted), connection]() mutable { serve(std::move(fd), connection); });
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      // Threads of connections that ended are joined as new ones come.
+      for (int finished : finished_) {
+        done.push_back(std::move(threads_[finished]));
+        threads_.erase(finished);
+      }
+      finished_.clear();
+      open_sockets_[connection] = UniqueFd(::fcntl(accepted->get(), F_DUPFD_CLOEXEC, 0));
+      threads_[connection] =
+          std::thread([this, fd = std::move(*accepted), connection]() mutable { serve(std::move(fd), connection); });
+    }
+    for (std::thread& thread : done) thread.join();
   }
 }
 
@@ -130,6 +141,7 @@ void TestOrigin::serve(UniqueFd fd, int connection) {
   auto forget = [&] {
     std::lock_guard lock(mutex_);
     open_sockets_.erase(connection);
+    finished_.push_back(connection);
   };
   if (tls_) {
     mitm_ca::SslPtr ssl(SSL_new(tls_.get()));

@@ -80,7 +80,8 @@ class TestOrigin {
   // A duplicate of each open connection's socket, to shut it down at the end.
   std::map<int, UniqueFd> open_sockets_;  // guarded by mutex_; by connection
   std::vector<OriginRequest> requests_;  // guarded by mutex_
-  std::vector<std::thread> threads_;     // guarded by mutex_
+  std::map<int, std::thread> threads_;   // guarded by mutex_; by connection
+  std::vector<int> finished_;            // guarded by mutex_; threads to join
   std::thread accept_thread_;
 };
 

@@ -53,6 +53,11 @@ OriginReply standard_reply(const ParsedRequest& request) {
     return OriginReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                        chunk_encoded(patterned(std::stoul(target.substr(9))), 65536)};
   }
+  if (target.starts_with("/unframed/")) {
+    OriginReply reply{"HTTP/1.1 200 OK\r\n\r\nuntil the end"};
+    reply.close_after = true;
+    return reply;
+  }
   if (target.starts_with("/close/")) {
     OriginReply reply = testing::text_reply("bye " + target, 200, "Connection: close\r\n");
     reply.close_after = true;

@@ -29,7 +29,8 @@ ProxyOptions test_options();
 
 // A request to the origin named by its path: "/big/N" answers N patterned
 // bytes, "/chunked/N" the same chunk-encoded, "/close/..." says
-// Connection: close, anything else "hello {target}".
+// Connection: close, "/unframed/..." has no framing and runs until the
+// origin closes, anything else "hello {target}".
 OriginReply standard_reply(const ParsedRequest& request);
 // `size` bytes that are not one byte repeated, so a lost or moved piece shows.
 std::string patterned(size_t size);

@@ -3,10 +3,13 @@
 // keep-alive, the PAC script, and the size limits.
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "base/socket_io.h"
 #include "network_proxy/http_message.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/pac.h"
+#include "network_proxy/readers.h"
 #include "proxy_fixture.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
@@ -138,6 +141,39 @@ TEST_F(ProxyTest, TransparentHttpEndsWhenTheResponseSaysCloseOrTheHostIsMissing)
     EXPECT_TRUE(logs.has_message("Transparent HTTP request missing Host header: GET /x HTTP/1.1"));
   }
   EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+TEST_F(ProxyTest, AnUnframedResponseEndsTheClientConnectionSoItsEndShows) {
+  TestOrigin origin(standard_reply);
+  ProxyOptions options = test_options();
+  options.transparent_http_port = origin.port();
+  start(options);
+  auto client = connect_raw();
+  ASSERT_TRUE(client->write_all("GET /unframed/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
+  auto started = Clock::now();
+  EXPECT_EQ(read_to_end(*client), "HTTP/1.1 200 OK\r\n\r\nuntil the end");
+  EXPECT_LT(Clock::now() - started, 5s);
+  auto entries = wait_for_entries(1);
+  EXPECT_EQ(entries[0].response_body, "until the end");
+}
+
+TEST_F(ProxyTest, AnIdleKeptAliveConnectionDoesNotCountInTheNextExchangesDuration) {
+  TestOrigin origin(standard_reply);
+  ProxyOptions options = test_options();
+  options.transparent_http_port = origin.port();
+  start(options);
+  auto client = connect_raw();
+  std::string pending;
+  for (const char* path : {"/first", "/second"}) {
+    ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path), Clock::now() + 5s));
+    ASSERT_EQ(read_response(*client, pending, "test", "GET").status, ReadStatus::Message);
+    // The idle time between two requests of one connection.
+    if (std::string_view(path) == "/first") std::this_thread::sleep_for(400ms);
+  }
+  auto entries = wait_for_entries(2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_GE(entries[1].started_at_ms, entries[0].started_at_ms + 400);
+  EXPECT_LT(entries[1].duration_ms, 300u);
 }
 
 TEST_F(ProxyTest, PacScriptPointsAtTheHostTheClientUsed) {
