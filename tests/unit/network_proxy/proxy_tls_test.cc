@@ -147,6 +147,21 @@ TEST_F(ProxyTest, TransparentTlsWithoutAServerNameIsDropped) {
   EXPECT_TRUE(logs.has_message("transparent TLS: no SNI and no dst_host — cannot determine upstream, dropping"));
 }
 
+TEST_F(ProxyTest, AClientThatStopsInItsClientHelloIsDroppedAtTheHandshakeDeadline) {
+  ProxyOptions options = test_options();
+  options.timings.handshake_timeout = 300ms;
+  start(options);
+  testing::LogCapture logs("brevanto_core=debug");
+  auto client = connect_raw();
+  // A TLS record header, then nothing.
+  ASSERT_TRUE(client->write_all(std::string("\x16\x03\x01\x02\x00", 5), Clock::now() + 5s));
+  auto started = Clock::now();
+  EXPECT_EQ(read_to_end(*client), "");
+  EXPECT_LT(Clock::now() - started, 5s);
+  entries_when_idle();
+  EXPECT_TRUE(logs.has_message("timed out reading TLS ClientHello"));
+}
+
 TEST_F(ProxyTest, ALargeResponseThroughInterceptedTlsReachesTheClientWhole) {
   TestOrigin origin(standard_reply, TestOrigin::Kind::Tls);
   start();

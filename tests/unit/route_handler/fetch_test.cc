@@ -119,6 +119,16 @@ TEST(FetchUpstream, HttpsIsVerifiedAndFailuresGiveNothing) {
   EXPECT_TRUE(untrusted.requests().empty());
 }
 
+TEST(FetchUpstream, AFramedAnswerEndsTheFetchEvenWhenTheOriginKeepsTheConnection) {
+  TestOrigin origin([](const ParsedRequest&) { return OriginReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}; });
+  auto started = std::chrono::steady_clock::now();
+  auto response = fetch_upstream(fmt::format("http://127.0.0.1:{}/", origin.port()), "GET", {}, "",
+                                 FetchLimits{.read_timeout = 10s, .read_budget = 20s});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST(FetchUpstream, AnOriginThatGoesSilentEndsAtTheReadTimeoutOrTheBudget) {
   TestOrigin origin([](const ParsedRequest&) { return OriginReply{"HTTP/1.1 200 OK\r\n\r\npartial", false, true}; });
   std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
