@@ -156,7 +156,11 @@ Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>
   listener.shutdown_read = std::move(pipe->first);
   listener.shutdown_write = std::move(pipe->second);
   auto context = std::make_shared<const ConnectionContext>(ConnectionContext{proxy.state_, std::move(authority), options});
-  listener.thread = std::thread([&listener, context, port] { listener.run(context, port); });
+  try {
+    listener.thread = std::thread([&listener, context, port] { listener.run(context, port); });
+  } catch (const std::system_error& error) {
+    return fail(Error(error.what()).context("Failed to start the proxy's accept thread"));
+  }
   return proxy;
 }
 
