@@ -27,6 +27,15 @@ struct Timings {
   Duration ready_pause{std::chrono::seconds(2)};
   Duration iptables_verify_interval{std::chrono::milliseconds(200)};
   Duration iptables_cleanup_timeout{std::chrono::seconds(5)};
+  // Network capture set-up: after "adb root", its wait-for-device, the
+  // readiness wait after "adb remount", the pauses of the iptables set-up.
+  Duration root_settle{std::chrono::seconds(2)};
+  Duration root_wait_for_device{std::chrono::seconds(30)};
+  Duration remount_ready_timeout{std::chrono::seconds(30)};
+  Duration iptables_retry_pause{std::chrono::milliseconds(500)};
+  Duration iptables_settle{std::chrono::milliseconds(100)};
+  // The trust-store overlay of Android 14 and later: each step, and its undo.
+  Duration ca_overlay_timeout{std::chrono::seconds(30)};
 };
 
 // The values every adb call reads at its start.

@@ -1,8 +1,12 @@
 // Building request envelopes for every command kind and decoding replies.
 #include "agent_comms/agent_command.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
+
+#include "base/json.h"
 
 namespace brevanto::agent_comms {
 
@@ -44,6 +48,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (the clang of the fuzz build).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 using C = AgentCommand;
 
@@ -268,6 +275,19 @@ AgentResponse AgentResponse::from_json(Json reply) {
   }
   response.success = true;
   return response;
+}
+
+Result<AgentResponse> parse_agent_reply(std::string_view reply_text, std::string_view id) {
+  auto parsed = parse_json_bounded(reply_text);
+  if (!parsed) return fail(std::move(parsed.error()).context("Failed to parse agent response as JSON"));
+  Json reply = std::move(*parsed);
+  if (reply.is_object()) {
+    auto got = reply.find("id");
+    if (got != reply.end() && got->is_string() && got->get_ref<const std::string&>() != id) {
+      return fail(fmt::format("Response ID mismatch: expected '{}', got '{}'", id, got->get_ref<const std::string&>()));
+    }
+  }
+  return AgentResponse::from_json(std::move(reply));
 }
 
 }  // namespace brevanto::agent_comms

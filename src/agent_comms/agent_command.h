@@ -222,4 +222,11 @@ struct AgentResponse {
   static AgentResponse from_json(Json reply);
 };
 
+// One reply line (trimmed, not empty) to the command sent with `id`: parsed
+// with the nesting limit ("Failed to parse agent response as JSON" with the
+// parser's text beneath), refused when it carries another command's id
+// ("Response ID mismatch: ..."), else decoded. A reply without a string id is
+// taken as the answer.
+Result<AgentResponse> parse_agent_reply(std::string_view reply_text, std::string_view id);
+
 }  // namespace brevanto::agent_comms

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "agent_comms/request_id.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/socket_io.h"
 #include "base/text.h"
@@ -114,17 +113,9 @@ std::expected<AgentResponse, ExchangeFailure> try_send_persistent(PersistentStre
   }
   BLOG_DEBUG(kTarget, "Received response from agent (persistent)", log::text("response", reply_text));
 
-  auto parsed = parse_json_bounded(reply_text);
-  if (!parsed) return fatal(std::move(parsed.error()).context("Failed to parse agent response as JSON"));
-  Json reply = std::move(*parsed);
-  if (reply.is_object()) {
-    auto got = reply.find("id");
-    if (got != reply.end() && got->is_string() && got->get_ref<const std::string&>() != id) {
-      return fatal(Error(fmt::format("Response ID mismatch: expected '{}', got '{}'", id,
-                                     got->get_ref<const std::string&>())));
-    }
-  }
-  return AgentResponse::from_json(std::move(reply));
+  auto reply = parse_agent_reply(reply_text, id);
+  if (!reply) return fatal(std::move(reply.error()));
+  return std::move(*reply);
 }
 
 }  // namespace

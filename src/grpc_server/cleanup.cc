@@ -1,11 +1,12 @@
 // Shutdown clean-up: undo what the network capture and the web view bridge
-// changed on the device. Best-effort: every device command has a 5 s deadline,
-// a failure is logged and the next step runs.
+// changed on the device. Best-effort: every device command has a deadline
+// (Timings::cleanup_command_timeout), a failure is logged and the next step runs.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <vector>
 
+#include "adb/capture_setup.h"
 #include "adb/iptables.h"
 #include "adb/operations.h"
 #include "adb/runner.h"
@@ -17,10 +18,10 @@ namespace brevanto::grpc_server {
 
 namespace {
 constexpr const char* kTarget = "brevanto_core::grpc_server";
-constexpr auto kCleanupTimeout = std::chrono::seconds(5);
 }  // namespace
 
 void BrevantoServiceImpl::cleanup_network_proxy() {
+  const auto timeout = timings.cleanup_command_timeout;
   // Each part is taken under its own lock, one after another.
   auto proxy = network_proxy.take();
   auto serial = proxy_serial.take();
@@ -28,25 +29,25 @@ void BrevantoServiceImpl::cleanup_network_proxy() {
   auto reverse_port = proxy_reverse_port.take();
   auto ca_path = proxy_ca_device_path.take();
   bool iptables = iptables_redirect_active.take(false);
+  bool ca_overlay = proxy_ca_overlay.take(false);
 
   if (serial) {
     BLOG_INFO(kTarget, "Cleaning up Android proxy settings on shutdown", log::text("serial", *serial));
     if (iptables) {
       adb::cleanup_iptables_redirect(*serial);
-    } else if (auto reset = adb::shell_with_timeout(*serial, "settings put global http_proxy :0", kCleanupTimeout);
+    } else if (auto reset = adb::shell_with_timeout(*serial, "settings put global http_proxy :0", timeout);
                !reset) {
       BLOG_WARN(kTarget, fmt::format("Failed to reset http_proxy on shutdown: {}", reset.error().outer()),
                 log::text("serial", *serial));
     }
     if (reverse_port) {
-      if (auto removed = adb::remove_reverse_with_timeout(*serial, *reverse_port, kCleanupTimeout); !removed) {
+      if (auto removed = adb::remove_reverse_with_timeout(*serial, *reverse_port, timeout); !removed) {
         BLOG_WARN(kTarget, fmt::format("Failed to remove reverse port forward on shutdown: {}", removed.error().outer()),
                   log::text("serial", *serial), log::number("port", *reverse_port));
       }
     }
     if (ca_path) {
-      if (auto removed = adb::shell_with_timeout(*serial, "rm -f " + adb::shell_quote(*ca_path), kCleanupTimeout);
-          !removed) {
+      if (auto removed = adb::remove_ca_cert(*serial, *ca_path, ca_overlay, timeout); !removed) {
         BLOG_WARN(kTarget, fmt::format("Failed to remove CA cert on shutdown: {}", removed.error().outer()),
                   log::text("serial", *serial));
       }
@@ -56,6 +57,7 @@ void BrevantoServiceImpl::cleanup_network_proxy() {
 }
 
 void BrevantoServiceImpl::cleanup_webview_state() {
+  const auto timeout = timings.cleanup_command_timeout;
   std::vector<uint16_t> ports;
   {
     auto forwards = web_view_forwards.read();
@@ -65,7 +67,7 @@ void BrevantoServiceImpl::cleanup_webview_state() {
     auto registry = device_manager->read();
     if (const auto& active = registry->active_serial()) {
       for (uint16_t port : ports) {
-        if (auto removed = adb::remove_forward_with_timeout(*active, port, kCleanupTimeout); !removed) {
+        if (auto removed = adb::remove_forward_with_timeout(*active, port, timeout); !removed) {
           BLOG_WARN(kTarget, fmt::format("Failed to remove WebView port forward on shutdown: {}", removed.error().outer()),
                     log::number("port", port));
         }

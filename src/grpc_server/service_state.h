@@ -74,8 +74,14 @@ struct Timings {
   std::chrono::nanoseconds reinstall_settle = std::chrono::milliseconds(1500);
   // Between the three steps of UnlockDevice on Android.
   std::chrono::nanoseconds unlock_step_pause = std::chrono::milliseconds(500);
+  // Network capture: the pause of a draining stop, and each revert command.
+  std::chrono::nanoseconds capture_drain_pause = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds capture_revert_timeout = std::chrono::seconds(5);
   // The one resend after a physical iOS device's agent was restarted.
   std::chrono::nanoseconds recovery_resend_timeout = std::chrono::seconds(30);
+  // Each device command of the shutdown clean-up (the iptables removal has its
+  // own, adb::Timings::iptables_cleanup_timeout).
+  std::chrono::nanoseconds cleanup_command_timeout = std::chrono::seconds(5);
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
   video::Timings video{};
@@ -89,6 +95,22 @@ using StatusOr = std::expected<T, grpc::Status>;
 // An agent dispatch: the agent's reply (its own errors included), or the
 // status that says why no reply came.
 using AgentOutcome = StatusOr<agent_comms::AgentResponse>;
+
+// The device ports a capture tries for its reverse mapping: the host port,
+// then up to eight derived from it in 41000..60999.
+std::vector<uint16_t> reverse_port_candidates(uint16_t host_port);
+// Errors that no other device port can help with (the device is gone or ambiguous).
+bool is_device_level_reverse_error(std::string_view message);
+// Maps a device port to the host port with adb reverse, trying the candidates
+// in order (a stale mapping removed and one retry per port).
+Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, uint16_t host_port,
+                                                     std::chrono::nanoseconds stale_removal_timeout);
+// A recorded exchange as the reply carries it (headers as compact JSON with
+// sorted names). Entries whose bodies would push the reply past `budget`
+// keep their metadata and sizes but lose their bodies, largest first.
+CapturedNetworkEntry to_rpc_entry(network_proxy::CapturedEntry&& entry);
+void fill_capture_entries(StopNetworkCaptureResponse& reply, std::vector<network_proxy::CapturedEntry> entries,
+                          size_t budget);
 
 // "kind=cmd name={method} dur_ms={whole ms} ok={true|false}"
 std::string agent_command_timing_message(std::string_view method, std::chrono::nanoseconds elapsed, bool ok);
@@ -190,6 +212,19 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   grpc::Status set_clipboard(const rpc::CallContext& context, const SetClipboardRequest& request, ActionResponse& reply) override;
   grpc::Status grant_permission(const rpc::CallContext& context, const GrantPermissionRequest& request, ActionResponse& reply) override;
   grpc::Status revoke_permission(const rpc::CallContext& context, const RevokePermissionRequest& request, ActionResponse& reply) override;
+
+  // ---- Network capture (network_capture.cc) ----
+  grpc::Status start_network_capture(const rpc::CallContext& context, const StartNetworkCaptureRequest& request,
+                                     StartNetworkCaptureResponse& reply) override;
+  grpc::Status stop_network_capture(const rpc::CallContext& context, const StopNetworkCaptureRequest& request,
+                                    StopNetworkCaptureResponse& reply) override;
+  grpc::Status generate_ios_network_profile(const rpc::CallContext& context,
+                                            const GenerateIosNetworkProfileRequest& request,
+                                            GenerateIosNetworkProfileResponse& reply) override;
+  // The three reverts of a capture's device changes, run side by side; each
+  // failure is a warning.
+  void revert_android_capture(const std::string& serial, bool chain, std::optional<uint16_t> reverse_port,
+                              std::optional<std::string> ca_path, bool ca_overlay);
 
   // ---- Deep links (deep_links.cc) ----
   grpc::Status open_deep_link(const rpc::CallContext& context, const OpenDeepLinkRequest& request,
@@ -333,6 +368,9 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   RwLocked<std::optional<uint16_t>> proxy_reverse_port;
   RwLocked<std::optional<std::string>> proxy_ca_device_path;
   RwLocked<bool> iptables_redirect_active;
+  // The CA went into the Android 14+ trust-store overlay, which the stop and
+  // the clean-up remove instead of deleting one file.
+  RwLocked<bool> proxy_ca_overlay;
   // The started agent: forgotten together when SetDevice selects another device.
   RwLocked<std::optional<agent_comms::IosAgentConfig>> ios_agent_config;
   RwLocked<std::optional<agent_comms::StartedAgentConfig>> started_agent_config;

@@ -197,6 +197,18 @@ Result<void> open_url(const std::string& udid, const std::string& url,
   return ok();
 }
 
+Result<void> install_ca_cert(const std::string& udid, const std::string& ca_pem_path) {
+  auto span = operation_span("install_ca_cert", {log::text("udid", udid), log::text("ca_pem_path", ca_pem_path)});
+  auto output = run_xcrun({"simctl", "keychain", udid, "add-root-cert", ca_pem_path},
+                          "Failed to run xcrun simctl keychain add-root-cert");
+  if (!output) return fail(output.error());
+  if (!output->success()) {
+    return fail(fmt::format("Failed to install CA cert on simulator {}: {}", udid, output->stderr_text()));
+  }
+  BLOG_INFO(kLogTarget, "CA certificate installed on simulator", log::text("udid", udid));
+  return ok();
+}
+
 bool is_retryable_open_url_error(std::string_view message) {
   // The patterns are ASCII; no other character lower-cases into one of
   // their letters, so ASCII lower-casing finds exactly what full Unicode

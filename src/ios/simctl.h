@@ -36,6 +36,9 @@ Result<void> clear_container(const std::string& container_path);
 Result<void> open_url(const std::string& udid, const std::string& url,
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+// Puts the CA certificate into the simulator's keychain (no time limit).
+Result<void> install_ca_cert(const std::string& udid, const std::string& ca_pem_path);
+
 // True for the error texts of a URL open worth trying again (timeouts).
 bool is_retryable_open_url_error(std::string_view message);
 

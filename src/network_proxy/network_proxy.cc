@@ -4,15 +4,15 @@
 
 namespace brevanto::network_proxy {
 
-void NetworkProxy::set_handler(std::shared_ptr<NetworkHandler> handler) {
+void NetworkProxy::set_handler(std::shared_ptr<NetworkHandler> handler) const {
   if (state_) state_->lock()->handler = std::move(handler);
 }
 
-void NetworkProxy::clear_handler() {
+void NetworkProxy::clear_handler() const {
   if (state_) state_->lock()->handler.reset();
 }
 
-std::vector<CapturedEntry> NetworkProxy::drain_entries() {
+std::vector<CapturedEntry> NetworkProxy::drain_entries() const {
   if (!state_) return {};
   return std::exchange(state_->lock()->entries, {});
 }

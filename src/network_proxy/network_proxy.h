@@ -42,10 +42,11 @@ class NetworkProxy {
   uint16_t port() const { return port_; }
   // The interceptor the next requests consult; a request already waiting on
   // the old one finishes with it.
-  void set_handler(std::shared_ptr<NetworkHandler> handler);
-  void clear_handler();
+  // The state is shared with the connections: these change it, not the handle.
+  void set_handler(std::shared_ptr<NetworkHandler> handler) const;
+  void clear_handler() const;
   // Takes every recorded entry out, leaving none.
-  std::vector<CapturedEntry> drain_entries();
+  std::vector<CapturedEntry> drain_entries() const;
   // Stops accepting and returns what is still recorded. Connections already
   // accepted run on to their own end; what they record afterwards is lost.
   std::vector<CapturedEntry> stop() &&;

@@ -175,13 +175,15 @@ def main():
     stdin_text = None
     if tool == "xcrun" and args[:2] == ["simctl", "pbcopy"] and not rule.get("ignore_stdin"):
         stdin_text = sys.stdin.buffer.read().decode("utf-8", "replace")
+    # Set up before the call is written down, so that a test that sees the
+    # call knows the fake's signal handling and its output file are in place.
+    install_sigint(rule, args)
+    if "write_last_arg" in rule:
+        write_last_arg(args, rule["write_last_arg"])
     record(tool, args, stdin_text)
     if "exec" in rule:
         argv = [args[-1] if a == "{last}" and args else a for a in rule["exec"]]
         os.execv(argv[0], argv)
-    install_sigint(rule, args)
-    if "write_last_arg" in rule:
-        write_last_arg(args, rule["write_last_arg"])
 
     if rule.get("delay_ms"):
         time.sleep(rule["delay_ms"] / 1000.0)

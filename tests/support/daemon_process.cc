@@ -9,12 +9,16 @@ namespace brevanto::testing {
 
 DaemonProcess::DaemonProcess(std::vector<std::string> env, std::vector<std::string> args,
                              std::optional<uint16_t> port)
-    : port_(port.value_or(free_port())) {
+    : env_(std::move(env)), args_(std::move(args)), chosen_port_(!port), port_(port.value_or(free_port())) {
+  launch();
+}
+
+void DaemonProcess::launch() {
   process::Command command;
   command.program = BREVANTO_CORE_BINARY;
   command.args = {"--port", std::to_string(port_)};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  command.env = std::move(env);
+  command.args.insert(command.args.end(), args_.begin(), args_.end());
+  command.env = env_;
   process::SpawnOptions options;
   options.stdin_mode = process::Stdio::Null;
   options.stdout_mode = process::Stdio::File;
@@ -32,8 +36,19 @@ DaemonProcess::~DaemonProcess() {
 
 bool DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  int relaunches = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (child_.try_wait()) return false;
+    if (child_.try_wait()) {
+      // Another test may have taken the free port between our probe and the
+      // daemon's bind: try another one rather than fail.
+      if (chosen_port_ && relaunches < 3 && stderr_text().find("Address already in use") != std::string::npos) {
+        ++relaunches;
+        port_ = free_port();
+        launch();
+        continue;
+      }
+      return false;
+    }
     if (port_answers(port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -21,6 +21,8 @@ class DaemonProcess {
   ~DaemonProcess();
 
   // Polls until the port answers or the process exits; false on either failure.
+  // A daemon on a port this object chose that lost the port to another
+  // process is started again on another port.
   bool wait_until_serving(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Sends the signal and waits for the exit; the wait status, or nullopt on timeout.
   std::optional<int> stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -35,7 +37,12 @@ class DaemonProcess {
   pid_t pid() const { return child_.pid(); }
 
  private:
+  void launch();
+
   TempDir dir_;
+  std::vector<std::string> env_;
+  std::vector<std::string> args_;
+  bool chosen_port_;
   uint16_t port_;
   process::Child child_;
 };

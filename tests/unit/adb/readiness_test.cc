@@ -102,6 +102,17 @@ TEST_F(Readiness, LastPauseIsTheTimeLeftAtTheStartOfItsCycle) {
   EXPECT_EQ(adb_calls().size(), 2u);
 }
 
+TEST_F(Readiness, OnlyWaitForDeviceIsCutToTheTimeLeft) {
+  // Each later step outlasts the whole budget but not its own timeout: it runs
+  // to its end, and the device is ready within the one cycle.
+  json rules = ready_rules(kSerial);
+  for (int step : {1, 2, 3}) rules[step]["delay_ms"] = 2500;
+  scenario(rules);
+  auto r = wait_for_device_ready(kSerial, 2s);
+  ASSERT_TRUE(r) << r.error().outer();
+  EXPECT_EQ(adb_calls(), ready_calls(kSerial));
+}
+
 TEST_F(Readiness, HangingWaitForDeviceIsCutToItsStepDeadline) {
   Timings t = fast_timings();
   t.ready_attach_timeout = 300ms;

@@ -309,7 +309,7 @@ TEST(PersistentStream, OverlongLineIsRefusedAndTheStreamDropped) {
   FakeAgent agent;
   agent.once("tap", FakeReply::raw_line(std::string(net::kMaxLineBytes + 1, 'x')));
   auto cache = new_agent_stream_cache();
-  auto reply = send(cache, agent.port());
+  auto reply = send(cache, agent.port(), kTap, 20s);  // time enough to send 64 MiB on a busy machine
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().texts(), (std::vector<std::string>{"Failed to read from agent socket",
                                                              "line longer than the limit of 67108864 bytes"}));
@@ -380,6 +380,23 @@ TEST(PersistentStream, RefusedConnectRetriesOnceThenFails) {
   EXPECT_EQ(reply.error().texts().at(1), "Connection refused (os error 111)");
   EXPECT_EQ(logs.messages(log::Level::Warn),
             std::vector<std::string>{"Agent connect failed, retrying: Failed to connect to agent socket"});
+  EXPECT_FALSE(cache->lock()->has_value());
+}
+
+TEST(PersistentStream, ConnectAndExchangeShareTheOneRetry) {
+  LogCapture logs("brevanto_core=debug");
+  FakeAgent agent;
+  auto cache = new_agent_stream_cache();
+  ASSERT_TRUE(send(cache, agent.port()));
+  // The cached stream can no longer be written (EPIPE), and the agent is gone:
+  // the failed write takes the call's retry, so the refused reconnect is final.
+  agent.stop_listening();
+  ASSERT_EQ(::shutdown((*cache->lock())->socket.get(), SHUT_WR), 0);
+  auto reply = send(cache, agent.port());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().outer(), "Failed to connect to agent socket");
+  EXPECT_EQ(logs.messages(log::Level::Warn),
+            std::vector<std::string>{"Persistent stream failed, reconnecting: Failed to write to agent socket"});
   EXPECT_FALSE(cache->lock()->has_value());
 }
 

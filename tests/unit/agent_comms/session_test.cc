@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "agent_comms/agent_connection.h"
@@ -254,18 +255,19 @@ TEST(RawDispatch, TimeoutOfZeroMeansTheDefault) {
 
 TEST(RawDispatch, TheLinkLockIsNotHeldDuringTheExchange) {
   FakeAgent agent;
-  agent.on("waitForIdle", FakeReply::success().after(1s));
+  agent.once("waitForIdle", FakeReply::silent());  // held until the test lets go
   RwLocked<AgentConnection> link(AgentConnection{.local_port = agent.port(), .connected = true});
   auto cache = new_agent_stream_cache();
-  std::atomic<bool> done = false;
-  std::thread slow([&] {
-    EXPECT_TRUE(send_agent_command_raw(link, cache, AgentCommand::WaitForIdle{}, 5000, fast()));
-    done = true;
+  auto exchange = std::async(std::launch::async, [&] {
+    return send_agent_command_raw(link, cache, AgentCommand::WaitForIdle{}, 60'000, fast());
   });
   ASSERT_TRUE(agent.wait_for_requests(1, 5s));
-  // A connect takes the write lock; it gets it while the reply is still awaited.
-  { auto writer = link.write(); EXPECT_FALSE(done); }
-  slow.join();
+  // A connect takes the write lock; it gets it while the reply is still held.
+  auto writer = std::async(std::launch::async, [&] { (void)link.write(); });
+  EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
+  // Dropping the held connection ends the exchange: the reconnect is answered.
+  agent.drop_connections(0ms);
+  EXPECT_TRUE(exchange.get());
 }
 
 }  // namespace

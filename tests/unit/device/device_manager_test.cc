@@ -182,14 +182,40 @@ TEST_F(Registry, IosListingTakesBootedSimulatorsAndEveryPhysicalDevice) {
 }
 
 TEST_F(Registry, FailingIosListingWarnsAndDisconnectsIosRecords) {
-  scenario({simctl_rule({{"com.apple.CoreSimulator.SimRuntime.iOS-17-2", {simulator("SIM-1", "iPhone 15", "Booted")}}}),
-            devicectl_rule(json::array())});
+  const json listing = {simctl_rule({{"com.apple.CoreSimulator.SimRuntime.iOS-17-2",
+                                      {simulator("SIM-1", "iPhone 15", "Booted"), simulator("SIM-2", "iPad", "Booted")}}}),
+                        devicectl_rule(json::array())};
+  scenario(listing);
   DeviceManager registry(Platform::Ios);
-  ASSERT_EQ(registry.refresh().size(), 1u);
-  testing::LogCapture logs;
+  ASSERT_EQ(registry.refresh().size(), 2u);
+  ASSERT_TRUE(registry.set_active("SIM-2"));
+  testing::LogCapture logs("brevanto_core=debug");
   scenario({});  // xcrun now fails
-  EXPECT_TRUE(registry.refresh().empty());
+  EXPECT_EQ(states(registry.refresh()), std::vector<std::string>{"SIM-2:Disconnected"});
   EXPECT_TRUE(logs.contains("WARN brevanto_core::device: Failed to list iOS devices via simctl/devicectl error="));
+
+  // The listing works again: the selected simulator is back as Active, the other one is new.
+  scenario(listing);
+  EXPECT_EQ(states(registry.refresh()), (std::vector<std::string>{"SIM-2:Active", "SIM-1:Discovered"}));
+  EXPECT_TRUE(logs.contains("DEBUG brevanto_core::device: iOS device reconnected serial=SIM-2"));
+  EXPECT_TRUE(logs.contains("DEBUG brevanto_core::device: New iOS device discovered serial=SIM-1 name=iPhone 15"));
+}
+
+TEST_F(Registry, FailingAdbListingDisconnectsEveryAndroidRecord) {
+  scenario({adb_devices_rule({{"emulator-5554", "device"}, {"emulator-5556", "device"}}),
+            getprop_rule("emulator-5554", "ro.product.model", "A"), getprop_rule("emulator-5554", "ro.build.version.release", "14"),
+            getprop_rule("emulator-5556", "ro.product.model", "B"), getprop_rule("emulator-5556", "ro.build.version.release", "13")});
+  DeviceManager registry(Platform::Android);
+  registry.refresh();
+  ASSERT_TRUE(registry.set_active("emulator-5556"));
+  testing::LogCapture logs("brevanto_core=debug");
+  scenario({});  // adb devices now fails
+  EXPECT_EQ(states(registry.refresh()), std::vector<std::string>{"emulator-5556:Disconnected"});
+  EXPECT_TRUE(logs.contains("INFO brevanto_core::device: Active device disconnected serial=emulator-5556"));
+  // A failing adb adds no line of its own.
+  size_t registry_lines = 0;
+  for (const auto& event : logs.events()) registry_lines += event.target == "brevanto_core::device";
+  EXPECT_EQ(registry_lines, 1u);
 }
 
 }  // namespace

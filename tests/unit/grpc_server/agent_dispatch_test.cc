@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "service_fixture.h"
 #include "support/fake_agent.h"
@@ -122,6 +123,21 @@ TEST_F(AgentDispatch, AgentErrorsAreRepliesAndTransportFailuresAreInternal) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(refused.error().error_message(), "Failed to connect to agent socket");
+}
+
+TEST_F(AgentDispatch, TheLinkLockIsNotHeldDuringTheExchange) {
+  connect();
+  agent_.once("waitForIdle", FakeReply::silent());  // held until the test lets go
+  auto exchange = std::async(std::launch::async, [&] {
+    return service_->send_agent_command_with_timeout(AgentCommand::WaitForIdle{}, 60'000);
+  });
+  ASSERT_TRUE(agent_.wait_for_requests(1, 5s));
+  // StartAgent and SetDevice take the write lock; they get it while the reply is still held.
+  auto writer = std::async(std::launch::async, [&] { (void)service_->agent_connection->write(); });
+  EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
+  // Dropping the held connection ends the exchange: the reconnect is answered.
+  agent_.drop_connections(0ms);
+  EXPECT_TRUE(exchange.get());
 }
 
 TEST_F(AgentDispatch, EachTimedDispatchWritesOneLineRawOnesNone) {

@@ -155,15 +155,17 @@ TEST_F(AppLifecycle, NothingResolvedReportsTheLauncherIntentError) {
 }
 
 TEST_F(AppLifecycle, AnAdbFailureWhileResolvingEndsTheCallWithItsStatus) {
+  // Every adb call gets this deadline: long enough for the fake to answer on a
+  // loaded machine, short of the resolve's delay.
   adb::Timings timings;
-  timings.command_timeout = 300ms;
+  timings.command_timeout = 1500ms;
   adb::ScopedTimings shrunk(timings);
   with_android(json::array({shell_fails(kMonkey, "monkey aborted\n"),
-                            json{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kResolveCmd}}, {"delay_ms", 3000}}}));
+                            json{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kResolveCmd}}, {"delay_ms", 8000}}}));
   ActionResponse reply;
   auto status = service_->launch_app(kCall, launch(kPackage), reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(), "adb command timed out after 300ms");
+  EXPECT_EQ(status.error_message(), "adb command timed out after 1.5s");
   EXPECT_EQ(device_lines(), (std::vector<std::string>{kMonkey, kResolveCmd}));
   EXPECT_EQ(screen_captures(), 0u);
 }

@@ -11,6 +11,7 @@ namespace brevanto::grpc_server {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
 
 class Cleanup : public ::testing::Test {
@@ -110,6 +111,27 @@ TEST_F(Cleanup, WebViewForwardsAreRemovedOnTheActiveDeviceAndTheMapCleared) {
                                                        {"-s", "emulator-5554", "forward", "--remove", "tcp:9223"}}));
   EXPECT_TRUE(logs.contains("Failed to remove WebView port forward on shutdown: adb command failed"));
   EXPECT_TRUE(logs.contains("port=9223"));
+  EXPECT_TRUE(service_->web_view_forwards.read()->empty());
+}
+
+TEST_F(Cleanup, ADeviceThatNeverAnswersCostsOneDeadlinePerCommand) {
+  select_device("emulator-5554");
+  service_->timings.cleanup_command_timeout = 300ms;
+  env_.set_scenario({{"default", {{"hold_ms", 20000}}}});  // every adb call hangs
+  capture(false);
+  *service_->web_view_forwards.write() = {{9222, "webview_devtools_remote_1"}};
+  testing::LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  service_->cleanup_network_proxy();
+  service_->cleanup_webview_state();
+  // Four commands cut at 300 ms each; a command left to run would take 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  for (const char* warning : {"Failed to reset http_proxy on shutdown: adb command timed out after 300ms",
+                              "Failed to remove reverse port forward on shutdown: adb command timed out after 300ms",
+                              "Failed to remove CA cert on shutdown: adb command timed out after 300ms",
+                              "Failed to remove WebView port forward on shutdown: adb command timed out after 300ms"}) {
+    EXPECT_TRUE(logs.contains(std::string("WARN brevanto_core::grpc_server: ") + warning)) << warning;
+  }
   EXPECT_TRUE(service_->web_view_forwards.read()->empty());
 }
 

@@ -125,7 +125,8 @@ TEST_F(DeepLinks, AndroidResendsOnceWhenNothingChangesAndStillSucceeds) {
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(reply.success());
   EXPECT_EQ(adb_shell_calls().size(), 2u);
-  EXPECT_GT(agent_.requests_for("getUiHierarchy").size(), 3u);
+  // The snapshot before, the unchanged one that resends, and at least one more.
+  EXPECT_GE(agent_.requests_for("getUiHierarchy").size(), 3u);
   EXPECT_EQ(logs_.with_message("Deep link: UI unchanged, retrying intent").size(), 1u);
 }
 

@@ -114,6 +114,7 @@ TEST(HandlerTimings, DefaultsAreTheRealWaits) {
   EXPECT_EQ(timings.device_ready_timeout, std::chrono::seconds(45));
   EXPECT_EQ(timings.instrumentation_settle, std::chrono::seconds(2));
   EXPECT_EQ(timings.simulator_defaults_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(timings.cleanup_command_timeout, std::chrono::seconds(5));
 }
 
 }  // namespace

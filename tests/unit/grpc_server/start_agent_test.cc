@@ -11,6 +11,7 @@ namespace brevanto::grpc_server {
 namespace {
 
 using ::brevanto::testing::FakeAgent;
+using ::brevanto::testing::FakeReply;
 using fixture::android_listing;
 using fixture::Argv;
 using fixture::ios_listing;
@@ -100,27 +101,70 @@ TEST_F(StartAgent, ApkPathsThatLookLikeOptionsStayPaths) {
   EXPECT_TRUE(service_->agent_connection->read()->connected);
 }
 
-TEST_F(StartAgent, ATestApkThatFailsToInstallEndsTheStartWithoutAFingerprint) {
+TEST_F(StartAgent, AnApkThatFailsToInstallEndsTheStartWithoutAFingerprint) {
+  const std::string failure = "adb command failed (exit exit status: 1): Failure [INSTALL_FAILED_INVALID_APK]\n";
+  struct Case {
+    std::string failing_apk;
+    std::string message;
+    std::vector<Argv> installs;  // the second is never tried after the first failed
+  } cases[] = {
+      {"/apks/agent.apk", "Failed to install agent APK: " + failure,
+       {{"-s", "emulator-5554", "install", "-r", "/apks/agent.apk"}}},
+      {"/apks/test.apk", "Failed to install agent test APK: " + failure,
+       {{"-s", "emulator-5554", "install", "-r", "/apks/agent.apk"},
+        {"-s", "emulator-5554", "install", "-r", "/apks/test.apk"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing_apk);
+    scenario(android_device(json::array({{{"tool", "adb"},
+                                          {"args_contains", {"install", "-r", c.failing_apk}},
+                                          {"exit", 1},
+                                          {"stderr", "Failure [INSTALL_FAILED_INVALID_APK]\n"}}})));
+    select("emulator-5554");
+    *service_->started_agent_config.write() = agent_comms::StartedAgentConfig{.serial = "emulator-5554"};
+    const size_t before = env_.argv_of("adb").size();
+    StartAgentRequest request;
+    request.set_agent_apk_path("/apks/agent.apk");
+    request.set_agent_test_apk_path("/apks/test.apk");
+    ActionResponse reply;
+    ASSERT_TRUE(start(request, reply).ok());
+    EXPECT_FALSE(reply.success());
+    EXPECT_EQ(reply.error_code(), "AGENT_INSTALL_FAILED");
+    EXPECT_EQ(reply.error_message(), c.message);
+    EXPECT_EQ(reply.screenshot(), "");
+    std::vector<Argv> installs;
+    auto calls = env_.argv_of("adb");
+    for (size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].size() > 2 && calls[i][2] == "install") installs.push_back(calls[i]);
+    }
+    EXPECT_EQ(installs, c.installs);
+    EXPECT_TRUE(adb_calls_with("nohup").empty());
+    EXPECT_FALSE(*service_->started_agent_config.read());
+  }
+}
+
+TEST_F(StartAgent, AFailedInstrumentationStartIsReportedAfterTheStreamWasDropped) {
   scenario(android_device(json::array({{{"tool", "adb"},
-                                        {"args_contains", {"install", "-r", "/apks/test.apk"}},
-                                        {"exit", 1},
-                                        {"stderr", "Failure [INSTALL_FAILED_INVALID_APK]\n"}}})));
+                                        {"args_regex", "shell nohup am instrument"},
+                                        {"exit", 127},
+                                        {"stderr", "sh: nohup: inaccessible or not found\n"}}})));
   select("emulator-5554");
-  *service_->started_agent_config.write() = agent_comms::StartedAgentConfig{.serial = "emulator-5554"};
-  StartAgentRequest request;
-  request.set_agent_apk_path("/apks/agent.apk");
-  request.set_agent_test_apk_path("/apks/test.apk");
+  *service_->agent_stream_cache->lock() = agent_comms::PersistentStream{.port = agent_.port()};
+  ::brevanto::testing::LogCapture logs;
   ActionResponse reply;
-  ASSERT_TRUE(start(request, reply).ok());
+  ASSERT_TRUE(start(StartAgentRequest(), reply).ok());
+  const std::string error = "adb command failed (exit exit status: 127): sh: nohup: inaccessible or not found\n";
   EXPECT_FALSE(reply.success());
-  EXPECT_EQ(reply.error_code(), "AGENT_INSTALL_FAILED");
-  EXPECT_EQ(reply.error_message(),
-            "Failed to install agent test APK: adb command failed (exit exit status: 1): Failure "
-            "[INSTALL_FAILED_INVALID_APK]\n");
+  EXPECT_EQ(reply.error_code(), "AGENT_START_FAILED");
+  EXPECT_EQ(reply.error_message(), error);
   EXPECT_EQ(reply.screenshot(), "");
-  EXPECT_EQ(adb_calls_with("install").size(), 2u);
-  EXPECT_TRUE(adb_calls_with("nohup").empty());
-  EXPECT_FALSE(*service_->started_agent_config.read());
+  auto logged = logs.with_message("Failed to start agent instrumentation");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, log::Level::Error);
+  EXPECT_EQ(logged[0].field("error"), error);
+  EXPECT_FALSE(service_->agent_stream_cache->lock()->has_value());
+  EXPECT_TRUE(adb_calls_with("forward").empty());
+  EXPECT_FALSE(service_->agent_connection->read()->connected);
 }
 
 TEST_F(StartAgent, ADeviceThatNeverGetsReadyIsReported) {
@@ -179,6 +223,68 @@ TEST_F(StartIosAgent, AFailedLaunchKeepsTheOldConfigurationAndDropsTheFingerprin
   EXPECT_FALSE(*service_->started_agent_config.read());
   // A physical device gets no simulator defaults.
   EXPECT_EQ(calls_matching("xcrun", "spawn"), 0u);
+}
+
+// A booted simulator whose runner already answers the launcher on the agent
+// port, so the launch reuses it; simctl is the only screen capture there is.
+class StartSimulatorAgent : public StartAgent {
+ protected:
+  StartSimulatorAgent() {
+    agent_.on("ping", FakeReply::success("pong"));
+    service_->timings.agent.ping_reply_timeout = 300ms;
+    scenario(rules({ios_listing("SIM-1"),
+                    {{"tool", "xcrun"},
+                     {"args_prefix", {"simctl", "io", "SIM-1"}},
+                     {"write_arg_files_b64", {{"--type=png", fixture::kPngBase64}}}},
+                    {{"tool", "xcrun"}, {"args_contains", {"defaults", "write"}}}}));
+    select("SIM-1");
+  }
+  StartAgentRequest request(const std::string& app_path = "") const {
+    StartAgentRequest r;
+    r.set_target_package("com.example.my-app");
+    r.set_ios_xctestrun_path("/runner/Agent.xctestrun");
+    r.set_ios_app_path(app_path);
+    return r;
+  }
+};
+
+TEST_F(StartSimulatorAgent, TheRunnerConfigurationIsKeptForLaterRestarts) {
+  struct Case {
+    std::string app_path;
+    std::optional<std::string> stored;
+  } cases[] = {{"", std::nullopt}, {"/apps/My App.app", "/apps/My App.app"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_path);
+    service_->started_agent_config.take();  // a full start every time
+    ActionResponse reply;
+    ASSERT_TRUE(start(request(c.app_path), reply).ok());
+    EXPECT_TRUE(reply.success()) << reply.error_code() << ": " << reply.error_message();
+    EXPECT_EQ(*service_->ios_agent_config.read(),
+              (agent_comms::IosAgentConfig{.xctestrun_path = "/runner/Agent.xctestrun",
+                                           .target_bundle_id = "com.example.my-app",
+                                           .app_path = c.stored}));
+  }
+  EXPECT_TRUE(service_->agent_connection->read()->connected);
+  EXPECT_TRUE(env_.argv_of("xcodebuild").empty());
+}
+
+TEST_F(StartSimulatorAgent, AnAgentThatIgnoresItsPingFailsWithTheSimulatorsScreenshot) {
+  agent_.on(FakeAgent::kPing, FakeReply::silent());
+  ::brevanto::testing::LogCapture logs;
+  ActionResponse reply;
+  ASSERT_TRUE(start(request(), reply).ok());
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.error_code(), "AGENT_CONNECTION_FAILED");
+  EXPECT_EQ(reply.error_message(),
+            "Agent is not responding on device SIM-1: Agent did not respond to ping. Is the agent app running?");
+  EXPECT_EQ(reply.screenshot(), fixture::kPng);
+  EXPECT_EQ(calls_matching("xcrun", "screenshot"), 1u);
+  EXPECT_EQ(calls_matching("adb", "screencap"), 0u);
+  EXPECT_TRUE(logs.contains("ERROR brevanto_core::grpc_server: Failed to connect to agent error=\"Agent is not "
+                            "responding on device SIM-1: Agent did not respond to ping. Is the agent app running?\""));
+  // The runner was launched, so its configuration is the new one; the fingerprint stays empty.
+  EXPECT_EQ(service_->ios_agent_config.read()->value().target_bundle_id, "com.example.my-app");
+  EXPECT_FALSE(*service_->started_agent_config.read());
 }
 
 }  // namespace

@@ -115,17 +115,25 @@ TEST_F(VideoRpcs, AFailedStartLeavesTheSlotEmpty) {
 TEST_F(VideoRpcs, AStartDuringAStopWaitsForIt) {
   scenario(rules({fixture::android_listing({kSerial}), recorder_rules(30000)}));
   ASSERT_TRUE(start().success());
-  std::atomic<bool> stop_done{false};
-  std::thread stopper([&] {
-    EXPECT_TRUE(stop().success());
-    stop_done = true;
-  });
+  std::thread stopper([&] { EXPECT_TRUE(stop().success()); });
   // The stop has taken the recording out and is waiting out the recorder's grace.
   while (service_->recording.read()->has_value()) std::this_thread::sleep_for(5ms);
   auto started = start();
-  EXPECT_TRUE(stop_done.load());
-  EXPECT_TRUE(started.success()) << started.error_message();
   stopper.join();
+  EXPECT_TRUE(started.success()) << started.error_message();
+  // The new recorder was spawned only after the stop had removed the old file.
+  auto steps = [&] {
+    std::vector<std::string> found;
+    for (const auto& call : env_.invocations()) {
+      if (call.tool != "adb" || call.argv.size() < 4 || call.argv[2] != "shell") continue;
+      if (call.argv[3].starts_with("screenrecord")) found.push_back("record");
+      if (call.argv[3].starts_with("rm -f")) found.push_back("remove");
+    }
+    return found;
+  };
+  // The new recorder writes its call down once it runs.
+  for (int i = 0; i < 500 && steps().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"record", "remove", "record"}));
   EXPECT_TRUE(stop().success());
 }
 

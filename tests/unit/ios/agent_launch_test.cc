@@ -274,12 +274,18 @@ TEST_F(Launcher, FailuresBeforeTheRunnerStarts) {
   auto no_file = start_agent("SIM-3", tmp.file("missing.xctestrun"), "com.example.app", port, false, timings);
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().outer(), "Failed to patch xctestrun file");
+  ASSERT_GE(no_file.error().texts().size(), 2u);
   EXPECT_EQ(no_file.error().texts()[1], "Failed to copy xctestrun file");
 
   with_runner({{"exit", 65}}, {{"exit", 1}, {"stderr", "ERROR: No device found!\n"}});
-  auto no_tunnel = start_agent("00008030-001A35E11E88802E", xctestrun, "com.example.app", port, true, timings);
+  // Room for the fake iproxy to start and exit on a loaded machine: the
+  // tunnel ends its settle window as soon as the child exits.
+  Timings patient = timings;
+  patient.tunnel.settle = 10s;
+  auto no_tunnel = start_agent("00008030-001A35E11E88802E", xctestrun, "com.example.app", port, true, patient);
   ASSERT_FALSE(no_tunnel);
   EXPECT_EQ(no_tunnel.error().outer(), "Failed to start iproxy USB tunnel for physical iOS device");
+  ASSERT_GE(no_tunnel.error().texts().size(), 2u);
   EXPECT_THAT(no_tunnel.error().texts()[1], HasSubstr("iproxy stderr:\n  ERROR: No device found!"));
   EXPECT_TRUE(env.argv_of("xcodebuild").empty());
 }

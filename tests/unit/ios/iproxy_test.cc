@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/process_checks.h"
@@ -67,6 +69,9 @@ TEST(IproxyStart, LiveTunnelIsReturnedAndKilledAndReapedOnDestruction) {
   {
     auto handle = IproxyHandle::start("UDID-1", 18700, 18700, fast_settle());
     ASSERT_TRUE(handle) << handle.error().outer();
+    // The fake writes its call down once Python has started, which on a loaded
+    // machine can be after the settle window.
+    for (int i = 0; i < 500 && env.argv_of("iproxy").empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(env.argv_of("iproxy"), (std::vector<std::vector<std::string>>{{"--udid", "UDID-1", "18700:18700"}}));
     EXPECT_EQ(handle->udid(), "UDID-1");
     EXPECT_EQ(handle->host_port(), 18700);

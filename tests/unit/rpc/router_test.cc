@@ -94,19 +94,52 @@ class TestService final : public BrevantoService {
       return grpc::Status::OK;
     }
     DeviceLogEntry entry;
+    if (request.package_name() == "large") {
+      // The second item encodes to 1003 bytes: a key byte, a two-byte length, 1000 bytes.
+      entry.set_message("small");
+      stream->push(entry);
+      entry.set_message(std::string(1000, 'x'));
+      stream->push(entry);
+      stream->close();
+      return grpc::Status::OK;
+    }
     entry.set_message("only");
     stream->push(entry);
     stream->push(grpc::Status(grpc::StatusCode::UNAVAILABLE, "device gone"));
     return grpc::Status::OK;
   }
-  grpc::Status network_route(const CallContext&, std::shared_ptr<IncomingStream<NetworkRouteClientMessage>> incoming,
+  grpc::Status network_route(const CallContext& context,
+                             std::shared_ptr<IncomingStream<NetworkRouteClientMessage>> incoming,
                              std::shared_ptr<StreamQueue<NetworkRouteServerMessage>>& stream) override {
     stream = std::make_shared<StreamQueue<NetworkRouteServerMessage>>(kStreamCapacity);
+    held_route_stream = stream;
     NetworkRouteServerMessage hello;
     hello.mutable_route_registered()->set_route_id("hello");
     stream->push(hello);  // written before the client sends anything
-    route_reader = std::thread([incoming, stream] {
+    route_reader = std::thread([this, incoming, stream, cancelled = context.cancelled] {
       while (auto item = incoming->next()) {
+        if (auto* message = std::get_if<NetworkRouteClientMessage>(&*item);
+            message && message->register_route_request().route_id() == "hold") {
+          // Says so, reads again only once the client's cancel has reached the
+          // call, and leaves the reply stream open: the router must end the call.
+          NetworkRouteServerMessage holding;
+          holding.mutable_route_registered()->set_route_id("holding");
+          stream->push(holding);
+          for (int i = 0; i < 500 && !cancelled->load(); ++i) std::this_thread::sleep_for(10ms);
+          route_saw_cancel = cancelled->load();
+          // The incoming side ends: at once when the call is already over, else
+          // with the failed read as a CANCELLED item.
+          auto after_cancel = incoming->next();
+          if (!after_cancel) {
+            route_end = "end";
+          } else if (auto* status = std::get_if<grpc::Status>(&*after_cancel)) {
+            route_end = std::to_string(status->error_code()) + " " + status->error_message();
+          } else {
+            route_end = "a message";
+          }
+          held_route.set_value();
+          return;
+        }
         NetworkRouteServerMessage reply;
         if (auto* status = std::get_if<grpc::Status>(&*item)) {
           reply.mutable_route_registered()->set_error_message(status->error_message());
@@ -130,6 +163,11 @@ class TestService final : public BrevantoService {
   std::atomic<bool> saw_cancel{false};
   std::thread producer;
   std::thread route_reader;
+  // The held NetworkRoute call: what its reader got after the cancel.
+  std::shared_ptr<StreamQueue<NetworkRouteServerMessage>> held_route_stream;
+  std::promise<void> held_route;
+  bool route_saw_cancel = false;
+  std::string route_end;
 };
 
 class RouterTest : public ::testing::Test {
@@ -144,6 +182,17 @@ class RouterTest : public ::testing::Test {
     address_ = "127.0.0.1:" + std::to_string(running_->port);
     client_ = std::make_unique<GrpcClient>(address_);
     stub_ = brevanto::BrevantoService::NewStub(client_->channel());
+  }
+  // Reads a device-log stream to its end: the messages, then the final status.
+  std::pair<std::vector<std::string>, grpc::Status> read_device_logs(const std::string& package) {
+    grpc::ClientContext context;
+    StreamDeviceLogsRequest request;
+    request.set_package_name(package);
+    auto reader = stub_->StreamDeviceLogs(&context, request);
+    std::vector<std::string> messages;
+    DeviceLogEntry entry;
+    while (reader->Read(&entry)) messages.push_back(entry.message());
+    return {messages, reader->Finish()};
   }
   void TearDown() override {
     stub_.reset();
@@ -213,9 +262,13 @@ TEST_F(RouterTest, UnaryCallsReachTheirOperationWithMetadata) {
 }
 
 TEST_F(RouterTest, RequestFailures) {
-  auto no_message = client_->call_raw("/brevanto.BrevantoService/Ping", std::nullopt);
-  EXPECT_EQ(no_message.status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(no_message.status.error_message(), "Missing request message.");
+  // Registered unary methods, the generic road (a query after the path) and server streams alike.
+  for (const char* path : {"/brevanto.BrevantoService/Ping", "/brevanto.BrevantoService/Ping?x=1",
+                           "/brevanto.BrevantoService/StreamDaemonLogs"}) {
+    auto no_message = client_->call_raw(path, std::nullopt);
+    EXPECT_EQ(no_message.status.error_code(), grpc::StatusCode::INTERNAL) << path;
+    EXPECT_EQ(no_message.status.error_message(), "Missing request message.") << path;
+  }
 
   auto undecodable = client_->call_raw("/brevanto.BrevantoService/Tap", std::string("\x0A\x01\xFF", 3));
   EXPECT_EQ(undecodable.status.error_code(), grpc::StatusCode::INTERNAL);
@@ -236,10 +289,34 @@ TEST_F(RouterTest, MessageSizeLimits) {
   reply.ParseFromString(at_limit.body);
   EXPECT_EQ(reply.error_message(), "997");
 
-  auto over = client_->call_raw("/brevanto.BrevantoService/SetClipboard", request_of(1001));
-  EXPECT_EQ(over.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
-  EXPECT_EQ(over.status.error_message(),
-            "Error, decoded message length too large: found 1001 bytes, the limit is: 1000 bytes");
+  // Too large on every road in: registered unary, the generic road, a stream's request.
+  for (const char* path : {"/brevanto.BrevantoService/SetClipboard", "/brevanto.BrevantoService/SetClipboard?x=1",
+                           "/brevanto.BrevantoService/StreamDeviceLogs"}) {
+    auto over = client_->call_raw(path, request_of(1001));
+    EXPECT_EQ(over.status.error_code(), grpc::StatusCode::OUT_OF_RANGE) << path;
+    EXPECT_EQ(over.status.error_message(),
+              "Error, decoded message length too large: found 1001 bytes, the limit is: 1000 bytes")
+        << path;
+  }
+  // A client message of a bidirectional call reaches the handler as a status item.
+  {
+    testing::RawStream stream(client_->channel(), "/brevanto.BrevantoService/NetworkRoute");
+    ASSERT_TRUE(stream.read());  // the handler's greeting
+    ASSERT_TRUE(stream.write(request_of(1001)));
+    auto refused = stream.read();
+    ASSERT_TRUE(refused);
+    NetworkRouteServerMessage message;
+    ASSERT_TRUE(message.ParseFromString(*refused));
+    EXPECT_EQ(message.route_registered().error_message(),
+              "Error, decoded message length too large: found 1001 bytes, the limit is: 1000 bytes");
+    ASSERT_TRUE(stream.writes_done());
+    EXPECT_TRUE(stream.finish().ok());
+  }
+  // A stream item over the limit ends the stream after the items before it.
+  auto [messages, status] = read_device_logs("large");
+  EXPECT_EQ(messages, std::vector<std::string>{"small"});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(status.error_message(), "Error, encoded message length too large: found 1003 bytes, the limit is: 1000 bytes");
 
   GetClipboardRequest big;
   big.set_request_id("998");  // reply: one key byte, a two-byte length and 998 bytes
@@ -268,26 +345,14 @@ TEST_F(RouterTest, ServerStreamYieldsItemsThenOk) {
 }
 
 TEST_F(RouterTest, ServerStreamEndsWithTheStatusOfAStatusItemOrOfTheOperation) {
-  {
-    grpc::ClientContext context;
-    auto reader = stub_->StreamDeviceLogs(&context, StreamDeviceLogsRequest());
-    DeviceLogEntry entry;
-    ASSERT_TRUE(reader->Read(&entry));
-    EXPECT_EQ(entry.message(), "only");
-    EXPECT_FALSE(reader->Read(&entry));
-    auto status = reader->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
-    EXPECT_EQ(status.error_message(), "device gone");
-  }
-  {
-    grpc::ClientContext context;
-    StreamDeviceLogsRequest request;
-    request.set_package_name("refuse");
-    auto reader = stub_->StreamDeviceLogs(&context, request);
-    DeviceLogEntry entry;
-    EXPECT_FALSE(reader->Read(&entry));
-    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::NOT_FOUND);
-  }
+  auto [messages, status] = read_device_logs("");
+  EXPECT_EQ(messages, std::vector<std::string>{"only"});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "device gone");
+
+  auto [none, refused] = read_device_logs("refuse");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(RouterTest, CancelledStreamStopsItsProducer) {
@@ -307,13 +372,14 @@ TEST_F(RouterTest, CancelledStreamStopsItsProducer) {
 }
 
 TEST_F(RouterTest, CancelledUnaryCallIsVisibleToItsOperation) {
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 100ms);
-  ActionResponse reply;
-  auto status = stub_->WaitForIdle(&context, WaitForIdleRequest(), &reply);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  for (int i = 0; i < 300 && !service_->saw_cancel; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(service_->saw_cancel);
+  // The registered method and the generic road (a query after the path).
+  for (const char* path : {"/brevanto.BrevantoService/WaitForIdle", "/brevanto.BrevantoService/WaitForIdle?x=1"}) {
+    service_->saw_cancel = false;
+    auto reply = client_->call_raw(path, std::string(), 100ms);
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << path;
+    for (int i = 0; i < 300 && !service_->saw_cancel; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(service_->saw_cancel) << path;
+  }
 }
 
 TEST_F(RouterTest, BidirectionalReadsOnDemandAndWritesConcurrently) {
@@ -347,6 +413,32 @@ TEST_F(RouterTest, BidirectionalReadsOnDemandAndWritesConcurrently) {
   ASSERT_TRUE(stream.writes_done());
   EXPECT_FALSE(stream.read());
   EXPECT_TRUE(stream.finish().ok());
+}
+
+TEST_F(RouterTest, ClientCancellingABidirectionalCallEndsItOnBothSides) {
+  {
+    testing::RawStream stream(client_->channel(), "/brevanto.BrevantoService/NetworkRoute");
+    ASSERT_TRUE(stream.read());  // the handler's greeting
+    NetworkRouteClientMessage hold;
+    hold.mutable_register_route_request()->set_route_id("hold");
+    ASSERT_TRUE(stream.write(hold.SerializeAsString()));
+    ASSERT_TRUE(stream.read());  // the handler has the message
+    stream.context().TryCancel();
+    EXPECT_EQ(stream.finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  auto held = service_->held_route.get_future();
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(service_->route_saw_cancel);
+  EXPECT_TRUE(service_->route_end == "end" || service_->route_end == "1 call cancelled") << service_->route_end;
+  // The router ends the call although the handler never closed its reply stream.
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = running_->calls->active() == 0;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(service_->held_route_stream->push(NetworkRouteServerMessage()));
+  service_->held_route_stream->close();  // lets a router that kept the call open finish it
 }
 
 // The drain after a shutdown signal: calls in progress and open streams hold

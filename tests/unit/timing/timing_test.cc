@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -45,6 +47,25 @@ TEST(TimingLog, ConcurrentWritersAppendWholeLinesIntoMissingDirectories) {
   log("kind=late");
   EXPECT_EQ(testing::read_file(dir.file("other.log")), "");
   EXPECT_NE(testing::read_file(path).find("kind=late"), std::string::npos);
+}
+
+// Runs in a fresh process (the path is read once): with the variable unset
+// there is no timing path, and no file appears in the working directory, the
+// temporary directory or the home directory.
+int log_without_the_variable() {
+  ::unsetenv("BREVANTO_TIMING_LOG");
+  testing::TempDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  ::setenv("HOME", dir.path().c_str(), 1);
+  if (::chdir(dir.path().c_str()) != 0) return 2;
+  if (timing_path()) return 3;
+  log("kind=cmd name=tap dur_ms=1 ok=true");
+  return std::filesystem::is_empty(dir.path()) ? 0 : 4;
+}
+
+TEST(TimingLogDeathTest, UnsetVariableCreatesNoFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(log_without_the_variable()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -235,6 +235,7 @@ TEST_F(Recording, SimulatorRecorderWithoutFileOrIgnoringSigint) {
   EXPECT_GE(std::chrono::steady_clock::now() - started_at, 200ms);
   EXPECT_TRUE(logs_.has_message("Recorder did not create output file within 5s"));
   pid_t recorder = std::get<IosSimulatorBackend>(handle->backend).child.pid();
+  ASSERT_EQ(calls_of("xcrun", 1).size(), 1u);  // the recorder ignores SIGINT from here on
   auto stopped = stop(std::move(*handle), short_waits);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().outer().starts_with("Recording file ")) << stopped.error().outer();
@@ -277,6 +278,7 @@ TEST_F(Recording, FfmpegThatIgnoresQIsKilled) {
   ASSERT_TRUE(handle);
   Timings short_grace = fast();
   short_grace.stop_grace = 200ms;
+  ASSERT_EQ(calls_of("ffmpeg", 2).size(), 2u);  // the catalogue, then the recorder with its file written
   EXPECT_TRUE(stop(std::move(*handle), short_grace));
   EXPECT_TRUE(logs_.has_message("ffmpeg did not exit on 'q'; escalating to kill"));
 }

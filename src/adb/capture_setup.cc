@@ -1,0 +1,207 @@
+// The device side of network capture: trust store, redirect chain and the
+// global HTTP proxy setting.
+#include "adb/capture_setup.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "adb/iptables.h"
+#include "adb/readiness.h"
+#include "adb/runner.h"
+#include "adb/operations.h"
+#include "adb/shell_safety.h"
+#include "adb/timings.h"
+#include "base/log.h"
+
+namespace brevanto::adb {
+
+namespace {
+
+// Where the APEX store's certificates wait while the tmpfs is mounted.
+constexpr std::string_view kOverlayStaging = "/data/local/tmp/brevanto-cacerts";
+
+// The zygotes and every app they started, for the mount namespaces to enter.
+constexpr std::string_view kZygoteAndAppPids =
+    "zygotes=$(pidof zygote zygote64); pids=\"$zygotes $(for z in $zygotes; do pgrep -P $z; done)\"";
+
+std::string q(std::string_view value) { return shell_quote(value); }
+
+}  // namespace
+
+Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string& ca_pem_path,
+                                    const std::string& cert_filename) {
+  const Timings t = timings();
+  auto id = shell_lenient(serial, "id");
+  if (id && id->find("uid=0") != std::string::npos) {
+    BLOG_DEBUG(kLogTarget, "adb already running as root, skipping adb root", log::text("serial", serial));
+  } else {
+    auto root = run_adb_lenient(serial, {"root"});
+    if (!root) {
+      BLOG_WARN(kLogTarget, fmt::format("adb root failed: {} \u2014 CA must be installed manually", root.error().outer()),
+                log::text("serial", serial));
+      return fail(fmt::format("adb root failed: {} \u2014 HTTPS traffic will not be captured", root.error().outer()));
+    }
+    if (root->find("cannot run as root") != std::string::npos) {
+      BLOG_WARN(kLogTarget, "Device does not support adb root \u2014 CA must be installed manually",
+                log::text("serial", serial));
+      return fail(
+          "Device does not support adb root \u2014 HTTPS traffic will not be captured. Install the CA cert manually "
+          "from ~/.brevanto/ca.pem");
+    }
+    BLOG_DEBUG(kLogTarget, "adb root succeeded, waiting for device", log::text("serial", serial));
+    std::this_thread::sleep_for(t.root_settle);
+    (void)run_adb(serial, {"wait-for-device"}, t.root_wait_for_device);
+  }
+
+  const std::string device_path = fmt::format("/data/local/tmp/brevanto-ca-{}.pem", cert_filename);
+  auto installed = [&]() -> Result<InstalledCa> {
+    if (auto pushed = push_file(serial, ca_pem_path, device_path); !pushed) return fail(pushed.error());
+    const std::string system_path = fmt::format("{}/{}", kSystemCaDir, cert_filename);
+    auto apex = shell_lenient(serial, fmt::format("ls -d {} 2>/dev/null", kApexCaDir));
+    if (apex && apex->find(kApexCaDir) != std::string::npos) {
+      // Android 14+: a copy in the system directory alone is never trusted.
+      if (try_install_apex_ca(serial, device_path, cert_filename)) {
+        return InstalledCa{.device_path = system_path, .apex_overlay = true};
+      }
+    } else if (try_install_system_ca(serial, device_path, system_path, cert_filename)) {
+      return InstalledCa{.device_path = system_path};
+    }
+    const std::string user_path = fmt::format("{}/{}", kUserCaDir, cert_filename);
+    if (auto made = shell(serial, fmt::format("mkdir -p {}", kUserCaDir)); !made) return fail(made.error());
+    if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(user_path))); !copied) {
+      return fail(copied.error());
+    }
+    if (auto mode = shell(serial, fmt::format("chmod 644 {}", q(user_path))); !mode) {
+      (void)shell(serial, fmt::format("rm -f {}", q(user_path)));
+      return fail(mode.error());
+    }
+    BLOG_INFO(kLogTarget, "CA certificate installed in user store (apps need network_security_config.xml to trust it)",
+              log::text("serial", serial), log::text("cert_filename", cert_filename));
+    return InstalledCa{.device_path = user_path};
+  }();
+  (void)shell(serial, fmt::format("rm -f {}", q(device_path)));
+  return installed;
+}
+
+bool try_install_system_ca(const std::string& serial, const std::string& device_path, const std::string& system_path,
+                           const std::string& cert_filename) {
+  if (auto remounted = run_adb_lenient(serial, {"remount"}); !remounted) {
+    BLOG_DEBUG(kLogTarget,
+               fmt::format("adb remount failed: {} \u2014 falling back to user CA store", remounted.error().outer()),
+               log::text("serial", serial));
+    return false;
+  }
+  if (!wait_for_device_ready(serial, timings().remount_ready_timeout)) {
+    BLOG_DEBUG(kLogTarget, "Device did not become ready after remount", log::text("serial", serial));
+    return false;
+  }
+  const std::string probe = fmt::format("{}/.brevanto-probe", kSystemCaDir);
+  if (!shell(serial, fmt::format("touch {0} && rm -f {0}", probe))) {
+    BLOG_DEBUG(kLogTarget, "System CA dir is not writable after remount \u2014 falling back to user CA store",
+               log::text("serial", serial));
+    return false;
+  }
+  if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(system_path))); !copied) {
+    BLOG_DEBUG(kLogTarget,
+               fmt::format("Failed to copy CA to system store: {} \u2014 falling back to user CA store",
+                           copied.error().outer()),
+               log::text("serial", serial));
+    return false;
+  }
+  if (auto mode = shell(serial, fmt::format("chmod 644 {}", q(system_path))); !mode) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Failed to chmod system CA cert: {}", mode.error().outer()),
+               log::text("serial", serial));
+    (void)shell(serial, fmt::format("rm -f {}", q(system_path)));
+    return false;
+  }
+  BLOG_INFO(kLogTarget, "CA certificate installed in system store (trusted by all apps)", log::text("serial", serial),
+            log::text("cert_filename", cert_filename));
+  return true;
+}
+
+bool try_install_apex_ca(const std::string& serial, const std::string& device_path, const std::string& cert_filename) {
+  const auto timeout = timings().ca_overlay_timeout;
+  const std::vector<std::string> steps = {
+      fmt::format("rm -rf {0} && mkdir -p -m 700 {0} && cp {1}/* {0}/", kOverlayStaging, kApexCaDir),
+      fmt::format("cp {} {}/{}", q(device_path), kOverlayStaging, q(cert_filename)),
+      fmt::format("mount -t tmpfs tmpfs {}", kSystemCaDir),
+      fmt::format("cp {0}/* {1}/ && chown root:root {1}/* && chmod 644 {1}/* && chcon u:object_r:system_file:s0 {1}/*",
+                  kOverlayStaging, kSystemCaDir),
+      fmt::format("{}; for pid in $pids; do nsenter --mount=/proc/$pid/ns/mnt -- mount --bind {} {} || exit 1; done",
+                  kZygoteAndAppPids, kSystemCaDir, kApexCaDir),
+  };
+  for (const auto& step : steps) {
+    if (auto done = shell_with_timeout(serial, step, timeout); !done) {
+      BLOG_DEBUG(kLogTarget,
+                 fmt::format("Failed to overlay the APEX CA store: {} \u2014 falling back to user CA store",
+                             done.error().outer()),
+                 log::text("serial", serial));
+      (void)undo_apex_ca_overlay(serial);
+      return false;
+    }
+  }
+  (void)shell_with_timeout(serial, fmt::format("rm -rf {}", kOverlayStaging), timeout);
+  BLOG_INFO(kLogTarget, "CA certificate installed in system store (trusted by all apps)", log::text("serial", serial),
+            log::text("cert_filename", cert_filename));
+  return true;
+}
+
+Result<void> undo_apex_ca_overlay(const std::string& serial) {
+  // Every unmount is attempted, whatever the others do: a namespace without
+  // the overlay (an app started later) is fine.
+  auto undone = shell_with_timeout(
+      serial,
+      fmt::format("{}; for pid in $pids; do nsenter --mount=/proc/$pid/ns/mnt -- umount {} 2>/dev/null; done; "
+                  "umount {} 2>/dev/null; rm -rf {}; true",
+                  kZygoteAndAppPids, kApexCaDir, kSystemCaDir, kOverlayStaging),
+      timings().ca_overlay_timeout);
+  if (!undone) return fail(undone.error());
+  return ok();
+}
+
+Result<void> remove_ca_cert(const std::string& serial, const std::string& device_path, bool overlay,
+                            std::chrono::nanoseconds timeout) {
+  if (overlay) return undo_apex_ca_overlay(serial);
+  if (auto removed = shell_with_timeout(serial, "rm -f " + shell_quote(device_path), timeout); !removed) {
+    return fail(removed.error());
+  }
+  return ok();
+}
+
+bool setup_iptables_redirect(const std::string& serial, uint16_t device_port) {
+  const Timings t = timings();
+  cleanup_iptables_redirect(serial);
+  const std::vector<std::string> commands = {
+      fmt::format("iptables -t nat -N {}", kIptablesChain),
+      fmt::format("iptables -t nat -A {} -d 127.0.0.0/8 -j RETURN", kIptablesChain),
+      fmt::format("iptables -t nat -A {} -p tcp --dport 80 -j REDIRECT --to-port {}", kIptablesChain, device_port),
+      fmt::format("iptables -t nat -A {} -p tcp --dport 443 -j REDIRECT --to-port {}", kIptablesChain, device_port),
+      fmt::format("iptables -t nat -I OUTPUT -j {}", kIptablesChain),
+  };
+  auto configured = [&] {
+    std::this_thread::sleep_for(t.iptables_settle);
+    BLOG_INFO(kLogTarget, "iptables transparent redirect configured", log::text("serial", serial),
+              log::number("proxy_port", device_port));
+    return true;
+  };
+  if (!apply_iptables_commands(serial, commands)) return false;
+  if (verify_iptables_chain(serial)) return configured();
+  BLOG_WARN(kLogTarget, "iptables verification failed \u2014 chain not in OUTPUT, retrying setup",
+            log::text("serial", serial));
+  cleanup_iptables_redirect(serial);
+  std::this_thread::sleep_for(t.iptables_retry_pause);
+  if (!apply_iptables_commands(serial, commands)) return false;
+  if (verify_iptables_chain(serial)) return configured();
+  BLOG_WARN(kLogTarget, "iptables verification failed after retry \u2014 giving up", log::text("serial", serial));
+  cleanup_iptables_redirect(serial);
+  return false;
+}
+
+Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port) {
+  auto set = shell(serial, fmt::format("settings put global http_proxy 127.0.0.1:{}", device_port));
+  if (!set) return fail(set.error());
+  return ok();
+}
+
+}  // namespace brevanto::adb

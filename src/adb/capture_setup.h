@@ -1,0 +1,54 @@
+// What network capture changes on an Android device: the capture CA in the
+// device's trust store, the iptables redirect to the proxy's device port, and
+// the global HTTP proxy setting used when the redirect cannot be set up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace brevanto::adb {
+
+inline constexpr std::string_view kSystemCaDir = "/system/etc/security/cacerts";
+inline constexpr std::string_view kUserCaDir = "/data/misc/user/0/cacerts-added";
+// Since Android 14 the trust store is read from here, not from kSystemCaDir.
+inline constexpr std::string_view kApexCaDir = "/apex/com.android.conscrypt/cacerts";
+
+struct InstalledCa {
+  std::string device_path;  // the certificate's path in the store it went into
+  // The system store was overlaid with a tmpfs, bind-mounted over the APEX
+  // store in the zygotes and apps: undo_apex_ca_overlay removes it all.
+  bool apex_overlay = false;
+};
+
+// Puts the CA into the system store (a rooted device) or else the user store.
+// Errors are the texts the capture reply shows as a warning.
+Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string& ca_pem_path,
+                                    const std::string& cert_filename);
+
+// The system store before Android 14: remount, then copy. Never an error.
+bool try_install_system_ca(const std::string& serial, const std::string& device_path, const std::string& system_path,
+                           const std::string& cert_filename);
+
+// Android 14 and later (when kApexCaDir exists): a tmpfs over the system
+// store holding its certificates plus ours, bind-mounted over kApexCaDir in
+// every zygote's and app's mount namespace. False (with everything undone)
+// when a step fails.
+bool try_install_apex_ca(const std::string& serial, const std::string& device_path, const std::string& cert_filename);
+// Removes the overlay from every namespace and the tmpfs; failures are logged.
+Result<void> undo_apex_ca_overlay(const std::string& serial);
+
+// Removes an installed CA: its file, or the whole overlay that holds it.
+Result<void> remove_ca_cert(const std::string& serial, const std::string& device_path, bool overlay,
+                            std::chrono::nanoseconds timeout);
+
+// The BREVANTO_REDIRECT chain sending ports 80 and 443 to the device port,
+// verified, with one retry; false (and no chain left) when it cannot be set up.
+bool setup_iptables_redirect(const std::string& serial, uint16_t device_port);
+
+// "settings put global http_proxy 127.0.0.1:{port}".
+Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port);
+
+}  // namespace brevanto::adb

@@ -1,0 +1,354 @@
+// The capture RPCs: StartNetworkCapture (the proxy, the device's trust store,
+// the reverse mapping, the redirect or the global proxy setting), the undoing
+// of it by StopNetworkCapture, the recorded exchanges as reply entries, and
+// GenerateIosNetworkProfile's fixed refusal.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "adb/capture_setup.h"
+#include "adb/iptables.h"
+#include "adb/operations.h"
+#include "adb/runner.h"
+#include "adb/shell_safety.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "grpc_server/service_state.h"
+#include "ios/simctl.h"
+#include "mitm_ca/mitm_authority.h"
+#include "network_proxy/http_codec.h"
+#include "network_proxy/network_proxy.h"
+#include "rpc/router.h"
+
+namespace brevanto::grpc_server {
+
+namespace {
+
+constexpr size_t kMaxReverseCandidates = 9;
+constexpr uint32_t kFallbackPortBase = 41000;
+constexpr uint32_t kFallbackPortSpan = 20000;
+
+// What a capture reply may take of the RPC's message limit; the rest is room
+// for the reply's own fields.
+constexpr size_t kCaptureReplyBudget = rpc::kMessageLimit - 64 * 1024;
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string headers_json(const network_proxy::HeaderList& headers) {
+  // nlohmann's object keeps its members sorted by name, and dump() is compact.
+  return network_proxy::headers_to_json_object(headers).dump();
+}
+
+}  // namespace
+
+std::vector<uint16_t> reverse_port_candidates(uint16_t host_port) {
+  std::vector<uint16_t> candidates{host_port};
+  uint32_t seed = static_cast<uint32_t>(host_port) * 37u;
+  for (int step = 0; step < 8 && candidates.size() < kMaxReverseCandidates; ++step) {
+    uint32_t c = seed % kFallbackPortSpan;
+    auto candidate = static_cast<uint16_t>(kFallbackPortBase + c);
+    if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
+      candidates.push_back(candidate);
+    }
+    seed = c + 997;
+  }
+  return candidates;
+}
+
+bool is_device_level_reverse_error(std::string_view message) {
+  std::string lower = to_lower_ascii(message);
+  for (std::string_view phrase : {"device offline", "device not found", "no devices/emulators found",
+                                  "more than one device/emulator", "multiple devices"}) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  return lower.find("device '") != std::string::npos && lower.find("' not found") != std::string::npos;
+}
+
+Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, uint16_t host_port,
+                                                     std::chrono::nanoseconds stale_removal_timeout) {
+  auto candidates = reverse_port_candidates(host_port);
+  std::vector<std::string> errors;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint16_t device_port = candidates[i];
+    auto first = adb::reverse_port(serial, device_port, host_port);
+    if (first) {
+      if (i > 0) BLOG_INFO(kLogTarget, "adb reverse configured on fallback device port", log::text("serial", serial), log::number("device_port", device_port), log::number("host_port", host_port));
+      return device_port;
+    }
+    std::string message = first.error().outer();
+    if (is_device_level_reverse_error(message)) return fail(message);
+    BLOG_WARN(kLogTarget,
+              fmt::format("adb reverse setup failed; removing any stale reverse mapping and retrying: {}", message),
+              log::text("serial", serial), log::number("device_port", device_port), log::number("host_port", host_port));
+    errors.push_back(fmt::format("tcp:{}: {}", device_port, message));
+    if (auto removed = adb::remove_reverse_with_timeout(serial, device_port, stale_removal_timeout); !removed) {
+      BLOG_WARN(kLogTarget,
+                fmt::format("Failed to remove stale adb reverse mapping before retry: {}", removed.error().outer()),
+                log::text("serial", serial), log::number("device_port", device_port));
+    }
+    auto retry = adb::reverse_port(serial, device_port, host_port);
+    if (retry) {
+      if (i > 0) BLOG_INFO(kLogTarget, "adb reverse configured on fallback device port after cleanup", log::text("serial", serial), log::number("device_port", device_port), log::number("host_port", host_port));
+      return device_port;
+    }
+    BLOG_WARN(kLogTarget, fmt::format("adb reverse retry failed: {}", retry.error().outer()), log::text("serial", serial), log::number("device_port", device_port), log::number("host_port", host_port));
+    errors.push_back(fmt::format("tcp:{} after cleanup: {}", device_port, retry.error().outer()));
+  }
+  std::vector<std::string> ports;
+  for (uint16_t port : candidates) ports.push_back(std::to_string(port));
+  return fail(fmt::format("Failed to set up adb reverse for network capture after trying device ports {}: {}",
+                          joined(ports, ", "), joined(errors, "; ")));
+}
+
+CapturedNetworkEntry to_rpc_entry(network_proxy::CapturedEntry&& entry) {
+  CapturedNetworkEntry out;
+  out.set_method(std::move(entry.method));
+  out.set_url(std::move(entry.url));
+  out.set_status_code(entry.status_code);
+  out.set_content_type(std::move(entry.content_type));
+  out.set_request_body_size(entry.request_body_size);
+  out.set_response_body_size(entry.response_body_size);
+  out.set_start_time_ms(entry.started_at_ms);
+  out.set_duration_ms(entry.duration_ms);
+  out.set_request_headers(headers_json(entry.request_headers));
+  out.set_response_headers(headers_json(entry.response_headers));
+  out.set_request_body(std::move(entry.request_body));
+  out.set_response_body(std::move(entry.response_body));
+  out.set_is_https(entry.is_https);
+  out.set_disposition(std::string(network_proxy::disposition_text(entry.disposition)));
+  return out;
+}
+
+void fill_capture_entries(StopNetworkCaptureResponse& reply, std::vector<network_proxy::CapturedEntry> entries,
+                          size_t budget) {
+  for (auto& entry : entries) *reply.add_entries() = to_rpc_entry(std::move(entry));
+  if (reply.ByteSizeLong() <= budget) return;
+  // Rather every exchange without its bodies than an RPC error and none:
+  // the largest bodies go first, the sizes stay.
+  std::vector<int> order(static_cast<size_t>(reply.entries_size()));
+  for (int i = 0; i < reply.entries_size(); ++i) order[static_cast<size_t>(i)] = i;
+  auto bodies = [&](int i) { return reply.entries(i).request_body().size() + reply.entries(i).response_body().size(); };
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return bodies(a) > bodies(b); });
+  size_t size = reply.ByteSizeLong();
+  size_t dropped = 0;
+  for (int i : order) {
+    if (size <= budget || bodies(i) == 0) break;
+    size_t before = reply.entries(i).ByteSizeLong();
+    reply.mutable_entries(i)->clear_request_body();
+    reply.mutable_entries(i)->clear_response_body();
+    size -= before - reply.entries(i).ByteSizeLong();
+    ++dropped;
+  }
+  BLOG_WARN(kLogTarget, "Captured bodies left out to keep the reply within the message limit",
+            log::number("entries", dropped));
+}
+
+void BrevantoServiceImpl::revert_android_capture(const std::string& serial, bool chain,
+                                                 std::optional<uint16_t> reverse_port,
+                                                 std::optional<std::string> ca_path, bool ca_overlay) {
+  const auto timeout = timings.capture_revert_timeout;
+  auto proxy_settings = std::async(std::launch::async, [serial, chain, timeout] {
+    if (chain) {
+      adb::cleanup_iptables_redirect(serial);
+    } else if (auto reset = adb::shell_with_timeout(serial, "settings put global http_proxy :0", timeout); !reset) {
+      BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy: {}", reset.error().outer()),
+                log::text("serial", serial));
+    }
+  });
+  auto reverse = std::async(std::launch::async, [serial, reverse_port, timeout] {
+    if (!reverse_port) return;
+    if (auto removed = adb::remove_reverse_with_timeout(serial, *reverse_port, timeout); !removed) {
+      BLOG_WARN(kLogTarget, fmt::format("Failed to remove reverse port forward: {}", removed.error().outer()),
+                log::text("serial", serial), log::number("port", *reverse_port));
+    }
+  });
+  auto certificate = std::async(std::launch::async, [serial, ca_path, ca_overlay, timeout] {
+    if (!ca_path) return;
+    if (auto removed = adb::remove_ca_cert(serial, *ca_path, ca_overlay, timeout); !removed) {
+      BLOG_WARN(kLogTarget, fmt::format("Failed to remove CA cert: {}", removed.error().outer()),
+                log::text("serial", serial));
+    }
+  });
+  proxy_settings.get();
+  reverse.get();
+  certificate.get();
+}
+
+grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
+                                                        const StartNetworkCaptureRequest& request,
+                                                        StartNetworkCaptureResponse& reply) {
+  const std::string id = request_id(request.request_id());
+  reply.set_request_id(id);
+  // Held for the whole run: starts never overlap, and a stop waits for one.
+  auto proxy_slot = network_proxy.write();
+  if (proxy_slot->has_value()) {
+    auto& running = **proxy_slot;
+    (void)running.drain_entries();
+    auto serial = active_serial();
+    BLOG_INFO(kLogTarget, "Reusing pre-started proxy for network capture", log::text("serial", serial ? *serial : ""),
+              log::number("port", running.port()));
+    reply.set_success(true);
+    reply.set_proxy_port(running.port());
+    return grpc::Status::OK;
+  }
+
+  auto authority = mitm_ca::MitmAuthority::load_or_create();
+  if (!authority) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        fmt::format("Failed to create MITM CA: {}", authority.error().outer()));
+  }
+  auto serial = active_serial();
+  if (!serial) return serial.error();
+  auto platform = require_platform();
+  if (!platform) return platform.error();
+  const std::string ca_pem_path = lossy_utf8((*authority)->ca_cert_path().native());
+  std::vector<std::string> warnings;
+
+  if (*platform == device::Platform::Ios) {
+    if (is_active_ios_physical()) {
+      reply.set_message("Physical iOS network capture requires macOS");
+      return grpc::Status::OK;
+    }
+    if (auto installed = ios::device::install_ca_cert(*serial, ca_pem_path); !installed) {
+      std::string warning = fmt::format(
+          "Failed to install CA cert on simulator: {} \u2014 HTTPS traffic will not be captured",
+          installed.error().outer());
+      BLOG_ERROR(kLogTarget, warning);
+      warnings.push_back(std::move(warning));
+    }
+    auto started = network_proxy::NetworkProxy::start(*authority);
+    if (!started) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("Failed to start proxy: {}", started.error().outer()));
+    }
+    (void)std::move(*started).stop();
+    reply.set_message("iOS network capture requires macOS");
+    return grpc::Status::OK;
+  }
+
+  auto cert_filename = (*authority)->device_cert_filename();
+  if (!cert_filename) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        fmt::format("Failed to compute CA cert hash: {}", cert_filename.error().outer()));
+  }
+  // What this run changed on the device, so that a failure can put it back.
+  std::optional<adb::InstalledCa> installed_ca;
+  if (auto installed = adb::install_ca_cert(*serial, ca_pem_path, *cert_filename); installed) {
+    installed_ca = *installed;
+    *proxy_ca_device_path.write() = installed->device_path;
+    *proxy_ca_overlay.write() = installed->apex_overlay;
+  } else {
+    std::string warning = fmt::format(
+        "Failed to install CA cert on device: {} \u2014 HTTPS traffic will not be captured", installed.error().outer());
+    BLOG_ERROR(kLogTarget, warning);
+    warnings.push_back(std::move(warning));
+  }
+  auto undo_ca = [&] {
+    if (!installed_ca) return;
+    revert_android_capture(*serial, /*chain=*/true, std::nullopt, installed_ca->device_path, installed_ca->apex_overlay);
+    proxy_ca_device_path.take();
+    proxy_ca_overlay.take(false);
+  };
+
+  auto started = network_proxy::NetworkProxy::start(*authority);
+  if (!started) {
+    undo_ca();
+    return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("Failed to start proxy: {}", started.error().outer()));
+  }
+  const uint16_t host_port = started->port();
+
+  auto device_port = setup_android_reverse_with_fallback(*serial, host_port, timings.capture_revert_timeout);
+  if (!device_port) {
+    BLOG_ERROR(kLogTarget, device_port.error().outer());
+    undo_ca();
+    reply.set_message(device_port.error().outer());
+    return grpc::Status::OK;
+  }
+  BLOG_INFO(kLogTarget, "Configuring Android proxy", log::text("serial", *serial),
+            log::number("device_port", *device_port), log::number("host_port", host_port));
+  const bool chain = adb::setup_iptables_redirect(*serial, *device_port);
+  *iptables_redirect_active.write() = chain;
+  if (!chain) {
+    BLOG_WARN(kLogTarget, "iptables redirect unavailable, falling back to system HTTP proxy",
+              log::text("serial", *serial));
+    if (auto set = adb::set_global_http_proxy(*serial, *device_port); !set) {
+      std::string message = fmt::format("Failed to configure Android HTTP proxy: {}", set.error().outer());
+      BLOG_ERROR(kLogTarget, message);
+      // Nothing of a failed start stays on the device (mended fault).
+      revert_android_capture(*serial, /*chain=*/true, *device_port, std::nullopt, false);
+      undo_ca();
+      iptables_redirect_active.take(false);
+      reply.set_message(std::move(message));
+      return grpc::Status::OK;
+    }
+    warnings.push_back("iptables redirect unavailable; using Android system HTTP proxy fallback");
+  }
+  *proxy_reverse_port.write() = *device_port;
+  proxy_slot->emplace(std::move(*started));
+  {
+    auto handler = route_handler.read();
+    if (*handler) (*proxy_slot)->set_handler(*handler);
+  }
+  *proxy_serial.write() = *serial;
+  *proxy_is_ios.write() = false;
+  reply.set_success(true);
+  reply.set_proxy_port(host_port);
+  reply.set_message(joined(warnings, "\n"));
+  return grpc::Status::OK;
+}
+
+grpc::Status BrevantoServiceImpl::stop_network_capture(const rpc::CallContext&,
+                                                       const StopNetworkCaptureRequest& request,
+                                                       StopNetworkCaptureResponse& reply) {
+  const std::string id = request_id(request.request_id());
+  reply.set_request_id(id);
+  if (request.keep_running()) {
+    std::this_thread::sleep_for(timings.capture_drain_pause);
+    auto proxy = network_proxy.read();
+    if (!proxy->has_value()) {
+      reply.set_error_message("Network capture is not running");
+      return grpc::Status::OK;
+    }
+    fill_capture_entries(reply, (*proxy)->drain_entries(), kCaptureReplyBudget);
+    reply.set_success(true);
+    return grpc::Status::OK;
+  }
+
+  auto proxy = network_proxy.take();
+  if (!proxy) {
+    reply.set_error_message("Network capture is not running");
+    return grpc::Status::OK;
+  }
+  auto serial = proxy_serial.take();
+  proxy_is_ios.take();
+  auto reverse_port = proxy_reverse_port.take();
+  auto ca_path = proxy_ca_device_path.take();
+  bool ca_overlay = proxy_ca_overlay.take(false);
+  bool chain = iptables_redirect_active.take(false);
+  if (serial) {
+    BLOG_INFO(kLogTarget, "Reverting Android proxy configuration", log::text("serial", *serial));
+    revert_android_capture(*serial, chain, reverse_port, ca_path, ca_overlay);
+  }
+  fill_capture_entries(reply, std::move(*proxy).stop(), kCaptureReplyBudget);
+  reply.set_success(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status BrevantoServiceImpl::generate_ios_network_profile(const rpc::CallContext&,
+                                                               const GenerateIosNetworkProfileRequest& request,
+                                                               GenerateIosNetworkProfileResponse& reply) {
+  reply.set_request_id(request_id(request.request_id()));
+  reply.set_success(false);
+  reply.set_error_message("Physical iOS network profile generation is macOS-only");
+  return grpc::Status::OK;
+}
+
+}  // namespace brevanto::grpc_server

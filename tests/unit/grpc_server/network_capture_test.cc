@@ -1,0 +1,174 @@
+// The capture RPCs' own logic: reverse-port candidates and their search over a
+// fake adb, the reply entries, the refusals and the "not running" answers.
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::grpc_server {
+namespace {
+
+using fixture::Argv;
+using fixture::json;
+using fixture::kEmulator;
+using fixture::kPhysical;
+using fixture::kSimulator;
+using fixture::rules;
+using namespace std::chrono_literals;
+
+TEST(ReversePortCandidates, HostPortFirstThenUpToEightDerivedOnes) {
+  EXPECT_EQ(reverse_port_candidates(40000),
+            (std::vector<uint16_t>{40000, 41000, 41997, 42994, 43991, 44988, 45985, 46982, 47979}));
+  // A host port that is its own first fallback uses that step up: eight ports.
+  std::vector<uint16_t> host_port_equal_to_first;
+  for (uint32_t port = 41000; port < 61000; ++port) {
+    if (41000 + (port * 37) % 20000 == port) host_port_equal_to_first.push_back(static_cast<uint16_t>(port));
+  }
+  ASSERT_FALSE(host_port_equal_to_first.empty());
+  auto shorter = reverse_port_candidates(host_port_equal_to_first.front());
+  EXPECT_EQ(shorter.size(), 8u);
+  for (size_t i = 1; i < shorter.size(); ++i) {
+    EXPECT_GE(shorter[i], 41000);
+    EXPECT_LE(shorter[i], 60999);
+  }
+}
+
+TEST(ReversePortCandidates, DeviceLevelErrorsEndTheSearch) {
+  for (const char* text : {"error: device offline", "error: device not found", "adb: no devices/emulators found",
+                           "error: more than one device/emulator", "Multiple Devices attached",
+                           "error: device 'emulator-5556' NOT FOUND"}) {
+    EXPECT_TRUE(is_device_level_reverse_error(text)) << text;
+  }
+  for (const char* text : {"error: cannot bind listener: Address already in use", "device 'x' busy"}) {
+    EXPECT_FALSE(is_device_level_reverse_error(text)) << text;
+  }
+}
+
+class CaptureRpcs : public fixture::ServiceTest {
+ protected:
+  CaptureRpcs() { service_->timings.capture_drain_pause = 0ms; }
+  std::vector<Argv> reverse_calls() const {
+    std::vector<Argv> found;
+    for (const auto& argv : env_.argv_of("adb")) {
+      if (argv.size() > 2 && argv[2] == "reverse") found.push_back(argv);
+    }
+    return found;
+  }
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  testing::LogCapture logs_;
+};
+
+TEST_F(CaptureRpcs, ReverseSearchCleansUpAndRetriesEachPortOnce) {
+  const uint16_t host_port = 40000;
+  scenario(json::array({
+      {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "tcp:40000", "tcp:40000"}}, {"exit", 1},
+       {"stderr", "error: cannot bind listener\n"}},
+      {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "--remove", "tcp:40000"}}, {"exit", 1},
+       {"stderr", "error: listener 'tcp:40000' not found\n"}},
+      {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "tcp:41000", "tcp:40000"}}, {"fail_times", 1},
+       {"fail", {{"exit", 1}, {"stderr", "error: busy\n"}}}},
+      {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "--remove", "tcp:41000"}}},
+  }));
+  auto port = setup_android_reverse_with_fallback(kEmulator, host_port, 5s);
+  ASSERT_TRUE(port) << port.error().outer();
+  EXPECT_EQ(*port, 41000);
+  EXPECT_EQ(reverse_calls().size(), 6u);
+  EXPECT_EQ(logs_.with_message("adb reverse configured on fallback device port after cleanup").size(), 1u);
+  EXPECT_EQ(logs_.with_message("Failed to remove stale adb reverse mapping before retry: adb command failed (exit exit "
+                               "status: 1): error: listener 'tcp:40000' not found\n")
+                .size(),
+            1u);
+}
+
+TEST_F(CaptureRpcs, ReverseSearchGivesUpAtOnceOnADeviceErrorAndNamesEveryPortOtherwise) {
+  scenario(json::array({{{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "reverse"}}, {"exit", 1},
+                         {"stderr", "error: device 'emulator-5554' not found\n"}}}));
+  auto gone = setup_android_reverse_with_fallback(kEmulator, 40000, 5s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().outer(), "adb command failed (exit exit status: 1): error: device 'emulator-5554' not found\n");
+  EXPECT_EQ(reverse_calls().size(), 1u);
+
+  std::remove(env_.dir().file("invocations.jsonl").c_str());
+  scenario(json::array({{{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "reverse"}}, {"exit", 1},
+                         {"stderr", "nope\n"}}}));
+  auto none = setup_android_reverse_with_fallback(kEmulator, 40000, 5s);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().outer().starts_with(
+      "Failed to set up adb reverse for network capture after trying device ports 40000, 41000, 41997, 42994, 43991, "
+      "44988, 45985, 46982, 47979: tcp:40000: adb command failed (exit exit status: 1): nope\n; tcp:40000 after "
+      "cleanup: "))
+      << none.error().outer();
+  EXPECT_EQ(reverse_calls().size(), 27u);  // each port: try, remove, retry
+}
+
+TEST(CaptureEntries, HeadersBecomeSortedCompactJsonAndBodiesGoFirstWhenTooLarge) {
+  network_proxy::CapturedEntry entry;
+  entry.method = "GET";
+  entry.url = "https://example.com/a";
+  entry.request_headers = {{"Set-Cookie", "x=1"}, {"Accept", "a"}, {"set-cookie", "y=2"}};
+  entry.response_body = std::string(1000, 'b');
+  entry.response_body_size = 5000;
+  entry.disposition = network_proxy::Disposition::Mocked;
+  auto converted = to_rpc_entry(network_proxy::CapturedEntry(entry));
+  EXPECT_EQ(converted.request_headers(), R"({"accept":"a","set-cookie":"x=1\ny=2"})");
+  EXPECT_EQ(converted.response_headers(), "{}");
+  EXPECT_EQ(converted.disposition(), "mocked");
+  EXPECT_EQ(converted.response_body_size(), 5000u);
+
+  StopNetworkCaptureResponse reply;
+  network_proxy::CapturedEntry small = entry;
+  small.response_body = "tiny";
+  fill_capture_entries(reply, {entry, small, entry}, 1200);
+  ASSERT_EQ(reply.entries_size(), 3);
+  EXPECT_EQ(reply.entries(0).response_body(), "");
+  EXPECT_EQ(reply.entries(1).response_body(), "tiny");
+  EXPECT_EQ(reply.entries(2).response_body(), "");
+  EXPECT_EQ(reply.entries(0).response_body_size(), 5000u);
+  EXPECT_LE(reply.ByteSizeLong(), 1200u);
+}
+
+TEST_F(CaptureRpcs, StopWithoutACaptureAndTheIosProfileAreFixedAnswers) {
+  for (bool keep : {true, false}) {
+    StopNetworkCaptureRequest request;
+    request.set_request_id("s-1");
+    request.set_keep_running(keep);
+    StopNetworkCaptureResponse reply;
+    ASSERT_TRUE(service_->stop_network_capture({}, request, reply).ok());
+    EXPECT_FALSE(reply.success());
+    EXPECT_EQ(reply.error_message(), "Network capture is not running");
+    EXPECT_EQ(reply.request_id(), "s-1");
+  }
+  GenerateIosNetworkProfileRequest request;
+  request.set_udid("anything");
+  GenerateIosNetworkProfileResponse reply;
+  ASSERT_TRUE(service_->generate_ios_network_profile({}, request, reply).ok());
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.error_message(), "Physical iOS network profile generation is macOS-only");
+  EXPECT_EQ(reply.request_id().size(), 36u);
+}
+
+TEST_F(CaptureRpcs, StartRefusesPhysicalIosAndNeedsADeviceAfterTheCa) {
+  scenario(rules({fixture::ios_listing(kSimulator, {kPhysical})}));
+  StartNetworkCaptureResponse reply;
+  auto no_device = service_->start_network_capture({}, StartNetworkCaptureRequest(), reply);
+  EXPECT_EQ(no_device.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  // The CA was loaded or created before the device was looked up.
+  EXPECT_TRUE(std::filesystem::exists(home_.file(".brevanto/ca.pem")));
+  select(kPhysical);
+  ASSERT_TRUE(service_->start_network_capture({}, StartNetworkCaptureRequest(), reply).ok());
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.proxy_port(), 0u);
+  EXPECT_EQ(reply.message(), "Physical iOS network capture requires macOS");
+}
+
+TEST_F(CaptureRpcs, DefaultsAreTheRealValues) {
+  Timings t;
+  EXPECT_EQ(t.capture_drain_pause, 100ms);
+  EXPECT_EQ(t.capture_revert_timeout, 5s);
+}
+
+}  // namespace
+}  // namespace brevanto::grpc_server
