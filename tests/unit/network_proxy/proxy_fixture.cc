@@ -29,6 +29,12 @@ ProxyOptions test_options() {
   return options;
 }
 
+ProxyOptions transparent_to(const TestOrigin& origin) {
+  ProxyOptions options = test_options();
+  options.transparent_http_port = origin.port();
+  return options;
+}
+
 std::string chunk_encoded(std::string_view body, size_t chunk_size, std::string_view trailers) {
   std::string out;
   for (size_t at = 0; at < body.size(); at += chunk_size) {

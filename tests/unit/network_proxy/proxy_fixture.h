@@ -26,6 +26,8 @@ using testing::TestOrigin;
 
 // Options with waits short enough that a test that goes wrong ends soon.
 ProxyOptions test_options();
+// The same, with transparent plain HTTP going to the origin's port.
+ProxyOptions transparent_to(const TestOrigin& origin);
 
 // A request to the origin named by its path: "/big/N" answers N patterned
 // bytes, "/chunked/N" the same chunk-encoded, "/close/..." says

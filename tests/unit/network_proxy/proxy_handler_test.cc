@@ -70,9 +70,7 @@ TEST_F(ProxyTest, DecisionsOnAnInterceptedConnection) {
 
 TEST_F(ProxyTest, AnAbortClosesTheConnectionWithoutAReply) {
   TestOrigin origin(standard_reply);
-  ProxyOptions options = test_options();
-  options.transparent_http_port = origin.port();
-  start(options).set_handler(handler_);
+  start(transparent_to(origin)).set_handler(handler_);
   handler_->queue_decision(Respond{mocked(0, "")});
   auto client = connect_raw();
   ASSERT_TRUE(client->write_all("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
@@ -135,8 +133,7 @@ TEST_F(ProxyTest, AnOverrideOriginIsFetchedAndAFailedFetchGetsA502) {
 
 TEST_F(ProxyTest, TheHandlerFailsOpenWhenItThrowsOrDoesNotAnswer) {
   TestOrigin origin(standard_reply);
-  ProxyOptions options = test_options();
-  options.transparent_http_port = origin.port();
+  ProxyOptions options = transparent_to(origin);
   options.timings.handler_timeout = 200ms;
   start(options).set_handler(handler_);
   handler_->queue_throw();
@@ -156,8 +153,7 @@ TEST_F(ProxyTest, TheHandlerFailsOpenWhenItThrowsOrDoesNotAnswer) {
 
 TEST_F(ProxyTest, StartTwiceGivesTwoPortsAndStopLetsOpenConnectionsFinish) {
   TestOrigin origin(standard_reply);
-  ProxyOptions options = test_options();
-  options.transparent_http_port = origin.port();
+  ProxyOptions options = transparent_to(origin);
   auto other = NetworkProxy::start(nullptr, options);
   ASSERT_TRUE(other);
   start(options);

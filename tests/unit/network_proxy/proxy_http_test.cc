@@ -101,9 +101,7 @@ TEST_F(ProxyTest, ForwardProxyFailuresAnswer400Or502) {
 
 TEST_F(ProxyTest, TransparentHttpServesSeveralRequestsOverOneUpstreamConnection) {
   TestOrigin origin(standard_reply);
-  ProxyOptions options = test_options();
-  options.transparent_http_port = origin.port();
-  start(options);
+  start(transparent_to(origin));
   // The Host header's port is not where a redirected request goes.
   auto out = curl({"-H", "Host: 127.0.0.1:1", "-w", std::string(kTransferSummary), proxy_url() + "/one",
                    proxy_url() + "/two", proxy_url() + "/three"});
@@ -121,9 +119,7 @@ TEST_F(ProxyTest, TransparentHttpServesSeveralRequestsOverOneUpstreamConnection)
 
 TEST_F(ProxyTest, TransparentHttpEndsWhenTheResponseSaysCloseOrTheHostIsMissing) {
   TestOrigin origin(standard_reply);
-  ProxyOptions options = test_options();
-  options.transparent_http_port = origin.port();
-  start(options);
+  start(transparent_to(origin));
   {
     auto client = connect_raw();
     // The second request is never answered: the first response said close.
@@ -145,9 +141,7 @@ TEST_F(ProxyTest, TransparentHttpEndsWhenTheResponseSaysCloseOrTheHostIsMissing)
 
 TEST_F(ProxyTest, AnUnframedResponseEndsTheClientConnectionSoItsEndShows) {
   TestOrigin origin(standard_reply);
-  ProxyOptions options = test_options();
-  options.transparent_http_port = origin.port();
-  start(options);
+  start(transparent_to(origin));
   auto client = connect_raw();
   ASSERT_TRUE(client->write_all("GET /unframed/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
   auto started = Clock::now();
@@ -159,9 +153,7 @@ TEST_F(ProxyTest, AnUnframedResponseEndsTheClientConnectionSoItsEndShows) {
 
 TEST_F(ProxyTest, AnIdleKeptAliveConnectionDoesNotCountInTheNextExchangesDuration) {
   TestOrigin origin(standard_reply);
-  ProxyOptions options = test_options();
-  options.transparent_http_port = origin.port();
-  start(options);
+  start(transparent_to(origin));
   auto client = connect_raw();
   std::string pending;
   for (const char* path : {"/first", "/second"}) {
@@ -192,9 +184,7 @@ TEST_F(ProxyTest, PacScriptPointsAtTheHostTheClientUsed) {
 
 TEST_F(ProxyTest, OversizedHeadsAndBodiesAreDroppedWithoutAReply) {
   TestOrigin origin(standard_reply);
-  ProxyOptions options = test_options();
-  options.transparent_http_port = origin.port();
-  start(options);
+  start(transparent_to(origin));
   testing::LogCapture logs("brevanto_core=debug");
   for (const std::string& request :
        {"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a'),
@@ -212,9 +202,7 @@ TEST_F(ProxyTest, OversizedHeadsAndBodiesAreDroppedWithoutAReply) {
 
 TEST_F(ProxyTest, ResponsesLargerThanTheLimitsReachTheClientWholeAndTheConnectionGoesOn) {
   TestOrigin origin(standard_reply);
-  ProxyOptions options = test_options();
-  options.transparent_http_port = origin.port();
-  start(options);
+  start(transparent_to(origin));
   constexpr size_t kSize = kMaxProxyBody + 1500000;
   testing::TempDir downloads;
   auto out = curl({"-H", "Host: 127.0.0.1", "-w", std::string(kTransferSummary), "-o", downloads.file("chunked"),
