@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs one of them
 # from its seed corpus; new inputs go to build-fuzz/corpus/<target>.
 #   scripts/fuzz.sh [TARGET] [SECONDS] [libFuzzer options...]
-# TARGET: decoder (default), http_head, chunked, log_parsers, agent_reply or tar_check. SECONDS: 60 by default; 0
+# TARGET: decoder (default), http_head, chunked, log_parsers, agent_reply, tar_check or url. SECONDS: 60 by default; 0
 # means no time limit (give -runs=N then).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,8 +14,8 @@ fi
 seconds="${1:-60}"
 shift $(( $# > 0 ? 1 : 0 ))
 case "$target" in
-  decoder|http_head|chunked|log_parsers|agent_reply|tar_check) ;;
-  *) echo "unknown fuzz target: $target (decoder, http_head, chunked, log_parsers, agent_reply, tar_check)" >&2; exit 2 ;;
+  decoder|http_head|chunked|log_parsers|agent_reply|tar_check|url) ;;
+  *) echo "unknown fuzz target: $target (decoder, http_head, chunked, log_parsers, agent_reply, tar_check, url)" >&2; exit 2 ;;
 esac
 CXX=clang++ cmake -S "$root/tests/fuzz" -B "$root/build-fuzz" -G Ninja >/dev/null
 cmake --build "$root/build-fuzz" --target "${target}_fuzz"

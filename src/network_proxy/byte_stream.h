@@ -24,6 +24,11 @@ class ByteStream {
 
   // Writes every byte, or fails (ErrorKind::Timeout when the deadline passes first).
   virtual Result<void> write_all(std::string_view bytes, Clock::time_point deadline) = 0;
+
+  // Ends the sending side politely before the stream is dropped (TLS sends
+  // its close_notify, so a client reading a response until the end of the
+  // stream sees a clean end). Best effort: failures are ignored.
+  virtual void close(Clock::time_point deadline) { (void)deadline; }
 };
 
 }  // namespace brevanto::network_proxy

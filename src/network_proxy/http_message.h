@@ -20,6 +20,9 @@ inline constexpr size_t kMaxHeadSize = 65536;
 // Largest request body, chunked body (framing included), chunk control line
 // and buffered response the proxy accepts.
 inline constexpr size_t kMaxProxyBody = 10485760;
+// Each recorded body keeps at most this many bytes; the full size is kept
+// beside it. Also what is kept of a response too large to hold.
+inline constexpr size_t kCapturedBodyLimit = 1048576;
 
 // One header as it arrived: the name and the value, both trimmed text. A
 // HeaderList keeps the order of arrival, duplicates included. Converted to the

@@ -127,6 +127,25 @@ HostAndPort parse_connect_target(std::string_view target) {
   return HostAndPort{std::string(target), 443};
 }
 
+std::optional<HostAndPort> split_authority(std::string_view authority, uint16_t default_port) {
+  std::string_view host = host_without_port(authority);
+  std::string_view rest = authority.substr(host.size());
+  if (host.empty() || (host.front() == '[' && host.back() != ']')) return std::nullopt;
+  if (rest.empty()) return HostAndPort{std::string(host), default_port};
+  if (rest.front() != ':') return std::nullopt;
+  std::optional<uint16_t> port = parse_port(rest.substr(1));
+  if (!port) return std::nullopt;
+  return HostAndPort{std::string(host), *port};
+}
+
+std::string_view host_without_port(std::string_view value) {
+  if (value.starts_with('[')) {
+    size_t close = value.find(']');
+    return close == std::string_view::npos ? value : value.substr(0, close + 1);
+  }
+  return value.substr(0, value.find(':'));
+}
+
 int32_t parse_status_code(std::string_view bytes) {
   std::string text = lossy_utf8(bytes.substr(0, std::min<size_t>(bytes.size(), 256)));
   std::string_view line = std::string_view(text).substr(0, text.find('\n'));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ struct HostAndPort {
 std::optional<HostAndPort> parse_host_header(std::string_view value);
 // Port 443 unless the target ends in ":" and a valid port. Never fails.
 HostAndPort parse_connect_target(std::string_view target);
+// "host", "host:port" or "[v6]" / "[v6]:port" (the brackets kept in the host);
+// `default_port` when there is no port; none for an empty host or a bad port.
+std::optional<HostAndPort> split_authority(std::string_view authority, uint16_t default_port);
+// The host of a Host header value, any port left out: up to the first ":",
+// or up to the closing "]" of an IPv6 literal.
+std::string_view host_without_port(std::string_view value);
 
 // The status of the status line within the first 256 bytes; 0 when none.
 int32_t parse_status_code(std::string_view bytes);
@@ -107,7 +114,8 @@ class ResponseFramer {
   enum class Failure { None, LengthAndChunked, LengthTooLarge, BadChunkedBody };
   enum class BodyKind { None, Length, Chunked, UntilClose };
 
-  // `limit`: the largest body, framing included.
+  // `limit`: the largest body, framing included (kUnlimitedBody: no limit).
+  static constexpr size_t kUnlimitedBody = std::numeric_limits<size_t>::max() / 2;
   explicit ResponseFramer(bool head_request, size_t limit = kMaxProxyBody);
 
   // Looks at the buffer again; between calls it may only have grown at its end.
@@ -135,6 +143,8 @@ class ResponseFramer {
   // The payload up to `end` (Complete) or up to the end of the buffer: chunk
   // data decoded so far, or the raw bytes after the head.
   std::string take_body(std::string_view buffer);
+  // Chunked: the parser of the body, to follow the rest of it without the buffer.
+  ChunkedBodyParser* chunked_parser() { return chunked_ ? &*chunked_ : nullptr; }
 
  private:
   Status finish(size_t end);

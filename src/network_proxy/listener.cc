@@ -1,19 +1,177 @@
-// The proxy's listener and accept loop. Until the connection flows exist the
-// proxy cannot be started, and a handle without a listener only holds state.
+// The proxy's listener: the loopback socket, the accept thread that starts
+// one thread per connection, and the handle's start and stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/platform/platform.h"
+#include "base/text.h"
+#include "mitm_ca/mitm_authority.h"
+#include "network_proxy/flows.h"
+#include "network_proxy/http_codec.h"
 #include "network_proxy/network_proxy.h"
+#include "network_proxy/tls_stream.h"
 
 namespace brevanto::network_proxy {
 
-struct NetworkProxy::Listener {};
+namespace {
+
+// Connections the kernel may queue before the accept thread takes them.
+constexpr int kListenBacklog = 1024;
+// After an accept error (no descriptors left, say) the loop waits this long
+// for the shutdown signal before it tries again, rather than spinning.
+constexpr int kAcceptErrorPauseMs = 100;
+
+std::atomic<size_t> live_connections{0};
+
+// "127.0.0.1:54321" of a connected socket's peer.
+std::string peer_address(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "unknown";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(v4->sin_port));
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
+}
+
+void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionContext> context) {
+  ++live_connections;
+  try {
+    std::thread([client = std::move(client), context]() mutable {
+      std::string address = peer_address(client.get());
+      try {
+        handle_connection(std::move(client), address, *context);
+      } catch (const std::exception& error) {
+        // Out of memory, most likely: this connection ends, the proxy goes on.
+        BLOG_WARN(kLogTarget, fmt::format("Proxy connection from {} failed: {}", address, error.what()));
+      }
+      --live_connections;
+    }).detach();
+  } catch (const std::system_error& error) {
+    --live_connections;
+    BLOG_WARN(kLogTarget, fmt::format("Proxy accept error: {}", error.what()));
+  }
+}
+
+}  // namespace
+
+size_t live_proxy_connections() { return live_connections.load(); }
+
+// The accept thread and its shutdown signal: a pipe whose write end this
+// handle holds. Writing to it, or closing it, ends the loop.
+struct NetworkProxy::Listener {
+  UniqueFd socket;
+  UniqueFd shutdown_read;
+  UniqueFd shutdown_write;
+  std::thread thread;
+
+  void run(std::shared_ptr<const ConnectionContext> context, uint16_t port) {
+    BLOG_INFO(kLogTarget, "Network capture proxy started (MITM enabled)", log::number("port", port));
+    while (true) {
+      pollfd waits[2] = {{shutdown_read.get(), POLLIN, 0}, {socket.get(), POLLIN, 0}};
+      int ready = ::poll(waits, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (waits[0].revents != 0) break;
+      if (ready < 0 || waits[1].revents == 0) continue;
+      auto accepted = platform::accept_connection(socket.get());
+      if (accepted) {
+        start_connection_thread(std::move(*accepted), context);
+        continue;
+      }
+      int error = accepted.error();
+      // A connection that went away before it was taken is no error of ours.
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
+      BLOG_WARN(kLogTarget, fmt::format("Proxy accept error: {}", os_error_text(error)));
+      pollfd shutdown_wait{shutdown_read.get(), POLLIN, 0};
+      ::poll(&shutdown_wait, 1, kAcceptErrorPauseMs);
+    }
+    BLOG_INFO(kLogTarget, "Network capture proxy stopping");
+    socket.reset();
+  }
+
+  void stop() {
+    shutdown_write.reset();
+    if (thread.joinable()) thread.join();
+  }
+  ~Listener() { stop(); }
+};
 
 NetworkProxy::NetworkProxy(NetworkProxy&&) noexcept = default;
 NetworkProxy& NetworkProxy::operator=(NetworkProxy&&) noexcept = default;
 NetworkProxy::~NetworkProxy() = default;
 
-Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>) {
-  return fail("the capture proxy is not available in this build");
+Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority> authority) {
+  return start(std::move(authority), ProxyOptions{});
 }
 
-std::vector<CapturedEntry> NetworkProxy::stop() && { return drain_entries(); }
+Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority> authority,
+                                         const ProxyOptions& options) {
+  constexpr std::string_view kAddress = "127.0.0.1:0";
+  auto bind_failure = [&](int error) {
+    return fail(Error(os_error_text(error)).context(fmt::format("Failed to bind proxy port at {}", kAddress)));
+  };
+  auto socket = platform::make_socket(AF_INET, SOCK_STREAM, /*nonblocking=*/true);
+  if (!socket) return bind_failure(socket.error());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket->get(), kListenBacklog) != 0) {
+    return bind_failure(errno);
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fail(os_error_text(errno));
+  }
+  uint16_t port = ntohs(address.sin_port);
+
+  auto tls_settings = make_origin_client_context();
+  if (!tls_settings) return fail(std::move(tls_settings.error()));
+  auto pipe = platform::make_pipe();
+  if (!pipe) return fail(Error(os_error_text(pipe.error())).context("Failed to create the proxy's shutdown signal"));
+
+  NetworkProxy proxy;
+  proxy.state_ = std::make_shared<Locked<ProxyState>>();
+  proxy.state_->lock()->tls_client_config = std::move(*tls_settings);
+  proxy.port_ = port;
+  proxy.options_ = options;
+  proxy.listener_ = std::make_unique<Listener>();
+  Listener& listener = *proxy.listener_;
+  listener.socket = std::move(*socket);
+  listener.shutdown_read = std::move(pipe->first);
+  listener.shutdown_write = std::move(pipe->second);
+  auto context = std::make_shared<const ConnectionContext>(ConnectionContext{proxy.state_, std::move(authority), options});
+  try {
+    listener.thread = std::thread([&listener, context, port] { listener.run(context, port); });
+  } catch (const std::system_error& error) {
+    return fail(Error(error.what()).context("Failed to start the proxy's accept thread"));
+  }
+  return proxy;
+}
+
+std::vector<CapturedEntry> NetworkProxy::stop() && {
+  if (listener_) listener_->stop();
+  listener_.reset();
+  // Exchanges in flight get a moment to record.
+  std::this_thread::sleep_for(options_.timings.stop_grace);
+  std::vector<CapturedEntry> entries = drain_entries();
+  state_.reset();
+  return entries;
+}
 
 }  // namespace brevanto::network_proxy

@@ -2,12 +2,14 @@
 // the listener's port and the way to stop it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "base/error.h"
 #include "network_proxy/proxy_state.h"
+#include "network_proxy/timings.h"
 
 namespace brevanto::mitm_ca {
 class MitmAuthority;
@@ -15,10 +17,22 @@ class MitmAuthority;
 
 namespace brevanto::network_proxy {
 
+// Settings of one proxy; the defaults are the real ones, tests shrink them.
+struct ProxyOptions {
+  Timings timings{};
+  // Where transparent traffic goes upstream: the ports the device's
+  // redirected plain and TLS web traffic was addressed to.
+  uint16_t transparent_http_port = 80;
+  uint16_t transparent_tls_port = 443;
+};
+
 class NetworkProxy {
  public:
-  // Binds a loopback port the system chooses and starts accepting.
+  // Binds a loopback port the system chooses and starts accepting, one
+  // thread per connection. Origins are verified against the system's trust
+  // store (SSL_CERT_FILE and SSL_CERT_DIR apply).
   static Result<NetworkProxy> start(std::shared_ptr<mitm_ca::MitmAuthority> authority);
+  static Result<NetworkProxy> start(std::shared_ptr<mitm_ca::MitmAuthority> authority, const ProxyOptions& options);
 
   NetworkProxy() = default;
   NetworkProxy(NetworkProxy&&) noexcept;
@@ -33,7 +47,8 @@ class NetworkProxy {
   void clear_handler() const;
   // Takes every recorded entry out, leaving none.
   std::vector<CapturedEntry> drain_entries() const;
-  // Stops accepting and returns what is still recorded.
+  // Stops accepting and returns what is still recorded. Connections already
+  // accepted run on to their own end; what they record afterwards is lost.
   std::vector<CapturedEntry> stop() &&;
 
  private:
@@ -41,6 +56,10 @@ class NetworkProxy {
   SharedProxyState state_;
   std::unique_ptr<Listener> listener_;
   uint16_t port_ = 0;
+  ProxyOptions options_;
 };
+
+// Connection threads of all proxies in this process that have not ended yet.
+size_t live_proxy_connections();
 
 }  // namespace brevanto::network_proxy

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "network_proxy/handler_calls.h"
 #include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
 
@@ -22,16 +23,26 @@ std::string_view disposition_text(Disposition disposition) {
   return "";
 }
 
-void record_entry(Locked<ProxyState>& state, const ParsedRequest& request, const ProxyResponse& response,
-                  std::string_view host, bool is_https, Disposition disposition, uint64_t started_at_ms) {
-  std::string url = fmt::format("{}://{}{}", is_https ? "https" : "http", host, request.target);
-  std::string content_type(get_header(response.headers, "content-type").value_or(""));
+uint64_t duration_since(uint64_t started_at_ms) {
   // A wall clock stepped back gives 0, not a wrapped-around duration.
   uint64_t now_ms = unix_time_ms();
-  uint64_t duration_ms = now_ms > started_at_ms ? now_ms - started_at_ms : 0;
-  BLOG_DEBUG(kLogTarget, "HTTP request captured (MITM)", log::text("method", request.method), log::text("url", url),
-             log::number("status_code", response.status), log::number("duration_ms", duration_ms));
+  return now_ms > started_at_ms ? now_ms - started_at_ms : 0;
+}
 
+void record_entry(Locked<ProxyState>& state, const ParsedRequest& request, const ProxyResponse& response,
+                  std::string_view host, bool is_https, Disposition disposition, uint64_t started_at_ms,
+                  std::optional<uint64_t> response_body_size) {
+  std::string url = fmt::format("{}://{}{}", is_https ? "https" : "http", host, request.target);
+  BLOG_DEBUG(kLogTarget, "HTTP request captured (MITM)", log::text("method", request.method), log::text("url", url),
+             log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
+  record_entry_at(state, std::move(url), request, response, is_https, disposition, started_at_ms, response_body_size);
+}
+
+void record_entry_at(Locked<ProxyState>& state, std::string url, const ParsedRequest& request,
+                     const ProxyResponse& response, bool is_https, Disposition disposition, uint64_t started_at_ms,
+                     std::optional<uint64_t> response_body_size) {
+  std::string content_type(get_header(response.headers, "content-type").value_or(""));
+  uint64_t duration_ms = duration_since(started_at_ms);
   auto cut = [](const std::string& body) { return body.substr(0, std::min(body.size(), kCapturedBodyLimit)); };
   auto locked = state.lock();
   locked->entries.push_back(CapturedEntry{
@@ -44,7 +55,7 @@ void record_entry(Locked<ProxyState>& state, const ParsedRequest& request, const
       .response_body = cut(response.body),
       .disposition = disposition,
       .request_body_size = request.body.size(),
-      .response_body_size = response.body.size(),
+      .response_body_size = response_body_size.value_or(response.body.size()),
       .started_at_ms = started_at_ms,
       .duration_ms = duration_ms,
       .status_code = response.status,
@@ -58,7 +69,7 @@ void write_bad_gateway(ByteStream& client, const ParsedRequest& request, std::st
   ProxyResponse response = bad_gateway_response();
   // The client may already be gone; the exchange is recorded all the same.
   (void)client.write_all(response.raw, Clock::now() + timings.write_timeout);
-  if (handler) handler->notify_response(request, response, host, is_https, disposition);
+  if (handler) tell_response(handler, request, response, host, is_https, disposition);
   record_entry(state, request, response, host, is_https, disposition, started_at_ms);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,9 +20,6 @@
 #include "network_proxy/timings.h"
 
 namespace brevanto::network_proxy {
-
-// Each recorded body keeps at most this many bytes; the full size is kept beside it.
-inline constexpr size_t kCapturedBodyLimit = 1048576;
 
 // What the interceptor did with an exchange.
 enum class Disposition { None, Mocked, Aborted, Continued };
@@ -94,8 +92,19 @@ using SharedProxyState = std::shared_ptr<Locked<ProxyState>>;
 
 // Builds and appends one entry ("{scheme}://{host}{target}", bodies cut,
 // duration up to now) and logs "HTTP request captured (MITM)".
+// `response_body_size`: the whole body's length when `response.body` holds
+// only its start (a response relayed rather than held).
 void record_entry(Locked<ProxyState>& state, const ParsedRequest& request, const ProxyResponse& response,
-                  std::string_view host, bool is_https, Disposition disposition, uint64_t started_at_ms);
+                  std::string_view host, bool is_https, Disposition disposition, uint64_t started_at_ms,
+                  std::optional<uint64_t> response_body_size = std::nullopt);
+
+// The same with the URL given, and without the log event.
+void record_entry_at(Locked<ProxyState>& state, std::string url, const ParsedRequest& request,
+                     const ProxyResponse& response, bool is_https, Disposition disposition, uint64_t started_at_ms,
+                     std::optional<uint64_t> response_body_size = std::nullopt);
+
+// Milliseconds from `started_at_ms` to now; 0 when the wall clock went back.
+uint64_t duration_since(uint64_t started_at_ms);
 
 // Answers the client 502 (a failed write is ignored), tells the handler when
 // there is one, and records the exchange. Leaves the client stream open.

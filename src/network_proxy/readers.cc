@@ -192,12 +192,125 @@ std::expected<std::string, std::string_view> read_chunked_body(ByteStream& strea
   }
 }
 
-ResponseRead read_response(ByteStream& stream, std::string& pending, std::string_view host,
-                           std::string_view request_method, const Timings& timings) {
+namespace {
+
+// Keeps the first kCapturedBodyLimit bytes of a payload that passes through,
+// and counts all of it.
+class PayloadKeeper {
+ public:
+  void add(std::string_view data) {
+    size_ += data.size();
+    if (kept_.size() < kCapturedBodyLimit) kept_.append(data.substr(0, kCapturedBodyLimit - kept_.size()));
+  }
+  std::string take() { return std::move(kept_); }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::string kept_;
+  uint64_t size_ = 0;
+};
+
+// The rest of a response whose head is in `buffer` and whose body is too
+// large to hold: what arrived so far goes to the client, then every read,
+// as far as the framing says the response goes.
+ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pending, ResponseFramer& framer,
+                        std::string_view host, ByteStream& client, const Timings& timings) {
+  BLOG_DEBUG(kLogTarget, fmt::format("MITM response for {} is larger than {} bytes; relaying it as it arrives", host,
+                                     kMaxProxyBody));
+  using Kind = ResponseFramer::BodyKind;
+  ResponseRead result;
+  result.status = ReadStatus::Message;
+  result.relayed = true;
+  result.response.status = framer.status_code();
+  result.response.headers = std::move(framer.headers());
+
+  PayloadKeeper keeper;
+  std::string_view body_so_far = std::string_view(buffer).substr(framer.head_end());
+  uint64_t length_left = 0;
+  ChunkedScanner* scanner = nullptr;
+  switch (framer.body_kind()) {
+    case Kind::Chunked: {
+      ChunkedBodyParser* parser = framer.chunked_parser();
+      keeper.add(parser->payload());
+      keeper.add(parser->partial_chunk());
+      scanner = &parser->scanner();
+      break;
+    }
+    case Kind::Length:
+      keeper.add(body_so_far);
+      length_left = framer.content_length() - body_so_far.size();
+      break;
+    case Kind::None:
+    case Kind::UntilClose:
+      keeper.add(body_so_far);
+      break;
+  }
+  auto finish = [&]() -> ResponseRead {
+    result.response.body = keeper.take();
+    result.body_size = keeper.size();
+    return std::move(result);
+  };
+  if (!client.write_all(buffer, deadline_after(timings.write_timeout))) {
+    result.client_write_failed = true;
+    return finish();
+  }
+
+  std::string chunk(kRelayReadSize, '\0');
+  while (true) {
+    Result<size_t> got = stream.read_some(std::span<char>(chunk), deadline_after(timings.read_timeout));
+    if (!got) {
+      if (timed_out(got.error())) {
+        BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream timed out for {}", host));
+      } else {
+        BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream for {}: {}", host, got.error().outer()));
+      }
+      return finish();
+    }
+    // The stream's end completes only a response that runs until it.
+    if (*got == 0) return finish();
+    std::string_view bytes(chunk.data(), *got);
+    size_t belongs = bytes.size();
+    bool complete = false;
+    if (scanner != nullptr) {
+      belongs = scanner->feed(bytes, [&](std::string_view data, bool) { keeper.add(data); });
+      if (scanner->status() == ChunkedScanner::Status::Failed) {
+        BLOG_DEBUG(kLogTarget,
+                   fmt::format("MITM upstream sent a malformed chunked body for {}: {}", host, scanner->error()));
+      }
+      complete = scanner->status() == ChunkedScanner::Status::Done;
+    } else if (framer.body_kind() == Kind::Length) {
+      belongs = static_cast<size_t>(std::min<uint64_t>(length_left, bytes.size()));
+      keeper.add(bytes.substr(0, belongs));
+      length_left -= belongs;
+      complete = length_left == 0;
+    } else {
+      keeper.add(bytes);
+    }
+    if (!client.write_all(bytes.substr(0, belongs), deadline_after(timings.write_timeout))) {
+      result.client_write_failed = true;
+      return finish();
+    }
+    if (complete) {
+      pending = std::string(bytes.substr(belongs));
+      result.reusable = true;
+      return finish();
+    }
+    if (scanner != nullptr && scanner->status() == ChunkedScanner::Status::Failed) return finish();
+  }
+}
+
+ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, std::string_view host,
+                                    std::string_view request_method, ByteStream* client, const Timings& timings) {
   std::string buffer = std::exchange(pending, {});
-  ResponseFramer framer(request_method == "HEAD");
+  ResponseFramer framer(request_method == "HEAD", client != nullptr ? ResponseFramer::kUnlimitedBody : kMaxProxyBody);
   ResponseRead result;
   while (framer.advance(buffer) == ResponseFramer::Status::NeedMore) {
+    bool announced_too_large = framer.body_kind() == ResponseFramer::BodyKind::Length &&
+                               framer.content_length() > kMaxProxyBody;
+    if (client != nullptr && framer.head_complete() &&
+        (announced_too_large || framer.counted_bytes(buffer) > kMaxProxyBody)) {
+      return relay_rest(stream, buffer, pending, framer, host, *client, timings);
+    }
     if (framer.counted_bytes(buffer) > kMaxProxyBody) {
       result.status = refuse(fmt::format("MITM response body exceeded MAX_PROXY_BODY for {} ({} bytes) — closing upstream",
                                          host, buffer.size()));
@@ -258,8 +371,21 @@ ResponseRead read_response(ByteStream& stream, std::string& pending, std::string
     response.body = std::string(message.substr(block.length));
   }
   response.raw = std::move(buffer);
+  result.body_size = response.body.size();
   result.status = ReadStatus::Message;
   return result;
+}
+
+}  // namespace
+
+ResponseRead read_response(ByteStream& stream, std::string& pending, std::string_view host,
+                           std::string_view request_method, const Timings& timings) {
+  return read_or_relay_response(stream, pending, host, request_method, nullptr, timings);
+}
+
+ResponseRead relay_response(ByteStream& stream, std::string& pending, std::string_view host,
+                            std::string_view request_method, ByteStream& client, const Timings& timings) {
+  return read_or_relay_response(stream, pending, host, request_method, &client, timings);
 }
 
 }  // namespace brevanto::network_proxy

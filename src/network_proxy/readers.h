@@ -8,6 +8,7 @@
 // past the message they return.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -52,11 +53,30 @@ struct ResponseRead {
   // silent, whether its framing allowed that or it was cut short: the
   // upstream connection must then carry no further request.
   bool reusable = false;
+  // relay_response only: the response was too large to hold and went to the
+  // client as it arrived. `raw` is then empty and `body` holds only the first
+  // kCapturedBodyLimit of the payload.
+  bool relayed = false;
+  // relayed: a write to the client failed, and the relay stopped there.
+  bool client_write_failed = false;
+  // The payload's whole length (relayed: as far as it was relayed).
+  uint64_t body_size = 0;
 };
 
 // Reads the response to a request made with `request_method` (a response to
 // HEAD never has a body).
 ResponseRead read_response(ByteStream& stream, std::string& pending, std::string_view host,
                            std::string_view request_method, const Timings& timings = {});
+
+// The size of each read while a response is relayed.
+inline constexpr size_t kRelayReadSize = 65536;
+
+// read_response for a response on its way to `client`: one whose body
+// outgrows kMaxProxyBody is not refused but written to the client as it
+// arrives (what was held first, then each read), up to the end its framing
+// gives. Its framing is followed all the way, so the upstream connection
+// stays usable when the response ends where it says.
+ResponseRead relay_response(ByteStream& stream, std::string& pending, std::string_view host,
+                            std::string_view request_method, ByteStream& client, const Timings& timings = {});
 
 }  // namespace brevanto::network_proxy

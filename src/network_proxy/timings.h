@@ -11,6 +11,17 @@ struct Timings {
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   // Each whole write to a client or an upstream.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // Opening a TCP connection to an origin, name resolution included.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A whole TLS handshake, either side (the client's ClientHello included).
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  // The longest the proxy waits for the interceptor's on_request or
+  // on_response before going on without it. The interceptor bounds its own
+  // waits (a test's decision, a fetch: at most a few minutes together); this
+  // only catches one that hangs.
+  std::chrono::milliseconds handler_timeout{std::chrono::minutes(5)};
+  // How long stop() lets exchanges in flight record before taking the entries.
+  std::chrono::milliseconds stop_grace{100};
 };
 
 }  // namespace brevanto::network_proxy

@@ -1,11 +1,180 @@
-// The upstream fetch; not built yet, so every fetch gives no response.
+// The upstream fetch of fetch decisions and origin overrides.
 #include "route_handler/fetch.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "network_proxy/chunked.h"
+#include "network_proxy/http_codec.h"
+#include "network_proxy/http_parse.h"
+#include "network_proxy/streams.h"
+#include "network_proxy/tls_stream.h"
+#include "network_proxy/url.h"
 
 namespace brevanto::route_handler {
 
-std::optional<network_proxy::ProxyResponse> fetch_upstream(std::string_view, std::string_view,
-                                                           const network_proxy::HeaderList&, std::string_view) {
-  return std::nullopt;
+using namespace network_proxy;
+
+namespace {
+
+// Caller headers the fetch writes itself, or leaves out.
+constexpr std::string_view kReplacedHeaders[] = {"host",           "connection",     "proxy-connection",
+                                                 "accept-encoding", "content-length", "transfer-encoding"};
+constexpr std::string_view kCompressedCodings[] = {"gzip", "deflate", "br", "zstd"};
+
+// Built on the first https fetch and shared by every later one.
+SSL_CTX* fetch_tls_settings() {
+  static std::once_flag once;
+  static std::shared_ptr<SSL_CTX> settings;
+  std::call_once(once, [] {
+    auto made = make_origin_client_context();
+    if (made) {
+      settings = std::move(*made);
+    } else {
+      BLOG_WARN(kFetchLogTarget, fmt::format("route.fetch() cannot make TLS connections: {}", made.error().outer()));
+    }
+  });
+  return settings.get();
+}
+
+bool is_replaced(std::string_view name) {
+  for (std::string_view replaced : kReplacedHeaders) {
+    if (equals_ignoring_ascii_case(name, replaced)) return true;
+  }
+  return false;
+}
+
+std::string request_head(const ParsedUrl& url, std::string_view method, const HeaderList& headers,
+                         std::string_view body) {
+  std::string head;
+  for (char c : method) head += (c == '\r' || c == '\n') ? ' ' : c;
+  head += ' ';
+  // The parser already percent-encoded every control byte of the target.
+  head += url.target();
+  head += " HTTP/1.1\r\n";
+  write_header_sanitised(head, "Host", url.host);
+  write_header_sanitised(head, "Connection", "close");
+  write_header_sanitised(head, "Accept-Encoding", "identity");
+  for (const Header& header : headers) {
+    if (!is_replaced(header.name)) write_header_sanitised(head, header.name, header.value);
+  }
+  if (!body.empty()) write_header_sanitised(head, "Content-Length", std::to_string(body.size()));
+  head += "\r\n";
+  return head;
+}
+
+Result<std::unique_ptr<ByteStream>> open_connection(const ParsedUrl& url, uint16_t port, const FetchLimits& limits) {
+  auto tcp = TcpStream::connect(fmt::format("{}:{}", url.host, port), limits.connect_timeout);
+  if (!tcp) return fail(std::move(tcp.error()));
+  if (url.scheme != "https") return std::unique_ptr<ByteStream>(std::move(*tcp));
+  SSL_CTX* settings = fetch_tls_settings();
+  if (settings == nullptr) return fail("no TLS client settings");
+  auto ssl = new_origin_connection(settings, url.host);
+  if (!ssl) return fail(std::move(ssl.error()));
+  auto tls = TlsStream::connect(std::move(*ssl), std::move(*tcp), Clock::now() + limits.handshake_timeout);
+  if (!tls) return fail(std::move(tls.error()));
+  return std::unique_ptr<ByteStream>(std::move(*tls));
+}
+
+// Reads the answer within the budgets; whatever arrived, up to the cap.
+std::string read_answer(ByteStream& stream, std::string_view method, const FetchLimits& limits) {
+  std::string buffer;
+  // Only to stop as soon as the response is whole, should the origin keep
+  // the connection open despite "Connection: close".
+  ResponseFramer framer(method == "HEAD", ResponseFramer::kUnlimitedBody);
+  Clock::time_point budget_end = Clock::now() + limits.read_budget;
+  while (true) {
+    Clock::time_point deadline = std::min(Clock::now() + limits.read_timeout, budget_end);
+    size_t old_size = buffer.size();
+    buffer.resize(old_size + kReadBufferSize);
+    auto got = stream.read_some(std::span<char>(buffer.data() + old_size, kReadBufferSize), deadline);
+    buffer.resize(old_size + (got ? *got : 0));
+    if (!got && got.error().kind() == ErrorKind::Timeout && Clock::now() >= budget_end) {
+      BLOG_WARN(kFetchLogTarget, "route.fetch() upstream response exceeded total read budget; returning partial data",
+                log::number("bytes_read", buffer.size()),
+                log::number("timeout_secs", std::chrono::duration_cast<std::chrono::seconds>(limits.read_budget).count()));
+      break;
+    }
+    if (!got || *got == 0) break;
+    if (buffer.size() > kFetchResponseCap) {
+      BLOG_WARN(kFetchLogTarget,
+                fmt::format("route.fetch() upstream response exceeded {} bytes; body truncated — "
+                            "route.fetch().json()/text() may fail or return partial data",
+                            kFetchResponseCap),
+                log::number("bytes_read", buffer.size()), log::number("max_size", kFetchResponseCap));
+      break;
+    }
+    if (framer.advance(buffer) == ResponseFramer::Status::Complete) break;
+  }
+  return buffer;
+}
+
+ProxyResponse parse_answer(std::string buffer) {
+  ProxyResponse response;
+  // Interim 1xx answers before the final response are passed over.
+  ResponseFramer framer(false, ResponseFramer::kUnlimitedBody);
+  framer.advance(buffer);
+  std::string_view message = std::string_view(buffer).substr(framer.head_complete() ? framer.message_start() : 0);
+  response.status = parse_status_code(message);
+  HeaderBlock block = parse_headers(message);
+  std::string body(message.substr(std::min(block.length, message.size())));
+  if (is_chunked_transfer_encoding(block.headers)) {
+    ChunkedBodyParser parser(0, ResponseFramer::kUnlimitedBody);
+    parser.advance(body);
+    // A fault keeps the chunks decoded before it.
+    body = std::move(parser.payload());
+  }
+  for (Header& header : block.headers) {
+    if (equals_ignoring_ascii_case(header.name, "content-length") ||
+        equals_ignoring_ascii_case(header.name, "transfer-encoding")) {
+      continue;
+    }
+    response.headers.push_back(std::move(header));
+  }
+  response.headers.push_back({"content-length", std::to_string(body.size())});
+  if (std::optional<std::string_view> coding = get_header(response.headers, "content-encoding")) {
+    std::string lowered = to_lower_ascii(*coding);
+    for (std::string_view compressed : kCompressedCodings) {
+      if (lowered.find(compressed) == std::string::npos) continue;
+      BLOG_WARN(kFetchLogTarget,
+                "route.fetch() upstream returned a compressed response despite Accept-Encoding: identity; SDK "
+                ".json()/.text() will fail on the raw bytes",
+                log::text("content_encoding", *coding));
+      break;
+    }
+  }
+  response.body = std::move(body);
+  response.raw = std::move(buffer);
+  return response;
+}
+
+}  // namespace
+
+std::optional<ProxyResponse> fetch_upstream(std::string_view url, std::string_view method, const HeaderList& headers,
+                                            std::string_view body) {
+  return fetch_upstream(url, method, headers, body, FetchLimits{});
+}
+
+std::optional<ProxyResponse> fetch_upstream(std::string_view url_text, std::string_view method,
+                                            const HeaderList& headers, std::string_view body,
+                                            const FetchLimits& limits) {
+  std::optional<ParsedUrl> url = parse_url(url_text);
+  if (!url || url->host.empty()) return std::nullopt;
+  std::optional<uint16_t> port = url->effective_port();
+  if (!port) return std::nullopt;
+  auto connection = open_connection(*url, *port, limits);
+  if (!connection) return std::nullopt;
+  ByteStream& stream = **connection;
+  Clock::time_point write_deadline = Clock::now() + limits.write_timeout;
+  if (!stream.write_all(request_head(*url, method, headers, body), write_deadline)) return std::nullopt;
+  if (!body.empty() && !stream.write_all(body, write_deadline)) return std::nullopt;
+  std::string answer = read_answer(stream, method, limits);
+  stream.close(Clock::now() + limits.write_timeout);
+  if (answer.empty()) return std::nullopt;
+  return parse_answer(std::move(answer));
 }
 
 }  // namespace brevanto::route_handler

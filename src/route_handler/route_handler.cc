@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/rpc_headers.h"
-#include "route_handler/url.h"
+#include "network_proxy/url.h"
 
 namespace brevanto::route_handler {
 
@@ -127,13 +127,13 @@ uint16_t request_port(const ParsedRequest& request, bool is_https) {
 }
 
 void apply_url_override(const std::string& url, ParsedRequest& request, std::string_view host, bool is_https) {
-  auto parsed = parse_url(url);
+  auto parsed = network_proxy::parse_url(url);
   if (!parsed) {
     request.target = url;  // a bare path, or any text that is no URL
     return;
   }
-  request.target = parsed->query ? parsed->path + "?" + *parsed->query : parsed->path;
-  auto origin = network_proxy::OverrideOrigin::from_parsed_url(parsed->parts);
+  request.target = parsed->target();
+  auto origin = network_proxy::OverrideOrigin::from_parsed_url(parsed->parts());
   if (!origin) return;
   // Only the very same origin may keep the request's connection; a scheme or
   // port of its own is another origin even on the same host.

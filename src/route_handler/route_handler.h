@@ -86,7 +86,7 @@ std::string request_url(std::string_view host, std::string_view target, bool is_
 class RouteInterceptHandler final : public network_proxy::NetworkHandler {
  public:
   explicit RouteInterceptHandler(std::shared_ptr<ServerMessages> messages, Timings timings = {},
-                                 FetchFunction fetch = fetch_upstream);
+                                 FetchFunction fetch = kFetchUpstream);
   // Closes the message queue: the stream's reply side ends once the handler
   // is gone from every holder.
   ~RouteInterceptHandler() override;

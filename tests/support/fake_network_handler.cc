@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace brevanto::testing {
 
 using network_proxy::Disposition;
@@ -19,8 +21,33 @@ void FakeNetworkHandler::on_response_edit(std::function<void(ProxyResponse&)> ed
   response_edit_ = std::move(edit);
 }
 
-RequestDecision FakeNetworkHandler::on_request(ParsedRequest& request, std::string_view host, bool is_https) {
+void FakeNetworkHandler::queue_throw() {
   std::lock_guard lock(mutex_);
+  decisions_.push_back({network_proxy::PassThrough{},
+                        [](ParsedRequest& request) { request.target = "/changed-before-the-throw"; },
+                        Behaviour::Throw});
+}
+
+void FakeNetworkHandler::queue_stall() {
+  std::lock_guard lock(mutex_);
+  decisions_.push_back({network_proxy::PassThrough{}, {}, Behaviour::Stall});
+}
+
+void FakeNetworkHandler::release_stalls() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+}
+
+void FakeNetworkHandler::throw_on_response() {
+  std::lock_guard lock(mutex_);
+  throw_on_response_ = true;
+}
+
+RequestDecision FakeNetworkHandler::on_request(ParsedRequest& request, std::string_view host, bool is_https) {
+  std::unique_lock lock(mutex_);
   calls_.push_back({"on_request", request, std::string(host), is_https});
   if (decisions_.empty()) {
     ADD_FAILURE() << "unexpected on_request for " << request.method << " " << request.target;
@@ -29,6 +56,8 @@ RequestDecision FakeNetworkHandler::on_request(ParsedRequest& request, std::stri
   Queued next = std::move(decisions_.front());
   decisions_.pop_front();
   if (next.edit) next.edit(request);
+  if (next.behaviour == Behaviour::Throw) throw std::runtime_error("scripted on_request failure");
+  if (next.behaviour == Behaviour::Stall) released_cv_.wait(lock, [this] { return released_; });
   return std::move(next.decision);
 }
 
@@ -37,6 +66,10 @@ void FakeNetworkHandler::on_response(const ParsedRequest& request, std::string_v
   std::lock_guard lock(mutex_);
   if (response_edit_) response_edit_(response);
   calls_.push_back({"on_response", request, std::string(host), is_https, response});
+  if (throw_on_response_) {
+    response.body = "changed before the throw";
+    throw std::runtime_error("scripted on_response failure");
+  }
 }
 
 void FakeNetworkHandler::notify_request(const ParsedRequest& request, std::string_view host, bool is_https) {

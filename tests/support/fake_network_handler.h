@@ -1,7 +1,10 @@
 // A NetworkHandler that records every call and answers on_request from a
-// queue of decisions; an on_request beyond the queue fails the test.
+// queue of decisions; an on_request beyond the queue fails the test. It can
+// also misbehave on cue: throw from on_request or on_response, or hold an
+// on_request until the test lets it go.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,6 +32,13 @@ class FakeNetworkHandler : public network_proxy::NetworkHandler {
                       std::function<void(network_proxy::ParsedRequest&)> edit = {});
   // on_response applies this to each response.
   void on_response_edit(std::function<void(network_proxy::ProxyResponse&)> edit);
+  // The next on_request throws (after changing the request it was given).
+  void queue_throw();
+  // The next on_request waits until release_stalls(), then passes through.
+  void queue_stall();
+  void release_stalls();
+  // Every on_response throws (after changing the response it was given).
+  void throw_on_response();
 
   network_proxy::RequestDecision on_request(network_proxy::ParsedRequest& request, std::string_view host,
                                             bool is_https) override;
@@ -41,11 +51,16 @@ class FakeNetworkHandler : public network_proxy::NetworkHandler {
   std::vector<Call> calls() const;
 
  private:
+  enum class Behaviour { Answer, Throw, Stall };
   struct Queued {
     network_proxy::RequestDecision decision;
     std::function<void(network_proxy::ParsedRequest&)> edit;
+    Behaviour behaviour = Behaviour::Answer;
   };
   mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  bool throw_on_response_ = false;
   std::deque<Queued> decisions_;
   std::function<void(network_proxy::ProxyResponse&)> response_edit_;
   std::vector<Call> calls_;

@@ -102,6 +102,20 @@ TEST(ParseConnectTarget, FallsBackTo443) {
   EXPECT_EQ(parse_connect_target(" o:1"), (HostAndPort{" o", 1}));  // not trimmed
 }
 
+TEST(SplitAuthority, HostsPortsAndIpv6Literals) {
+  EXPECT_EQ(split_authority("h", 80), (HostAndPort{"h", 80}));
+  EXPECT_EQ(split_authority("h:8080", 443), (HostAndPort{"h", 8080}));
+  EXPECT_EQ(split_authority("[::1]", 443), (HostAndPort{"[::1]", 443}));
+  EXPECT_EQ(split_authority("[::1]:81", 80), (HostAndPort{"[::1]", 81}));
+  for (const char* bad : {"", ":80", "h:", "h:99999", "h:1:2", "[::1", "[::1]x", "[::1]:"}) {
+    EXPECT_EQ(split_authority(bad, 80), std::nullopt) << bad;
+  }
+  EXPECT_EQ(host_without_port("origin:8080"), "origin");
+  EXPECT_EQ(host_without_port("origin"), "origin");
+  EXPECT_EQ(host_without_port("[::1]:8080"), "[::1]");
+  EXPECT_EQ(host_without_port("[::1"), "[::1");
+}
+
 TEST(ParseStatusCode, SecondWordOfTheFirstLine) {
   EXPECT_EQ(parse_status_code("HTTP/1.1 404 Not Found\r\n"), 404);
   EXPECT_EQ(parse_status_code("HTTP/1.1 +200\r\n"), 200);

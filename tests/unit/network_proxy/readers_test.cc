@@ -2,8 +2,10 @@
 // time-outs and read errors, each message also fed split at every byte.
 #include "network_proxy/readers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "proxy_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_stream.h"
 
@@ -21,6 +23,10 @@ TEST(Timings, DefaultsAreTheRealValues) {
   const Timings timings;
   EXPECT_EQ(timings.read_timeout, 30s);
   EXPECT_EQ(timings.write_timeout, 30s);
+  EXPECT_EQ(timings.connect_timeout, 30s);
+  EXPECT_EQ(timings.handshake_timeout, 30s);
+  EXPECT_EQ(timings.handler_timeout, 5min);
+  EXPECT_EQ(timings.stop_grace, 100ms);
   EXPECT_EQ(kReadBufferSize, 8192u);
   EXPECT_EQ(kMaxHeadSize, 65536u);
   EXPECT_EQ(kMaxProxyBody, 10485760u);
@@ -410,6 +416,98 @@ TEST(ReadResponse, BufferLimit) {
   ResponseRead read = read_response(largest, pending, "h", "GET", kFast);
   EXPECT_EQ(read.status, ReadStatus::Message);
   EXPECT_EQ(read.response.body.size(), kMaxProxyBody);
+}
+
+}  // namespace
+}  // namespace brevanto::network_proxy
+
+namespace brevanto::network_proxy {
+namespace {
+
+using test::chunk_encoded;
+using test::patterned;
+
+TEST(RelayResponse, ALargeResponseReachesTheClientWholeAndOnlyItsStartIsKept) {
+  const std::string body = patterned(kMaxProxyBody + 300000);
+  struct Case {
+    std::string name;
+    std::string response;
+    bool ends_with_stream;
+  } cases[] = {
+      {"length", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body, false},
+      // Chunks that straddle the buffered part and the relayed part.
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_encoded(body, 1000003, "Trailer: t\r\n"), false},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + body, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The next response's first bytes arrive with the end of this one.
+    const std::string next = c.ends_with_stream ? "" : "HTTP/1.1 204 No Content\r\n\r\n";
+    ScriptedStream upstream;
+    size_t half = c.response.size() / 2;
+    upstream.data(c.response.substr(0, half)).data(c.response.substr(half) + next);
+    if (c.ends_with_stream) upstream.end();
+    ScriptedStream client;
+    std::string pending;
+    ResponseRead got = relay_response(upstream, pending, "h", "GET", client, kFast);
+    ASSERT_EQ(got.status, ReadStatus::Message);
+    EXPECT_TRUE(got.relayed);
+    EXPECT_FALSE(got.client_write_failed);
+    EXPECT_TRUE(client.written() == c.response) << "the client got " << client.written().size() << " bytes of "
+                                                << c.response.size();
+    EXPECT_EQ(got.response.status, 200);
+    EXPECT_TRUE(got.response.raw.empty());
+    EXPECT_EQ(got.body_size, body.size());
+    EXPECT_TRUE(got.response.body == body.substr(0, kCapturedBodyLimit));
+    EXPECT_EQ(got.reusable, !c.ends_with_stream);
+    EXPECT_EQ(pending, next);
+  }
+}
+
+TEST(RelayResponse, ASmallResponseIsHeldAsReadResponseHoldsIt) {
+  ScriptedStream upstream;
+  upstream.data("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP");
+  ScriptedStream client;
+  std::string pending;
+  ResponseRead got = relay_response(upstream, pending, "h", "GET", client, kFast);
+  ASSERT_EQ(got.status, ReadStatus::Message);
+  EXPECT_FALSE(got.relayed);
+  EXPECT_EQ(client.write_count(), 0u);
+  EXPECT_EQ(got.response.raw, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(got.body_size, 2u);
+  EXPECT_EQ(pending, "HTTP");
+}
+
+TEST(RelayResponse, StopsAtAClientThatFailsOrAMalformedChunk) {
+  const std::string big_head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kMaxProxyBody + 1);
+  {
+    ScriptedStream upstream;
+    upstream.data(big_head + "abc");
+    ScriptedStream client;
+    client.fail_writes("broken pipe");
+    std::string pending;
+    ResponseRead got = relay_response(upstream, pending, "h", "GET", client, kFast);
+    EXPECT_TRUE(got.relayed);
+    EXPECT_TRUE(got.client_write_failed);
+    EXPECT_FALSE(got.reusable);
+    // Nothing more was read once the client was gone.
+    EXPECT_EQ(upstream.steps_left(), 0u);
+  }
+  {
+    LogCapture logs("brevanto_core=debug");
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                fmt::format("{:x}\r\n", kMaxProxyBody) + std::string(kMaxProxyBody, 'x');
+    ScriptedStream upstream;
+    upstream.data(chunked).data("XY1\r\n");
+    ScriptedStream client;
+    std::string pending;
+    ResponseRead got = relay_response(upstream, pending, "h", "GET", client, kFast);
+    EXPECT_TRUE(got.relayed);
+    EXPECT_FALSE(got.reusable);
+    // The bytes up to the fault went on; nothing after it.
+    EXPECT_EQ(client.written(), chunked + "XY");
+    EXPECT_TRUE(logs.has_message("MITM upstream sent a malformed chunked body for h: chunk data not terminated by CRLF"));
+  }
 }
 
 }  // namespace

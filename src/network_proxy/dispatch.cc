@@ -1,0 +1,246 @@
+// The connection dispatcher: reads a new connection's first bytes, decides
+// what it carries, and sets up the flow that serves it (the CONNECT and
+// transparent TLS handshakes, the transparent HTTP origin, the PAC reply).
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "mitm_ca/mitm_authority.h"
+#include "network_proxy/flows.h"
+#include "network_proxy/http_codec.h"
+#include "network_proxy/http_parse.h"
+#include "network_proxy/pac.h"
+#include "network_proxy/streams.h"
+#include "network_proxy/tls_stream.h"
+
+namespace brevanto::network_proxy {
+
+namespace {
+
+constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
+
+// A TLS handshake record: content type 22, protocol major 3, minor at most 4.
+bool looks_like_tls(std::string_view bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0x16 && bytes[1] == 0x03 && static_cast<unsigned char>(bytes[2]) <= 0x04;
+}
+
+// Appends one read of the client to the buffer; false (logged) when the
+// client ended, failed or went silent.
+bool read_more(ByteStream& client, std::string& buffer, const Timings& timings) {
+  size_t old_size = buffer.size();
+  buffer.resize(old_size + kReadBufferSize);
+  auto got = client.read_some(std::span<char>(buffer.data() + old_size, kReadBufferSize),
+                              deadline_after(timings.read_timeout));
+  buffer.resize(old_size + (got ? *got : 0));
+  if (got && *got > 0) return true;
+  if (!got && got.error().kind() == ErrorKind::Timeout) {
+    BLOG_DEBUG(kLogTarget, "Proxy client header read timed out");
+  } else if (!got) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Read error from proxy client: {}", got.error().outer()));
+  }
+  return false;
+}
+
+// The server side of an intercepted connection after its handshake (no
+// stream when it failed), and what the handshake chose.
+struct Interception {
+  std::unique_ptr<TlsStream> stream;
+  mitm_ca::CertificateChoice choice;
+  std::optional<Error> error;
+};
+
+Interception intercept(std::unique_ptr<ByteStream> transport, const std::string& fallback_host,
+                       const ConnectionContext& context) {
+  Interception result;
+  auto ssl = context.authority->new_server_connection(fallback_host);
+  if (!ssl) {
+    result.error = std::move(ssl.error());
+    return result;
+  }
+  // A second reference, to read the certificate choice whatever the outcome.
+  SSL_up_ref(ssl->get());
+  mitm_ca::SslPtr watched(ssl->get());
+  auto stream = TlsStream::accept(std::move(*ssl), std::move(transport),
+                                  deadline_after(context.options.timings.handshake_timeout));
+  if (const mitm_ca::CertificateChoice* choice = mitm_ca::certificate_choice(watched.get())) result.choice = *choice;
+  if (stream) {
+    result.stream = std::move(*stream);
+  } else {
+    result.error = std::move(stream.error());
+  }
+  return result;
+}
+
+void serve_and_close(TlsStream& client, std::string_view host, Upstream& upstream, const ConnectionContext& context) {
+  serve_intercepted(client, {}, host, true, upstream, context);
+  client.close(deadline_after(context.options.timings.write_timeout));
+}
+
+void handle_connect(std::unique_ptr<TcpStream> client, std::string_view target, std::string after_head,
+                    const ConnectionContext& context) {
+  HostAndPort connect = parse_connect_target(target);
+  if (!client->write_all(kConnectEstablished, deadline_after(context.options.timings.write_timeout))) return;
+  // A client may send its ClientHello right behind the CONNECT head.
+  auto transport = std::make_unique<PrefixedStream>(std::move(client), std::move(after_head));
+  Interception interception = intercept(std::move(transport), connect.host, context);
+  const mitm_ca::CertificateChoice& choice = interception.choice;
+  if (!interception.stream) {
+    std::string reason = interception.error ? interception.error->outer() : "unknown failure";
+    if (!choice.client_hello_read) {
+      if (interception.error && interception.error->kind() == ErrorKind::Timeout) {
+        BLOG_DEBUG(kLogTarget, fmt::format("CONNECT timed out reading TLS ClientHello for {}", connect.host));
+      } else {
+        BLOG_DEBUG(kLogTarget, fmt::format("CONNECT failed reading TLS ClientHello for {}: {}", connect.host, reason));
+      }
+    } else if (choice.error) {
+      BLOG_DEBUG(kLogTarget, fmt::format("Failed to generate MITM cert for {}: {}", choice.host, choice.error->outer()));
+    } else {
+      BLOG_DEBUG(kLogTarget, fmt::format("TLS handshake with client for {} failed: {}", choice.host, reason));
+    }
+    return;
+  }
+  auto upstream = lazy_tls_upstream(context, choice.host, connect.port);
+  serve_and_close(*interception.stream, connect.host, *upstream, context);
+}
+
+void handle_transparent_tls(std::unique_ptr<TcpStream> client, std::string received, const std::string& address,
+                            const ConnectionContext& context) {
+  BLOG_DEBUG(kLogTarget, "Detected transparent TLS connection", log::text("addr", address));
+  // The address the device first dialled is not looked up: the name comes
+  // from the ClientHello alone.
+  constexpr std::string_view kDestinationHost = "";
+  uint16_t port = context.options.transparent_tls_port;
+  auto transport = std::make_unique<PrefixedStream>(std::move(client), std::move(received));
+  Interception interception = intercept(std::move(transport), std::string(kDestinationHost), context);
+  const mitm_ca::CertificateChoice& choice = interception.choice;
+  if (!choice.client_hello_read) {
+    if (interception.error && interception.error->kind() == ErrorKind::Timeout) {
+      BLOG_DEBUG(kLogTarget, "timed out reading TLS ClientHello", log::text("dst_host", kDestinationHost),
+                 log::number("dst_port", port));
+    } else {
+      BLOG_DEBUG(kLogTarget,
+                 fmt::format("failed reading TLS ClientHello: {}",
+                             interception.error ? interception.error->outer() : "unknown failure"),
+                 log::text("dst_host", kDestinationHost), log::number("dst_port", port));
+    }
+    return;
+  }
+  BLOG_DEBUG(kLogTarget, "transparent TLS: extracted SNI from ClientHello", log::text("dst_host", kDestinationHost),
+             log::number("dst_port", port), log::text("sni", choice.server_name));
+  if (choice.host.empty()) {
+    BLOG_DEBUG(kLogTarget, "transparent TLS: no SNI and no dst_host — cannot determine upstream, dropping",
+               log::number("dst_port", port));
+    return;
+  }
+  if (choice.error) {
+    BLOG_DEBUG(kLogTarget, fmt::format("cert mint failed for {}: {}", choice.host, choice.error->outer()));
+    return;
+  }
+  if (!interception.stream) {
+    BLOG_DEBUG(kLogTarget, fmt::format("client TLS handshake failed for {}: {}", choice.host,
+                                       interception.error ? interception.error->outer() : "unknown failure"));
+    return;
+  }
+  auto upstream = lazy_tls_upstream(context, choice.host, port);
+  serve_and_close(*interception.stream, choice.server_name, *upstream, context);
+}
+
+void handle_transparent_http(std::unique_ptr<TcpStream> client, std::string received, std::string_view request_line,
+                             const ConnectionContext& context) {
+  HeaderList headers = parse_headers(received).headers;
+  std::optional<std::string_view> host_header = get_header(headers, "host");
+  if (!host_header) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Transparent HTTP request missing Host header: {}", request_line));
+    return;
+  }
+  // The Host header's port is not where the redirected request was going.
+  std::string host(host_without_port(*host_header));
+  std::string address = fmt::format("{}:{}", host, context.options.transparent_http_port);
+  auto origin = TcpStream::connect(address, context.options.timings.connect_timeout);
+  if (!origin) {
+    if (origin.error().kind() == ErrorKind::Timeout) {
+      BLOG_DEBUG(kLogTarget, fmt::format("transparent-TCP timeout connecting upstream {}", address));
+    } else {
+      BLOG_DEBUG(kLogTarget,
+                 fmt::format("transparent-TCP failed to connect upstream {}: {}", address, origin.error().outer()));
+    }
+    return;
+  }
+  auto upstream = open_upstream(std::move(*origin));
+  serve_intercepted(*client, std::move(received), host, false, *upstream, context);
+}
+
+void handle_pac_request(TcpStream& client, std::string_view received, const std::string& address,
+                        const ConnectionContext& context) {
+  const Timings& timings = context.options.timings;
+  HeaderList headers = parse_headers(received).headers;
+  std::string host_header(get_header(headers, "host").value_or(""));
+  std::optional<HostAndPort> proxy = parse_host_header(host_header);
+  if (!proxy) {
+    BLOG_WARN(kLogTarget, "PAC fetch missing or unparsable Host header — refusing with 400",
+              log::text("client_addr", address), log::text("host_header", host_header));
+    (void)client.write_all(kPacBadRequestReply, deadline_after(timings.write_timeout));
+    return;
+  }
+  std::vector<std::string> hosts = context.state->lock()->network_hosts;
+  std::string script = generate_pac_script(proxy->host, proxy->port, hosts);
+  BLOG_INFO(kLogTarget, "Served /brevanto.pac", log::text("client_addr", address), log::text("proxy_host", proxy->host),
+            log::number("proxy_port", proxy->port), log::number("host_count", hosts.size()),
+            log::number("bytes", script.size()));
+  if (auto written = client.write_all(pac_reply_head(script.size()), deadline_after(timings.write_timeout));
+      !written) {
+    BLOG_DEBUG(kLogTarget, fmt::format("PAC response header write failed: {}", written.error().outer()));
+    return;
+  }
+  if (auto written = client.write_all(script, deadline_after(timings.write_timeout)); !written) {
+    BLOG_DEBUG(kLogTarget, fmt::format("PAC response body write failed: {}", written.error().outer()));
+  }
+}
+
+}  // namespace
+
+void handle_connection(UniqueFd fd, std::string address, const ConnectionContext& context) {
+  const Timings& timings = context.options.timings;
+  BLOG_DEBUG(kLogTarget, "New proxy connection", log::text("addr", address));
+  auto client = std::make_unique<TcpStream>(std::move(fd));
+  std::string buffer;
+  while (buffer.size() < 3) {
+    if (!read_more(*client, buffer, timings)) return;
+  }
+  if (looks_like_tls(buffer)) {
+    handle_transparent_tls(std::move(client), std::move(buffer), address, context);
+    return;
+  }
+
+  size_t head_end = std::string::npos;
+  size_t searched = 0;
+  while ((head_end = find_head_end(buffer, searched >= 3 ? searched - 3 : 0)) == std::string::npos) {
+    searched = buffer.size();
+    if (buffer.size() > kMaxHeadSize) {
+      BLOG_DEBUG(kLogTarget, "Proxy request headers too large");
+      return;
+    }
+    if (!read_more(*client, buffer, timings)) return;
+  }
+  std::string request_line = request_line_text(std::string_view(buffer).substr(0, head_end));
+  std::vector<std::string_view> words = split_white_space(request_line);
+  if (words.size() < 3) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Invalid HTTP request line: {}", request_line));
+    return;
+  }
+  std::string method(words[0]);
+  std::string target(words[1]);
+  if (method == "CONNECT") {
+    handle_connect(std::move(client), target, buffer.substr(head_end), context);
+  } else if (method == "GET" && target == kPacPath) {
+    handle_pac_request(*client, std::string_view(buffer).substr(0, head_end), address, context);
+  } else if (target.starts_with("http://") || (target.size() > 7 && target.starts_with("https://"))) {
+    handle_http(*client, std::move(buffer), target, context);
+  } else {
+    handle_transparent_http(std::move(client), std::move(buffer), request_line, context);
+  }
+}
+
+}  // namespace brevanto::network_proxy

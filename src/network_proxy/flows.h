@@ -1,0 +1,67 @@
+// The per-connection side of the capture proxy: the dispatcher that decides
+// what a new connection carries, and the flows that serve it. Each runs on
+// the connection's own thread and blocks; every wait has a deadline from
+// the proxy's Timings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+#include "network_proxy/byte_stream.h"
+#include "network_proxy/network_proxy.h"
+#include "network_proxy/proxy_state.h"
+
+namespace brevanto::mitm_ca {
+class MitmAuthority;
+}
+
+namespace brevanto::network_proxy {
+
+// What every connection of one proxy shares.
+struct ConnectionContext {
+  SharedProxyState state;
+  std::shared_ptr<mitm_ca::MitmAuthority> authority;
+  ProxyOptions options;
+};
+
+// Reads the connection's first bytes and hands it to its flow: transparent
+// TLS (a TLS record), CONNECT interception, the PAC script, a forward-proxy
+// request (absolute target) or transparent HTTP. Closes the connection.
+void handle_connection(UniqueFd client, std::string client_address, const ConnectionContext& context);
+
+// One forward-proxy request (absolute "http://" or "https://" target) whose
+// head, and whatever followed it, is in `received`: to its origin over a
+// fresh connection (TLS for https), answered, recorded; no keep-alive.
+void handle_http(ByteStream& client, std::string received, const std::string& target,
+                 const ConnectionContext& context);
+
+// Where the requests of an intercepted connection go when the interceptor
+// moves none of them elsewhere.
+class Upstream {
+ public:
+  virtual ~Upstream() = default;
+  // The connection to the origin, opened on first use; null when it cannot be
+  // opened (the reason is logged).
+  virtual ByteStream* get() = 0;
+  // Opening failed: the request gets the recorded 502 rather than the bare one.
+  virtual bool records_failures() const = 0;
+};
+
+// The intercepted TLS flow's origin: TLS to `connect_host`:`port`, verified
+// for `connect_host`, opened when the first request must go there.
+std::unique_ptr<Upstream> lazy_tls_upstream(const ConnectionContext& context, std::string connect_host, uint16_t port);
+// The transparent HTTP flow's origin, already open.
+std::unique_ptr<Upstream> open_upstream(std::unique_ptr<ByteStream> stream);
+
+// Serves a client connection as a sequence of requests (keep-alive): each is
+// read, shown to the interceptor, forwarded (or answered), relayed and
+// recorded, until the client ends, a response says close, or anything fails.
+// `pending`: bytes of the first request already read. `host`: the name the
+// client asked for, as the interceptor and the records see it.
+void serve_intercepted(ByteStream& client, std::string pending, std::string_view host, bool is_https,
+                       Upstream& upstream, const ConnectionContext& context);
+
+}  // namespace brevanto::network_proxy

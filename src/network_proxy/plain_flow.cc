@@ -1,0 +1,146 @@
+// The forward-proxy flow: one request with an absolute target, sent to its
+// origin on a connection of its own that the origin is asked to close.
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "network_proxy/flows.h"
+#include "network_proxy/handler_calls.h"
+#include "network_proxy/http_codec.h"
+#include "network_proxy/http_parse.h"
+#include "network_proxy/readers.h"
+#include "network_proxy/streams.h"
+#include "network_proxy/tls_stream.h"
+#include "route_handler/fetch.h"
+
+namespace brevanto::network_proxy {
+
+namespace {
+
+constexpr std::string_view kBadRequestReply = "HTTP/1.1 400 Bad Request\r\n\r\n";
+constexpr std::string_view kBadGatewayReply = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
+
+// The request as it goes to the origin: every Connection header becomes
+// "Connection: close" (one is added when there was none), Proxy-Connection
+// goes, and the rest is written sanitised with framing for the body.
+std::string upstream_request(const ParsedRequest& request) {
+  ParsedRequest out{request.method, request.target, {}, request.body, {}, std::nullopt};
+  bool closed = false;
+  for (const Header& header : request.headers) {
+    if (equals_ignoring_ascii_case(header.name, "proxy-connection")) continue;
+    if (equals_ignoring_ascii_case(header.name, "connection")) {
+      if (!closed) out.headers.push_back({"Connection", "close"});
+      closed = true;
+      continue;
+    }
+    out.headers.push_back(header);
+  }
+  if (!closed) out.headers.push_back({"Connection", "close"});
+  return reencode_request(out);
+}
+
+// The origin connection, plain or TLS verified for `host`.
+Result<std::unique_ptr<ByteStream>> connect_origin(const ConnectionContext& context, const HostAndPort& origin,
+                                                   bool tls) {
+  const Timings& timings = context.options.timings;
+  auto tcp = TcpStream::connect(fmt::format("{}:{}", origin.host, origin.port), timings.connect_timeout);
+  if (!tcp) return fail(std::move(tcp.error()));
+  if (!tls) return std::unique_ptr<ByteStream>(std::move(*tcp));
+  std::shared_ptr<SSL_CTX> tls_settings = context.state->lock()->tls_client_config;
+  auto ssl = new_origin_connection(tls_settings.get(), origin.host);
+  if (!ssl) return fail(std::move(ssl.error()).context(fmt::format("invalid server name '{}'", origin.host)));
+  auto stream = TlsStream::connect(std::move(*ssl), std::move(*tcp), deadline_after(timings.handshake_timeout));
+  if (!stream) return fail(std::move(stream.error()));
+  return std::unique_ptr<ByteStream>(std::move(*stream));
+}
+
+}  // namespace
+
+void handle_http(ByteStream& client, std::string received, const std::string& target,
+                 const ConnectionContext& context) {
+  const Timings& timings = context.options.timings;
+  Locked<ProxyState>& state = *context.state;
+  uint64_t started_at_ms = unix_time_ms();
+  // An https target goes out over TLS: the client asked for a secure origin.
+  bool tls = target.starts_with("https://");
+  std::optional<AuthorityAndPath> url = parse_http_url(target);
+  std::optional<HostAndPort> origin = url ? split_authority(url->authority, tls ? 443 : 80) : std::nullopt;
+  if (!origin) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Cannot parse URL: {}", target));
+    (void)client.write_all(kBadRequestReply, deadline_after(timings.write_timeout));
+    return;
+  }
+  std::string host = origin->host;
+
+  RequestRead read = read_request(client, received, host, timings);
+  if (read.status != ReadStatus::Message) return;
+  ParsedRequest request = std::move(read.request);
+  request.target = url->path;
+  request.raw.clear();
+
+  std::shared_ptr<NetworkHandler> handler = state.lock()->handler;
+  Disposition disposition = Disposition::None;
+  if (handler) {
+    tell_request(handler, request, host, false);
+    RequestDecision decision = ask_on_request(handler, request, host, false, timings);
+    if (std::holds_alternative<Continue>(decision)) {
+      disposition = Disposition::Continued;
+    } else if (auto* respond = std::get_if<Respond>(&decision)) {
+      ProxyResponse& response = respond->response;
+      Disposition answered = response.status == 0 ? Disposition::Aborted : Disposition::Mocked;
+      if (answered == Disposition::Mocked) {
+        if (response.raw.empty()) response.raw = reencode_response(response, request.method);
+        (void)client.write_all(response.raw, deadline_after(timings.write_timeout));
+      }
+      tell_response(handler, request, response, host, false, answered);
+      record_entry(state, request, response, host, false, answered, started_at_ms);
+      return;
+    }
+  }
+
+  if (request.override_origin) {
+    const OverrideOrigin& override_origin = *request.override_origin;
+    auto fetched = route_handler::fetch_upstream(override_origin.url(request.target), request.method,
+                                                 request.headers, request.body);
+    if (!fetched) {
+      (void)client.write_all(kBadGatewayReply, deadline_after(timings.write_timeout));
+      return;
+    }
+    ProxyResponse& response = *fetched;
+    (void)client.write_all(reencode_response(response, request.method), deadline_after(timings.write_timeout));
+    request.override_origin.reset();
+    tell_response(handler, request, response, override_origin.host, override_origin.tls, Disposition::Continued);
+    record_entry(state, request, response, override_origin.host, override_origin.tls, Disposition::Continued,
+                 started_at_ms);
+    return;
+  }
+
+  std::string address = fmt::format("{}:{}", origin->host, origin->port);
+  auto upstream = connect_origin(context, *origin, tls);
+  if (!upstream) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Failed to connect to {}: {}", address, upstream.error().outer()));
+    (void)client.write_all(kBadGatewayReply, deadline_after(timings.write_timeout));
+    ProxyResponse failed;
+    failed.status = 502;
+    record_entry_at(state, target, request, failed, tls, disposition, started_at_ms);
+    return;
+  }
+  if (!(*upstream)->write_all(upstream_request(request), deadline_after(timings.write_timeout))) return;
+
+  std::string upstream_pending;
+  ResponseRead got = relay_response(**upstream, upstream_pending, host, request.method, client, timings);
+  ProxyResponse& response = got.response;
+  if (got.status == ReadStatus::Message && !got.relayed) {
+    (void)client.write_all(response.raw, deadline_after(timings.write_timeout));
+  }
+  (*upstream)->close(deadline_after(timings.write_timeout));
+  BLOG_DEBUG(kLogTarget, "HTTP request captured", log::text("method", request.method), log::text("url", target),
+             log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
+  if (handler) tell_response(handler, request, response, host, false, disposition);
+  record_entry_at(state, target, request, response, tls, disposition, started_at_ms, got.body_size);
+}
+
+}  // namespace brevanto::network_proxy

@@ -1,0 +1,162 @@
+// TLS over a ByteStream through OpenSSL's memory BIOs, and the client
+// settings and connections towards origin servers.
+#include "network_proxy/tls_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "mitm_ca/certificates.h"
+
+namespace brevanto::network_proxy {
+
+using mitm_ca::SslPtr;
+
+TlsStream::TlsStream(SslPtr ssl, std::unique_ptr<ByteStream> transport)
+    : ssl_(std::move(ssl)), transport_(std::move(transport)), scratch_(kTlsReadSize, '\0') {}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::accept(SslPtr ssl, std::unique_ptr<ByteStream> transport,
+                                                     Clock::time_point deadline) {
+  SSL_set_accept_state(ssl.get());
+  return handshake(std::unique_ptr<TlsStream>(new TlsStream(std::move(ssl), std::move(transport))), deadline);
+}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::connect(SslPtr ssl, std::unique_ptr<ByteStream> transport,
+                                                      Clock::time_point deadline) {
+  SSL_set_connect_state(ssl.get());
+  return handshake(std::unique_ptr<TlsStream>(new TlsStream(std::move(ssl), std::move(transport))), deadline);
+}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TlsStream> stream,
+                                                        Clock::time_point deadline) {
+  stream->incoming_ = BIO_new(BIO_s_mem());
+  stream->outgoing_ = BIO_new(BIO_s_mem());
+  if (stream->incoming_ == nullptr || stream->outgoing_ == nullptr) {
+    BIO_free(stream->incoming_);
+    BIO_free(stream->outgoing_);
+    return fail(mitm_ca::openssl_error("could not make the TLS buffers"));
+  }
+  // An empty incoming buffer means "wait for more", not the end of the stream.
+  BIO_set_mem_eof_return(stream->incoming_, -1);
+  SSL_set_bio(stream->ssl_.get(), stream->incoming_, stream->outgoing_);
+  SSL* ssl = stream->ssl_.get();
+  auto done = stream->drive([ssl] { return SSL_do_handshake(ssl); }, deadline);
+  if (!done) return fail(std::move(done.error()));
+  if (*done <= 0) return fail("the peer closed the connection during the TLS handshake");
+  return stream;
+}
+
+template <class Operation>
+Result<int> TlsStream::drive(Operation operation, Clock::time_point deadline) {
+  while (true) {
+    ERR_clear_error();
+    int result = operation();
+    int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
+    // What the call produced (handshake messages, alerts) goes out first.
+    Error failed = error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ? failure() : Error();
+    if (auto flushed = flush(deadline); !flushed) return fail(std::move(flushed.error()));
+    switch (error) {
+      case SSL_ERROR_NONE:
+        return result;
+      case SSL_ERROR_WANT_READ: {
+        auto filled = fill(deadline);
+        if (!filled) return fail(std::move(filled.error()));
+        if (!*filled) return 0;
+        continue;
+      }
+      case SSL_ERROR_WANT_WRITE:
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      default:
+        return fail(std::move(failed));
+    }
+  }
+}
+
+Result<void> TlsStream::flush(Clock::time_point deadline) {
+  while (BIO_ctrl_pending(outgoing_) > 0) {
+    int count = BIO_read(outgoing_, scratch_.data(), static_cast<int>(scratch_.size()));
+    if (count <= 0) break;
+    auto written = transport_->write_all(std::string_view(scratch_.data(), static_cast<size_t>(count)), deadline);
+    if (!written) return written;
+  }
+  return ok();
+}
+
+Result<bool> TlsStream::fill(Clock::time_point deadline) {
+  auto got = transport_->read_some(std::span<char>(scratch_), deadline);
+  if (!got) return fail(std::move(got.error()));
+  if (*got == 0) return false;
+  BIO_write(incoming_, scratch_.data(), static_cast<int>(*got));
+  return true;
+}
+
+Error TlsStream::failure() const {
+  Error error = mitm_ca::openssl_error("TLS failure");
+  long verdict = SSL_get_verify_result(ssl_.get());
+  if (verdict != X509_V_OK && !SSL_is_server(ssl_.get())) {
+    error.context(fmt::format("{} ({})", error.outer(), X509_verify_cert_error_string(verdict)));
+  }
+  return error;
+}
+
+Result<size_t> TlsStream::read_some(std::span<char> buffer, Clock::time_point deadline) {
+  int size = static_cast<int>(std::min<size_t>(buffer.size(), INT32_MAX));
+  auto got = drive([&] { return SSL_read(ssl_.get(), buffer.data(), size); }, deadline);
+  if (!got) return fail(std::move(got.error()));
+  return static_cast<size_t>(*got);
+}
+
+Result<void> TlsStream::write_all(std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    int step = static_cast<int>(std::min(bytes.size(), kTlsWriteStep));
+    auto written = drive([&] { return SSL_write(ssl_.get(), bytes.data(), step); }, deadline);
+    if (!written) return fail(std::move(written.error()));
+    if (*written <= 0) return fail("the peer closed the TLS connection");
+    bytes.remove_prefix(static_cast<size_t>(*written));
+  }
+  return ok();
+}
+
+void TlsStream::close(Clock::time_point deadline) {
+  ERR_clear_error();
+  if (SSL_shutdown(ssl_.get()) >= 0) (void)flush(deadline);
+  ERR_clear_error();
+  transport_->close(deadline);
+}
+
+Result<std::shared_ptr<SSL_CTX>> make_origin_client_context() {
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context) return fail(mitm_ca::openssl_error().context("Failed to create the TLS client settings"));
+  if (SSL_CTX_set_default_verify_paths(context.get()) != 1 ||
+      SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
+    return fail(mitm_ca::openssl_error().context("Failed to load the system's trusted certificates"));
+  }
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+Result<SslPtr> new_origin_connection(SSL_CTX* context, std::string_view server_name) {
+  auto host = mitm_ca::parse_certificate_host(server_name);
+  if (!host) return fail(std::move(host.error()));
+  SslPtr ssl(SSL_new(context));
+  if (!ssl) return fail(mitm_ca::openssl_error());
+  bool named = false;
+  if (host->kind == mitm_ca::CertificateHost::Kind::Ip) {
+    named = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl.get()),
+                                      reinterpret_cast<const unsigned char*>(host->value.data()),
+                                      host->value.size()) == 1;
+  } else {
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = SSL_set_tlsext_host_name(ssl.get(), host->value.c_str()) == 1 &&
+            SSL_set1_host(ssl.get(), host->value.c_str()) == 1;
+  }
+  if (!named) return fail(mitm_ca::openssl_error("could not set the name to verify"));
+  return ssl;
+}
+
+}  // namespace brevanto::network_proxy

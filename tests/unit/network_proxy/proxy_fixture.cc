@@ -1,0 +1,168 @@
+#include "proxy_fixture.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "network_proxy/http_codec.h"
+
+namespace brevanto::network_proxy::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWaitLimit = 20s;
+constexpr auto kPollStep = 5ms;
+
+}  // namespace
+
+ProxyOptions test_options() {
+  ProxyOptions options;
+  options.timings.read_timeout = 10s;
+  options.timings.write_timeout = 10s;
+  options.timings.connect_timeout = 10s;
+  options.timings.handshake_timeout = 10s;
+  options.timings.handler_timeout = 20s;
+  options.timings.stop_grace = 0ms;
+  return options;
+}
+
+ProxyOptions transparent_to(const TestOrigin& origin) {
+  ProxyOptions options = test_options();
+  options.transparent_http_port = origin.port();
+  return options;
+}
+
+std::string chunk_encoded(std::string_view body, size_t chunk_size, std::string_view trailers) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += chunk_size) {
+    std::string_view chunk = body.substr(at, chunk_size);
+    out += fmt::format("{:x}\r\n", chunk.size());
+    out += chunk;
+    out += "\r\n";
+  }
+  return out + "0\r\n" + std::string(trailers) + "\r\n";
+}
+
+std::string patterned(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  return body;
+}
+
+OriginReply standard_reply(const ParsedRequest& request) {
+  const std::string& target = request.target;
+  if (target.starts_with("/big/")) return testing::text_reply(patterned(std::stoul(target.substr(5))));
+  if (target.starts_with("/chunked/")) {
+    return OriginReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       chunk_encoded(patterned(std::stoul(target.substr(9))), 65536)};
+  }
+  if (target.starts_with("/unframed/")) {
+    OriginReply reply{"HTTP/1.1 200 OK\r\n\r\nuntil the end"};
+    reply.close_after = true;
+    return reply;
+  }
+  if (target.starts_with("/close/")) {
+    OriginReply reply = testing::text_reply("bye " + target, 200, "Connection: close\r\n");
+    reply.close_after = true;
+    return reply;
+  }
+  return testing::text_reply("hello " + target + (request.body.empty() ? "" : " body=" + request.body), 200,
+                             "Content-Type: text/plain\r\n");
+}
+
+ProxyTest::ProxyTest() {
+  // The trusted test root goes into SSL_CERT_FILE before any TLS settings are made.
+  testing::test_roots();
+  auto authority = mitm_ca::MitmAuthority::load_or_create();
+  if (!authority) throw std::runtime_error(authority.error().outer());
+  authority_ = std::move(*authority);
+  ca_file_ = authority_->ca_cert_path().string();
+}
+
+ProxyTest::~ProxyTest() {
+  handler_->release_stalls();
+  if (proxy_) std::move(*proxy_).stop();
+  // No connection of this test may run on into the next one.
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (live_proxy_connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPollStep);
+  EXPECT_EQ(live_proxy_connections(), 0u);
+}
+
+NetworkProxy& ProxyTest::start(const ProxyOptions& options) {
+  auto started = NetworkProxy::start(authority_, options);
+  if (!started) throw std::runtime_error(started.error().outer());
+  proxy_.emplace(std::move(*started));
+  return *proxy_;
+}
+
+std::string ProxyTest::proxy_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+process::Output ProxyTest::curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-sS", "--max-time", "30"});
+  process::Command command{.program = "curl", .args = std::move(args)};
+  // No proxy settings of the machine's own.
+  command.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_.path().string()};
+  auto output = process::run(command, 60s);
+  if (!output) throw std::runtime_error(output.error().outer());
+  return *output;
+}
+
+process::Output ProxyTest::curl_via_proxy(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--proxy", proxy_url(), "--cacert", ca_file_});
+  return curl(std::move(args));
+}
+
+std::vector<std::string> ProxyTest::summaries(const process::Output& output) {
+  std::vector<std::string> found;
+  std::string_view rest = output.stdout_bytes;
+  while (true) {
+    size_t open = rest.find('|');
+    if (open == std::string_view::npos) break;
+    size_t close = rest.find('|', open + 1);
+    if (close == std::string_view::npos) break;
+    found.emplace_back(rest.substr(open + 1, close - open - 1));
+    rest.remove_prefix(close + 1);
+  }
+  return found;
+}
+
+std::unique_ptr<TcpStream> ProxyTest::connect_raw() {
+  auto stream = TcpStream::connect(fmt::format("127.0.0.1:{}", port()), 10s);
+  if (!stream) throw std::runtime_error(stream.error().outer());
+  return std::move(*stream);
+}
+
+std::string ProxyTest::read_to_end(ByteStream& stream) {
+  std::string all;
+  char buffer[65536];
+  auto deadline = Clock::now() + 10s;
+  while (true) {
+    auto got = stream.read_some(std::span<char>(buffer), deadline);
+    if (!got || *got == 0) return all;
+    all.append(buffer, *got);
+  }
+}
+
+std::vector<CapturedEntry> ProxyTest::wait_for_entries(size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (true) {
+    for (CapturedEntry& entry : proxy_->drain_entries()) drained_.push_back(std::move(entry));
+    if (drained_.size() >= count || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  EXPECT_GE(drained_.size(), count);
+  return drained_;
+}
+
+std::vector<CapturedEntry> ProxyTest::entries_when_idle() {
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (live_proxy_connections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPollStep);
+  EXPECT_EQ(live_proxy_connections(), 0u);
+  for (CapturedEntry& entry : proxy_->drain_entries()) drained_.push_back(std::move(entry));
+  return drained_;
+}
+
+}  // namespace brevanto::network_proxy::test

@@ -1,0 +1,82 @@
+// The kit of the capture proxy's loopback tests: a proxy with its own CA in
+// a private HOME, curl and openssl as real clients, raw client connections,
+// and waiting for the entries a proxy records after its clients are served.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "mitm_ca/mitm_authority.h"
+#include "network_proxy/network_proxy.h"
+#include "network_proxy/streams.h"
+#include "support/fake_network_handler.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_origin.h"
+
+namespace brevanto::network_proxy::test {
+
+using testing::OriginReply;
+using testing::TestOrigin;
+
+// Options with waits short enough that a test that goes wrong ends soon.
+ProxyOptions test_options();
+// The same, with transparent plain HTTP going to the origin's port.
+ProxyOptions transparent_to(const TestOrigin& origin);
+
+// A request to the origin named by its path: "/big/N" answers N patterned
+// bytes, "/chunked/N" the same chunk-encoded, "/close/..." says
+// Connection: close, "/unframed/..." has no framing and runs until the
+// origin closes, anything else "hello {target}".
+OriginReply standard_reply(const ParsedRequest& request);
+// `size` bytes that are not one byte repeated, so a lost or moved piece shows.
+std::string patterned(size_t size);
+// The body in chunks of `chunk_size`, the last chunk, `trailers`, the blank line.
+std::string chunk_encoded(std::string_view body, size_t chunk_size, std::string_view trailers = "");
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  ProxyTest();
+  ~ProxyTest() override;
+
+  NetworkProxy& start(const ProxyOptions& options = test_options());
+  uint16_t port() const { return proxy_->port(); }
+  std::string proxy_url() const;
+  const std::string& ca_file() const { return ca_file_; }
+
+  // curl with the arguments; its whole result.
+  process::Output curl(std::vector<std::string> args);
+  // curl through the proxy with the CA trusted.
+  process::Output curl_via_proxy(std::vector<std::string> args);
+  // What curl printed for each transfer with kTransferSummary: "code connects".
+  static std::vector<std::string> summaries(const process::Output& output);
+  static constexpr std::string_view kTransferSummary = "|%{http_code} %{num_connects}|";
+
+  // A raw connection to the proxy.
+  std::unique_ptr<TcpStream> connect_raw();
+  // Everything the proxy sends until it closes the connection (or 10 s pass).
+  static std::string read_to_end(ByteStream& stream);
+
+  // Waits until at least `count` entries are recorded and returns them all
+  // (entries are recorded after the client has its answer).
+  std::vector<CapturedEntry> wait_for_entries(size_t count);
+  // The entries so far, after the proxy's connections have all ended.
+  std::vector<CapturedEntry> entries_when_idle();
+
+  std::shared_ptr<testing::FakeNetworkHandler> handler_ = std::make_shared<testing::FakeNetworkHandler>();
+  std::optional<NetworkProxy> proxy_;
+
+ private:
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  std::shared_ptr<mitm_ca::MitmAuthority> authority_;
+  std::string ca_file_;
+  std::vector<CapturedEntry> drained_;
+};
+
+}  // namespace brevanto::network_proxy::test

@@ -1,0 +1,228 @@
+// The capture proxy over plain HTTP with real clients and local origins:
+// forward-proxy requests (absolute targets), transparent HTTP with
+// keep-alive, the PAC script, and the size limits.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/socket_io.h"
+#include "network_proxy/http_message.h"
+#include "network_proxy/http_parse.h"
+#include "network_proxy/pac.h"
+#include "network_proxy/readers.h"
+#include "proxy_fixture.h"
+#include "support/log_capture.h"
+#include "support/ports.h"
+
+namespace brevanto::network_proxy::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ProxyTest, AbsoluteFormRequestGoesToItsOriginWithConnectionCloseAndIsRecorded) {
+  TestOrigin origin(standard_reply);
+  start();
+  std::string url = fmt::format("http://127.0.0.1:{}/a?b=1", origin.port());
+  auto out = curl({"--proxy", proxy_url(), "-H", "Proxy-Connection: keep-alive", "-H", "Connection: keep-alive",
+                   "--data-binary", "payload", url});
+  ASSERT_TRUE(out.success()) << out.stderr_text();
+  EXPECT_EQ(out.stdout_text(), "hello /a?b=1 body=payload");
+
+  auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ParsedRequest& sent = requests[0].request;
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/a?b=1");
+  EXPECT_EQ(get_header(sent.headers, "connection"), "close");
+  EXPECT_FALSE(get_header(sent.headers, "proxy-connection"));
+  EXPECT_EQ(get_header(sent.headers, "host"), fmt::format("127.0.0.1:{}", origin.port()));
+
+  auto entries = wait_for_entries(1);
+  ASSERT_EQ(entries.size(), 1u);
+  const CapturedEntry& entry = entries[0];
+  EXPECT_EQ(entry.method, "POST");
+  EXPECT_EQ(entry.url, url);
+  EXPECT_EQ(entry.status_code, 200);
+  EXPECT_EQ(entry.content_type, "text/plain");
+  EXPECT_EQ(entry.request_body, "payload");
+  EXPECT_EQ(entry.response_body, "hello /a?b=1 body=payload");
+  EXPECT_EQ(entry.disposition, Disposition::None);
+  EXPECT_FALSE(entry.is_https);
+}
+
+TEST_F(ProxyTest, AbsoluteFormHttpsTargetGoesOutOverVerifiedTls) {
+  TestOrigin trusted(standard_reply, TestOrigin::Kind::Tls);
+  TestOrigin untrusted(standard_reply, TestOrigin::Kind::UntrustedTls);
+  start();
+  for (const TestOrigin* origin : {&trusted, &untrusted}) {
+    auto client = connect_raw();
+    std::string url = fmt::format("https://localhost:{}/secure", origin->port());
+    ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", url), Clock::now() + 5s));
+    std::string answer = read_to_end(*client);
+    if (origin == &trusted) {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nhello /secure")) << answer;
+    } else {
+      EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+    }
+  }
+  auto entries = wait_for_entries(2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].status_code, 200);
+  EXPECT_TRUE(entries[0].is_https);
+  EXPECT_EQ(entries[1].status_code, 502);
+  EXPECT_EQ(trusted.requests().size(), 1u);
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
+TEST_F(ProxyTest, ForwardProxyFailuresAnswer400Or502) {
+  start();
+  uint16_t closed_port = testing::free_port();
+  struct Case {
+    std::string request;
+    std::string answer;
+    bool recorded;
+  } cases[] = {
+      {"GET http://h:99999/ HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n", false},
+      {fmt::format("POST http://127.0.0.1:{}/gone HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", closed_port),
+       "HTTP/1.1 502 Bad Gateway\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    auto client = connect_raw();
+    ASSERT_TRUE(client->write_all(c.request, Clock::now() + 5s));
+    EXPECT_EQ(read_to_end(*client), c.answer);
+  }
+  auto entries = entries_when_idle();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status_code, 502);
+  EXPECT_EQ(entries[0].request_body, "abc");
+  EXPECT_EQ(entries[0].request_body_size, 3u);
+  EXPECT_EQ(entries[0].url, fmt::format("http://127.0.0.1:{}/gone", closed_port));
+}
+
+TEST_F(ProxyTest, TransparentHttpServesSeveralRequestsOverOneUpstreamConnection) {
+  TestOrigin origin(standard_reply);
+  start(transparent_to(origin));
+  // The Host header's port is not where a redirected request goes.
+  auto out = curl({"-H", "Host: 127.0.0.1:1", "-w", std::string(kTransferSummary), proxy_url() + "/one",
+                   proxy_url() + "/two", proxy_url() + "/three"});
+  ASSERT_TRUE(out.success()) << out.stderr_text();
+  EXPECT_EQ(out.stdout_text(), "hello /one|200 1|hello /two|200 0|hello /three|200 0|");
+  auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) EXPECT_EQ(request.connection, 1);
+
+  auto entries = wait_for_entries(3);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].url, "http://127.0.0.1/two");
+  EXPECT_FALSE(entries[1].is_https);
+}
+
+TEST_F(ProxyTest, TransparentHttpEndsWhenTheResponseSaysCloseOrTheHostIsMissing) {
+  TestOrigin origin(standard_reply);
+  start(transparent_to(origin));
+  {
+    auto client = connect_raw();
+    // The second request is never answered: the first response said close.
+    ASSERT_TRUE(client->write_all("GET /close/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /after HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                  Clock::now() + 5s));
+    std::string answer = read_to_end(*client);
+    EXPECT_TRUE(answer.ends_with("bye /close/1")) << answer;
+  }
+  {
+    testing::LogCapture logs("brevanto_core=debug");
+    auto client = connect_raw();
+    ASSERT_TRUE(client->write_all("GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n", Clock::now() + 5s));
+    EXPECT_EQ(read_to_end(*client), "");
+    entries_when_idle();
+    EXPECT_TRUE(logs.has_message("Transparent HTTP request missing Host header: GET /x HTTP/1.1"));
+  }
+  EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+TEST_F(ProxyTest, AnUnframedResponseEndsTheClientConnectionSoItsEndShows) {
+  TestOrigin origin(standard_reply);
+  start(transparent_to(origin));
+  auto client = connect_raw();
+  ASSERT_TRUE(client->write_all("GET /unframed/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
+  auto started = Clock::now();
+  EXPECT_EQ(read_to_end(*client), "HTTP/1.1 200 OK\r\n\r\nuntil the end");
+  EXPECT_LT(Clock::now() - started, 5s);
+  auto entries = wait_for_entries(1);
+  EXPECT_EQ(entries[0].response_body, "until the end");
+}
+
+TEST_F(ProxyTest, AnIdleKeptAliveConnectionDoesNotCountInTheNextExchangesDuration) {
+  TestOrigin origin(standard_reply);
+  start(transparent_to(origin));
+  auto client = connect_raw();
+  std::string pending;
+  for (const char* path : {"/first", "/second"}) {
+    ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path), Clock::now() + 5s));
+    ASSERT_EQ(read_response(*client, pending, "test", "GET").status, ReadStatus::Message);
+    // The idle time between two requests of one connection.
+    if (std::string_view(path) == "/first") std::this_thread::sleep_for(400ms);
+  }
+  auto entries = wait_for_entries(2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_GE(entries[1].started_at_ms, entries[0].started_at_ms + 400);
+  EXPECT_LT(entries[1].duration_ms, 300u);
+}
+
+TEST_F(ProxyTest, PacScriptPointsAtTheHostTheClientUsed) {
+  start();
+  auto out = curl({"-i", proxy_url() + std::string(kPacPath)});
+  ASSERT_TRUE(out.success()) << out.stderr_text();
+  EXPECT_NE(out.stdout_text().find("Content-Type: application/x-ns-proxy-autoconfig"), std::string::npos);
+  EXPECT_NE(out.stdout_text().find(fmt::format("return \"PROXY 127.0.0.1:{}; DIRECT\";", port())), std::string::npos)
+      << out.stdout_text();
+
+  auto client = connect_raw();
+  ASSERT_TRUE(client->write_all("GET /brevanto.pac HTTP/1.1\r\n\r\n", Clock::now() + 5s));
+  EXPECT_EQ(read_to_end(*client), kPacBadRequestReply);
+  EXPECT_TRUE(entries_when_idle().empty());
+}
+
+TEST_F(ProxyTest, OversizedHeadsAndBodiesAreDroppedWithoutAReply) {
+  TestOrigin origin(standard_reply);
+  start(transparent_to(origin));
+  testing::LogCapture logs("brevanto_core=debug");
+  for (const std::string& request :
+       {"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a'),
+        fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", kMaxProxyBody + 1)}) {
+    auto client = connect_raw();
+    ASSERT_TRUE(client->write_all(request, Clock::now() + 5s));
+    EXPECT_EQ(read_to_end(*client), "");
+  }
+  EXPECT_TRUE(entries_when_idle().empty());
+  EXPECT_TRUE(origin.requests().empty());
+  EXPECT_TRUE(logs.has_message("Proxy request headers too large"));
+  EXPECT_TRUE(logs.has_message(
+      fmt::format("MITM rejecting request with oversized Content-Length for 127.0.0.1: {} > {}", kMaxProxyBody + 1, kMaxProxyBody)));
+}
+
+TEST_F(ProxyTest, ResponsesLargerThanTheLimitsReachTheClientWholeAndTheConnectionGoesOn) {
+  TestOrigin origin(standard_reply);
+  start(transparent_to(origin));
+  constexpr size_t kSize = kMaxProxyBody + 1500000;
+  testing::TempDir downloads;
+  auto out = curl({"-H", "Host: 127.0.0.1", "-w", std::string(kTransferSummary), "-o", downloads.file("chunked"),
+                   fmt::format("{}/chunked/{}", proxy_url(), kSize), "-o", downloads.file("length"),
+                   fmt::format("{}/big/{}", proxy_url(), kSize), proxy_url() + "/after"});
+  ASSERT_TRUE(out.success()) << out.stderr_text();
+  EXPECT_EQ(out.stdout_text(), "|200 1||200 0|hello /after|200 0|");
+  const std::string expected = patterned(kSize);
+  EXPECT_TRUE(testing::read_file(downloads.file("chunked")) == expected);
+  EXPECT_TRUE(testing::read_file(downloads.file("length")) == expected);
+
+  auto entries = wait_for_entries(3);
+  ASSERT_EQ(entries.size(), 3u);
+  for (size_t i : {0u, 1u}) {
+    EXPECT_EQ(entries[i].response_body_size, kSize);
+    EXPECT_TRUE(entries[i].response_body == expected.substr(0, kCapturedBodyLimit));
+  }
+  EXPECT_EQ(entries[2].response_body, "hello /after");
+  for (const auto& request : origin.requests()) EXPECT_EQ(request.connection, 1);
+}
+
+}  // namespace
+}  // namespace brevanto::network_proxy::test
