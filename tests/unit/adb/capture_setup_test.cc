@@ -27,7 +27,7 @@ class CaptureSetup : public AdbFixture {
   static Timings capture_timings() {
     Timings t = fast_timings();
     t.root_settle = 0ms;
-    t.remount_ready_timeout = 300ms;
+    t.remount_ready_timeout = 10s;
     t.iptables_retry_pause = 0ms;
     t.iptables_settle = 0ms;
     return t;
@@ -121,6 +121,9 @@ TEST_F(CaptureSetup, AFailedOverlayStepIsUndoneAndTheUserStoreTakesOver) {
 }
 
 TEST_F(CaptureSetup, UserStoreChmodFailureRemovesTheCopyAndIsTheError) {
+  Timings t = capture_timings();
+  t.remount_ready_timeout = 300ms;  // the device below never gets ready
+  ScopedTimings short_wait(t);
   scenario(json::array({shell_rule("id", "uid=0(root)\n"), push_rule(), shell_rule(kApexProbe),
                         // A remount that "works" but leaves a device that never gets ready.
                         {{"args", Argv{"-s", kSerial, "remount"}}},
