@@ -20,7 +20,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev nlohmann-json3-dev libre2-dev libplist-dev uuid-dev libfmt-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-grpcio python3-protobuf procps
+  python3 python3-grpcio python3-protobuf procps curl openssl tar
   adb libusbmuxd-tools
 )
 

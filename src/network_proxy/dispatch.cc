@@ -102,7 +102,11 @@ void handle_connect(std::unique_ptr<TcpStream> client, std::string_view target, 
     return;
   }
   auto upstream = lazy_tls_upstream(context, choice.host, connect.port);
-  serve_and_close(*interception.stream, connect.host, *upstream, context);
+  // A tunnel to a port other than 443 keeps it in what the interceptor and
+  // the record see, or a fetch or a recorded URL would name another origin.
+  const std::string authority =
+      connect.port == 443 ? connect.host : fmt::format("{}:{}", connect.host, connect.port);
+  serve_and_close(*interception.stream, authority, *upstream, context);
 }
 
 void handle_transparent_tls(std::unique_ptr<TcpStream> client, std::string received, const std::string& address,

@@ -73,7 +73,12 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     (void)client.write_all(kBadRequestReply, deadline_after(timings.write_timeout));
     return;
   }
-  std::string host = origin->host;
+  // What the interceptor and the record see: the authority as the URL gave
+  // it (a port other than the scheme's own stays, or a fetch or a recorded
+  // URL would name another origin) and the scheme the client asked for.
+  const std::string host = origin->port == (tls ? 443 : 80) ? origin->host
+                                                            : fmt::format("{}:{}", origin->host, origin->port);
+  const bool is_https = tls;
 
   RequestRead read = read_request(client, received, host, timings);
   if (read.status != ReadStatus::Message) return;
@@ -84,8 +89,8 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   std::shared_ptr<NetworkHandler> handler = state.lock()->handler;
   Disposition disposition = Disposition::None;
   if (handler) {
-    tell_request(handler, request, host, false);
-    RequestDecision decision = ask_on_request(handler, request, host, false, timings);
+    tell_request(handler, request, host, is_https);
+    RequestDecision decision = ask_on_request(handler, request, host, is_https, timings);
     if (std::holds_alternative<Continue>(decision)) {
       disposition = Disposition::Continued;
     } else if (auto* respond = std::get_if<Respond>(&decision)) {
@@ -95,8 +100,8 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
         if (response.raw.empty()) response.raw = reencode_response(response, request.method);
         (void)client.write_all(response.raw, deadline_after(timings.write_timeout));
       }
-      tell_response(handler, request, response, host, false, answered);
-      record_entry(state, request, response, host, false, answered, started_at_ms);
+      tell_response(handler, request, response, host, is_https, answered);
+      record_entry(state, request, response, host, is_https, answered, started_at_ms);
       return;
     }
   }
@@ -139,7 +144,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   (*upstream)->close(deadline_after(timings.write_timeout));
   BLOG_DEBUG(kLogTarget, "HTTP request captured", log::text("method", request.method), log::text("url", target),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
-  if (handler) tell_response(handler, request, response, host, false, disposition);
+  if (handler) tell_response(handler, request, response, host, is_https, disposition);
   record_entry_at(state, target, request, response, tls, disposition, started_at_ms, got.body_size);
 }
 

@@ -52,17 +52,18 @@ TEST_F(ProxyTest, DecisionsOnAnInterceptedConnection) {
   EXPECT_EQ(entries[0].disposition, Disposition::Mocked);
   EXPECT_EQ(entries[0].status_code, 201);
   EXPECT_EQ(entries[1].disposition, Disposition::Continued);
-  EXPECT_EQ(entries[1].url, "https://localhost/edited");
+  // A tunnel to a port other than 443 keeps the port in the URL.
+  EXPECT_EQ(entries[1].url, base + "/edited");
   EXPECT_EQ(entries[1].response_body, "hello /edited (seen)");
   EXPECT_EQ(entries[2].disposition, Disposition::None);
-  EXPECT_EQ(entries[2].url, "https://localhost/p");
+  EXPECT_EQ(entries[2].url, base + "/p");
 
   auto calls = handler_->calls();
   EXPECT_EQ(operations(calls),
             (std::vector<std::string>{"notify_request", "on_request", "notify_response", "notify_request", "on_request",
                                       "on_response", "notify_response", "notify_request", "on_request", "on_response",
                                       "notify_response"}));
-  EXPECT_EQ(calls[0].host, "localhost");
+  EXPECT_EQ(calls[0].host, fmt::format("localhost:{}", origin.port()));
   EXPECT_TRUE(calls[0].is_https);
   EXPECT_EQ(calls[2].disposition, Disposition::Mocked);
   EXPECT_EQ(calls[6].disposition, Disposition::Continued);
@@ -94,13 +95,15 @@ TEST_F(ProxyTest, ForwardProxyRequestsAreShownTheHostAndPathAndMayBeAnswered) {
   EXPECT_EQ(forwarded.stdout_text(), "hello /f body=rewritten");
   auto entries = wait_for_entries(2);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].url, "http://127.0.0.1/f");
+  // The port stays in the authority: without it the mocked entry would name
+  // another origin than the one the client asked for.
+  EXPECT_EQ(entries[0].url, url);
   EXPECT_EQ(entries[0].disposition, Disposition::Mocked);
   EXPECT_EQ(entries[1].url, url);
   EXPECT_EQ(entries[1].disposition, Disposition::Continued);
   auto calls = handler_->calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0].host, "127.0.0.1");
+  EXPECT_EQ(calls[0].host, fmt::format("127.0.0.1:{}", origin.port()));
   EXPECT_EQ(calls[0].request.target, "/f");
   EXPECT_FALSE(calls[0].is_https);
 }

@@ -28,7 +28,7 @@ TEST_F(ProxyTest, ConnectIsInterceptedAndKeepsOneUpstreamConnection) {
 
   auto entries = wait_for_entries(3);
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].url, "https://localhost/1");
+  EXPECT_EQ(entries[0].url, base + "/1");
   EXPECT_TRUE(entries[0].is_https);
   EXPECT_EQ(entries[2].response_body, "hello /3");
 }
@@ -86,7 +86,7 @@ TEST_F(ProxyTest, AnIpAddressTargetGetsALeafForTheAddressAndAVerifiedOrigin) {
   auto out = curl_via_proxy({fmt::format("https://127.0.0.1:{}/ip", origin.port())});
   ASSERT_TRUE(out.success()) << out.stderr_text();
   EXPECT_EQ(out.stdout_text(), "hello /ip");
-  EXPECT_EQ(wait_for_entries(1)[0].url, "https://127.0.0.1/ip");
+  EXPECT_EQ(wait_for_entries(1)[0].url, fmt::format("https://127.0.0.1:{}/ip", origin.port()));
 }
 
 TEST_F(ProxyTest, AnOriginThatFailsVerificationGetsTheClientA502AndIsRecorded) {
@@ -107,7 +107,7 @@ TEST_F(ProxyTest, AnOriginThatFailsVerificationGetsTheClientA502AndIsRecorded) {
   ASSERT_EQ(entries.size(), 2u);
   for (const CapturedEntry& entry : entries) {
     EXPECT_EQ(entry.status_code, 502);
-    EXPECT_EQ(entry.url, "https://localhost/x");
+    EXPECT_TRUE(entry.url.starts_with("https://localhost:") && entry.url.ends_with("/x")) << entry.url;
     EXPECT_EQ(entry.response_headers, bad_gateway_response().headers);
   }
   size_t handshake_failures = 0;

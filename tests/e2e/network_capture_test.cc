@@ -1,0 +1,275 @@
+// Network capture through the real daemon: fake adb for the device, a local
+// origin, curl through the capture proxy, and the route decisions of a test
+// over a real NetworkRoute stream.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <regex>
+
+#include "base/process.h"
+#include "brevanto.pb.h"
+#include "support/daemon_process.h"
+#include "support/fake_env.h"
+#include "support/grpc_client.h"
+#include "support/test_origin.h"
+
+namespace brevanto::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Argv = std::vector<std::string>;
+
+const std::string kSerial = "emulator-5554";
+const std::string kApexProbe = "ls -d /apex/com.android.conscrypt/cacerts 2>/dev/null";
+const std::string kVerify = "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT";
+
+json shell(const std::string& line, const std::string& out = "", int exit = 0) {
+  return {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", line}}, {"stdout", out}, {"exit", exit}};
+}
+json shell_regex(const std::string& pattern, int exit = 0) {
+  return {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell " + pattern}, {"exit", exit}};
+}
+
+// A rooted emulator: its listing, readiness, the CA steps (`apex` chooses the
+// Android 14 store), the reverse mapping and the redirect chain or, when
+// `iptables` is false, the global proxy setting instead.
+json rooted_device(bool apex, bool iptables) {
+  json rules = json::array({
+      {{"tool", "adb"}, {"args", {"devices", "-l"}}, {"stdout", "List of devices attached\n" + kSerial + " device transport_id:1\n"}},
+      {{"tool", "adb"}, {"args_regex", "getprop ro.product.model"}, {"stdout", "sdk\n"}},
+      {{"tool", "adb"}, {"args_regex", "getprop ro.build.version.release"}, {"stdout", apex ? "14\n" : "13\n"}},
+      shell("id", "uid=0(root) gid=0(root)\n"),
+      {{"tool", "adb"}, {"args_prefix", {"-s", kSerial, "push"}}},
+      shell(kApexProbe, apex ? "/apex/com.android.conscrypt/cacerts\n" : ""),
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "remount"}}},
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "wait-for-device"}}},
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "get-state"}}, {"stdout", "device\n"}},
+      shell("getprop sys.boot_completed", "1\n"),
+      shell("cmd package list packages >/dev/null"),
+      shell_regex("(touch|cp|chmod|rm -f|rm -rf|mount|zygotes=)"),
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse"}},
+      shell(kVerify, "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"),
+      shell_regex("iptables -t nat -[DFX] "),
+      shell_regex("settings put global http_proxy "),
+  });
+  rules.push_back(shell_regex("iptables -t nat -[NAI] ", iptables ? 0 : 1));
+  return rules;
+}
+
+class NetworkCapture : public ::testing::Test {
+ protected:
+  void start_daemon(const json& rules) {
+    env_.set_scenario({{"rules", rules}});
+    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}));
+    ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
+    client_ = std::make_unique<GrpcClient>(daemon_->address());
+    SetDeviceRequest select;
+    select.set_serial(kSerial);
+    ActionResponse selected;
+    ASSERT_TRUE(client_->call("SetDevice", select, selected).ok());
+  }
+  StartNetworkCaptureResponse start_capture() {
+    StartNetworkCaptureResponse reply;
+    EXPECT_TRUE(client_->call("StartNetworkCapture", StartNetworkCaptureRequest(), reply).ok());
+    return reply;
+  }
+  StopNetworkCaptureResponse stop_capture(bool keep_running) {
+    StopNetworkCaptureRequest request;
+    request.set_keep_running(keep_running);
+    StopNetworkCaptureResponse reply;
+    EXPECT_TRUE(client_->call("StopNetworkCapture", request, reply).ok());
+    return reply;
+  }
+  // curl through the proxy; stdout, or the exit status text when it failed.
+  std::string curl(uint16_t proxy_port, const std::string& url) {
+    auto out = process::run({.program = "curl",
+                             .args = {"-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(proxy_port),
+                                      "-w", " %{http_code}", url}},
+                            30s);
+    if (!out) return "curl: " + out.error().outer();
+    return out->stdout_text();
+  }
+  std::vector<std::string> shell_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& argv : env_.argv_of("adb")) {
+      if (argv.size() == 4 && argv[2] == "shell") lines.push_back(argv[3]);
+    }
+    return lines;
+  }
+  bool ran(const std::string& prefix) const {
+    for (const auto& line : shell_lines()) {
+      if (line.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  FakeEnv env_{{"adb"}};
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<GrpcClient> client_;
+  TestOrigin origin_{[](const network_proxy::ParsedRequest& r) { return text_reply("origin saw " + r.target); }};
+};
+
+TEST_F(NetworkCapture, StartRequestStopOnBothTrustStores) {
+  for (bool apex : {false, true}) {
+    SCOPED_TRACE(apex ? "Android 14" : "Android 13");
+    std::remove(env_.dir().file("invocations.jsonl").c_str());
+    start_daemon(rooted_device(apex, true));
+    auto started = start_capture();
+    ASSERT_TRUE(started.success()) << started.message();
+    EXPECT_EQ(started.message(), "");
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/hello?x=1";
+    EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /hello?x=1 200");
+    // A second start reuses the running proxy.
+    EXPECT_EQ(start_capture().proxy_port(), started.proxy_port());
+    EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /hello?x=1 200");
+
+    auto stopped = stop_capture(false);
+    ASSERT_TRUE(stopped.success());
+    ASSERT_EQ(stopped.entries_size(), 1);
+    EXPECT_EQ(stopped.entries(0).method(), "GET");
+    EXPECT_NE(stopped.entries(0).url().find("/hello?x=1"), std::string::npos) << stopped.entries(0).url();
+    EXPECT_EQ(stopped.entries(0).status_code(), 200);
+    EXPECT_EQ(stopped.entries(0).response_body(), "origin saw /hello?x=1");
+
+    // Set up, then undone: the redirect chain, the reverse mapping, the CA.
+    EXPECT_TRUE(ran("iptables -t nat -I OUTPUT -j BREVANTO_REDIRECT"));
+    EXPECT_FALSE(ran("settings put global http_proxy"));
+    EXPECT_TRUE(ran("iptables -t nat -X BREVANTO_REDIRECT"));
+    size_t reverse_removals = 0;
+    for (const auto& argv : env_.argv_of("adb")) reverse_removals += argv.size() > 3 && argv[3] == "--remove";
+    EXPECT_EQ(reverse_removals, 1u);
+    if (apex) {
+      EXPECT_TRUE(ran("mount -t tmpfs tmpfs /system/etc/security/cacerts"));
+      // The three reverts run side by side: the overlay's undo is one of them.
+      EXPECT_TRUE(ran("zygotes=$(pidof zygote zygote64); pids="));
+      bool undone = false;
+      for (const auto& line : shell_lines()) undone |= line.find("-- umount /apex/com.android.conscrypt/cacerts") != std::string::npos;
+      EXPECT_TRUE(undone);
+    } else {
+      EXPECT_TRUE(ran("cp '/data/local/tmp/brevanto-ca-"));
+      EXPECT_TRUE(ran("rm -f '/system/etc/security/cacerts/"));
+    }
+    EXPECT_FALSE(stop_capture(false).success());
+    daemon_.reset();
+  }
+}
+
+TEST_F(NetworkCapture, NoIptablesMeansTheGlobalProxyAndShutdownUndoesIt) {
+  start_daemon(rooted_device(false, false));
+  auto started = start_capture();
+  ASSERT_TRUE(started.success()) << started.message();
+  EXPECT_EQ(started.message(), "iptables redirect unavailable; using Android system HTTP proxy fallback");
+  std::smatch set;
+  std::string lines;
+  for (const auto& line : shell_lines()) lines += line + "\n";
+  ASSERT_TRUE(std::regex_search(lines, set, std::regex("settings put global http_proxy 127\\.0\\.0\\.1:([0-9]+)\n")));
+  // The daemon stops with the capture running: the shutdown puts the device back.
+  ASSERT_TRUE(daemon_->stop(SIGTERM));
+  EXPECT_TRUE(ran("settings put global http_proxy :0"));
+  EXPECT_TRUE(ran("rm -f '/system/etc/security/cacerts/"));
+  std::string out = daemon_->stdout_text();
+  EXPECT_NE(out.find("Cleaning up Android proxy settings on shutdown"), std::string::npos) << out;
+}
+
+// The route decisions, answered by the test over the stream while curl waits.
+class RouteDecisions : public NetworkCapture {
+ protected:
+  void SetUp() override {
+    start_daemon(rooted_device(false, true));
+    stream_ = std::make_unique<RawStream>(client_->channel(), "/brevanto.BrevantoService/NetworkRoute");
+    NetworkRouteClientMessage route;
+    route.mutable_register_route_request()->set_route_id("api");
+    route.mutable_register_route_request()->set_url_pattern("**/api/*");
+    ASSERT_TRUE(stream_->write(route.SerializeAsString()));
+    auto registered = next();
+    ASSERT_TRUE(registered.route_registered().success()) << registered.route_registered().error_message();
+    auto started = start_capture();
+    ASSERT_TRUE(started.success());
+    proxy_port_ = started.proxy_port();
+  }
+  NetworkRouteServerMessage next() {
+    NetworkRouteServerMessage message;
+    auto bytes = stream_->read();
+    EXPECT_TRUE(bytes);
+    if (bytes) message.ParseFromString(*bytes);
+    return message;
+  }
+  std::future<std::string> request(const std::string& path) {
+    std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + path;
+    return std::async(std::launch::async, [this, url] { return curl(proxy_port_, url); });
+  }
+  void decide(NetworkRouteClientMessage decision) { ASSERT_TRUE(stream_->write(decision.SerializeAsString())); }
+
+  std::unique_ptr<RawStream> stream_;
+  uint16_t proxy_port_ = 0;
+};
+
+TEST_F(RouteDecisions, FulfilAbortContinueAndFetch) {
+  TestOrigin other([](const network_proxy::ParsedRequest& r) { return text_reply("other origin saw " + r.target); });
+  {
+    auto answer = request("/api/a");
+    auto held = next().intercepted_request();
+    EXPECT_EQ(held.route_id(), "api");
+    EXPECT_EQ(held.method(), "GET");
+    NetworkRouteClientMessage decision;
+    decision.mutable_route_decision()->set_intercept_id(held.intercept_id());
+    decision.mutable_route_decision()->mutable_fulfill()->set_status(201);
+    decision.mutable_route_decision()->mutable_fulfill()->set_body("mocked");
+    decide(decision);
+    EXPECT_EQ(answer.get(), "mocked 201");
+  }
+  {
+    auto answer = request("/api/b");
+    NetworkRouteClientMessage decision;
+    decision.mutable_route_decision()->set_intercept_id(next().intercepted_request().intercept_id());
+    decision.mutable_route_decision()->mutable_abort()->set_error_code("failed");
+    decide(decision);
+    EXPECT_TRUE(answer.get().ends_with(" 000")) << "curl sees no HTTP answer";
+  }
+  {
+    auto answer = request("/api/c");
+    NetworkRouteClientMessage decision;
+    decision.mutable_route_decision()->set_intercept_id(next().intercepted_request().intercept_id());
+    decision.mutable_route_decision()->mutable_continue_()->set_url("http://127.0.0.1:" + std::to_string(other.port()) +
+                                                                    "/moved");
+    decide(decision);
+    EXPECT_EQ(answer.get(), "other origin saw /moved 200");
+  }
+  {
+    auto answer = request("/api/d");
+    NetworkRouteClientMessage fetch;
+    auto id = next().intercepted_request().intercept_id();
+    fetch.mutable_route_decision()->set_intercept_id(id);
+    fetch.mutable_route_decision()->mutable_fetch();
+    decide(fetch);
+    auto fetched = next().fetched_response();
+    EXPECT_EQ(fetched.intercept_id(), id);
+    EXPECT_EQ(fetched.status(), 200);
+    EXPECT_EQ(fetched.body(), "origin saw /api/d");
+    NetworkRouteClientMessage after;
+    after.mutable_route_decision()->set_intercept_id(id);
+    after.mutable_route_decision()->mutable_fulfill_after_fetch()->set_status(200);
+    after.mutable_route_decision()->mutable_fulfill_after_fetch()->set_body(fetched.body() + ", then changed");
+    decide(after);
+    EXPECT_EQ(answer.get(), "origin saw /api/d, then changed 200");
+  }
+  // Not matched: straight through.
+  EXPECT_EQ(request("/other").get(), "origin saw /other 200");
+}
+
+TEST_F(RouteDecisions, ClosingTheStreamReleasesAHeldRequest) {
+  auto answer = request("/api/held");
+  EXPECT_FALSE(next().intercepted_request().intercept_id().empty());
+  ASSERT_TRUE(stream_->writes_done());
+  while (stream_->read()) {
+  }
+  EXPECT_TRUE(stream_->finish().ok());
+  EXPECT_EQ(answer.get(), "origin saw /api/held 200");
+}
+
+}  // namespace
+}  // namespace brevanto::testing
