@@ -156,6 +156,9 @@ TEST_F(CaptureSetup, RedirectChainIsVerifiedWithOneRetry) {
       "iptables -t nat -I OUTPUT -j BREVANTO_REDIRECT",
   };
   EXPECT_EQ(std::count(lines.begin(), lines.end(), chain.front()), 2);
+  auto last_try = std::find(lines.rbegin(), lines.rend(), chain.front()).base() - 1;
+  ASSERT_GE(lines.end() - last_try, static_cast<std::ptrdiff_t>(chain.size()));
+  EXPECT_EQ(std::vector<std::string>(last_try, last_try + static_cast<std::ptrdiff_t>(chain.size())), chain);
   EXPECT_EQ(logs_.with_message("iptables verification failed \u2014 chain not in OUTPUT, retrying setup").size(), 1u);
   auto done = logs_.with_message("iptables transparent redirect configured");
   ASSERT_EQ(done.size(), 1u);

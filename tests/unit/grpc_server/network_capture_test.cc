@@ -2,6 +2,10 @@
 // fake adb, the reply entries, the refusals and the "not running" answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "adb/timings.h"
+
 #include "service_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -162,6 +166,81 @@ TEST_F(CaptureRpcs, StartRefusesPhysicalIosAndNeedsADeviceAfterTheCa) {
   EXPECT_FALSE(reply.success());
   EXPECT_EQ(reply.proxy_port(), 0u);
   EXPECT_EQ(reply.message(), "Physical iOS network capture requires macOS");
+}
+
+// A rooted Android 13 emulator whose CA goes into the system store; the
+// reverse mapping, the redirect chain and the global proxy setting answer
+// with the given exit statuses.
+json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
+  auto shell_regex = [](const std::string& pattern, int exit = 0, const std::string& out = "") {
+    return json{{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell " + pattern}, {"exit", exit},
+                {"stdout", out}, {"stderr", exit ? "refused\n" : ""}};
+  };
+  return rules({
+      fixture::android_listing({kEmulator}),
+      shell_regex("id$", 0, "uid=0(root) gid=0(root)\n"),
+      {{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "push"}}},
+      shell_regex("ls -d /apex/"),
+      {{"tool", "adb"}, {"args", {"-s", kEmulator, "remount"}}},
+      {{"tool", "adb"}, {"args", {"-s", kEmulator, "wait-for-device"}}},
+      {{"tool", "adb"}, {"args", {"-s", kEmulator, "get-state"}}, {"stdout", "device\n"}},
+      shell_regex("getprop sys.boot_completed", 0, "1\n"),
+      shell_regex("cmd package list packages"),
+      shell_regex("(touch|cp|chmod|rm -f) "),
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse --remove"}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"exit", reverse_exit}, {"stderr", "nope\n"}},
+      shell_regex("iptables -t nat -[DFX] "),
+      shell_regex("iptables -t nat -[NAI] ", iptables_exit),
+      shell_regex("settings put global http_proxy 127", proxy_exit),
+  });
+}
+
+TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
+  adb::Timings quick = adb::timings();
+  quick.root_settle = 0ms;
+  quick.iptables_retry_pause = 0ms;
+  quick.iptables_settle = 0ms;
+  adb::ScopedTimings scoped(quick);
+  struct Case {
+    const char* name;
+    int reverse_exit, iptables_exit, proxy_exit;
+    const char* message_start;
+    bool reverse_removed;
+  };
+  for (const Case& c : {Case{"no reverse mapping", 1, 0, 0, "Failed to set up adb reverse", false},
+                        Case{"neither redirect nor proxy setting", 0, 1, 1, "Failed to configure Android HTTP proxy: ",
+                             true}}) {
+    SCOPED_TRACE(c.name);
+    std::remove(env_.dir().file("invocations.jsonl").c_str());
+    scenario(rooted_emulator(c.reverse_exit, c.iptables_exit, c.proxy_exit));
+    select(kEmulator);
+    StartNetworkCaptureResponse reply;
+    ASSERT_TRUE(service_->start_network_capture({}, StartNetworkCaptureRequest(), reply).ok());
+    EXPECT_FALSE(reply.success());
+    EXPECT_TRUE(reply.message().starts_with(c.message_start)) << reply.message();
+
+    std::vector<std::string> lines;
+    bool removed_reverse = false;
+    for (const auto& argv : env_.argv_of("adb")) {
+      if (argv.size() == 4 && argv[2] == "shell") lines.push_back(argv[3]);
+      if (argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove") removed_reverse = true;
+    }
+    auto installed = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.starts_with("cp ") && l.find("/system/") != l.npos; });
+    ASSERT_NE(installed, lines.end());
+    auto removed = std::find_if(installed, lines.end(), [](const std::string& l) {
+      return l.starts_with("rm -f '/system/etc/security/cacerts/");
+    });
+    EXPECT_NE(removed, lines.end()) << "the CA stays in the system store";
+    if (c.reverse_removed) {
+      EXPECT_TRUE(removed_reverse) << "the reverse mapping stays";
+    }
+
+    // Nothing is left to stop, and a later start begins afresh.
+    StopNetworkCaptureResponse stopped;
+    ASSERT_TRUE(service_->stop_network_capture({}, StopNetworkCaptureRequest(), stopped).ok());
+    EXPECT_EQ(stopped.error_message(), "Network capture is not running");
+  }
 }
 
 TEST_F(CaptureRpcs, DefaultsAreTheRealValues) {
