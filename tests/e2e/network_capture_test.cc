@@ -180,7 +180,7 @@ class RouteDecisions : public NetworkCapture {
  protected:
   void SetUp() override {
     start_daemon(rooted_device(false, true));
-    stream_ = std::make_unique<RawStream>(client_->channel(), "/brevanto.BrevantoService/NetworkRoute");
+    stream_ = std::make_unique<RawStream>(client_->channel(), "/brevanto.BrevantoService/NetworkRoute", 60s);
     NetworkRouteClientMessage route;
     route.mutable_register_route_request()->set_route_id("api");
     route.mutable_register_route_request()->set_url_pattern("**/api/*");

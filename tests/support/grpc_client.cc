@@ -65,7 +65,9 @@ RawReply GrpcClient::call_raw(const std::string& path, const std::optional<std::
   return reply;
 }
 
-RawStream::RawStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
+RawStream::RawStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                     std::chrono::milliseconds deadline) {
+  if (deadline.count() > 0) context_.set_deadline(std::chrono::system_clock::now() + deadline);
   grpc::GenericStub stub(channel);
   call_ = stub.PrepareCall(&context_, path, &cq_);
   call_->StartCall(reinterpret_cast<void*>(1));

@@ -21,7 +21,10 @@ struct RawReply {
 // step (each step waits for its completion).
 class RawStream {
  public:
-  RawStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path);
+  // A non-zero `deadline` bounds the whole call, so a test whose message never
+  // comes fails instead of waiting forever.
+  RawStream(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+            std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
   ~RawStream();
   bool write(const std::string& bytes);
   std::optional<std::string> read();
