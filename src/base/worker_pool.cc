@@ -25,7 +25,15 @@ void WorkerPool::submit(std::function<void()> job) {
     return;
   }
   ++threads_;
-  std::thread([this] { run(); }).detach();
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (...) {
+    // No thread to run it: the caller gets the error and the job is not left
+    // behind to run later as well.
+    --threads_;
+    jobs_.pop_back();
+    throw;
+  }
 }
 
 size_t WorkerPool::thread_count() const {

@@ -19,6 +19,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Throws std::system_error, with the job dropped, when no thread can start.
   void submit(std::function<void()> job);
 
   // The process-wide pool for RPC handlers.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "base/platform/platform.h"
 #include "base/text.h"
 #include "mitm_ca/mitm_authority.h"
@@ -48,19 +49,30 @@ std::string peer_address(int fd) {
   return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
 }
 
+// Connection threads are reused: a forward-proxy client opens a connection
+// for every request, and creating a thread for each was most of the cost.
+WorkerPool& connection_pool() {
+  // Never destroyed: a connection may still be ending at exit.
+  static WorkerPool* pool = new WorkerPool();
+  return *pool;
+}
+
 void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionContext> context) {
   ++live_connections;
+  // The job must be copyable; the descriptor travels in a shared box.
+  auto box = std::make_shared<UniqueFd>(std::move(client));
   try {
-    std::thread([client = std::move(client), context]() mutable {
-      std::string address = peer_address(client.get());
+    connection_pool().submit([box, context] {
+      UniqueFd fd = std::move(*box);
+      std::string address = peer_address(fd.get());
       try {
-        handle_connection(std::move(client), address, *context);
+        handle_connection(std::move(fd), address, *context);
       } catch (const std::exception& error) {
         // Out of memory, most likely: this connection ends, the proxy goes on.
         BLOG_WARN(kLogTarget, fmt::format("Proxy connection from {} failed: {}", address, error.what()));
       }
       --live_connections;
-    }).detach();
+    });
   } catch (const std::system_error& error) {
     --live_connections;
     BLOG_WARN(kLogTarget, fmt::format("Proxy accept error: {}", error.what()));
