@@ -41,7 +41,7 @@ std::unique_ptr<ByteStream> connect_tls_upstream(const ConnectionContext& contex
   }
   std::shared_ptr<SSL_CTX> tls_settings = context.state->lock()->tls_client_config;
   // The name verified is the one the client was shown a certificate for.
-  auto ssl = new_origin_connection(tls_settings.get(), connect_host);
+  auto ssl = new_origin_connection(tls_settings.get(), connect_host, port);
   if (!ssl) {
     BLOG_DEBUG(kLogTarget, fmt::format("Invalid server name '{}': {}", connect_host, ssl.error().outer()));
     return nullptr;

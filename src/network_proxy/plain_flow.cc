@@ -50,7 +50,7 @@ Result<std::unique_ptr<ByteStream>> connect_origin(const ConnectionContext& cont
   if (!tcp) return fail(std::move(tcp.error()));
   if (!tls) return std::unique_ptr<ByteStream>(std::move(*tcp));
   std::shared_ptr<SSL_CTX> tls_settings = context.state->lock()->tls_client_config;
-  auto ssl = new_origin_connection(tls_settings.get(), origin.host);
+  auto ssl = new_origin_connection(tls_settings.get(), origin.host, origin.port);
   if (!ssl) return fail(std::move(ssl.error()).context(fmt::format("invalid server name '{}'", origin.host)));
   auto stream = TlsStream::connect(std::move(*ssl), std::move(*tcp), deadline_after(timings.handshake_timeout));
   if (!stream) return fail(std::move(stream.error()));

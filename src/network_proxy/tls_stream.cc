@@ -6,6 +6,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -129,6 +132,60 @@ void TlsStream::close(Clock::time_point deadline) {
   transport_->close(deadline);
 }
 
+namespace {
+
+// Sessions of finished (so verified) origin handshakes by "name:port": the
+// next connection to that origin resumes instead of repeating the whole
+// handshake. A session is only offered for the same name and port it was
+// verified for.
+class OriginSessions {
+ public:
+  // Takes the reference.
+  void put(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    if (sessions_.size() >= kLimit && !sessions_.contains(key)) sessions_.clear();
+    sessions_[key].reset(session);
+  }
+  // A new reference, or null.
+  SSL_SESSION* get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(found->second.get());
+    return found->second.get();
+  }
+
+ private:
+  static constexpr size_t kLimit = 1024;
+  struct Free {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<SSL_SESSION, Free>> sessions_;
+};
+
+OriginSessions& origin_sessions() {
+  // Never destroyed: connections may still end at exit.
+  static auto* sessions = new OriginSessions();
+  return *sessions;
+}
+
+void free_session_key(void*, void* key, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(key); }
+
+int session_key_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_session_key);
+  return index;
+}
+
+int remember_session(SSL* ssl, SSL_SESSION* session) {
+  auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, session_key_index()));
+  if (key == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  origin_sessions().put(*key, session);
+  return 1;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<SSL_CTX>> make_origin_client_context() {
   std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!context) return fail(mitm_ca::openssl_error().context("Failed to create the TLS client settings"));
@@ -137,10 +194,12 @@ Result<std::shared_ptr<SSL_CTX>> make_origin_client_context() {
     return fail(mitm_ca::openssl_error().context("Failed to load the system's trusted certificates"));
   }
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context.get(), remember_session);
   return context;
 }
 
-Result<SslPtr> new_origin_connection(SSL_CTX* context, std::string_view server_name) {
+Result<SslPtr> new_origin_connection(SSL_CTX* context, std::string_view server_name, uint16_t port) {
   auto host = mitm_ca::parse_certificate_host(server_name);
   if (!host) return fail(std::move(host.error()));
   SslPtr ssl(SSL_new(context));
@@ -156,6 +215,14 @@ Result<SslPtr> new_origin_connection(SSL_CTX* context, std::string_view server_n
             SSL_set1_host(ssl.get(), host->value.c_str()) == 1;
   }
   if (!named) return fail(mitm_ca::openssl_error("could not set the name to verify"));
+  if (port != 0) {
+    auto key = std::make_unique<std::string>(fmt::format("{}:{}", host->value, port));
+    if (SSL_SESSION* session = origin_sessions().get(*key)) {
+      SSL_set_session(ssl.get(), session);
+      SSL_SESSION_free(session);
+    }
+    if (SSL_set_ex_data(ssl.get(), session_key_index(), key.get()) == 1) (void)key.release();
+  }
   return ssl;
 }
 

@@ -70,7 +70,9 @@ Result<std::shared_ptr<SSL_CTX>> make_origin_client_context();
 // A client connection to an origin that verifies `server_name`: a DNS name is
 // sent as SNI and checked against the certificate's names; an IP address
 // (also in brackets) is checked against its addresses and sends no SNI. A
-// name that is neither fails with the reason.
-Result<mitm_ca::SslPtr> new_origin_connection(SSL_CTX* context, std::string_view server_name);
+// name that is neither fails with the reason. With a `port`, the connection
+// resumes the last session verified for that name and port, and its own
+// session is kept for the next one.
+Result<mitm_ca::SslPtr> new_origin_connection(SSL_CTX* context, std::string_view server_name, uint16_t port = 0);
 
 }  // namespace brevanto::network_proxy

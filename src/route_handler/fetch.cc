@@ -72,7 +72,7 @@ Result<std::unique_ptr<ByteStream>> open_connection(const ParsedUrl& url, uint16
   if (url.scheme != "https") return std::unique_ptr<ByteStream>(std::move(*tcp));
   SSL_CTX* settings = fetch_tls_settings();
   if (settings == nullptr) return fail("no TLS client settings");
-  auto ssl = new_origin_connection(settings, url.host);
+  auto ssl = new_origin_connection(settings, url.host, port);
   if (!ssl) return fail(std::move(ssl.error()));
   auto tls = TlsStream::connect(std::move(*ssl), std::move(*tcp), Clock::now() + limits.handshake_timeout);
   if (!tls) return fail(std::move(tls.error()));

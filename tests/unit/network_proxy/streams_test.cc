@@ -1,14 +1,19 @@
 // The streams a proxied connection runs over: replayed bytes come first and
-// alone, and a TLS handshake with a silent peer ends at its deadline.
+// alone, a TLS handshake with a silent peer ends at its deadline, and a second
+// connection to an origin resumes the first one's session.
 #include "network_proxy/streams.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include "base/platform/platform.h"
 #include "mitm_ca/openssl_handles.h"
+#include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
 #include "support/scripted_stream.h"
+#include "support/test_origin.h"
 
 namespace brevanto::network_proxy {
 namespace {
@@ -59,6 +64,38 @@ TEST(TlsStream, OriginNamesAreCheckedBeforeAnyConnection) {
   EXPECT_TRUE(new_origin_connection(context->get(), "[::1]"));
   EXPECT_FALSE(new_origin_connection(context->get(), "bad host"));
   EXPECT_FALSE(new_origin_connection(context->get(), ""));
+}
+
+TEST(TlsStream, ASecondConnectionToTheSameOriginResumesItsSession) {
+  testing::test_roots();  // the origin's root becomes trusted
+  testing::TestOrigin origin([](const ParsedRequest&) { return testing::text_reply("ok"); },
+                             testing::TestOrigin::Kind::Tls);
+  auto context = make_origin_client_context();
+  ASSERT_TRUE(context);
+  // Whether the connection resumed; one exchange each, since a TLS 1.3
+  // session only arrives after the handshake.
+  auto connect = [&](uint16_t session_port) {
+    auto tcp = TcpStream::connect(fmt::format("127.0.0.1:{}", origin.port()), 5s);
+    EXPECT_TRUE(tcp);
+    auto ssl = new_origin_connection(context->get(), "localhost", session_port);
+    EXPECT_TRUE(ssl);
+    if (!tcp || !ssl) return false;
+    auto tls = TlsStream::connect(std::move(*ssl), std::move(*tcp), Clock::now() + 5s);
+    EXPECT_TRUE(tls) << tls.error().outer();
+    if (!tls) return false;
+    EXPECT_TRUE((*tls)->write_all("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", Clock::now() + 5s));
+    std::string pending;
+    EXPECT_EQ(read_response(**tls, pending, "localhost", "GET").response.body, "ok");
+    bool resumed = SSL_session_reused((*tls)->ssl()) == 1;
+    // A connection dropped without a TLS close leaves no session to resume.
+    (*tls)->close(Clock::now() + 5s);
+    return resumed;
+  };
+  EXPECT_FALSE(connect(origin.port()));
+  EXPECT_TRUE(connect(origin.port()));
+  // Without a port nothing is offered; another port has no session of its own.
+  EXPECT_FALSE(connect(0));
+  EXPECT_FALSE(connect(static_cast<uint16_t>(origin.port() + 1)));
 }
 
 }  // namespace
