@@ -6,6 +6,7 @@
 // TLS connection whose leaf is cached. Clients and origins run in this
 // process on loopback, so the figures compare, they do not measure a network.
 //   proxy_bench [SECONDS_PER_LOAD_RUN] [LATENCY_SAMPLES]
+//   proxy_bench serve      (see bench/proxy_vs_tinyproxy.sh)
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -139,7 +140,37 @@ std::unique_ptr<ByteStream> tunnel(uint16_t proxy_port, uint16_t origin_port, SS
 
 }  // namespace
 
+// For an outside load generator: a plain origin and the proxy in front of it,
+// their ports on one line, until standard input closes.
+int serve() {
+  testing::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  testing::TestOrigin plain_origin(reply);
+  auto authority = mitm_ca::MitmAuthority::load_or_create();
+  if (!authority) return 1;
+  auto proxy = NetworkProxy::start(*authority);
+  if (!proxy) return 1;
+  std::printf("origin=%u proxy=%u\n", plain_origin.port(), proxy->port());
+  std::fflush(stdout);
+  std::atomic<bool> done = false;
+  // Entries are taken as a capture's stop would, so a long run does not grow.
+  std::thread drain([&] {
+    while (!done) {
+      std::this_thread::sleep_for(500ms);
+      (void)proxy->drain_entries();
+    }
+  });
+  char buffer[256];
+  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+  }
+  done = true;
+  drain.join();
+  std::move(*proxy).stop();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "serve") return serve();
   auto duration = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) * 1000 : 3000);
   int samples = argc > 2 ? std::atoi(argv[2]) : 2000;
 
