@@ -1,5 +1,5 @@
 // The capture proxy against direct connections to the same local origins
-// (no other proxy is compared): plain HTTP requests per second at 1 and 50
+// (bench/proxy_vs_tinyproxy.sh compares it with another proxy): plain HTTP requests per second at 1 and 50
 // concurrent clients (forward-proxy requests, one connection each as the
 // proxy serves them, and transparent keep-alive), the per-request latency of
 // a kept-alive intercepted TLS connection, and the cost of a new intercepted
