@@ -18,9 +18,12 @@ WorkerPool& WorkerPool::shared() {
 }
 
 void WorkerPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (idle_ > jobs_.size() - 1) {
+    // Woken after the unlock, the worker does not at once block on the mutex
+    // this thread still holds.
+    lock.unlock();
     work_.notify_one();
     return;
   }
