@@ -79,22 +79,43 @@ cat >"$work/absolute.lua" <<LUA
 wrk.path = "http://127.0.0.1:$origin/r"
 LUA
 
-rate() {  # URL CONNECTIONS [SCRIPT]
-  local threads=$(( $2 < 4 ? $2 : 4 ))
-  local args=(-t"$threads" -c"$2" -d"${seconds}s")
-  [ -n "${3:-}" ] && args+=(-s "$3")
-  wrk "${args[@]}" "$1" | awk '/Requests\/sec/ {print $2} /Socket errors|Non-2xx/ {print "  (" $0 ")" > "/dev/stderr"}'
+cpu_ticks() {  # PIDS: user + system clock ticks of those processes so far
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+  echo "$total"
 }
 
-echo "plain HTTP, ${seconds} s per run, 512-byte responses; requests per second (wrk)"
+# Requests per second and, with PIDS, their CPU time per request in
+# microseconds (steadier than the rate on a busy machine).
+measure() {  # URL CONNECTIONS SCRIPT|"" [PIDS...]
+  local url=$1 connections=$2 script=$3
+  shift 3
+  local threads=$(( connections < 4 ? connections : 4 ))
+  local args=(-t"$threads" -c"$connections" -d"${seconds}s")
+  [ -n "$script" ] && args+=(-s "$script")
+  local before=0 after=0
+  [ $# -gt 0 ] && before=$(cpu_ticks "$@")
+  local out
+  out=$(wrk "${args[@]}" "$url")
+  [ $# -gt 0 ] && after=$(cpu_ticks "$@")
+  local requests rate
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  echo "$rate $(( (after - before) * 1000000 / $(getconf CLK_TCK) / (requests > 0 ? requests : 1) ))"
+}
+
+tiny_pids=$(pgrep -d' ' -P "$tiny_pid" tinyproxy || true)
+echo "plain HTTP, ${seconds} s per run, 512-byte responses: requests per second (wrk) and the proxy's CPU time per request"
 for c in 1 50; do
-  direct=$(rate "http://127.0.0.1:$origin/r" "$c")
-  ours=$(rate "http://127.0.0.1:$capture" "$c" "$work/absolute.lua")
-  tiny=$(rate "http://127.0.0.1:$tiny_port" "$c" "$work/absolute.lua")
-  python3 - "$c" "$direct" "$ours" "$tiny" <<'PY'
+  read -r direct _ <<<"$(measure "http://127.0.0.1:$origin/r" "$c" "")"
+  read -r ours ours_cpu <<<"$(measure "http://127.0.0.1:$capture" "$c" "$work/absolute.lua" "$serve_pid")"
+  # shellcheck disable=SC2086
+  read -r tiny tiny_cpu <<<"$(measure "http://127.0.0.1:$tiny_port" "$c" "$work/absolute.lua" "$tiny_pid" $tiny_pids)"
+  python3 - "$c" "$direct" "$ours" "$tiny" "$ours_cpu" "$tiny_cpu" <<'PY'
 import sys
-c, direct, ours, tiny = sys.argv[1], *map(float, sys.argv[2:])
-print(f"  {int(c):2d} connections: direct {direct:.0f}, capture proxy {ours:.0f} ({ours/direct:.2f} x direct), "
-      f"tinyproxy {tiny:.0f}; capture proxy / tinyproxy {ours/tiny:.2f}")
+c = int(sys.argv[1]); direct, ours, tiny, ours_cpu, tiny_cpu = map(float, sys.argv[2:])
+print(f"  {c:2d} connections: direct {direct:.0f}/s; capture proxy {ours:.0f}/s ({ours/direct:.2f} x direct), "
+      f"{ours_cpu:.0f} us CPU each; tinyproxy {tiny:.0f}/s, {tiny_cpu:.0f} us CPU each; "
+      f"capture proxy / tinyproxy: {ours/tiny:.2f} x the rate, {ours_cpu/tiny_cpu:.2f} x the CPU")
 PY
 done
