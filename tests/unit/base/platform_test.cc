@@ -3,7 +3,9 @@
 #include "base/platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -27,7 +29,23 @@ TEST(Platform, CreatedDescriptorsAreClosedOnExec) {
   ASSERT_TRUE(socket);
   auto pair = make_socket_pair(AF_UNIX, SOCK_STREAM);
   ASSERT_TRUE(pair);
-  for (int fd : {pipe->first.get(), pipe->second.get(), socket->get(), pair->first.get(), pair->second.get()}) {
+  // An accepted connection too: listeners hand them to threads that spawn.
+  auto listener = make_socket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener->get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto client = make_socket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(::connect(client->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto accepted = accept_connection(listener->get());
+  ASSERT_TRUE(accepted);
+  for (int fd : {pipe->first.get(), pipe->second.get(), socket->get(), pair->first.get(), pair->second.get(),
+                 accepted->get()}) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
   }
   EXPECT_TRUE(::fcntl(socket->get(), F_GETFL) & O_NONBLOCK);

@@ -31,10 +31,11 @@ TEST(LineSplitter, CutsLongLinesAndKeepsGoing) {
   // The fifth byte onward of a long line is dropped, up to its line end.
   EXPECT_EQ(split("0123456789\nab\n0123\r\n012345\r", 3, 4),
             (std::vector<std::string>{"0123", "ab", "0123", "0123"}));
+  // By default a line is cut at 64 KiB.
   std::string endless(1 << 20, 'x');
-  auto lines = split(endless + "\nnext\n", 8192, 1000);
+  auto lines = split(endless + "\nnext\n", 8192);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], std::string(1000, 'x'));
+  EXPECT_EQ(lines[0], std::string(64 * 1024, 'x'));
   EXPECT_EQ(lines[1], "next");
 }
 

@@ -153,7 +153,9 @@ TEST(FetchUpstream, AnAnswerBeyondTheCapIsCutAfterTheReadThatCrossedIt) {
   auto response = fetch_upstream(fmt::format("http://127.0.0.1:{}/", origin.port()), "GET", {}, "");
   ASSERT_TRUE(response);
   EXPECT_GT(response->raw.size(), kFetchResponseCap);
-  EXPECT_LT(response->raw.size(), kFetchResponseCap + 8192);
+  // At most one read past the cap; reads that land exactly on it (as on a
+  // busy machine, 1,280 full reads) take one whole read more.
+  EXPECT_LE(response->raw.size(), kFetchResponseCap + 8192);
   EXPECT_EQ(logs.with_message(
                     "route.fetch() upstream response exceeded 10485760 bytes; body truncated — route.fetch().json()/"
                     "text() may fail or return partial data")
