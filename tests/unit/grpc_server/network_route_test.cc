@@ -210,6 +210,34 @@ TEST_F(NetworkRouteTest, FetchThenFulfilOverTheStream) {
   stream.expect_end();
 }
 
+TEST_F(NetworkRouteTest, UnansweredRequestsAndFetchesFailOpenAtTheShortenedWaits) {
+  service_->timings.route = {300ms, 300ms, 20s};
+  RouteStream stream(*stub_);
+  ASSERT_TRUE(stream.register_route("all", "**").success());
+  auto handler = stored_handler();
+
+  // No decision: the request goes upstream as it was.
+  auto ignored = intercept(handler, "/ignored");
+  EXPECT_FALSE(stream.read().intercepted_request().intercept_id().empty());
+  EXPECT_TRUE(std::holds_alternative<network_proxy::PassThrough>(settle(ignored)));
+
+  // A fetch whose result is never answered: the fetched response is used.
+  fetched_ = ProxyResponse{{{"content-length", "4"}}, "real", "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nreal", 200};
+  auto pending = intercept(handler, "/fetched");
+  RouteDecision fetch;
+  fetch.set_intercept_id(stream.read().intercepted_request().intercept_id());
+  fetch.mutable_fetch();
+  stream.decide(fetch);
+  EXPECT_EQ(stream.read().fetched_response().body(), "real");
+  auto outcome = settle(pending);
+  ASSERT_TRUE(std::holds_alternative<Respond>(outcome));
+  EXPECT_EQ(std::get<Respond>(outcome).response.body, "real");
+
+  handler.reset();
+  stream.writes_done();
+  stream.expect_end();
+}
+
 // The test's half-close ends routing at once; the daemon's side stays open
 // for what the handler still sends until the last request lets it go.
 TEST_F(NetworkRouteTest, EndingTheStreamReleasesWaitersAndClearsTheSlot) {
