@@ -268,38 +268,38 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   StatusOr<ActionResponse> ios_agent_or_android_adb(const std::string& request_id,
                                                     const agent_comms::AgentCommand& command,
                                                     const std::string& shell_command);
-#define BREVANTO_ELEMENT_RPC(operation, Request, Reply) \
+// The unary handlers below share one signature.
+#define BREVANTO_UNARY_RPC(operation, Request, Reply) \
   grpc::Status operation(const rpc::CallContext& context, const Request& request, Reply& reply) override;
-  BREVANTO_ELEMENT_RPC(tap, TapRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(double_tap, DoubleTapRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(long_press, LongPressRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(focus, FocusRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(blur, BlurRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(highlight, HighlightRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(clear_text, ClearTextRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(pinch_zoom, PinchZoomRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(select_option, SelectOptionRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(type_text, TypeTextRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(input_text, InputTextRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(clear_and_type, ClearAndTypeRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(find_element, FindElementRequest, FindElementResponse)
-  BREVANTO_ELEMENT_RPC(find_elements, FindElementsRequest, FindElementsResponse)
-  BREVANTO_ELEMENT_RPC(swipe, SwipeRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(scroll, ScrollRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(drag_and_drop, DragAndDropRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(tap_coordinates, TapCoordinatesRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(long_press_coordinates, LongPressCoordinatesRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(drag_coordinates, DragCoordinatesRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(touch_down, TouchPointRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(touch_move, TouchPointRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(touch_up, TouchPointRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(touch_cancel, TouchCancelRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(press_key, PressKeyRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(get_ui_hierarchy, UiHierarchyRequest, UiHierarchyResponse)
-  BREVANTO_ELEMENT_RPC(wait_for_idle, WaitForIdleRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(hide_keyboard, HideKeyboardRequest, ActionResponse)
-  BREVANTO_ELEMENT_RPC(is_keyboard_shown, IsKeyboardShownRequest, IsKeyboardShownResponse)
-#undef BREVANTO_ELEMENT_RPC
+  BREVANTO_UNARY_RPC(tap, TapRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(double_tap, DoubleTapRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(long_press, LongPressRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(focus, FocusRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(blur, BlurRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(highlight, HighlightRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(clear_text, ClearTextRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(pinch_zoom, PinchZoomRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(select_option, SelectOptionRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(type_text, TypeTextRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(input_text, InputTextRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(clear_and_type, ClearAndTypeRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(find_element, FindElementRequest, FindElementResponse)
+  BREVANTO_UNARY_RPC(find_elements, FindElementsRequest, FindElementsResponse)
+  BREVANTO_UNARY_RPC(swipe, SwipeRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(scroll, ScrollRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(drag_and_drop, DragAndDropRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(tap_coordinates, TapCoordinatesRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(long_press_coordinates, LongPressCoordinatesRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(drag_coordinates, DragCoordinatesRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(touch_down, TouchPointRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(touch_move, TouchPointRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(touch_up, TouchPointRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(touch_cancel, TouchCancelRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(press_key, PressKeyRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(get_ui_hierarchy, UiHierarchyRequest, UiHierarchyResponse)
+  BREVANTO_UNARY_RPC(wait_for_idle, WaitForIdleRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(hide_keyboard, HideKeyboardRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(is_keyboard_shown, IsKeyboardShownRequest, IsKeyboardShownResponse)
 
   // ---- App lifecycle (android_launch.cc, app_lifecycle.cc, app_state.cc) ----
   // iOS launch and restart: the reset chain, LAUNCH_FAILED with its error text.
@@ -328,31 +328,26 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Success, after an idle wait when asked for (0 = 10 s); only a failed
   // dispatch fails it (WAIT_FOR_IDLE_FAILED), an agent error does not.
   ActionResponse finish_launch(const std::string& request_id, bool wait_for_idle, uint64_t idle_timeout_ms);
-#define BREVANTO_LIFECYCLE_RPC(operation, Request, Reply) \
-  grpc::Status operation(const rpc::CallContext& context, const Request& request, Reply& reply) override;
-  BREVANTO_LIFECYCLE_RPC(launch_app, LaunchAppRequest, ActionResponse)
-  BREVANTO_LIFECYCLE_RPC(restart_app, RestartAppRequest, ActionResponse)
-  BREVANTO_LIFECYCLE_RPC(terminate_app, TerminateAppRequest, ActionResponse)
-  BREVANTO_LIFECYCLE_RPC(install_apk, InstallApkRequest, ActionResponse)
-  BREVANTO_LIFECYCLE_RPC(clear_app_data, ClearAppDataRequest, ActionResponse)
-  BREVANTO_LIFECYCLE_RPC(get_app_state, GetAppStateRequest, GetAppStateResponse)
-  BREVANTO_LIFECYCLE_RPC(get_current_package, GetCurrentPackageRequest, GetCurrentPackageResponse)
-  BREVANTO_LIFECYCLE_RPC(get_current_activity, GetCurrentActivityRequest, GetCurrentActivityResponse)
-#undef BREVANTO_LIFECYCLE_RPC
+  BREVANTO_UNARY_RPC(launch_app, LaunchAppRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(restart_app, RestartAppRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(terminate_app, TerminateAppRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(install_apk, InstallApkRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(clear_app_data, ClearAppDataRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(get_app_state, GetAppStateRequest, GetAppStateResponse)
+  BREVANTO_UNARY_RPC(get_current_package, GetCurrentPackageRequest, GetCurrentPackageResponse)
+  BREVANTO_UNARY_RPC(get_current_activity, GetCurrentActivityRequest, GetCurrentActivityResponse)
   // ---- Media, logs and web views (screenshots.cc, video_recording.cc,
   // device_log_rpcs.cc, web_views.cc) ----
-#define BREVANTO_MEDIA_RPC(operation, Request, Reply) \
-  grpc::Status operation(const rpc::CallContext& context, const Request& request, Reply& reply) override;
-  BREVANTO_MEDIA_RPC(take_screenshot, ScreenshotRequest, ScreenshotResponse)
-  BREVANTO_MEDIA_RPC(take_element_screenshot, TakeElementScreenshotRequest, ScreenshotResponse)
-  BREVANTO_MEDIA_RPC(capture_trace_state, CaptureTraceStateRequest, CaptureTraceStateResponse)
-  BREVANTO_MEDIA_RPC(start_video_recording, StartVideoRecordingRequest, ActionResponse)
-  BREVANTO_MEDIA_RPC(stop_video_recording, StopVideoRecordingRequest, StopVideoRecordingResponse)
-  BREVANTO_MEDIA_RPC(get_logcat, GetLogcatRequest, GetLogcatResponse)
-  BREVANTO_MEDIA_RPC(list_web_views, ListWebViewsRequest, ListWebViewsResponse)
-  BREVANTO_MEDIA_RPC(forward_web_view_port, ForwardWebViewPortRequest, ForwardWebViewPortResponse)
-  BREVANTO_MEDIA_RPC(close_web_view_port, CloseWebViewPortRequest, ActionResponse)
-#undef BREVANTO_MEDIA_RPC
+  BREVANTO_UNARY_RPC(take_screenshot, ScreenshotRequest, ScreenshotResponse)
+  BREVANTO_UNARY_RPC(take_element_screenshot, TakeElementScreenshotRequest, ScreenshotResponse)
+  BREVANTO_UNARY_RPC(capture_trace_state, CaptureTraceStateRequest, CaptureTraceStateResponse)
+  BREVANTO_UNARY_RPC(start_video_recording, StartVideoRecordingRequest, ActionResponse)
+  BREVANTO_UNARY_RPC(stop_video_recording, StopVideoRecordingRequest, StopVideoRecordingResponse)
+  BREVANTO_UNARY_RPC(get_logcat, GetLogcatRequest, GetLogcatResponse)
+  BREVANTO_UNARY_RPC(list_web_views, ListWebViewsRequest, ListWebViewsResponse)
+  BREVANTO_UNARY_RPC(forward_web_view_port, ForwardWebViewPortRequest, ForwardWebViewPortResponse)
+  BREVANTO_UNARY_RPC(close_web_view_port, CloseWebViewPortRequest, ActionResponse)
+#undef BREVANTO_UNARY_RPC
   grpc::Status stream_device_logs(const rpc::CallContext& context, const StreamDeviceLogsRequest& request,
                                   std::shared_ptr<rpc::StreamQueue<DeviceLogEntry>>& stream) override;
   grpc::Status stream_daemon_logs(const rpc::CallContext& context, const StreamDaemonLogsRequest& request,
