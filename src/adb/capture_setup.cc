@@ -32,8 +32,7 @@ std::string q(std::string_view value) { return shell_quote(value); }
 Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string& ca_pem_path,
                                     const std::string& cert_filename) {
   const Timings t = timings();
-  auto id = shell_lenient(serial, "id");
-  if (id && id->find("uid=0") != std::string::npos) {
+  if (shell_is_root(serial)) {
     BLOG_DEBUG(kLogTarget, "adb already running as root, skipping adb root", log::text("serial", serial));
   } else {
     auto root = run_adb_lenient(serial, {"root"});
@@ -201,6 +200,12 @@ bool setup_iptables_redirect(const std::string& serial, uint16_t device_port) {
 Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port) {
   auto set = shell(serial, fmt::format("settings put global http_proxy 127.0.0.1:{}", device_port));
   if (!set) return fail(set.error());
+  return ok();
+}
+
+Result<void> reset_global_http_proxy(const std::string& serial, std::chrono::nanoseconds timeout) {
+  auto reset = shell_with_timeout(serial, "settings put global http_proxy :0", timeout);
+  if (!reset) return fail(reset.error());
   return ok();
 }
 

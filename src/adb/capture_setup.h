@@ -50,5 +50,7 @@ bool setup_iptables_redirect(const std::string& serial, uint16_t device_port);
 
 // "settings put global http_proxy 127.0.0.1:{port}".
 Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port);
+// "settings put global http_proxy :0", within `timeout`.
+Result<void> reset_global_http_proxy(const std::string& serial, std::chrono::nanoseconds timeout);
 
 }  // namespace brevanto::adb

@@ -100,6 +100,13 @@ Result<std::vector<AdbDevice>> list_devices() {
   return devices;
 }
 
+std::string pidof_command(std::string_view package) { return "pidof " + shell_quote(package); }
+
+bool shell_is_root(const std::string& serial) {
+  auto identity = shell_lenient(serial, "id");
+  return identity && identity->find("uid=0") != std::string::npos;
+}
+
 Result<bool> is_package_installed(const std::string& serial, const std::string& package) {
   log::Span span(log::Level::Info, kLogTarget, "is_package_installed",
                  {log::text("serial", serial), log::text("package", package)});

@@ -35,6 +35,12 @@ Result<void> remove_reverse_with_timeout(const std::string& serial, uint16_t dev
 // `adb devices -l` (no serial), 30 s; every row, whatever its state.
 Result<std::vector<AdbDevice>> list_devices();
 
+// "pidof {package}", the name quoted for the device shell.
+std::string pidof_command(std::string_view package);
+
+// Whether the device shell runs as root (`id` says uid=0); a failed probe is no.
+bool shell_is_root(const std::string& serial);
+
 // `pm list packages {package}` (exit status ignored), 30 s. The package name
 // must be a valid one (letters, digits, "." and "_"); yes only for an exact line.
 Result<bool> is_package_installed(const std::string& serial, const std::string& package);

@@ -21,14 +21,9 @@ std::expected<AgentResponse, grpc::Status> send_agent_command_raw(const RwLocked
                                                                   const AgentCommand& command, uint64_t timeout_ms,
                                                                   const Timings& timings) {
   const auto timeout = command_timeout(timeout_ms, timings);
-  uint16_t port = 0;
-  {
-    auto link = agent_connection.read();
-    auto params = agent_params(*link);
-    if (!params) return std::unexpected(params.error());
-    port = *params;
-  }
-  auto reply = send_with_persistent_cache(cache, port, command, timeout, timings);
+  const auto port = agent_params(*agent_connection.read());
+  if (!port) return std::unexpected(port.error());
+  auto reply = send_with_persistent_cache(cache, *port, command, timeout, timings);
   if (!reply) return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, reply.error().outer()));
   return std::move(*reply);
 }

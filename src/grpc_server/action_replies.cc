@@ -1,6 +1,7 @@
 // The one reply shape of every action RPC: success, or success false with an
 // error code, a message and a picture of the screen just after the failure.
 #include "adb/runner.h"
+#include "grpc_server/handler_support.h"
 #include "grpc_server/service_state.h"
 #include "screenshot/screenshot.h"
 
@@ -27,7 +28,7 @@ ActionResponse BrevantoServiceImpl::make_action_response(const std::string& requ
   if (!outcome) return action_error(request_id, "INTERNAL", outcome.error().error_message());
   if (outcome->success) return success_action_response(request_id);
   // Only a missing message gets the default; an empty one stays empty.
-  return action_error(request_id, outcome->error_type.value_or(""), outcome->message.value_or("Unknown error"));
+  return action_error(request_id, outcome->error_type.value_or(""), outcome->message.value_or(std::string(kUnknownError)));
 }
 
 ActionResponse BrevantoServiceImpl::action_error(const std::string& request_id, const std::string& error_code,

@@ -5,15 +5,10 @@
 #include "agent_comms/dispatch.h"
 #include "base/log.h"
 #include "base/timing.h"
+#include "grpc_server/handler_support.h"
 #include "grpc_server/service_state.h"
 
 namespace brevanto::grpc_server {
-
-namespace {
-
-grpc::Status internal(std::string message) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message)); }
-
-}  // namespace
 
 std::string agent_command_timing_message(std::string_view method, std::chrono::nanoseconds elapsed, bool ok) {
   auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -40,15 +35,10 @@ AgentOutcome BrevantoServiceImpl::send_agent_command(const agent_comms::AgentCom
 AgentOutcome BrevantoServiceImpl::send_agent_command_with_timeout(const agent_comms::AgentCommand& command,
                                                                   uint64_t timeout_ms) {
   const auto timeout = agent_comms::command_timeout(timeout_ms, timings.agent);
-  uint16_t port = 0;
-  {
-    auto link = agent_connection->read();
-    auto params = agent_comms::agent_params(*link);
-    if (!params) return std::unexpected(params.error());
-    port = *params;
-  }
+  const auto port = agent_comms::agent_params(*agent_connection->read());
+  if (!port) return std::unexpected(port.error());
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = agent_comms::send_with_persistent_cache(agent_stream_cache, port, command, timeout, timings.agent);
+  auto outcome = agent_comms::send_with_persistent_cache(agent_stream_cache, *port, command, timeout, timings.agent);
   log_agent_command_timing(command, start, outcome);
   return recover_agent_on_timeout(command, std::move(outcome));
 }
@@ -59,10 +49,10 @@ AgentOutcome BrevantoServiceImpl::recover_agent_on_timeout(const agent_comms::Ag
   if (outcome) return std::move(*outcome);
   std::string message = outcome.error().outer();
   if (message.find("timed out") == std::string::npos && message.find("Timed out") == std::string::npos) {
-    return std::unexpected(internal(std::move(message)));
+    return std::unexpected(internal_error(std::move(message)));
   }
   if (auto recovered = recover_ios_agent_after_timeout(command, message)) return std::move(*recovered);
-  return std::unexpected(internal(std::move(message)));
+  return std::unexpected(internal_error(std::move(message)));
 }
 
 }  // namespace brevanto::grpc_server

@@ -16,6 +16,14 @@ using agent_comms::AgentCommand;
 
 namespace {
 
+// A word of dumpsys output with the closing braces of its record removed.
+std::string_view without_closing_braces(std::string_view word) {
+  while (word.ends_with('}')) word.remove_suffix(1);
+  return word;
+}
+
+}  // namespace
+
 std::string_view status_code_name(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK: return "Ok";
@@ -39,13 +47,6 @@ std::string_view status_code_name(grpc::StatusCode code) {
   }
 }
 
-// A word of dumpsys output with the closing braces of its record removed.
-std::string_view without_closing_braces(std::string_view word) {
-  while (word.ends_with('}')) word.remove_suffix(1);
-  return word;
-}
-
-}  // namespace
 
 std::optional<ComponentName> parse_component_name(std::string_view text) {
   for (std::string_view word : split_white_space(text)) {
@@ -106,7 +107,6 @@ std::string force_stop_command(std::string_view package) { return "am force-stop
 std::string list_packages_command(std::string_view package) {
   return "pm list packages " + adb::shell_quote(package);
 }
-std::string pidof_command(std::string_view package) { return "pidof " + adb::shell_quote(package); }
 
 grpc::Status BrevantoServiceImpl::validate_activity(std::string_view name) {
   if (name.empty() || adb::is_valid_activity_name(name)) return grpc::Status::OK;

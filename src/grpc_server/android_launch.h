@@ -44,6 +44,8 @@ bool shows_package_in_front(std::string_view resumed_output, std::string_view pa
 std::optional<std::string> pm_clear_failure(std::string_view output);
 
 // "status: Internal, message: \"...\", details: [], metadata: {}"
+// A status code by its name in CamelCase ("InvalidArgument").
+std::string_view status_code_name(grpc::StatusCode code);
 std::string status_display_text(const grpc::Status& status);
 
 // ---- Device shell lines; names are validated by the callers and quoted here too ----
@@ -54,6 +56,5 @@ std::string start_activity_command(std::string_view package, std::string_view ac
 std::string clear_data_command(std::string_view package);
 std::string force_stop_command(std::string_view package);
 std::string list_packages_command(std::string_view package);
-std::string pidof_command(std::string_view package);
 
 }  // namespace brevanto::grpc_server

@@ -2,6 +2,7 @@
 // GetCurrentActivity. Failures are statuses, never in-band replies, and no
 // screenshot is taken. On iOS the agent tells the app's state, the stored
 // agent configuration names the package and there is no activity.
+#include "adb/operations.h"
 #include "adb/parsers.h"
 #include "adb/runner.h"
 #include "base/text.h"
@@ -40,7 +41,7 @@ grpc::Status BrevantoServiceImpl::get_app_state(const rpc::CallContext&, const G
     auto resumed = adb::shell_lenient(*serial, std::string(kResumedActivityCommand));
     if (!resumed) return std::unexpected(query_failed(resumed.error()));
     if (shows_package_in_front(*resumed, package)) return "foreground";
-    auto pids = adb::shell_lenient(*serial, pidof_command(package));
+    auto pids = adb::shell_lenient(*serial, adb::pidof_command(package));
     if (!pids) return std::unexpected(query_failed(pids.error()));
     return trim(*pids).empty() ? "stopped" : "background";
   };

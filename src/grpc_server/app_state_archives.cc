@@ -19,6 +19,7 @@
 #include "base/scratch_dir.h"
 #include "base/tar_check.h"
 #include "base/text.h"
+#include "grpc_server/android_launch.h"
 #include "grpc_server/handler_support.h"
 #include "ios/devicectl.h"
 #include "ios/simctl.h"
@@ -54,8 +55,6 @@ constexpr std::string_view kNoAppBundle =
 constexpr std::string_view kCheckedCopyPrefix = "brevanto-app-state-archive-";
 constexpr std::string_view kPhysicalScratchPrefix = "brevanto-app-state-";
 constexpr std::string_view kCheckedCopyName = "archive.tar.gz";
-
-grpc::Status internal(std::string message) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message)); }
 
 // What both RPCs have resolved before they touch a device.
 struct AppStateCall {
@@ -96,7 +95,7 @@ struct CheckedArchive {
 
 StatusOr<CheckedArchive> check_request_archive(const std::string& path, const tar_check::Limits& limits) {
   auto dir = ScratchDir::create(kCheckedCopyPrefix);
-  if (!dir) return std::unexpected(internal("tempdir: " + dir.error().outer()));
+  if (!dir) return std::unexpected(internal_error("tempdir: " + dir.error().outer()));
   CheckedArchive checked{.path = dir->file(kCheckedCopyName)};
   auto summary = tar_check::check_and_copy_tar_gz_file(path, checked.path, limits);
   checked.dir = std::move(*dir);
@@ -145,22 +144,17 @@ class DeviceScratch {
   bool armed_ = false;
 };
 
-bool adb_shell_is_root(const std::string& serial) {
-  auto identity = adb::shell_lenient(serial, "id");
-  return identity && identity->find("uid=0") != std::string::npos;
-}
-
 ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& call) {
   const auto& timings = service.timings;
   DeviceScratch scratch(call.serial);
   const std::string package = adb::shell_quote(call.package);
   const std::string data_dir = adb::shell_quote(std::string(kAndroidDataRoot) + call.package);
 
-  if (auto stopped = adb::shell(call.serial, "am force-stop " + package); !stopped) {
+  if (auto stopped = adb::shell(call.serial, force_stop_command(call.package)); !stopped) {
     BLOG_WARN(kLogTarget, fmt::format("Failed to force-stop app before save: {}", stopped.error().outer()),
               log::text("pkg", call.package));
   }
-  const std::string prefix = adb_shell_is_root(call.serial) ? "" : "run-as " + package + " ";
+  const std::string prefix = adb::shell_is_root(call.serial) ? "" : "run-as " + package + " ";
 
   scratch.may_exist();
   auto packed = adb::shell_with_timeout(
@@ -200,20 +194,19 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
     return service.action_error(call.id, std::string(kRestoreFailed), message);
   };
 
-  if (auto stopped = adb::shell(call.serial, "am force-stop " + package); !stopped) {
+  if (auto stopped = adb::shell(call.serial, force_stop_command(call.package)); !stopped) {
     BLOG_WARN(kLogTarget, fmt::format("Failed to force-stop app before restore: {}", stopped.error().outer()),
               log::text("pkg", call.package));
   }
-  auto cleared = adb::shell(call.serial, "pm clear " + package);
+  auto cleared = adb::shell(call.serial, clear_data_command(call.package));
   if (!cleared) return failed("Failed to clear app data: " + cleared.error().outer());
-  std::string_view answer = trim(*cleared);
-  if (!answer.starts_with("Success")) return failed("pm clear failed: " + std::string(answer));
+  if (auto failure = pm_clear_failure(*cleared)) return failed("pm clear failed: " + *failure);
 
   scratch.may_exist();
   if (auto pushed = adb::push_file(call.serial, archive, scratch.path()); !pushed) {
     return failed("Failed to push app state archive: " + pushed.error().outer());
   }
-  const bool root = adb_shell_is_root(call.serial);
+  const bool root = adb::shell_is_root(call.serial);
   const std::string unpack = root ? fmt::format("tar xzf {} -C {}", scratch.quoted(), data_dir)
                                   : fmt::format("run-as {} tar xzf {} -C {}", package, scratch.quoted(), data_dir);
   if (auto unpacked = adb::shell_with_timeout(call.serial, unpack, timings.app_state_device_tar_timeout); !unpacked) {
@@ -292,7 +285,7 @@ ActionResponse simulator_save(BrevantoServiceImpl& service, const AppStateCall& 
 
 StatusOr<ActionResponse> physical_save(BrevantoServiceImpl& service, const AppStateCall& call) {
   auto scratch = ScratchDir::create(kPhysicalScratchPrefix);
-  if (!scratch) return std::unexpected(internal("tempdir: " + scratch.error().outer()));
+  if (!scratch) return std::unexpected(internal_error("tempdir: " + scratch.error().outer()));
   if (auto copied = ios::device::copy_app_container_from_device(call.serial, call.package, scratch->text()); !copied) {
     return service.action_error(call.id, std::string(kSaveFailed),
                                 "devicectl copy from failed: " + copied.error().outer());
@@ -328,7 +321,7 @@ ActionResponse simulator_restore(BrevantoServiceImpl& service, const AppStateCal
 StatusOr<ActionResponse> physical_restore(BrevantoServiceImpl& service, const AppStateCall& call,
                                           const std::string& archive) {
   auto scratch = ScratchDir::create(kPhysicalScratchPrefix);
-  if (!scratch) return std::unexpected(internal("tempdir: " + scratch.error().outer()));
+  if (!scratch) return std::unexpected(internal_error("tempdir: " + scratch.error().outer()));
   auto failed = [&](std::string message) {
     return service.action_error(call.id, std::string(kRestoreFailed), message);
   };

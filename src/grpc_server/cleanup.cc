@@ -10,15 +10,10 @@
 #include "adb/iptables.h"
 #include "adb/operations.h"
 #include "adb/runner.h"
-#include "adb/shell_safety.h"
 #include "base/log.h"
 #include "grpc_server/service_state.h"
 
 namespace brevanto::grpc_server {
-
-namespace {
-constexpr const char* kTarget = "brevanto_core::grpc_server";
-}  // namespace
 
 void BrevantoServiceImpl::cleanup_network_proxy() {
   const auto timeout = timings.cleanup_command_timeout;
@@ -32,23 +27,23 @@ void BrevantoServiceImpl::cleanup_network_proxy() {
   bool ca_overlay = proxy_ca_overlay.take(false);
 
   if (serial) {
-    BLOG_INFO(kTarget, "Cleaning up Android proxy settings on shutdown", log::text("serial", *serial));
+    BLOG_INFO(kLogTarget, "Cleaning up Android proxy settings on shutdown", log::text("serial", *serial));
     if (iptables) {
       adb::cleanup_iptables_redirect(*serial);
-    } else if (auto reset = adb::shell_with_timeout(*serial, "settings put global http_proxy :0", timeout);
+    } else if (auto reset = adb::reset_global_http_proxy(*serial, timeout);
                !reset) {
-      BLOG_WARN(kTarget, fmt::format("Failed to reset http_proxy on shutdown: {}", reset.error().outer()),
+      BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy on shutdown: {}", reset.error().outer()),
                 log::text("serial", *serial));
     }
     if (reverse_port) {
       if (auto removed = adb::remove_reverse_with_timeout(*serial, *reverse_port, timeout); !removed) {
-        BLOG_WARN(kTarget, fmt::format("Failed to remove reverse port forward on shutdown: {}", removed.error().outer()),
+        BLOG_WARN(kLogTarget, fmt::format("Failed to remove reverse port forward on shutdown: {}", removed.error().outer()),
                   log::text("serial", *serial), log::number("port", *reverse_port));
       }
     }
     if (ca_path) {
       if (auto removed = adb::remove_ca_cert(*serial, *ca_path, ca_overlay, timeout); !removed) {
-        BLOG_WARN(kTarget, fmt::format("Failed to remove CA cert on shutdown: {}", removed.error().outer()),
+        BLOG_WARN(kLogTarget, fmt::format("Failed to remove CA cert on shutdown: {}", removed.error().outer()),
                   log::text("serial", *serial));
       }
     }
@@ -68,7 +63,7 @@ void BrevantoServiceImpl::cleanup_webview_state() {
     if (const auto& active = registry->active_serial()) {
       for (uint16_t port : ports) {
         if (auto removed = adb::remove_forward_with_timeout(*active, port, timeout); !removed) {
-          BLOG_WARN(kTarget, fmt::format("Failed to remove WebView port forward on shutdown: {}", removed.error().outer()),
+          BLOG_WARN(kLogTarget, fmt::format("Failed to remove WebView port forward on shutdown: {}", removed.error().outer()),
                     log::number("port", port));
         }
       }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "adb/operations.h"
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
 #include "base/text.h"
@@ -130,7 +131,7 @@ grpc::Status BrevantoServiceImpl::get_logcat(const rpc::CallContext&, const GetL
   std::vector<std::string> pids;
   if (!package.empty()) {
     // Not running, or adb failing here, means no pid filter.
-    if (auto found = adb::shell_lenient(*serial, "pidof " + adb::shell_quote(package))) {
+    if (auto found = adb::shell_lenient(*serial, adb::pidof_command(package))) {
       for (std::string_view word : split_white_space(*found)) pids.emplace_back(word);
     }
   }

@@ -10,6 +10,7 @@
 #include "adb/shell_safety.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "grpc_server/android_launch.h"
 #include "grpc_server/handler_support.h"
 #include "ios/simctl.h"
 
@@ -29,8 +30,6 @@ constexpr std::string_view kColorSchemeWorkaround =
     "device.setColorScheme is not supported on physical iOS devices. Workaround: set the system appearance on the "
     "device manually (Settings \u2192 Display & Brightness) before running the test.";
 
-grpc::Status internal(std::string message) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message)); }
-
 // A text member of an agent result, or the fallback for anything else.
 std::string result_text(const AgentOutcome& outcome, std::string_view member, std::string_view fallback) {
   if (outcome && outcome->success && outcome->result.is_object()) {
@@ -40,32 +39,10 @@ std::string result_text(const AgentOutcome& outcome, std::string_view member, st
   return std::string(fallback);
 }
 
-std::string_view code_name_camel(grpc::StatusCode code) {
-  static constexpr std::string_view kNames[] = {"Ok",
-                                                "Cancelled",
-                                                "Unknown",
-                                                "InvalidArgument",
-                                                "DeadlineExceeded",
-                                                "NotFound",
-                                                "AlreadyExists",
-                                                "PermissionDenied",
-                                                "ResourceExhausted",
-                                                "FailedPrecondition",
-                                                "Aborted",
-                                                "OutOfRange",
-                                                "Unimplemented",
-                                                "Internal",
-                                                "Unavailable",
-                                                "DataLoss",
-                                                "Unauthenticated"};
-  auto index = static_cast<size_t>(code);
-  return index < std::size(kNames) ? kNames[index] : "Unknown";
-}
-
 // A status written out whole, as GetClipboard reports a failed dispatch.
 std::string status_written_out(const grpc::Status& status) {
   return fmt::format("status: {}, message: {}, details: [], metadata: MetadataMap {{ headers: {{}} }}",
-                     code_name_camel(status.error_code()), debug_quote(status.error_message()));
+                     status_code_name(status.error_code()), debug_quote(status.error_message()));
 }
 
 }  // namespace
@@ -82,10 +59,7 @@ StatusOr<ActionResponse> BrevantoServiceImpl::ios_noop_or_android_adb(const std:
   grpc::Status BrevantoServiceImpl::handler(const rpc::CallContext&, const Request& request,               \
                                             ActionResponse& reply) {                                        \
     auto span = handler_span(#handler);                                                                     \
-    auto answered = ios_noop_or_android_adb(request_id(request.request_id()), command);                     \
-    if (!answered) return answered.error();                                                                 \
-    reply = std::move(*answered);                                                                           \
-    return grpc::Status::OK;                                                                                \
+    return reply_with(ios_noop_or_android_adb(request_id(request.request_id()), command), reply);           \
   }
 BREVANTO_SYSTEM_UI_RPC(wake_device, WakeDeviceRequest, kWakeCommand)
 BREVANTO_SYSTEM_UI_RPC(open_notifications, OpenNotificationsRequest, kNotificationsCommand)
@@ -128,7 +102,7 @@ grpc::Status BrevantoServiceImpl::get_orientation(const rpc::CallContext&, const
   auto serial = active_serial();
   if (!serial) return serial.error();
   auto rotation = adb::shell(*serial, "settings get system user_rotation");
-  if (!rotation) return internal(rotation.error().outer());
+  if (!rotation) return query_failed(rotation.error());
   std::string_view value = trim(*rotation);
   reply.set_orientation(value == "1" || value == "3" ? "landscape" : "portrait");
   return grpc::Status::OK;
@@ -153,11 +127,8 @@ grpc::Status BrevantoServiceImpl::set_orientation(const rpc::CallContext&, const
   if (auto fixed = adb::shell(*serial, "settings put system accelerometer_rotation 0"); !fixed) {
     BLOG_ERROR(kLogTarget, "Failed to disable auto-rotate", log::text("error", fixed.error().outer()));
   }
-  auto answered =
-      adb_action(id, fmt::format("settings put system user_rotation {}", orientation == "landscape" ? "1" : "0"));
-  if (!answered) return answered.error();
-  reply = std::move(*answered);
-  return grpc::Status::OK;
+  return reply_with(
+      adb_action(id, fmt::format("settings put system user_rotation {}", orientation == "landscape" ? "1" : "0")), reply);
 }
 
 grpc::Status BrevantoServiceImpl::get_color_scheme(const rpc::CallContext&, const GetColorSchemeRequest& request,
@@ -176,7 +147,7 @@ grpc::Status BrevantoServiceImpl::get_color_scheme(const rpc::CallContext&, cons
   auto serial = active_serial();
   if (!serial) return serial.error();
   auto mode = adb::shell_lenient(*serial, "cmd uimode night");
-  if (!mode) return internal(mode.error().outer());
+  if (!mode) return query_failed(mode.error());
   reply.set_scheme(mode->find("Night mode: yes") != std::string::npos ? "dark" : "light");
   return grpc::Status::OK;
 }
@@ -192,10 +163,7 @@ grpc::Status BrevantoServiceImpl::set_color_scheme(const rpc::CallContext&, cons
     return invalid_argument(fmt::format("scheme must be 'dark' or 'light', got '{}'", scheme));
   }
   if (*platform == device::Platform::Android) {
-    auto answered = adb_action(id, fmt::format("cmd uimode night {}", scheme == "dark" ? "yes" : "no"));
-    if (!answered) return answered.error();
-    reply = std::move(*answered);
-    return grpc::Status::OK;
+    return reply_with(adb_action(id, fmt::format("cmd uimode night {}", scheme == "dark" ? "yes" : "no")), reply);
   }
   if (is_active_ios_physical()) {
     reply = action_error(id, "UNSUPPORTED_ON_PHYSICAL_DEVICE", std::string(kColorSchemeWorkaround));
@@ -219,12 +187,12 @@ grpc::Status BrevantoServiceImpl::get_clipboard(const rpc::CallContext&, const G
     auto udid = active_serial();
     if (!udid) return udid.error();
     auto text = ios::device::get_clipboard(*udid);
-    if (!text) return internal(text.error().outer());
+    if (!text) return query_failed(text.error());
     reply.set_text(*text);
     return grpc::Status::OK;
   }
   auto outcome = send_agent_command(AgentCommand::GetClipboard{});
-  if (!outcome) return internal(status_written_out(outcome.error()));
+  if (!outcome) return internal_error(status_written_out(outcome.error()));
   reply.set_text(result_text(outcome, "text", ""));
   return grpc::Status::OK;
 }
@@ -238,7 +206,7 @@ grpc::Status BrevantoServiceImpl::set_clipboard(const rpc::CallContext&, const S
   if (*platform == device::Platform::Ios && !is_active_ios_physical()) {
     auto udid = active_serial();
     if (!udid) return udid.error();
-    if (auto set = ios::device::set_clipboard(*udid, request.text()); !set) return internal(set.error().outer());
+    if (auto set = ios::device::set_clipboard(*udid, request.text()); !set) return query_failed(set.error());
     reply = success_action_response(id);
     return grpc::Status::OK;
   }
@@ -289,10 +257,8 @@ StatusOr<ActionResponse> BrevantoServiceImpl::platform_permission_action(const s
     auto span = handler_span(#handler);                                                                     \
     const std::string id = request_id(request.request_id());                                                \
     if (auto valid = validate_package_name(request.package_name()); !valid.ok()) return valid;              \
-    auto answered = platform_permission_action(id, action, request.package_name(), request.permission());   \
-    if (!answered) return answered.error();                                                                 \
-    reply = std::move(*answered);                                                                           \
-    return grpc::Status::OK;                                                                                \
+    return reply_with(platform_permission_action(id, action, request.package_name(), request.permission()),  \
+                      reply);                                                                               \
   }
 BREVANTO_PERMISSION_RPC(grant_permission, GrantPermissionRequest, "grant")
 BREVANTO_PERMISSION_RPC(revoke_permission, RevokePermissionRequest, "revoke")

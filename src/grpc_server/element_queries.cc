@@ -11,15 +11,6 @@ namespace {
 
 // An agent error that carries no message of its own.
 constexpr std::string_view kElementNotFound = "Element not found";
-constexpr std::string_view kUnknownError = "Unknown error";
-
-// The failure text of an outcome that is not an agent success: the agent's
-// message (kept when present but empty), the default when it gave none, or
-// the dispatch status's message.
-std::string failure_text(const AgentOutcome& outcome, std::string_view without_message) {
-  if (!outcome) return outcome.error().error_message();
-  return outcome->message.value_or(std::string(without_message));
-}
 
 }  // namespace
 

@@ -30,6 +30,9 @@ inline std::optional<uint32_t> given(uint32_t value) {
 inline grpc::Status invalid_argument(std::string message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
 }
+inline grpc::Status internal_error(std::string message) {
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message));
+}
 
 // A handler's end: the reply, or the status that replaces it.
 inline grpc::Status reply_with(StatusOr<ActionResponse> result, ActionResponse& reply) {
@@ -44,6 +47,17 @@ inline grpc::Status query_failed(const Error& error) {
 }
 
 inline constexpr std::string_view kSelectorRequired = "selector is required";
+
+// What an agent error without a message of its own is reported as.
+inline constexpr std::string_view kUnknownError = "Unknown error";
+
+// The failure text of an outcome that is not an agent success: the agent's
+// message (kept when present but empty), `without_message` when it gave
+// none, or the dispatch status's message.
+inline std::string failure_text(const AgentOutcome& outcome, std::string_view without_message) {
+  if (!outcome) return outcome.error().error_message();
+  return outcome->message.value_or(std::string(without_message));
+}
 
 // ClearAndType's typing step: what the clear step left of the budget, but never
 // less than one second (text_entry.cc).

@@ -16,8 +16,6 @@ constexpr std::string_view kHideKeyboardCommand = "input keyevent KEYCODE_ESCAPE
 constexpr std::string_view kKeyboardStateCommand = "dumpsys input_method | grep mInputShown";
 constexpr std::string_view kKeyboardShownMarker = "mInputShown=true";
 
-constexpr std::string_view kUnknownError = "Unknown error";
-
 }  // namespace
 
 StatusOr<ActionResponse> BrevantoServiceImpl::ios_agent_or_android_adb(const std::string& request_id,
@@ -35,11 +33,9 @@ grpc::Status BrevantoServiceImpl::get_ui_hierarchy(const rpc::CallContext&, cons
   const std::string id = request_id(request.request_id());
   AgentOutcome outcome = send_agent_command(AgentCommand::GetUiHierarchy{});
   reply.set_request_id(id);
-  if (!outcome) {
-    reply.set_error_message(outcome.error().error_message());
-  } else if (!outcome->success) {
+  if (!outcome || !outcome->success) {
     // An error without a message must not look like an empty screen.
-    reply.set_error_message(outcome->message.value_or(std::string(kUnknownError)));
+    reply.set_error_message(failure_text(outcome, kUnknownError));
   } else if (auto text = outcome->result.find("hierarchy");
              outcome->result.is_object() && text != outcome->result.end() && text->is_string()) {
     reply.set_hierarchy(text->get<std::string>());
@@ -60,10 +56,7 @@ grpc::Status BrevantoServiceImpl::hide_keyboard(const rpc::CallContext&, const H
                                                 ActionResponse& reply) {
   auto span = handler_span("hide_keyboard");
   const std::string id = request_id(request.request_id());
-  auto answered = ios_agent_or_android_adb(id, AgentCommand::HideKeyboard{}, std::string(kHideKeyboardCommand));
-  if (!answered) return answered.error();
-  reply = std::move(*answered);
-  return grpc::Status::OK;
+  return reply_with(ios_agent_or_android_adb(id, AgentCommand::HideKeyboard{}, std::string(kHideKeyboardCommand)), reply);
 }
 
 grpc::Status BrevantoServiceImpl::is_keyboard_shown(const rpc::CallContext&, const IsKeyboardShownRequest& request,
@@ -86,7 +79,7 @@ grpc::Status BrevantoServiceImpl::is_keyboard_shown(const rpc::CallContext&, con
     if (!serial) return serial.error();
     // grep finding nothing exits non-zero: the lenient shell ignores that.
     auto output = adb::shell_lenient(*serial, std::string(kKeyboardStateCommand));
-    if (!output) return grpc::Status(grpc::StatusCode::INTERNAL, output.error().outer());
+    if (!output) return query_failed(output.error());
     shown = output->find(kKeyboardShownMarker) != std::string::npos;
   }
   reply.set_request_id(id);

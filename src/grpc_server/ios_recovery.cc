@@ -7,6 +7,7 @@
 
 #include "agent_comms/dispatch.h"
 #include "base/log.h"
+#include "grpc_server/handler_support.h"
 #include "grpc_server/service_state.h"
 #include "ios/agent_launch.h"
 #include "ios/simctl.h"
@@ -19,8 +20,6 @@ constexpr uint64_t kProbeIdleCapMs = 10'000;
 constexpr uint64_t kProbeQuickIdleMs = 1'000;
 constexpr uint64_t kProbeHierarchyCapMs = 5'000;
 constexpr uint64_t kRecoveryRestartTimeoutMs = 5'000;
-
-grpc::Status internal(std::string message) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message)); }
 
 }  // namespace
 
@@ -113,24 +112,19 @@ std::optional<AgentOutcome> BrevantoServiceImpl::recover_ios_agent_after_timeout
 
   BLOG_WARN(kLogTarget, "iOS agent command timed out on physical device, restarting agent and retrying",
             log::text("error", timeout_message));
-  agent_comms::clear_stream_cache(agent_stream_cache);
+  // The restart drops the cached stream itself.
   if (auto restarted = restart_ios_agent_for_app(*serial, config->target_bundle_id, kRecoveryRestartTimeoutMs, false);
       !restarted) {
-    return std::unexpected(internal(
+    return std::unexpected(internal_error(
         fmt::format("Agent timed out ({}); recovery also failed: {}", timeout_message, restarted.error().outer())));
   }
 
-  uint16_t port = 0;
-  {
-    auto link = agent_connection->read();
-    auto params = agent_comms::agent_params(*link);
-    if (!params) return std::unexpected(params.error());
-    port = *params;
-  }
-  auto resent = agent_comms::send_with_persistent_cache(agent_stream_cache, port, command,
+  const auto port = agent_comms::agent_params(*agent_connection->read());
+  if (!port) return std::unexpected(port.error());
+  auto resent = agent_comms::send_with_persistent_cache(agent_stream_cache, *port, command,
                                                         timings.recovery_resend_timeout, timings.agent);
   if (resent) return AgentOutcome(std::move(*resent));
-  return std::unexpected(internal(fmt::format("Agent timed out ({}); post-recovery retry also failed: {}",
+  return std::unexpected(internal_error(fmt::format("Agent timed out ({}); post-recovery retry also failed: {}",
                                               timeout_message, resent.error().outer())));
 }
 

@@ -12,7 +12,6 @@
 #include "adb/iptables.h"
 #include "adb/operations.h"
 #include "adb/runner.h"
-#include "adb/shell_safety.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "grpc_server/service_state.h"
@@ -131,14 +130,14 @@ CapturedNetworkEntry to_rpc_entry(network_proxy::CapturedEntry&& entry) {
 void fill_capture_entries(StopNetworkCaptureResponse& reply, std::vector<network_proxy::CapturedEntry> entries,
                           size_t budget) {
   for (auto& entry : entries) *reply.add_entries() = to_rpc_entry(std::move(entry));
-  if (reply.ByteSizeLong() <= budget) return;
+  size_t size = reply.ByteSizeLong();
+  if (size <= budget) return;
   // Rather every exchange without its bodies than an RPC error and none:
   // the largest bodies go first, the sizes stay.
   std::vector<int> order(static_cast<size_t>(reply.entries_size()));
   for (int i = 0; i < reply.entries_size(); ++i) order[static_cast<size_t>(i)] = i;
   auto bodies = [&](int i) { return reply.entries(i).request_body().size() + reply.entries(i).response_body().size(); };
   std::sort(order.begin(), order.end(), [&](int a, int b) { return bodies(a) > bodies(b); });
-  size_t size = reply.ByteSizeLong();
   size_t dropped = 0;
   for (int i : order) {
     if (size <= budget || bodies(i) == 0) break;
@@ -159,7 +158,7 @@ void BrevantoServiceImpl::revert_android_capture(const std::string& serial, bool
   auto proxy_settings = std::async(std::launch::async, [serial, chain, timeout] {
     if (chain) {
       adb::cleanup_iptables_redirect(serial);
-    } else if (auto reset = adb::shell_with_timeout(serial, "settings put global http_proxy :0", timeout); !reset) {
+    } else if (auto reset = adb::reset_global_http_proxy(serial, timeout); !reset) {
       BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy: {}", reset.error().outer()),
                 log::text("serial", serial));
     }
@@ -251,16 +250,20 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
     BLOG_ERROR(kLogTarget, warning);
     warnings.push_back(std::move(warning));
   }
-  auto undo_ca = [&] {
-    if (!installed_ca) return;
-    revert_android_capture(*serial, /*chain=*/true, std::nullopt, installed_ca->device_path, installed_ca->apex_overlay);
+  // Puts back what a failed start changed: the CA and, once it is mapped,
+  // the reverse port, in one revert.
+  auto undo = [&](std::optional<uint16_t> reverse_port) {
+    std::optional<std::string> ca_path;
+    if (installed_ca) ca_path = installed_ca->device_path;
+    if (!ca_path && !reverse_port) return;
+    revert_android_capture(*serial, /*chain=*/true, reverse_port, ca_path, installed_ca && installed_ca->apex_overlay);
     proxy_ca_device_path.take();
     proxy_ca_overlay.take(false);
   };
 
   auto started = network_proxy::NetworkProxy::start(*authority);
   if (!started) {
-    undo_ca();
+    undo(std::nullopt);
     return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("Failed to start proxy: {}", started.error().outer()));
   }
   const uint16_t host_port = started->port();
@@ -268,7 +271,7 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
   auto device_port = setup_android_reverse_with_fallback(*serial, host_port, timings.capture_revert_timeout);
   if (!device_port) {
     BLOG_ERROR(kLogTarget, device_port.error().outer());
-    undo_ca();
+    undo(std::nullopt);
     reply.set_message(device_port.error().outer());
     return grpc::Status::OK;
   }
@@ -283,9 +286,7 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
       std::string message = fmt::format("Failed to configure Android HTTP proxy: {}", set.error().outer());
       BLOG_ERROR(kLogTarget, message);
       // Nothing of a failed start stays on the device (mended fault).
-      revert_android_capture(*serial, /*chain=*/true, *device_port, std::nullopt, false);
-      undo_ca();
-      iptables_redirect_active.take(false);
+      undo(*device_port);
       reply.set_message(std::move(message));
       return grpc::Status::OK;
     }

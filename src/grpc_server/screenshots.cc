@@ -27,12 +27,8 @@ std::string string_member(const nlohmann::json& result, std::string_view key) {
 
 // An image reply from the agent's answer: its "data" decoded, or the failure.
 void fill_image_reply(const AgentOutcome& outcome, bool log_decode_failure, ScreenshotResponse& reply) {
-  if (!outcome) {
-    reply.set_error_message(outcome.error().error_message());
-    return;
-  }
-  if (!outcome->success) {
-    reply.set_error_message(outcome->message.value_or(std::string(kScreenshotFailed)));
+  if (!outcome || !outcome->success) {
+    reply.set_error_message(failure_text(outcome, kScreenshotFailed));
     return;
   }
   auto image = base64::decode(string_member(outcome->result, "data"));
@@ -93,13 +89,9 @@ grpc::Status BrevantoServiceImpl::capture_trace_state(const rpc::CallContext&, c
   if (request.has_element_selector()) params.selector = selector_to_json(request.element_selector());
   AgentOutcome outcome = send_agent_command_with_timeout(params, kCaptureTimeoutMs);
   reply.set_request_id(id);
-  if (!outcome) {
-    reply.set_error_message(outcome.error().error_message());
-    return grpc::Status::OK;
-  }
-  if (!outcome->success) {
+  if (!outcome || !outcome->success) {
     // No default text here: the trace records what the agent said.
-    reply.set_error_message(outcome->message.value_or(""));
+    reply.set_error_message(failure_text(outcome, ""));
     return grpc::Status::OK;
   }
   const nlohmann::json& result = outcome->result;

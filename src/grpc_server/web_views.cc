@@ -35,23 +35,21 @@ StatusOr<ActiveDevice> chosen_device(RwLocked<device::DeviceManager>& registry_l
       grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No active device \u2014 call SetDevice first"));
 }
 
-grpc::Status internal(std::string message) { return grpc::Status(grpc::StatusCode::INTERNAL, std::move(message)); }
-
 // A port the system hands out on the loopback interface, free when chosen
 // (the socket is closed at once, so nothing holds it afterwards).
 StatusOr<uint16_t> free_local_port() {
   auto socket = platform::make_socket(AF_INET, SOCK_STREAM);
-  if (!socket) return std::unexpected(internal(fmt::format("Failed to find free port: {}", os_error_text(socket.error()))));
+  if (!socket) return std::unexpected(internal_error(fmt::format("Failed to find free port: {}", os_error_text(socket.error()))));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(internal(fmt::format("Failed to find free port: {}", os_error_text(errno))));
+    return std::unexpected(internal_error(fmt::format("Failed to find free port: {}", os_error_text(errno))));
   }
   socklen_t length = sizeof address;
   if (::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected(internal(fmt::format("Failed to get port: {}", os_error_text(errno))));
+    return std::unexpected(internal_error(fmt::format("Failed to get port: {}", os_error_text(errno))));
   }
   return ntohs(address.sin_port);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adb/operations.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "grpc_server/android_launch.h"
@@ -159,7 +160,7 @@ TEST(ShellLines, ExactTextsWithEveryValueQuoted) {
   EXPECT_EQ(clear_data_command("com.example"), "pm clear 'com.example'");
   EXPECT_EQ(force_stop_command("com.example"), "am force-stop 'com.example'");
   EXPECT_EQ(list_packages_command("com.example"), "pm list packages 'com.example'");
-  EXPECT_EQ(pidof_command("com.example"), "pidof 'com.example'");
+  EXPECT_EQ(adb::pidof_command("com.example"), "pidof 'com.example'");
 }
 
 TEST(ShellLines, EachValueReachesTheShellAsOneUnchangedWord) {
@@ -179,7 +180,7 @@ TEST(ShellLines, EachValueReachesTheShellAsOneUnchangedWord) {
     EXPECT_EQ(words_the_shell_sees(clear_data_command(value)), (Words{"pm", "clear", value}));
     EXPECT_EQ(words_the_shell_sees(force_stop_command(value)), (Words{"am", "force-stop", value}));
     EXPECT_EQ(words_the_shell_sees(list_packages_command(value)), (Words{"pm", "list", "packages", value}));
-    EXPECT_EQ(words_the_shell_sees(pidof_command(value)), (Words{"pidof", value}));
+    EXPECT_EQ(words_the_shell_sees(adb::pidof_command(value)), (Words{"pidof", value}));
   }
 }
 
