@@ -112,7 +112,9 @@ TEST_F(Recovery, OtherFailuresReturnAtOnce) {
 
 TEST_F(Recovery, DeviceThatDoesNotRecoverEndsWithOneCombinedError) {
   Timings t = fast_timings();
-  t.recovery_ready_timeout = 500ms;
+  // Room for the fake adb's calls on a busy machine, or the reason would name
+  // a step that timed out instead of the device's state.
+  t.recovery_ready_timeout = 2s;
   t.ready_pause = 10s;  // one whole readiness cycle, never one cut short
   ScopedTimings shorter(t);
   scenario(json::array({flaky_command(5),
@@ -123,7 +125,7 @@ TEST_F(Recovery, DeviceThatDoesNotRecoverEndsWithOneCombinedError) {
   EXPECT_EQ(out.error().outer(),
             "adb shell failed after retryable ADB transport error (adb command failed (exit exit status: 1): "
             "error: device offline\n); device did not recover: Android device emulator-5554 was not ready "
-            "after 500ms: adb get-state returned \"offline\"");
+            "after 2s: adb get-state returned \"offline\"");
   EXPECT_EQ(out.error().texts().size(), 1u);
   EXPECT_EQ(logs_.at_level(log::Level::Warn).size(), 1u);
   EXPECT_EQ(adb_calls().front(), (Argv{"-s", kSerial, "shell", "echo hi"}));
