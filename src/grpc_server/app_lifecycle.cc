@@ -8,6 +8,7 @@
 #include "adb/operations.h"
 #include "adb/runner.h"
 #include "base/log.h"
+#include "grpc_server/android_launch.h"
 #include "grpc_server/handler_support.h"
 #include "ios/devicectl.h"
 #include "ios/simctl.h"
@@ -16,8 +17,6 @@ namespace brevanto::grpc_server {
 
 namespace {
 
-constexpr uint64_t kDefaultIosIdleTimeoutMs = 10'000;
-constexpr uint64_t kIosTerminateTimeoutMs = 4'000;
 constexpr std::string_view kPhysicalClearDataWarning =
     "clear_data on physical iOS device is best-effort: persistent AsyncStorage/caches are not wiped. Reinstall the "
     "app via `brevanto test --force-install` for a clean slate.";
@@ -31,7 +30,7 @@ constexpr std::string_view kPhysicalClearAppDataNeedsApp =
 ActionResponse BrevantoServiceImpl::reset_ios_app_reply(const std::string& request_id, const std::string& udid,
                                                         const std::string& bundle_id, bool wait_for_idle,
                                                         uint64_t idle_timeout_ms) {
-  uint64_t timeout_ms = idle_timeout_ms == 0 ? kDefaultIosIdleTimeoutMs : idle_timeout_ms;
+  uint64_t timeout_ms = idle_timeout_ms == 0 ? kDefaultIdleTimeoutMs : idle_timeout_ms;
   auto reset = reset_ios_app(udid, bundle_id, timeout_ms, wait_for_idle);
   if (!reset) return action_error(request_id, "LAUNCH_FAILED", reset.error().outer());
   return success_action_response(request_id);
@@ -225,15 +224,23 @@ StatusOr<ActionResponse> BrevantoServiceImpl::clear_ios_app_data(const std::stri
   if (!app_path) {
     return action_error(request_id, "UNSUPPORTED_ON_PHYSICAL_DEVICE", std::string(kPhysicalClearAppDataNeedsApp));
   }
-  if (auto removed = ios::device::uninstall_app_on_device(*udid, bundle_id); !removed) {
-    BLOG_WARN(kLogTarget, "Uninstall step of physical-iOS clearAppData failed, continuing to reinstall",
-              log::text("error", removed.error().outer()));
+  if (auto reinstalled = reinstall_on_physical_ios(
+          *udid, bundle_id, *app_path, "Uninstall step of physical-iOS clearAppData failed, continuing to reinstall");
+      !reinstalled) {
+    return action_error(request_id, "ACTION_FAILED", "clearAppData reinstall failed: " + reinstalled.error().outer());
   }
-  if (auto installed = ios::device::install_app_on_device(*udid, *app_path); !installed) {
-    return action_error(request_id, "ACTION_FAILED", "clearAppData reinstall failed: " + installed.error().outer());
-  }
-  std::this_thread::sleep_for(timings.reinstall_settle);
   return success_action_response(request_id);
+}
+
+Result<void> BrevantoServiceImpl::reinstall_on_physical_ios(const std::string& udid, const std::string& bundle_id,
+                                                            const std::string& app_path,
+                                                            std::string_view uninstall_warning) {
+  if (auto removed = ios::device::uninstall_app_on_device(udid, bundle_id); !removed) {
+    BLOG_WARN(kLogTarget, std::string(uninstall_warning), log::text("error", removed.error().outer()));
+  }
+  if (auto installed = ios::device::install_app_on_device(udid, app_path); !installed) return fail(installed.error());
+  std::this_thread::sleep_for(timings.reinstall_settle);
+  return ok();
 }
 
 }  // namespace brevanto::grpc_server

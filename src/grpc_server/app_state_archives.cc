@@ -342,13 +342,11 @@ StatusOr<ActionResponse> physical_restore(BrevantoServiceImpl& service, const Ap
   }
   if (!app_path) return failed(std::string(kNoAppBundle));
 
-  if (auto removed = ios::device::uninstall_app_on_device(call.serial, call.package); !removed) {
-    BLOG_WARN(kLogTarget, "Pre-restore uninstall failed, continuing", log::text("error", removed.error().outer()));
+  if (auto reinstalled = service.reinstall_on_physical_ios(call.serial, call.package, *app_path,
+                                                          "Pre-restore uninstall failed, continuing");
+      !reinstalled) {
+    return failed("Pre-restore reinstall failed: " + reinstalled.error().outer());
   }
-  if (auto installed = ios::device::install_app_on_device(call.serial, *app_path); !installed) {
-    return failed("Pre-restore reinstall failed: " + installed.error().outer());
-  }
-  std::this_thread::sleep_for(service.timings.reinstall_settle);
   if (auto copied = ios::device::copy_app_container_to_device(call.serial, call.package, sources); !copied) {
     return failed("devicectl copy to failed: " + copied.error().outer());
   }

@@ -23,7 +23,6 @@ using Json = nlohmann::json;
 
 constexpr uint64_t kSnapshotTimeoutMs = 5'000;
 constexpr uint64_t kIdleTimeoutMs = 5'000;
-constexpr uint64_t kTerminateTimeoutMs = 4'000;
 constexpr uint64_t kPromptProbeAgentTimeoutMs = 300;
 constexpr uint64_t kPromptProbeTimeoutMs = 1'300;
 constexpr uint64_t kVerifyTimeoutMs = 13'000;
@@ -204,7 +203,7 @@ ActionResponse BrevantoServiceImpl::open_simulator_deep_link(const std::string& 
   std::string last_error;
   std::optional<AgentOutcome> last_verification;
   for (uint32_t attempt = 1;; ++attempt) {
-    (void)send_agent_command_with_timeout(AgentCommand::TerminateApp{.bundle_id = bundle_id}, kTerminateTimeoutMs);
+    (void)send_agent_command_with_timeout(AgentCommand::TerminateApp{.bundle_id = bundle_id}, kIosTerminateTimeoutMs);
     std::this_thread::sleep_for(timings.deep_link_after_terminate);
     auto opened = open_ios_simulator_url_with_prompt_handling(udid, uri);
     if (!opened) {

@@ -14,12 +14,6 @@
 
 namespace brevanto::grpc_server {
 
-namespace {
-
-constexpr std::string_view kLagTarget = "brevanto_core::grpc_server";
-
-}  // namespace
-
 ::brevanto::DeviceLogEntry to_device_log_entry(device_logs::ParsedLogEntry entry) {
   ::brevanto::DeviceLogEntry out;
   out.set_level(std::string(entry.level));
@@ -44,7 +38,7 @@ constexpr std::string_view kLagTarget = "brevanto_core::grpc_server";
   ::brevanto::DaemonLogEntry out;
   out.set_level("warn");
   out.set_message(fmt::format("Daemon log stream lagged; skipped {} log entries", skipped));
-  out.set_target(std::string(kLagTarget));
+  out.set_target(std::string(kLogTarget));
   out.set_timestamp_ms(now_ms);
   return out;
 }

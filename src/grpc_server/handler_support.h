@@ -48,6 +48,9 @@ inline grpc::Status query_failed(const Error& error) {
 
 inline constexpr std::string_view kSelectorRequired = "selector is required";
 
+// How long the iOS agent is given to terminate an app before the next step.
+inline constexpr uint64_t kIosTerminateTimeoutMs = 4'000;
+
 // What an agent error without a message of its own is reported as.
 inline constexpr std::string_view kUnknownError = "Unknown error";
 

@@ -8,6 +8,7 @@
 #include "agent_comms/dispatch.h"
 #include "base/log.h"
 #include "base/timing.h"
+#include "grpc_server/handler_support.h"
 #include "grpc_server/service_state.h"
 #include "ios/simctl.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kTerminateTimeoutMs = 4'000;
 constexpr uint64_t kLaunchTimeoutMs = 8'000;
 
 uint64_t whole_ms_since(Clock::time_point start) {
@@ -48,7 +48,7 @@ Result<void> BrevantoServiceImpl::probe_until(Clock::time_point deadline, uint64
 Result<void> BrevantoServiceImpl::relaunch_ios_app_via_agent(const std::string& bundle_id, uint64_t timeout_ms,
                                                              bool wait_for_idle) {
   (void)send_agent_command_with_timeout(agent_comms::AgentCommand::TerminateApp{.bundle_id = bundle_id},
-                                        kTerminateTimeoutMs);
+                                        kIosTerminateTimeoutMs);
   std::this_thread::sleep_for(timings.relaunch_pause);
   auto launched =
       send_agent_command_with_timeout(agent_comms::AgentCommand::LaunchApp{.bundle_id = bundle_id}, kLaunchTimeoutMs);

@@ -186,6 +186,10 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Ends the runner of `udid`, relaunches the app on a simulator, starts a
   // fresh runner with the stored configuration, reconnects and probes.
   // Restarts never overlap. Errors carry one text.
+  // Physical iOS: uninstalls the app (a failure is only logged, with
+  // `uninstall_warning`), installs `app_path` and waits for the device to settle.
+  Result<void> reinstall_on_physical_ios(const std::string& udid, const std::string& bundle_id,
+                                         const std::string& app_path, std::string_view uninstall_warning);
   Result<void> restart_ios_agent_for_app(const std::string& udid, const std::string& bundle_id, uint64_t timeout_ms,
                                          bool wait_for_idle);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent_comms/dispatch.h"
 #include "grpc_server/handler_support.h"
 
 namespace brevanto::grpc_server {
@@ -65,11 +66,9 @@ grpc::Status BrevantoServiceImpl::clear_and_type(const rpc::CallContext&, const 
 
   // The request's timeout bounds both steps together; without one, the
   // default timeout is the budget (a budget of 0 would starve the typing).
-  const uint64_t budget_ms =
-      request.timeout_ms() != 0
-          ? request.timeout_ms()
-          : static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(timings.agent.default_command_timeout).count());
+  const auto budget_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(agent_comms::command_timeout(request.timeout_ms(), timings.agent))
+          .count());
   const uint64_t typing_ms = typing_timeout_ms(budget_ms, std::chrono::steady_clock::now() - start);
   AgentCommand type = AgentCommand::TypeText{.selector = selector,
                                              .text = request.text(),
