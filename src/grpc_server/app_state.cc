@@ -21,13 +21,8 @@ grpc::Status BrevantoServiceImpl::get_app_state(const rpc::CallContext&, const G
   if (*platform == device::Platform::Ios) {
     auto answered = send_agent_command(agent_comms::AgentCommand::GetAppState{.bundle_id = package});
     if (!answered) return answered.error();
-    std::string state = "stopped";
-    if (answered->success && answered->result.is_object()) {
-      auto found = answered->result.find("state");
-      if (found != answered->result.end() && found->is_string()) state = found->get<std::string>();
-    }
     reply.set_request_id(id);
-    reply.set_state(state);
+    reply.set_state(answered->success ? text_member(answered->result, "state", "stopped") : "stopped");
     return grpc::Status::OK;
   }
 

@@ -30,13 +30,9 @@ constexpr std::string_view kColorSchemeWorkaround =
     "device.setColorScheme is not supported on physical iOS devices. Workaround: set the system appearance on the "
     "device manually (Settings \u2192 Display & Brightness) before running the test.";
 
-// A text member of an agent result, or the fallback for anything else.
-std::string result_text(const AgentOutcome& outcome, std::string_view member, std::string_view fallback) {
-  if (outcome && outcome->success && outcome->result.is_object()) {
-    auto found = outcome->result.find(member);
-    if (found != outcome->result.end() && found->is_string()) return found->get<std::string>();
-  }
-  return std::string(fallback);
+// A text member of a successful agent result, or the fallback for anything else.
+std::string result_text(const AgentOutcome& outcome, const char* member, std::string_view fallback) {
+  return outcome && outcome->success ? text_member(outcome->result, member, fallback) : std::string(fallback);
 }
 
 // A status written out whole, as GetClipboard reports a failed dispatch.

@@ -36,9 +36,8 @@ grpc::Status BrevantoServiceImpl::get_ui_hierarchy(const rpc::CallContext&, cons
   if (!outcome || !outcome->success) {
     // An error without a message must not look like an empty screen.
     reply.set_error_message(failure_text(outcome, kUnknownError));
-  } else if (auto text = outcome->result.find("hierarchy");
-             outcome->result.is_object() && text != outcome->result.end() && text->is_string()) {
-    reply.set_hierarchy(text->get<std::string>());
+  } else {
+    reply.set_hierarchy(text_member(outcome->result, "hierarchy"));
   }
   return grpc::Status::OK;
 }
@@ -71,9 +70,7 @@ grpc::Status BrevantoServiceImpl::is_keyboard_shown(const rpc::CallContext&, con
     AgentOutcome outcome = send_agent_command(AgentCommand::IsKeyboardShown{});
     if (!outcome) return outcome.error();
     // An agent error has a null result: not shown, and not reported.
-    const nlohmann::json& result = outcome->result;
-    auto member = result.is_object() ? result.find("shown") : result.end();
-    shown = result.is_object() && member != result.end() && member->is_boolean() && member->get<bool>();
+    shown = flag_member(outcome->result, "shown");
   } else {
     auto serial = active_serial();
     if (!serial) return serial.error();

@@ -17,21 +17,13 @@ namespace {
 constexpr uint64_t kCaptureTimeoutMs = 5000;
 constexpr std::string_view kScreenshotFailed = "Screenshot failed";
 
-// A string member of an agent result; empty when missing or of another type.
-std::string string_member(const nlohmann::json& result, std::string_view key) {
-  if (!result.is_object()) return {};
-  auto it = result.find(key);
-  if (it == result.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 // An image reply from the agent's answer: its "data" decoded, or the failure.
 void fill_image_reply(const AgentOutcome& outcome, bool log_decode_failure, ScreenshotResponse& reply) {
   if (!outcome || !outcome->success) {
     reply.set_error_message(failure_text(outcome, kScreenshotFailed));
     return;
   }
-  auto image = base64::decode(string_member(outcome->result, "data"));
+  auto image = base64::decode(text_member(outcome->result, "data"));
   if (!image) {
     if (log_decode_failure) {
       BLOG_ERROR(kLogTarget, fmt::format("Failed to decode element screenshot base64: {}", image.error().outer()));
@@ -97,8 +89,8 @@ grpc::Status BrevantoServiceImpl::capture_trace_state(const rpc::CallContext&, c
   const nlohmann::json& result = outcome->result;
   reply.set_success(true);
   // An undecodable screenshot leaves the picture out; the rest still serves the trace.
-  if (auto image = base64::decode(string_member(result, "screenshotData"))) reply.set_screenshot(std::move(*image));
-  reply.set_hierarchy(string_member(result, "hierarchyXml"));
+  if (auto image = base64::decode(text_member(result, "screenshotData"))) reply.set_screenshot(std::move(*image));
+  reply.set_hierarchy(text_member(result, "hierarchyXml"));
   if (!result.is_object()) return grpc::Status::OK;
   auto found = result.find("elementFound");
   const bool element_found = found != result.end() && found->is_boolean() && found->get<bool>();

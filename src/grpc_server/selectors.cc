@@ -26,17 +26,17 @@ const Json* member(const Json& object, const char* key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-std::string text_member(const Json& object, const char* key) {
+}  // namespace
+
+std::string text_member(const Json& object, const char* key, std::string_view fallback) {
   const Json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
+  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
 
 bool flag_member(const Json& object, const char* key) {
   const Json* value = member(object, key);
   return value && value->is_boolean() && value->get<bool>();
 }
-
-}  // namespace
 
 Json selector_to_json(const ::brevanto::Selector& selector) {
   Json object = Json::object();

@@ -31,4 +31,9 @@ std::vector<::brevanto::ElementInfo> parse_element_list(const nlohmann::json& va
 // signed 64-bit range, kept as its low 32 bits; anything else is 0.
 int32_t bounds_member(const nlohmann::json& value);
 
+// A member of an agent's JSON object: a string (`fallback` when it is missing,
+// of another type, or the value is no object), or a flag (false likewise).
+std::string text_member(const nlohmann::json& object, const char* key, std::string_view fallback = {});
+bool flag_member(const nlohmann::json& object, const char* key);
+
 }  // namespace brevanto::grpc_server
