@@ -25,8 +25,6 @@ std::optional<Json> selector_if(bool present, const ::brevanto::Selector& select
 }  // namespace
 
 grpc::Status BrevantoServiceImpl::swipe(const rpc::CallContext&, const SwipeRequest& request, ActionResponse& reply) {
-  auto span = handler_span("swipe");
-  const std::string id = request_id(request.request_id());
   AgentCommand command = AgentCommand::Swipe{
       .direction = request.direction(),
       .start_element = selector_if(request.has_start_element(), request.start_element()),
@@ -34,14 +32,11 @@ grpc::Status BrevantoServiceImpl::swipe(const rpc::CallContext&, const SwipeRequ
       .distance = positive(request.distance()),
       .timeout = given(request.timeout_ms()),
   };
-  reply = dispatch_action(*this, id, command, request.timeout_ms());
-  return grpc::Status::OK;
+  return command_action(*this, "swipe", request, reply, command, request.timeout_ms());
 }
 
 grpc::Status BrevantoServiceImpl::scroll(const rpc::CallContext&, const ScrollRequest& request,
                                          ActionResponse& reply) {
-  auto span = handler_span("scroll");
-  const std::string id = request_id(request.request_id());
   AgentCommand command = AgentCommand::Scroll{
       .direction = request.direction(),
       .container = selector_if(request.has_container(), request.container()),
@@ -49,8 +44,7 @@ grpc::Status BrevantoServiceImpl::scroll(const rpc::CallContext&, const ScrollRe
       .distance = positive(request.distance()),
       .timeout = given(request.timeout_ms()),
   };
-  reply = dispatch_action(*this, id, command, request.timeout_ms());
-  return grpc::Status::OK;
+  return command_action(*this, "scroll", request, reply, command, request.timeout_ms());
 }
 
 grpc::Status BrevantoServiceImpl::drag_and_drop(const rpc::CallContext&, const DragAndDropRequest& request,
@@ -73,27 +67,20 @@ grpc::Status BrevantoServiceImpl::drag_and_drop(const rpc::CallContext&, const D
 
 grpc::Status BrevantoServiceImpl::tap_coordinates(const rpc::CallContext&, const TapCoordinatesRequest& request,
                                                   ActionResponse& reply) {
-  auto span = handler_span("tap_coordinates");
-  const std::string id = request_id(request.request_id());
-  reply = dispatch_action(*this, id, AgentCommand::TapCoordinates{.x = request.x(), .y = request.y()}, 0);
-  return grpc::Status::OK;
+  return command_action(*this, "tap_coordinates", request, reply,
+                        AgentCommand::TapCoordinates{.x = request.x(), .y = request.y()}, 0);
 }
 
 grpc::Status BrevantoServiceImpl::long_press_coordinates(const rpc::CallContext&,
                                                          const LongPressCoordinatesRequest& request,
                                                          ActionResponse& reply) {
-  auto span = handler_span("long_press_coordinates");
-  const std::string id = request_id(request.request_id());
   AgentCommand command = AgentCommand::LongPressCoordinates{
       .x = request.x(), .y = request.y(), .duration = given(request.duration_ms()).value_or(kDefaultLongPressMs)};
-  reply = dispatch_action(*this, id, command, 0);
-  return grpc::Status::OK;
+  return command_action(*this, "long_press_coordinates", request, reply, command, 0);
 }
 
 grpc::Status BrevantoServiceImpl::drag_coordinates(const rpc::CallContext&, const DragCoordinatesRequest& request,
                                                    ActionResponse& reply) {
-  auto span = handler_span("drag_coordinates");
-  const std::string id = request_id(request.request_id());
   AgentCommand command = AgentCommand::SwipeCoordinates{
       .from_x = request.from_x(),
       .from_y = request.from_y(),
@@ -101,8 +88,7 @@ grpc::Status BrevantoServiceImpl::drag_coordinates(const rpc::CallContext&, cons
       .to_y = request.to_y(),
       .duration_ms = given(request.duration_ms()).value_or(kDefaultDragMs),
   };
-  reply = dispatch_action(*this, id, command, 0);
-  return grpc::Status::OK;
+  return command_action(*this, "drag_coordinates", request, reply, command, 0);
 }
 
 }  // namespace brevanto::grpc_server

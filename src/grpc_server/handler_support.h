@@ -73,6 +73,16 @@ inline ActionResponse dispatch_action(BrevantoServiceImpl& service, const std::s
   return service.make_action_response(request_id, service.send_agent_command_with_timeout(command, timeout_ms));
 }
 
+// A handler that sends one command made from its request and answers the
+// outcome as an action reply.
+template <class Request>
+grpc::Status command_action(BrevantoServiceImpl& service, std::string span_name, const Request& request,
+                            ActionResponse& reply, const agent_comms::AgentCommand& command, uint64_t timeout_ms) {
+  auto span = handler_span(std::move(span_name));
+  reply = dispatch_action(service, BrevantoServiceImpl::request_id(request.request_id()), command, timeout_ms);
+  return grpc::Status::OK;
+}
+
 // The element-action pipeline for a request with `selector` and `timeout_ms`:
 // build(selector object) gives the command, or a status that ends the call
 // before anything is sent.

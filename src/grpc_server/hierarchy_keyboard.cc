@@ -44,18 +44,16 @@ grpc::Status BrevantoServiceImpl::get_ui_hierarchy(const rpc::CallContext&, cons
 
 grpc::Status BrevantoServiceImpl::wait_for_idle(const rpc::CallContext&, const WaitForIdleRequest& request,
                                                 ActionResponse& reply) {
-  auto span = handler_span("wait_for_idle");
-  const std::string id = request_id(request.request_id());
-  reply = dispatch_action(*this, id, AgentCommand::WaitForIdle{.timeout = given(request.timeout_ms())},
-                          request.timeout_ms());
-  return grpc::Status::OK;
+  return command_action(*this, "wait_for_idle", request, reply,
+                        AgentCommand::WaitForIdle{.timeout = given(request.timeout_ms())}, request.timeout_ms());
 }
 
 grpc::Status BrevantoServiceImpl::hide_keyboard(const rpc::CallContext&, const HideKeyboardRequest& request,
                                                 ActionResponse& reply) {
   auto span = handler_span("hide_keyboard");
   const std::string id = request_id(request.request_id());
-  return reply_with(ios_agent_or_android_adb(id, AgentCommand::HideKeyboard{}, std::string(kHideKeyboardCommand)), reply);
+  return reply_with(ios_agent_or_android_adb(id, AgentCommand::HideKeyboard{}, std::string(kHideKeyboardCommand)),
+                    reply);
 }
 
 grpc::Status BrevantoServiceImpl::is_keyboard_shown(const rpc::CallContext&, const IsKeyboardShownRequest& request,

@@ -40,12 +40,9 @@ grpc::Status BrevantoServiceImpl::type_text(const rpc::CallContext&, const TypeT
 
 grpc::Status BrevantoServiceImpl::input_text(const rpc::CallContext&, const InputTextRequest& request,
                                              ActionResponse& reply) {
-  auto span = handler_span("input_text");
-  const std::string id = request_id(request.request_id());
   AgentCommand command =
       AgentCommand::TypeTextFocused{.text = request.text(), .typing_delay_ms = given(request.typing_delay_ms())};
-  reply = dispatch_action(*this, id, command, 0);
-  return grpc::Status::OK;
+  return command_action(*this, "input_text", request, reply, command, 0);
 }
 
 grpc::Status BrevantoServiceImpl::clear_and_type(const rpc::CallContext&, const ClearAndTypeRequest& request,
@@ -66,9 +63,8 @@ grpc::Status BrevantoServiceImpl::clear_and_type(const rpc::CallContext&, const 
 
   // The request's timeout bounds both steps together; without one, the
   // default timeout is the budget (a budget of 0 would starve the typing).
-  const auto budget_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(agent_comms::command_timeout(request.timeout_ms(), timings.agent))
-          .count());
+  const auto budget = agent_comms::command_timeout(request.timeout_ms(), timings.agent);
+  const auto budget_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
   const uint64_t typing_ms = typing_timeout_ms(budget_ms, std::chrono::steady_clock::now() - start);
   AgentCommand type = AgentCommand::TypeText{.selector = selector,
                                              .text = request.text(),

@@ -13,10 +13,8 @@ namespace {
 template <class Step>
 grpc::Status touch_step(BrevantoServiceImpl& service, std::string span_name, const TouchPointRequest& request,
                         ActionResponse& reply) {
-  auto span = handler_span(std::move(span_name));
-  const std::string id = BrevantoServiceImpl::request_id(request.request_id());
-  reply = dispatch_action(service, id, Step{.x = request.x(), .y = request.y(), .t = request.t_ms()}, 0);
-  return grpc::Status::OK;
+  return command_action(service, std::move(span_name), request, reply,
+                        Step{.x = request.x(), .y = request.y(), .t = request.t_ms()}, 0);
 }
 
 }  // namespace
@@ -38,10 +36,7 @@ grpc::Status BrevantoServiceImpl::touch_up(const rpc::CallContext&, const TouchP
 
 grpc::Status BrevantoServiceImpl::touch_cancel(const rpc::CallContext&, const TouchCancelRequest& request,
                                                ActionResponse& reply) {
-  auto span = handler_span("touch_cancel");
-  const std::string id = request_id(request.request_id());
-  reply = dispatch_action(*this, id, AgentCommand::TouchCancel{}, 0);
-  return grpc::Status::OK;
+  return command_action(*this, "touch_cancel", request, reply, AgentCommand::TouchCancel{}, 0);
 }
 
 grpc::Status BrevantoServiceImpl::press_key(const rpc::CallContext&, const PressKeyRequest& request,
