@@ -267,7 +267,7 @@ std::unique_ptr<LogStreamHandle> start(const std::string& serial, const std::str
 std::vector<int32_t> parse_pid_list(std::string_view output) {
   std::vector<int32_t> pids;
   for (std::string_view word : split_white_space(output)) {
-    if (auto pid = parse_whole_number(word)) pids.push_back(*pid);
+    if (auto pid = parse_int32(word)) pids.push_back(*pid);
   }
   return pids;
 }
