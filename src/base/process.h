@@ -53,6 +53,11 @@ Result<Output> run(const Command& command, std::optional<Clock::duration> timeou
 // the OS error; the child is then still awaited, never left as a zombie.
 Result<int> run_with_input(const Command& command, std::string_view input);
 
+// Writes all of `bytes` to a pipe on a short-lived thread that blocks SIGPIPE,
+// so a reader that has gone gives EPIPE instead of ending the daemon. 0 after
+// a whole write, else the errno (EPIPE for a write that took nothing).
+int write_all_blocking_sigpipe(int fd, std::string_view bytes);
+
 // Runs `which {tool}`: the trimmed path, "Failed to execute `which {tool}`"
 // over the OS error when `which` cannot run, or `not_found_text` when it fails.
 Result<std::string> which(const std::string& tool, std::string not_found_text);

@@ -1,12 +1,6 @@
 #include "ios/recording.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
 
 #include "adb/parsers.h"
 #include "adb/runner.h"
@@ -41,32 +35,6 @@ std::optional<uint64_t> parse_index(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-// Writes all of `bytes` to the pipe on a short-lived thread that blocks
-// SIGPIPE, so an ffmpeg that is already gone gives EPIPE instead of ending
-// the process. 0, or the errno of the failed write (EPIPE for a write that
-// took nothing).
-int write_without_sigpipe(int fd, std::string_view bytes) {
-  int error = 0;
-  std::thread writer([&] {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        error = wrote < 0 ? errno : EPIPE;
-        return;
-      }
-      done += static_cast<size_t>(wrote);
-    }
-  });
-  writer.join();
-  return error;
 }
 
 // Waits up to `grace` for a recorder that was asked to stop; kills it after that.
@@ -216,7 +184,7 @@ Result<void> stop_simctl_recording(process::Child& child, std::chrono::milliseco
 
 Result<void> stop_ffmpeg_recording(process::Child& child, std::chrono::milliseconds grace) {
   if (child.stdin_pipe()) {
-    if (int error = write_without_sigpipe(child.stdin_pipe().get(), kFfmpegQuit); error != 0) {
+    if (int error = process::write_all_blocking_sigpipe(child.stdin_pipe().get(), kFfmpegQuit); error != 0) {
       BLOG_WARN(kLogTarget, "Failed to write 'q' to ffmpeg stdin; falling back to kill",
                 log::display("error", os_error_text(error)));
     }
