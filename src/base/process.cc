@@ -230,6 +230,12 @@ void Child::kill_and_reap() {
   }
 }
 
+bool Child::wait_or_kill(Clock::time_point deadline) {
+  if (wait_until(deadline)) return false;
+  kill_and_reap();
+  return true;
+}
+
 Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
   Output out;
   std::optional<Clock::time_point> exited_at;

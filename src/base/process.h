@@ -103,6 +103,9 @@ class Child {
   Result<void> signal(int sig);
   // SIGKILL to the child's process group, then reap. No-op once reaped.
   void kill_and_reap();
+  // Waits for the exit until the deadline, then kill_and_reap; true when the
+  // child had to be killed.
+  bool wait_or_kill(Clock::time_point deadline);
 
   // Reads the open stdout/stderr pipes to their end and waits for the exit.
   // At the deadline the child is killed and reaped and the error has kind Timeout.

@@ -37,13 +37,6 @@ std::optional<uint64_t> parse_index(std::string_view text) {
   return value;
 }
 
-// Waits up to `grace` for a recorder that was asked to stop; kills it after that.
-void wait_or_kill(process::Child& child, std::chrono::milliseconds grace, std::string_view escalation_warning) {
-  if (child.wait_until(process::Clock::now() + grace)) return;
-  BLOG_WARN(kLogTarget, std::string(escalation_warning));
-  child.kill_and_reap();
-}
-
 }  // namespace
 
 Result<process::Child> recordvideo_sim_spawn(const std::string& udid, const std::string& local_path) {
@@ -178,7 +171,9 @@ Result<std::optional<uint64_t>> resolve_avfoundation_index(const std::string& de
 
 Result<void> stop_simctl_recording(process::Child& child, std::chrono::milliseconds grace) {
   if (auto sent = signal::send_sigint(child); !sent) return sent;
-  wait_or_kill(child, grace, "simctl recordVideo did not exit on SIGINT; escalating to kill");
+  if (child.wait_or_kill(process::Clock::now() + grace)) {
+    BLOG_WARN(kLogTarget, "simctl recordVideo did not exit on SIGINT; escalating to kill");
+  }
   return ok();
 }
 
@@ -189,7 +184,9 @@ Result<void> stop_ffmpeg_recording(process::Child& child, std::chrono::milliseco
                 log::display("error", os_error_text(error)));
     }
   }
-  wait_or_kill(child, grace, "ffmpeg did not exit on 'q'; escalating to kill");
+  if (child.wait_or_kill(process::Clock::now() + grace)) {
+    BLOG_WARN(kLogTarget, "ffmpeg did not exit on 'q'; escalating to kill");
+  }
   return ok();
 }
 
