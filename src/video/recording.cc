@@ -60,9 +60,7 @@ Result<ios::device::IosDevice> IosDeviceCache::lookup(const std::string& udid, c
     }
     return nullptr;
   };
-  if (cached_ && !cached_->empty()) {
-    if (const auto* device = find(*cached_)) return *device;
-  }
+  if (const auto* device = find(cached_)) return *device;
   auto listed = list_devices();
   if (!listed) return fail(std::move(listed.error()).context("Failed to list iOS devices for recording"));
   std::optional<ios::device::IosDevice> found;
