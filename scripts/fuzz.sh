@@ -2,21 +2,23 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs one of them
 # from its seed corpus; new inputs go to build-fuzz/corpus/<target>.
 #   scripts/fuzz.sh [TARGET] [SECONDS] [libFuzzer options...]
-# TARGET: decoder (default), http_head, chunked, log_parsers, agent_reply, tar_check or url. SECONDS: 60 by default; 0
+# TARGET: one of `targets` below, decoder by default. SECONDS: 60 by default; 0
 # means no time limit (give -runs=N then).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-target="decoder"
+targets=(decoder http_head chunked log_parsers agent_reply tar_check url)
+target="${targets[0]}"
 if [ $# -gt 0 ] && [[ ! "$1" =~ ^[0-9]+$ ]]; then
   target="$1"
   shift
 fi
 seconds="${1:-60}"
 shift $(( $# > 0 ? 1 : 0 ))
-case "$target" in
-  decoder|http_head|chunked|log_parsers|agent_reply|tar_check|url) ;;
-  *) echo "unknown fuzz target: $target (decoder, http_head, chunked, log_parsers, agent_reply, tar_check, url)" >&2; exit 2 ;;
-esac
+if ! printf '%s\n' "${targets[@]}" | grep -qxF -- "$target"; then
+  known="${targets[*]}"
+  echo "unknown fuzz target: $target (${known// /, })" >&2
+  exit 2
+fi
 CXX=clang++ cmake -S "$root/tests/fuzz" -B "$root/build-fuzz" -G Ninja >/dev/null
 cmake --build "$root/build-fuzz" --target "${target}_fuzz"
 mkdir -p "$root/build-fuzz/corpus/$target"

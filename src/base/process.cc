@@ -230,6 +230,12 @@ void Child::kill_and_reap() {
   }
 }
 
+bool Child::wait_or_kill(Clock::time_point deadline) {
+  if (wait_until(deadline)) return false;
+  kill_and_reap();
+  return true;
+}
+
 Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
   Output out;
   std::optional<Clock::time_point> exited_at;
@@ -283,39 +289,29 @@ Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
   return out;
 }
 
-namespace {
-
-// Writes `data` to a child's stdin on a thread of its own and closes the pipe.
-// The thread blocks SIGPIPE, so a child that exits without reading gives EPIPE
-// instead of ending the daemon; the signal, directed at this thread, is
-// discarded when it ends. The result is the errno of a failed write, 0 after a
-// whole write.
-std::thread start_stdin_writer(UniqueFd fd, std::string data, int& write_error) {
-  return std::thread([fd = std::move(fd), data = std::move(data), &write_error]() mutable {
+int write_all_blocking_sigpipe(int fd, std::string_view bytes) {
+  // The signal of a write to a pipe nobody reads is directed at the writing
+  // thread; blocked there, it is discarded when the thread ends.
+  int error = 0;
+  std::thread writer([&] {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     size_t done = 0;
-    write_error = 0;
-    while (done < data.size()) {
-      ssize_t w = write(fd.get(), data.data() + done, data.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        write_error = errno;
-        break;
+    while (done < bytes.size()) {
+      ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        error = wrote < 0 ? errno : EPIPE;
+        return;
       }
-      if (w == 0) {
-        write_error = EPIPE;
-        break;
-      }
-      done += static_cast<size_t>(w);
+      done += static_cast<size_t>(wrote);
     }
-    fd.reset();
   });
+  writer.join();
+  return error;
 }
-
-}  // namespace
 
 Result<Output> run(const Command& command, std::optional<Clock::duration> timeout) {
   std::optional<Clock::time_point> deadline;
@@ -325,10 +321,13 @@ Result<Output> run(const Command& command, std::optional<Clock::duration> timeou
   auto child = Child::spawn(command, options);
   if (!child) return fail(child.error());
   if (command.stdin_data) {
-    // Written on a helper thread so a child that reads slowly cannot make us
-    // stop draining its stdout (both pipes full = deadlock).
-    int write_error = 0;
-    std::thread writer = start_stdin_writer(std::move(child->stdin_pipe()), *command.stdin_data, write_error);
+    // Written on a thread of its own so a child that reads slowly cannot make
+    // us stop draining its stdout (both pipes full = deadlock). A failed write
+    // is no error of run's: the child's status and output tell what happened.
+    std::thread writer([fd = std::move(child->stdin_pipe()), &data = *command.stdin_data]() mutable {
+      (void)write_all_blocking_sigpipe(fd.get(), data);
+      fd.reset();
+    });
     auto result = child->collect(deadline);
     if (!result) child->kill_and_reap();  // unblocks the writer through EPIPE
     writer.join();
@@ -342,8 +341,8 @@ Result<int> run_with_input(const Command& command, std::string_view input) {
                                                   .stdout_mode = Stdio::Inherit,
                                                   .stderr_mode = Stdio::Inherit});
   if (!child) return fail(child.error());
-  int write_error = 0;
-  start_stdin_writer(std::move(child->stdin_pipe()), std::string(input), write_error).join();
+  int write_error = write_all_blocking_sigpipe(child->stdin_pipe().get(), input);
+  child->stdin_pipe().reset();
   int status = child->wait();
   if (write_error != 0) return fail(os_error_text(write_error));
   return status;

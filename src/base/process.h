@@ -53,6 +53,11 @@ Result<Output> run(const Command& command, std::optional<Clock::duration> timeou
 // the OS error; the child is then still awaited, never left as a zombie.
 Result<int> run_with_input(const Command& command, std::string_view input);
 
+// Writes all of `bytes` to a pipe on a short-lived thread that blocks SIGPIPE,
+// so a reader that has gone gives EPIPE instead of ending the daemon. 0 after
+// a whole write, else the errno (EPIPE for a write that took nothing).
+int write_all_blocking_sigpipe(int fd, std::string_view bytes);
+
 // Runs `which {tool}`: the trimmed path, "Failed to execute `which {tool}`"
 // over the OS error when `which` cannot run, or `not_found_text` when it fails.
 Result<std::string> which(const std::string& tool, std::string not_found_text);
@@ -98,6 +103,9 @@ class Child {
   Result<void> signal(int sig);
   // SIGKILL to the child's process group, then reap. No-op once reaped.
   void kill_and_reap();
+  // Waits for the exit until the deadline, then kill_and_reap; true when the
+  // child had to be killed.
+  bool wait_or_kill(Clock::time_point deadline);
 
   // Reads the open stdout/stderr pipes to their end and waits for the exit.
   // At the deadline the child is killed and reaped and the error has kind Timeout.

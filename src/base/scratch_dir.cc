@@ -27,11 +27,14 @@ void make_removable(const std::filesystem::path& root) {
 
 }  // namespace
 
-Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
+std::filesystem::path temp_directory() {
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  std::string pattern = (temp / (std::string(prefix) + "XXXXXX")).native();
+  return ec ? std::filesystem::path("/tmp") : temp;
+}
+
+Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
+  std::string pattern = (temp_directory() / (std::string(prefix) + "XXXXXX")).native();
   if (!mkdtemp(pattern.data())) return fail(os_error_text(errno));
   return ScratchDir(std::filesystem::path(pattern));
 }

@@ -11,6 +11,9 @@
 
 namespace brevanto {
 
+// The system's temporary directory, or "/tmp" when it cannot be told.
+std::filesystem::path temp_directory();
+
 class ScratchDir {
  public:
   // "{temporary directory}/{prefix}XXXXXX". The error is the OS error text.

@@ -252,13 +252,23 @@ struct PaxOverrides {
 };
 
 struct SymbolicLink {
-  std::string name;    // as the archive gives it, for messages
-  std::string target;  // as the archive gives it
+  std::string name;           // as the archive gives it, for messages
+  std::string target;         // as the archive gives it
+  const std::string* folded;  // its key in TarScanner::link_index (a map's keys stay in place)
 };
 
-}  // namespace
+// Reads the uncompressed tar stream in pieces of any size. Errors name the
+// offending member and the reason:
+//   member "../x": its name has a ".." component
+// or the archive's fault: "truncated archive", "header checksum mismatch at byte 512", ...
+struct TarScanner {
+  explicit TarScanner(const Limits& limits) : limits(limits) {}
 
-struct TarScanner::State {
+  Result<void> feed(std::string_view bytes);
+  // After the last piece: the end-of-archive marker must have been seen, and
+  // the links are checked against each other.
+  Result<Summary> finish(Clock::time_point deadline);
+
   Limits limits;
   std::array<char, kBlock> block{};
   size_t fill = 0;
@@ -306,44 +316,40 @@ struct TarScanner::State {
   Result<void> resolve(const SymbolicLink& link, uint64_t& steps, Clock::time_point deadline);
 };
 
-TarScanner::TarScanner(const Limits& limits) : state_(std::make_unique<State>()) { state_->limits = limits; }
-TarScanner::~TarScanner() = default;
-TarScanner::TarScanner(TarScanner&&) noexcept = default;
-TarScanner& TarScanner::operator=(TarScanner&&) noexcept = default;
+}  // namespace
 
 Result<void> TarScanner::feed(std::string_view bytes) {
-  State& s = *state_;
-  if (s.failed) return fail(*s.failed);
-  s.fed += bytes.size();
-  if (s.fed > s.limits.max_uncompressed_bytes) {
-    return s.refuse(Error(fmt::format("archive is larger than {} bytes uncompressed", s.limits.max_uncompressed_bytes)));
+  if (failed) return fail(*failed);
+  fed += bytes.size();
+  if (fed > limits.max_uncompressed_bytes) {
+    return refuse(Error(fmt::format("archive is larger than {} bytes uncompressed", limits.max_uncompressed_bytes)));
   }
   while (!bytes.empty()) {
-    if (s.phase == Phase::End) {
-      if (!all_zero(bytes)) return s.refuse(Error("archive has data after its end-of-archive marker"));
+    if (phase == Phase::End) {
+      if (!all_zero(bytes)) return refuse(Error("archive has data after its end-of-archive marker"));
       return ok();
     }
-    if (s.phase == Phase::Data && s.fill == 0) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(s.data_left, bytes.size()));
-      s.data_left -= n;
-      s.offset += n;
+    if (phase == Phase::Data && fill == 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(data_left, bytes.size()));
+      data_left -= n;
+      offset += n;
       bytes.remove_prefix(n);
-      if (s.data_left == 0) s.phase = Phase::Header;
+      if (data_left == 0) phase = Phase::Header;
       continue;
     }
-    size_t take = std::min(kBlock - s.fill, bytes.size());
-    std::memcpy(s.block.data() + s.fill, bytes.data(), take);
-    s.fill += take;
+    size_t take = std::min(kBlock - fill, bytes.size());
+    std::memcpy(block.data() + fill, bytes.data(), take);
+    fill += take;
     bytes.remove_prefix(take);
-    if (s.fill < kBlock) break;
-    s.fill = 0;
-    if (auto done = s.process_block(s.block.data()); !done) return s.refuse(done.error());
-    s.offset += kBlock;
+    if (fill < kBlock) break;
+    fill = 0;
+    if (auto done = process_block(block.data()); !done) return refuse(done.error());
+    offset += kBlock;
   }
   return ok();
 }
 
-Result<void> TarScanner::State::process_block(const char* data) {
+Result<void> TarScanner::process_block(const char* data) {
   if (phase == Phase::Extended) {
     size_t keep = static_cast<size_t>(std::min<uint64_t>(extended_left, kBlock));
     extended_payload.append(data, keep);
@@ -354,7 +360,7 @@ Result<void> TarScanner::State::process_block(const char* data) {
   return process_header(data);
 }
 
-Result<void> TarScanner::State::process_header(const char* data) {
+Result<void> TarScanner::process_header(const char* data) {
   std::string_view raw(data, kBlock);
   if (all_zero(raw)) {
     if (pending_pax || pending_long_name || pending_long_link) {
@@ -431,7 +437,7 @@ Result<void> TarScanner::State::process_header(const char* data) {
   return ok();
 }
 
-Result<void> TarScanner::State::finish_extended() {
+Result<void> TarScanner::finish_extended() {
   phase = Phase::Header;
   std::string payload;
   payload.swap(extended_payload);
@@ -447,7 +453,7 @@ Result<void> TarScanner::State::finish_extended() {
 }
 
 // Records "{length} {key}={value}\n", the length counting the whole record.
-Result<void> TarScanner::State::read_pax(std::string_view payload, bool global) {
+Result<void> TarScanner::read_pax(std::string_view payload, bool global) {
   PaxOverrides overrides;
   auto malformed = [&] { return fail(fmt::format("malformed pax extended header at byte {}", extended_offset)); };
   while (!payload.empty()) {
@@ -499,8 +505,8 @@ Result<void> TarScanner::State::read_pax(std::string_view payload, bool global) 
   return ok();
 }
 
-Result<void> TarScanner::State::check_member(char type, const std::vector<std::string>& names,
-                                             const std::vector<std::string>& targets, uint64_t size) {
+Result<void> TarScanner::check_member(char type, const std::vector<std::string>& names,
+                                      const std::vector<std::string>& targets, uint64_t size) {
   const std::string& name = names.front();
   for (const auto& candidate : names) {
     if (auto problem = name_problem(candidate, limits)) return member_error(candidate, *problem);
@@ -575,7 +581,7 @@ Result<void> TarScanner::State::check_member(char type, const std::vector<std::s
     }
     link_bytes += name.size() + targets.front().size() + folded.size();
     if (link_bytes > kMaxStoredLinkBytes) return fail("archive has too many symbolic links to check");
-    links.push_back(SymbolicLink{name, targets.front()});
+    links.push_back(SymbolicLink{name, targets.front(), &found->first});
   } else {
     other_names.insert(hash);
   }
@@ -585,17 +591,16 @@ Result<void> TarScanner::State::check_member(char type, const std::vector<std::s
 // Follows `link`'s target through the archive's other links, as the file
 // system will once everything is unpacked: it must never climb above the top
 // directory nor reach an absolute path.
-Result<void> TarScanner::State::resolve(const SymbolicLink& link, uint64_t& steps, Clock::time_point deadline) {
+Result<void> TarScanner::resolve(const SymbolicLink& link, uint64_t& steps, Clock::time_point deadline) {
   auto escapes = [&] {
     return member_error(link.name, fmt::format("is a symbolic link whose target {} leads out of the archive's "
                                                "directory through other links",
                                                shown(link.target)));
   };
   if (!link.target.empty() && link.target.front() == '/') return ok();  // the allowed top-level link
-  const std::string folded_name = fold_name(link.name);
   const std::string folded_target = fold_name(link.target);
   std::vector<std::string> where;
-  auto own = components(folded_name);
+  auto own = components(*link.folded);
   for (size_t i = 0; i + 1 < own.size(); ++i) where.emplace_back(own[i]);
   std::deque<std::string> ahead;
   for (auto part : components(folded_target)) ahead.emplace_back(part);
@@ -634,11 +639,10 @@ Result<void> TarScanner::State::resolve(const SymbolicLink& link, uint64_t& step
   return ok();
 }
 
-Result<void> TarScanner::State::check_links(Clock::time_point deadline) {
+Result<void> TarScanner::check_links(Clock::time_point deadline) {
   uint64_t steps = 0;
   for (const auto& link : links) {
-    auto parts = components(link.name);
-    uint64_t key = fnv(fold_name(join(parts, parts.size())));
+    uint64_t key = fnv(*link.folded);
     if (other_names.contains(key)) return member_error(link.name, "is a symbolic link and also another kind of member");
     if (parent_dirs.contains(key)) {
       return member_error(link.name, "is a symbolic link that other members are stored beneath");
@@ -649,15 +653,14 @@ Result<void> TarScanner::State::check_links(Clock::time_point deadline) {
 }
 
 Result<Summary> TarScanner::finish(Clock::time_point deadline) {
-  State& s = *state_;
-  if (s.failed) return fail(*s.failed);
-  if (s.phase != Phase::End) {
-    if (s.phase == Phase::Header && s.fill == 0 && s.fed == 0) return s.refuse(Error("archive is empty"));
-    return s.refuse(Error("truncated archive: it ends before its end-of-archive marker"));
+  if (failed) return fail(*failed);
+  if (phase != Phase::End) {
+    if (phase == Phase::Header && fill == 0 && fed == 0) return refuse(Error("archive is empty"));
+    return refuse(Error("truncated archive: it ends before its end-of-archive marker"));
   }
-  if (auto linked = s.check_links(deadline); !linked) return s.refuse(linked.error());
-  s.summary.uncompressed_bytes = s.fed;
-  return s.summary;
+  if (auto linked = check_links(deadline); !linked) return refuse(linked.error());
+  summary.uncompressed_bytes = fed;
+  return summary;
 }
 
 Result<Summary> check_tar(std::string_view bytes, const Limits& limits) {

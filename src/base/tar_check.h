@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,27 +45,6 @@ struct Limits {
 struct Summary {
   uint64_t members = 0;  // files, directories and links
   uint64_t uncompressed_bytes = 0;
-};
-
-// Reads the uncompressed tar stream in pieces of any size. Errors name the
-// offending member and the reason:
-//   member "../x": its name has a ".." component
-// or the archive's fault: "truncated archive", "header checksum mismatch at byte 512", ...
-class TarScanner {
- public:
-  explicit TarScanner(const Limits& limits = {});
-  ~TarScanner();
-  TarScanner(TarScanner&&) noexcept;
-  TarScanner& operator=(TarScanner&&) noexcept;
-
-  Result<void> feed(std::string_view bytes);
-  // After the last piece: the end-of-archive marker must have been seen, and
-  // the links are checked against each other.
-  Result<Summary> finish(Clock::time_point deadline = Clock::time_point::max());
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
 };
 
 // The same checks over an uncompressed tar held in memory.

@@ -402,7 +402,7 @@ std::optional<int32_t> parse_int32(std::string_view text) {
   if (text.empty()) return std::nullopt;
   int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
     // One past the largest magnitude is allowed for -2147483648.
     if (value > int64_t{INT32_MAX} + 1) return std::nullopt;

@@ -58,6 +58,7 @@ std::string to_lower_unicode(std::string_view text);
 // A signed 32-bit decimal number with an optional leading "+" or "-"; none for
 // anything else, an empty text or a value out of range.
 std::optional<int32_t> parse_int32(std::string_view text);
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace brevanto

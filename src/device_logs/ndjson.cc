@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "device_logs/parsers.h"
 
 namespace brevanto::device_logs {
@@ -12,8 +13,6 @@ namespace {
 
 // A log line is flat JSON; nothing real nests deeper.
 constexpr size_t kMaxNdjsonDepth = 32;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view ndjson_level(std::string_view message_type) {
   if (message_type == "Info") return kLevelInfo;
@@ -28,7 +27,7 @@ std::optional<int> fixed_digits(std::string_view text, size_t& at, size_t count)
   int value = 0;
   for (size_t i = 0; i < count; ++i) {
     char c = text[at + i];
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
   }
   at += count;
@@ -62,7 +61,7 @@ std::optional<uint64_t> parse_ios_timestamp_ms(std::string_view text) {
   if (!second || !expect(text, at, '.')) return std::nullopt;
   int64_t nanos = 0;
   size_t fraction_digits = 0;
-  while (at < text.size() && is_digit(text[at])) {
+  while (at < text.size() && is_ascii_digit(text[at])) {
     // Digits past the ninth are below a nanosecond.
     if (fraction_digits < 9) nanos = nanos * 10 + (text[at] - '0');
     ++fraction_digits;

@@ -13,18 +13,6 @@ namespace brevanto::device_logs {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Seconds to whole milliseconds, cut toward zero and held to the u64 range.
 uint64_t seconds_to_ms(double seconds) {
   double ms = seconds * 1000.0;
@@ -84,18 +72,18 @@ std::optional<double> parse_decimal(std::string_view text) {
   } else {
     size_t i = 0;
     size_t integer_digits = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++integer_digits;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++integer_digits;
     size_t fraction_digits = 0;
     if (i < body.size() && body[i] == '.') {
       ++i;
-      while (i < body.size() && is_digit(body[i])) ++i, ++fraction_digits;
+      while (i < body.size() && is_ascii_digit(body[i])) ++i, ++fraction_digits;
     }
     if (integer_digits + fraction_digits == 0) return std::nullopt;
     if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
       ++i;
       if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
       size_t exponent_digits = 0;
-      while (i < body.size() && is_digit(body[i])) ++i, ++exponent_digits;
+      while (i < body.size() && is_ascii_digit(body[i])) ++i, ++exponent_digits;
       if (exponent_digits == 0) return std::nullopt;
     }
     if (i != body.size()) return std::nullopt;
@@ -104,24 +92,6 @@ std::optional<double> parse_decimal(std::string_view text) {
   // never changes the C locale's decimal point.
   std::string copy(text);
   return std::strtod(copy.c_str(), nullptr);
-}
-
-std::optional<int32_t> parse_whole_number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(value);
 }
 
 std::optional<ParsedLogEntry> parse_logcat_line(std::string_view line) {
@@ -133,7 +103,7 @@ std::optional<ParsedLogEntry> parse_logcat_line(std::string_view line) {
   std::string_view rest = trim_start(text.substr(space->offset + space->length));
 
   std::string_view words = rest;
-  auto pid = parse_whole_number(take_word(words));
+  auto pid = parse_int32(take_word(words));
   if (!pid) return std::nullopt;
   if (take_word(words).empty()) return std::nullopt;  // thread id
   std::string_view priority = take_word(words);
@@ -163,7 +133,7 @@ std::optional<ParsedLogEntry> parse_ios_compact_line(std::string_view line, uint
   std::string_view body = trim_start(rest.substr(2));
   if (size_t open = body.find('['); open != std::string_view::npos) {
     size_t colon = body.find(':', open + 1);
-    if (colon != std::string_view::npos) entry.pid = parse_whole_number(body.substr(open + 1, colon - open - 1)).value_or(0);
+    if (colon != std::string_view::npos) entry.pid = parse_int32(body.substr(open + 1, colon - open - 1)).value_or(0);
   }
   if (size_t close = body.find(']'); close != std::string_view::npos) body = trim_start(body.substr(close + 1));
   split_tag(body, entry);

@@ -52,9 +52,6 @@ std::optional<ParsedLogEntry> parse_ios_compact_line(std::string_view line, uint
 // Overflow gives an infinity, underflow zero.
 std::optional<double> parse_decimal(std::string_view text);
 
-// A signed 32-bit decimal as the whole text: optional "+" or "-", then digits.
-std::optional<int32_t> parse_whole_number(std::string_view text);
-
 // "2024-01-15 10:30:45.123456-0800" as milliseconds since the epoch (the
 // offset applied, the fraction cut to milliseconds); nothing for another shape
 // or an impossible date or time. Instants before 1970 give 0.

@@ -11,11 +11,11 @@
 
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
+#include "base/clock.h"
 #include "base/locked.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "daemon_log_bus/daemon_log_bus.h"
 #include "device_logs/line_splitter.h"
 
 namespace brevanto::device_logs {
@@ -76,9 +76,9 @@ std::optional<ParsedLogEntry> parse_line(LineStyle style, std::string_view line)
     case LineStyle::Ndjson:
       // The tool also prints a heading line before the objects.
       if (!line.starts_with('{')) return std::nullopt;
-      return parse_ios_ndjson_line(line, daemon_log_bus::now_ms());
+      return parse_ios_ndjson_line(line, unix_time_ms());
     case LineStyle::Compact:
-      return parse_ios_compact_line(line, daemon_log_bus::now_ms());
+      return parse_ios_compact_line(line, unix_time_ms());
   }
   return std::nullopt;
 }
@@ -173,21 +173,16 @@ void stream_android(std::string serial, std::string package, std::shared_ptr<Ent
   auto pids = resolve_all_pids(serial, package, timings.lookup_timeout);
   BLOG_INFO(kLogTarget, "Starting logcat stream", log::text("serial", serial), log::text("package", package),
             log::display("pids", pid_list_text(pids)));
-  if (control->stop_requested()) {
-    entries->close();
-    return;
-  }
+  if (control->stop_requested()) return;
   auto child = spawn_log_child("adb", {"-s", serial, "logcat", "-v", "epoch"});
   if (!child) {
     BLOG_WARN(kLogTarget, fmt::format("Failed to spawn logcat: {}", child.error().outer()));
-    entries->close();
     return;
   }
   auto pid_list = std::make_shared<PidList>(std::move(pids));
   std::thread refresher(refresh_pids, serial, package, pid_list, control, timings);
   follow_child(*child, LineStyle::Logcat, entries, pid_list, control, timings);
   refresher.join();
-  entries->close();
 }
 
 std::vector<std::string> ios_log_args(const std::string& udid, std::string_view style, const std::string& predicate) {
@@ -203,7 +198,6 @@ void stream_ios_compact(const std::string& udid, const std::string& predicate,
   } else {
     follow_child(*child, LineStyle::Compact, entries, nullptr, control, timings);
   }
-  entries->close();
 }
 
 void stream_ios(std::string udid, std::string bundle_id, std::shared_ptr<EntryQueue> entries,
@@ -216,15 +210,11 @@ void stream_ios(std::string udid, std::string bundle_id, std::shared_ptr<EntryQu
   std::string predicate = ios_log_predicate(process_name, bundle_id);
   BLOG_INFO(kLogTarget, "Starting iOS log stream", log::text("udid", udid), log::text("bundle_id", bundle_id),
             log::display("process_name", process_name ? debug_quote(*process_name) : "none"));
-  if (control->stop_requested()) {
-    entries->close();
-    return;
-  }
+  if (control->stop_requested()) return;
   auto child = spawn_log_child("xcrun", ios_log_args(udid, "ndjson", predicate));
   if (!child) {
     BLOG_WARN(kLogTarget, fmt::format("Failed to spawn iOS log stream: {}", child.error().outer()));
   } else if (follow_child(*child, LineStyle::Ndjson, entries, nullptr, control, timings)) {
-    entries->close();
     return;
   }
   // The ndjson style is missing on older runtimes, or its child ended: the
@@ -258,16 +248,22 @@ std::unique_ptr<LogStreamHandle> start(const std::string& serial, const std::str
                                        device::Platform platform, const Timings& timings) {
   auto entries = std::make_shared<EntryQueue>(kEntryCapacity);
   auto control = std::make_shared<StreamControl>();
-  std::thread task = platform == device::Platform::Android
-                         ? std::thread(stream_android, serial, package, entries, control, timings)
-                         : std::thread(stream_ios, serial, package, entries, control, timings);
+  // However the stream ends, its consumer sees the entries end.
+  std::thread task([=] {
+    if (platform == device::Platform::Android) {
+      stream_android(serial, package, entries, control, timings);
+    } else {
+      stream_ios(serial, package, entries, control, timings);
+    }
+    entries->close();
+  });
   return std::make_unique<LogStreamHandle>(entries, control, std::move(task));
 }
 
 std::vector<int32_t> parse_pid_list(std::string_view output) {
   std::vector<int32_t> pids;
   for (std::string_view word : split_white_space(output)) {
-    if (auto pid = parse_whole_number(word)) pids.push_back(*pid);
+    if (auto pid = parse_int32(word)) pids.push_back(*pid);
   }
   return pids;
 }

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/scratch_dir.h"
 #include "base/socket_io.h"
 #include "base/text.h"
 #include "base/timing.h"
@@ -209,12 +210,7 @@ Result<void> ping_agent(uint16_t port, const Timings& timings) {
   return fail("Unexpected ping response: " + *line);
 }
 
-fs::path derived_data_path_for(const std::string& udid) {
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / "brevanto-ios-derived" / udid;
-}
+fs::path derived_data_path_for(const std::string& udid) { return temp_directory() / "brevanto-ios-derived" / udid; }
 
 void kill_existing_agents_on(const std::string& udid, const Timings& timings) {
   // The UDID goes into a pkill pattern; an odd one could match other runners.

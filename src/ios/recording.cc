@@ -1,12 +1,6 @@
 #include "ios/recording.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
 
 #include "adb/parsers.h"
 #include "adb/runner.h"
@@ -41,39 +35,6 @@ std::optional<uint64_t> parse_index(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-// Writes all of `bytes` to the pipe on a short-lived thread that blocks
-// SIGPIPE, so an ffmpeg that is already gone gives EPIPE instead of ending
-// the process. 0, or the errno of the failed write (EPIPE for a write that
-// took nothing).
-int write_without_sigpipe(int fd, std::string_view bytes) {
-  int error = 0;
-  std::thread writer([&] {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        error = wrote < 0 ? errno : EPIPE;
-        return;
-      }
-      done += static_cast<size_t>(wrote);
-    }
-  });
-  writer.join();
-  return error;
-}
-
-// Waits up to `grace` for a recorder that was asked to stop; kills it after that.
-void wait_or_kill(process::Child& child, std::chrono::milliseconds grace, std::string_view escalation_warning) {
-  if (child.wait_until(process::Clock::now() + grace)) return;
-  BLOG_WARN(kLogTarget, std::string(escalation_warning));
-  child.kill_and_reap();
 }
 
 }  // namespace
@@ -210,18 +171,22 @@ Result<std::optional<uint64_t>> resolve_avfoundation_index(const std::string& de
 
 Result<void> stop_simctl_recording(process::Child& child, std::chrono::milliseconds grace) {
   if (auto sent = signal::send_sigint(child); !sent) return sent;
-  wait_or_kill(child, grace, "simctl recordVideo did not exit on SIGINT; escalating to kill");
+  if (child.wait_or_kill(process::Clock::now() + grace)) {
+    BLOG_WARN(kLogTarget, "simctl recordVideo did not exit on SIGINT; escalating to kill");
+  }
   return ok();
 }
 
 Result<void> stop_ffmpeg_recording(process::Child& child, std::chrono::milliseconds grace) {
   if (child.stdin_pipe()) {
-    if (int error = write_without_sigpipe(child.stdin_pipe().get(), kFfmpegQuit); error != 0) {
+    if (int error = process::write_all_blocking_sigpipe(child.stdin_pipe().get(), kFfmpegQuit); error != 0) {
       BLOG_WARN(kLogTarget, "Failed to write 'q' to ffmpeg stdin; falling back to kill",
                 log::display("error", os_error_text(error)));
     }
   }
-  wait_or_kill(child, grace, "ffmpeg did not exit on 'q'; escalating to kill");
+  if (child.wait_or_kill(process::Clock::now() + grace)) {
+    BLOG_WARN(kLogTarget, "ffmpeg did not exit on 'q'; escalating to kill");
+  }
   return ok();
 }
 

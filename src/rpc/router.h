@@ -61,8 +61,7 @@ class CallTracker {
 // path with a query, unknown paths) reaches BrevantoServiceServer.
 class UnaryMethods final : public grpc::Service {
  public:
-  UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits,
-               std::shared_ptr<CallTracker> calls = std::make_shared<CallTracker>());
+  UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits, std::shared_ptr<CallTracker> calls);
 
  private:
   std::shared_ptr<BrevantoService> service_;
@@ -73,8 +72,8 @@ class BrevantoServiceServer final : public grpc::CallbackGenericService {
  public:
   using Limits = MessageLimits;
 
-  explicit BrevantoServiceServer(std::shared_ptr<BrevantoService> service, Limits limits = MessageLimits(),
-                                 std::shared_ptr<CallTracker> calls = std::make_shared<CallTracker>())
+  explicit BrevantoServiceServer(std::shared_ptr<BrevantoService> service, Limits limits,
+                                 std::shared_ptr<CallTracker> calls)
       : service_(std::move(service)), limits_(limits), calls_(std::move(calls)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
 #include "agent_comms/request_id.h"
 #include "base/log.h"
+#include "base/scratch_dir.h"
 #include "base/text.h"
 #include "ios/recording.h"
 
@@ -17,16 +17,8 @@ namespace brevanto::video {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Sends SIGINT to every screenrecord on the device, which then finishes its file.
 constexpr std::string_view kInterruptScreenrecord = "kill -INT $(pidof screenrecord)";
-
-std::string temp_dir() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : dir.string();
-}
 
 // A file at the path, following links; any size counts.
 bool file_exists(const std::string& path) {
@@ -39,9 +31,8 @@ bool file_exists(const std::string& path) {
 Result<void> stop_android(AndroidBackend& backend, const std::string& local_path, const Timings& timings) {
   // Whatever happens here, the pull below says whether a file came out.
   (void)adb::shell(backend.serial, std::string(kInterruptScreenrecord));
-  if (!backend.child.wait_until(process::Clock::now() + timings.stop_grace)) {
+  if (backend.child.wait_or_kill(process::Clock::now() + timings.stop_grace)) {
     BLOG_WARN(kLogTarget, "screenrecord did not exit after remote SIGINT; escalating to kill");
-    backend.child.kill_and_reap();
   }
   if (!is_valid_utf8(local_path)) return fail("recording path must be valid UTF-8");
   auto pulled = adb::pull_file(backend.serial, backend.device_path, local_path);
@@ -56,7 +47,7 @@ Result<void> stop_android(AndroidBackend& backend, const std::string& local_path
 }  // namespace
 
 std::string host_recording_path(std::string_view id) {
-  return (fs::path(temp_dir()) / fmt::format("brevanto-recording-{}.mp4", id)).string();
+  return (temp_directory() / fmt::format("brevanto-recording-{}.mp4", id)).string();
 }
 
 std::string device_recording_path(std::string_view id) { return fmt::format("/sdcard/brevanto-recording-{}.mp4", id); }
@@ -69,9 +60,7 @@ Result<ios::device::IosDevice> IosDeviceCache::lookup(const std::string& udid, c
     }
     return nullptr;
   };
-  if (cached_ && !cached_->empty()) {
-    if (const auto* device = find(*cached_)) return *device;
-  }
+  if (const auto* device = find(cached_)) return *device;
   auto listed = list_devices();
   if (!listed) return fail(std::move(listed.error()).context("Failed to list iOS devices for recording"));
   std::optional<ios::device::IosDevice> found;

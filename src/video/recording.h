@@ -81,7 +81,7 @@ class IosDeviceCache {
 
  private:
   std::mutex mutex_;
-  std::optional<std::vector<ios::device::IosDevice>> cached_;  // guarded by mutex_
+  std::vector<ios::device::IosDevice> cached_;  // guarded by mutex_
 };
 
 // What iOS starts share for the life of the process: the device cache and

@@ -54,7 +54,6 @@ class SigchldNotifier {
   SigchldNotifier() {
     auto pipe = make_pipe();
     if (!pipe) return;  // watches then fall back to brief polls
-    set_nonblocking(pipe->first.get(), false);
     set_nonblocking(pipe->second.get(), true);
     int read_fd = pipe->first.release();
     g_sigchld_write_fd = pipe->second.release();

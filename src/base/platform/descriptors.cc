@@ -35,6 +35,32 @@ void no_sigpipe_on(int fd) {
   (void)fd;
 #endif
 }
+
+// Makes a descriptor pair with `make` and marks both ends close-on-exec, the
+// spawn lock held so that no child started meanwhile inherits them.
+template <typename Make>
+std::expected<std::pair<UniqueFd, UniqueFd>, int> cloexec_pair(Make make) {
+  int fds[2];
+  std::shared_lock lock(spawn_mutex());
+  if (make(fds) != 0) return std::unexpected(errno);
+  std::pair pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) return std::unexpected(errno);
+  return pair;
+}
+
+// Makes a socket with `make`, marks it close-on-exec under the spawn lock and
+// turns SIGPIPE off on it.
+template <typename Make>
+std::expected<UniqueFd, int> cloexec_socket(Make make) {
+  UniqueFd fd;
+  {
+    std::shared_lock lock(spawn_mutex());
+    fd.reset(make());
+    if (!fd || !set_cloexec(fd.get())) return std::unexpected(errno);
+  }
+  no_sigpipe_on(fd.get());
+  return fd;
+}
 #endif
 
 }  // namespace
@@ -49,76 +75,53 @@ bool set_nonblocking(int fd, bool on) {
 }
 
 std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
-  int fds[2];
 #if BREVANTO_LINUX_ROAD
+  int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-#else
-  std::shared_lock lock(spawn_mutex());
-  if (::pipe(fds) != 0) return std::unexpected(errno);
-  if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) {
-    int error = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected(error);
-  }
-#endif
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+#else
+  return cloexec_pair([](int fds[2]) { return ::pipe(fds); });
+#endif
 }
 
 std::expected<UniqueFd, int> make_socket(int domain, int type, bool nonblocking) {
 #if BREVANTO_LINUX_ROAD
   UniqueFd fd(::socket(domain, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
   if (!fd) return std::unexpected(errno);
-#else
-  UniqueFd fd;
-  {
-    std::shared_lock lock(spawn_mutex());
-    fd.reset(::socket(domain, type, 0));
-    if (!fd || !set_cloexec(fd.get())) return std::unexpected(errno);
-  }
-  no_sigpipe_on(fd.get());
-  if (nonblocking && !set_nonblocking(fd.get(), true)) return std::unexpected(errno);
-#endif
   return fd;
+#else
+  auto fd = cloexec_socket([&] { return ::socket(domain, type, 0); });
+  if (fd && nonblocking && !set_nonblocking(fd->get(), true)) return std::unexpected(errno);
+  return fd;
+#endif
 }
 
 std::expected<std::pair<UniqueFd, UniqueFd>, int> make_socket_pair(int domain, int type) {
-  int fds[2];
 #if BREVANTO_LINUX_ROAD
+  int fds[2];
   if (::socketpair(domain, type | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(errno);
-#else
-  {
-    std::shared_lock lock(spawn_mutex());
-    if (::socketpair(domain, type, 0, fds) != 0) return std::unexpected(errno);
-    if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) {
-      int error = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return std::unexpected(error);
-    }
-  }
-  no_sigpipe_on(fds[0]);
-  no_sigpipe_on(fds[1]);
-#endif
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+#else
+  auto pair = cloexec_pair([&](int fds[2]) { return ::socketpair(domain, type, 0, fds); });
+  if (pair) {
+    no_sigpipe_on(pair->first.get());
+    no_sigpipe_on(pair->second.get());
+  }
+  return pair;
+#endif
 }
 
 std::expected<UniqueFd, int> accept_connection(int listen_fd) {
 #if BREVANTO_LINUX_ROAD
   UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd) return std::unexpected(errno);
-#else
-  UniqueFd fd;
-  {
-    std::shared_lock lock(spawn_mutex());
-    fd.reset(::accept(listen_fd, nullptr, nullptr));
-    if (!fd || !set_cloexec(fd.get())) return std::unexpected(errno);
-  }
-  no_sigpipe_on(fd.get());
-  // BSD sockets inherit O_NONBLOCK from the listener; Linux's never do.
-  if (!set_nonblocking(fd.get(), false)) return std::unexpected(errno);
-#endif
   return fd;
+#else
+  auto fd = cloexec_socket([&] { return ::accept(listen_fd, nullptr, nullptr); });
+  // BSD sockets inherit O_NONBLOCK from the listener; Linux's never do.
+  if (fd && !set_nonblocking(fd->get(), false)) return std::unexpected(errno);
+  return fd;
+#endif
 }
 
 ssize_t send_no_sigpipe(int fd, const void* data, size_t size, int flags) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "entry_printer.h"
 
 #include <cmath>
@@ -172,11 +173,11 @@ TEST(Numbers, DecimalsAndWholeNumbersReadTheWholeText) {
   for (auto bad : {"", "+", ".", "e5", "1e", "1e+", " 1", "1 ", "0x10", "1,5", "infinit", "--1"}) {
     EXPECT_FALSE(parse_decimal(bad)) << bad;
   }
-  EXPECT_EQ(parse_whole_number("+42"), 42);
-  EXPECT_EQ(parse_whole_number("-2147483648"), std::numeric_limits<int32_t>::min());
-  EXPECT_EQ(parse_whole_number("2147483647"), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(parse_int32("+42"), 42);
+  EXPECT_EQ(parse_int32("-2147483648"), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(parse_int32("2147483647"), std::numeric_limits<int32_t>::max());
   for (auto bad : {"", "-", "+", "2147483648", "-2147483649", "1.0", " 1", "1a", "99999999999999999999"}) {
-    EXPECT_FALSE(parse_whole_number(bad)) << bad;
+    EXPECT_FALSE(parse_int32(bad)) << bad;
   }
 }
 
