@@ -205,12 +205,9 @@ TEST_F(Media, WebViewForwardAndClose) {
   ActionResponse closed;
   ASSERT_TRUE(client_->call("CloseWebViewPort", close, closed).ok());
   EXPECT_TRUE(closed.success());
-  std::vector<Argv> forwards;
-  for (const auto& argv : env_->argv_of("adb")) {
-    if (argv.size() > 2 && argv[2] == "forward") forwards.push_back(argv);
-  }
-  EXPECT_EQ(forwards, (std::vector<Argv>{{"-s", kSerial, "forward", "tcp:" + port, "localabstract:webview_devtools_remote_4242"},
-                                         {"-s", kSerial, "forward", "--remove", "tcp:" + port}}));
+  EXPECT_EQ(env_->adb_calls("forward"),
+            (std::vector<Argv>{{"-s", kSerial, "forward", "tcp:" + port, "localabstract:webview_devtools_remote_4242"},
+                               {"-s", kSerial, "forward", "--remove", "tcp:" + port}}));
   // Closed forwards are not removed again at shutdown.
   ASSERT_TRUE(daemon_->stop(SIGTERM));
   daemon_.reset();

@@ -56,14 +56,6 @@ class DeepLinks : public fixture::ServiceTest {
     auto status = service_->open_deep_link({}, request, reply);
     return {status, reply};
   }
-  // The intents: shell lines, as the registry's property reads are argv words.
-  std::vector<Argv> adb_shell_calls() const {
-    std::vector<Argv> found;
-    for (const auto& argv : env_.argv_of("adb")) {
-      if (argv.size() == 4 && argv[2] == "shell") found.push_back(argv);
-    }
-    return found;
-  }
   std::vector<Argv> openurl_calls() const {
     std::vector<Argv> found;
     for (const auto& argv : env_.argv_of("xcrun")) {
@@ -92,7 +84,7 @@ TEST_F(DeepLinks, RequestChecksComeFirst) {
   auto [quote, ___] = open("myapp://it's");
   EXPECT_EQ(quote.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(quote.error_message(), "uri contains an invalid character: single quote (') is not allowed");
-  EXPECT_TRUE(adb_shell_calls().empty());
+  EXPECT_TRUE(env_.adb_shell_calls().empty());
   select(kSimulator);
   auto [unconfigured, ____] = open("myapp://it's");
   EXPECT_EQ(unconfigured.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
@@ -111,7 +103,7 @@ TEST_F(DeepLinks, AndroidStopsWatchingAtTheFirstChange) {
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(reply.success());
   EXPECT_EQ(reply.request_id(), "dl-1");
-  EXPECT_EQ(adb_shell_calls(), (std::vector<Argv>{{"-s", kEmulator, "shell", kIntent}}));
+  EXPECT_EQ(env_.adb_shell_calls(), (std::vector<Argv>{{"-s", kEmulator, "shell", kIntent}}));
   EXPECT_EQ(methods(), (std::vector<std::string>{"getUiHierarchy", "getUiHierarchy", "waitForIdle"}));
   EXPECT_EQ(agent_.requests_for("waitForIdle").at(0).params(), json({{"timeout", 5000}}));
   EXPECT_TRUE(logs_.with_message("Deep link: UI unchanged, retrying intent").empty());
@@ -124,7 +116,7 @@ TEST_F(DeepLinks, AndroidResendsOnceWhenNothingChangesAndStillSucceeds) {
   auto [status, reply] = open("myapp://item/7");
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(reply.success());
-  EXPECT_EQ(adb_shell_calls().size(), 2u);
+  EXPECT_EQ(env_.adb_shell_calls().size(), 2u);
   // The snapshot before, the unchanged one that resends, and at least one more.
   EXPECT_GE(agent_.requests_for("getUiHierarchy").size(), 3u);
   EXPECT_EQ(logs_.with_message("Deep link: UI unchanged, retrying intent").size(), 1u);
@@ -191,7 +183,7 @@ TEST_F(SimulatorDeepLinks, TransientFailuresAreRetriedUpToTheLimit) {
   } cases[] = {{"myapp://a", 3}, {"myapp://__reset", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    std::remove(env_.dir().file("invocations.jsonl").c_str());
+    env_.forget_calls();
     logs_.clear();
     with_openurl({{"exit", 1}, {"stderr", "Error: The operation couldn't be completed. Operation timed out\n"}});
     auto [status, reply] = open(c.uri);
@@ -229,7 +221,7 @@ TEST_F(SimulatorDeepLinks, AFailedVerificationIsRetriedAndTheLastVerificationDec
   EXPECT_EQ(warned[0].field("error"), "app did not reach deep-link destination");
 
   // Two failed verifications, then a transient open failure: the verification answers.
-  std::remove(env_.dir().file("invocations.jsonl").c_str());
+  env_.forget_calls();
   devices(json::array({{{"tool", "xcrun"}, {"args_prefix", {"simctl", "openurl"}}, {"times", 2}},
                        {{"tool", "xcrun"}, {"args_prefix", {"simctl", "openurl"}}, {"exit", 1},
                         {"stderr", "NSPOSIXErrorDomain, code=60\n"}}}));

@@ -38,8 +38,8 @@ class LogRpcs : public fixture::ServiceTest {
   }
   std::vector<Argv> shell_calls() const {
     std::vector<Argv> calls;
-    for (auto& argv : env_.argv_of("adb")) {
-      if (argv.size() == 4 && argv[2] == "shell" && !argv[3].starts_with("getprop")) calls.push_back(argv);
+    for (auto& argv : env_.adb_shell_calls()) {
+      if (!argv[3].starts_with("getprop")) calls.push_back(argv);
     }
     return calls;
   }
