@@ -15,7 +15,6 @@
 namespace brevanto::grpc_server {
 namespace {
 
-using ::brevanto::testing::FakeAgent;
 using ::brevanto::testing::FakeReply;
 using ::brevanto::testing::LogCapture;
 using fixture::json;
@@ -36,7 +35,6 @@ const std::string kForceStop = "am force-stop 'com.example.app'";
 const std::string kResumed =
     "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity|topResumedActivity'";
 const std::string kNotConnected = "Not connected to agent. Call StartAgent or connect first.";
-const rpc::CallContext kCall{};
 
 // One device shell line, answered as given.
 json shell(const std::string& line, const std::string& out = "", int exit = 0, const std::string& err = "") {
@@ -64,16 +62,11 @@ Request named(const std::string& package) {
   return request;
 }
 
-class AppLifecycle : public fixture::ServiceTest {
+class AppLifecycle : public fixture::AgentServiceTest {
  protected:
   void with_android(const json& device_lines) {
     scenario(rules({device_lines, fixture::android_listing({kSerial}), fixture::screenshot_rules()}));
     select(kSerial);
-  }
-  void connect() {
-    auto link = service_->agent_connection->write();
-    link->local_port = agent_.port();
-    link->connected = true;
   }
   size_t screen_captures() const { return calls_matching("adb", "screencap"); }
 
@@ -90,7 +83,6 @@ class AppLifecycle : public fixture::ServiceTest {
     EXPECT_EQ(reply.screenshot(), "");
   }
 
-  FakeAgent agent_;
 };
 
 TEST_F(AppLifecycle, LaunchByTheLauncherIntentNeedsNoAgentWithoutTheIdleWait) {
@@ -467,11 +459,6 @@ class IosLifecycle : public AppLifecycle {
     *service_->ios_agent_config.write() = agent_comms::IosAgentConfig{
         .xctestrun_path = "/runs/a.xctestrun", .target_bundle_id = "com.example.target", .app_path = app_path};
   }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> found;
-    for (const auto& request : agent_.requests()) found.push_back(request.method());
-    return found;
-  }
   testing::TempDir container_;
 };
 
@@ -490,7 +477,7 @@ TEST_F(IosLifecycle, LaunchWipesTheSimulatorContainerThenResetsThroughTheRunner)
   EXPECT_EQ(env_.xcrun_calls("simctl"), (std::vector<std::vector<std::string>>{
                                 {"simctl", "terminate", kSimulator, kPackage},
                                 {"simctl", "get_app_container", kSimulator, kPackage, "data"}}));
-  EXPECT_EQ(methods(), (std::vector<std::string>{"terminateApp", "launchApp", "waitForIdle"}));
+  EXPECT_EQ(agent_.methods(), (std::vector<std::string>{"terminateApp", "launchApp", "waitForIdle"}));
 }
 
 TEST_F(IosLifecycle, LaunchOnAPhysicalDeviceOnlyWarnsAboutClearingAndAFailedResetIsALaunchFailure) {

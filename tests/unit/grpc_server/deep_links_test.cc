@@ -10,7 +10,6 @@
 namespace brevanto::grpc_server {
 namespace {
 
-using ::brevanto::testing::FakeAgent;
 using ::brevanto::testing::FakeReply;
 using fixture::Argv;
 using fixture::json;
@@ -22,7 +21,7 @@ using fixture::kSimulator;
 using fixture::kPhysical;
 const std::string kIntent = "am start -a android.intent.action.VIEW -d 'myapp://item/7'";
 
-class DeepLinks : public fixture::ServiceTest {
+class DeepLinks : public fixture::AgentServiceTest {
  protected:
   DeepLinks() {
     auto& t = service_->timings;
@@ -34,9 +33,7 @@ class DeepLinks : public fixture::ServiceTest {
     t.deep_link_later_probe = 100ms;
     t.deep_link_before_verify = 0ms;
     t.deep_link_after_transient = 0ms;
-    auto link = service_->agent_connection->write();
-    link->local_port = agent_.port();
-    link->connected = true;
+    connect();
   }
 
   // The listings of all three devices, screen captures, then `extra` first.
@@ -63,13 +60,7 @@ class DeepLinks : public fixture::ServiceTest {
     }
     return found;
   }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> found;
-    for (const auto& request : agent_.requests()) found.push_back(request.method());
-    return found;
-  }
 
-  FakeAgent agent_;
   testing::LogCapture logs_;
 };
 
@@ -104,7 +95,7 @@ TEST_F(DeepLinks, AndroidStopsWatchingAtTheFirstChange) {
   EXPECT_TRUE(reply.success());
   EXPECT_EQ(reply.request_id(), "dl-1");
   EXPECT_EQ(env_.adb_shell_calls(), (std::vector<Argv>{{"-s", kEmulator, "shell", kIntent}}));
-  EXPECT_EQ(methods(), (std::vector<std::string>{"getUiHierarchy", "getUiHierarchy", "waitForIdle"}));
+  EXPECT_EQ(agent_.methods(), (std::vector<std::string>{"getUiHierarchy", "getUiHierarchy", "waitForIdle"}));
   EXPECT_EQ(agent_.requests_for("waitForIdle").at(0).params(), json({{"timeout", 5000}}));
   EXPECT_TRUE(logs_.with_message("Deep link: UI unchanged, retrying intent").empty());
 }
@@ -131,7 +122,7 @@ TEST_F(DeepLinks, AndroidIntentFailureIsAnInBandAdbFailure) {
   EXPECT_FALSE(reply.success());
   EXPECT_EQ(reply.error_code(), "ADB_COMMAND_FAILED");
   EXPECT_EQ(reply.screenshot(), fixture::kPng);
-  EXPECT_EQ(methods(), std::vector<std::string>{"getUiHierarchy"});
+  EXPECT_EQ(agent_.methods(), std::vector<std::string>{"getUiHierarchy"});
 }
 
 TEST_F(DeepLinks, PhysicalDeviceDeliversOnceInTheApp) {
@@ -141,7 +132,7 @@ TEST_F(DeepLinks, PhysicalDeviceDeliversOnceInTheApp) {
   auto [status, reply] = open("myapp://it's");
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(reply.success());
-  EXPECT_EQ(methods(), std::vector<std::string>{"openDeepLink"});
+  EXPECT_EQ(agent_.methods(), std::vector<std::string>{"openDeepLink"});
   EXPECT_EQ(agent_.requests_for("openDeepLink").at(0).params(),
             json({{"url", "myapp://it's"}, {"bundleId", "com.example.app"}, {"deliverInProcess", true}}));
   EXPECT_TRUE(openurl_calls().empty());
@@ -165,7 +156,7 @@ TEST_F(SimulatorDeepLinks, OpensWhileAnsweringThePromptThenVerifies) {
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(reply.success()) << reply.error_message();
   EXPECT_EQ(openurl_calls(), (std::vector<Argv>{{"simctl", "openurl", kSimulator, "myapp://it's"}}));
-  auto all = methods();
+  auto all = agent_.methods();
   EXPECT_EQ(all.front(), "terminateApp");
   EXPECT_EQ(all.back(), "openDeepLink");
   auto probes = agent_.requests_for("acceptOpenInAppDialog");

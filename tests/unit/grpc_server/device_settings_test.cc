@@ -159,9 +159,7 @@ class DeviceSettings : public fixture::ServiceTest {
 
     EXPECT_EQ(env_.shell_lines(), row.shell_lines);
     EXPECT_EQ(env_.xcrun_calls("simctl"), row.simctl);
-    std::vector<std::string> methods;
-    for (const auto& request : agent.requests()) methods.push_back(request.method());
-    EXPECT_EQ(methods, row.agent);
+    EXPECT_EQ(agent.methods(), row.agent);
   }
 };
 

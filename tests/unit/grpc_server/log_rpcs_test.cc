@@ -17,7 +17,6 @@ using fixture::Argv;
 using fixture::json;
 using fixture::rules;
 
-const rpc::CallContext kCall{};
 const std::string& kSerial = fixture::kEmulator;
 const std::string kDump = "--------- beginning of main\n0.400  10  11 I A: early\n0.600  20  21 I B: late\n";
 

@@ -18,7 +18,6 @@ using fixture::Argv;
 using fixture::json;
 using fixture::rules;
 
-const rpc::CallContext kCall{};
 const std::string& kSerial = fixture::kEmulator;
 using fixture::kSimulator;
 const std::string kNoDevice = "No active device \u2014 call SetDevice first";
