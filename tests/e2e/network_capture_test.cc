@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
+#include "support/e2e_table.h"
 #include "support/fake_env.h"
 #include "support/grpc_client.h"
 #include "support/test_origin.h"
@@ -67,10 +68,7 @@ class NetworkCapture : public ::testing::Test {
     daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}));
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
-    SetDeviceRequest select;
-    select.set_serial(kSerial);
-    ActionResponse selected;
-    ASSERT_TRUE(client_->call("SetDevice", select, selected).ok());
+    select_device(*client_, kSerial);
   }
   StartNetworkCaptureResponse start_capture() {
     StartNetworkCaptureResponse reply;
