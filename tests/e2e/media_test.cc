@@ -15,6 +15,7 @@
 #include "brevanto.grpc.pb.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
+#include "support/e2e_table.h"
 #include "support/fake_env.h"
 #include "support/grpc_client.h"
 #include "support/process_checks.h"
@@ -27,16 +28,6 @@ using nlohmann::json;
 using Argv = std::vector<std::string>;
 
 const std::string kSerial = "emulator-5554";
-
-json android_device() {
-  return json::array({
-      {{"tool", "adb"},
-       {"args", {"devices", "-l"}},
-       {"stdout", "List of devices attached\n" + kSerial + "          device product:sdk model:Pixel_7\n"}},
-      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", "getprop", "ro.product.model"}}, {"stdout", "Pixel 7\n"}},
-      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", "getprop", "ro.build.version.release"}}, {"stdout", "14\n"}},
-  });
-}
 
 json with(json rules, const json& more) {
   for (const auto& rule : more) rules.push_back(rule);
@@ -53,11 +44,7 @@ class Media : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
     stub_ = BrevantoService::NewStub(client_->channel());
-    SetDeviceRequest select;
-    select.set_serial(kSerial);
-    ActionResponse selected;
-    ASSERT_TRUE(client_->call("SetDevice", select, selected).ok());
-    ASSERT_TRUE(selected.success()) << selected.error_message();
+    select_device(*client_, kSerial);
   }
   ~Media() override {
     if (daemon_) daemon_->stop(SIGTERM);
@@ -78,7 +65,7 @@ class Media : public ::testing::Test {
 };
 
 TEST_F(Media, DeviceLogStreamEndsItsChildWhenTheClientCancels) {
-  start(with(android_device(),
+  start(with(android_listing_rules(kSerial),
              {{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", "pidof 'com.example.app'"}}, {"stdout", "4242\n"}},
               {{"tool", "adb"},
                {"args", {"-s", kSerial, "logcat", "-v", "epoch"}},
@@ -111,7 +98,7 @@ TEST_F(Media, DeviceLogStreamEndsItsChildWhenTheClientCancels) {
 }
 
 TEST_F(Media, DeviceLogStreamEndsOkWhenLogcatEnds) {
-  start(with(android_device(),
+  start(with(android_listing_rules(kSerial),
              {{{"tool", "adb"}, {"args_contains", {"pidof 'com.example.app'"}}, {"stdout", "7\n"}},
               {{"tool", "adb"}, {"args_contains", {"logcat"}}, {"stdout_b64", "MS4wIDcgNyBJIEE6IGNhZv8K"}}}));
   grpc::ClientContext context;
@@ -127,7 +114,7 @@ TEST_F(Media, DeviceLogStreamEndsOkWhenLogcatEnds) {
 }
 
 TEST_F(Media, DaemonLogStreamCarriesLaterEvents) {
-  start(with(android_device(), {{{"tool", "adb"}, {"args_regex", "shell screenrecord"}, {"hold_ms", 100}}}));
+  start(with(android_listing_rules(kSerial), {{{"tool", "adb"}, {"args_regex", "shell screenrecord"}, {"hold_ms", 100}}}));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 30s);
   auto reader = stub_->StreamDaemonLogs(&context, StreamDaemonLogsRequest());
@@ -163,7 +150,7 @@ TEST_F(Media, DaemonLogStreamCarriesLaterEvents) {
 }
 
 TEST_F(Media, AndroidRecordingStartsStopsAndLandsOnTheHost) {
-  start(with(android_device(), {
+  start(with(android_listing_rules(kSerial), {
                                    {{"tool", "adb"}, {"args_regex", "shell screenrecord '/sdcard/"}, {"hold_ms", 200}},
                                    {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", "kill -INT $(pidof screenrecord)"}}},
                                    {{"tool", "adb"}, {"args_contains", {"pull"}}, {"write_last_arg", "mp4 bytes"}},
@@ -192,7 +179,7 @@ TEST_F(Media, AndroidRecordingStartsStopsAndLandsOnTheHost) {
 }
 
 TEST_F(Media, WebViewForwardAndClose) {
-  start(with(android_device(), {{{"tool", "adb"}, {"args_regex", "forward tcp:[0-9]+ localabstract:webview_devtools_remote_4242"}},
+  start(with(android_listing_rules(kSerial), {{{"tool", "adb"}, {"args_regex", "forward tcp:[0-9]+ localabstract:webview_devtools_remote_4242"}},
                                 {{"tool", "adb"}, {"args_regex", "forward --remove tcp:[0-9]+$"}}}));
   ForwardWebViewPortRequest request;
   request.set_socket_name("webview_devtools_remote_4242");
@@ -205,12 +192,9 @@ TEST_F(Media, WebViewForwardAndClose) {
   ActionResponse closed;
   ASSERT_TRUE(client_->call("CloseWebViewPort", close, closed).ok());
   EXPECT_TRUE(closed.success());
-  std::vector<Argv> forwards;
-  for (const auto& argv : env_->argv_of("adb")) {
-    if (argv.size() > 2 && argv[2] == "forward") forwards.push_back(argv);
-  }
-  EXPECT_EQ(forwards, (std::vector<Argv>{{"-s", kSerial, "forward", "tcp:" + port, "localabstract:webview_devtools_remote_4242"},
-                                         {"-s", kSerial, "forward", "--remove", "tcp:" + port}}));
+  EXPECT_EQ(env_->adb_calls("forward"),
+            (std::vector<Argv>{{"-s", kSerial, "forward", "tcp:" + port, "localabstract:webview_devtools_remote_4242"},
+                               {"-s", kSerial, "forward", "--remove", "tcp:" + port}}));
   // Closed forwards are not removed again at shutdown.
   ASSERT_TRUE(daemon_->stop(SIGTERM));
   daemon_.reset();
@@ -258,11 +242,7 @@ TEST(RealFfmpeg, QEndsTheRecordingWithAFileThatProbes) {
   DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
   ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
   GrpcClient client(daemon.address());
-  SetDeviceRequest select;
-  select.set_serial(physical);
-  ActionResponse selected;
-  ASSERT_TRUE(client.call("SetDevice", select, selected).ok());
-  ASSERT_TRUE(selected.success()) << selected.error_message();
+  ASSERT_NO_FATAL_FAILURE(select_device(client, physical));
   ActionResponse started;
   ASSERT_TRUE(client.call("StartVideoRecording", StartVideoRecordingRequest(), started).ok());
   ASSERT_TRUE(started.success()) << started.error_message();

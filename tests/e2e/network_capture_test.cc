@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
+#include "support/e2e_table.h"
 #include "support/fake_env.h"
 #include "support/grpc_client.h"
 #include "support/test_origin.h"
@@ -67,10 +68,7 @@ class NetworkCapture : public ::testing::Test {
     daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}));
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
-    SetDeviceRequest select;
-    select.set_serial(kSerial);
-    ActionResponse selected;
-    ASSERT_TRUE(client_->call("SetDevice", select, selected).ok());
+    select_device(*client_, kSerial);
   }
   StartNetworkCaptureResponse start_capture() {
     StartNetworkCaptureResponse reply;
@@ -93,15 +91,8 @@ class NetworkCapture : public ::testing::Test {
     if (!out) return "curl: " + out.error().outer();
     return out->stdout_text();
   }
-  std::vector<std::string> shell_lines() const {
-    std::vector<std::string> lines;
-    for (const auto& argv : env_.argv_of("adb")) {
-      if (argv.size() == 4 && argv[2] == "shell") lines.push_back(argv[3]);
-    }
-    return lines;
-  }
   bool ran(const std::string& prefix) const {
-    for (const auto& line : shell_lines()) {
+    for (const auto& line : env_.shell_lines()) {
       if (line.starts_with(prefix)) return true;
     }
     return false;
@@ -116,7 +107,7 @@ class NetworkCapture : public ::testing::Test {
 TEST_F(NetworkCapture, StartRequestStopOnBothTrustStores) {
   for (bool apex : {false, true}) {
     SCOPED_TRACE(apex ? "Android 14" : "Android 13");
-    std::remove(env_.dir().file("invocations.jsonl").c_str());
+    env_.forget_calls();
     start_daemon(rooted_device(apex, true));
     auto started = start_capture();
     ASSERT_TRUE(started.success()) << started.message();
@@ -147,7 +138,9 @@ TEST_F(NetworkCapture, StartRequestStopOnBothTrustStores) {
       // The three reverts run side by side: the overlay's undo is one of them.
       EXPECT_TRUE(ran("zygotes=$(pidof zygote zygote64); pids="));
       bool undone = false;
-      for (const auto& line : shell_lines()) undone |= line.find("-- umount /apex/com.android.conscrypt/cacerts") != std::string::npos;
+      for (const auto& line : env_.shell_lines()) {
+        undone |= line.find("-- umount /apex/com.android.conscrypt/cacerts") != std::string::npos;
+      }
       EXPECT_TRUE(undone);
     } else {
       EXPECT_TRUE(ran("cp '/data/local/tmp/brevanto-ca-"));
@@ -165,7 +158,7 @@ TEST_F(NetworkCapture, NoIptablesMeansTheGlobalProxyAndShutdownUndoesIt) {
   EXPECT_EQ(started.message(), "iptables redirect unavailable; using Android system HTTP proxy fallback");
   std::smatch set;
   std::string lines;
-  for (const auto& line : shell_lines()) lines += line + "\n";
+  for (const auto& line : env_.shell_lines()) lines += line + "\n";
   ASSERT_TRUE(std::regex_search(lines, set, std::regex("settings put global http_proxy 127\\.0\\.0\\.1:([0-9]+)\n")));
   // The daemon stops with the capture running: the shutdown puts the device back.
   ASSERT_TRUE(daemon_->stop(SIGTERM));

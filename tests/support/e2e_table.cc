@@ -8,6 +8,56 @@
 
 namespace brevanto::testing {
 
+namespace {
+
+// Eight signature bytes, then a payload: the screen capture of the fake adb.
+const std::string kFakePng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
+const std::string kFakePngBase64 = "iVBORw0KGgpwaWN0dXJl";
+
+// A row's answer: the status, and for OK the reply, equal to `expected` with
+// its `screenshot` field set to kFakePng when `screenshot` is true.
+void expect_row_reply(const RawReply& raw, grpc::StatusCode code, const std::string& status,
+                      const google::protobuf::Message& expected, bool screenshot) {
+  EXPECT_EQ(raw.status.error_code(), code);
+  EXPECT_EQ(raw.status.error_message(), status);
+  if (code != grpc::StatusCode::OK) return;
+  std::unique_ptr<google::protobuf::Message> reply(expected.New());
+  ASSERT_TRUE(reply->ParseFromString(raw.body));
+  std::unique_ptr<google::protobuf::Message> wanted(expected.New());
+  wanted->CopyFrom(expected);
+  if (screenshot) {
+    wanted->GetReflection()->SetString(wanted.get(), wanted->GetDescriptor()->FindFieldByName("screenshot"),
+                                       kFakePng);
+  }
+  EXPECT_EQ(reply->SerializeAsString(), wanted->SerializeAsString())
+      << "\n got: " << reply->ShortDebugString() << "\nwant: " << wanted->ShortDebugString();
+}
+
+// The commands read after the first `before` match the patterns, in order, each with a UUID id.
+void expect_agent_lines(const FakeAgent& agent, size_t before, const std::vector<std::string>& patterns) {
+  auto commands = agent_commands(agent);
+  ASSERT_GE(commands.size(), before);
+  std::vector<FakeRequest> sent(commands.begin() + static_cast<long>(before), commands.end());
+  ASSERT_EQ(sent.size(), patterns.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(agent_line_matches(patterns[i], sent[i].raw, sent[i].id()))
+        << "\n got: " << sent[i].raw << "\nwant: " << patterns[i];
+    EXPECT_EQ(sent[i].id().size(), 36u);
+  }
+}
+
+// One tool's calls other than `left_out` (the screen capture, say), in order.
+std::vector<std::vector<std::string>> calls_besides(const FakeEnv& env, const std::string& tool,
+                                                    const std::vector<std::string>& left_out) {
+  std::vector<std::vector<std::string>> calls;
+  for (auto& argv : env.argv_of(tool)) {
+    if (argv != left_out) calls.push_back(argv);
+  }
+  return calls;
+}
+
+}  // namespace
+
 bool agent_line_matches(const std::string& expected, const std::string& raw, const std::string& id) {
   size_t at = 0;
   for (char c : expected) {
@@ -26,23 +76,6 @@ bool agent_line_matches(const std::string& expected, const std::string& raw, con
   return at == raw.size();
 }
 
-void expect_row_reply(const RawReply& raw, grpc::StatusCode code, const std::string& status,
-                      const google::protobuf::Message& expected, bool screenshot) {
-  EXPECT_EQ(raw.status.error_code(), code);
-  EXPECT_EQ(raw.status.error_message(), status);
-  if (code != grpc::StatusCode::OK) return;
-  std::unique_ptr<google::protobuf::Message> reply(expected.New());
-  ASSERT_TRUE(reply->ParseFromString(raw.body));
-  std::unique_ptr<google::protobuf::Message> wanted(expected.New());
-  wanted->CopyFrom(expected);
-  if (screenshot) {
-    wanted->GetReflection()->SetString(wanted.get(), wanted->GetDescriptor()->FindFieldByName("screenshot"),
-                                       kFakePng);
-  }
-  EXPECT_EQ(reply->SerializeAsString(), wanted->SerializeAsString())
-      << "\n got: " << reply->ShortDebugString() << "\nwant: " << wanted->ShortDebugString();
-}
-
 std::vector<FakeRequest> agent_commands(const FakeAgent& agent) {
   std::vector<FakeRequest> commands;
   for (auto& request : agent.requests()) {
@@ -51,35 +84,20 @@ std::vector<FakeRequest> agent_commands(const FakeAgent& agent) {
   return commands;
 }
 
-void expect_agent_lines(const FakeAgent& agent, size_t before, const std::vector<std::string>& patterns) {
-  auto commands = agent_commands(agent);
-  ASSERT_GE(commands.size(), before);
-  std::vector<FakeRequest> sent(commands.begin() + static_cast<long>(before), commands.end());
-  ASSERT_EQ(sent.size(), patterns.size());
-  for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_TRUE(agent_line_matches(patterns[i], sent[i].raw, sent[i].id()))
-        << "\n got: " << sent[i].raw << "\nwant: " << patterns[i];
-    EXPECT_EQ(sent[i].id().size(), 36u);
-  }
-}
-
-std::vector<std::vector<std::string>> calls_besides(const FakeEnv& env, const std::string& tool,
-                                                    const std::vector<std::string>& left_out) {
-  std::vector<std::vector<std::string>> calls;
-  for (auto& argv : env.argv_of(tool)) {
-    if (argv != left_out) calls.push_back(argv);
-  }
-  return calls;
+std::vector<nlohmann::json> android_listing_rules(const std::string& serial) {
+  return {
+      {{"tool", "adb"},
+       {"args", {"devices", "-l"}},
+       {"stdout", "List of devices attached\n" + serial + "          device product:sdk model:Pixel_7\n"}},
+      {{"tool", "adb"}, {"args", {"-s", serial, "shell", "getprop", "ro.product.model"}}, {"stdout", "Pixel 7\n"}},
+      {{"tool", "adb"}, {"args", {"-s", serial, "shell", "getprop", "ro.build.version.release"}}, {"stdout", "14\n"}},
+  };
 }
 
 std::vector<nlohmann::json> android_agent_rules(const std::string& serial, uint16_t agent_port) {
   using Argv = std::vector<std::string>;
   auto shell = [&](std::string command) { return Argv{"-s", serial, "shell", std::move(command)}; };
-  return {
-      {{"args", {"devices", "-l"}},
-       {"stdout", "List of devices attached\n" + serial + "          device product:sdk model:Pixel_7\n"}},
-      {{"args", {"-s", serial, "shell", "getprop", "ro.product.model"}}, {"stdout", "Pixel 7\n"}},
-      {{"args", {"-s", serial, "shell", "getprop", "ro.build.version.release"}}, {"stdout", "14\n"}},
+  const std::vector<nlohmann::json> agent = {
       {{"args", {"-s", serial, "wait-for-device"}}},
       {{"args", {"-s", serial, "get-state"}}, {"stdout", "device\n"}},
       {{"args", shell("getprop sys.boot_completed")}, {"stdout", "1\n"}},
@@ -90,6 +108,17 @@ std::vector<nlohmann::json> android_agent_rules(const std::string& serial, uint1
       {{"args", {"-s", serial, "forward", "tcp:" + std::to_string(agent_port), "tcp:18700"}}},
       {{"args", {"-s", serial, "exec-out", "screencap", "-p"}}, {"stdout_b64", kFakePngBase64}},
   };
+  auto rules = android_listing_rules(serial);
+  rules.insert(rules.end(), agent.begin(), agent.end());
+  return rules;
+}
+
+void select_device(GrpcClient& client, const std::string& serial) {
+  SetDeviceRequest select;
+  select.set_serial(serial);
+  ActionResponse selected;
+  ASSERT_TRUE(client.call("SetDevice", select, selected).ok());
+  ASSERT_TRUE(selected.success()) << selected.error_message();
 }
 
 AndroidDaemonTest::AndroidDaemonTest(std::string serial, std::vector<nlohmann::json> extra)
@@ -105,11 +134,7 @@ AndroidDaemonTest::~AndroidDaemonTest() { daemon_->stop(SIGTERM); }
 void AndroidDaemonTest::SetUp() {
   ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
   client_ = std::make_unique<GrpcClient>(daemon_->address());
-  SetDeviceRequest select;
-  select.set_serial(serial_);
-  ActionResponse selected;
-  ASSERT_TRUE(client_->call("SetDevice", select, selected).ok());
-  ASSERT_TRUE(selected.success()) << selected.error_message();
+  select_device(*client_, serial_);
 }
 
 void AndroidDaemonTest::set_rules(const std::vector<nlohmann::json>& extra) {

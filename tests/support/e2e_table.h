@@ -1,6 +1,7 @@
-// Pieces of the end-to-end table tests: messages written in protobuf text
-// format, the agent-line pattern, the fake PNG the tools hand out, and the
-// exact adb rules of an Android device on which StartAgent succeeds.
+// Pieces of the end-to-end tests: messages written in protobuf text format,
+// the agent-line pattern, the exact adb rules of an Android device on which
+// StartAgent succeeds, the device's selection, and the table of requests run
+// against the real daemon.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -23,10 +24,6 @@
 
 namespace brevanto::testing {
 
-// Eight signature bytes, then a payload: the screen capture of the fake adb.
-inline const std::string kFakePng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
-inline const std::string kFakePngBase64 = "iVBORw0KGgpwaWN0dXJl";
-
 // A message of type T from its text format; a text that does not parse fails the test.
 template <class T>
 std::shared_ptr<google::protobuf::Message> proto_message(const std::string& text) {
@@ -39,24 +36,19 @@ std::shared_ptr<google::protobuf::Message> proto_message(const std::string& text
 // run of digits, everything else literal.
 bool agent_line_matches(const std::string& expected, const std::string& raw, const std::string& id);
 
-// A row's answer: the status, and for OK the reply, equal to `expected` with
-// its `screenshot` field set to kFakePng when `screenshot` is true.
-void expect_row_reply(const RawReply& raw, grpc::StatusCode code, const std::string& status,
-                      const google::protobuf::Message& expected, bool screenshot);
-
 // The lines the agent read other than the liveness pings, in order.
 std::vector<FakeRequest> agent_commands(const FakeAgent& agent);
-// The commands read after the first `before` match the patterns, in order, each with a UUID id.
-void expect_agent_lines(const FakeAgent& agent, size_t before, const std::vector<std::string>& patterns);
 
-// One tool's calls other than `left_out` (the screen capture, say), in order.
-std::vector<std::vector<std::string>> calls_besides(const FakeEnv& env, const std::string& tool,
-                                                    const std::vector<std::string>& left_out);
-
-// adb rules, each for one exact argv: the device listing of `serial` with its
-// properties, the readiness wait, the installed agent, its instrumentation for
-// com.example.app, the agent port forward and the screen capture.
+// adb rules, each for one exact argv: the device listing of `serial` and its
+// two properties.
+std::vector<nlohmann::json> android_listing_rules(const std::string& serial);
+// The listing rules, then the readiness wait, the installed agent, its
+// instrumentation for com.example.app, the agent port forward and the screen
+// capture.
 std::vector<nlohmann::json> android_agent_rules(const std::string& serial, uint16_t agent_port);
+
+// SetDevice for `serial`, which must succeed.
+void select_device(GrpcClient& client, const std::string& serial);
 
 // One row of a table: a request by method name, what the fakes answer, and
 // what must come of it.

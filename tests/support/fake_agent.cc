@@ -310,6 +310,13 @@ std::vector<FakeRequest> FakeAgent::requests_for(std::string_view method) const 
   return found;
 }
 
+std::vector<std::string> FakeAgent::methods() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> found;
+  for (const auto& request : requests_) found.push_back(request.method());
+  return found;
+}
+
 bool FakeAgent::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });

@@ -93,6 +93,8 @@ class FakeAgent {
 
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests_for(std::string_view method) const;  // kPing for ping lines
+  // The method of every line read, in order ("" for the ping line and any other line without one).
+  std::vector<std::string> methods() const;
   // Waits until at least `count` lines have been read.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
   int connections_accepted() const;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,39 @@ std::vector<pid_t> FakeEnv::pids_of(const std::string& tool) const {
   std::vector<pid_t> out;
   for (auto& inv : invocations()) {
     if (inv.tool == tool) out.push_back(inv.pid);
+  }
+  return out;
+}
+
+void FakeEnv::forget_calls() { std::remove(dir_.file("invocations.jsonl").c_str()); }
+
+std::vector<std::vector<std::string>> FakeEnv::adb_shell_calls() const {
+  std::vector<std::vector<std::string>> out;
+  for (auto& argv : argv_of("adb")) {
+    if (argv.size() == 4 && argv[2] == "shell") out.push_back(std::move(argv));
+  }
+  return out;
+}
+
+std::vector<std::string> FakeEnv::shell_lines() const {
+  std::vector<std::string> out;
+  for (auto& argv : adb_shell_calls()) out.push_back(std::move(argv[3]));
+  return out;
+}
+
+std::vector<std::vector<std::string>> FakeEnv::adb_calls(const std::string& verb) const {
+  std::vector<std::vector<std::string>> out;
+  for (auto& argv : argv_of("adb")) {
+    if (argv.size() > 2 && argv[2] == verb) out.push_back(std::move(argv));
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> FakeEnv::xcrun_calls(const std::string& family) const {
+  std::vector<std::vector<std::string>> out;
+  for (auto& argv : argv_of("xcrun")) {
+    bool listing_or_io = argv.size() > 1 && (argv[1] == "list" || argv[1] == "io");
+    if (!argv.empty() && argv[0] == family && !listing_or_io) out.push_back(std::move(argv));
   }
   return out;
 }

@@ -32,6 +32,19 @@ class FakeEnv {
   std::vector<std::vector<std::string>> argv_of(const std::string& tool) const;
   // Process ids of one tool's calls, in order.
   std::vector<pid_t> pids_of(const std::string& tool) const;
+  // Starts the invocation log afresh.
+  void forget_calls();
+
+  // adb's one-line shell commands (`-s SERIAL shell LINE`), in order; property
+  // reads (`shell getprop NAME`) have another shape and are left out.
+  std::vector<std::vector<std::string>> adb_shell_calls() const;
+  // The LINEs of those commands.
+  std::vector<std::string> shell_lines() const;
+  // adb calls with this verb after `-s SERIAL` (forward, reverse, ...), in order.
+  std::vector<std::vector<std::string>> adb_calls(const std::string& verb) const;
+  // xcrun calls of one family (simctl, devicectl) other than the device
+  // listings and `simctl io` (screen captures, recordings), in order.
+  std::vector<std::vector<std::string>> xcrun_calls(const std::string& family) const;
 
   std::string bin_dir() const { return dir_.file("bin"); }
   std::string home() const { return dir_.file("home"); }

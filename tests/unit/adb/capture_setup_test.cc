@@ -32,14 +32,6 @@ class CaptureSetup : public AdbFixture {
     t.iptables_settle = 0ms;
     return t;
   }
-  // Only the shell lines, for the order of the device's steps.
-  std::vector<std::string> shell_lines() const {
-    std::vector<std::string> lines;
-    for (const auto& argv : adb_calls()) {
-      if (argv.size() == 4 && argv[2] == "shell") lines.push_back(argv[3]);
-    }
-    return lines;
-  }
   json push_rule() const { return {{"args", Argv{"-s", kSerial, "push", pem_, kTemp}}}; }
   ScopedTimings capture_timings_{capture_timings()};
   testing::TempDir dir_;
@@ -58,7 +50,7 @@ TEST_F(CaptureSetup, RootedDeviceWithoutTheApexStoreGetsTheSystemStore) {
   ASSERT_TRUE(installed) << installed.error().outer();
   EXPECT_EQ(installed->device_path, kSystemPath);
   EXPECT_FALSE(installed->apex_overlay);
-  EXPECT_EQ(shell_lines().back(), "rm -f '" + kTemp + "'");
+  EXPECT_EQ(env_.shell_lines().back(), "rm -f '" + kTemp + "'");
   EXPECT_EQ(logs_.with_message("CA certificate installed in system store (trusted by all apps)").size(), 1u);
   for (const auto& call : adb_calls()) EXPECT_NE(call, (Argv{"-s", kSerial, "root"}));
 }
@@ -83,7 +75,7 @@ TEST_F(CaptureSetup, OnAndroid14TheApexStoreIsOverlaidInEveryNamespace) {
   ASSERT_TRUE(installed) << installed.error().outer();
   EXPECT_EQ(installed->device_path, kSystemPath);
   EXPECT_TRUE(installed->apex_overlay);
-  auto lines = shell_lines();
+  auto lines = env_.shell_lines();
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[2], "rm -rf /data/local/tmp/brevanto-cacerts && mkdir -p -m 700 /data/local/tmp/brevanto-cacerts && "
                       "cp /apex/com.android.conscrypt/cacerts/* /data/local/tmp/brevanto-cacerts/");
@@ -109,7 +101,7 @@ TEST_F(CaptureSetup, AFailedOverlayStepIsUndoneAndTheUserStoreTakesOver) {
   ASSERT_TRUE(installed) << installed.error().outer();
   EXPECT_EQ(installed->device_path, kUserPath);
   EXPECT_FALSE(installed->apex_overlay);
-  auto lines = shell_lines();
+  auto lines = env_.shell_lines();
   auto undo = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("-- umount /apex/com.android.conscrypt/cacerts") != std::string::npos;
   });
@@ -134,7 +126,7 @@ TEST_F(CaptureSetup, UserStoreChmodFailureRemovesTheCopyAndIsTheError) {
                         shell_rule("rm -f '" + kTemp + "'")}));
   auto installed = install_ca_cert(kSerial, pem_, kCert);
   ASSERT_FALSE(installed);
-  auto lines = shell_lines();
+  auto lines = env_.shell_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "rm -f '" + kUserPath + "'");
   EXPECT_EQ(lines.back(), "rm -f '" + kTemp + "'");
@@ -147,7 +139,7 @@ TEST_F(CaptureSetup, RedirectChainIsVerifiedWithOneRetry) {
                          {"stdout", "BREVANTO_REDIRECT  all\n"}},
                         {{"args_regex", "^-s emulator-5554 shell iptables -t nat -[NAIDFX] "}}}));
   EXPECT_TRUE(setup_iptables_redirect(kSerial, 41000));
-  auto lines = shell_lines();
+  auto lines = env_.shell_lines();
   const std::vector<std::string> chain = {
       "iptables -t nat -N BREVANTO_REDIRECT",
       "iptables -t nat -A BREVANTO_REDIRECT -d 127.0.0.0/8 -j RETURN",
@@ -164,11 +156,11 @@ TEST_F(CaptureSetup, RedirectChainIsVerifiedWithOneRetry) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].field("proxy_port"), "41000");
   // A first apply that fails is no retry.
-  std::remove(env_.dir().file("invocations.jsonl").c_str());
+  env_.forget_calls();
   scenario(json::array({{{"args", shell_argv(chain.front())}, {"exit", 1}, {"stderr", "no iptables\n"}},
                         {{"args_regex", "^-s emulator-5554 shell iptables -t nat -[DFX] "}}}));
   EXPECT_FALSE(setup_iptables_redirect(kSerial, 41000));
-  auto second = shell_lines();
+  auto second = env_.shell_lines();
   EXPECT_EQ(std::count(second.begin(), second.end(), chain.front()), 1);
 }
 

@@ -2,8 +2,6 @@
 // the first failure, verification with retries, and the clean-up itself.
 #include "adb/iptables.h"
 
-#include <cstdio>
-
 #include "adb_test_support.h"
 
 namespace brevanto::adb::test {
@@ -44,7 +42,7 @@ TEST_F(Iptables, AllCommandsSucceed) {
 TEST_F(Iptables, FailureAtTheNthCommandStopsAndCleansUp) {
   for (size_t failing = 0; failing < kSetup.size(); ++failing) {
     SCOPED_TRACE(failing);
-    std::remove(env_.dir().file("invocations.jsonl").c_str());
+    env_.forget_calls();
     // Clean-up commands fail too, as on a device where the chain is half built.
     scenario(json::array({{{"args", shell_argv(kSetup[failing])},
                            {"stderr", "iptables: No chain/target/match by that name.\n"},

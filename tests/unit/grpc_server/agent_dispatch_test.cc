@@ -14,7 +14,6 @@ namespace brevanto::grpc_server {
 namespace {
 
 using agent_comms::AgentCommand;
-using ::brevanto::testing::FakeAgent;
 using ::brevanto::testing::FakeReply;
 using fixture::json;
 using namespace std::chrono_literals;
@@ -49,18 +48,12 @@ std::vector<std::string> command_timing_lines() {
 
 AgentCommand tap() { return AgentCommand::Tap{.selector = {{"text", "OK"}}, .timeout = {}}; }
 
-class AgentDispatch : public fixture::ServiceTest {
+class AgentDispatch : public fixture::AgentServiceTest {
  protected:
   AgentDispatch() {
     service_->timings.agent.reply_grace = 200ms;
     service_->timings.agent.default_command_timeout = 400ms;
   }
-  void connect() {
-    auto link = service_->agent_connection->write();
-    link->local_port = agent_.port();
-    link->connected = true;
-  }
-  FakeAgent agent_;
 };
 
 TEST_F(AgentDispatch, WithoutAnAgentLinkNothingIsSentOrTimed) {

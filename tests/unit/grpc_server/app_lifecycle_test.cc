@@ -15,7 +15,6 @@
 namespace brevanto::grpc_server {
 namespace {
 
-using ::brevanto::testing::FakeAgent;
 using ::brevanto::testing::FakeReply;
 using ::brevanto::testing::LogCapture;
 using fixture::json;
@@ -36,7 +35,6 @@ const std::string kForceStop = "am force-stop 'com.example.app'";
 const std::string kResumed =
     "dumpsys activity activities | grep -E 'mResumedActivity|ResumedActivity|topResumedActivity'";
 const std::string kNotConnected = "Not connected to agent. Call StartAgent or connect first.";
-const rpc::CallContext kCall{};
 
 // One device shell line, answered as given.
 json shell(const std::string& line, const std::string& out = "", int exit = 0, const std::string& err = "") {
@@ -64,25 +62,11 @@ Request named(const std::string& package) {
   return request;
 }
 
-class AppLifecycle : public fixture::ServiceTest {
+class AppLifecycle : public fixture::AgentServiceTest {
  protected:
   void with_android(const json& device_lines) {
     scenario(rules({device_lines, fixture::android_listing({kSerial}), fixture::screenshot_rules()}));
     select(kSerial);
-  }
-  void connect() {
-    auto link = service_->agent_connection->write();
-    link->local_port = agent_.port();
-    link->connected = true;
-  }
-  // The one-line shell commands run so far, in order (the listing's getprop
-  // reads and the screen captures are other argv shapes).
-  std::vector<std::string> device_lines() const {
-    std::vector<std::string> lines;
-    for (const auto& argv : env_.argv_of("adb")) {
-      if (argv.size() == 4 && argv[2] == "shell") lines.push_back(argv[3]);
-    }
-    return lines;
   }
   size_t screen_captures() const { return calls_matching("adb", "screencap"); }
 
@@ -99,7 +83,6 @@ class AppLifecycle : public fixture::ServiceTest {
     EXPECT_EQ(reply.screenshot(), "");
   }
 
-  FakeAgent agent_;
 };
 
 TEST_F(AppLifecycle, LaunchByTheLauncherIntentNeedsNoAgentWithoutTheIdleWait) {
@@ -107,7 +90,7 @@ TEST_F(AppLifecycle, LaunchByTheLauncherIntentNeedsNoAgentWithoutTheIdleWait) {
   ActionResponse reply;
   ASSERT_TRUE(service_->launch_app(kCall, launch(kPackage), reply).ok());
   expect_success(reply, "l-1");
-  EXPECT_EQ(device_lines(), std::vector<std::string>{kMonkey});
+  EXPECT_EQ(env_.shell_lines(), std::vector<std::string>{kMonkey});
   EXPECT_TRUE(agent_.requests().empty());
 }
 
@@ -121,7 +104,7 @@ TEST_F(AppLifecycle, MonkeyFailsThenTheFirstResolveAnswersAndAmStartLaunches) {
   ActionResponse reply;
   ASSERT_TRUE(service_->launch_app(kCall, launch(kPackage, true), reply).ok());
   expect_success(reply, "l-1");
-  EXPECT_EQ(device_lines(), (std::vector<std::string>{kMonkey, kResolveCmd, kStartLaunch}));
+  EXPECT_EQ(env_.shell_lines(), (std::vector<std::string>{kMonkey, kResolveCmd, kStartLaunch}));
   // The idle wait with the default of 10 s.
   auto idle = agent_.requests_for("waitForIdle");
   ASSERT_EQ(idle.size(), 1u);
@@ -141,7 +124,7 @@ TEST_F(AppLifecycle, AResolvedComponentOfAnotherPackageIsNoAnswer) {
                  "Failed to launch app via launcher intent (" + failed("monkey aborted\n") +
                      ") and explicit activity .LaunchActivity (" +
                      failed("Error: Activity class does not exist.\n") + ")");
-  EXPECT_EQ(device_lines(), (std::vector<std::string>{kMonkey, kResolveCmd, kResolvePm, kStartLaunch}));
+  EXPECT_EQ(env_.shell_lines(), (std::vector<std::string>{kMonkey, kResolveCmd, kResolvePm, kStartLaunch}));
 }
 
 TEST_F(AppLifecycle, NothingResolvedReportsTheLauncherIntentError) {
@@ -151,7 +134,7 @@ TEST_F(AppLifecycle, NothingResolvedReportsTheLauncherIntentError) {
   ActionResponse reply;
   ASSERT_TRUE(service_->launch_app(kCall, launch(kPackage), reply).ok());
   expect_failure(reply, "LAUNCH_FAILED", "Failed to launch app: " + failed("monkey aborted\n"));
-  EXPECT_EQ(device_lines(), (std::vector<std::string>{kMonkey, kResolveCmd, kResolvePm}));
+  EXPECT_EQ(env_.shell_lines(), (std::vector<std::string>{kMonkey, kResolveCmd, kResolvePm}));
 }
 
 TEST_F(AppLifecycle, AnAdbFailureWhileResolvingEndsTheCallWithItsStatus) {
@@ -166,7 +149,7 @@ TEST_F(AppLifecycle, AnAdbFailureWhileResolvingEndsTheCallWithItsStatus) {
   auto status = service_->launch_app(kCall, launch(kPackage), reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "adb command timed out after 1.5s");
-  EXPECT_EQ(device_lines(), (std::vector<std::string>{kMonkey, kResolveCmd}));
+  EXPECT_EQ(env_.shell_lines(), (std::vector<std::string>{kMonkey, kResolveCmd}));
   EXPECT_EQ(screen_captures(), 0u);
 }
 
@@ -178,7 +161,7 @@ TEST_F(AppLifecycle, AnExplicitActivityIsStartedWithoutFallback) {
   ActionResponse reply;
   ASSERT_TRUE(service_->launch_app(kCall, request, reply).ok());
   expect_failure(reply, "LAUNCH_FAILED", "Failed to launch app: " + failed("Error type 3\n"));
-  EXPECT_EQ(device_lines(), std::vector<std::string>{start_inner});
+  EXPECT_EQ(env_.shell_lines(), std::vector<std::string>{start_inner});
 }
 
 TEST_F(AppLifecycle, ClearDataBeforeLaunchMustReportSuccess) {
@@ -200,10 +183,10 @@ TEST_F(AppLifecycle, ClearDataBeforeLaunchMustReportSuccess) {
     LogCapture logs;
     auto request = launch(kPackage);
     request.set_clear_data(true);
-    const size_t before = device_lines().size();
+    const size_t before = env_.shell_lines().size();
     ActionResponse reply;
     ASSERT_TRUE(service_->launch_app(kCall, request, reply).ok());
-    auto lines = device_lines();
+    auto lines = env_.shell_lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
     if (!c.message) {
       expect_success(reply, "l-1");
@@ -241,14 +224,14 @@ TEST_F(AppLifecycle, RestartStopsThenLaunches) {
   ActionResponse reply;
   ASSERT_TRUE(service_->restart_app(kCall, request, reply).ok());
   expect_success(reply, "r-1");
-  EXPECT_EQ(device_lines(), (std::vector<std::string>{kForceStop, kMonkey}));
+  EXPECT_EQ(env_.shell_lines(), (std::vector<std::string>{kForceStop, kMonkey}));
 
   with_android(json::array({shell_fails(kForceStop, "Error: package is protected\n")}));
   LogCapture logs;
-  const size_t before = device_lines().size();
+  const size_t before = env_.shell_lines().size();
   ASSERT_TRUE(service_->restart_app(kCall, request, reply).ok());
   expect_failure(reply, "FORCE_STOP_FAILED", "Failed to stop app: " + failed("Error: package is protected\n"));
-  EXPECT_EQ(device_lines().size(), before + 1);
+  EXPECT_EQ(env_.shell_lines().size(), before + 1);
   EXPECT_EQ(logs.messages(log::Level::Error), std::vector<std::string>{"Failed to force-stop app"});
 }
 
@@ -257,7 +240,7 @@ TEST_F(AppLifecycle, TerminateForceStopsAsAnAdbAction) {
   ActionResponse reply;
   ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
   expect_success(reply, "r-1");
-  EXPECT_EQ(device_lines(), std::vector<std::string>{kForceStop});
+  EXPECT_EQ(env_.shell_lines(), std::vector<std::string>{kForceStop});
 
   with_android(json::array({shell_fails(kForceStop, "boom\n")}));
   ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
@@ -285,7 +268,7 @@ TEST_F(AppLifecycle, ClearAppDataChecksWhatPmClearPrinted) {
     } else {
       expect_success(reply, "r-1");
     }
-    EXPECT_EQ(device_lines().back(), kClear);
+    EXPECT_EQ(env_.shell_lines().back(), kClear);
   }
 }
 
@@ -344,14 +327,14 @@ TEST_F(AppLifecycle, AppStateDecidesWithTheFewestCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     with_android(json::array({shell(list, c.listed), shell(kResumed, c.resumed, 1), shell(pidof, c.pids, 1)}));
-    const size_t before = device_lines().size();
+    const size_t before = env_.shell_lines().size();
     GetAppStateResponse reply;
     ASSERT_TRUE(service_->get_app_state(kCall, named<GetAppStateRequest>("com.example"), reply).ok());
     EXPECT_EQ(reply.request_id(), "r-1");
     EXPECT_EQ(reply.state(), c.state);
     std::vector<std::string> expected = {list, kResumed, pidof};
     expected.resize(c.commands);
-    auto lines = device_lines();
+    auto lines = env_.shell_lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()), expected);
   }
 }
@@ -367,7 +350,7 @@ TEST_F(AppLifecycle, AppStateFailsWithTheFirstAdbError) {
   auto status = service_->get_app_state(kCall, named<GetAppStateRequest>("com.example"), reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "adb command timed out after 300ms");
-  EXPECT_EQ(device_lines().size(), 1u);
+  EXPECT_EQ(env_.shell_lines().size(), 1u);
   EXPECT_EQ(screen_captures(), 0u);
 }
 
@@ -426,7 +409,7 @@ TEST_F(AppLifecycle, NamesAreCheckedBeforeAnyDeviceCommand) {
     EXPECT_EQ(c.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
     EXPECT_EQ(c.status.error_message(), c.message) << c.name;
   }
-  EXPECT_TRUE(device_lines().empty());
+  EXPECT_TRUE(env_.shell_lines().empty());
   EXPECT_EQ(screen_captures(), 0u);
 }
 
@@ -476,18 +459,6 @@ class IosLifecycle : public AppLifecycle {
     *service_->ios_agent_config.write() = agent_comms::IosAgentConfig{
         .xctestrun_path = "/runs/a.xctestrun", .target_bundle_id = "com.example.target", .app_path = app_path};
   }
-  std::vector<std::vector<std::string>> simctl_calls() const {
-    std::vector<std::vector<std::string>> found;
-    for (const auto& argv : env_.argv_of("xcrun")) {
-      if (argv.size() > 1 && argv[0] != "devicectl" && argv[1] != "list" && argv[1] != "io") found.push_back(argv);
-    }
-    return found;
-  }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> found;
-    for (const auto& request : agent_.requests()) found.push_back(request.method());
-    return found;
-  }
   testing::TempDir container_;
 };
 
@@ -503,10 +474,10 @@ TEST_F(IosLifecycle, LaunchWipesTheSimulatorContainerThenResetsThroughTheRunner)
   ASSERT_TRUE(service_->launch_app(kCall, request, reply).ok());
   EXPECT_TRUE(reply.success()) << reply.error_message();
   EXPECT_FALSE(std::filesystem::exists(container_.file("Documents/notes.txt")));
-  EXPECT_EQ(simctl_calls(), (std::vector<std::vector<std::string>>{
+  EXPECT_EQ(env_.xcrun_calls("simctl"), (std::vector<std::vector<std::string>>{
                                 {"simctl", "terminate", kSimulator, kPackage},
                                 {"simctl", "get_app_container", kSimulator, kPackage, "data"}}));
-  EXPECT_EQ(methods(), (std::vector<std::string>{"terminateApp", "launchApp", "waitForIdle"}));
+  EXPECT_EQ(agent_.methods(), (std::vector<std::string>{"terminateApp", "launchApp", "waitForIdle"}));
 }
 
 TEST_F(IosLifecycle, LaunchOnAPhysicalDeviceOnlyWarnsAboutClearingAndAFailedResetIsALaunchFailure) {
@@ -525,7 +496,7 @@ TEST_F(IosLifecycle, LaunchOnAPhysicalDeviceOnlyWarnsAboutClearingAndAFailedRese
                               "not wiped. Reinstall the app via `brevanto test --force-install` for a clean slate.")
                 .size(),
             1u);
-  EXPECT_TRUE(simctl_calls().empty());
+  EXPECT_TRUE(env_.xcrun_calls("simctl").empty());
 
   ASSERT_TRUE(service_->restart_app(kCall, named<RestartAppRequest>(kPackage), reply).ok());
   EXPECT_EQ(reply.error_code(), "LAUNCH_FAILED");
@@ -538,12 +509,13 @@ TEST_F(IosLifecycle, TerminateAsksTheAgentThenFallsBackOnSimulatorsOnly) {
   ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
   EXPECT_TRUE(reply.success());
   EXPECT_EQ(agent_.requests_for("terminateApp").at(0).params(), json({{"bundleId", kPackage}}));
-  EXPECT_TRUE(simctl_calls().empty());
+  EXPECT_TRUE(env_.xcrun_calls("simctl").empty());
   // The agent cannot: simctl does (an app that was not running is fine).
   agent_.once("terminateApp", FakeReply::failure("busy", "X"));
   ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
   EXPECT_TRUE(reply.success());
-  EXPECT_EQ(simctl_calls(), (std::vector<std::vector<std::string>>{{"simctl", "terminate", kSimulator, kPackage}}));
+  EXPECT_EQ(env_.xcrun_calls("simctl"),
+            (std::vector<std::vector<std::string>>{{"simctl", "terminate", kSimulator, kPackage}}));
   // simctl cannot run at all: nothing was ended, and the reply says so.
   std::filesystem::remove(std::filesystem::path(env_.bin_dir()) / "xcrun");
   agent_.once("terminateApp", FakeReply::failure("busy", "X"));
@@ -564,7 +536,7 @@ TEST_F(IosLifecycle, TerminateOnAPhysicalDeviceReportsTheAgentsFailure) {
   service_->agent_connection->write()->connected = false;
   ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
   EXPECT_EQ(reply.error_message(), kNotConnected);
-  EXPECT_TRUE(simctl_calls().empty());
+  EXPECT_TRUE(env_.xcrun_calls("simctl").empty());
 }
 
 TEST_F(IosLifecycle, ClearDataOnASimulatorEmptiesTheContainerAndReportsAFailedWipe) {
@@ -645,7 +617,7 @@ TEST_F(IosLifecycle, QueriesAskTheAgentOrTheStoredConfiguration) {
   EXPECT_EQ(activity.activity(), "");
   auto unlinked = service_->get_app_state(kCall, named<GetAppStateRequest>(kPackage), state);
   EXPECT_EQ(unlinked.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_TRUE(simctl_calls().empty());
+  EXPECT_TRUE(env_.xcrun_calls("simctl").empty());
 }
 
 }  // namespace

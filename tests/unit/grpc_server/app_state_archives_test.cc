@@ -167,7 +167,6 @@ class AppState : public fixture::ServiceTest {
     registry->refresh();
     ASSERT_TRUE(registry->set_active(serial));
   }
-  void forget_calls() { std::remove(env_.dir().file("invocations.jsonl").c_str()); }
 
   // A restart of the physical device's agent that finds the fake agent.
   void physical_agent_ready(const std::string& app_path = "/apps/Example.app") {
@@ -213,31 +212,11 @@ class AppState : public fixture::ServiceTest {
     return call(&BrevantoServiceImpl::restore_app_state, path, status, package);
   }
 
-  std::vector<std::string> shell_lines() const {
-    std::vector<std::string> lines;
-    for (const auto& argv : env_.argv_of("adb")) {
-      if (argv.size() == 4 && argv[2] == "shell") lines.push_back(argv[3]);
-    }
-    return lines;
-  }
   // The shell lines with the run's scratch archive written as '<scratch>'.
   std::vector<std::string> shell_lines_generic() const {
     std::vector<std::string> lines;
-    for (auto line : shell_lines()) lines.push_back(std::regex_replace(line, kScratchPattern, "'<scratch>'"));
+    for (auto line : env_.shell_lines()) lines.push_back(std::regex_replace(line, kScratchPattern, "'<scratch>'"));
     return lines;
-  }
-  size_t adb_verb_count(const std::string& verb) const {
-    size_t n = 0;
-    for (const auto& argv : env_.argv_of("adb")) n += argv.size() > 2 && argv[2] == verb;
-    return n;
-  }
-  std::vector<Argv> xcrun_calls(const std::string& family) const {
-    std::vector<Argv> found;
-    for (const auto& argv : env_.argv_of("xcrun")) {
-      bool listing = argv.size() > 1 && (argv[1] == "list" || argv[1] == "io");
-      if (!argv.empty() && argv[0] == family && !listing) found.push_back(argv);
-    }
-    return found;
   }
   bool device_scratch_empty() const { return fs::is_empty(device_.path() / "data" / "local" / "tmp"); }
   // The host scratch folders of this daemon's runs, left behind.
@@ -300,7 +279,7 @@ TEST_F(AppState, AndroidRoundTripThroughRunAs) {
   // The app's data changes; the restore brings back what was saved.
   write_file((app_data_ / "files" / "notes.txt").string(), "changed");
   write_file((app_data_ / "files" / "new.txt").string(), "new");
-  forget_calls();
+  env_.forget_calls();
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
   EXPECT_EQ(shell_lines_generic(),
@@ -327,7 +306,7 @@ TEST_F(AppState, AndroidRootRestoreFixesOwnerAndLabelsAndKeepsTheLibraryLink) {
   EXPECT_TRUE(listing(archive).contains("./lib"));
 
   fs::remove_all(app_data_ / "files");
-  forget_calls();
+  env_.forget_calls();
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
   std::string uid = std::to_string(::getuid());
@@ -410,7 +389,7 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     SCOPED_TRACE(row.name);
     scenario(android_rules(row.root, json::array({row.rule})));
     select_fresh(kEmulator);
-    forget_calls();
+    env_.forget_calls();
     adb::Timings quick = adb::timings();
     if (row.short_adb_timeout) quick.command_timeout = 2s;
     adb::ScopedTimings scoped(quick);
@@ -467,7 +446,7 @@ TEST_F(AppState, CommonChecksComeBeforeAnyDeviceCommand) {
       auto registry = service_->device_manager->write();
       *registry = device::DeviceManager(std::nullopt);
     }
-    forget_calls();
+    env_.forget_calls();
     grpc::Status status;
     if (row.restore) {
       restore(row.path, &status, row.package);
@@ -476,8 +455,8 @@ TEST_F(AppState, CommonChecksComeBeforeAnyDeviceCommand) {
     }
     EXPECT_EQ(status.error_code(), row.code);
     EXPECT_EQ(status.error_message(), row.message);
-    EXPECT_TRUE(shell_lines().empty());
-    EXPECT_TRUE(xcrun_calls("simctl").empty());
+    EXPECT_TRUE(env_.shell_lines().empty());
+    EXPECT_TRUE(env_.xcrun_calls("simctl").empty());
   }
 }
 
@@ -500,8 +479,9 @@ TEST_F(AppState, SimulatorRoundTripLeavesTheCachesOut) {
   std::string archive = host_.file("sim/state.tar.gz");
   ActionResponse saved = save(archive);
   ASSERT_TRUE(saved.success()) << saved.error_message();
-  EXPECT_EQ(xcrun_calls("simctl"), (std::vector<Argv>{{"simctl", "get_app_container", kSimulator, kPackage, "data"},
-                                                       {"simctl", "terminate", kSimulator, kPackage}}));
+  EXPECT_EQ(env_.xcrun_calls("simctl"),
+            (std::vector<Argv>{{"simctl", "get_app_container", kSimulator, kPackage, "data"},
+                               {"simctl", "terminate", kSimulator, kPackage}}));
   EXPECT_EQ(env_.argv_of("tar"),
             (std::vector<Argv>{{"czf", archive, "--exclude=./Library/Caches", "--exclude=./Library/WebKit",
                                 "--exclude=./Library/SplashBoard", "--exclude=./Library/Saved Application State",
@@ -519,12 +499,13 @@ TEST_F(AppState, SimulatorRoundTripLeavesTheCachesOut) {
 
   write_file((c / "Documents" / "doc.txt").string(), "changed");
   write_file((c / "Documents" / "junk.txt").string(), "junk");
-  forget_calls();
+  env_.forget_calls();
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
   // The app is stopped before its container is looked up.
-  EXPECT_EQ(xcrun_calls("simctl"), (std::vector<Argv>{{"simctl", "terminate", kSimulator, kPackage},
-                                                       {"simctl", "get_app_container", kSimulator, kPackage, "data"}}));
+  EXPECT_EQ(env_.xcrun_calls("simctl"),
+            (std::vector<Argv>{{"simctl", "terminate", kSimulator, kPackage},
+                               {"simctl", "get_app_container", kSimulator, kPackage, "data"}}));
   ASSERT_EQ(env_.argv_of("tar").size(), 1u);
   Argv unpack = env_.argv_of("tar")[0];
   ASSERT_EQ(unpack.size(), 5u);
@@ -593,7 +574,7 @@ TEST_F(AppState, PhysicalRoundTripReinstallsAndRestartsTheAgent) {
 
   std::string archive = host_.file("phone/state.tar.gz");
   ASSERT_TRUE(save(archive).success());
-  auto copies = xcrun_calls("devicectl");
+  auto copies = env_.xcrun_calls("devicectl");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(Argv(copies[0].begin(), copies[0].end() - 1),
             (Argv{"devicectl", "device", "copy", "from", "--device", kPhysical, "--domain-type", "appDataContainer",
@@ -608,10 +589,10 @@ TEST_F(AppState, PhysicalRoundTripReinstallsAndRestartsTheAgent) {
 
   fs::remove_all(d / "Documents");
   write_file((d / "stray.txt").string(), "stray");
-  forget_calls();
+  env_.forget_calls();
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
-  auto steps = xcrun_calls("devicectl");
+  auto steps = env_.xcrun_calls("devicectl");
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0], (Argv{"devicectl", "device", "uninstall", "app", "--device", kPhysical, kPackage}));
   EXPECT_EQ(steps[1].back(), "/apps/Example.app");
@@ -678,14 +659,14 @@ TEST_F(AppState, PhysicalRestoreFailures) {
     physical_agent_ready(row.app_path.value_or(""));
     if (!row.app_path) service_->ios_agent_config.write()->value().app_path.reset();
     runner_fails_ = row.name == "agent restart fails";
-    forget_calls();
+    env_.forget_calls();
     LogCapture log("brevanto_core::grpc_server=info");
     ActionResponse reply = restore(row.archive);
     EXPECT_EQ(reply.success(), row.message.empty());
     EXPECT_EQ(reply.error_message(), row.message);
     EXPECT_EQ(reply.error_code(), row.message.empty() ? "" : "APP_STATE_RESTORE_FAILED");
     std::vector<std::string> verbs;
-    for (const auto& argv : xcrun_calls("devicectl")) verbs.push_back(argv[2]);
+    for (const auto& argv : env_.xcrun_calls("devicectl")) verbs.push_back(argv[2]);
     EXPECT_EQ(verbs, row.devicectl);
     EXPECT_EQ(log.has_message("iOS physical app state restored"), row.restored_logged);
     EXPECT_EQ(log.has_message("Pre-restore uninstall failed, continuing"), row.name.starts_with("uninstall"));
@@ -762,16 +743,16 @@ TEST_F(AppState, MaliciousArchivesAreRefusedBeforeAnythingRuns) {
       scenario(road.scenario);
       select_fresh(road.serial);
       physical_agent_ready();
-      forget_calls();
+      env_.forget_calls();
       ActionResponse reply = restore(path);
       EXPECT_FALSE(reply.success());
       EXPECT_EQ(reply.error_code(), "APP_STATE_RESTORE_FAILED");
       EXPECT_EQ(reply.error_message(), "App state archive refused: " + archive.reason);
-      EXPECT_TRUE(shell_lines().empty());
-      EXPECT_EQ(adb_verb_count("push"), 0u);
+      EXPECT_TRUE(env_.shell_lines().empty());
+      EXPECT_EQ(env_.adb_calls("push").size(), 0u);
       EXPECT_TRUE(env_.argv_of("tar").empty());
-      EXPECT_TRUE(xcrun_calls("devicectl").empty());
-      EXPECT_TRUE(xcrun_calls("simctl").empty());
+      EXPECT_TRUE(env_.xcrun_calls("devicectl").empty());
+      EXPECT_TRUE(env_.xcrun_calls("simctl").empty());
       EXPECT_EQ(read_file((container_.path() / "Documents" / "keep.txt").string()), "keep");
       EXPECT_FALSE(fs::exists("/tmp/brevanto-owned"));
       EXPECT_TRUE(host_leftovers().empty());

@@ -10,7 +10,6 @@
 namespace brevanto::grpc_server {
 namespace {
 
-using ::brevanto::testing::FakeAgent;
 using ::brevanto::testing::FakeReply;
 using fixture::Argv;
 using fixture::json;
@@ -22,7 +21,7 @@ using fixture::kSimulator;
 using fixture::kPhysical;
 const std::string kIntent = "am start -a android.intent.action.VIEW -d 'myapp://item/7'";
 
-class DeepLinks : public fixture::ServiceTest {
+class DeepLinks : public fixture::AgentServiceTest {
  protected:
   DeepLinks() {
     auto& t = service_->timings;
@@ -34,9 +33,7 @@ class DeepLinks : public fixture::ServiceTest {
     t.deep_link_later_probe = 100ms;
     t.deep_link_before_verify = 0ms;
     t.deep_link_after_transient = 0ms;
-    auto link = service_->agent_connection->write();
-    link->local_port = agent_.port();
-    link->connected = true;
+    connect();
   }
 
   // The listings of all three devices, screen captures, then `extra` first.
@@ -56,14 +53,6 @@ class DeepLinks : public fixture::ServiceTest {
     auto status = service_->open_deep_link({}, request, reply);
     return {status, reply};
   }
-  // The intents: shell lines, as the registry's property reads are argv words.
-  std::vector<Argv> adb_shell_calls() const {
-    std::vector<Argv> found;
-    for (const auto& argv : env_.argv_of("adb")) {
-      if (argv.size() == 4 && argv[2] == "shell") found.push_back(argv);
-    }
-    return found;
-  }
   std::vector<Argv> openurl_calls() const {
     std::vector<Argv> found;
     for (const auto& argv : env_.argv_of("xcrun")) {
@@ -71,13 +60,7 @@ class DeepLinks : public fixture::ServiceTest {
     }
     return found;
   }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> found;
-    for (const auto& request : agent_.requests()) found.push_back(request.method());
-    return found;
-  }
 
-  FakeAgent agent_;
   testing::LogCapture logs_;
 };
 
@@ -92,7 +75,7 @@ TEST_F(DeepLinks, RequestChecksComeFirst) {
   auto [quote, ___] = open("myapp://it's");
   EXPECT_EQ(quote.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(quote.error_message(), "uri contains an invalid character: single quote (') is not allowed");
-  EXPECT_TRUE(adb_shell_calls().empty());
+  EXPECT_TRUE(env_.adb_shell_calls().empty());
   select(kSimulator);
   auto [unconfigured, ____] = open("myapp://it's");
   EXPECT_EQ(unconfigured.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
@@ -111,8 +94,8 @@ TEST_F(DeepLinks, AndroidStopsWatchingAtTheFirstChange) {
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(reply.success());
   EXPECT_EQ(reply.request_id(), "dl-1");
-  EXPECT_EQ(adb_shell_calls(), (std::vector<Argv>{{"-s", kEmulator, "shell", kIntent}}));
-  EXPECT_EQ(methods(), (std::vector<std::string>{"getUiHierarchy", "getUiHierarchy", "waitForIdle"}));
+  EXPECT_EQ(env_.adb_shell_calls(), (std::vector<Argv>{{"-s", kEmulator, "shell", kIntent}}));
+  EXPECT_EQ(agent_.methods(), (std::vector<std::string>{"getUiHierarchy", "getUiHierarchy", "waitForIdle"}));
   EXPECT_EQ(agent_.requests_for("waitForIdle").at(0).params(), json({{"timeout", 5000}}));
   EXPECT_TRUE(logs_.with_message("Deep link: UI unchanged, retrying intent").empty());
 }
@@ -124,7 +107,7 @@ TEST_F(DeepLinks, AndroidResendsOnceWhenNothingChangesAndStillSucceeds) {
   auto [status, reply] = open("myapp://item/7");
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(reply.success());
-  EXPECT_EQ(adb_shell_calls().size(), 2u);
+  EXPECT_EQ(env_.adb_shell_calls().size(), 2u);
   // The snapshot before, the unchanged one that resends, and at least one more.
   EXPECT_GE(agent_.requests_for("getUiHierarchy").size(), 3u);
   EXPECT_EQ(logs_.with_message("Deep link: UI unchanged, retrying intent").size(), 1u);
@@ -139,7 +122,7 @@ TEST_F(DeepLinks, AndroidIntentFailureIsAnInBandAdbFailure) {
   EXPECT_FALSE(reply.success());
   EXPECT_EQ(reply.error_code(), "ADB_COMMAND_FAILED");
   EXPECT_EQ(reply.screenshot(), fixture::kPng);
-  EXPECT_EQ(methods(), std::vector<std::string>{"getUiHierarchy"});
+  EXPECT_EQ(agent_.methods(), std::vector<std::string>{"getUiHierarchy"});
 }
 
 TEST_F(DeepLinks, PhysicalDeviceDeliversOnceInTheApp) {
@@ -149,7 +132,7 @@ TEST_F(DeepLinks, PhysicalDeviceDeliversOnceInTheApp) {
   auto [status, reply] = open("myapp://it's");
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(reply.success());
-  EXPECT_EQ(methods(), std::vector<std::string>{"openDeepLink"});
+  EXPECT_EQ(agent_.methods(), std::vector<std::string>{"openDeepLink"});
   EXPECT_EQ(agent_.requests_for("openDeepLink").at(0).params(),
             json({{"url", "myapp://it's"}, {"bundleId", "com.example.app"}, {"deliverInProcess", true}}));
   EXPECT_TRUE(openurl_calls().empty());
@@ -173,7 +156,7 @@ TEST_F(SimulatorDeepLinks, OpensWhileAnsweringThePromptThenVerifies) {
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(reply.success()) << reply.error_message();
   EXPECT_EQ(openurl_calls(), (std::vector<Argv>{{"simctl", "openurl", kSimulator, "myapp://it's"}}));
-  auto all = methods();
+  auto all = agent_.methods();
   EXPECT_EQ(all.front(), "terminateApp");
   EXPECT_EQ(all.back(), "openDeepLink");
   auto probes = agent_.requests_for("acceptOpenInAppDialog");
@@ -191,7 +174,7 @@ TEST_F(SimulatorDeepLinks, TransientFailuresAreRetriedUpToTheLimit) {
   } cases[] = {{"myapp://a", 3}, {"myapp://__reset", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    std::remove(env_.dir().file("invocations.jsonl").c_str());
+    env_.forget_calls();
     logs_.clear();
     with_openurl({{"exit", 1}, {"stderr", "Error: The operation couldn't be completed. Operation timed out\n"}});
     auto [status, reply] = open(c.uri);
@@ -229,7 +212,7 @@ TEST_F(SimulatorDeepLinks, AFailedVerificationIsRetriedAndTheLastVerificationDec
   EXPECT_EQ(warned[0].field("error"), "app did not reach deep-link destination");
 
   // Two failed verifications, then a transient open failure: the verification answers.
-  std::remove(env_.dir().file("invocations.jsonl").c_str());
+  env_.forget_calls();
   devices(json::array({{{"tool", "xcrun"}, {"args_prefix", {"simctl", "openurl"}}, {"times", 2}},
                        {{"tool", "xcrun"}, {"args_prefix", {"simctl", "openurl"}}, {"exit", 1},
                         {"stderr", "NSPOSIXErrorDomain, code=60\n"}}}));

@@ -128,7 +128,7 @@ class DeviceSettings : public fixture::ServiceTest {
 
   void run(const Row& row) {
     SCOPED_TRACE(row.name);
-    std::remove(env_.dir().file("invocations.jsonl").c_str());
+    env_.forget_calls();
     scenario(rules({row.rules, fixture::android_listing({kEmulator}), fixture::ios_listing(kSimulator, {kPhysical}),
                     fixture::screenshot_rules()}));
     {
@@ -157,20 +157,9 @@ class DeviceSettings : public fixture::ServiceTest {
     EXPECT_EQ(got.value, row.expected.value);
     EXPECT_EQ(got.screenshot, row.expected.screenshot);
 
-    std::vector<std::string> lines;
-    for (const auto& argv : env_.argv_of("adb")) {
-      if (argv.size() == 4 && argv[2] == "shell") lines.push_back(argv[3]);
-    }
-    EXPECT_EQ(lines, row.shell_lines);
-    std::vector<Argv> simctl;
-    for (const auto& argv : env_.argv_of("xcrun")) {
-      bool listing = argv.size() > 1 && (argv[1] == "list" || argv[1] == "io");
-      if (argv.size() > 1 && argv[0] == "simctl" && !listing) simctl.push_back(argv);
-    }
-    EXPECT_EQ(simctl, row.simctl);
-    std::vector<std::string> methods;
-    for (const auto& request : agent.requests()) methods.push_back(request.method());
-    EXPECT_EQ(methods, row.agent);
+    EXPECT_EQ(env_.shell_lines(), row.shell_lines);
+    EXPECT_EQ(env_.xcrun_calls("simctl"), row.simctl);
+    EXPECT_EQ(agent.methods(), row.agent);
   }
 };
 

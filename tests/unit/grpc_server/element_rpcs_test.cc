@@ -10,7 +10,6 @@
 namespace brevanto::grpc_server {
 namespace {
 
-using ::brevanto::testing::FakeAgent;
 using ::brevanto::testing::FakeReply;
 using fixture::Argv;
 using fixture::json;
@@ -21,7 +20,6 @@ using namespace std::chrono_literals;
 
 using fixture::kSimulator;
 const std::string kNotConnected = "Not connected to agent. Call StartAgent or connect first.";
-const rpc::CallContext kCall{};
 
 ClearAndTypeRequest clear_and_type_request(uint64_t timeout_ms) {
   ClearAndTypeRequest request;
@@ -32,13 +30,8 @@ ClearAndTypeRequest clear_and_type_request(uint64_t timeout_ms) {
   return request;
 }
 
-class ElementRpcs : public fixture::ServiceTest {
+class ElementRpcs : public fixture::AgentServiceTest {
  protected:
-  void connect() {
-    auto link = service_->agent_connection->write();
-    link->local_port = agent_.port();
-    link->connected = true;
-  }
   void with_android(const json& extra = json::array()) {
     scenario(rules({fixture::android_listing({"emulator-5554"}), screenshot_rules(), extra}));
     select("emulator-5554");
@@ -47,7 +40,6 @@ class ElementRpcs : public fixture::ServiceTest {
     scenario(rules({fixture::ios_listing(kSimulator), screenshot_rules()}));
     select(kSimulator);
   }
-  FakeAgent agent_;
 };
 
 TEST_F(ElementRpcs, QueryRepliesCarryResultsOrErrorTexts) {

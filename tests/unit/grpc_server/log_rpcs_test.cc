@@ -17,7 +17,6 @@ using fixture::Argv;
 using fixture::json;
 using fixture::rules;
 
-const rpc::CallContext kCall{};
 const std::string& kSerial = fixture::kEmulator;
 const std::string kDump = "--------- beginning of main\n0.400  10  11 I A: early\n0.600  20  21 I B: late\n";
 
@@ -38,8 +37,8 @@ class LogRpcs : public fixture::ServiceTest {
   }
   std::vector<Argv> shell_calls() const {
     std::vector<Argv> calls;
-    for (auto& argv : env_.argv_of("adb")) {
-      if (argv.size() == 4 && argv[2] == "shell" && !argv[3].starts_with("getprop")) calls.push_back(argv);
+    for (auto& argv : env_.adb_shell_calls()) {
+      if (!argv[3].starts_with("getprop")) calls.push_back(argv);
     }
     return calls;
   }

@@ -53,13 +53,6 @@ TEST(ReversePortCandidates, DeviceLevelErrorsEndTheSearch) {
 class CaptureRpcs : public fixture::ServiceTest {
  protected:
   CaptureRpcs() { service_->timings.capture_drain_pause = 0ms; }
-  std::vector<Argv> reverse_calls() const {
-    std::vector<Argv> found;
-    for (const auto& argv : env_.argv_of("adb")) {
-      if (argv.size() > 2 && argv[2] == "reverse") found.push_back(argv);
-    }
-    return found;
-  }
   testing::TempDir home_;
   testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   testing::LogCapture logs_;
@@ -79,7 +72,7 @@ TEST_F(CaptureRpcs, ReverseSearchCleansUpAndRetriesEachPortOnce) {
   auto port = setup_android_reverse_with_fallback(kEmulator, host_port, 5s);
   ASSERT_TRUE(port) << port.error().outer();
   EXPECT_EQ(*port, 41000);
-  EXPECT_EQ(reverse_calls().size(), 6u);
+  EXPECT_EQ(env_.adb_calls("reverse").size(), 6u);
   EXPECT_EQ(logs_.with_message("adb reverse configured on fallback device port after cleanup").size(), 1u);
   EXPECT_EQ(logs_.with_message("Failed to remove stale adb reverse mapping before retry: adb command failed (exit exit "
                                "status: 1): error: listener 'tcp:40000' not found\n")
@@ -93,9 +86,9 @@ TEST_F(CaptureRpcs, ReverseSearchGivesUpAtOnceOnADeviceErrorAndNamesEveryPortOth
   auto gone = setup_android_reverse_with_fallback(kEmulator, 40000, 5s);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().outer(), "adb command failed (exit exit status: 1): error: device 'emulator-5554' not found\n");
-  EXPECT_EQ(reverse_calls().size(), 1u);
+  EXPECT_EQ(env_.adb_calls("reverse").size(), 1u);
 
-  std::remove(env_.dir().file("invocations.jsonl").c_str());
+  env_.forget_calls();
   scenario(json::array({{{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "reverse"}}, {"exit", 1},
                          {"stderr", "nope\n"}}}));
   auto none = setup_android_reverse_with_fallback(kEmulator, 40000, 5s);
@@ -105,7 +98,7 @@ TEST_F(CaptureRpcs, ReverseSearchGivesUpAtOnceOnADeviceErrorAndNamesEveryPortOth
       "44988, 45985, 46982, 47979: tcp:40000: adb command failed (exit exit status: 1): nope\n; tcp:40000 after "
       "cleanup: "))
       << none.error().outer();
-  EXPECT_EQ(reverse_calls().size(), 27u);  // each port: try, remove, retry
+  EXPECT_EQ(env_.adb_calls("reverse").size(), 27u);  // each port: try, remove, retry
 }
 
 TEST(CaptureEntries, HeadersBecomeSortedCompactJsonAndBodiesGoFirstWhenTooLarge) {
@@ -211,7 +204,7 @@ TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
                         Case{"neither redirect nor proxy setting", 0, 1, 1, "Failed to configure Android HTTP proxy: ",
                              true}}) {
     SCOPED_TRACE(c.name);
-    std::remove(env_.dir().file("invocations.jsonl").c_str());
+    env_.forget_calls();
     scenario(rooted_emulator(c.reverse_exit, c.iptables_exit, c.proxy_exit));
     select(kEmulator);
     StartNetworkCaptureResponse reply;
@@ -219,12 +212,7 @@ TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
     EXPECT_FALSE(reply.success());
     EXPECT_TRUE(reply.message().starts_with(c.message_start)) << reply.message();
 
-    std::vector<std::string> lines;
-    bool removed_reverse = false;
-    for (const auto& argv : env_.argv_of("adb")) {
-      if (argv.size() == 4 && argv[2] == "shell") lines.push_back(argv[3]);
-      if (argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove") removed_reverse = true;
-    }
+    const std::vector<std::string> lines = env_.shell_lines();
     auto installed = std::find_if(lines.begin(), lines.end(),
                                   [](const std::string& l) { return l.starts_with("cp ") && l.find("/system/") != l.npos; });
     ASSERT_NE(installed, lines.end());
@@ -233,7 +221,9 @@ TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
     });
     EXPECT_NE(removed, lines.end()) << "the CA stays in the system store";
     if (c.reverse_removed) {
-      EXPECT_TRUE(removed_reverse) << "the reverse mapping stays";
+      EXPECT_TRUE(std::ranges::any_of(env_.adb_calls("reverse"),
+                                      [](const Argv& argv) { return argv.size() == 5 && argv[3] == "--remove"; }))
+          << "the reverse mapping stays";
     }
 
     // Nothing is left to stop, and a later start begins afresh.

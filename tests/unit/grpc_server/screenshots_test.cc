@@ -10,7 +10,6 @@
 namespace brevanto::grpc_server {
 namespace {
 
-using ::brevanto::testing::FakeAgent;
 using ::brevanto::testing::FakeReply;
 using fixture::json;
 using fixture::kPng;
@@ -20,16 +19,9 @@ using fixture::screenshot_rules;
 
 using fixture::kSimulator;
 const std::string kNotConnected = "Not connected to agent. Call StartAgent or connect first.";
-const rpc::CallContext kCall{};
 
-class Screenshots : public fixture::ServiceTest {
+class Screenshots : public fixture::AgentServiceTest {
  protected:
-  void connect() {
-    auto link = service_->agent_connection->write();
-    link->local_port = agent_.port();
-    link->connected = true;
-  }
-  FakeAgent agent_;
 };
 
 TEST_F(Screenshots, AndroidCapturesThroughAdb) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grpc_server/service_state.h"
+#include "support/fake_agent.h"
 #include "support/fake_env.h"
 
 namespace brevanto::grpc_server::fixture {
@@ -113,9 +114,26 @@ class ServiceTest : public ::testing::Test {
     return count;
   }
 
+  // The context of a call that carries nothing: no deadline, not cancelled.
+  static inline const rpc::CallContext kCall{};
+
   ::brevanto::testing::FakeEnv env_;
   ::brevanto::testing::FakeEnv::Activation active_;
   std::unique_ptr<BrevantoServiceImpl> service_;
+};
+
+// A service with a fake agent; connect() points the agent link at it as up.
+class AgentServiceTest : public ServiceTest {
+ protected:
+  using ServiceTest::ServiceTest;
+
+  void connect() {
+    auto link = service_->agent_connection->write();
+    link->local_port = agent_.port();
+    link->connected = true;
+  }
+
+  ::brevanto::testing::FakeAgent agent_;
 };
 
 }  // namespace brevanto::grpc_server::fixture

@@ -2,28 +2,24 @@
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
-#include "support/fake_agent.h"
 #include "support/log_capture.h"
 
 namespace brevanto::grpc_server {
 namespace {
 
-using ::brevanto::testing::FakeAgent;
 using fixture::android_listing;
 
-class SetDevice : public fixture::ServiceTest {
+class SetDevice : public fixture::AgentServiceTest {
  protected:
-  SetDevice() : ServiceTest(device::Platform::Android) {
+  SetDevice() : AgentServiceTest(device::Platform::Android) {
     scenario(android_listing({"emulator-5554", "R58M123"}));
     select("emulator-5554");
     // A running session on emulator-5554.
     *service_->started_agent_config.write() =
         agent_comms::StartedAgentConfig{.serial = "emulator-5554", .target_package = "com.example.app"};
     *service_->ios_agent_config.write() = agent_comms::IosAgentConfig{.xctestrun_path = "/r.xctestrun"};
-    auto link = service_->agent_connection->write();
-    link->device_serial = "emulator-5554";
-    link->local_port = agent_.port();
-    link->connected = true;
+    connect();
+    service_->agent_connection->write()->device_serial = "emulator-5554";
   }
 
   ActionResponse set(const std::string& serial, bool tracing) {
@@ -37,8 +33,6 @@ class SetDevice : public fixture::ServiceTest {
     return reply;
   }
   bool connected() { return service_->agent_connection->read()->connected; }
-
-  FakeAgent agent_;
 };
 
 TEST_F(SetDevice, AnotherDeviceEndsTheSessionAndRefusesAgentCommands) {

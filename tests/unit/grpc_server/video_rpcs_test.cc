@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using fixture::json;
 using fixture::rules;
 
-const rpc::CallContext kCall{};
 const std::string& kSerial = fixture::kEmulator;
 
 json recorder_rules(int hold_ms) {

@@ -18,7 +18,6 @@ using fixture::Argv;
 using fixture::json;
 using fixture::rules;
 
-const rpc::CallContext kCall{};
 const std::string& kSerial = fixture::kEmulator;
 using fixture::kSimulator;
 const std::string kNoDevice = "No active device \u2014 call SetDevice first";
@@ -41,13 +40,6 @@ class WebViews : public fixture::ServiceTest {
     EXPECT_TRUE(service_->close_web_view_port(kCall, request, reply).ok());
     return reply;
   }
-  std::vector<Argv> forward_calls() const {
-    std::vector<Argv> calls;
-    for (auto& argv : env_.argv_of("adb")) {
-      if (argv.size() > 2 && argv[2] == "forward") calls.push_back(argv);
-    }
-    return calls;
-  }
 };
 
 TEST_F(WebViews, NeedAChosenDeviceEvenWithOnlyOneConnected) {
@@ -61,7 +53,7 @@ TEST_F(WebViews, NeedAChosenDeviceEvenWithOnlyOneConnected) {
   status = service_->forward_web_view_port(kCall, ForwardWebViewPortRequest(), forwarded);
   EXPECT_EQ(status.error_message(), kNoDevice);
   EXPECT_TRUE(close(9222).success());
-  EXPECT_TRUE(forward_calls().empty());
+  EXPECT_TRUE(env_.adb_calls("forward").empty());
 }
 
 TEST_F(WebViews, ListsAndroidDevtoolsSocketsWithTheirProcesses) {
@@ -122,7 +114,7 @@ TEST_F(WebViews, ForwardsAFreePortAndClosesIt) {
   EXPECT_EQ(made.request_id(), "f-1");
   const uint16_t port = static_cast<uint16_t>(made.local_port());
   EXPECT_GT(port, 0);
-  EXPECT_EQ(forward_calls(), (std::vector<Argv>{{"-s", kSerial, "forward", "tcp:" + std::to_string(port),
+  EXPECT_EQ(env_.adb_calls("forward"), (std::vector<Argv>{{"-s", kSerial, "forward", "tcp:" + std::to_string(port),
                                                  "localabstract:webview_devtools_remote_4242"}}));
   EXPECT_EQ(service_->web_view_forwards.read()->at(port), "webview_devtools_remote_4242");
 
@@ -136,15 +128,15 @@ TEST_F(WebViews, ForwardsAFreePortAndClosesIt) {
 
   // Never forwarded: nothing to do. Recorded: removed once, then forgotten.
   EXPECT_TRUE(close(port == 1 ? 2 : 1).success());
-  EXPECT_EQ(forward_calls().size(), 2u);
+  EXPECT_EQ(env_.adb_calls("forward").size(), 2u);
   EXPECT_TRUE(close(port).success());
   EXPECT_TRUE(close(port).success());
-  auto calls = forward_calls();
+  auto calls = env_.adb_calls("forward");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2], (Argv{"-s", kSerial, "forward", "--remove", "tcp:" + std::to_string(port)}));
   EXPECT_TRUE(service_->web_view_forwards.read()->empty());
   service_->cleanup_webview_state();
-  EXPECT_EQ(forward_calls().size(), 3u);
+  EXPECT_EQ(env_.adb_calls("forward").size(), 3u);
 }
 
 TEST_F(WebViews, CloseTakesTheLowSixteenBitsAndOnlyWarnsWhenAdbFails) {
@@ -157,7 +149,7 @@ TEST_F(WebViews, CloseTakesTheLowSixteenBitsAndOnlyWarnsWhenAdbFails) {
   EXPECT_TRUE(closed.success());
   EXPECT_TRUE(closed.error_message().empty());
   EXPECT_TRUE(service_->web_view_forwards.read()->empty());
-  EXPECT_EQ(forward_calls(), (std::vector<Argv>{{"-s", kSerial, "forward", "--remove", "tcp:4464"}}));
+  EXPECT_EQ(env_.adb_calls("forward"), (std::vector<Argv>{{"-s", kSerial, "forward", "--remove", "tcp:4464"}}));
   auto warned = logs.with_message(
       "Failed to remove WebView port forward: adb command failed (exit exit status: 1): error: listener not found\n");
   ASSERT_EQ(warned.size(), 1u);
@@ -178,7 +170,7 @@ TEST_F(WebViews, IosReturnsThePortOfTheUrlAndRecordsNothing) {
   ListWebViewsResponse listed;
   ASSERT_TRUE(service_->list_web_views(kCall, ListWebViewsRequest(), listed).ok());
   EXPECT_EQ(listed.error_message(), "iOS WebView testing requires macOS");
-  EXPECT_TRUE(forward_calls().empty());
+  EXPECT_TRUE(env_.adb_calls("forward").empty());
   EXPECT_EQ(calls_matching("adb", "shell"), 0u);
 }
 
