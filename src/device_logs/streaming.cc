@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "adb/operations.h"
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
 #include "base/clock.h"
@@ -270,7 +271,7 @@ std::vector<int32_t> parse_pid_list(std::string_view output) {
 
 std::vector<int32_t> resolve_all_pids(const std::string& serial, const std::string& package,
                                       std::chrono::milliseconds timeout) {
-  auto output = adb::shell_lenient_with_timeout(serial, "pidof " + adb::shell_quote(package), timeout);
+  auto output = adb::shell_lenient_with_timeout(serial, adb::pidof_command(package), timeout);
   if (!output) return {};
   return parse_pid_list(*output);
 }
