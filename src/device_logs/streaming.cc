@@ -11,7 +11,6 @@
 
 #include "adb/operations.h"
 #include "adb/runner.h"
-#include "adb/shell_safety.h"
 #include "base/clock.h"
 #include "base/locked.h"
 #include "base/log.h"
