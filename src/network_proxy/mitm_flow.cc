@@ -20,11 +20,6 @@ namespace brevanto::network_proxy {
 
 namespace {
 
-// The literal 502 of the transparent HTTP flow when an override fetch fails.
-constexpr std::string_view kBareBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
-
 // An established TLS connection to the origin, or null (logged).
 std::unique_ptr<ByteStream> connect_tls_upstream(const ConnectionContext& context, const std::string& connect_host,
                                                  uint16_t port) {
@@ -172,7 +167,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
           write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
                             started_at_ms, timings);
         } else {
-          (void)client.write_all(kBareBadGateway, deadline_after(timings.write_timeout));
+          (void)client.write_all(kBareBadGatewayReply, deadline_after(timings.write_timeout));
         }
         return;
       }

@@ -19,9 +19,6 @@ namespace brevanto::network_proxy {
 namespace {
 
 constexpr std::string_view kBadRequestReply = "HTTP/1.1 400 Bad Request\r\n\r\n";
-constexpr std::string_view kBadGatewayReply = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
 
 // The request as it goes to the origin: every Connection header becomes
 // "Connection: close" (one is added when there was none), Proxy-Connection
@@ -111,7 +108,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     auto fetched = route_handler::fetch_upstream(override_origin.url(request.target), request.method,
                                                  request.headers, request.body);
     if (!fetched) {
-      (void)client.write_all(kBadGatewayReply, deadline_after(timings.write_timeout));
+      (void)client.write_all(kBareBadGatewayReply, deadline_after(timings.write_timeout));
       return;
     }
     ProxyResponse& response = *fetched;
@@ -127,7 +124,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   auto upstream = connect_origin(context, *origin, tls);
   if (!upstream) {
     BLOG_DEBUG(kLogTarget, fmt::format("Failed to connect to {}: {}", address, upstream.error().outer()));
-    (void)client.write_all(kBadGatewayReply, deadline_after(timings.write_timeout));
+    (void)client.write_all(kBareBadGatewayReply, deadline_after(timings.write_timeout));
     ProxyResponse failed;
     failed.status = 502;
     record_entry_at(state, target, request, failed, tls, disposition, started_at_ms);

@@ -50,7 +50,7 @@ bool is_replaced(std::string_view name) {
 std::string request_head(const ParsedUrl& url, std::string_view method, const HeaderList& headers,
                          std::string_view body) {
   std::string head;
-  for (char c : method) head += (c == '\r' || c == '\n') ? ' ' : c;
+  append_single_line(head, method);
   head += ' ';
   // The parser already percent-encoded every control byte of the target.
   head += url.target();
@@ -88,10 +88,7 @@ std::string read_answer(ByteStream& stream, std::string_view method, const Fetch
   Clock::time_point budget_end = Clock::now() + limits.read_budget;
   while (true) {
     Clock::time_point deadline = std::min(Clock::now() + limits.read_timeout, budget_end);
-    size_t old_size = buffer.size();
-    buffer.resize(old_size + kReadBufferSize);
-    auto got = stream.read_some(std::span<char>(buffer.data() + old_size, kReadBufferSize), deadline);
-    buffer.resize(old_size + (got ? *got : 0));
+    auto got = read_into(stream, buffer, kReadBufferSize, deadline);
     if (!got && got.error().kind() == ErrorKind::Timeout && Clock::now() >= budget_end) {
       BLOG_WARN(kFetchLogTarget, "route.fetch() upstream response exceeded total read budget; returning partial data",
                 log::number("bytes_read", buffer.size()),
