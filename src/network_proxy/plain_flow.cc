@@ -10,7 +10,6 @@
 #include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
-#include "network_proxy/streams.h"
 #include "network_proxy/tls_stream.h"
 #include "route_handler/fetch.h"
 
@@ -37,21 +36,6 @@ std::string upstream_request(const ParsedRequest& request) {
   }
   if (!closed) out.headers.push_back({"Connection", "close"});
   return reencode_request(out);
-}
-
-// The origin connection, plain or TLS verified for `host`.
-Result<std::unique_ptr<ByteStream>> connect_origin(const ConnectionContext& context, const HostAndPort& origin,
-                                                   bool tls) {
-  const Timings& timings = context.options.timings;
-  auto tcp = TcpStream::connect(fmt::format("{}:{}", origin.host, origin.port), timings.connect_timeout);
-  if (!tcp) return fail(std::move(tcp.error()));
-  if (!tls) return std::unique_ptr<ByteStream>(std::move(*tcp));
-  std::shared_ptr<SSL_CTX> tls_settings = context.state->lock()->tls_client_config;
-  auto ssl = new_origin_connection(tls_settings.get(), origin.host, origin.port);
-  if (!ssl) return fail(std::move(ssl.error()).context(fmt::format("invalid server name '{}'", origin.host)));
-  auto stream = TlsStream::connect(std::move(*ssl), std::move(*tcp), deadline_after(timings.handshake_timeout));
-  if (!stream) return fail(std::move(stream.error()));
-  return std::unique_ptr<ByteStream>(std::move(*stream));
 }
 
 }  // namespace
@@ -121,7 +105,9 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   }
 
   std::string address = fmt::format("{}:{}", origin->host, origin->port);
-  auto upstream = connect_origin(context, *origin, tls);
+  std::shared_ptr<SSL_CTX> tls_settings = tls ? context.state->lock()->tls_client_config : nullptr;
+  auto upstream = connect_origin(origin->host, origin->port, tls_settings.get(), timings.connect_timeout,
+                                 timings.handshake_timeout);
   if (!upstream) {
     BLOG_DEBUG(kLogTarget, fmt::format("Failed to connect to {}: {}", address, upstream.error().outer()));
     (void)client.write_all(kBareBadGatewayReply, deadline_after(timings.write_timeout));

@@ -10,7 +10,6 @@
 #include "network_proxy/chunked.h"
 #include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
-#include "network_proxy/streams.h"
 #include "network_proxy/tls_stream.h"
 #include "network_proxy/url.h"
 
@@ -64,19 +63,6 @@ std::string request_head(const ParsedUrl& url, std::string_view method, const He
   if (!body.empty()) write_header_sanitised(head, "Content-Length", std::to_string(body.size()));
   head += "\r\n";
   return head;
-}
-
-Result<std::unique_ptr<ByteStream>> open_connection(const ParsedUrl& url, uint16_t port, const FetchLimits& limits) {
-  auto tcp = TcpStream::connect(fmt::format("{}:{}", url.host, port), limits.connect_timeout);
-  if (!tcp) return fail(std::move(tcp.error()));
-  if (url.scheme != "https") return std::unique_ptr<ByteStream>(std::move(*tcp));
-  SSL_CTX* settings = fetch_tls_settings();
-  if (settings == nullptr) return fail("no TLS client settings");
-  auto ssl = new_origin_connection(settings, url.host, port);
-  if (!ssl) return fail(std::move(ssl.error()));
-  auto tls = TlsStream::connect(std::move(*ssl), std::move(*tcp), Clock::now() + limits.handshake_timeout);
-  if (!tls) return fail(std::move(tls.error()));
-  return std::unique_ptr<ByteStream>(std::move(*tls));
 }
 
 // Reads the answer within the budgets; whatever arrived, up to the cap.
@@ -162,7 +148,10 @@ std::optional<ProxyResponse> fetch_upstream(std::string_view url_text, std::stri
   if (!url || url->host.empty()) return std::nullopt;
   std::optional<uint16_t> port = url->effective_port();
   if (!port) return std::nullopt;
-  auto connection = open_connection(*url, *port, limits);
+  bool tls = url->scheme == "https";
+  SSL_CTX* tls_settings = tls ? fetch_tls_settings() : nullptr;
+  if (tls && tls_settings == nullptr) return std::nullopt;
+  auto connection = connect_origin(url->host, *port, tls_settings, limits.connect_timeout, limits.handshake_timeout);
   if (!connection) return std::nullopt;
   ByteStream& stream = **connection;
   Clock::time_point write_deadline = Clock::now() + limits.write_timeout;
