@@ -97,8 +97,9 @@ std::string read_answer(ByteStream& stream, std::string_view method, const Fetch
 
 ProxyResponse parse_answer(std::string buffer) {
   ProxyResponse response;
-  // Interim 1xx answers before the final response are passed over.
-  ResponseFramer framer(false, ResponseFramer::kUnlimitedBody);
+  // Interim 1xx answers before the final response are passed over. Framed as
+  // the answer to HEAD, the framer stops at the head: the body is decoded below.
+  ResponseFramer framer(/*head_request=*/true);
   framer.advance(buffer);
   std::string_view message = std::string_view(buffer).substr(framer.head_complete() ? framer.message_start() : 0);
   response.status = parse_status_code(message);
