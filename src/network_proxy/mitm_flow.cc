@@ -60,7 +60,6 @@ class LazyTlsUpstream : public Upstream {
     if (!stream_) stream_ = connect_tls_upstream(context_, connect_host_, port_);
     return stream_.get();
   }
-  bool records_failures() const override { return true; }
 
  private:
   const ConnectionContext& context_;
@@ -73,7 +72,6 @@ class OpenUpstream : public Upstream {
  public:
   explicit OpenUpstream(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
   ByteStream* get() override { return stream_.get(); }
-  bool records_failures() const override { return false; }
 
  private:
   std::unique_ptr<ByteStream> stream_;
@@ -163,7 +161,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       auto fetched = route_handler::fetch_upstream(origin.url(request.target), request.method, request.headers,
                                                    request.body);
       if (!fetched) {
-        if (upstream.records_failures()) {
+        // The transparent HTTP flow answers the bare 502 and records nothing.
+        if (is_https) {
           write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
                             started_at_ms, timings);
         } else {
