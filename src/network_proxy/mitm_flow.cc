@@ -151,9 +151,10 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     std::string upstream_host(host);
     bool upstream_https = is_https;
     ProxyResponse response;
-    bool relayed = false;
+    // Set when the response went to the client as it arrived and only the
+    // start of its body is held: the whole body's length.
+    std::optional<uint64_t> relayed_size;
     bool reusable = true;
-    uint64_t body_size = 0;
     if (request.override_origin) {
       const OverrideOrigin& origin = *request.override_origin;
       upstream_host = origin.host;
@@ -173,7 +174,6 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       response = std::move(*fetched);
       // The fetch undid the origin's framing; the client gets it re-encoded.
       response.raw = reencode_response(response, request.method);
-      body_size = response.body.size();
     } else {
       ByteStream* origin = upstream.get();
       if (origin == nullptr) {
@@ -184,23 +184,21 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       ResponseRead got = relay_response(*origin, upstream_pending, host, request.method, client, timings);
       if (got.status != ReadStatus::Message || got.client_write_failed) return;
       response = std::move(got.response);
-      relayed = got.relayed;
+      if (got.relayed) relayed_size = got.body_size;
       reusable = got.reusable;
-      body_size = got.body_size;
     }
 
-    if (!relayed) {
+    if (!relayed_size) {
       if (handler) {
         ask_on_response(handler, request, upstream_host, upstream_https, response, timings);
         response.raw = reencode_response(response, request.method);
-        body_size = response.body.size();
       }
       if (!client.write_all(response.raw, deadline_after(timings.write_timeout))) return;
     }
     // A response that ran until the origin closed leaves nothing to reuse.
     bool close = has_connection_close(response.headers) || !reusable;
     if (handler) tell_response(handler, request, response, upstream_host, upstream_https, disposition);
-    record_entry(state, request, response, upstream_host, upstream_https, disposition, started_at_ms, body_size);
+    record_entry(state, request, response, upstream_host, upstream_https, disposition, started_at_ms, relayed_size);
     if (close) return;
   }
 }
