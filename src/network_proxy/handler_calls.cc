@@ -17,12 +17,6 @@ namespace brevanto::network_proxy {
 
 namespace {
 
-// Never destroyed: a hung handler call must not hold up the process's exit.
-WorkerPool& handler_pool() {
-  static WorkerPool* pool = new WorkerPool();
-  return *pool;
-}
-
 std::string exception_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -46,7 +40,7 @@ bool call_with_deadline(std::function<void()> call, std::string_view operation, 
   };
   auto [sender, receiver] = OneShot<Outcome>::make();
   auto shared_sender = std::make_shared<OneShot<Outcome>::Sender>(std::move(sender));
-  handler_pool().submit([call = std::move(call), shared_sender] {
+  WorkerPool::shared().submit([call = std::move(call), shared_sender] {
     Outcome outcome;
     try {
       call();
