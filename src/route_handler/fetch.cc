@@ -33,7 +33,7 @@ SSL_CTX* fetch_tls_settings() {
     if (made) {
       settings = std::move(*made);
     } else {
-      BLOG_WARN(kFetchLogTarget, fmt::format("route.fetch() cannot make TLS connections: {}", made.error().outer()));
+      BLOG_WARN(kLogTarget, fmt::format("route.fetch() cannot make TLS connections: {}", made.error().outer()));
     }
   });
   return settings.get();
@@ -76,14 +76,14 @@ std::string read_answer(ByteStream& stream, std::string_view method, const Fetch
     Clock::time_point deadline = std::min(Clock::now() + limits.read_timeout, budget_end);
     auto got = read_into(stream, buffer, kReadBufferSize, deadline);
     if (!got && got.error().kind() == ErrorKind::Timeout && Clock::now() >= budget_end) {
-      BLOG_WARN(kFetchLogTarget, "route.fetch() upstream response exceeded total read budget; returning partial data",
+      BLOG_WARN(kLogTarget, "route.fetch() upstream response exceeded total read budget; returning partial data",
                 log::number("bytes_read", buffer.size()),
                 log::number("timeout_secs", std::chrono::duration_cast<std::chrono::seconds>(limits.read_budget).count()));
       break;
     }
     if (!got || *got == 0) break;
     if (buffer.size() > kFetchResponseCap) {
-      BLOG_WARN(kFetchLogTarget,
+      BLOG_WARN(kLogTarget,
                 fmt::format("route.fetch() upstream response exceeded {} bytes; body truncated — "
                             "route.fetch().json()/text() may fail or return partial data",
                             kFetchResponseCap),
@@ -123,7 +123,7 @@ ProxyResponse parse_answer(std::string buffer) {
     std::string lowered = to_lower_ascii(*coding);
     for (std::string_view compressed : kCompressedCodings) {
       if (lowered.find(compressed) == std::string::npos) continue;
-      BLOG_WARN(kFetchLogTarget,
+      BLOG_WARN(kLogTarget,
                 "route.fetch() upstream returned a compressed response despite Accept-Encoding: identity; SDK "
                 ".json()/.text() will fail on the raw bytes",
                 log::text("content_encoding", *coding));

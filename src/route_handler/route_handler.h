@@ -27,8 +27,6 @@
 
 namespace brevanto::route_handler {
 
-inline constexpr std::string_view kLogTarget = "brevanto_core::route_handler";
-
 // The handler's waits on the test. Defaults are the real values; tests shrink them.
 struct Timings {
   // For the test's decision on an intercepted request; then it goes upstream unchanged.
@@ -127,13 +125,13 @@ class RouteInterceptHandler final : public network_proxy::NetworkHandler {
   bool remove_pending(const std::string& id);
   WaitOutcome wait_for_decision(const std::string& id, DecisionChannel::Receiver& receiver,
                                 std::chrono::nanoseconds timeout, ::brevanto::RouteDecision& decision);
+  // For messages the test must answer: waits for room, up to send_timeout.
+  SendOutcome send_waiting(::brevanto::NetworkRouteServerMessage message);
   // send_waiting for a message whose answer `id` waits for. When it cannot
   // go, the wait is given up and the warning for the case is logged: false.
   bool send_for_answer(::brevanto::NetworkRouteServerMessage message, const std::string& id,
                        std::string_view closed_warning, std::string_view no_room_warning,
                        std::vector<log::Field> no_room_fields);
-  // For messages the test must answer: waits for room, up to send_timeout.
-  SendOutcome send_waiting(::brevanto::NetworkRouteServerMessage message);
   // For events: never waits; a full or closed queue drops the message.
   void send_event(::brevanto::NetworkRouteServerMessage message);
   network_proxy::RequestDecision fetch_for_test(const std::string& id, const FetchPlan& plan);
