@@ -46,14 +46,9 @@ Result<X509Ptr> parse_certificate(const std::string& pem) {
 }
 
 Result<std::string> private_key_pem(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return fail(openssl_error());
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio.get(), &data);
-  std::string pem(data, static_cast<size_t>(length));
-  OPENSSL_cleanse(data, static_cast<size_t>(length));
-  return pem;
+  return memory_bio_text([key](BIO* bio) {
+    return PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 // The stored pair, or nullopt when the key is not the certificate's.
