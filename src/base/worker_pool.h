@@ -22,7 +22,7 @@ class WorkerPool {
   // Throws std::system_error, with the job dropped, when no thread can start.
   void submit(std::function<void()> job);
 
-  // The process-wide pool for RPC handlers.
+  // The process-wide pool: RPC handlers, proxy connections, interceptor calls.
   static WorkerPool& shared();
 
   size_t thread_count() const;

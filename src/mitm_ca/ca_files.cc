@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/fd.h"
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace brevanto::mitm_ca {
@@ -22,16 +23,6 @@ constexpr mode_t kPrivateDirectoryMode = 0700;
 constexpr int kScratchNameAttempts = 16;
 
 Result<void> os_failure(int error_number) { return fail(os_error_text(error_number)); }
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return os_failure(written < 0 ? errno : EIO);
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return ok();
-}
 
 }  // namespace
 
@@ -48,22 +39,6 @@ Result<void> create_private_directory(const std::filesystem::path& directory) {
   return os_failure(mkdir_error);
 }
 
-Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
-  std::string bytes;
-  char buffer[8192];
-  while (true) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(os_error_text(errno));
-    if (got == 0) return bytes;
-    if (bytes.size() + static_cast<size_t>(got) > max_bytes)
-      return fail(fmt::format("file is larger than {} bytes", max_bytes));
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-}
-
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::random_device random;
   std::string scratch;
@@ -74,7 +49,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     if (!fd && errno != EEXIST) return os_failure(errno);
   }
   if (!fd) return os_failure(EEXIST);
-  auto written = write_all(fd.get(), bytes);
+  auto written = file_io::write_all(fd.get(), bytes);
   if (written && ::fsync(fd.get()) != 0) written = os_failure(errno);
   if (written && ::close(fd.release()) != 0) written = os_failure(errno);
   if (written && ::rename(scratch.c_str(), path.c_str()) != 0) written = os_failure(errno);

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "mitm_ca/ca_files.h"
 
@@ -45,22 +46,17 @@ Result<X509Ptr> parse_certificate(const std::string& pem) {
 }
 
 Result<std::string> private_key_pem(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return fail(openssl_error());
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio.get(), &data);
-  std::string pem(data, static_cast<size_t>(length));
-  OPENSSL_cleanse(data, static_cast<size_t>(length));
-  return pem;
+  return memory_bio_text([key](BIO* bio) {
+    return PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 // The stored pair, or nullopt when the key is not the certificate's.
 Result<std::optional<KeyAndCertificate>> load_ca(const fs::path& cert_path, const fs::path& key_path) {
-  auto cert_pem = read_file_capped(cert_path, kMaxCaFileBytes);
+  auto cert_pem = file_io::read_whole_file(cert_path, kMaxCaFileBytes);
   if (!cert_pem)
     return fail(std::move(cert_pem.error()).context(fmt::format("Failed to read CA cert from {}", cert_path.string())));
-  auto key_pem = read_file_capped(key_path, kMaxCaFileBytes);
+  auto key_pem = file_io::read_whole_file(key_path, kMaxCaFileBytes);
   if (!key_pem)
     return fail(std::move(key_pem.error()).context(fmt::format("Failed to read CA key from {}", key_path.string())));
   auto key = parse_private_key(*key_pem);

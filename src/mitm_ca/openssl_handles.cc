@@ -1,6 +1,7 @@
 // OpenSSL error texts and PEM output for the certificate authority.
 #include "mitm_ca/openssl_handles.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -15,15 +16,19 @@ Error openssl_error(std::string_view fallback) {
   return Error(text);
 }
 
-std::string certificate_pem(X509* certificate) {
+Result<std::string> memory_bio_text(const std::function<int(BIO*)>& write) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) {
-    ERR_clear_error();
-    return {};
-  }
+  if (!bio || write(bio.get()) != 1) return fail(openssl_error());
   char* data = nullptr;
   long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(length));
+  std::string text(data, static_cast<size_t>(length));
+  OPENSSL_cleanse(data, static_cast<size_t>(length));
+  return text;
+}
+
+std::string certificate_pem(X509* certificate) {
+  auto pem = memory_bio_text([certificate](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
+  return pem ? std::move(*pem) : std::string();
 }
 
 }  // namespace brevanto::mitm_ca

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ using SslPtr = std::unique_ptr<SSL, OpenSslFree<SSL, SSL_free>>;
 // An error whose text is OpenSSL's oldest pending error (or `fallback` when the
 // queue is empty); the queue is cleared so the next failure reports its own.
 Error openssl_error(std::string_view fallback = "unknown OpenSSL error");
+
+// What `write` puts into a memory BIO, or OpenSSL's error when it does not
+// return 1. The BIO's copy is wiped, as it may hold a private key.
+Result<std::string> memory_bio_text(const std::function<int(BIO*)>& write);
 
 // The object in PEM form; empty when it cannot be encoded.
 std::string certificate_pem(X509* certificate);

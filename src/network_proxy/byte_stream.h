@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -30,5 +31,16 @@ class ByteStream {
   // stream sees a clean end). Best effort: failures are ignored.
   virtual void close(Clock::time_point deadline) { (void)deadline; }
 };
+
+inline Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
+
+// Appends one read of at most `limit` bytes to the buffer.
+inline Result<size_t> read_into(ByteStream& stream, std::string& buffer, size_t limit, Clock::time_point deadline) {
+  size_t old_size = buffer.size();
+  buffer.resize(old_size + limit);
+  Result<size_t> got = stream.read_some(std::span<char>(buffer.data() + old_size, limit), deadline);
+  buffer.resize(old_size + (got ? *got : 0));
+  return got;
+}
 
 }  // namespace brevanto::network_proxy

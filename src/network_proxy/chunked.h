@@ -47,8 +47,6 @@ class ChunkedScanner {
   size_t feed(std::string_view bytes, const DataSink& sink);
 
   Status status() const { return status_; }
-  // Bytes of the body taken so far.
-  uint64_t offset() const { return offset_; }
   // Where the line or chunk data it is in began, counted from the body's
   // start; once Done, the body's length.
   uint64_t position() const { return position_; }
@@ -67,7 +65,7 @@ class ChunkedScanner {
   void end_line();
 
   uint64_t limit_;
-  uint64_t offset_ = 0;
+  uint64_t offset_ = 0;  // bytes of the body taken so far
   uint64_t position_ = 0;
   uint64_t data_left_ = 0;  // Data: bytes of the chunk still to come
   std::string line_;        // the control line (or the CRLF after data) so far

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
-
 // A TLS handshake record: content type 22, protocol major 3, minor at most 4.
 bool looks_like_tls(std::string_view bytes) {
   return bytes.size() >= 3 && bytes[0] == 0x16 && bytes[1] == 0x03 && static_cast<unsigned char>(bytes[2]) <= 0x04;
@@ -29,11 +27,7 @@ bool looks_like_tls(std::string_view bytes) {
 // Appends one read of the client to the buffer; false (logged) when the
 // client ended, failed or went silent.
 bool read_more(ByteStream& client, std::string& buffer, const Timings& timings) {
-  size_t old_size = buffer.size();
-  buffer.resize(old_size + kReadBufferSize);
-  auto got = client.read_some(std::span<char>(buffer.data() + old_size, kReadBufferSize),
-                              deadline_after(timings.read_timeout));
-  buffer.resize(old_size + (got ? *got : 0));
+  auto got = read_into(client, buffer, kReadBufferSize, deadline_after(timings.read_timeout));
   if (got && *got > 0) return true;
   if (!got && got.error().kind() == ErrorKind::Timeout) {
     BLOG_DEBUG(kLogTarget, "Proxy client header read timed out");

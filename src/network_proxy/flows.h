@@ -46,8 +46,6 @@ class Upstream {
   // The connection to the origin, opened on first use; null when it cannot be
   // opened (the reason is logged).
   virtual ByteStream* get() = 0;
-  // Opening failed: the request gets the recorded 502 rather than the bare one.
-  virtual bool records_failures() const = 0;
 };
 
 // The intercepted TLS flow's origin: TLS to `connect_host`:`port`, verified

@@ -17,12 +17,6 @@ namespace brevanto::network_proxy {
 
 namespace {
 
-// Never destroyed: a hung handler call must not hold up the process's exit.
-WorkerPool& handler_pool() {
-  static WorkerPool* pool = new WorkerPool();
-  return *pool;
-}
-
 std::string exception_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -46,7 +40,7 @@ bool call_with_deadline(std::function<void()> call, std::string_view operation, 
   };
   auto [sender, receiver] = OneShot<Outcome>::make();
   auto shared_sender = std::make_shared<OneShot<Outcome>::Sender>(std::move(sender));
-  handler_pool().submit([call = std::move(call), shared_sender] {
+  WorkerPool::shared().submit([call = std::move(call), shared_sender] {
     Outcome outcome;
     try {
       call();
@@ -71,6 +65,15 @@ bool call_with_deadline(std::function<void()> call, std::string_view operation, 
   return false;
 }
 
+// The copies the handler gets leave out `raw`: no handler reads it, and it is
+// as large as the whole message.
+ParsedRequest without_raw(const ParsedRequest& request) {
+  return ParsedRequest{request.method, request.target, request.headers, request.body, {}, request.override_origin};
+}
+ProxyResponse without_raw(const ProxyResponse& response) {
+  return ProxyResponse{response.headers, response.body, {}, response.status};
+}
+
 }  // namespace
 
 RequestDecision ask_on_request(const std::shared_ptr<NetworkHandler>& handler, ParsedRequest& request,
@@ -80,12 +83,15 @@ RequestDecision ask_on_request(const std::shared_ptr<NetworkHandler>& handler, P
     std::string host;
     RequestDecision decision;
   };
-  auto call = std::make_shared<Call>(Call{request, std::string(host), PassThrough{}});
+  auto call = std::make_shared<Call>(Call{without_raw(request), std::string(host), PassThrough{}});
   bool answered = call_with_deadline(
       [handler, call, is_https] { call->decision = handler->on_request(call->request, call->host, is_https); },
       "on_request", host, timings);
   if (!answered) return PassThrough{};
-  if (!std::holds_alternative<PassThrough>(call->decision)) request = std::move(call->request);
+  if (!std::holds_alternative<PassThrough>(call->decision)) {
+    call->request.raw = std::move(request.raw);
+    request = std::move(call->request);
+  }
   return std::move(call->decision);
 }
 
@@ -96,11 +102,13 @@ void ask_on_response(const std::shared_ptr<NetworkHandler>& handler, const Parse
     std::string host;
     ProxyResponse response;
   };
-  auto call = std::make_shared<Call>(Call{request, std::string(host), response});
+  auto call = std::make_shared<Call>(Call{without_raw(request), std::string(host), without_raw(response)});
   bool answered = call_with_deadline(
       [handler, call, is_https] { handler->on_response(call->request, call->host, is_https, call->response); },
       "on_response", host, timings);
-  if (answered) response = std::move(call->response);
+  if (!answered) return;
+  call->response.raw = std::move(response.raw);
+  response = std::move(call->response);
 }
 
 void tell_request(const std::shared_ptr<NetworkHandler>& handler, const ParsedRequest& request, std::string_view host,

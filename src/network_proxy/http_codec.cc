@@ -13,12 +13,6 @@ namespace brevanto::network_proxy {
 
 namespace {
 
-// Writes a request or response line part with CR and LF turned into spaces,
-// so nothing in it can start a line of its own.
-void append_single_line(std::string& out, std::string_view text) {
-  for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
-}
-
 // The headers, with the framing the body now needs (see reencode_request).
 // `always_length`: write a Content-Length even where nothing declared a body.
 void write_framed_headers(std::string& out, const HeaderList& headers, size_t body_size, bool always_length) {
@@ -78,6 +72,10 @@ bool is_token(std::string_view name) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            kPunctuation.find(c) != std::string_view::npos;
   });
+}
+
+void append_single_line(std::string& out, std::string_view text) {
+  for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
 void write_header_sanitised(std::string& out, std::string_view name, std::string_view value) {

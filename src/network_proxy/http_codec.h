@@ -20,6 +20,10 @@ std::string_view reason_phrase(int32_t status);
 // True for RFC 7230 token characters, the only ones a header name may hold.
 bool is_token(std::string_view name);
 
+// Appends the text with CR and LF turned into spaces, so nothing in it can
+// start a line of its own.
+void append_single_line(std::string& out, std::string_view text);
+
 // Appends "name: value\r\n" with CR and LF in the value turned into spaces; a
 // name that is empty or not a token is dropped (DEBUG event).
 void write_header_sanitised(std::string& out, std::string_view name, std::string_view value);
@@ -40,6 +44,9 @@ std::string reencode_response(const ProxyResponse& response, std::string_view re
 
 // Status 502 with Content-Length 0 and Connection close, raw encoded.
 ProxyResponse bad_gateway_response();
+// The 502 without headers: the forward-proxy flow's when its origin or an
+// override fetch fails, the transparent HTTP flow's when an override fetch does.
+inline constexpr std::string_view kBareBadGatewayReply = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 
 // Keys are the names in lower case, sorted by byte value; repeated names are
 // joined with ", " ("\n" for set-cookie).

@@ -49,20 +49,14 @@ std::string peer_address(int fd) {
   return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
 }
 
-// Connection threads are reused: a forward-proxy client opens a connection
-// for every request, and creating a thread for each was most of the cost.
-WorkerPool& connection_pool() {
-  // Never destroyed: a connection may still be ending at exit.
-  static WorkerPool* pool = new WorkerPool();
-  return *pool;
-}
-
 void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionContext> context) {
   ++live_connections;
   // The job must be copyable; the descriptor travels in a shared box.
   auto box = std::make_shared<UniqueFd>(std::move(client));
   try {
-    connection_pool().submit([box, context] {
+    // Pool threads are reused: a forward-proxy client opens a connection for
+    // every request, and creating a thread for each was most of the cost.
+    WorkerPool::shared().submit([box, context] {
       UniqueFd fd = std::move(*box);
       std::string address = peer_address(fd.get());
       try {

@@ -20,11 +20,6 @@ namespace brevanto::network_proxy {
 
 namespace {
 
-// The literal 502 of the transparent HTTP flow when an override fetch fails.
-constexpr std::string_view kBareBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
-
 // An established TLS connection to the origin, or null (logged).
 std::unique_ptr<ByteStream> connect_tls_upstream(const ConnectionContext& context, const std::string& connect_host,
                                                  uint16_t port) {
@@ -65,7 +60,6 @@ class LazyTlsUpstream : public Upstream {
     if (!stream_) stream_ = connect_tls_upstream(context_, connect_host_, port_);
     return stream_.get();
   }
-  bool records_failures() const override { return true; }
 
  private:
   const ConnectionContext& context_;
@@ -78,7 +72,6 @@ class OpenUpstream : public Upstream {
  public:
   explicit OpenUpstream(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
   ByteStream* get() override { return stream_.get(); }
-  bool records_failures() const override { return false; }
 
  private:
   std::unique_ptr<ByteStream> stream_;
@@ -158,9 +151,10 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     std::string upstream_host(host);
     bool upstream_https = is_https;
     ProxyResponse response;
-    bool relayed = false;
+    // Set when the response went to the client as it arrived and only the
+    // start of its body is held: the whole body's length.
+    std::optional<uint64_t> relayed_size;
     bool reusable = true;
-    uint64_t body_size = 0;
     if (request.override_origin) {
       const OverrideOrigin& origin = *request.override_origin;
       upstream_host = origin.host;
@@ -168,18 +162,18 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       auto fetched = route_handler::fetch_upstream(origin.url(request.target), request.method, request.headers,
                                                    request.body);
       if (!fetched) {
-        if (upstream.records_failures()) {
+        // The transparent HTTP flow answers the bare 502 and records nothing.
+        if (is_https) {
           write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
                             started_at_ms, timings);
         } else {
-          (void)client.write_all(kBareBadGateway, deadline_after(timings.write_timeout));
+          (void)client.write_all(kBareBadGatewayReply, deadline_after(timings.write_timeout));
         }
         return;
       }
       response = std::move(*fetched);
       // The fetch undid the origin's framing; the client gets it re-encoded.
       response.raw = reencode_response(response, request.method);
-      body_size = response.body.size();
     } else {
       ByteStream* origin = upstream.get();
       if (origin == nullptr) {
@@ -190,23 +184,21 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       ResponseRead got = relay_response(*origin, upstream_pending, host, request.method, client, timings);
       if (got.status != ReadStatus::Message || got.client_write_failed) return;
       response = std::move(got.response);
-      relayed = got.relayed;
+      if (got.relayed) relayed_size = got.body_size;
       reusable = got.reusable;
-      body_size = got.body_size;
     }
 
-    if (!relayed) {
+    if (!relayed_size) {
       if (handler) {
         ask_on_response(handler, request, upstream_host, upstream_https, response, timings);
         response.raw = reencode_response(response, request.method);
-        body_size = response.body.size();
       }
       if (!client.write_all(response.raw, deadline_after(timings.write_timeout))) return;
     }
     // A response that ran until the origin closed leaves nothing to reuse.
     bool close = has_connection_close(response.headers) || !reusable;
     if (handler) tell_response(handler, request, response, upstream_host, upstream_https, disposition);
-    record_entry(state, request, response, upstream_host, upstream_https, disposition, started_at_ms, body_size);
+    record_entry(state, request, response, upstream_host, upstream_https, disposition, started_at_ms, relayed_size);
     if (close) return;
   }
 }

@@ -10,7 +10,6 @@
 #include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
-#include "network_proxy/streams.h"
 #include "network_proxy/tls_stream.h"
 #include "route_handler/fetch.h"
 
@@ -19,9 +18,6 @@ namespace brevanto::network_proxy {
 namespace {
 
 constexpr std::string_view kBadRequestReply = "HTTP/1.1 400 Bad Request\r\n\r\n";
-constexpr std::string_view kBadGatewayReply = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
 
 // The request as it goes to the origin: every Connection header becomes
 // "Connection: close" (one is added when there was none), Proxy-Connection
@@ -40,21 +36,6 @@ std::string upstream_request(const ParsedRequest& request) {
   }
   if (!closed) out.headers.push_back({"Connection", "close"});
   return reencode_request(out);
-}
-
-// The origin connection, plain or TLS verified for `host`.
-Result<std::unique_ptr<ByteStream>> connect_origin(const ConnectionContext& context, const HostAndPort& origin,
-                                                   bool tls) {
-  const Timings& timings = context.options.timings;
-  auto tcp = TcpStream::connect(fmt::format("{}:{}", origin.host, origin.port), timings.connect_timeout);
-  if (!tcp) return fail(std::move(tcp.error()));
-  if (!tls) return std::unique_ptr<ByteStream>(std::move(*tcp));
-  std::shared_ptr<SSL_CTX> tls_settings = context.state->lock()->tls_client_config;
-  auto ssl = new_origin_connection(tls_settings.get(), origin.host, origin.port);
-  if (!ssl) return fail(std::move(ssl.error()).context(fmt::format("invalid server name '{}'", origin.host)));
-  auto stream = TlsStream::connect(std::move(*ssl), std::move(*tcp), deadline_after(timings.handshake_timeout));
-  if (!stream) return fail(std::move(stream.error()));
-  return std::unique_ptr<ByteStream>(std::move(*stream));
 }
 
 }  // namespace
@@ -111,7 +92,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     auto fetched = route_handler::fetch_upstream(override_origin.url(request.target), request.method,
                                                  request.headers, request.body);
     if (!fetched) {
-      (void)client.write_all(kBadGatewayReply, deadline_after(timings.write_timeout));
+      (void)client.write_all(kBareBadGatewayReply, deadline_after(timings.write_timeout));
       return;
     }
     ProxyResponse& response = *fetched;
@@ -124,10 +105,12 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   }
 
   std::string address = fmt::format("{}:{}", origin->host, origin->port);
-  auto upstream = connect_origin(context, *origin, tls);
+  std::shared_ptr<SSL_CTX> tls_settings = tls ? context.state->lock()->tls_client_config : nullptr;
+  auto upstream = connect_origin(origin->host, origin->port, tls_settings.get(), timings.connect_timeout,
+                                 timings.handshake_timeout);
   if (!upstream) {
     BLOG_DEBUG(kLogTarget, fmt::format("Failed to connect to {}: {}", address, upstream.error().outer()));
-    (void)client.write_all(kBadGatewayReply, deadline_after(timings.write_timeout));
+    (void)client.write_all(kBareBadGatewayReply, deadline_after(timings.write_timeout));
     ProxyResponse failed;
     failed.status = 502;
     record_entry_at(state, target, request, failed, tls, disposition, started_at_ms);

@@ -29,10 +29,14 @@ uint64_t duration_since(uint64_t started_at_ms) {
   return now_ms > started_at_ms ? now_ms - started_at_ms : 0;
 }
 
+std::string exchange_url(std::string_view host, std::string_view target, bool is_https) {
+  return fmt::format("{}://{}{}", is_https ? "https" : "http", host, target);
+}
+
 void record_entry(Locked<ProxyState>& state, const ParsedRequest& request, const ProxyResponse& response,
                   std::string_view host, bool is_https, Disposition disposition, uint64_t started_at_ms,
                   std::optional<uint64_t> response_body_size) {
-  std::string url = fmt::format("{}://{}{}", is_https ? "https" : "http", host, request.target);
+  std::string url = exchange_url(host, request.target, is_https);
   BLOG_DEBUG(kLogTarget, "HTTP request captured (MITM)", log::text("method", request.method), log::text("url", url),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
   record_entry_at(state, std::move(url), request, response, is_https, disposition, started_at_ms, response_body_size);

@@ -90,7 +90,11 @@ struct ProxyState {
 };
 using SharedProxyState = std::shared_ptr<Locked<ProxyState>>;
 
-// Builds and appends one entry ("{scheme}://{host}{target}", bodies cut,
+// "{http|https}://{host}{target}": the URL an exchange is recorded under, and
+// the one the interceptor's routes match.
+std::string exchange_url(std::string_view host, std::string_view target, bool is_https);
+
+// Builds and appends one entry (exchange_url, bodies cut,
 // duration up to now) and logs "HTTP request captured (MITM)".
 // `response_body_size`: the whole body's length when `response.body` holds
 // only its start (a response relayed rather than held).

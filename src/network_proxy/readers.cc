@@ -14,17 +14,6 @@ namespace brevanto::network_proxy {
 
 namespace {
 
-// Appends at most `limit` bytes read from the stream to the buffer.
-Result<size_t> read_into(ByteStream& stream, std::string& buffer, size_t limit, Clock::time_point deadline) {
-  size_t old_size = buffer.size();
-  buffer.resize(old_size + limit);
-  Result<size_t> got = stream.read_some(std::span<char>(buffer.data() + old_size, limit), deadline);
-  buffer.resize(old_size + (got ? *got : 0));
-  return got;
-}
-
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
-
 bool timed_out(const Error& error) { return error.kind() == ErrorKind::Timeout; }
 
 // Drops the blank lines a client may send before a request line (some send

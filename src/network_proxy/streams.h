@@ -30,8 +30,6 @@ class TcpStream : public ByteStream {
   // Sends FIN; the socket closes when the stream is dropped.
   void close(Clock::time_point deadline) override;
 
-  int fd() const { return fd_.get(); }
-
  private:
   UniqueFd fd_;
 };

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "mitm_ca/certificates.h"
+#include "network_proxy/streams.h"
 
 namespace brevanto::network_proxy {
 
@@ -224,6 +225,19 @@ Result<SslPtr> new_origin_connection(SSL_CTX* context, std::string_view server_n
     if (SSL_set_ex_data(ssl.get(), session_key_index(), key.get()) == 1) (void)key.release();
   }
   return ssl;
+}
+
+Result<std::unique_ptr<ByteStream>> connect_origin(std::string_view host, uint16_t port, SSL_CTX* tls_settings,
+                                                   std::chrono::milliseconds connect_timeout,
+                                                   std::chrono::milliseconds handshake_timeout) {
+  auto tcp = TcpStream::connect(fmt::format("{}:{}", host, port), connect_timeout);
+  if (!tcp) return fail(std::move(tcp.error()));
+  if (tls_settings == nullptr) return std::unique_ptr<ByteStream>(std::move(*tcp));
+  auto ssl = new_origin_connection(tls_settings, host, port);
+  if (!ssl) return fail(std::move(ssl.error()).context(fmt::format("invalid server name '{}'", host)));
+  auto tls = TlsStream::connect(std::move(*ssl), std::move(*tcp), deadline_after(handshake_timeout));
+  if (!tls) return fail(std::move(tls.error()));
+  return std::unique_ptr<ByteStream>(std::move(*tls));
 }
 
 }  // namespace brevanto::network_proxy

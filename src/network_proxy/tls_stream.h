@@ -7,6 +7,8 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,5 +76,14 @@ Result<std::shared_ptr<SSL_CTX>> make_origin_client_context();
 // resumes the last session verified for that name and port, and its own
 // session is kept for the next one.
 Result<mitm_ca::SslPtr> new_origin_connection(SSL_CTX* context, std::string_view server_name, uint16_t port = 0);
+
+// A connection to the origin `host`:`port`: TCP, connected (name resolution
+// included) within `connect_timeout`, and with `tls_settings` TLS over it as
+// new_origin_connection makes it, the handshake within `handshake_timeout`. A
+// name TLS cannot verify fails with "invalid server name '{host}'" around
+// the reason.
+Result<std::unique_ptr<ByteStream>> connect_origin(std::string_view host, uint16_t port, SSL_CTX* tls_settings,
+                                                   std::chrono::milliseconds connect_timeout,
+                                                   std::chrono::milliseconds handshake_timeout);
 
 }  // namespace brevanto::network_proxy

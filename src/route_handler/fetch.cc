@@ -10,7 +10,6 @@
 #include "network_proxy/chunked.h"
 #include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
-#include "network_proxy/streams.h"
 #include "network_proxy/tls_stream.h"
 #include "network_proxy/url.h"
 
@@ -34,7 +33,7 @@ SSL_CTX* fetch_tls_settings() {
     if (made) {
       settings = std::move(*made);
     } else {
-      BLOG_WARN(kFetchLogTarget, fmt::format("route.fetch() cannot make TLS connections: {}", made.error().outer()));
+      BLOG_WARN(kLogTarget, fmt::format("route.fetch() cannot make TLS connections: {}", made.error().outer()));
     }
   });
   return settings.get();
@@ -50,7 +49,7 @@ bool is_replaced(std::string_view name) {
 std::string request_head(const ParsedUrl& url, std::string_view method, const HeaderList& headers,
                          std::string_view body) {
   std::string head;
-  for (char c : method) head += (c == '\r' || c == '\n') ? ' ' : c;
+  append_single_line(head, method);
   head += ' ';
   // The parser already percent-encoded every control byte of the target.
   head += url.target();
@@ -66,19 +65,6 @@ std::string request_head(const ParsedUrl& url, std::string_view method, const He
   return head;
 }
 
-Result<std::unique_ptr<ByteStream>> open_connection(const ParsedUrl& url, uint16_t port, const FetchLimits& limits) {
-  auto tcp = TcpStream::connect(fmt::format("{}:{}", url.host, port), limits.connect_timeout);
-  if (!tcp) return fail(std::move(tcp.error()));
-  if (url.scheme != "https") return std::unique_ptr<ByteStream>(std::move(*tcp));
-  SSL_CTX* settings = fetch_tls_settings();
-  if (settings == nullptr) return fail("no TLS client settings");
-  auto ssl = new_origin_connection(settings, url.host, port);
-  if (!ssl) return fail(std::move(ssl.error()));
-  auto tls = TlsStream::connect(std::move(*ssl), std::move(*tcp), Clock::now() + limits.handshake_timeout);
-  if (!tls) return fail(std::move(tls.error()));
-  return std::unique_ptr<ByteStream>(std::move(*tls));
-}
-
 // Reads the answer within the budgets; whatever arrived, up to the cap.
 std::string read_answer(ByteStream& stream, std::string_view method, const FetchLimits& limits) {
   std::string buffer;
@@ -88,19 +74,16 @@ std::string read_answer(ByteStream& stream, std::string_view method, const Fetch
   Clock::time_point budget_end = Clock::now() + limits.read_budget;
   while (true) {
     Clock::time_point deadline = std::min(Clock::now() + limits.read_timeout, budget_end);
-    size_t old_size = buffer.size();
-    buffer.resize(old_size + kReadBufferSize);
-    auto got = stream.read_some(std::span<char>(buffer.data() + old_size, kReadBufferSize), deadline);
-    buffer.resize(old_size + (got ? *got : 0));
+    auto got = read_into(stream, buffer, kReadBufferSize, deadline);
     if (!got && got.error().kind() == ErrorKind::Timeout && Clock::now() >= budget_end) {
-      BLOG_WARN(kFetchLogTarget, "route.fetch() upstream response exceeded total read budget; returning partial data",
+      BLOG_WARN(kLogTarget, "route.fetch() upstream response exceeded total read budget; returning partial data",
                 log::number("bytes_read", buffer.size()),
                 log::number("timeout_secs", std::chrono::duration_cast<std::chrono::seconds>(limits.read_budget).count()));
       break;
     }
     if (!got || *got == 0) break;
     if (buffer.size() > kFetchResponseCap) {
-      BLOG_WARN(kFetchLogTarget,
+      BLOG_WARN(kLogTarget,
                 fmt::format("route.fetch() upstream response exceeded {} bytes; body truncated — "
                             "route.fetch().json()/text() may fail or return partial data",
                             kFetchResponseCap),
@@ -114,8 +97,9 @@ std::string read_answer(ByteStream& stream, std::string_view method, const Fetch
 
 ProxyResponse parse_answer(std::string buffer) {
   ProxyResponse response;
-  // Interim 1xx answers before the final response are passed over.
-  ResponseFramer framer(false, ResponseFramer::kUnlimitedBody);
+  // Interim 1xx answers before the final response are passed over. Framed as
+  // the answer to HEAD, the framer stops at the head: the body is decoded below.
+  ResponseFramer framer(/*head_request=*/true);
   framer.advance(buffer);
   std::string_view message = std::string_view(buffer).substr(framer.head_complete() ? framer.message_start() : 0);
   response.status = parse_status_code(message);
@@ -139,7 +123,7 @@ ProxyResponse parse_answer(std::string buffer) {
     std::string lowered = to_lower_ascii(*coding);
     for (std::string_view compressed : kCompressedCodings) {
       if (lowered.find(compressed) == std::string::npos) continue;
-      BLOG_WARN(kFetchLogTarget,
+      BLOG_WARN(kLogTarget,
                 "route.fetch() upstream returned a compressed response despite Accept-Encoding: identity; SDK "
                 ".json()/.text() will fail on the raw bytes",
                 log::text("content_encoding", *coding));
@@ -165,7 +149,10 @@ std::optional<ProxyResponse> fetch_upstream(std::string_view url_text, std::stri
   if (!url || url->host.empty()) return std::nullopt;
   std::optional<uint16_t> port = url->effective_port();
   if (!port) return std::nullopt;
-  auto connection = open_connection(*url, *port, limits);
+  bool tls = url->scheme == "https";
+  SSL_CTX* tls_settings = tls ? fetch_tls_settings() : nullptr;
+  if (tls && tls_settings == nullptr) return std::nullopt;
+  auto connection = connect_origin(url->host, *port, tls_settings, limits.connect_timeout, limits.handshake_timeout);
   if (!connection) return std::nullopt;
   ByteStream& stream = **connection;
   Clock::time_point write_deadline = Clock::now() + limits.write_timeout;

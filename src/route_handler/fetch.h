@@ -10,7 +10,8 @@
 
 namespace brevanto::route_handler {
 
-inline constexpr std::string_view kFetchLogTarget = "brevanto_core::route_handler";
+// The log target of the fetch and of the route interceptor.
+inline constexpr std::string_view kLogTarget = "brevanto_core::route_handler";
 // The most response bytes read; the read that crosses it is kept whole.
 inline constexpr size_t kFetchResponseCap = 10485760;
 

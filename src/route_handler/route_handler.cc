@@ -106,10 +106,6 @@ ProxyResponse fulfill_to_response(const ::brevanto::RouteFulfill& fulfill) {
   return response;
 }
 
-std::string request_url(std::string_view host, std::string_view target, bool is_https) {
-  return fmt::format("{}://{}{}", is_https ? "https" : "http", host, target);
-}
-
 namespace {
 
 // The port the request was sent to: the one its Host header names, else the
@@ -150,7 +146,7 @@ void apply_url_override(const std::string& url, ParsedRequest& request, std::str
 }  // namespace
 
 ResolvedDecision decision_to_resolved(const RouteDecision& decision, ParsedRequest& request, std::string_view host,
-                                      bool is_https, std::string_view request_url_text) {
+                                      bool is_https, std::string_view request_url) {
   switch (decision.action_case()) {
     case RouteDecision::kAbort:
       return RequestDecision(Respond{abort_response()});
@@ -169,7 +165,7 @@ ResolvedDecision decision_to_resolved(const RouteDecision& decision, ParsedReque
     case RouteDecision::kFetch: {
       const auto& fetch = decision.fetch();
       FetchPlan plan;
-      plan.url = fetch.url().empty() ? std::string(request_url_text) : fetch.url();
+      plan.url = fetch.url().empty() ? std::string(request_url) : fetch.url();
       plan.method = fetch.method().empty() ? request.method : fetch.method();
       plan.headers = fetch.headers().empty() ? request.headers : network_proxy::from_rpc_headers(fetch.headers());
       plan.body = fetch.post_data().empty() ? request.body : fetch.post_data();
@@ -270,10 +266,27 @@ RouteInterceptHandler::SendOutcome RouteInterceptHandler::send_waiting(NetworkRo
   return messages_->closed() ? SendOutcome::Closed : SendOutcome::TimedOut;
 }
 
+bool RouteInterceptHandler::send_for_answer(NetworkRouteServerMessage message, const std::string& id,
+                                            std::string_view closed_warning, std::string_view no_room_warning,
+                                            std::vector<log::Field> no_room_fields) {
+  switch (send_waiting(std::move(message))) {
+    case SendOutcome::Sent:
+      return true;
+    case SendOutcome::Closed:
+      BLOG_WARN(kLogTarget, std::string(closed_warning));
+      break;
+    case SendOutcome::TimedOut:
+      BLOG_WARN(kLogTarget, std::string(no_room_warning), std::move(no_room_fields));
+      break;
+  }
+  remove_pending(id);
+  return false;
+}
+
 void RouteInterceptHandler::send_event(NetworkRouteServerMessage message) { messages_->try_push(std::move(message)); }
 
 RequestDecision RouteInterceptHandler::on_request(ParsedRequest& request, std::string_view host, bool is_https) {
-  std::string url = request_url(host, request.target, is_https);
+  std::string url = network_proxy::exchange_url(host, request.target, is_https);
   auto route_id = match_route(url);
   if (!route_id) return PassThrough{};
 
@@ -291,18 +304,10 @@ RequestDecision RouteInterceptHandler::on_request(ParsedRequest& request, std::s
   network_proxy::to_rpc_headers(request.headers, *intercepted.mutable_headers());
   intercepted.set_post_data(request.body);
   intercepted.set_is_https(is_https);
-  switch (send_waiting(std::move(message))) {
-    case SendOutcome::Sent:
-      break;
-    case SendOutcome::Closed:
-      BLOG_WARN(kLogTarget, "Failed to send InterceptedRequest — stream closed");
-      remove_pending(id);
-      return PassThrough{};
-    case SendOutcome::TimedOut:
-      BLOG_WARN(kLogTarget, "No room to send InterceptedRequest — forwarding upstream (fail-open)",
-                log::text("intercept_id", id), log::text("url", url));
-      remove_pending(id);
-      return PassThrough{};
+  if (!send_for_answer(std::move(message), id, "Failed to send InterceptedRequest — stream closed",
+                       "No room to send InterceptedRequest — forwarding upstream (fail-open)",
+                       {log::text("intercept_id", id), log::text("url", url)})) {
+    return PassThrough{};
   }
 
   BLOG_DEBUG(kLogTarget, "Request intercepted, awaiting SDK decision", log::text("intercept_id", id),
@@ -351,18 +356,10 @@ RequestDecision RouteInterceptHandler::complete_fetch(const std::string& id, Pro
   response.set_status(fetched.status);
   network_proxy::to_rpc_headers(fetched.headers, *response.mutable_headers());
   response.set_body(fetched.body);
-  switch (send_waiting(std::move(message))) {
-    case SendOutcome::Sent:
-      break;
-    case SendOutcome::Closed:
-      BLOG_WARN(kLogTarget, "Failed to send FetchedResponse — stream closed");
-      remove_pending(id);
-      return Respond{std::move(fetched)};
-    case SendOutcome::TimedOut:
-      BLOG_WARN(kLogTarget, "No room to send FetchedResponse — answering with the fetched response",
-                log::text("intercept_id", id));
-      remove_pending(id);
-      return Respond{std::move(fetched)};
+  if (!send_for_answer(std::move(message), id, "Failed to send FetchedResponse — stream closed",
+                       "No room to send FetchedResponse — answering with the fetched response",
+                       {log::text("intercept_id", id)})) {
+    return Respond{std::move(fetched)};
   }
 
   RouteDecision decision;
@@ -390,7 +387,7 @@ void RouteInterceptHandler::notify_request(const ParsedRequest& request, std::st
   NetworkRouteServerMessage message;
   auto& event = *message.mutable_network_request_event();
   event.set_method(request.method);
-  event.set_url(request_url(host, request.target, is_https));
+  event.set_url(network_proxy::exchange_url(host, request.target, is_https));
   network_proxy::to_rpc_headers(request.headers, *event.mutable_headers());
   event.set_post_data(request.body);
   event.set_is_https(is_https);
@@ -404,7 +401,7 @@ void RouteInterceptHandler::notify_response(const ParsedRequest& request, const 
   NetworkRouteServerMessage message;
   auto& event = *message.mutable_network_response_event();
   event.set_method(request.method);
-  event.set_url(request_url(host, request.target, is_https));
+  event.set_url(network_proxy::exchange_url(host, request.target, is_https));
   event.set_status(response.status);
   network_proxy::to_rpc_headers(response.headers, *event.mutable_headers());
   event.set_body(response.body);

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/locked.h"
+#include "base/log.h"
 #include "base/one_shot.h"
 #include "brevanto.pb.h"
 #include "network_proxy/proxy_state.h"
@@ -25,8 +26,6 @@
 #include "rpc/service.h"
 
 namespace brevanto::route_handler {
-
-inline constexpr std::string_view kLogTarget = "brevanto_core::route_handler";
 
 // The handler's waits on the test. Defaults are the real values; tests shrink them.
 struct Timings {
@@ -80,9 +79,6 @@ using ResolvedDecision = std::variant<network_proxy::RequestDecision, FetchPlan>
 ResolvedDecision decision_to_resolved(const ::brevanto::RouteDecision& decision, network_proxy::ParsedRequest& request,
                                       std::string_view host, bool is_https, std::string_view request_url);
 
-// "{http|https}://{host}{target}": what routes match and messages carry.
-std::string request_url(std::string_view host, std::string_view target, bool is_https);
-
 class RouteInterceptHandler final : public network_proxy::NetworkHandler {
  public:
   explicit RouteInterceptHandler(std::shared_ptr<ServerMessages> messages, Timings timings = {},
@@ -131,6 +127,11 @@ class RouteInterceptHandler final : public network_proxy::NetworkHandler {
                                 std::chrono::nanoseconds timeout, ::brevanto::RouteDecision& decision);
   // For messages the test must answer: waits for room, up to send_timeout.
   SendOutcome send_waiting(::brevanto::NetworkRouteServerMessage message);
+  // send_waiting for a message whose answer `id` waits for. When it cannot
+  // go, the wait is given up and the warning for the case is logged: false.
+  bool send_for_answer(::brevanto::NetworkRouteServerMessage message, const std::string& id,
+                       std::string_view closed_warning, std::string_view no_room_warning,
+                       std::vector<log::Field> no_room_fields);
   // For events: never waits; a full or closed queue drops the message.
   void send_event(::brevanto::NetworkRouteServerMessage message);
   network_proxy::RequestDecision fetch_for_test(const std::string& id, const FetchPlan& plan);

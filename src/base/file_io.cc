@@ -1,7 +1,8 @@
 // Whole-file reads and writes with the OS error text.
-#include "ios/file_io.h"
+#include "base/file_io.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,9 @@
 #include "base/fd.h"
 #include "base/text.h"
 
-namespace brevanto::ios::file_io {
+namespace brevanto::file_io {
 
-Result<std::string> read_whole_file(const std::string& path) {
+Result<std::string> read_whole_file(const std::string& path, std::optional<size_t> max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(os_error_text(errno));
   std::string bytes;
@@ -21,6 +22,9 @@ Result<std::string> read_whole_file(const std::string& path) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(os_error_text(errno));
     if (got == 0) break;
+    if (max_bytes && bytes.size() + static_cast<size_t>(got) > *max_bytes) {
+      return fail(fmt::format("file is larger than {} bytes", *max_bytes));
+    }
     bytes.append(buffer, static_cast<size_t>(got));
   }
   return bytes;
@@ -35,14 +39,17 @@ Result<std::string> read_utf8_file(const std::string& path) {
 Result<void> write_whole_file(const std::string& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return fail(os_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t written = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+  return write_all(fd.get(), bytes);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return fail(os_error_text(written < 0 ? errno : EIO));
-    done += static_cast<size_t>(written);
+    bytes.remove_prefix(static_cast<size_t>(written));
   }
   return ok();
 }
 
-}  // namespace brevanto::ios::file_io
+}  // namespace brevanto::file_io
