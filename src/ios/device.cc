@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "ios/file_io.h"
+#include "base/file_io.h"
 
 namespace brevanto::ios::device {
 

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "ios/file_io.h"
+#include "base/file_io.h"
 #include "ios/validate.h"
 
 namespace brevanto::ios::agent_launch {
