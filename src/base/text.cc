@@ -268,27 +268,6 @@ bool is_white_space(char32_t cp) {
 }
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp;
-    size_t len = decode_utf8(text, begin, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    size_t len = decode_utf8(text, start, cp);
-    if (len == 0 || start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string_view trim_start(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
@@ -298,6 +277,21 @@ std::string_view trim_start(std::string_view text) {
     begin += len;
   }
   return text.substr(begin);
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_start(text);
+  size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    size_t len = decode_utf8(text, start, cp);
+    if (len == 0 || start + len != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(0, end);
 }
 
 std::optional<WhiteSpaceAt> find_white_space(std::string_view text) {
