@@ -88,10 +88,9 @@ RequestDecision ask_on_request(const std::shared_ptr<NetworkHandler>& handler, P
       [handler, call, is_https] { call->decision = handler->on_request(call->request, call->host, is_https); },
       "on_request", host, timings);
   if (!answered) return PassThrough{};
-  if (!std::holds_alternative<PassThrough>(call->decision)) {
-    call->request.raw = std::move(request.raw);
-    request = std::move(call->request);
-  }
+  // The handler's copy has no raw bytes, and needs none: a Continue is
+  // encoded again and a Respond never sends the request.
+  if (!std::holds_alternative<PassThrough>(call->decision)) request = std::move(call->request);
   return std::move(call->decision);
 }
 

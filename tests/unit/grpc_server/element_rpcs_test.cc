@@ -42,6 +42,30 @@ class ElementRpcs : public fixture::AgentServiceTest {
   }
 };
 
+// The gestures with a time limit wait for the agent as long as the request
+// says (plus the grace), not for the default.
+TEST_F(ElementRpcs, TimedGesturesWaitForTheAgentAsLongAsTheRequestSays) {
+  service_->timings.agent.reply_grace = 200ms;
+  service_->timings.agent.default_command_timeout = 400ms;
+  connect();
+  for (const char* method : {"swipe", "scroll", "waitForIdle"}) agent_.on(method, FakeReply::silent());
+  SwipeRequest swipe;
+  swipe.set_direction("up");
+  swipe.set_timeout_ms(150);
+  ScrollRequest scroll;
+  scroll.set_direction("down");
+  scroll.set_timeout_ms(150);
+  WaitForIdleRequest idle;
+  idle.set_timeout_ms(150);
+  ActionResponse swiped, scrolled, idled;
+  ASSERT_TRUE(service_->swipe(kCall, swipe, swiped).ok());
+  ASSERT_TRUE(service_->scroll(kCall, scroll, scrolled).ok());
+  ASSERT_TRUE(service_->wait_for_idle(kCall, idle, idled).ok());
+  for (const ActionResponse* reply : {&swiped, &scrolled, &idled}) {
+    EXPECT_EQ(reply->error_message(), "Agent command timed out after 0.35s");
+  }
+}
+
 TEST_F(ElementRpcs, QueryRepliesCarryResultsOrErrorTexts) {
   connect();
   FindElementRequest find;
