@@ -106,7 +106,7 @@ void ask_on_response(const std::shared_ptr<NetworkHandler>& handler, const Parse
       [handler, call, is_https] { handler->on_response(call->request, call->host, is_https, call->response); },
       "on_response", host, timings);
   if (!answered) return;
-  call->response.raw = std::move(response.raw);
+  // Its raw bytes are left behind: the caller encodes the response again.
   response = std::move(call->response);
 }
 
