@@ -115,20 +115,6 @@ process::Output ProxyTest::curl_via_proxy(std::vector<std::string> args) {
   return curl(std::move(args));
 }
 
-std::vector<std::string> ProxyTest::summaries(const process::Output& output) {
-  std::vector<std::string> found;
-  std::string_view rest = output.stdout_bytes;
-  while (true) {
-    size_t open = rest.find('|');
-    if (open == std::string_view::npos) break;
-    size_t close = rest.find('|', open + 1);
-    if (close == std::string_view::npos) break;
-    found.emplace_back(rest.substr(open + 1, close - open - 1));
-    rest.remove_prefix(close + 1);
-  }
-  return found;
-}
-
 std::unique_ptr<TcpStream> ProxyTest::connect_raw() {
   auto stream = TcpStream::connect(fmt::format("127.0.0.1:{}", port()), 10s);
   if (!stream) throw std::runtime_error(stream.error().outer());

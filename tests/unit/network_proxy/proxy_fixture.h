@@ -53,8 +53,7 @@ class ProxyTest : public ::testing::Test {
   process::Output curl(std::vector<std::string> args);
   // curl through the proxy with the CA trusted.
   process::Output curl_via_proxy(std::vector<std::string> args);
-  // What curl printed for each transfer with kTransferSummary: "code connects".
-  static std::vector<std::string> summaries(const process::Output& output);
+  // A curl -w format that prints "|code connects|" after each transfer.
   static constexpr std::string_view kTransferSummary = "|%{http_code} %{num_connects}|";
 
   // A raw connection to the proxy.
