@@ -157,7 +157,9 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     bool reusable = true;
     if (request.override_origin) {
       const OverrideOrigin& origin = *request.override_origin;
-      upstream_host = origin.host;
+      // The port stays in what the handler and the record see, as for the
+      // request's own origin.
+      upstream_host = origin.host_header_value();
       upstream_https = origin.tls;
       auto fetched = route_handler::fetch_upstream(origin.url(request.target), request.method, request.headers,
                                                    request.body);

@@ -98,8 +98,9 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     ProxyResponse& response = *fetched;
     (void)client.write_all(reencode_response(response, request.method), deadline_after(timings.write_timeout));
     request.override_origin.reset();
-    tell_response(handler, request, response, override_origin.host, override_origin.tls, Disposition::Continued);
-    record_entry(state, request, response, override_origin.host, override_origin.tls, Disposition::Continued,
+    const std::string override_host = override_origin.host_header_value();
+    tell_response(handler, request, response, override_host, override_origin.tls, Disposition::Continued);
+    record_entry(state, request, response, override_host, override_origin.tls, Disposition::Continued,
                  started_at_ms);
     return;
   }

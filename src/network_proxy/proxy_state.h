@@ -64,7 +64,8 @@ using RequestDecision = std::variant<PassThrough, Continue, Respond>;
 class NetworkHandler {
  public:
   virtual ~NetworkHandler() = default;
-  // `host`: the host name the proxy uses for the exchange, without port.
+  // `host`: the authority the proxy uses for the exchange: the host, with
+  // ":port" when the port is not the scheme's default.
   // `is_https`: the client side was TLS. The request may be changed in place.
   virtual RequestDecision on_request(ParsedRequest& request, std::string_view host, bool is_https) = 0;
   // May change the response, which the flows then re-encode.

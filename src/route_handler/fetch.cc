@@ -54,7 +54,13 @@ std::string request_head(const ParsedUrl& url, std::string_view method, const He
   // The parser already percent-encoded every control byte of the target.
   head += url.target();
   head += " HTTP/1.1\r\n";
-  write_header_sanitised(head, "Host", url.host);
+  // Off the scheme's default port the origin must see the port too: it may
+  // serve several sites, or check the authority it was reached under.
+  if (url.port && url.port != default_port(url.scheme)) {
+    write_header_sanitised(head, "Host", fmt::format("{}:{}", url.host, *url.port));
+  } else {
+    write_header_sanitised(head, "Host", url.host);
+  }
   write_header_sanitised(head, "Connection", "close");
   write_header_sanitised(head, "Accept-Encoding", "identity");
   for (const Header& header : headers) {

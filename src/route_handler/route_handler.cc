@@ -108,18 +108,14 @@ ProxyResponse fulfill_to_response(const ::brevanto::RouteFulfill& fulfill) {
 
 namespace {
 
-// The port the request was sent to: the one its Host header names, else the
-// default of its scheme.
-uint16_t request_port(const ParsedRequest& request, bool is_https) {
-  uint16_t fallback = is_https ? 443 : 80;
-  auto value = network_proxy::get_header(request.headers, "host");
-  if (!value) return fallback;
-  std::string_view text = trim(*value);
-  size_t colon = text.rfind(':');
-  size_t bracket = text.rfind(']');
-  if (colon == std::string_view::npos || (bracket != std::string_view::npos && bracket > colon)) return fallback;
-  auto parsed = network_proxy::parse_host_header(text);
-  return parsed ? parsed->port : fallback;
+// Whether the override names the origin the request was already going to.
+// The flows give that origin as an authority: the host, with the port when
+// it is not the scheme's default. Scheme, host and port must all agree, or
+// the request would reach another server over the connection already open.
+bool is_same_origin(const network_proxy::OverrideOrigin& origin, std::string_view authority, bool is_https) {
+  if (origin.tls != is_https) return false;
+  auto own = network_proxy::split_authority(authority, is_https ? 443 : 80);
+  return own && equals_ignoring_ascii_case(own->host, origin.host) && own->port == origin.port;
 }
 
 void apply_url_override(const std::string& url, ParsedRequest& request, std::string_view host, bool is_https) {
@@ -130,10 +126,7 @@ void apply_url_override(const std::string& url, ParsedRequest& request, std::str
   }
   request.target = parsed->target();
   auto origin = network_proxy::OverrideOrigin::from_parsed_url(parsed->parts());
-  if (!origin) return;
-  // Only the very same origin may keep the request's connection; a scheme or
-  // port of its own is another origin even on the same host.
-  if (origin->host == host && origin->tls == is_https && origin->port == request_port(request, is_https)) return;
+  if (!origin || is_same_origin(*origin, host, is_https)) return;
   for (auto& header : request.headers) {
     if (equals_ignoring_ascii_case(header.name, "host")) {
       header.value = origin->host_header_value();

@@ -74,8 +74,9 @@ using ResolvedDecision = std::variant<network_proxy::RequestDecision, FetchPlan>
 // Turns the test's first decision into what the proxy does, applying a
 // continue's overrides to `request` (a field counts only when not empty). A
 // continue to another origin (scheme, host or port differ from the request's)
-// sets `override_origin` and the Host header. `request_url` is the URL the
-// routes matched.
+// sets `override_origin` and the Host header. `host` is the request's
+// authority as the flows give it ("api.test", or "api.test:8443" off the
+// scheme's default port); `request_url` is the URL the routes matched.
 ResolvedDecision decision_to_resolved(const ::brevanto::RouteDecision& decision, network_proxy::ParsedRequest& request,
                                       std::string_view host, bool is_https, std::string_view request_url);
 

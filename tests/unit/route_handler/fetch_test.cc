@@ -41,14 +41,15 @@ TEST(FetchUpstream, WritesItsOwnFramingAndHostAndDropsTheCallersOnes) {
   ASSERT_TRUE(response);
   auto requests = origin.requests();
   ASSERT_EQ(requests.size(), 1u);
-  // The Host header carries the host alone, also on a port of its own.
+  // Off the scheme's default port, the Host header names the port too.
+  const std::string host = fmt::format("127.0.0.1:{}", origin.port());
   EXPECT_EQ(requests[0].request.raw,
-            "POST /a?b=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept-Encoding: identity\r\n"
+            "POST /a?b=1 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nAccept-Encoding: identity\r\n"
             "Accept: */*\r\nX-Value: a  Injected: b\r\nContent-Length: 5\r\n\r\nhello");
 
   fetch_upstream(fmt::format("http://127.0.0.1:{}", origin.port()), "GET", {}, "");
   EXPECT_EQ(origin.requests().at(1).request.raw,
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept-Encoding: identity\r\n\r\n");
+            "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nAccept-Encoding: identity\r\n\r\n");
 }
 
 TEST(FetchUpstream, AnswersAreParsedAndReframed) {

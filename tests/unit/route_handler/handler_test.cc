@@ -350,24 +350,39 @@ TEST(DecisionToResolved, ContinueAppliesOnlyTheFieldsItSets) {
     }
     overrides->set_post_data(c.post_data);
     ParsedRequest request = original;
-    auto resolved = decision_to_resolved(decision, request, "api.test", true, "https://api.test/v1/items");
+    auto resolved = decision_to_resolved(decision, request, "api.test:8443", true, "https://api.test:8443/v1/items");
     ASSERT_TRUE(std::holds_alternative<RequestDecision>(resolved));
     EXPECT_TRUE(std::holds_alternative<Continue>(std::get<RequestDecision>(resolved)));
     EXPECT_EQ(request, c.expected);
   }
 }
 
-TEST(DecisionToResolved, RequestPortComesFromTheHostHeaderOrTheScheme) {
-  RouteDecision decision;
-  decision.mutable_continue_()->set_url("http://h/next");
-  for (auto [headers, is_https, overridden] : {std::tuple{HeaderList{}, false, false},
-                                               std::tuple{HeaderList{{"HOST", "h"}}, false, false},
-                                               std::tuple{HeaderList{{"Host", "h:80"}}, false, false},
-                                               std::tuple{HeaderList{{"Host", "h:8080"}}, false, true},
-                                               std::tuple{HeaderList{}, true, true}}) {
-    ParsedRequest request{"GET", "/", headers, "", "", std::nullopt};
-    decision_to_resolved(decision, request, "h", is_https, "");
-    EXPECT_EQ(request.override_origin.has_value(), overridden) << ::testing::PrintToString(headers) << is_https;
+// The flows name the origin as an authority, with the port only off the
+// scheme's default; the request's own Host header plays no part.
+TEST(DecisionToResolved, TheSameOriginIsTheSameSchemeHostAndPort) {
+  struct Case {
+    std::string authority;
+    bool is_https;
+    std::string url;
+    bool overridden;
+  } cases[] = {
+      {"h", false, "http://h/next", false},
+      {"h", false, "http://h:80/next", false},
+      {"h:8080", false, "http://h:8080/next", false},
+      {"H:8080", false, "http://h:8080/next", false},
+      {"h:8080", false, "http://h/next", true},
+      {"h", false, "http://h:8080/next", true},
+      {"h", true, "http://h/next", true},
+      {"h", true, "https://h:443/next", false},
+      {"[::1]:8443", true, "https://[::1]:8443/next", false},
+      {"[::1]:8443", true, "https://[::2]:8443/next", true},
+  };
+  for (const auto& c : cases) {
+    RouteDecision decision;
+    decision.mutable_continue_()->set_url(c.url);
+    ParsedRequest request{"GET", "/", {{"Host", "h:9999"}}, "", "", std::nullopt};
+    decision_to_resolved(decision, request, c.authority, c.is_https, "");
+    EXPECT_EQ(request.override_origin.has_value(), c.overridden) << c.authority << " " << c.url;
     EXPECT_EQ(request.target, "/next");
   }
 }
