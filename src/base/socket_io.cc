@@ -125,9 +125,12 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
   return std::unexpected(last);
 }
 
-std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline,
+                                         std::optional<std::chrono::nanoseconds> idle) {
   while (!bytes.empty()) {
-    auto ready = wait_ready(fd, POLLOUT, deadline);
+    // The idle wait restarts after every byte the peer took.
+    Clock::time_point wait_until = idle ? std::min(deadline, Clock::now() + *idle) : deadline;
+    auto ready = wait_ready(fd, POLLOUT, wait_until);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
     ssize_t n = platform::send_no_sigpipe(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);

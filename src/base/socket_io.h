@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,10 @@ std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::
 // answers within the limit). An unparsable address fails with EINVAL.
 std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit);
 
-// Writes every byte or fails.
-std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline);
+// Writes every byte or fails: at `deadline`, or with `idle` once that long
+// passes without the peer taking a byte.
+std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline,
+                                         std::optional<std::chrono::nanoseconds> idle = std::nullopt);
 
 // Up to `size` bytes as soon as any are there; 0 at the end of the stream.
 std::expected<size_t, IoFailure> read_some(int fd, char* buffer, size_t size, Clock::time_point deadline);

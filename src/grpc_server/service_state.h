@@ -375,7 +375,7 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
                                                     launch_timings);
       };
   // How the route handlers fetch a request for a fetch decision; tests script it.
-  route_handler::FetchFunction route_fetch = route_handler::kFetchUpstream;
+  route_handler::FetchFunction route_fetch = network_proxy::kFetchUpstream;
 
   // Parts, declared (and so built and released) in this order.
   std::shared_ptr<RwLocked<device::DeviceManager>> device_manager;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,24 @@ namespace brevanto::network_proxy {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a write may wait on its peer. With `idle` set, the write fails
+// once that long passes without the peer taking a single byte: a slow reader
+// that keeps taking bytes is never cut off, however large the message. `end`
+// bounds the whole write (a fixed deadline, which converts implicitly).
+struct WriteLimit {
+  Clock::time_point end = Clock::time_point::max();
+  std::optional<std::chrono::milliseconds> idle;
+
+  WriteLimit(Clock::time_point deadline) : end(deadline) {}  // NOLINT: a deadline is a limit
+  static WriteLimit idle_for(std::chrono::milliseconds idle) {
+    WriteLimit limit(Clock::time_point::max());
+    limit.idle = idle;
+    return limit;
+  }
+  // The deadline of the next wait for the peer, starting now.
+  Clock::time_point next_wait() const { return idle ? std::min(end, Clock::now() + *idle) : end; }
+};
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -23,8 +43,8 @@ class ByteStream {
   // the stream. Fails with ErrorKind::Timeout when the deadline passes first.
   virtual Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) = 0;
 
-  // Writes every byte, or fails (ErrorKind::Timeout when the deadline passes first).
-  virtual Result<void> write_all(std::string_view bytes, Clock::time_point deadline) = 0;
+  // Writes every byte, or fails (ErrorKind::Timeout when the limit passes first).
+  virtual Result<void> write_all(std::string_view bytes, const WriteLimit& limit) = 0;
 
   // Ends the sending side politely before the stream is dropped (TLS sends
   // its close_notify, so a client reading a response until the end of the

@@ -179,7 +179,7 @@ void handle_pac_request(TcpStream& client, std::string_view received, const std:
   if (!proxy) {
     BLOG_WARN(kLogTarget, "PAC fetch missing or unparsable Host header — refusing with 400",
               log::text("client_addr", address), log::text("host_header", host_header));
-    (void)client.write_all(kPacBadRequestReply, deadline_after(timings.write_timeout));
+    (void)client.write_all(kPacBadRequestReply, write_limit(timings));
     return;
   }
   std::vector<std::string> hosts = context.state->lock()->network_hosts;
@@ -187,12 +187,12 @@ void handle_pac_request(TcpStream& client, std::string_view received, const std:
   BLOG_INFO(kLogTarget, "Served /brevanto.pac", log::text("client_addr", address), log::text("proxy_host", proxy->host),
             log::number("proxy_port", proxy->port), log::number("host_count", hosts.size()),
             log::number("bytes", script.size()));
-  if (auto written = client.write_all(pac_reply_head(script.size()), deadline_after(timings.write_timeout));
+  if (auto written = client.write_all(pac_reply_head(script.size()), write_limit(timings));
       !written) {
     BLOG_DEBUG(kLogTarget, fmt::format("PAC response header write failed: {}", written.error().outer()));
     return;
   }
-  if (auto written = client.write_all(script, deadline_after(timings.write_timeout)); !written) {
+  if (auto written = client.write_all(script, write_limit(timings)); !written) {
     BLOG_DEBUG(kLogTarget, fmt::format("PAC response body write failed: {}", written.error().outer()));
   }
 }

@@ -20,6 +20,15 @@ class MitmAuthority;
 
 namespace brevanto::network_proxy {
 
+// The limit of every write a flow makes to a client or an origin: a peer
+// that stops taking bytes for Timings::write_timeout is given up, one that
+// reads slowly is not.
+inline WriteLimit write_limit(const Timings& timings) { return WriteLimit::idle_for(timings.write_timeout); }
+
+// The 400 a client gets for a request whose head breaks the message syntax.
+inline constexpr std::string_view kBadRequestReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 // What every connection of one proxy shares.
 struct ConnectionContext {
   SharedProxyState state;
@@ -43,9 +52,9 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
 class Upstream {
  public:
   virtual ~Upstream() = default;
-  // The connection to the origin, opened on first use; null when it cannot be
-  // opened (the reason is logged).
-  virtual ByteStream* get() = 0;
+  // The connection to the origin, opened on first use; the reason when it
+  // cannot be opened.
+  virtual Result<ByteStream*> get() = 0;
 };
 
 // The intercepted TLS flow's origin: TLS to `connect_host`:`port`, verified

@@ -65,15 +65,6 @@ std::string_view reason_phrase(int32_t status) {
   }
 }
 
-bool is_token(std::string_view name) {
-  static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           kPunctuation.find(c) != std::string_view::npos;
-  });
-}
-
 void append_single_line(std::string& out, std::string_view text) {
   for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
 }

@@ -17,9 +17,6 @@ inline constexpr std::string_view kLogTarget = "brevanto_core::network_proxy";
 // "OK" for every status the table does not name, 200 included.
 std::string_view reason_phrase(int32_t status);
 
-// True for RFC 7230 token characters, the only ones a header name may hold.
-bool is_token(std::string_view name);
-
 // Appends the text with CR and LF turned into spaces, so nothing in it can
 // start a line of its own.
 void append_single_line(std::string& out, std::string_view text);

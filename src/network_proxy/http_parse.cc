@@ -31,15 +31,6 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(*value);
 }
 
-// The first Content-Length whose value is a number; others are passed over.
-std::optional<uint64_t> first_parsable_length(const HeaderList& headers) {
-  for (const Header& header : headers) {
-    if (!equals_ignoring_ascii_case(header.name, "content-length")) continue;
-    if (auto length = parse_decimal(trim(header.value))) return length;
-  }
-  return std::nullopt;
-}
-
 // The last coding of the last Transfer-Encoding header, when there is one.
 std::optional<std::string_view> final_transfer_coding(const HeaderList& headers) {
   std::optional<std::string_view> last;
@@ -181,6 +172,48 @@ size_t find_head_end(std::string_view buffer, size_t from) {
   return found == std::string_view::npos ? std::string_view::npos : found + 4;
 }
 
+bool is_token(std::string_view name) {
+  static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           kPunctuation.find(c) != std::string_view::npos;
+  });
+}
+
+std::optional<std::string_view> head_syntax_error(std::string_view head) {
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return "a line ends in a bare LF";
+    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return "a bare CR inside a line";
+  }
+  size_t line_start = head.find("\r\n");
+  if (line_start == std::string_view::npos) return std::nullopt;
+  line_start += 2;
+  while (line_start < head.size()) {
+    size_t line_end = head.find("\r\n", line_start);
+    if (line_end == std::string_view::npos) line_end = head.size();
+    std::string_view line = head.substr(line_start, line_end - line_start);
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') return "a folded header line";
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return "a header line without a colon";
+    if (!is_token(line.substr(0, colon))) return "a header name that is not a token (white space before the colon?)";
+    line_start = line_end + 2;
+  }
+  return std::nullopt;
+}
+
+DeclaredLength declared_length(const HeaderList& headers) {
+  DeclaredLength declared;
+  for (const Header& header : headers) {
+    if (!equals_ignoring_ascii_case(header.name, "content-length")) continue;
+    std::optional<uint64_t> value = parse_decimal(header.value);
+    if (!value || (declared.length && *declared.length != *value)) return {false, std::nullopt, header.value};
+    declared.length = value;
+  }
+  return declared;
+}
+
 std::string request_line_text(std::string_view head) {
   std::string text = lossy_utf8(head.substr(0, head.find('\n')));
   return std::string(trim(text));
@@ -203,13 +236,9 @@ RequestFraming request_framing(const HeaderList& headers) {
     }
     return {Kind::Chunked, 0, {}};
   }
-  std::optional<uint64_t> length;
-  for (const Header& header : headers) {
-    if (!equals_ignoring_ascii_case(header.name, "content-length")) continue;
-    std::optional<uint64_t> value = parse_decimal(header.value);
-    if (!value || (length && *length != *value)) return {Kind::InvalidLength, 0, header.value};
-    length = value;
-  }
+  DeclaredLength declared = declared_length(headers);
+  if (!declared.valid) return {Kind::InvalidLength, 0, std::move(declared.detail)};
+  std::optional<uint64_t> length = declared.length;
   if (!length) return {Kind::None, 0, {}};
   if (*length > kMaxProxyBody) return {Kind::LengthTooLarge, *length, {}};
   return {Kind::Length, *length, {}};
@@ -242,6 +271,10 @@ ResponseFramer::Status ResponseFramer::advance(std::string_view buffer) {
       return status_;
     }
     std::string_view message = buffer.substr(message_start_);
+    if (auto error = head_syntax_error(message.substr(0, head_end - message_start_))) {
+      head_error_ = *error;
+      return fail(Failure::InvalidHead);
+    }
     status_code_ = parse_status_code(message);
     if (is_interim_status(status_code_)) {
       message_start_ = searched_ = head_end;
@@ -251,9 +284,15 @@ ResponseFramer::Status ResponseFramer::advance(std::string_view buffer) {
     head_end_ = head_end;
     headers_ = parse_headers(message.substr(0, head_end - message_start_)).headers;
     bool chunked = is_chunked_transfer_encoding(headers_);
-    std::optional<uint64_t> length = first_parsable_length(headers_);
-    if (chunked && length) return fail(Failure::LengthAndChunked);
+    if (chunked && has_content_length(headers_)) return fail(Failure::LengthAndChunked);
     if (head_request_ || is_bodiless_status(status_code_)) return finish(head_end_);
+    // The length frames this body: one that cannot be trusted leaves its end unknown.
+    DeclaredLength declared = declared_length(headers_);
+    if (!declared.valid) {
+      head_error_ = std::move(declared.detail);
+      return fail(Failure::InvalidLength);
+    }
+    std::optional<uint64_t> length = declared.length;
     if (chunked) {
       body_kind_ = BodyKind::Chunked;
       chunked_.emplace(head_end_, head_end_ + limit_);

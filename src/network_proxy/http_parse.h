@@ -69,6 +69,28 @@ bool has_connection_close(const HeaderList& headers);
 // The index just past the first "\r\n\r\n" at or after `from`, or npos.
 size_t find_head_end(std::string_view buffer, size_t from = 0);
 
+// True for RFC 7230 token characters, the only ones a header name may hold.
+bool is_token(std::string_view name);
+
+// Why a message head (start line, header lines, blank line) could be read
+// one way here and another way by the peer it is forwarded to, or nothing.
+// Lines must end in CRLF (no bare LF, no CR inside a line), no header line
+// may be folded (begin with white space), and each must be a token name
+// directly followed by ":" (so no white space before the colon). A proxy
+// that let such a head through would show routes and records one message
+// while a strict origin acts on another.
+std::optional<std::string_view> head_syntax_error(std::string_view head);
+
+// The Content-Length a header list declares. Copies that all agree count as
+// one; a value that is no number, or copies that differ, leave the length
+// unknown (`valid` false, `detail` the offending value).
+struct DeclaredLength {
+  bool valid = true;
+  std::optional<uint64_t> length;  // valid: none when there is no header
+  std::string detail;
+};
+DeclaredLength declared_length(const HeaderList& headers);
+
 struct RequestHead {
   std::string method;
   std::string target;
@@ -105,13 +127,14 @@ bool is_bodiless_status(int32_t status);
 
 // Finds where a response ends in a buffer that grows as it is read. Interim
 // 1xx responses (all but 101) are passed over: the response found is the one
-// after them. Responses to HEAD and 1xx, 204 and 304 responses end with their
+// after them. Every head must pass head_syntax_error, and the final one must
+// declare one valid Content-Length at most. Responses to HEAD and 1xx, 204 and 304 responses end with their
 // head; a chunked body ends by the chunk state machine; a length ends the body
 // after that many bytes; anything else runs to the end of the stream.
 class ResponseFramer {
  public:
   enum class Status { NeedMore, Complete, Failed };
-  enum class Failure { None, LengthAndChunked, LengthTooLarge, BadChunkedBody };
+  enum class Failure { None, LengthAndChunked, LengthTooLarge, BadChunkedBody, InvalidHead, InvalidLength };
   enum class BodyKind { None, Length, Chunked, UntilClose };
 
   // `limit`: the largest body, framing included (kUnlimitedBody: no limit).
@@ -125,6 +148,8 @@ class ResponseFramer {
   Failure failure() const { return failure_; }
   // BadChunkedBody: the chunk parser's text.
   std::string_view chunk_error() const { return chunked_ ? chunked_->error() : std::string_view(); }
+  // InvalidHead: what head_syntax_error found; InvalidLength: the value.
+  std::string_view head_error() const { return head_error_; }
 
   // Where the final response (after any interim ones) starts.
   size_t message_start() const { return message_start_; }
@@ -164,6 +189,7 @@ class ResponseFramer {
   uint64_t content_length_ = 0;
   std::optional<ChunkedBodyParser> chunked_;
   size_t end_ = 0;
+  std::string head_error_;
 };
 
 // The buffered response is whole by its framing (see ResponseFramer); a

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "mitm_ca/openssl_handles.h"
+#include "network_proxy/fetch.h"
 #include "network_proxy/flows.h"
 #include "network_proxy/handler_calls.h"
 #include "network_proxy/http_codec.h"
@@ -14,15 +15,15 @@
 #include "network_proxy/readers.h"
 #include "network_proxy/streams.h"
 #include "network_proxy/tls_stream.h"
-#include "route_handler/fetch.h"
 
 namespace brevanto::network_proxy {
 
 namespace {
 
-// An established TLS connection to the origin, or null (logged).
-std::unique_ptr<ByteStream> connect_tls_upstream(const ConnectionContext& context, const std::string& connect_host,
-                                                 uint16_t port) {
+// An established TLS connection to the origin; every failure is also logged
+// here, in the words of its step.
+Result<std::unique_ptr<ByteStream>> connect_tls_upstream(const ConnectionContext& context,
+                                                         const std::string& connect_host, uint16_t port) {
   const Timings& timings = context.options.timings;
   std::string address = fmt::format("{}:{}", connect_host, port);
   auto tcp = TcpStream::connect(address, timings.connect_timeout);
@@ -32,21 +33,21 @@ std::unique_ptr<ByteStream> connect_tls_upstream(const ConnectionContext& contex
     } else {
       BLOG_DEBUG(kLogTarget, fmt::format("CONNECT failed to {}: {}", address, tcp.error().outer()));
     }
-    return nullptr;
+    return fail(fmt::format("connecting to {}: {}", address, tcp.error().outer()));
   }
   std::shared_ptr<SSL_CTX> tls_settings = context.state->lock()->tls_client_config;
   // The name verified is the one the client was shown a certificate for.
   auto ssl = new_origin_connection(tls_settings.get(), connect_host, port);
   if (!ssl) {
     BLOG_DEBUG(kLogTarget, fmt::format("Invalid server name '{}': {}", connect_host, ssl.error().outer()));
-    return nullptr;
+    return fail(fmt::format("invalid server name '{}': {}", connect_host, ssl.error().outer()));
   }
   auto tls = TlsStream::connect(std::move(*ssl), std::move(*tcp), deadline_after(timings.handshake_timeout));
   if (!tls) {
     BLOG_DEBUG(kLogTarget, fmt::format("TLS handshake with upstream {} failed: {}", connect_host, tls.error().outer()));
-    return nullptr;
+    return fail(fmt::format("TLS handshake with {}: {}", address, tls.error().outer()));
   }
-  return std::move(*tls);
+  return std::unique_ptr<ByteStream>(std::move(*tls));
 }
 
 class LazyTlsUpstream : public Upstream {
@@ -56,8 +57,12 @@ class LazyTlsUpstream : public Upstream {
   ~LazyTlsUpstream() override {
     if (stream_) stream_->close(deadline_after(context_.options.timings.write_timeout));
   }
-  ByteStream* get() override {
-    if (!stream_) stream_ = connect_tls_upstream(context_, connect_host_, port_);
+  Result<ByteStream*> get() override {
+    if (!stream_) {
+      auto connected = connect_tls_upstream(context_, connect_host_, port_);
+      if (!connected) return fail(std::move(connected.error()));
+      stream_ = std::move(*connected);
+    }
     return stream_.get();
   }
 
@@ -71,7 +76,7 @@ class LazyTlsUpstream : public Upstream {
 class OpenUpstream : public Upstream {
  public:
   explicit OpenUpstream(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
-  ByteStream* get() override { return stream_.get(); }
+  Result<ByteStream*> get() override { return stream_.get(); }
 
  private:
   std::unique_ptr<ByteStream> stream_;
@@ -87,8 +92,8 @@ class ArrivalClock : public ByteStream {
     if (got && *got > 0 && !first_byte_ms_) first_byte_ms_ = unix_time_ms();
     return got;
   }
-  Result<void> write_all(std::string_view bytes, Clock::time_point deadline) override {
-    return inner_.write_all(bytes, deadline);
+  Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override {
+    return inner_.write_all(bytes, limit);
   }
   void close(Clock::time_point deadline) override { inner_.close(deadline); }
   void restart() { first_byte_ms_.reset(); }
@@ -121,6 +126,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     uint64_t waiting_since_ms = unix_time_ms();
     client.restart();
     RequestRead read = read_request(client, pending, host, timings);
+    if (read.status == ReadStatus::Invalid) (void)client.write_all(kBadRequestReply, write_limit(timings));
     if (read.status != ReadStatus::Message) return;
     ParsedRequest& request = read.request;
     uint64_t started_at_ms = client.first_byte_ms().value_or(waiting_since_ms);
@@ -140,7 +146,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
           return;
         }
         if (response.raw.empty()) response.raw = reencode_response(response, request.method);
-        if (!client.write_all(response.raw, deadline_after(timings.write_timeout))) return;
+        if (!client.write_all(response.raw, write_limit(timings))) return;
         tell_response(handler, request, response, host, is_https, Disposition::Mocked);
         record_entry(state, request, response, host, is_https, Disposition::Mocked, started_at_ms);
         if (has_connection_close(response.headers)) return;
@@ -161,15 +167,15 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       // request's own origin.
       upstream_host = origin.host_header_value();
       upstream_https = origin.tls;
-      auto fetched = route_handler::fetch_upstream(origin.url(request.target), request.method, request.headers,
-                                                   request.body);
+      auto fetched = fetch_upstream(origin.url(request.target), request.method, request.headers, request.body);
       if (!fetched) {
         // The transparent HTTP flow answers the bare 502 and records nothing.
         if (is_https) {
           write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
-                            started_at_ms, timings);
+                            started_at_ms, fetched.error().outer(), timings);
         } else {
-          (void)client.write_all(kBareBadGatewayReply, deadline_after(timings.write_timeout));
+          log_bad_gateway(upstream_host, fetched.error().outer());
+          (void)client.write_all(kBareBadGatewayReply, write_limit(timings));
         }
         return;
       }
@@ -177,13 +183,19 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       // The fetch undid the origin's framing; the client gets it re-encoded.
       response.raw = reencode_response(response, request.method);
     } else {
-      ByteStream* origin = upstream.get();
-      if (origin == nullptr) {
-        write_bad_gateway(client, request, host, disposition, handler, is_https, state, started_at_ms, timings);
+      auto origin = upstream.get();
+      if (!origin) {
+        write_bad_gateway(client, request, host, disposition, handler, is_https, state, started_at_ms,
+                          origin.error().outer(), timings);
         return;
       }
-      if (!origin->write_all(request.raw, deadline_after(timings.write_timeout))) return;
-      ResponseRead got = relay_response(*origin, upstream_pending, host, request.method, client, timings);
+      if (!(*origin)->write_all(request.raw, write_limit(timings))) return;
+      ResponseRead got = relay_response(**origin, upstream_pending, host, request.method, client, timings);
+      if (got.status == ReadStatus::Invalid) {
+        write_bad_gateway(client, request, host, disposition, handler, is_https, state, started_at_ms, got.problem,
+                          timings);
+        return;
+      }
       if (got.status != ReadStatus::Message || got.client_write_failed) return;
       response = std::move(got.response);
       if (got.relayed) relayed_size = got.body_size;
@@ -195,7 +207,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         ask_on_response(handler, request, upstream_host, upstream_https, response, timings);
         response.raw = reencode_response(response, request.method);
       }
-      if (!client.write_all(response.raw, deadline_after(timings.write_timeout))) return;
+      if (!client.write_all(response.raw, write_limit(timings))) return;
     }
     // A response that ran until the origin closed leaves nothing to reuse.
     bool close = has_connection_close(response.headers) || !reusable;

@@ -5,19 +5,19 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "network_proxy/fetch.h"
 #include "network_proxy/flows.h"
 #include "network_proxy/handler_calls.h"
 #include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
-#include "route_handler/fetch.h"
 
 namespace brevanto::network_proxy {
 
 namespace {
 
-constexpr std::string_view kBadRequestReply = "HTTP/1.1 400 Bad Request\r\n\r\n";
+constexpr std::string_view kUnparsableUrlReply = "HTTP/1.1 400 Bad Request\r\n\r\n";
 
 // The request as it goes to the origin: every Connection header becomes
 // "Connection: close" (one is added when there was none), Proxy-Connection
@@ -51,7 +51,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   std::optional<HostAndPort> origin = url ? split_authority(url->authority, tls ? 443 : 80) : std::nullopt;
   if (!origin) {
     BLOG_DEBUG(kLogTarget, fmt::format("Cannot parse URL: {}", target));
-    (void)client.write_all(kBadRequestReply, deadline_after(timings.write_timeout));
+    (void)client.write_all(kUnparsableUrlReply, write_limit(timings));
     return;
   }
   // What the interceptor and the record see: the authority as the URL gave
@@ -62,6 +62,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   const bool is_https = tls;
 
   RequestRead read = read_request(client, received, host, timings);
+  if (read.status == ReadStatus::Invalid) (void)client.write_all(kBadRequestReply, write_limit(timings));
   if (read.status != ReadStatus::Message) return;
   ParsedRequest request = std::move(read.request);
   request.target = url->path;
@@ -79,7 +80,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
       Disposition answered = response.status == 0 ? Disposition::Aborted : Disposition::Mocked;
       if (answered == Disposition::Mocked) {
         if (response.raw.empty()) response.raw = reencode_response(response, request.method);
-        (void)client.write_all(response.raw, deadline_after(timings.write_timeout));
+        (void)client.write_all(response.raw, write_limit(timings));
       }
       tell_response(handler, request, response, host, is_https, answered);
       record_entry(state, request, response, host, is_https, answered, started_at_ms);
@@ -89,16 +90,16 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
 
   if (request.override_origin) {
     const OverrideOrigin& override_origin = *request.override_origin;
-    auto fetched = route_handler::fetch_upstream(override_origin.url(request.target), request.method,
-                                                 request.headers, request.body);
+    const std::string override_host = override_origin.host_header_value();
+    auto fetched = fetch_upstream(override_origin.url(request.target), request.method, request.headers, request.body);
     if (!fetched) {
-      (void)client.write_all(kBareBadGatewayReply, deadline_after(timings.write_timeout));
+      log_bad_gateway(override_host, fetched.error().outer());
+      (void)client.write_all(kBareBadGatewayReply, write_limit(timings));
       return;
     }
     ProxyResponse& response = *fetched;
-    (void)client.write_all(reencode_response(response, request.method), deadline_after(timings.write_timeout));
+    (void)client.write_all(reencode_response(response, request.method), write_limit(timings));
     request.override_origin.reset();
-    const std::string override_host = override_origin.host_header_value();
     tell_response(handler, request, response, override_host, override_origin.tls, Disposition::Continued);
     record_entry(state, request, response, override_host, override_origin.tls, Disposition::Continued,
                  started_at_ms);
@@ -109,21 +110,30 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   std::shared_ptr<SSL_CTX> tls_settings = tls ? context.state->lock()->tls_client_config : nullptr;
   auto upstream = connect_origin(origin->host, origin->port, tls_settings.get(), timings.connect_timeout,
                                  timings.handshake_timeout);
-  if (!upstream) {
-    BLOG_DEBUG(kLogTarget, fmt::format("Failed to connect to {}: {}", address, upstream.error().outer()));
-    (void)client.write_all(kBareBadGatewayReply, deadline_after(timings.write_timeout));
+  // The origin could not be had, or answered what no client should be handed.
+  auto answer_bad_gateway = [&](std::string_view reason) {
+    log_bad_gateway(address, reason);
+    (void)client.write_all(kBareBadGatewayReply, write_limit(timings));
     ProxyResponse failed;
     failed.status = 502;
     record_entry_at(state, target, request, failed, tls, disposition, started_at_ms);
+  };
+  if (!upstream) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Failed to connect to {}: {}", address, upstream.error().outer()));
+    answer_bad_gateway(upstream.error().outer());
     return;
   }
-  if (!(*upstream)->write_all(upstream_request(request), deadline_after(timings.write_timeout))) return;
+  if (!(*upstream)->write_all(upstream_request(request), write_limit(timings))) return;
 
   std::string upstream_pending;
   ResponseRead got = relay_response(**upstream, upstream_pending, host, request.method, client, timings);
   ProxyResponse& response = got.response;
+  if (got.status == ReadStatus::Invalid) {
+    answer_bad_gateway(got.problem);
+    return;
+  }
   if (got.status == ReadStatus::Message && !got.relayed) {
-    (void)client.write_all(response.raw, deadline_after(timings.write_timeout));
+    (void)client.write_all(response.raw, write_limit(timings));
   }
   (*upstream)->close(deadline_after(timings.write_timeout));
   BLOG_DEBUG(kLogTarget, "HTTP request captured", log::text("method", request.method), log::text("url", target),

@@ -67,12 +67,18 @@ void record_entry_at(Locked<ProxyState>& state, std::string url, const ParsedReq
   });
 }
 
+void log_bad_gateway(std::string_view origin, std::string_view reason) {
+  BLOG_WARN(kLogTarget, fmt::format("Answering 502 Bad Gateway for {}: {}", origin, reason));
+}
+
 void write_bad_gateway(ByteStream& client, const ParsedRequest& request, std::string_view host,
                        Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
-                       Locked<ProxyState>& state, uint64_t started_at_ms, const Timings& timings) {
+                       Locked<ProxyState>& state, uint64_t started_at_ms, std::string_view reason,
+                       const Timings& timings) {
+  log_bad_gateway(host, reason);
   ProxyResponse response = bad_gateway_response();
   // The client may already be gone; the exchange is recorded all the same.
-  (void)client.write_all(response.raw, Clock::now() + timings.write_timeout);
+  (void)client.write_all(response.raw, WriteLimit::idle_for(timings.write_timeout));
   if (handler) tell_response(handler, request, response, host, is_https, disposition);
   record_entry(state, request, response, host, is_https, disposition, started_at_ms);
 }

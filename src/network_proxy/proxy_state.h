@@ -111,10 +111,16 @@ void record_entry_at(Locked<ProxyState>& state, std::string url, const ParsedReq
 // Milliseconds from `started_at_ms` to now; 0 when the wall clock went back.
 uint64_t duration_since(uint64_t started_at_ms);
 
+// A WARN line for every 502 the proxy answers: the entry it records has no
+// room for the cause, and a test engineer needs it.
+void log_bad_gateway(std::string_view origin, std::string_view reason);
+
 // Answers the client 502 (a failed write is ignored), tells the handler when
-// there is one, and records the exchange. Leaves the client stream open.
+// there is one, and records the exchange; `reason` goes to log_bad_gateway.
+// Leaves the client stream open.
 void write_bad_gateway(ByteStream& client, const ParsedRequest& request, std::string_view host,
                        Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
-                       Locked<ProxyState>& state, uint64_t started_at_ms, const Timings& timings = {});
+                       Locked<ProxyState>& state, uint64_t started_at_ms, std::string_view reason,
+                       const Timings& timings = {});
 
 }  // namespace brevanto::network_proxy

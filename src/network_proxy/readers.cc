@@ -96,6 +96,11 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
     result.status = refuse(fmt::format("Invalid MITM HTTP request line: {}", request_line_text(head)));
     return result;
   }
+  if (auto error = head_syntax_error(head)) {
+    refuse(fmt::format("MITM rejecting request with a malformed head for {}: {}", host, *error));
+    result.status = ReadStatus::Invalid;
+    return result;
+  }
 
   using Kind = RequestFraming::Kind;
   RequestFraming framing = request_framing(parsed->headers);
@@ -239,7 +244,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     result.body_size = keeper.size();
     return std::move(result);
   };
-  if (!client.write_all(buffer, deadline_after(timings.write_timeout))) {
+  if (!client.write_all(buffer, WriteLimit::idle_for(timings.write_timeout))) {
     result.client_write_failed = true;
     return finish();
   }
@@ -275,7 +280,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     } else {
       keeper.add(bytes);
     }
-    if (!client.write_all(bytes.substr(0, belongs), deadline_after(timings.write_timeout))) {
+    if (!client.write_all(bytes.substr(0, belongs), WriteLimit::idle_for(timings.write_timeout))) {
       result.client_write_failed = true;
       return finish();
     }
@@ -327,6 +332,14 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
     case ResponseFramer::Failure::LengthTooLarge:
       result.status = refuse(fmt::format("MITM rejecting response with oversized Content-Length for {}: {} > {}", host,
                                          framer.content_length(), kMaxProxyBody));
+      return result;
+    case ResponseFramer::Failure::InvalidHead:
+    case ResponseFramer::Failure::InvalidLength:
+      result.problem = framer.failure() == ResponseFramer::Failure::InvalidHead
+                           ? fmt::format("malformed response head: {}", framer.head_error())
+                           : fmt::format("unusable Content-Length: {}", framer.head_error());
+      refuse(fmt::format("MITM rejecting response for {}: {}", host, result.problem));
+      result.status = ReadStatus::Invalid;
       return result;
     case ResponseFramer::Failure::BadChunkedBody:
       if (framer.chunk_error() == kChunkedBodyTooLarge || framer.chunk_error() == kChunkLineTooLong) {

@@ -23,6 +23,10 @@ enum class ReadStatus {
   Message,  // a request or response was read
   Closed,   // the stream ended before a request head, or before any response byte
   Refused,  // time-out, read error, a limit, or a malformed or ambiguous message
+  // A head that breaks the message syntax (head_syntax_error) or, for a
+  // response, declares an unusable length: refused, and the client told so
+  // (400 for its own request, 502 for the origin's response).
+  Invalid,
 };
 
 struct RequestRead {
@@ -61,6 +65,8 @@ struct ResponseRead {
   bool client_write_failed = false;
   // The payload's whole length (relayed: as far as it was relayed).
   uint64_t body_size = 0;
+  // Invalid: what was wrong with the response.
+  std::string problem;
 };
 
 // Reads the response to a request made with `request_method` (a response to

@@ -40,8 +40,8 @@ Result<size_t> TcpStream::read_some(std::span<char> buffer, Clock::time_point de
   return *got;
 }
 
-Result<void> TcpStream::write_all(std::string_view bytes, Clock::time_point deadline) {
-  auto written = net::write_all(fd_.get(), bytes, deadline);
+Result<void> TcpStream::write_all(std::string_view bytes, const WriteLimit& limit) {
+  auto written = net::write_all(fd_.get(), bytes, limit.end, limit.idle);
   if (!written) return fail(io_error(written.error()));
   return ok();
 }

@@ -26,7 +26,7 @@ class TcpStream : public ByteStream {
   static Result<std::unique_ptr<TcpStream>> connect(std::string_view address, std::chrono::milliseconds limit);
 
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
-  Result<void> write_all(std::string_view bytes, Clock::time_point deadline) override;
+  Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;
   // Sends FIN; the socket closes when the stream is dropped.
   void close(Clock::time_point deadline) override;
 
@@ -41,8 +41,8 @@ class PrefixedStream : public ByteStream {
 
   // Prefix bytes first, then the inner stream's; one read never mixes the two.
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
-  Result<void> write_all(std::string_view bytes, Clock::time_point deadline) override {
-    return inner_->write_all(bytes, deadline);
+  Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override {
+    return inner_->write_all(bytes, limit);
   }
   void close(Clock::time_point deadline) override { inner_->close(deadline); }
 

@@ -9,7 +9,8 @@ struct Timings {
   // Each single read from a client or an upstream; also the whole remaining
   // Content-Length body of a request.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
-  // Each whole write to a client or an upstream.
+  // How long a write to a client or an upstream may go without the peer
+  // taking a byte; a slow reader that keeps taking bytes is never cut off.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // Opening a TCP connection to an origin, name resolution included.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};

@@ -54,19 +54,19 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TlsStrea
 }
 
 template <class Operation>
-Result<int> TlsStream::drive(Operation operation, Clock::time_point deadline) {
+Result<int> TlsStream::drive(Operation operation, const WriteLimit& limit) {
   while (true) {
     ERR_clear_error();
     int result = operation();
     int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
     // What the call produced (handshake messages, alerts) goes out first.
     Error failed = error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ? failure() : Error();
-    if (auto flushed = flush(deadline); !flushed) return fail(std::move(flushed.error()));
+    if (auto flushed = flush(limit); !flushed) return fail(std::move(flushed.error()));
     switch (error) {
       case SSL_ERROR_NONE:
         return result;
       case SSL_ERROR_WANT_READ: {
-        auto filled = fill(deadline);
+        auto filled = fill(limit.next_wait());
         if (!filled) return fail(std::move(filled.error()));
         if (!*filled) return 0;
         continue;
@@ -81,11 +81,11 @@ Result<int> TlsStream::drive(Operation operation, Clock::time_point deadline) {
   }
 }
 
-Result<void> TlsStream::flush(Clock::time_point deadline) {
+Result<void> TlsStream::flush(const WriteLimit& limit) {
   while (BIO_ctrl_pending(outgoing_) > 0) {
     int count = BIO_read(outgoing_, scratch_.data(), static_cast<int>(scratch_.size()));
     if (count <= 0) break;
-    auto written = transport_->write_all(std::string_view(scratch_.data(), static_cast<size_t>(count)), deadline);
+    auto written = transport_->write_all(std::string_view(scratch_.data(), static_cast<size_t>(count)), limit);
     if (!written) return written;
   }
   return ok();
@@ -115,10 +115,10 @@ Result<size_t> TlsStream::read_some(std::span<char> buffer, Clock::time_point de
   return static_cast<size_t>(*got);
 }
 
-Result<void> TlsStream::write_all(std::string_view bytes, Clock::time_point deadline) {
+Result<void> TlsStream::write_all(std::string_view bytes, const WriteLimit& limit) {
   while (!bytes.empty()) {
     int step = static_cast<int>(std::min(bytes.size(), kTlsWriteStep));
-    auto written = drive([&] { return SSL_write(ssl_.get(), bytes.data(), step); }, deadline);
+    auto written = drive([&] { return SSL_write(ssl_.get(), bytes.data(), step); }, limit);
     if (!written) return fail(std::move(written.error()));
     if (*written <= 0) return fail("the peer closed the TLS connection");
     bytes.remove_prefix(static_cast<size_t>(*written));

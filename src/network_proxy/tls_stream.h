@@ -35,7 +35,7 @@ class TlsStream : public ByteStream {
                                                     Clock::time_point deadline);
 
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
-  Result<void> write_all(std::string_view bytes, Clock::time_point deadline) override;
+  Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;
   // Sends close_notify.
   void close(Clock::time_point deadline) override;
 
@@ -45,12 +45,13 @@ class TlsStream : public ByteStream {
   TlsStream(mitm_ca::SslPtr ssl, std::unique_ptr<ByteStream> transport);
   static Result<std::unique_ptr<TlsStream>> handshake(std::unique_ptr<TlsStream> stream, Clock::time_point deadline);
 
-  // Runs one OpenSSL call until it completes, moving bytes both ways; the
-  // call's result (0: the peer ended the stream).
+  // Runs one OpenSSL call until it completes, moving bytes both ways within
+  // `limit` (each wait for the peer to send starts a new idle period too);
+  // the call's result (0: the peer ended the stream).
   template <class Operation>
-  Result<int> drive(Operation operation, Clock::time_point deadline);
+  Result<int> drive(Operation operation, const WriteLimit& limit);
   // Sends what OpenSSL has written to its outgoing buffer.
-  Result<void> flush(Clock::time_point deadline);
+  Result<void> flush(const WriteLimit& limit);
   // Moves one read of the transport into OpenSSL's incoming buffer; false at
   // the transport's end.
   Result<bool> fill(Clock::time_point deadline);

@@ -332,7 +332,8 @@ RequestDecision RouteInterceptHandler::fetch_for_test(const std::string& id, con
   // The origin may have seen the request already: sending it again could
   // repeat its side effects, so the app's request is aborted instead.
   BLOG_WARN(kLogTarget, "RouteFetch: upstream request failed; aborting to avoid duplicate upstream attempt",
-            log::text("intercept_id", id), log::text("target_url", plan.url));
+            log::text("intercept_id", id), log::text("target_url", plan.url),
+            log::text("error", fetched.error().outer()));
   NetworkRouteServerMessage message;
   message.mutable_fetched_response()->set_intercept_id(id);
   send_waiting(std::move(message));  // the abort stands whether the test hears of it or not

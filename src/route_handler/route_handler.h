@@ -22,10 +22,12 @@
 #include "base/one_shot.h"
 #include "brevanto.pb.h"
 #include "network_proxy/proxy_state.h"
-#include "route_handler/fetch.h"
+#include "network_proxy/fetch.h"
 #include "rpc/service.h"
 
 namespace brevanto::route_handler {
+
+inline constexpr std::string_view kLogTarget = "brevanto_core::route_handler";
 
 // The handler's waits on the test. Defaults are the real values; tests shrink them.
 struct Timings {
@@ -41,8 +43,9 @@ struct Timings {
 // Everything the handler says to the test; the NetworkRoute call writes it out.
 using ServerMessages = rpc::StreamQueue<::brevanto::NetworkRouteServerMessage>;
 
-// One upstream exchange for a fetch decision: fetch_upstream, or a script in tests.
-using FetchFunction = std::function<std::optional<network_proxy::ProxyResponse>(
+// One upstream exchange for a fetch decision: the proxy's fetch_upstream, or
+// a script in tests.
+using FetchFunction = std::function<Result<network_proxy::ProxyResponse>(
     std::string_view url, std::string_view method, const network_proxy::HeaderList& headers, std::string_view body)>;
 
 // The translation of a glob into a regular expression, anchored at both
@@ -83,7 +86,7 @@ ResolvedDecision decision_to_resolved(const ::brevanto::RouteDecision& decision,
 class RouteInterceptHandler final : public network_proxy::NetworkHandler {
  public:
   explicit RouteInterceptHandler(std::shared_ptr<ServerMessages> messages, Timings timings = {},
-                                 FetchFunction fetch = kFetchUpstream);
+                                 FetchFunction fetch = network_proxy::kFetchUpstream);
   // Closes the message queue: the stream's reply side ends once the handler
   // is gone from every holder.
   ~RouteInterceptHandler() override;

@@ -72,7 +72,7 @@ Result<size_t> ScriptedStream::read_some(std::span<char> buffer, Clock::time_poi
   return fail("unreachable");
 }
 
-Result<void> ScriptedStream::write_all(std::string_view bytes, Clock::time_point) {
+Result<void> ScriptedStream::write_all(std::string_view bytes, const network_proxy::WriteLimit&) {
   ++write_count_;
   if (!write_error_.empty()) return fail(write_error_);
   written_ += bytes;

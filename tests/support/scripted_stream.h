@@ -32,7 +32,7 @@ class ScriptedStream : public network_proxy::ByteStream {
   static ScriptedStream bytewise(std::string_view bytes);
 
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
-  Result<void> write_all(std::string_view bytes, Clock::time_point deadline) override;
+  Result<void> write_all(std::string_view bytes, const network_proxy::WriteLimit& limit) override;
 
   const std::string& written() const { return written_; }
   const std::vector<Clock::time_point>& read_deadlines() const { return read_deadlines_; }

@@ -77,14 +77,14 @@ class NetworkRouteTest : public ::testing::Test {
         registry, std::make_shared<RwLocked<agent_comms::AgentConnection>>(), daemon_log_bus::DaemonLogBus(16));
     service_->timings.route = {20s, 20s, 20s};
     service_->route_fetch = [this](std::string_view url, std::string_view, const network_proxy::HeaderList&,
-                                   std::string_view) -> std::optional<ProxyResponse> {
+                                   std::string_view) -> Result<ProxyResponse> {
       std::lock_guard lock(mutex_);
       if (!fetched_) {
         ADD_FAILURE() << "unexpected fetch of " << url;
-        return std::nullopt;
+        return fail("unexpected fetch");
       }
       fetched_url_ = url;
-      return std::exchange(fetched_, std::nullopt);
+      return *std::exchange(fetched_, std::nullopt);
     };
     auto running = rpc::start_server(service_, 0);
     ASSERT_TRUE(running) << running.error().outer();

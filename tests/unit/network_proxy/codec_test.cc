@@ -208,8 +208,10 @@ TEST(ResponseComplete, FramingDecidesTheEnd) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcd", false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", true},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcdef", true},
-      // An unparsable length is passed over for the next one, then the status rule.
-      {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\nContent-Length: 2\r\n\r\nab", true},
+      // A length that frames the body must be one number; where the status
+      // or the method says there is no body, it frames nothing.
+      {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\nContent-Length: 2\r\n\r\nab", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", false},
       {"HTTP/1.1 204 No Content\r\nContent-Length: abc\r\n\r\n", true},
       {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", true},
       {"HTTP/1.1 200 OK\r\n\r\nanything", false},

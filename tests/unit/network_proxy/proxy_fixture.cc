@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "base/text.h"
@@ -115,10 +119,43 @@ process::Output ProxyTest::curl_via_proxy(std::vector<std::string> args) {
   return curl(std::move(args));
 }
 
-std::unique_ptr<TcpStream> ProxyTest::connect_raw() {
-  auto stream = TcpStream::connect(fmt::format("127.0.0.1:{}", port()), 10s);
-  if (!stream) throw std::runtime_error(stream.error().outer());
-  return std::move(*stream);
+std::unique_ptr<TcpStream> ProxyTest::connect_raw(int receive_buffer) {
+  if (receive_buffer == 0) {
+    auto stream = TcpStream::connect(fmt::format("127.0.0.1:{}", port()), 10s);
+    if (!stream) throw std::runtime_error(stream.error().outer());
+    return std::move(*stream);
+  }
+  // Set before connecting, so the window offered to the proxy stays small.
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+    throw std::runtime_error("socket");
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("connect");
+  }
+  return std::make_unique<TcpStream>(std::move(fd));
+}
+
+std::string ProxyTest::read_slowly(ByteStream& stream, size_t size, size_t step, std::chrono::milliseconds pause) {
+  std::string all;
+  std::string buffer(step, '\0');
+  size_t since_pause = 0;
+  while (all.size() < size) {
+    auto got = stream.read_some(std::span<char>(buffer.data(), std::min(step - since_pause, size - all.size())),
+                                Clock::now() + 20s);
+    if (!got || *got == 0) break;
+    all.append(buffer.data(), *got);
+    since_pause += *got;
+    if (since_pause == step) {
+      since_pause = 0;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  return all;
 }
 
 std::string ProxyTest::read_to_end(ByteStream& stream) {

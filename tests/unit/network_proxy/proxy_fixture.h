@@ -56,8 +56,12 @@ class ProxyTest : public ::testing::Test {
   // A curl -w format that prints "|code connects|" after each transfer.
   static constexpr std::string_view kTransferSummary = "|%{http_code} %{num_connects}|";
 
-  // A raw connection to the proxy.
-  std::unique_ptr<TcpStream> connect_raw();
+  // A raw connection to the proxy; with a `receive_buffer` size, the
+  // client's kernel holds no more than that much of what is unread.
+  std::unique_ptr<TcpStream> connect_raw(int receive_buffer = 0);
+  // Reads `size` bytes a `step` at a time with a pause after each, like a
+  // client on a slow link (or until the stream ends or fails).
+  static std::string read_slowly(ByteStream& stream, size_t size, size_t step, std::chrono::milliseconds pause);
   // Everything the proxy sends until it closes the connection (or 10 s pass).
   static std::string read_to_end(ByteStream& stream);
 

@@ -8,6 +8,7 @@
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
 #include "proxy_fixture.h"
+#include "support/log_capture.h"
 #include "support/ports.h"
 
 namespace brevanto::network_proxy::test {
@@ -122,16 +123,24 @@ TEST_F(ProxyTest, AnOverrideOriginIsFetchedAndAFailedFetchGetsA502) {
     request.override_origin = OverrideOrigin{"127.0.0.1", closed_port, false};
   });
   std::string base = fmt::format("https://localhost:{}", origin.port());
+  testing::LogCapture logs;
   auto out = curl_via_proxy({"-w", std::string(kTransferSummary), base + "/x", base + "/y"});
   // The fetched answer comes re-encoded; the failed fetch ends the connection after its 502.
   EXPECT_EQ(out.stdout_text(), "other|200 1||502 0|");
   EXPECT_TRUE(origin.requests().empty());
   auto entries = wait_for_entries(2);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].url, "http://127.0.0.1/x");
+  // The override origin's own port stays in the record.
+  EXPECT_EQ(entries[0].url, fmt::format("http://127.0.0.1:{}/x", elsewhere.port()));
   EXPECT_FALSE(entries[0].is_https);
   EXPECT_EQ(entries[0].response_body, "other");
   EXPECT_EQ(entries[1].status_code, 502);
+  // The 502's cause is logged with the origin it could not reach.
+  auto warnings = logs.at_level(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].message.starts_with(fmt::format("Answering 502 Bad Gateway for 127.0.0.1:{}: ", closed_port)))
+      << warnings[0].message;
+  EXPECT_NE(warnings[0].message.find("refused"), std::string::npos) << warnings[0].message;
 }
 
 TEST_F(ProxyTest, TheHandlerFailsOpenWhenItThrowsOrDoesNotAnswer) {

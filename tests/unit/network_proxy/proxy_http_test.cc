@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/socket_io.h"
+#include "network_proxy/flows.h"
+#include "network_proxy/http_codec.h"
 #include "network_proxy/http_message.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/pac.h"
@@ -198,6 +200,79 @@ TEST_F(ProxyTest, OversizedHeadsAndBodiesAreDroppedWithoutAReply) {
   EXPECT_TRUE(logs.has_message("Proxy request headers too large"));
   EXPECT_TRUE(logs.has_message(
       fmt::format("MITM rejecting request with oversized Content-Length for 127.0.0.1: {} > {}", kMaxProxyBody + 1, kMaxProxyBody)));
+}
+
+// A request whose head a strict origin (lines split on CRLF alone) would
+// read as another message never leaves the proxy: the client is told 400,
+// and nothing is forwarded or recorded.
+TEST_F(ProxyTest, RequestHeadsAStrictOriginWouldReadOtherwiseGet400AndGoNowhere) {
+  TestOrigin origin(standard_reply);
+  start(transparent_to(origin));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string forward_target = fmt::format("http://127.0.0.1:{}/", origin.port());
+  for (const std::string& target : {std::string("/"), forward_target}) {
+    for (const std::string& header : {std::string("X-A: y\nContent-Length: 28"),
+                                      std::string("Transfer-Encoding : chunked"),
+                                      std::string("X-A: y\r\n Content-Length: 28")}) {
+      SCOPED_TRACE(target + " " + header);
+      auto client = connect_raw();
+      ASSERT_TRUE(client->write_all(
+          fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n\r\n0\r\n\r\n{}", target, header, smuggled),
+          Clock::now() + 5s));
+      EXPECT_EQ(read_to_end(*client), kBadRequestReply);
+    }
+  }
+  EXPECT_TRUE(entries_when_idle().empty());
+  EXPECT_TRUE(origin.requests().empty());
+}
+
+// An origin's response whose length cannot be trusted is never relayed: the
+// client gets a 502, the exchange is recorded with it, the cause is logged.
+TEST_F(ProxyTest, ResponsesWithDifferingLengthsGet502) {
+  auto reply = [](const ParsedRequest&) {
+    return OriginReply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"};
+  };
+  TestOrigin plain(reply);
+  TestOrigin secure(reply, TestOrigin::Kind::Tls);
+  start();
+  testing::LogCapture logs;
+
+  auto client = connect_raw();
+  const std::string url = fmt::format("http://127.0.0.1:{}/p", plain.port());
+  ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", url), Clock::now() + 5s));
+  EXPECT_EQ(read_to_end(*client), kBareBadGatewayReply);
+  auto out = curl_via_proxy({"-w", "|%{http_code}", fmt::format("https://localhost:{}/s", secure.port())});
+  EXPECT_EQ(out.stdout_text(), "|502");
+
+  auto entries = entries_when_idle();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const CapturedEntry& entry : entries) EXPECT_EQ(entry.status_code, 502);
+  auto warnings = logs.at_level(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const auto& warning : warnings) {
+    EXPECT_NE(warning.message.find("unusable Content-Length: 6"), std::string::npos) << warning.message;
+  }
+}
+
+// The write limit is for a reader that takes nothing, not for a whole
+// message: a client reading a held response slowly, taking bytes all the
+// time but for far longer than the limit, gets every byte.
+TEST_F(ProxyTest, ASlowReaderGetsTheWholeResponse) {
+  TestOrigin origin(standard_reply);
+  ProxyOptions options = test_options();
+  options.timings.write_timeout = 2s;
+  start(options);
+  constexpr size_t kSize = 9 * 1024 * 1024;
+  auto client = connect_raw(64 * 1024);
+  ASSERT_TRUE(client->write_all(fmt::format("GET http://127.0.0.1:{}/big/{} HTTP/1.1\r\nHost: x\r\n\r\n",
+                                            origin.port(), kSize),
+                                Clock::now() + 5s));
+  // About 1.6 MB/s: several times the write limit, never a pause near it.
+  std::string got = read_slowly(*client, testing::text_reply(patterned(kSize)).raw.size(), 64 * 1024, 40ms);
+  size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(got.size() - head_end - 4, kSize);
+  EXPECT_TRUE(got.ends_with(patterned(kSize).substr(kSize - 1000)));
 }
 
 TEST_F(ProxyTest, ResponsesLargerThanTheLimitsReachTheClientWholeAndTheConnectionGoesOn) {

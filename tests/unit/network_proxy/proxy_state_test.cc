@@ -66,17 +66,22 @@ TEST(RecordEntry, PlainHostNoContentTypeAndAClockSteppedBack) {
   EXPECT_EQ(locked->entries[0].duration_ms, 0u);
 }
 
-TEST(WriteBadGateway, AnswersAndRecordsWithoutAHandler) {
+TEST(WriteBadGateway, AnswersRecordsAndLogsTheCauseWithoutAHandler) {
   Locked<ProxyState> state;
   ScriptedStream client;
-  write_bad_gateway(client, post("b"), "api", Disposition::Continued, nullptr, true, state, unix_time_ms());
+  testing::LogCapture logs;
+  write_bad_gateway(client, post("b"), "api:8443", Disposition::Continued, nullptr, true, state, unix_time_ms(),
+                    "connection refused");
+  // The entry has no room for the cause: the log line carries it, with the origin.
+  EXPECT_EQ(logs.with_message("Answering 502 Bad Gateway for api:8443: connection refused").size(), 1u);
+  EXPECT_EQ(logs.at_level(log::Level::Warn).size(), 1u);
   EXPECT_EQ(client.written(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   auto locked = state.lock();
   ASSERT_EQ(locked->entries.size(), 1u);
   EXPECT_EQ(locked->entries[0].status_code, 502);
   EXPECT_EQ(locked->entries[0].response_body, "");
   EXPECT_EQ(locked->entries[0].disposition, Disposition::Continued);
-  EXPECT_EQ(locked->entries[0].url, "https://api/upload?x=1");
+  EXPECT_EQ(locked->entries[0].url, "https://api:8443/upload?x=1");
 }
 
 TEST(WriteBadGateway, TellsTheHandlerAndRecordsEvenWhenTheWriteFails) {
@@ -84,7 +89,7 @@ TEST(WriteBadGateway, TellsTheHandlerAndRecordsEvenWhenTheWriteFails) {
   ScriptedStream client;
   client.fail_writes("broken pipe");
   auto handler = std::make_shared<FakeNetworkHandler>();
-  write_bad_gateway(client, post("b"), "api", Disposition::None, handler, false, state, unix_time_ms());
+  write_bad_gateway(client, post("b"), "api", Disposition::None, handler, false, state, unix_time_ms(), "refused");
   EXPECT_EQ(client.write_count(), 1u);
   auto calls = handler->calls();
   ASSERT_EQ(calls.size(), 1u);

@@ -47,9 +47,9 @@ class EagerConnect : public ByteStream {
     }
     return inner_->read_some(buffer, deadline);
   }
-  Result<void> write_all(std::string_view bytes, Clock::time_point deadline) override {
+  Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override {
     std::string out = std::exchange(head_, {}) + std::string(bytes);
-    return inner_->write_all(out, deadline);
+    return inner_->write_all(out, limit);
   }
   std::string reply_seen_;
   static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
@@ -78,6 +78,34 @@ TEST_F(ProxyTest, AClientHelloSentWithTheConnectHeadIsNotLost) {
   ResponseRead got = read_response(**tls, pending, "test", "GET");
   ASSERT_EQ(got.status, ReadStatus::Message);
   EXPECT_EQ(got.response.body, "hello /eager");
+}
+
+// As over plain HTTP: a slow reader behind a CONNECT tunnel, taking bytes
+// all the time, gets the whole response however long it takes.
+TEST_F(ProxyTest, ASlowReaderThroughATunnelGetsTheWholeResponse) {
+  TestOrigin origin(standard_reply, TestOrigin::Kind::Tls);
+  ProxyOptions options = test_options();
+  options.timings.write_timeout = 2s;
+  start(options);
+  constexpr size_t kSize = 9 * 1024 * 1024;
+  auto client = connect_raw(64 * 1024);
+  ASSERT_TRUE(client->write_all(fmt::format("CONNECT localhost:{} HTTP/1.1\r\n\r\n", origin.port()),
+                                Clock::now() + 5s));
+  EXPECT_EQ(read_slowly(*client, EagerConnect::kEstablished.size(), 4096, 0ms), EagerConnect::kEstablished);
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), ca_file().c_str(), nullptr), 1);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  auto ssl = new_origin_connection(context.get(), "localhost");
+  ASSERT_TRUE(ssl);
+  auto tls = TlsStream::connect(std::move(*ssl), std::move(client), Clock::now() + 10s);
+  ASSERT_TRUE(tls) << tls.error().outer();
+  ASSERT_TRUE((*tls)->write_all(fmt::format("GET /big/{} HTTP/1.1\r\nHost: localhost\r\n\r\n", kSize),
+                                Clock::now() + 5s));
+  std::string got = read_slowly(**tls, testing::text_reply(patterned(kSize)).raw.size(), 64 * 1024, 40ms);
+  size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(got.size() - head_end - 4, kSize);
+  EXPECT_TRUE(got.ends_with(patterned(kSize).substr(kSize - 1000)));
 }
 
 TEST_F(ProxyTest, AnIpAddressTargetGetsALeafForTheAddressAndAVerifiedOrigin) {

@@ -61,6 +61,7 @@ std::vector<Got> read_requests(ByteStream& stream, const Timings& timings = kFas
 
 const Got kClosed{ReadStatus::Closed};
 const Got kRefused{ReadStatus::Refused};
+const Got kInvalid{ReadStatus::Invalid};
 
 struct RequestCase {
   std::string name;
@@ -95,6 +96,13 @@ std::vector<RequestCase> request_cases() {
       {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nG\r\n", {kRefused}},
       {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", {kRefused}},
       {"chunked cut short", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi", {kRefused}},
+      // Heads an origin that splits lines on CRLF alone would read otherwise.
+      {"bare LF ends a header line", "POST / HTTP/1.1\r\nX-A: y\nContent-Length: 5\r\n\r\nhello", {kInvalid}},
+      {"bare LF ends the request line", "GET / HTTP/1.1\nHost: h\r\n\r\n", {kInvalid}},
+      {"bare CR inside a line", "GET / HTTP/1.1\r\nX-A: y\rContent-Length: 5\r\n\r\nhello", {kInvalid}},
+      {"white space before the colon", "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", {kInvalid}},
+      {"folded header line", "GET / HTTP/1.1\r\nX-A: y\r\n Content-Length: 5\r\n\r\nhello", {kInvalid}},
+      {"header line without a colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", {kInvalid}},
   };
 }
 
@@ -329,6 +337,15 @@ std::vector<ResponseCase> response_cases() {
       {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", {"GET"},
        {{S::Refused}}},
       {"malformed chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {"GET"}, {{S::Refused}}},
+      {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", {"GET"},
+       {{S::Message, 200, "hello", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", true}}},
+      {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", {"GET"},
+       {{S::Invalid}}},
+      {"length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", {"GET"}, {{S::Invalid}}},
+      {"bare LF in the head", "HTTP/1.1 200 OK\r\nX: y\nContent-Length: 5\r\n\r\nhello", {"GET"}, {{S::Invalid}}},
+      {"white space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello", {"GET"},
+       {{S::Invalid}}},
+      {"folded line in an interim head", "HTTP/1.1 100 Continue\r\n X: y\r\n\r\n" + ok, {"GET"}, {{S::Invalid}}},
   };
 }
 

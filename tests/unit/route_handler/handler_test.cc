@@ -95,16 +95,17 @@ class RouteHandlerTest : public ::testing::Test {
     handler_ = std::make_shared<RouteInterceptHandler>(
         messages_, timings,
         [this](std::string_view url, std::string_view method, const HeaderList& headers,
-               std::string_view body) -> std::optional<ProxyResponse> {
+               std::string_view body) -> Result<ProxyResponse> {
           std::lock_guard lock(mutex_);
           fetches_.push_back({std::string(url), std::string(method), std::string(body), headers});
           if (fetch_script_.empty()) {
             ADD_FAILURE() << "unexpected fetch of " << url;
-            return std::nullopt;
+            return fail("unexpected fetch");
           }
           auto next = std::move(fetch_script_.front());
           fetch_script_.pop_front();
-          return next;
+          if (!next) return fail("the scripted origin is unreachable");
+          return std::move(*next);
         });
   }
   void SetUp() override { make(); }

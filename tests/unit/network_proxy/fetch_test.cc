@@ -1,6 +1,6 @@
 // The upstream fetch against local origins: the request it writes, how it
 // parses and re-frames the answer, TLS verification, and its budgets.
-#include "route_handler/fetch.h"
+#include "network_proxy/fetch.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,12 +10,10 @@
 #include "support/ports.h"
 #include "support/test_origin.h"
 
-namespace brevanto::route_handler {
+namespace brevanto::network_proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using network_proxy::HeaderList;
-using network_proxy::ParsedRequest;
 using testing::OriginReply;
 using testing::TestOrigin;
 
@@ -101,7 +99,7 @@ TEST(FetchUpstream, WarnsOfCompressedBodiesAndKeepsThem) {
   EXPECT_EQ(warnings[0].field("content_encoding"), "GZIP");
 }
 
-TEST(FetchUpstream, HttpsIsVerifiedAndFailuresGiveNothing) {
+TEST(FetchUpstream, HttpsIsVerifiedAndFailuresGiveTheirReason) {
   TestOrigin trusted([](const ParsedRequest& r) { return fixed("HTTP/1.1 200 OK\r\nContent-Length: " +
                                                                std::to_string(r.target.size()) + "\r\n\r\n" + r.target); },
                      TestOrigin::Kind::Tls);
@@ -115,7 +113,10 @@ TEST(FetchUpstream, HttpsIsVerifiedAndFailuresGiveNothing) {
        {fmt::format("https://localhost:{}/", untrusted.port()), fmt::format("http://127.0.0.1:{}/", silent.port()),
         fmt::format("http://127.0.0.1:{}/", testing::free_port()), std::string("not a url"),
         std::string("foo://h/"), std::string("https://bad_host name/")}) {
-    EXPECT_EQ(fetch_upstream(url, "GET", {}, ""), std::nullopt) << url;
+    auto failed = fetch_upstream(url, "GET", {}, "");
+    ASSERT_FALSE(failed) << url;
+    // The reason travels with the failure, for the caller's log line.
+    EXPECT_FALSE(failed.error().outer().empty()) << url;
   }
   EXPECT_TRUE(untrusted.requests().empty());
 }
@@ -165,4 +166,4 @@ TEST(FetchUpstream, AnAnswerBeyondTheCapIsCutAfterTheReadThatCrossedIt) {
 }
 
 }  // namespace
-}  // namespace brevanto::route_handler
+}  // namespace brevanto::network_proxy

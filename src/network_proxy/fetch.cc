@@ -1,5 +1,5 @@
 // The upstream fetch of fetch decisions and origin overrides.
-#include "route_handler/fetch.h"
+#include "network_proxy/fetch.h"
 
 #include <fmt/format.h>
 
@@ -13,9 +13,7 @@
 #include "network_proxy/tls_stream.h"
 #include "network_proxy/url.h"
 
-namespace brevanto::route_handler {
-
-using namespace network_proxy;
+namespace brevanto::network_proxy {
 
 namespace {
 
@@ -33,7 +31,7 @@ SSL_CTX* fetch_tls_settings() {
     if (made) {
       settings = std::move(*made);
     } else {
-      BLOG_WARN(kLogTarget, fmt::format("route.fetch() cannot make TLS connections: {}", made.error().outer()));
+      BLOG_WARN(kFetchLogTarget, fmt::format("route.fetch() cannot make TLS connections: {}", made.error().outer()));
     }
   });
   return settings.get();
@@ -82,14 +80,14 @@ std::string read_answer(ByteStream& stream, std::string_view method, const Fetch
     Clock::time_point deadline = std::min(Clock::now() + limits.read_timeout, budget_end);
     auto got = read_into(stream, buffer, kReadBufferSize, deadline);
     if (!got && got.error().kind() == ErrorKind::Timeout && Clock::now() >= budget_end) {
-      BLOG_WARN(kLogTarget, "route.fetch() upstream response exceeded total read budget; returning partial data",
+      BLOG_WARN(kFetchLogTarget, "route.fetch() upstream response exceeded total read budget; returning partial data",
                 log::number("bytes_read", buffer.size()),
                 log::number("timeout_secs", std::chrono::duration_cast<std::chrono::seconds>(limits.read_budget).count()));
       break;
     }
     if (!got || *got == 0) break;
     if (buffer.size() > kFetchResponseCap) {
-      BLOG_WARN(kLogTarget,
+      BLOG_WARN(kFetchLogTarget,
                 fmt::format("route.fetch() upstream response exceeded {} bytes; body truncated — "
                             "route.fetch().json()/text() may fail or return partial data",
                             kFetchResponseCap),
@@ -129,7 +127,7 @@ ProxyResponse parse_answer(std::string buffer) {
     std::string lowered = to_lower_ascii(*coding);
     for (std::string_view compressed : kCompressedCodings) {
       if (lowered.find(compressed) == std::string::npos) continue;
-      BLOG_WARN(kLogTarget,
+      BLOG_WARN(kFetchLogTarget,
                 "route.fetch() upstream returned a compressed response despite Accept-Encoding: identity; SDK "
                 ".json()/.text() will fail on the raw bytes",
                 log::text("content_encoding", *coding));
@@ -143,31 +141,36 @@ ProxyResponse parse_answer(std::string buffer) {
 
 }  // namespace
 
-std::optional<ProxyResponse> fetch_upstream(std::string_view url, std::string_view method, const HeaderList& headers,
-                                            std::string_view body) {
+Result<ProxyResponse> fetch_upstream(std::string_view url, std::string_view method, const HeaderList& headers,
+                                     std::string_view body) {
   return fetch_upstream(url, method, headers, body, FetchLimits{});
 }
 
-std::optional<ProxyResponse> fetch_upstream(std::string_view url_text, std::string_view method,
-                                            const HeaderList& headers, std::string_view body,
-                                            const FetchLimits& limits) {
+Result<ProxyResponse> fetch_upstream(std::string_view url_text, std::string_view method, const HeaderList& headers,
+                                     std::string_view body, const FetchLimits& limits) {
   std::optional<ParsedUrl> url = parse_url(url_text);
-  if (!url || url->host.empty()) return std::nullopt;
+  if (!url || url->host.empty()) return fail(fmt::format("not an absolute URL with a host: {}", url_text));
   std::optional<uint16_t> port = url->effective_port();
-  if (!port) return std::nullopt;
+  if (!port) return fail(fmt::format("no port for the scheme {}", url->scheme));
   bool tls = url->scheme == "https";
   SSL_CTX* tls_settings = tls ? fetch_tls_settings() : nullptr;
-  if (tls && tls_settings == nullptr) return std::nullopt;
+  if (tls && tls_settings == nullptr) return fail("no TLS client settings");
   auto connection = connect_origin(url->host, *port, tls_settings, limits.connect_timeout, limits.handshake_timeout);
-  if (!connection) return std::nullopt;
+  if (!connection) return fail(std::move(connection.error()));
   ByteStream& stream = **connection;
   Clock::time_point write_deadline = Clock::now() + limits.write_timeout;
-  if (!stream.write_all(request_head(*url, method, headers, body), write_deadline)) return std::nullopt;
-  if (!body.empty() && !stream.write_all(body, write_deadline)) return std::nullopt;
+  if (auto written = stream.write_all(request_head(*url, method, headers, body), write_deadline); !written) {
+    return fail(fmt::format("writing the request: {}", written.error().outer()));
+  }
+  if (!body.empty()) {
+    if (auto written = stream.write_all(body, write_deadline); !written) {
+      return fail(fmt::format("writing the request body: {}", written.error().outer()));
+    }
+  }
   std::string answer = read_answer(stream, method, limits);
   stream.close(Clock::now() + limits.write_timeout);
-  if (answer.empty()) return std::nullopt;
+  if (answer.empty()) return fail("the origin answered nothing");
   return parse_answer(std::move(answer));
 }
 
-}  // namespace brevanto::route_handler
+}  // namespace brevanto::network_proxy

@@ -1,0 +1,48 @@
+// The upstream fetch: one complete HTTP/1.1 exchange with the origin an
+// absolute URL names, on a fresh connection (TLS for https), within fixed
+// time and size budgets. The proxy's flows use it when an interceptor moves a
+// request to another origin, and the route interceptor for a test's fetch.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/error.h"
+#include "network_proxy/http_message.h"
+
+namespace brevanto::network_proxy {
+
+// The fetch's own log lines keep the target users know them under: a test's
+// route.fetch() is where they come from most often.
+inline constexpr std::string_view kFetchLogTarget = "brevanto_core::route_handler";
+// The most response bytes read; the read that crosses it is kept whole.
+inline constexpr size_t kFetchResponseCap = 10485760;
+
+struct FetchLimits {
+  // Name resolution and the TCP connect together.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  // The request's head and body together.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // Each single read of the response.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // All reads of the response together.
+  std::chrono::milliseconds read_budget{std::chrono::seconds(60)};
+};
+
+// Fails, with the reason, when the URL, the connection or the exchange fails
+// or nothing arrives: the callers decide what that means (a 502, an abort)
+// and name the reason in their own log line. The response's headers have
+// their framing replaced by one "content-length" of the body, which is
+// de-chunked; `raw` is every byte read. Origins are verified against the
+// system's trust store.
+Result<ProxyResponse> fetch_upstream(std::string_view url, std::string_view method, const HeaderList& headers,
+                                     std::string_view body);
+Result<ProxyResponse> fetch_upstream(std::string_view url, std::string_view method, const HeaderList& headers,
+                                     std::string_view body, const FetchLimits& limits);
+
+// The fetch with its default limits, as one function callers can hold.
+using PlainFetch = Result<ProxyResponse> (*)(std::string_view, std::string_view, const HeaderList&, std::string_view);
+inline constexpr PlainFetch kFetchUpstream = &fetch_upstream;
+
+}  // namespace brevanto::network_proxy
