@@ -26,6 +26,7 @@ LINUX_ONLY = [
     ("Linux stat field", r"\bst_mtim\b"),
     ("spawn extensions", r"posix_spawn_\w+_np\b"),
     ("/proc", r"\"/proc\b"),
+    ("glibc allocator", r"\bmallopt\s*\(|\bmalloc_trim\s*\(|<malloc\.h>"),
 ]
 # Shell lines that adb runs on the device name the device's /proc, not ours.
 DEVICE_SHELL_DIRS = ("src/adb/", "tests/unit/adb/")

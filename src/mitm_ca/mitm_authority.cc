@@ -198,14 +198,22 @@ Result<std::string> MitmAuthority::device_cert_filename() const {
 
 Result<std::shared_ptr<const ServerConfig>> MitmAuthority::server_config_for_host(const std::string& host) {
   auto cache = leaf_cache_.lock();
-  if (auto found = cache->find(host); found != cache->end()) return found->second;
+  if (auto found = cache->entries.find(host); found != cache->entries.end()) {
+    cache->recent.splice(cache->recent.begin(), cache->recent, found->second.place);
+    return found->second.config;
+  }
   BLOG_DEBUG(kLogTarget, "Generating leaf certificate for MITM", log::text("hostname", host));
   auto leaf = issue_leaf(ca_.certificate.get(), ca_.key.get(), host);
   if (!leaf) return fail(std::move(leaf.error()));
   auto config = ServerConfig::create(std::move(*leaf));
   if (!config)
     return fail(std::move(config.error()).context(fmt::format("Failed to build TLS server settings for {}", host)));
-  cache->emplace(host, *config);
+  if (cache->entries.size() >= kLeafCacheSize) {
+    cache->entries.erase(cache->recent.back());
+    cache->recent.pop_back();
+  }
+  cache->recent.push_front(host);
+  cache->entries.emplace(host, LeafCache::Entry{*config, cache->recent.begin()});
   return *config;
 }
 

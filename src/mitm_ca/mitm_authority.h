@@ -6,7 +6,8 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <map>
+#include <list>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +78,11 @@ class MitmAuthority : public std::enable_shared_from_this<MitmAuthority> {
 
   // The settings for `host` (exact text), made on the first call and shared
   // afterwards. The cache lock is held while a leaf is made, so concurrent
-  // first calls for a host make one leaf; a failure caches nothing.
+  // first calls for a host make one leaf; a failure caches nothing. The cache
+  // keeps the kLeafCacheSize hosts used last: an app that talks to a new host
+  // every time cannot make it grow for ever.
   Result<std::shared_ptr<const ServerConfig>> server_config_for_host(const std::string& host);
+  static constexpr size_t kLeafCacheSize = 1000;
 
   // A server-side connection for an intercepted client. When the ClientHello
   // arrives, it presents the leaf for the client's SNI host name, or for
@@ -93,8 +97,16 @@ class MitmAuthority : public std::enable_shared_from_this<MitmAuthority> {
   KeyAndCertificate ca_;
   std::filesystem::path ca_cert_path_;
   SslCtxPtr server_context_;
-  // Host text → settings; never evicted. Held across leaf generation.
-  Locked<std::map<std::string, std::shared_ptr<const ServerConfig>>> leaf_cache_;
+  // Host text → settings, the host used last at the front of `recent`.
+  struct LeafCache {
+    std::list<std::string> recent;
+    struct Entry {
+      std::shared_ptr<const ServerConfig> config;
+      std::list<std::string>::iterator place;
+    };
+    std::unordered_map<std::string, Entry> entries;
+  };
+  Locked<LeafCache> leaf_cache_;  // held across leaf generation
 };
 
 // The choice made for a connection from new_server_connection; nullptr for

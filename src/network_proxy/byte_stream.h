@@ -54,12 +54,15 @@ class ByteStream {
 
 inline Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
 
-// Appends one read of at most `limit` bytes to the buffer.
+// Appends one read of at most `limit` bytes to the buffer (the room for it
+// is not filled first: large reads are the proxy's hot path).
 inline Result<size_t> read_into(ByteStream& stream, std::string& buffer, size_t limit, Clock::time_point deadline) {
   size_t old_size = buffer.size();
-  buffer.resize(old_size + limit);
-  Result<size_t> got = stream.read_some(std::span<char>(buffer.data() + old_size, limit), deadline);
-  buffer.resize(old_size + (got ? *got : 0));
+  Result<size_t> got = 0;
+  buffer.resize_and_overwrite(old_size + limit, [&](char* data, size_t) {
+    got = stream.read_some(std::span<char>(data + old_size, limit), deadline);
+    return old_size + (got ? *got : 0);
+  });
   return got;
 }
 

@@ -24,10 +24,20 @@ bool looks_like_tls(std::string_view bytes) {
   return bytes.size() >= 3 && bytes[0] == 0x16 && bytes[1] == 0x03 && static_cast<unsigned char>(bytes[2]) <= 0x04;
 }
 
-// Appends one read of the client to the buffer; false (logged) when the
-// client ended, failed or went silent.
-bool read_more(ByteStream& client, std::string& buffer, const Timings& timings) {
-  auto got = read_into(client, buffer, kReadBufferSize, deadline_after(timings.read_timeout));
+// Appends one read of the client to the buffer, by `head_deadline` at the
+// latest; false (logged) when the client ended, failed or went silent.
+bool read_more(ByteStream& client, std::string& buffer, const Timings& timings, Clock::time_point head_deadline) {
+  Clock::time_point deadline = std::min(deadline_after(timings.read_timeout), head_deadline);
+  Result<size_t> got = 0;
+  if (buffer.empty()) {
+    // A connection that has sent nothing yet holds no buffer: thousands of
+    // idle ones cost the proxy next to no memory.
+    char first[512];
+    got = client.read_some(std::span<char>(first), deadline);
+    if (got) buffer.assign(first, *got);
+  } else {
+    got = read_into(client, buffer, kReadBufferSize, deadline);
+  }
   if (got && *got > 0) return true;
   if (!got && got.error().kind() == ErrorKind::Timeout) {
     BLOG_DEBUG(kLogTarget, "Proxy client header read timed out");
@@ -199,13 +209,35 @@ void handle_pac_request(TcpStream& client, std::string_view received, const std:
 
 }  // namespace
 
+bool answer_refused_request(ByteStream& client, ReadStatus status, const ConnectionContext& context) {
+  switch (status) {
+    case ReadStatus::Message:
+      context.budget_refusals->passed();
+      return true;
+    case ReadStatus::Invalid:
+      (void)client.write_all(kBadRequestReply, write_limit(context.options.timings));
+      return false;
+    case ReadStatus::OverBudget:
+      context.budget_refusals->hit();
+      (void)client.write_all(kBusyReply, write_limit(context.options.timings));
+      return false;
+    case ReadStatus::Closed:
+    case ReadStatus::Refused:
+      return false;
+  }
+  return false;
+}
+
 void handle_connection(UniqueFd fd, std::string address, const ConnectionContext& context) {
   const Timings& timings = context.options.timings;
   BLOG_DEBUG(kLogTarget, "New proxy connection", log::text("addr", address));
   auto client = std::make_unique<TcpStream>(std::move(fd));
+  // The first head, or the first bytes of a TLS handshake, must come within
+  // this of the accept, however slowly they trickle.
+  const Clock::time_point head_deadline = deadline_after(timings.head_timeout);
   std::string buffer;
   while (buffer.size() < 3) {
-    if (!read_more(*client, buffer, timings)) return;
+    if (!read_more(*client, buffer, timings, head_deadline)) return;
   }
   if (looks_like_tls(buffer)) {
     handle_transparent_tls(std::move(client), std::move(buffer), address, context);
@@ -220,7 +252,7 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
       BLOG_DEBUG(kLogTarget, "Proxy request headers too large");
       return;
     }
-    if (!read_more(*client, buffer, timings)) return;
+    if (!read_more(*client, buffer, timings, head_deadline)) return;
   }
   std::string request_line = request_line_text(std::string_view(buffer).substr(0, head_end));
   std::vector<std::string_view> words = split_white_space(request_line);

@@ -11,8 +11,10 @@
 
 #include "base/fd.h"
 #include "network_proxy/byte_stream.h"
+#include "network_proxy/limits.h"
 #include "network_proxy/network_proxy.h"
 #include "network_proxy/proxy_state.h"
+#include "network_proxy/readers.h"
 
 namespace brevanto::mitm_ca {
 class MitmAuthority;
@@ -34,12 +36,24 @@ struct ConnectionContext {
   SharedProxyState state;
   std::shared_ptr<mitm_ca::MitmAuthority> authority;
   ProxyOptions options;
+  std::shared_ptr<BufferBudget> budget;
+  // The requests the budget turned away, logged by episode.
+  std::shared_ptr<LimitEpisodes> budget_refusals;
 };
+
+// The 503 a client gets for a request the buffer budget has no room for.
+inline constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // Reads the connection's first bytes and hands it to its flow: transparent
 // TLS (a TLS record), CONNECT interception, the PAC script, a forward-proxy
 // request (absolute target) or transparent HTTP. Closes the connection.
 void handle_connection(UniqueFd client, std::string client_address, const ConnectionContext& context);
+
+// After a read_request: true when it gave a request. Otherwise the client is
+// told why when it should be (400 for a malformed head, 503 when the buffer
+// budget has no room) and the connection is to end.
+bool answer_refused_request(ByteStream& client, ReadStatus status, const ConnectionContext& context);
 
 // One forward-proxy request (absolute "http://" or "https://" target) whose
 // head, and whatever followed it, is in `received`: to its origin over a

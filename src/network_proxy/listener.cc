@@ -33,6 +33,9 @@ constexpr int kAcceptErrorPauseMs = 100;
 
 std::atomic<size_t> live_connections{0};
 
+// Free memory goes back to the system when a proxy falls idle, at most this often.
+constexpr auto kIdleTrimInterval = std::chrono::seconds(1);
+
 // "127.0.0.1:54321" of a connected socket's peer.
 std::string peer_address(int fd) {
   sockaddr_storage address{};
@@ -49,14 +52,35 @@ std::string peer_address(int fd) {
   return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
 }
 
-void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionContext> context) {
+// The connections one proxy is serving, against its cap.
+struct OpenConnections {
+  std::atomic<size_t> count{0};
+  std::atomic<Clock::rep> last_trim{0};
+  LimitEpisodes refusals{"Proxy connection limit reached; new connections are closed at once",
+                         "Proxy connection limit: {} connections were closed at once"};
+
+  void ended() {
+    if (count.fetch_sub(1) != 1) return;
+    // Idle: what the last burst freed goes back to the system, unless that
+    // was done a moment ago (a client opening a connection per request would
+    // otherwise pay for it every time).
+    Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep last = last_trim.load();
+    if (now - last < std::chrono::duration_cast<Clock::duration>(kIdleTrimInterval).count()) return;
+    if (last_trim.compare_exchange_strong(last, now)) platform::release_free_memory();
+  }
+};
+
+void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionContext> context,
+                             std::shared_ptr<OpenConnections> open) {
   ++live_connections;
+  ++open->count;
   // The job must be copyable; the descriptor travels in a shared box.
   auto box = std::make_shared<UniqueFd>(std::move(client));
   try {
     // Pool threads are reused: a forward-proxy client opens a connection for
     // every request, and creating a thread for each was most of the cost.
-    WorkerPool::shared().submit([box, context] {
+    WorkerPool::shared().submit([box, context, open] {
       UniqueFd fd = std::move(*box);
       std::string address = peer_address(fd.get());
       try {
@@ -65,9 +89,11 @@ void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionCo
         // Out of memory, most likely: this connection ends, the proxy goes on.
         BLOG_WARN(kLogTarget, fmt::format("Proxy connection from {} failed: {}", address, error.what()));
       }
+      open->ended();
       --live_connections;
     });
   } catch (const std::system_error& error) {
+    open->ended();
     --live_connections;
     BLOG_WARN(kLogTarget, fmt::format("Proxy accept error: {}", error.what()));
   }
@@ -87,6 +113,8 @@ struct NetworkProxy::Listener {
 
   void run(std::shared_ptr<const ConnectionContext> context, uint16_t port) {
     BLOG_INFO(kLogTarget, "Network capture proxy started (MITM enabled)", log::number("port", port));
+    auto open = std::make_shared<OpenConnections>();
+    const size_t cap = context->options.max_connections;
     while (true) {
       pollfd waits[2] = {{shutdown_read.get(), POLLIN, 0}, {socket.get(), POLLIN, 0}};
       int ready = ::poll(waits, 2, -1);
@@ -94,8 +122,15 @@ struct NetworkProxy::Listener {
       if (waits[0].revents != 0) break;
       if (ready < 0 || waits[1].revents == 0) continue;
       auto accepted = platform::accept_connection(socket.get());
+      if (accepted && open->count.load() >= cap) {
+        // Taken off the queue and closed, so the client learns at once rather
+        // than waiting in the backlog.
+        open->refusals.hit();
+        continue;
+      }
       if (accepted) {
-        start_connection_thread(std::move(*accepted), context);
+        open->refusals.passed();
+        start_connection_thread(std::move(*accepted), context, open);
         continue;
       }
       int error = accepted.error();
@@ -105,6 +140,8 @@ struct NetworkProxy::Listener {
       pollfd shutdown_wait{shutdown_read.get(), POLLIN, 0};
       ::poll(&shutdown_wait, 1, kAcceptErrorPauseMs);
     }
+    open->refusals.flush();
+    context->budget_refusals->flush();
     BLOG_INFO(kLogTarget, "Network capture proxy stopping");
     socket.reset();
   }
@@ -126,6 +163,9 @@ Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>
 
 Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority> authority,
                                          const ProxyOptions& options) {
+  // Connection threads allocate and free request and response buffers all
+  // day; without this the allocator keeps what they freed.
+  platform::bound_allocator_caches();
   constexpr std::string_view kAddress = "127.0.0.1:0";
   auto bind_failure = [&](int error) {
     return fail(Error(os_error_text(error)).context(fmt::format("Failed to bind proxy port at {}", kAddress)));
@@ -161,7 +201,10 @@ Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>
   listener.socket = std::move(*socket);
   listener.shutdown_read = std::move(pipe->first);
   listener.shutdown_write = std::move(pipe->second);
-  auto context = std::make_shared<const ConnectionContext>(ConnectionContext{proxy.state_, std::move(authority), options});
+  auto context = std::make_shared<const ConnectionContext>(ConnectionContext{
+      proxy.state_, std::move(authority), options, std::make_shared<BufferBudget>(options.buffer_budget),
+      std::make_shared<LimitEpisodes>("Proxy buffer budget spent; requests are answered 503 until some end",
+                                      "Proxy buffer budget: {} requests were answered 503")});
   try {
     listener.thread = std::thread([&listener, context, port] { listener.run(context, port); });
   } catch (const std::system_error& error) {

@@ -125,9 +125,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     std::shared_ptr<NetworkHandler> handler = state.lock()->handler;
     uint64_t waiting_since_ms = unix_time_ms();
     client.restart();
-    RequestRead read = read_request(client, pending, host, timings);
-    if (read.status == ReadStatus::Invalid) (void)client.write_all(kBadRequestReply, write_limit(timings));
-    if (read.status != ReadStatus::Message) return;
+    RequestRead read = read_request(client, pending, host, timings, context.budget.get());
+    if (!answer_refused_request(client, read.status, context)) return;
     ParsedRequest& request = read.request;
     uint64_t started_at_ms = client.first_byte_ms().value_or(waiting_since_ms);
 
@@ -190,7 +189,10 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         return;
       }
       if (!(*origin)->write_all(request.raw, write_limit(timings))) return;
-      ResponseRead got = relay_response(**origin, upstream_pending, host, request.method, client, timings);
+      // Only a handler's on_response needs the response whole; without one
+      // it goes on to the client as it arrives.
+      ResponseRead got = relay_response(**origin, upstream_pending, host, request.method, client, timings,
+                                        handler ? Relay::WhenTooLarge : Relay::AsItArrives, context.budget.get());
       if (got.status == ReadStatus::Invalid) {
         write_bad_gateway(client, request, host, disposition, handler, is_https, state, started_at_ms, got.problem,
                           timings);

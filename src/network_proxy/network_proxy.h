@@ -20,6 +20,12 @@ namespace brevanto::network_proxy {
 // Settings of one proxy; the defaults are the real ones, tests shrink them.
 struct ProxyOptions {
   Timings timings{};
+  // Connections served at once; a new one beyond it is closed at once.
+  size_t max_connections = 4096;
+  // Bytes all connections together may hold for messages being read; a
+  // request that needs more is answered 503, a response goes to its client
+  // as it arrives rather than being held.
+  size_t buffer_budget = 256 * 1024 * 1024;
   // Where transparent traffic goes upstream: the ports the device's
   // redirected plain and TLS web traffic was addressed to.
   uint16_t transparent_http_port = 80;

@@ -61,9 +61,8 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
                                                             : fmt::format("{}:{}", origin->host, origin->port);
   const bool is_https = tls;
 
-  RequestRead read = read_request(client, received, host, timings);
-  if (read.status == ReadStatus::Invalid) (void)client.write_all(kBadRequestReply, write_limit(timings));
-  if (read.status != ReadStatus::Message) return;
+  RequestRead read = read_request(client, received, host, timings, context.budget.get());
+  if (!answer_refused_request(client, read.status, context)) return;
   ParsedRequest request = std::move(read.request);
   request.target = url->path;
   request.raw.clear();
@@ -126,7 +125,9 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   if (!(*upstream)->write_all(upstream_request(request), write_limit(timings))) return;
 
   std::string upstream_pending;
-  ResponseRead got = relay_response(**upstream, upstream_pending, host, request.method, client, timings);
+  // This flow never needs a response whole: it goes on as it arrives.
+  ResponseRead got = relay_response(**upstream, upstream_pending, host, request.method, client, timings,
+                                    Relay::AsItArrives, context.budget.get());
   ProxyResponse& response = got.response;
   if (got.status == ReadStatus::Invalid) {
     answer_bad_gateway(got.problem);

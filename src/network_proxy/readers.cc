@@ -40,9 +40,11 @@ ReadStatus refuse(std::string message) {
 
 // Reads until `buffer` holds a whole request head; the index just past it.
 std::expected<size_t, ReadStatus> read_request_head(ByteStream& stream, std::string& buffer, std::string_view host,
-                                                    const Timings& timings) {
+                                                    const Timings& timings, BudgetShare& share) {
   size_t searched = 0;
   size_t skipped = 0;
+  // Set at the head's first byte; before it the connection is only idle.
+  std::optional<Clock::time_point> head_deadline;
   while (true) {
     if (size_t dropped = drop_leading_blank_lines(buffer); dropped > 0) {
       skipped += dropped;
@@ -54,7 +56,11 @@ std::expected<size_t, ReadStatus> read_request_head(ByteStream& stream, std::str
     if (buffer.size() + skipped > kMaxHeadSize) {
       return std::unexpected(refuse(fmt::format("MITM request headers too large for {}", host)));
     }
-    Result<size_t> got = read_into(stream, buffer, kReadBufferSize, deadline_after(timings.read_timeout));
+    if (!buffer.empty() && !head_deadline) head_deadline = deadline_after(timings.head_timeout);
+    Clock::time_point deadline = deadline_after(timings.read_timeout);
+    if (head_deadline) deadline = std::min(deadline, *head_deadline);
+    Result<size_t> got = read_into(stream, buffer, kReadBufferSize, deadline);
+    if (got && !share.grow_to(buffer.capacity())) return std::unexpected(ReadStatus::OverBudget);
     if (!got) {
       if (timed_out(got.error())) {
         return std::unexpected(refuse(fmt::format("MITM client header read timed out for {}", host)));
@@ -67,7 +73,10 @@ std::expected<size_t, ReadStatus> read_request_head(ByteStream& stream, std::str
 
 // Reads the rest of a body of known length, all of it under one deadline.
 ReadStatus read_length_body(ByteStream& stream, std::string& buffer, size_t end, std::string_view host,
-                            const Timings& timings) {
+                            const Timings& timings, BudgetShare& share) {
+  // Room for the whole body at once: no growth by doubling, no copy.
+  if (!share.grow_to(std::max(buffer.capacity(), end))) return ReadStatus::OverBudget;
+  buffer.reserve(end);
   Clock::time_point deadline = deadline_after(timings.read_timeout);
   while (buffer.size() < end) {
     Result<size_t> got = read_into(stream, buffer, end - buffer.size(), deadline);
@@ -82,10 +91,12 @@ ReadStatus read_length_body(ByteStream& stream, std::string& buffer, size_t end,
 
 }  // namespace
 
-RequestRead read_request(ByteStream& stream, std::string& pending, std::string_view host, const Timings& timings) {
+RequestRead read_request(ByteStream& stream, std::string& pending, std::string_view host, const Timings& timings,
+                         BufferBudget* budget) {
   std::string buffer = std::exchange(pending, {});
   RequestRead result;
-  std::expected<size_t, ReadStatus> head_end = read_request_head(stream, buffer, host, timings);
+  result.share = BudgetShare(budget);
+  std::expected<size_t, ReadStatus> head_end = read_request_head(stream, buffer, host, timings, result.share);
   if (!head_end) {
     result.status = head_end.error();
     return result;
@@ -125,7 +136,11 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
                                          framing.length, kMaxProxyBody));
       return result;
     case Kind::Chunked: {
-      auto payload = read_chunked_body(stream, buffer, *head_end, host, excess, timings);
+      auto payload = read_chunked_body(stream, buffer, *head_end, host, excess, timings, &result.share);
+      if (!payload && payload.error() == kOverBudget) {
+        result.status = ReadStatus::OverBudget;
+        return result;
+      }
       if (!payload) {
         result.status = refuse(fmt::format("MITM chunked request body read failed for {}: {}", host, payload.error()));
         return result;
@@ -136,11 +151,16 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
     }
     case Kind::Length:
       end = *head_end + static_cast<size_t>(framing.length);
-      if (ReadStatus status = read_length_body(stream, buffer, end, host, timings); status != ReadStatus::Message) {
+      if (ReadStatus status = read_length_body(stream, buffer, end, host, timings, result.share);
+          status != ReadStatus::Message) {
         result.status = status;
         return result;
       }
       body = buffer.substr(*head_end, end - *head_end);
+      if (!result.share.grow_to(buffer.capacity() + body.capacity())) {
+        result.status = ReadStatus::OverBudget;
+        return result;
+      }
       break;
     case Kind::None:
       break;
@@ -156,9 +176,13 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
 
 std::expected<std::string, std::string_view> read_chunked_body(ByteStream& stream, std::string& buffer, size_t start,
                                                                std::string_view host, std::string& excess,
-                                                               const Timings& timings) {
+                                                               const Timings& timings, BudgetShare* share) {
   ChunkedBodyParser parser(start, start + kMaxProxyBody);
   while (true) {
+    // The raw bytes and the payload decoded from them both count.
+    if (share != nullptr && !share->grow_to(buffer.capacity() + parser.payload().capacity())) {
+      return std::unexpected(kOverBudget);
+    }
     switch (parser.advance(buffer)) {
       case ChunkedBodyParser::Status::Done:
         excess = buffer.substr(parser.end());
@@ -294,23 +318,42 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
 }
 
 ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, std::string_view host,
-                                    std::string_view request_method, ByteStream* client, const Timings& timings) {
+                                    std::string_view request_method, ByteStream* client, const Timings& timings,
+                                    Relay relay, BufferBudget* budget) {
   std::string buffer = std::exchange(pending, {});
   ResponseFramer framer(request_method == "HEAD", client != nullptr ? ResponseFramer::kUnlimitedBody : kMaxProxyBody);
   ResponseRead result;
+  result.share = BudgetShare(budget);
   while (framer.advance(buffer) == ResponseFramer::Status::NeedMore) {
     bool announced_too_large = framer.body_kind() == ResponseFramer::BodyKind::Length &&
                                framer.content_length() > kMaxProxyBody;
+    // A response held whole counts against the budget; one that finds no
+    // room goes on to its client as it arrives, like one too large to hold.
+    bool held = result.share.grow_to(buffer.capacity());
     if (client != nullptr && framer.head_complete() &&
-        (announced_too_large || framer.counted_bytes(buffer) > kMaxProxyBody)) {
+        (relay == Relay::AsItArrives || !held || announced_too_large ||
+         framer.counted_bytes(buffer) > kMaxProxyBody)) {
+      result.share.release();
       return relay_rest(stream, buffer, pending, framer, host, *client, timings);
+    }
+    if (!held && framer.head_complete()) {
+      result.status = refuse(fmt::format("MITM response for {} does not fit the proxy's buffer budget", host));
+      return result;
+    }
+    if (!held && buffer.size() > kMaxHeadSize) {
+      result.status = refuse(fmt::format("MITM response head for {} does not fit the proxy's buffer budget", host));
+      return result;
     }
     if (framer.counted_bytes(buffer) > kMaxProxyBody) {
       result.status = refuse(fmt::format("MITM response body exceeded MAX_PROXY_BODY for {} ({} bytes) — closing upstream",
                                          host, buffer.size()));
       return result;
     }
-    Result<size_t> got = read_into(stream, buffer, kReadBufferSize, deadline_after(timings.read_timeout));
+    // A body of announced length is read into room made for all of it.
+    if (framer.body_kind() == ResponseFramer::BodyKind::Length && framer.head_complete()) {
+      buffer.reserve(framer.head_end() + static_cast<size_t>(framer.content_length()));
+    }
+    Result<size_t> got = read_into(stream, buffer, kRelayReadSize, deadline_after(timings.read_timeout));
     if (!got && timed_out(got.error())) {
       BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream timed out for {}", host));
       break;
@@ -382,12 +425,13 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
 
 ResponseRead read_response(ByteStream& stream, std::string& pending, std::string_view host,
                            std::string_view request_method, const Timings& timings) {
-  return read_or_relay_response(stream, pending, host, request_method, nullptr, timings);
+  return read_or_relay_response(stream, pending, host, request_method, nullptr, timings, Relay::WhenTooLarge, nullptr);
 }
 
 ResponseRead relay_response(ByteStream& stream, std::string& pending, std::string_view host,
-                            std::string_view request_method, ByteStream& client, const Timings& timings) {
-  return read_or_relay_response(stream, pending, host, request_method, &client, timings);
+                            std::string_view request_method, ByteStream& client, const Timings& timings, Relay relay,
+                            BufferBudget* budget) {
+  return read_or_relay_response(stream, pending, host, request_method, &client, timings, relay, budget);
 }
 
 }  // namespace brevanto::network_proxy

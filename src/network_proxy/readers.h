@@ -15,6 +15,7 @@
 
 #include "network_proxy/byte_stream.h"
 #include "network_proxy/http_message.h"
+#include "network_proxy/limits.h"
 #include "network_proxy/timings.h"
 
 namespace brevanto::network_proxy {
@@ -27,6 +28,9 @@ enum class ReadStatus {
   // response, declares an unusable length: refused, and the client told so
   // (400 for its own request, 502 for the origin's response).
   Invalid,
+  // The proxy's buffer budget has no room for the request: the client is
+  // told 503.
+  OverBudget,
 };
 
 struct RequestRead {
@@ -34,19 +38,26 @@ struct RequestRead {
   // Message: method and target from the request line, the headers, the
   // payload, and `raw`, the request's bytes exactly as read.
   ParsedRequest request;
+  // What the request holds of the budget, until this is dropped.
+  BudgetShare share;
 };
 
 // Reads one request. Empty lines before the request line are passed over.
+// The head must be whole within Timings::head_timeout of its first byte.
+// With a budget, the buffers read into count against it.
 RequestRead read_request(ByteStream& stream, std::string& pending, std::string_view host,
-                         const Timings& timings = {});
+                         const Timings& timings = {}, BufferBudget* budget = nullptr);
 
 // Reads and checks the chunked body that starts at `start` in `buffer` (the
 // message read so far). On success the buffer ends just after the body's
 // final blank line, the bytes read past it are moved to `excess`, and the
-// result is the payload; otherwise the result is the error text.
+// result is the payload; otherwise the result is the error text
+// (kOverBudget when the share cannot grow with the buffers).
 std::expected<std::string, std::string_view> read_chunked_body(ByteStream& stream, std::string& buffer, size_t start,
                                                                std::string_view host, std::string& excess,
-                                                               const Timings& timings = {});
+                                                               const Timings& timings = {},
+                                                               BudgetShare* share = nullptr);
+inline constexpr std::string_view kOverBudget = "the proxy's buffer budget is spent";
 
 struct ResponseRead {
   ReadStatus status = ReadStatus::Closed;
@@ -67,6 +78,8 @@ struct ResponseRead {
   uint64_t body_size = 0;
   // Invalid: what was wrong with the response.
   std::string problem;
+  // What the held response takes of the budget, until this is dropped.
+  BudgetShare share;
 };
 
 // Reads the response to a request made with `request_method` (a response to
@@ -77,12 +90,21 @@ ResponseRead read_response(ByteStream& stream, std::string& pending, std::string
 // The size of each read while a response is relayed.
 inline constexpr size_t kRelayReadSize = 65536;
 
-// read_response for a response on its way to `client`: one whose body
-// outgrows kMaxProxyBody is not refused but written to the client as it
-// arrives (what was held first, then each read), up to the end its framing
-// gives. Its framing is followed all the way, so the upstream connection
-// stays usable when the response ends where it says.
+// When relay_response passes a response on rather than holding it whole.
+enum class Relay {
+  // Only one whose body outgrows kMaxProxyBody, or the buffer budget.
+  WhenTooLarge,
+  // Any whose body has not all arrived with its head: nobody needs it whole.
+  AsItArrives,
+};
+
+// read_response for a response on its way to `client`: one that is not held
+// (see Relay) is written to the client as it arrives (what was read first,
+// then each read), up to the end its framing gives. Its framing is followed
+// all the way, so the upstream connection stays usable when the response
+// ends where it says.
 ResponseRead relay_response(ByteStream& stream, std::string& pending, std::string_view host,
-                            std::string_view request_method, ByteStream& client, const Timings& timings = {});
+                            std::string_view request_method, ByteStream& client, const Timings& timings = {},
+                            Relay relay = Relay::WhenTooLarge, BufferBudget* budget = nullptr);
 
 }  // namespace brevanto::network_proxy

@@ -9,6 +9,10 @@ struct Timings {
   // Each single read from a client or an upstream; also the whole remaining
   // Content-Length body of a request.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // A whole request head, from its first byte (from the accept for a
+  // connection's first): a client that trickles a head line by line cannot
+  // hold a connection for longer.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
   // How long a write to a client or an upstream may go without the peer
   // taking a byte; a slow reader that keeps taking bytes is never cut off.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};

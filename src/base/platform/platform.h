@@ -86,6 +86,18 @@ class ChildExitWatch {
   UniqueFd write_end_;  // plain POSIX: where SIGCHLD's notifier writes
 };
 
+// ---- Memory -------------------------------------------------------------
+
+// Keeps the allocator from holding on to memory a busy, many-threaded server
+// has freed: glibc gives every thread that allocates its own arena (up to
+// eight per core), keeps freed blocks in them, and raises its mmap threshold
+// after every large free, so buffers of many megabytes stay resident for
+// good. A few arenas and fixed thresholds return such memory to the system.
+// Once per process; nothing where the allocator does not cache this way.
+void bound_allocator_caches();
+// Hands the allocator's free pages back to the system (after a burst).
+void release_free_memory();
+
 // ---- Files --------------------------------------------------------------
 
 // The modification time in nanoseconds since the epoch; nothing before it.

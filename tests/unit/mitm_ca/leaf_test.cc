@@ -1,4 +1,6 @@
 // Per-host leaf certificates and their cache.
+#include <fmt/format.h>
+
 #include <ctime>
 #include <latch>
 #include <set>
@@ -109,6 +111,28 @@ TEST_F(Leaves, CacheKeepsOneLeafPerExactHostText) {
   EXPECT_EQ(generations(logs_), 2u);
   EXPECT_EQ(logs_.with_message("Generating leaf certificate for MITM").at(0).field("hostname"), "cached.example");
   EXPECT_EQ(logs_.with_message("Generating leaf certificate for MITM").at(0).level, log::Level::Debug);
+}
+
+// An app that reaches a new host every time cannot grow the cache for ever:
+// it keeps the hosts used last, and one in use stays however many pass by.
+TEST_F(Leaves, CacheKeepsTheHostsUsedLast) {
+  auto authority = load();
+  ASSERT_TRUE(authority);
+  auto kept = authority->server_config_for_host("kept.example");
+  auto dropped = authority->server_config_for_host("dropped.example");
+  ASSERT_TRUE(kept && dropped);
+  for (size_t i = 0; i + 1 < MitmAuthority::kLeafCacheSize; ++i) {
+    ASSERT_TRUE(authority->server_config_for_host(fmt::format("h{}.example", i)));
+    if (i % 100 == 0) {
+      ASSERT_TRUE(authority->server_config_for_host("kept.example"));
+    }
+  }
+  auto kept_again = authority->server_config_for_host("kept.example");
+  auto dropped_again = authority->server_config_for_host("dropped.example");
+  ASSERT_TRUE(kept_again && dropped_again);
+  EXPECT_EQ(kept->get(), kept_again->get());
+  EXPECT_NE(dropped->get(), dropped_again->get());
+  EXPECT_EQ(generations(logs_), MitmAuthority::kLeafCacheSize + 2);
 }
 
 TEST_F(Leaves, ConcurrentFirstRequestsForOneHostMakeOneLeaf) {

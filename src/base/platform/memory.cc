@@ -1,0 +1,45 @@
+// The allocator's caches. The calls are glibc's, not Linux's: they follow
+// the C library whatever the platform road.
+#include <mutex>
+
+#include "base/platform/platform.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace brevanto::platform {
+
+namespace {
+
+#if defined(__GLIBC__)
+// Enough arenas that threads rarely wait on each other's allocations, few
+// enough that freed memory pools in a handful of places.
+constexpr int kArenas = 4;
+// Blocks from this size up come straight from the system and go straight
+// back; fixing it stops glibc raising it after each large free.
+constexpr int kMmapThreshold = 256 * 1024;
+// Free memory at the top of an arena beyond this is returned at once.
+constexpr int kTrimThreshold = 1024 * 1024;
+#endif
+
+}  // namespace
+
+void bound_allocator_caches() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, kArenas);
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+#endif
+  });
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace brevanto::platform

@@ -1,0 +1,145 @@
+// What bounds one proxy's threads and memory against clients that come in
+// floods, trickle their heads or send more than it can hold: the connection
+// cap, the whole-head deadline and the shared buffer budget.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "network_proxy/flows.h"
+#include "network_proxy/limits.h"
+#include "proxy_fixture.h"
+#include "support/log_capture.h"
+
+namespace brevanto::network_proxy::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True when the proxy has closed the connection (or closes it within `wait`).
+bool closed_by_proxy(ByteStream& client, std::chrono::milliseconds wait = 10s) {
+  char byte;
+  auto got = client.read_some(std::span<char>(&byte, 1), Clock::now() + wait);
+  if (!got) return got.error().kind() != ErrorKind::Timeout;
+  return *got == 0;
+}
+
+TEST(BufferBudget, SharesGrowWithinTheLimitAndGiveEverythingBack) {
+  BufferBudget budget(100);
+  {
+    BudgetShare first(&budget);
+    BudgetShare second(&budget);
+    EXPECT_TRUE(first.grow_to(60));
+    EXPECT_TRUE(first.grow_to(40));  // never shrinks while held
+    EXPECT_FALSE(second.grow_to(41));
+    EXPECT_EQ(second.held(), 0u);
+    EXPECT_TRUE(second.grow_to(40));
+    EXPECT_EQ(budget.used(), 100u);
+    BudgetShare moved = std::move(first);
+    EXPECT_EQ(budget.used(), 100u);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+  BudgetShare unbounded;
+  EXPECT_TRUE(unbounded.grow_to(SIZE_MAX));
+}
+
+TEST_F(ProxyTest, ConnectionsBeyondTheCapAreClosedAtOnceAndLoggedOncePerEpisode) {
+  ProxyOptions options = test_options();
+  options.max_connections = 2;
+  start(options);
+  testing::LogCapture logs;
+  auto first = connect_raw();
+  auto second = connect_raw();
+  // The two the cap allows are being served: idle, but open.
+  EXPECT_FALSE(closed_by_proxy(*first, 200ms));
+  std::vector<std::unique_ptr<TcpStream>> refused;
+  for (int i = 0; i < 20; ++i) {
+    refused.push_back(connect_raw());
+    EXPECT_TRUE(closed_by_proxy(*refused.back())) << i;
+  }
+  EXPECT_EQ(logs.with_message("Proxy connection limit reached; new connections are closed at once").size(), 1u);
+
+  first.reset();
+  // Once one has ended, a new connection is served again and the episode is counted.
+  auto deadline = Clock::now() + 10s;
+  std::unique_ptr<TcpStream> served;
+  while (Clock::now() < deadline) {
+    served = connect_raw();
+    if (!closed_by_proxy(*served, 100ms)) break;
+    served.reset();
+  }
+  ASSERT_TRUE(served) << "no connection was served after one ended";
+  // One line for the whole episode, with its count (retries made while the
+  // first connection was still ending count too).
+  auto lines = logs.at_level(log::Level::Warn);
+  ASSERT_EQ(lines.size(), 2u);
+  unsigned long count = 0;
+  ASSERT_EQ(std::sscanf(lines[1].message.c_str(), "Proxy connection limit: %lu connections were closed at once", &count),
+            1)
+      << lines[1].message;
+  EXPECT_GE(count, 20u);
+}
+
+// A head that trickles in line by line is given up at the head deadline
+// after its first byte, on a connection's first request and on later ones.
+TEST_F(ProxyTest, AHeadTrickledLineByLineIsGivenUpAtItsDeadline) {
+  TestOrigin origin(standard_reply);
+  ProxyOptions options = transparent_to(origin);
+  options.timings.head_timeout = 300ms;
+  start(options);
+  for (bool after_a_request : {false, true}) {
+    SCOPED_TRACE(after_a_request ? "second request" : "first request");
+    auto client = connect_raw();
+    if (after_a_request) {
+      ASSERT_TRUE(client->write_all("GET /one HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
+      std::string pending;
+      ASSERT_EQ(read_response(*client, pending, "test", "GET").status, ReadStatus::Message);
+    }
+    ASSERT_TRUE(client->write_all("GET /trickled HTTP/1.1\r\n", Clock::now() + 5s));
+    auto started = Clock::now();
+    // Each line comes well within the read timeout; the head never ends.
+    bool closed = false;
+    for (int line = 0; line < 200 && !closed; ++line) {
+      closed = !client->write_all(fmt::format("X-Line-{}: y\r\n", line), Clock::now() + 5s) ||
+               closed_by_proxy(*client, 50ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - started, 8s);
+  }
+  EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+// A request the budget has no room for is answered 503; a response is not
+// refused but goes on to its client as it arrives instead of being held.
+TEST_F(ProxyTest, TheBufferBudgetTurnsRequestsAwayAndLetsResponsesFlow) {
+  TestOrigin origin(standard_reply);
+  ProxyOptions options = transparent_to(origin);
+  options.buffer_budget = 256 * 1024;
+  // With a handler a response is held whole for it, unless it cannot be.
+  start(options).set_handler(handler_);
+  handler_->queue_decision(PassThrough{});
+  testing::LogCapture logs;
+
+  auto client = connect_raw();
+  // The answer comes before the body: the length announced is beyond the budget.
+  ASSERT_TRUE(client->write_all(fmt::format("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
+                                            512 * 1024),
+                                Clock::now() + 10s));
+  EXPECT_EQ(read_to_end(*client), kBusyReply);
+  EXPECT_EQ(logs.with_message("Proxy buffer budget spent; requests are answered 503 until some end").size(), 1u);
+
+  constexpr size_t kSize = 1024 * 1024;
+  auto out = curl({"-H", "Host: 127.0.0.1", proxy_url() + fmt::format("/big/{}", kSize)});
+  ASSERT_TRUE(out.success()) << out.stderr_text();
+  EXPECT_TRUE(out.stdout_text() == patterned(kSize));
+  auto entries = wait_for_entries(1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].response_body_size, kSize);
+  // Relayed, not held: the handler was not asked to change it.
+  for (const auto& call : handler_->calls()) EXPECT_NE(call.operation, "on_response");
+  EXPECT_EQ(logs.with_message("Proxy buffer budget: 1 requests were answered 503").size(), 1u);
+  EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brevanto::network_proxy::test
