@@ -185,6 +185,7 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
       shell_regex("iptables -t nat -[DFX] "),
       shell_regex("iptables -t nat -[NAI] ", iptables_exit),
       shell_regex("settings put global http_proxy 127", proxy_exit),
+      shell_regex("settings put global http_proxy :0$"),
   });
 }
 
@@ -196,21 +197,37 @@ TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
   adb::ScopedTimings scoped(quick);
   struct Case {
     const char* name;
+    bool proxy_starts;
     int reverse_exit, iptables_exit, proxy_exit;
+    // The start of the INTERNAL status's text, or of the failed reply's message.
     const char* message_start;
     bool reverse_removed;
+    // The global proxy setting was tried: it may have taken although it failed.
+    bool proxy_setting_reset;
   };
-  for (const Case& c : {Case{"no reverse mapping", 1, 0, 0, "Failed to set up adb reverse", false},
-                        Case{"neither redirect nor proxy setting", 0, 1, 1, "Failed to configure Android HTTP proxy: ",
-                             true}}) {
+  for (const Case& c :
+       {Case{"the proxy cannot start", false, 0, 0, 0, "Failed to start proxy: no socket for the proxy", false, false},
+        Case{"no reverse mapping", true, 1, 0, 0, "Failed to set up adb reverse", false, false},
+        Case{"neither redirect nor proxy setting", true, 0, 1, 1, "Failed to configure Android HTTP proxy: ", true,
+             true}}) {
     SCOPED_TRACE(c.name);
     env_.forget_calls();
     scenario(rooted_emulator(c.reverse_exit, c.iptables_exit, c.proxy_exit));
     select(kEmulator);
+    service_->start_proxy = [&c](std::shared_ptr<mitm_ca::MitmAuthority> authority) -> Result<network_proxy::NetworkProxy> {
+      if (!c.proxy_starts) return fail("no socket for the proxy");
+      return network_proxy::NetworkProxy::start(std::move(authority));
+    };
     StartNetworkCaptureResponse reply;
-    ASSERT_TRUE(service_->start_network_capture({}, StartNetworkCaptureRequest(), reply).ok());
-    EXPECT_FALSE(reply.success());
-    EXPECT_TRUE(reply.message().starts_with(c.message_start)) << reply.message();
+    auto status = service_->start_network_capture({}, StartNetworkCaptureRequest(), reply);
+    if (c.proxy_starts) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_FALSE(reply.success());
+      EXPECT_TRUE(reply.message().starts_with(c.message_start)) << reply.message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+      EXPECT_EQ(status.error_message(), c.message_start);
+    }
 
     const std::vector<std::string> lines = env_.shell_lines();
     auto installed = std::find_if(lines.begin(), lines.end(),
@@ -225,6 +242,8 @@ TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
                                       [](const Argv& argv) { return argv.size() == 5 && argv[3] == "--remove"; }))
           << "the reverse mapping stays";
     }
+    EXPECT_EQ(std::ranges::count(lines, std::string("settings put global http_proxy :0")), c.proxy_setting_reset ? 1 : 0)
+        << "the device may stay pointed at a dead port";
 
     // Nothing is left to stop, and a later start begins afresh.
     StopNetworkCaptureResponse stopped;
