@@ -114,8 +114,14 @@ TEST_F(NetworkCapture, StartRequestStopOnBothTrustStores) {
     EXPECT_EQ(started.message(), "");
     const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/hello?x=1";
     EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /hello?x=1 200");
-    // A second start reuses the running proxy.
-    EXPECT_EQ(start_capture().proxy_port(), started.proxy_port());
+    // A second start reuses the running proxy, a success that leaves the
+    // device alone.
+    const size_t device_calls = env_.argv_of("adb").size();
+    auto again = start_capture();
+    EXPECT_TRUE(again.success());
+    EXPECT_EQ(again.proxy_port(), started.proxy_port());
+    EXPECT_EQ(again.message(), "");
+    EXPECT_EQ(env_.argv_of("adb").size(), device_calls);
     EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /hello?x=1 200");
 
     auto stopped = stop_capture(false);
