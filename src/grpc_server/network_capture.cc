@@ -156,13 +156,18 @@ void BrevantoServiceImpl::revert_android_capture(const std::string& serial, Capt
                                                  std::optional<std::string> ca_path, bool ca_overlay) {
   const auto timeout = timings.capture_revert_timeout;
   auto proxy_settings = std::async(std::launch::async, [serial, redirect, timeout] {
-    if (redirect == CaptureRedirect::IptablesChain) {
-      adb::cleanup_iptables_redirect(serial);
-    } else if (redirect == CaptureRedirect::None) {
-      return;
-    } else if (auto reset = adb::reset_global_http_proxy(serial, timeout); !reset) {
-      BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy: {}", reset.error().outer()),
-                log::text("serial", serial));
+    switch (redirect) {
+      case CaptureRedirect::None:
+        break;
+      case CaptureRedirect::IptablesChain:
+        adb::cleanup_iptables_redirect(serial);
+        break;
+      case CaptureRedirect::GlobalProxy:
+        if (auto reset = adb::reset_global_http_proxy(serial, timeout); !reset) {
+          BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy: {}", reset.error().outer()),
+                    log::text("serial", serial));
+        }
+        break;
     }
   });
   auto reverse = std::async(std::launch::async, [serial, reverse_port, timeout] {

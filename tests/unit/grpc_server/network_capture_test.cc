@@ -214,8 +214,9 @@ TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
     env_.forget_calls();
     scenario(rooted_emulator(c.reverse_exit, c.iptables_exit, c.proxy_exit));
     select(kEmulator);
-    service_->start_proxy = [&c](std::shared_ptr<mitm_ca::MitmAuthority> authority) -> Result<network_proxy::NetworkProxy> {
-      if (!c.proxy_starts) return fail("no socket for the proxy");
+    service_->start_proxy = [starts = c.proxy_starts](std::shared_ptr<mitm_ca::MitmAuthority> authority)
+        -> Result<network_proxy::NetworkProxy> {
+      if (!starts) return fail("no socket for the proxy");
       return network_proxy::NetworkProxy::start(std::move(authority));
     };
     StartNetworkCaptureResponse reply;
