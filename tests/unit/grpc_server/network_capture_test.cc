@@ -1,6 +1,7 @@
 // The capture RPCs' own logic: reverse-port candidates and their search over a
 // fake adb, the reply entries, the refusals and the "not running" answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -159,6 +160,23 @@ TEST_F(CaptureRpcs, StartRefusesPhysicalIosAndNeedsADeviceAfterTheCa) {
   EXPECT_FALSE(reply.success());
   EXPECT_EQ(reply.proxy_port(), 0u);
   EXPECT_EQ(reply.message(), "Physical iOS network capture requires macOS");
+}
+
+TEST_F(CaptureRpcs, ACaDirectoryOthersCanWriteIsRefusedBeforeTheDeviceIsTouched) {
+  scenario(rules({fixture::android_listing({kEmulator})}));
+  select(kEmulator);
+  env_.forget_calls();
+  const std::string directory = home_.file(".brevanto");
+  std::filesystem::create_directory(directory);
+  ASSERT_EQ(::chmod(directory.c_str(), 0777), 0);
+  StartNetworkCaptureResponse reply;
+  auto refused = service_->start_network_capture({}, StartNetworkCaptureRequest(), reply);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(refused.error_message(), "Failed to create MITM CA: Unsafe permissions 0777 on " + directory +
+                                         ": group or others can write to it, so the MITM CA is not used (chmod go-w " +
+                                         directory + " fixes it)");
+  EXPECT_TRUE(env_.argv_of("adb").empty());
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
 }
 
 // A rooted Android 13 emulator whose CA goes into the system store; the
