@@ -271,6 +271,35 @@ TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
   }
 }
 
+TEST_F(CaptureRpcs, StopRevertsTheRedirectChainOrTheProxySettingNeverBoth) {
+  adb::Timings quick = adb::timings();
+  quick.root_settle = 0ms;
+  quick.iptables_retry_pause = 0ms;
+  quick.iptables_settle = 0ms;
+  adb::ScopedTimings scoped(quick);
+  for (bool chain : {true, false}) {
+    SCOPED_TRACE(chain ? "redirect chain" : "global proxy setting");
+    json device = rooted_emulator(0, 0, 0);
+    device.push_back({{"tool", "adb"},
+                      {"args", {"-s", kEmulator, "shell", "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT"}},
+                      {"exit", chain ? 0 : 1},
+                      {"stdout", chain ? "BREVANTO_REDIRECT  all\n" : ""}});
+    scenario(device);
+    select(kEmulator);
+    StartNetworkCaptureResponse started;
+    ASSERT_TRUE(service_->start_network_capture({}, StartNetworkCaptureRequest(), started).ok());
+    ASSERT_TRUE(started.success()) << started.message();
+
+    env_.forget_calls();
+    StopNetworkCaptureResponse stopped;
+    ASSERT_TRUE(service_->stop_network_capture({}, StopNetworkCaptureRequest(), stopped).ok());
+    EXPECT_TRUE(stopped.success());
+    const auto lines = env_.shell_lines();
+    EXPECT_EQ(std::ranges::count(lines, std::string("settings put global http_proxy :0")), chain ? 0 : 1);
+    EXPECT_EQ(std::ranges::count(lines, std::string("iptables -t nat -X BREVANTO_REDIRECT")), chain ? 1 : 0);
+  }
+}
+
 TEST_F(CaptureRpcs, DefaultsAreTheRealValues) {
   Timings t;
   EXPECT_EQ(t.capture_drain_pause, 100ms);
