@@ -207,12 +207,17 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
   });
 }
 
-TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
+// The device steps without their pauses.
+adb::Timings capture_timings() {
   adb::Timings quick = adb::timings();
   quick.root_settle = 0ms;
   quick.iptables_retry_pause = 0ms;
   quick.iptables_settle = 0ms;
-  adb::ScopedTimings scoped(quick);
+  return quick;
+}
+
+TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
+  adb::ScopedTimings scoped(capture_timings());
   struct Case {
     const char* name;
     bool proxy_starts;
@@ -272,11 +277,7 @@ TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
 }
 
 TEST_F(CaptureRpcs, StopRevertsTheRedirectChainOrTheProxySettingNeverBoth) {
-  adb::Timings quick = adb::timings();
-  quick.root_settle = 0ms;
-  quick.iptables_retry_pause = 0ms;
-  quick.iptables_settle = 0ms;
-  adb::ScopedTimings scoped(quick);
+  adb::ScopedTimings scoped(capture_timings());
   for (bool chain : {true, false}) {
     SCOPED_TRACE(chain ? "redirect chain" : "global proxy setting");
     json device = rooted_emulator(0, 0, 0);
