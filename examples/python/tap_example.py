@@ -21,6 +21,11 @@ import tempfile
 PROTO_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "proto")
 # StartAgent may install and start the agent; everything else answers quickly.
 CALL_TIMEOUT_S = 120
+# The daemon sends replies of up to 64 MiB (a StopNetworkCapture reply with its
+# recorded bodies reaches about 62 MiB), but a gRPC client accepts 4 MiB by
+# default. A larger reply would fail with RESOURCE_EXHAUSTED after the daemon
+# had already handed its entries over, and they would be lost.
+MAX_RECEIVE_BYTES = 64 * 1024 * 1024
 
 
 def generate_stubs(out_dir):
@@ -56,7 +61,8 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="brevanto-stubs-") as stub_dir:
         pb, pb_grpc = generate_stubs(stub_dir)
-        with grpc.insecure_channel(args.address) as channel:
+        with grpc.insecure_channel(
+                args.address, options=[("grpc.max_receive_message_length", MAX_RECEIVE_BYTES)]) as channel:
             stub = pb_grpc.BrevantoServiceStub(channel)
 
             listed = stub.ListDevices(pb.ListDevicesRequest(request_id="example-list"), timeout=CALL_TIMEOUT_S)

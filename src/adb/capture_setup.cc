@@ -127,7 +127,12 @@ bool try_install_apex_ca(const std::string& serial, const std::string& device_pa
       fmt::format("mount -t tmpfs tmpfs {}", kSystemCaDir),
       fmt::format("cp {0}/* {1}/ && chown root:root {1}/* && chmod 644 {1}/* && chcon u:object_r:system_file:s0 {1}/*",
                   kOverlayStaging, kSystemCaDir),
-      fmt::format("{}; for pid in $pids; do nsenter --mount=/proc/$pid/ns/mnt -- mount --bind {} {} || exit 1; done",
+      // An app that ended since pgrep listed it (gone, or a zombie not yet
+      // reaped) has no namespace left to overlay; a failure in a process
+      // still alive, or one whose state cannot be read, fails the overlay.
+      fmt::format("{}; for pid in $pids; do nsenter --mount=/proc/$pid/ns/mnt -- mount --bind {} {} && continue; "
+                  "if [ -d /proc/$pid ] && ! grep -q '^State:[[:space:]]*[ZX]' /proc/$pid/status 2>/dev/null; then "
+                  "echo \"cannot overlay the CA store of running process $pid\" >&2; exit 1; fi; done",
                   kZygoteAndAppPids, kSystemCaDir, kApexCaDir),
   };
   for (const auto& step : steps) {

@@ -151,16 +151,23 @@ void fill_capture_entries(StopNetworkCaptureResponse& reply, std::vector<network
             log::number("entries", dropped));
 }
 
-void BrevantoServiceImpl::revert_android_capture(const std::string& serial, bool chain,
+void BrevantoServiceImpl::revert_android_capture(const std::string& serial, CaptureRedirect redirect,
                                                  std::optional<uint16_t> reverse_port,
                                                  std::optional<std::string> ca_path, bool ca_overlay) {
   const auto timeout = timings.capture_revert_timeout;
-  auto proxy_settings = std::async(std::launch::async, [serial, chain, timeout] {
-    if (chain) {
-      adb::cleanup_iptables_redirect(serial);
-    } else if (auto reset = adb::reset_global_http_proxy(serial, timeout); !reset) {
-      BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy: {}", reset.error().outer()),
-                log::text("serial", serial));
+  auto proxy_settings = std::async(std::launch::async, [serial, redirect, timeout] {
+    switch (redirect) {
+      case CaptureRedirect::None:
+        break;
+      case CaptureRedirect::IptablesChain:
+        adb::cleanup_iptables_redirect(serial);
+        break;
+      case CaptureRedirect::GlobalProxy:
+        if (auto reset = adb::reset_global_http_proxy(serial, timeout); !reset) {
+          BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy: {}", reset.error().outer()),
+                    log::text("serial", serial));
+        }
+        break;
     }
   });
   auto reverse = std::async(std::launch::async, [serial, reverse_port, timeout] {
@@ -224,7 +231,7 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
       BLOG_ERROR(kLogTarget, warning);
       warnings.push_back(std::move(warning));
     }
-    auto started = network_proxy::NetworkProxy::start(*authority);
+    auto started = start_proxy(*authority);
     if (!started) {
       return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("Failed to start proxy: {}", started.error().outer()));
     }
@@ -250,20 +257,21 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
     BLOG_ERROR(kLogTarget, warning);
     warnings.push_back(std::move(warning));
   }
-  // Puts back what a failed start changed: the CA and, once it is mapped,
-  // the reverse port, in one revert.
-  auto undo = [&](std::optional<uint16_t> reverse_port) {
+  // Puts back what a failed start changed, in one revert: the CA, the reverse
+  // port once it is mapped, and the global proxy setting once it was tried
+  // (a command that timed out or lost its transport may still have taken).
+  auto undo = [&](std::optional<uint16_t> reverse_port, CaptureRedirect redirect) {
     std::optional<std::string> ca_path;
     if (installed_ca) ca_path = installed_ca->device_path;
-    if (!ca_path && !reverse_port) return;
-    revert_android_capture(*serial, /*chain=*/true, reverse_port, ca_path, installed_ca && installed_ca->apex_overlay);
+    if (!ca_path && !reverse_port && redirect == CaptureRedirect::None) return;
+    revert_android_capture(*serial, redirect, reverse_port, ca_path, installed_ca && installed_ca->apex_overlay);
     proxy_ca_device_path.take();
     proxy_ca_overlay.take(false);
   };
 
-  auto started = network_proxy::NetworkProxy::start(*authority);
+  auto started = start_proxy(*authority);
   if (!started) {
-    undo(std::nullopt);
+    undo(std::nullopt, CaptureRedirect::None);
     return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("Failed to start proxy: {}", started.error().outer()));
   }
   const uint16_t host_port = started->port();
@@ -271,7 +279,7 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
   auto device_port = setup_android_reverse_with_fallback(*serial, host_port, timings.capture_revert_timeout);
   if (!device_port) {
     BLOG_ERROR(kLogTarget, device_port.error().outer());
-    undo(std::nullopt);
+    undo(std::nullopt, CaptureRedirect::None);
     reply.set_message(device_port.error().outer());
     return grpc::Status::OK;
   }
@@ -285,8 +293,9 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
     if (auto set = adb::set_global_http_proxy(*serial, *device_port); !set) {
       std::string message = fmt::format("Failed to configure Android HTTP proxy: {}", set.error().outer());
       BLOG_ERROR(kLogTarget, message);
-      // Nothing of a failed start stays on the device (mended fault).
-      undo(*device_port);
+      // Nothing of a failed start stays on the device. A redirect chain
+      // that could not be set up has already been removed.
+      undo(*device_port, CaptureRedirect::GlobalProxy);
       reply.set_message(std::move(message));
       return grpc::Status::OK;
     }
@@ -336,7 +345,8 @@ grpc::Status BrevantoServiceImpl::stop_network_capture(const rpc::CallContext&,
   bool chain = iptables_redirect_active.take(false);
   if (serial) {
     BLOG_INFO(kLogTarget, "Reverting Android proxy configuration", log::text("serial", *serial));
-    revert_android_capture(*serial, chain, reverse_port, ca_path, ca_overlay);
+    revert_android_capture(*serial, chain ? CaptureRedirect::IptablesChain : CaptureRedirect::GlobalProxy,
+                           reverse_port, ca_path, ca_overlay);
   }
   fill_capture_entries(reply, std::move(*proxy).stop(), kCaptureReplyBudget);
   reply.set_success(true);

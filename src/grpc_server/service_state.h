@@ -233,10 +233,13 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   grpc::Status generate_ios_network_profile(const rpc::CallContext& context,
                                             const GenerateIosNetworkProfileRequest& request,
                                             GenerateIosNetworkProfileResponse& reply) override;
+  // What a capture pointed the device's traffic at, and so what its revert undoes.
+  enum class CaptureRedirect { None, IptablesChain, GlobalProxy };
   // The three reverts of a capture's device changes, run side by side; each
   // failure is a warning.
-  void revert_android_capture(const std::string& serial, bool chain, std::optional<uint16_t> reverse_port,
-                              std::optional<std::string> ca_path, bool ca_overlay);
+  void revert_android_capture(const std::string& serial, CaptureRedirect redirect,
+                              std::optional<uint16_t> reverse_port, std::optional<std::string> ca_path,
+                              bool ca_overlay);
 
   // ---- App-state archives (app_state_archives.cc) ----
   // The app's data to or from a .tar.gz on the host. A restore first checks
@@ -376,6 +379,11 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
       };
   // How the route handlers fetch a request for a fetch decision; tests script it.
   route_handler::FetchFunction route_fetch = network_proxy::kFetchUpstream;
+  // How StartNetworkCapture starts its proxy; tests make it fail.
+  std::function<Result<network_proxy::NetworkProxy>(std::shared_ptr<mitm_ca::MitmAuthority>)> start_proxy =
+      [](std::shared_ptr<mitm_ca::MitmAuthority> authority) {
+        return network_proxy::NetworkProxy::start(std::move(authority));
+      };
 
   // Parts, declared (and so built and released) in this order.
   std::shared_ptr<RwLocked<device::DeviceManager>> device_manager;

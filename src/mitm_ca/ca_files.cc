@@ -3,14 +3,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <thread>
 
-#include "base/fd.h"
 #include "base/file_io.h"
 #include "base/text.h"
 
@@ -18,15 +20,42 @@ namespace brevanto::mitm_ca {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr mode_t kPrivateDirectoryMode = 0700;
+constexpr mode_t kLockFileMode = 0600;
 // Name collisions of the scratch file are retried with a fresh name this often.
 constexpr int kScratchNameAttempts = 16;
+// flock has no timed wait, so a held lock is retried at these intervals until
+// the deadline; the holder needs milliseconds.
+constexpr auto kFirstLockRetry = std::chrono::milliseconds(1);
+constexpr auto kLongestLockRetry = std::chrono::milliseconds(50);
 
 Result<void> os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
+// The whole finding is one text, so that a reply showing only the outermost
+// message still names the path and the mode.
+Result<void> check_owner_and_mode(const fs::path& path, const struct stat& info, mode_t forbidden_mode) {
+  const uid_t me = ::geteuid();
+  const unsigned mode = info.st_mode & 07777;
+  if (info.st_uid != me) {
+    return fail(fmt::format("Unsafe owner of {}: uid {} owns it, not uid {} (mode {:04o}); the MITM CA is not used "
+                            "from there",
+                            path.string(), info.st_uid, me, mode));
+  }
+  if ((mode & forbidden_mode) != 0) {
+    const bool writable = (mode & forbidden_mode & kGroupOtherWrite) != 0;
+    return fail(fmt::format("Unsafe permissions {:04o} on {}: group or others can {} it, so the MITM CA is not used "
+                            "(chmod go-{} {} fixes it)",
+                            mode, path.string(), writable ? "write to" : "read",
+                            forbidden_mode == kGroupOtherWrite ? "w" : "rwx", path.string()));
+  }
+  return ok();
+}
+
 }  // namespace
 
-Result<void> create_private_directory(const std::filesystem::path& directory) {
+Result<void> create_private_directory(const fs::path& directory) {
   std::error_code error;
   if (directory.has_parent_path()) {
     std::filesystem::create_directories(directory.parent_path(), error);
@@ -39,7 +68,25 @@ Result<void> create_private_directory(const std::filesystem::path& directory) {
   return os_failure(mkdir_error);
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Result<void> check_private_directory(const fs::path& directory) {
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) {
+    return fail(Error(os_error_text(errno)).context(fmt::format("Failed to inspect {}", directory.string())));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", directory.string()));
+  return check_owner_and_mode(directory, info, kGroupOtherWrite);
+}
+
+Result<void> check_private_file(const fs::path& path, mode_t forbidden_mode) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return fail(Error(os_error_text(errno)).context(fmt::format("Failed to inspect {}", path.string())));
+  }
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  return check_owner_and_mode(path, info, forbidden_mode);
+}
+
+Result<void> replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   std::random_device random;
   std::string scratch;
   UniqueFd fd;
@@ -55,6 +102,28 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   if (written && ::rename(scratch.c_str(), path.c_str()) != 0) written = os_failure(errno);
   if (!written) ::unlink(scratch.c_str());
   return written;
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::nanoseconds wait) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode));
+  if (!fd) return fail(Error(os_error_text(errno)).context(fmt::format("Failed to open {}", path.string())));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::nanoseconds retry = kFirstLockRetry;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      return fail(Error(os_error_text(errno)).context(fmt::format("Failed to lock {}", path.string())));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return fail(fmt::format("Timed out after {} ms waiting for the lock on {}: another daemon is creating or "
+                              "loading the MITM CA",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), path.string()));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(retry, deadline - now));
+    retry = std::min<std::chrono::nanoseconds>(retry * 2, kLongestLockRetry);
+  }
+  return FileLock(std::move(fd));
 }
 
 }  // namespace brevanto::mitm_ca

@@ -20,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kCaCertFileMode = 0666;  // the umask decides, as for any new file
+// Never writable by others, whatever the umask: a certificate others could
+// change would be refused on the next load.
+constexpr mode_t kCaCertFileMode = 0644;
 constexpr mode_t kCaKeyFileMode = 0600;
 
 bool file_exists(const fs::path& path) {
@@ -53,6 +55,8 @@ Result<std::string> private_key_pem(EVP_PKEY* key) {
 
 // The stored pair, or nullopt when the key is not the certificate's.
 Result<std::optional<KeyAndCertificate>> load_ca(const fs::path& cert_path, const fs::path& key_path) {
+  if (auto safe = check_private_file(cert_path, kGroupOtherWrite); !safe) return fail(std::move(safe.error()));
+  if (auto safe = check_private_file(key_path, kGroupOtherAccess); !safe) return fail(std::move(safe.error()));
   auto cert_pem = file_io::read_whole_file(cert_path, kMaxCaFileBytes);
   if (!cert_pem)
     return fail(std::move(cert_pem.error()).context(fmt::format("Failed to read CA cert from {}", cert_path.string())));
@@ -155,12 +159,17 @@ Result<void> ServerConfig::apply(SSL* ssl) const {
 MitmAuthority::MitmAuthority(Passkey, KeyAndCertificate ca, fs::path ca_cert_path, SslCtxPtr server_context)
     : ca_(std::move(ca)), ca_cert_path_(std::move(ca_cert_path)), server_context_(std::move(server_context)) {}
 
-Result<std::shared_ptr<MitmAuthority>> MitmAuthority::load_or_create() {
+Result<std::shared_ptr<MitmAuthority>> MitmAuthority::load_or_create(const Timings& timings) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail("Could not determine home directory");
   fs::path directory = fs::path(home) / kCaDirectoryName;
   if (auto created = create_private_directory(directory); !created)
     return fail(std::move(created.error()).context(fmt::format("Failed to create {}", directory.string())));
+  // An existing directory is used only when nobody else can put files there.
+  if (auto safe = check_private_directory(directory); !safe) return fail(std::move(safe.error()));
+  // Until it is released, no other process looks at or writes the two files.
+  auto lock = FileLock::acquire(directory / kCaLockFileName, timings.lock_wait);
+  if (!lock) return fail(std::move(lock.error()));
   fs::path cert_path = directory / kCaCertFileName;
   fs::path key_path = directory / kCaKeyFileName;
 

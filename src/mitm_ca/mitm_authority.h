@@ -4,6 +4,7 @@
 // asked for.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <list>
@@ -23,8 +24,16 @@ inline constexpr std::string_view kLogTarget = "brevanto_core::mitm_ca";
 inline constexpr std::string_view kCaDirectoryName = ".brevanto";
 inline constexpr std::string_view kCaCertFileName = "ca.pem";
 inline constexpr std::string_view kCaKeyFileName = "ca-key.pem";
+// Held while a process loads or creates the CA, so that daemons starting
+// together end with one CA.
+inline constexpr std::string_view kCaLockFileName = "ca.lock";
 // The CA files are a few hundred bytes; anything far larger is not ours.
 inline constexpr std::size_t kMaxCaFileBytes = 64 * 1024;
+
+struct Timings {
+  // How long load_or_create waits for another process's load or creation.
+  std::chrono::nanoseconds lock_wait = std::chrono::seconds(10);
+};
 
 // The TLS server settings of one host: its leaf (sent alone, without the CA)
 // and the leaf's key.
@@ -64,8 +73,11 @@ class MitmAuthority : public std::enable_shared_from_this<MitmAuthority> {
  public:
   // Loads the CA from $HOME/.brevanto (ca.pem and ca-key.pem) when both files
   // exist and belong together; otherwise makes a new CA and writes both. The
-  // directory is created 0700, the key file 0600.
-  static Result<std::shared_ptr<MitmAuthority>> load_or_create();
+  // directory is created 0700, the key file 0600. A directory or file that
+  // another user owns or could change, or a key that others can read, is
+  // refused with an error naming its path and mode. Concurrent calls, in any
+  // processes, end with the same CA.
+  static Result<std::shared_ptr<MitmAuthority>> load_or_create(const Timings& timings = {});
 
   MitmAuthority(Passkey, KeyAndCertificate ca, std::filesystem::path ca_cert_path, SslCtxPtr server_context);
 

@@ -70,18 +70,23 @@ class NetworkCapture : public ::testing::Test {
     client_ = std::make_unique<GrpcClient>(daemon_->address());
     select_device(*client_, kSerial);
   }
+  // A start or stop runs a score of adb calls, each a Python start-up of the
+  // fake: under a loaded machine that takes far longer than any real device.
   StartNetworkCaptureResponse start_capture() {
     StartNetworkCaptureResponse reply;
-    EXPECT_TRUE(client_->call("StartNetworkCapture", StartNetworkCaptureRequest(), reply).ok());
+    auto status = client_->call("StartNetworkCapture", StartNetworkCaptureRequest(), reply, kCaptureCallDeadline);
+    EXPECT_TRUE(status.ok()) << status.error_message();
     return reply;
   }
   StopNetworkCaptureResponse stop_capture(bool keep_running) {
     StopNetworkCaptureRequest request;
     request.set_keep_running(keep_running);
     StopNetworkCaptureResponse reply;
-    EXPECT_TRUE(client_->call("StopNetworkCapture", request, reply).ok());
+    auto status = client_->call("StopNetworkCapture", request, reply, kCaptureCallDeadline);
+    EXPECT_TRUE(status.ok()) << status.error_message();
     return reply;
   }
+  static constexpr std::chrono::milliseconds kCaptureCallDeadline = std::chrono::minutes(2);
   // curl through the proxy; stdout, or the exit status text when it failed.
   std::string curl(uint16_t proxy_port, const std::string& url) {
     auto out = process::run({.program = "curl",
@@ -114,8 +119,14 @@ TEST_F(NetworkCapture, StartRequestStopOnBothTrustStores) {
     EXPECT_EQ(started.message(), "");
     const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/hello?x=1";
     EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /hello?x=1 200");
-    // A second start reuses the running proxy.
-    EXPECT_EQ(start_capture().proxy_port(), started.proxy_port());
+    // A second start reuses the running proxy, a success that leaves the
+    // device alone.
+    const size_t device_calls = env_.argv_of("adb").size();
+    auto again = start_capture();
+    EXPECT_TRUE(again.success());
+    EXPECT_EQ(again.proxy_port(), started.proxy_port());
+    EXPECT_EQ(again.message(), "");
+    EXPECT_EQ(env_.argv_of("adb").size(), device_calls);
     EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /hello?x=1 200");
 
     auto stopped = stop_capture(false);

@@ -3,6 +3,12 @@
 // with its one retry, and the global proxy setting.
 #include "adb/capture_setup.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
 #include "adb_test_support.h"
 #include "support/temp_dir.h"
 
@@ -82,11 +88,116 @@ TEST_F(CaptureSetup, OnAndroid14TheApexStoreIsOverlaidInEveryNamespace) {
   EXPECT_EQ(lines[3], "cp '" + kTemp + "' /data/local/tmp/brevanto-cacerts/'9a5ba575.0'");
   EXPECT_EQ(lines[4], "mount -t tmpfs tmpfs /system/etc/security/cacerts");
   EXPECT_NE(lines[6].find("nsenter --mount=/proc/$pid/ns/mnt -- mount --bind /system/etc/security/cacerts "
-                          "/apex/com.android.conscrypt/cacerts || exit 1"),
+                          "/apex/com.android.conscrypt/cacerts && continue"),
             std::string::npos);
   EXPECT_EQ(lines[7], "rm -rf /data/local/tmp/brevanto-cacerts");
   // No remount: the overlay needs none, and the classic copy would never be trusted.
   for (const auto& call : adb_calls()) EXPECT_NE(call, (Argv{"-s", kSerial, "remount"}));
+}
+
+// The overlay's bind step run for real by a shell: pidof, pgrep and nsenter
+// are shell functions over host processes standing in for the zygote and its
+// apps, and nsenter fails for the processes the case names.
+class ApexOverlayProcesses : public CaptureSetup {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/proc/self/status")) GTEST_SKIP() << "needs /proc";
+  }
+  ~ApexOverlayProcesses() override {
+    for (pid_t pid : unreaped_) ::waitpid(pid, nullptr, 0);
+  }
+  // A child that has ended: reaped (gone from /proc) or left a zombie.
+  pid_t ended_child(bool reap) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    if (reap) {
+      ::waitpid(pid, nullptr, 0);
+    } else {
+      unreaped_.push_back(pid);
+      // A zombie only once it has exited; waitid with WNOWAIT leaves it so.
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
+    return pid;
+  }
+  // The device's shell for the bind step: the host's sh with the tools faked.
+  json bind_step_rule(pid_t zygote, const std::vector<pid_t>& apps, const std::vector<pid_t>& refusing) const {
+    std::string app_list, refusing_list;
+    for (pid_t pid : apps) app_list += " " + std::to_string(pid);
+    for (pid_t pid : refusing) refusing_list += " " + std::to_string(pid);
+    std::string tools = "PATH=/usr/bin:/bin\n"
+                        "pidof() { echo " + std::to_string(zygote) + "; }\n"
+                        "pgrep() { echo" + app_list + "; }\n"
+                        "nsenter() { pid=${1#--mount=/proc/}; pid=${pid%%/*}\n"
+                        "  case ' " + refusing_list + " ' in *' '$pid' '*) echo \"nsenter: $1: refused\" >&2; return 1;; esac\n"
+                        "  echo $pid >> '" + bound_ + "'; }\n";
+    return {{"args_regex", "^-s emulator-5554 shell zygotes=.* mount --bind "},
+            {"exec", Argv{"/bin/sh", "-c", tools + "eval \"$1\"", "sh", "{last}"}}};
+  }
+  std::vector<std::string> bound() const {
+    std::vector<std::string> pids;
+    std::istringstream in(std::filesystem::exists(bound_) ? testing::read_file(bound_) : "");
+    for (std::string pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  std::string bound_ = dir_.file("bound");
+  std::vector<pid_t> unreaped_;
+};
+
+TEST_F(ApexOverlayProcesses, AppsThatEndedDuringTheSetUpAreSkippedAndALiveRefusalFails) {
+  const pid_t live_zygote = ::getpid();
+  const pid_t live_app = ::getppid();
+  const pid_t gone = ended_child(true);
+  const pid_t zombie = ended_child(false);
+  struct Case {
+    const char* name;
+    std::vector<pid_t> refusing;
+    bool overlaid;
+    std::vector<pid_t> bound;
+  };
+  const Case cases[] = {
+      {"every process takes the overlay", {}, true, {live_zygote, gone, zombie, live_app}},
+      {"an app gone since pgrep listed it", {gone}, true, {live_zygote, zombie, live_app}},
+      {"an app that ended but is not yet reaped", {zombie}, true, {live_zygote, gone, live_app}},
+      {"both, the last in the list", {gone, zombie}, true, {live_zygote, live_app}},
+      {"a running app whose namespace refuses", {gone, live_app}, false, {live_zygote, zombie}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    std::filesystem::remove(bound_);
+    // The last listed app is the one that may refuse, so that a skip at the
+    // end of the loop is seen too.
+    scenario(json::array({shell_rule("id", "uid=0(root)\n"), push_rule(),
+                          shell_rule(kApexProbe, "/apex/com.android.conscrypt/cacerts\n"),
+                          bind_step_rule(live_zygote, {gone, zombie, live_app}, c.refusing),
+                          {{"args_regex", "^-s emulator-5554 shell (rm -rf|cp |mount -t tmpfs|zygotes=.* umount )"}},
+                          shell_rule("mkdir -p /data/misc/user/0/cacerts-added"),
+                          shell_rule("chmod 644 '" + kUserPath + "'"), shell_rule("rm -f '" + kTemp + "'")}));
+    auto installed = install_ca_cert(kSerial, pem_, kCert);
+    ASSERT_TRUE(installed) << installed.error().outer();
+    EXPECT_EQ(installed->apex_overlay, c.overlaid);
+    EXPECT_EQ(installed->device_path, c.overlaid ? kSystemPath : kUserPath);
+    std::vector<std::string> expected;
+    for (pid_t pid : c.bound) expected.push_back(std::to_string(pid));
+    EXPECT_EQ(bound(), expected);
+    const auto lines = env_.shell_lines();
+    const bool undone = std::ranges::any_of(
+        lines, [](const std::string& l) { return l.find("-- umount /apex/com.android.conscrypt/cacerts") != l.npos; });
+    EXPECT_EQ(undone, !c.overlaid);
+    if (!c.overlaid) {
+      // The error names the running process, not the one that had gone.
+      std::string failure;
+      for (const auto& message : logs_.messages(log::Level::Debug)) {
+        if (message.starts_with("Failed to overlay the APEX CA store: ")) failure = message;
+      }
+      EXPECT_NE(failure.find("cannot overlay the CA store of running process " + std::to_string(live_app) + "\n"),
+                std::string::npos)
+          << failure;
+      EXPECT_EQ(failure.find("running process " + std::to_string(gone)), std::string::npos) << failure;
+    }
+  }
 }
 
 TEST_F(CaptureSetup, AFailedOverlayStepIsUndoneAndTheUserStoreTakesOver) {

@@ -1,6 +1,7 @@
 // The capture RPCs' own logic: reverse-port candidates and their search over a
 // fake adb, the reply entries, the refusals and the "not running" answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -161,6 +162,23 @@ TEST_F(CaptureRpcs, StartRefusesPhysicalIosAndNeedsADeviceAfterTheCa) {
   EXPECT_EQ(reply.message(), "Physical iOS network capture requires macOS");
 }
 
+TEST_F(CaptureRpcs, ACaDirectoryOthersCanWriteIsRefusedBeforeTheDeviceIsTouched) {
+  scenario(rules({fixture::android_listing({kEmulator})}));
+  select(kEmulator);
+  env_.forget_calls();
+  const std::string directory = home_.file(".brevanto");
+  std::filesystem::create_directory(directory);
+  ASSERT_EQ(::chmod(directory.c_str(), 0777), 0);
+  StartNetworkCaptureResponse reply;
+  auto refused = service_->start_network_capture({}, StartNetworkCaptureRequest(), reply);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(refused.error_message(), "Failed to create MITM CA: Unsafe permissions 0777 on " + directory +
+                                         ": group or others can write to it, so the MITM CA is not used (chmod go-w " +
+                                         directory + " fixes it)");
+  EXPECT_TRUE(env_.argv_of("adb").empty());
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
+}
+
 // A rooted Android 13 emulator whose CA goes into the system store; the
 // reverse mapping, the redirect chain and the global proxy setting answer
 // with the given exit statuses.
@@ -185,32 +203,55 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
       shell_regex("iptables -t nat -[DFX] "),
       shell_regex("iptables -t nat -[NAI] ", iptables_exit),
       shell_regex("settings put global http_proxy 127", proxy_exit),
+      shell_regex("settings put global http_proxy :0$"),
   });
 }
 
-TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
+// The device steps without their pauses.
+adb::Timings capture_timings() {
   adb::Timings quick = adb::timings();
   quick.root_settle = 0ms;
   quick.iptables_retry_pause = 0ms;
   quick.iptables_settle = 0ms;
-  adb::ScopedTimings scoped(quick);
+  return quick;
+}
+
+TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
+  adb::ScopedTimings scoped(capture_timings());
   struct Case {
     const char* name;
+    bool proxy_starts;
     int reverse_exit, iptables_exit, proxy_exit;
+    // The start of the INTERNAL status's text, or of the failed reply's message.
     const char* message_start;
     bool reverse_removed;
+    // The global proxy setting was tried: it may have taken although it failed.
+    bool proxy_setting_reset;
   };
-  for (const Case& c : {Case{"no reverse mapping", 1, 0, 0, "Failed to set up adb reverse", false},
-                        Case{"neither redirect nor proxy setting", 0, 1, 1, "Failed to configure Android HTTP proxy: ",
-                             true}}) {
+  for (const Case& c :
+       {Case{"the proxy cannot start", false, 0, 0, 0, "Failed to start proxy: no socket for the proxy", false, false},
+        Case{"no reverse mapping", true, 1, 0, 0, "Failed to set up adb reverse", false, false},
+        Case{"neither redirect nor proxy setting", true, 0, 1, 1, "Failed to configure Android HTTP proxy: ", true,
+             true}}) {
     SCOPED_TRACE(c.name);
     env_.forget_calls();
     scenario(rooted_emulator(c.reverse_exit, c.iptables_exit, c.proxy_exit));
     select(kEmulator);
+    service_->start_proxy = [starts = c.proxy_starts](std::shared_ptr<mitm_ca::MitmAuthority> authority)
+        -> Result<network_proxy::NetworkProxy> {
+      if (!starts) return fail("no socket for the proxy");
+      return network_proxy::NetworkProxy::start(std::move(authority));
+    };
     StartNetworkCaptureResponse reply;
-    ASSERT_TRUE(service_->start_network_capture({}, StartNetworkCaptureRequest(), reply).ok());
-    EXPECT_FALSE(reply.success());
-    EXPECT_TRUE(reply.message().starts_with(c.message_start)) << reply.message();
+    auto status = service_->start_network_capture({}, StartNetworkCaptureRequest(), reply);
+    if (c.proxy_starts) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_FALSE(reply.success());
+      EXPECT_TRUE(reply.message().starts_with(c.message_start)) << reply.message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+      EXPECT_EQ(status.error_message(), c.message_start);
+    }
 
     const std::vector<std::string> lines = env_.shell_lines();
     auto installed = std::find_if(lines.begin(), lines.end(),
@@ -225,11 +266,38 @@ TEST_F(CaptureRpcs, AFailedStartLeavesNothingOnTheDevice) {
                                       [](const Argv& argv) { return argv.size() == 5 && argv[3] == "--remove"; }))
           << "the reverse mapping stays";
     }
+    EXPECT_EQ(std::ranges::count(lines, std::string("settings put global http_proxy :0")), c.proxy_setting_reset ? 1 : 0)
+        << "the device may stay pointed at a dead port";
 
     // Nothing is left to stop, and a later start begins afresh.
     StopNetworkCaptureResponse stopped;
     ASSERT_TRUE(service_->stop_network_capture({}, StopNetworkCaptureRequest(), stopped).ok());
     EXPECT_EQ(stopped.error_message(), "Network capture is not running");
+  }
+}
+
+TEST_F(CaptureRpcs, StopRevertsTheRedirectChainOrTheProxySettingNeverBoth) {
+  adb::ScopedTimings scoped(capture_timings());
+  for (bool chain : {true, false}) {
+    SCOPED_TRACE(chain ? "redirect chain" : "global proxy setting");
+    json device = rooted_emulator(0, 0, 0);
+    device.push_back({{"tool", "adb"},
+                      {"args", {"-s", kEmulator, "shell", "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT"}},
+                      {"exit", chain ? 0 : 1},
+                      {"stdout", chain ? "BREVANTO_REDIRECT  all\n" : ""}});
+    scenario(device);
+    select(kEmulator);
+    StartNetworkCaptureResponse started;
+    ASSERT_TRUE(service_->start_network_capture({}, StartNetworkCaptureRequest(), started).ok());
+    ASSERT_TRUE(started.success()) << started.message();
+
+    env_.forget_calls();
+    StopNetworkCaptureResponse stopped;
+    ASSERT_TRUE(service_->stop_network_capture({}, StopNetworkCaptureRequest(), stopped).ok());
+    EXPECT_TRUE(stopped.success());
+    const auto lines = env_.shell_lines();
+    EXPECT_EQ(std::ranges::count(lines, std::string("settings put global http_proxy :0")), chain ? 0 : 1);
+    EXPECT_EQ(std::ranges::count(lines, std::string("iptables -t nat -X BREVANTO_REDIRECT")), chain ? 1 : 0);
   }
 }
 

@@ -1,5 +1,7 @@
 // Creating, storing and reloading the CA in $HOME/.brevanto.
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -34,7 +36,7 @@ std::vector<std::string> directory_listing(const fs::path& directory) {
 
 using CaFiles = CaHomeTest;
 
-TEST_F(CaFiles, FirstLoadCreatesPrivateDirectoryAndKeyFileUnderAnyUmask) {
+TEST_F(CaFiles, FirstLoadCreatesPrivateDirectoryAndFilesOthersCannotChangeUnderAnyUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{0}}) {
     SCOPED_TRACE(mask);
     fs::remove_all(directory());
@@ -44,9 +46,11 @@ TEST_F(CaFiles, FirstLoadCreatesPrivateDirectoryAndKeyFileUnderAnyUmask) {
     }
     EXPECT_EQ(mode_of(directory()), 0700u);
     EXPECT_EQ(mode_of(key_path()), 0600u);
-    EXPECT_EQ(mode_of(cert_path()), 0666u & ~mask);
-    // The scratch files of the atomic writes are gone.
-    EXPECT_EQ(directory_listing(directory()), (std::vector<std::string>{"ca-key.pem", "ca.pem"}));
+    EXPECT_EQ(mode_of(cert_path()), 0644u & ~mask);
+    EXPECT_EQ(mode_of(directory() / "ca.lock"), 0600u);
+    // The scratch files of the atomic writes are gone; the lock file stays
+    // (removing it would let two processes lock different files).
+    EXPECT_EQ(directory_listing(directory()), (std::vector<std::string>{"ca-key.pem", "ca.lock", "ca.pem"}));
   }
 }
 
@@ -191,6 +195,82 @@ TEST_F(CaFiles, MissingHomeOrUnusableDirectoryFails) {
   auto failed = MitmAuthority::load_or_create();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().outer(), "Failed to create " + directory().string());
+}
+
+// What others could change is never trusted, as ssh does with keys: a
+// directory or certificate writable by group or others, a key they can read,
+// or any of them owned by someone else.
+TEST_F(CaFiles, UnsafeDirectoryOrFilesAreRefusedNamingPathAndMode) {
+  const uid_t me = ::geteuid();
+  const uid_t someone_else = me + 4242;
+  const std::string dir = directory().string();
+  auto writable = [](const std::string& path, const std::string& mode) {
+    return "Unsafe permissions " + mode + " on " + path +
+           ": group or others can write to it, so the MITM CA is not used (chmod go-w " + path + " fixes it)";
+  };
+  auto key_open = [](const std::string& path, const std::string& mode, const std::string& access) {
+    return "Unsafe permissions " + mode + " on " + path + ": group or others can " + access +
+           " it, so the MITM CA is not used (chmod go-rwx " + path + " fixes it)";
+  };
+  auto foreign = [&](const std::string& path, const std::string& mode) {
+    return fmt::format("Unsafe owner of {}: uid {} owns it, not uid {} (mode {}); the MITM CA is not used from there",
+                       path, someone_else, me, mode);
+  };
+  struct Case {
+    std::string path;
+    mode_t mode;
+    uid_t owner;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir, 0777, me, writable(dir, "0777")},
+      {dir, 0730, me, writable(dir, "0730")},
+      {dir, 01777, me, writable(dir, "1777")},
+      {cert_path(), 0666, me, writable(cert_path(), "0666")},
+      {cert_path(), 0620, me, writable(cert_path(), "0620")},
+      {key_path(), 0644, me, key_open(key_path(), "0644", "read")},
+      {key_path(), 0610, me, key_open(key_path(), "0610", "read")},
+      {key_path(), 0602, me, key_open(key_path(), "0602", "write to")},
+      {dir, 0700, someone_else, foreign(dir, "0700")},
+      {cert_path(), 0644, someone_else, foreign(cert_path(), "0644")},
+      {key_path(), 0600, someone_else, foreign(key_path(), "0600")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.owner != me && me != 0) continue;  // only root can give a file away
+    fs::remove_all(directory());
+    ASSERT_TRUE(load());
+    std::string cert = testing::read_file(cert_path());
+    std::string key = testing::read_file(key_path());
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    if (c.owner != me) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+
+    auto failed = MitmAuthority::load_or_create();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().outer(), c.error);
+    // Refused, not repaired: nothing is rewritten or made anew.
+    EXPECT_EQ(testing::read_file(cert_path()), cert);
+    EXPECT_EQ(testing::read_file(key_path()), key);
+    EXPECT_EQ(mode_of(c.path), c.mode);
+  }
+}
+
+TEST_F(CaFiles, AnUnsafeDirectoryGetsNoNewCaAndReadableFilesOtherThanTheKeyAreFine) {
+  fs::create_directories(directory());
+  ASSERT_EQ(::chmod(directory().c_str(), 0777), 0);
+  ASSERT_FALSE(MitmAuthority::load_or_create());
+  EXPECT_TRUE(directory_listing(directory()).empty());
+
+  ASSERT_EQ(::chmod(directory().c_str(), 0755), 0);
+  auto created = load();
+  ASSERT_TRUE(created);
+  ASSERT_EQ(::chmod(cert_path().c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(key_path().c_str(), 0400), 0);
+  auto loaded = load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(X509_cmp(created->ca_certificate(), loaded->ca_certificate()), 0);
 }
 
 TEST_F(CaFiles, DeviceFileNameIsTheOldSubjectHash) {
