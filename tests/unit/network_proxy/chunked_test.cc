@@ -50,6 +50,9 @@ TEST(ChunkedBodyParser, TableAtEverySplit) {
       {"4;ext=1\r\nWiki\r\n5 ; a=\"b\"\r\npedia\r\n0\r\n\r\n", {Status::Done, "Wikipedia", 38}},
       {"+a\r\n0123456789\r\n0\r\n\r\n", {Status::Done, "0123456789", 21}},
       {"A\r\n0123456789\r\n00\r\n\r\n", {Status::Done, "0123456789", 21}},
+      // Every decimal digit is a hex digit, the last one too.
+      {"9\r\n012345678\r\n0\r\n\r\n", {Status::Done, "012345678", 19}},
+      {"09\r\n012345678\r\n0\r\n\r\n", {Status::Done, "012345678", 20}},
       // Trailer lines are passed over; the blank line ends the body.
       {"4\r\nWiki\r\n0\r\nX: y\r\nZ: w\r\n\r\n", {Status::Done, "Wiki", 26}},
       // Data that looks like a last chunk is data.
@@ -125,6 +128,8 @@ TEST(ParseChunkSize, HexWithExtensionsAndBlanks) {
   EXPECT_EQ(parse_chunk_size("1a"), 26u);
   EXPECT_EQ(parse_chunk_size(" 1A ; name=value"), 26u);
   EXPECT_EQ(parse_chunk_size("+F"), 15u);
+  EXPECT_EQ(parse_chunk_size("9"), 9u);
+  EXPECT_EQ(parse_chunk_size("1234567890"), 0x1234567890u);
   EXPECT_EQ(parse_chunk_size("ffffffffffffffff"), UINT64_MAX);
   for (const char* bad : {"", ";x", "+", "-", "0x1", "1 2", "g"}) EXPECT_EQ(parse_chunk_size(bad), std::nullopt) << bad;
 }

@@ -109,6 +109,26 @@ TEST_F(ProxyTest, ForwardProxyRequestsAreShownTheHostAndPathAndMayBeAnswered) {
   EXPECT_FALSE(calls[0].is_https);
 }
 
+// An absolute-form request for an https:// URL is an HTTPS exchange to the
+// handler and in the record, so routes written for https:// URLs match it.
+TEST_F(ProxyTest, AnAbsoluteHttpsTargetIsShownAsHttps) {
+  TestOrigin origin(standard_reply, TestOrigin::Kind::Tls);
+  start().set_handler(handler_);
+  handler_->queue_decision(PassThrough{});
+  auto client = connect_raw();
+  const std::string url = fmt::format("https://localhost:{}/s", origin.port());
+  ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", url), Clock::now() + 5s));
+  EXPECT_TRUE(read_to_end(*client).ends_with("hello /s"));
+  auto calls = handler_->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].host, fmt::format("localhost:{}", origin.port()));
+  EXPECT_TRUE(calls[0].is_https);
+  auto entries = wait_for_entries(1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].url, url);
+  EXPECT_TRUE(entries[0].is_https);
+}
+
 TEST_F(ProxyTest, AnOverrideOriginIsFetchedAndAFailedFetchGetsA502) {
   TestOrigin origin(standard_reply, TestOrigin::Kind::Tls);
   TestOrigin elsewhere([](const ParsedRequest&) {

@@ -1,11 +1,15 @@
 // What bounds one proxy's threads and memory against clients that come in
 // floods, trickle their heads or send more than it can hold: the connection
 // cap, the whole-head deadline and the shared buffer budget.
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 #include <thread>
 
+#include "base/socket_io.h"
 #include "network_proxy/flows.h"
 #include "network_proxy/limits.h"
 #include "proxy_fixture.h"
@@ -41,6 +45,28 @@ TEST(BufferBudget, SharesGrowWithinTheLimitAndGiveEverythingBack) {
   EXPECT_EQ(budget.used(), 0u);
   BudgetShare unbounded;
   EXPECT_TRUE(unbounded.grow_to(SIZE_MAX));
+}
+
+// The proxy the device's trust store now trusts must be reachable from this
+// machine alone: another address of the machine, or another loopback address,
+// finds nothing listening.
+TEST_F(ProxyTest, TheProxyListensOnTheLoopbackAddressOnly) {
+  start();
+  std::vector<std::string> others = {"127.0.0.2"};
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) == 0) {
+    for (ifaddrs* at = interfaces; at != nullptr; at = at->ifa_next) {
+      if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(at->ifa_addr)->sin_addr, text, sizeof text);
+      if (std::string_view(text) != "127.0.0.1") others.push_back(text);
+    }
+    ::freeifaddrs(interfaces);
+  }
+  for (const std::string& address : others) {
+    EXPECT_FALSE(net::connect_address(fmt::format("{}:{}", address, port()), 2s)) << address;
+  }
+  EXPECT_TRUE(net::connect_address(fmt::format("127.0.0.1:{}", port()), 2s));
 }
 
 TEST_F(ProxyTest, ConnectionsBeyondTheCapAreClosedAtOnceAndLoggedOncePerEpisode) {
