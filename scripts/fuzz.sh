@@ -4,8 +4,23 @@
 #   scripts/fuzz.sh [TARGET] [SECONDS] [libFuzzer options...]
 # TARGET: one of `targets` below, decoder by default. SECONDS: 60 by default; 0
 # means no time limit (give -runs=N then).
+#   scripts/fuzz.sh tsan [GTEST_FILTER]
+# builds the capture proxy's tests with ThreadSanitizer (build-tsan/) and runs
+# them, the concurrent ones by default; any reported race fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+if [ "${1:-}" = tsan ]; then
+  filter="${2:-*ManyTunnels*:*Concurrent*:*Budget*:*ConnectionsBeyondTheCap*:*TwoPorts*}"
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  if [ ! -f "$root/build-tsan/build.ninja" ]; then
+    cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+  fi
+  cmake --build "$root/build-tsan" --target unit_network_proxy unit_mitm_ca
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+  "$root/build-tsan/tests/unit_network_proxy" --gtest_filter="$filter"
+  exec "$root/build-tsan/tests/unit_mitm_ca" --gtest_filter="*Concurrent*"
+fi
 targets=(decoder http_head chunked log_parsers agent_reply tar_check url)
 target="${targets[0]}"
 if [ $# -gt 0 ] && [[ ! "$1" =~ ^[0-9]+$ ]]; then

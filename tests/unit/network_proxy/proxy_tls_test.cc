@@ -4,6 +4,10 @@
 // transparent TLS by server name, and a large response through TLS.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include "network_proxy/http_codec.h"
 #include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
@@ -106,6 +110,50 @@ TEST_F(ProxyTest, ASlowReaderThroughATunnelGetsTheWholeResponse) {
   ASSERT_NE(head_end, std::string::npos);
   EXPECT_EQ(got.size() - head_end - 4, kSize);
   EXPECT_TRUE(got.ends_with(patterned(kSize).substr(kSize - 1000)));
+}
+
+// Many tunnels to several origins at once: upstream handshakes finish
+// together and share the session cache, leaves are made and cached
+// concurrently. Run under ThreadSanitizer by scripts/fuzz.sh tsan.
+TEST_F(ProxyTest, ManyTunnelsToSeveralOriginsAtOnce) {
+  std::vector<std::unique_ptr<TestOrigin>> origins;
+  for (int i = 0; i < 4; ++i) origins.push_back(std::make_unique<TestOrigin>(standard_reply, TestOrigin::Kind::Tls));
+  start();
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), ca_file().c_str(), nullptr), 1);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  constexpr int kClients = 24;
+  constexpr int kRounds = 3;
+  std::atomic<int> answered{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch together(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        uint16_t origin_port = origins[static_cast<size_t>(i) % origins.size()]->port();
+        auto client = connect_raw();
+        together.arrive_and_wait();
+        if (!client->write_all(fmt::format("CONNECT localhost:{} HTTP/1.1\r\n\r\n", origin_port), Clock::now() + 10s) ||
+            read_slowly(*client, EagerConnect::kEstablished.size(), 4096, 0ms) != EagerConnect::kEstablished) {
+          return;
+        }
+        auto ssl = new_origin_connection(context.get(), "localhost");
+        if (!ssl) return;
+        auto tls = TlsStream::connect(std::move(*ssl), std::move(client), Clock::now() + 20s);
+        if (!tls) return;
+        std::string target = fmt::format("/c{}", i);
+        if (!(*tls)->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", target), Clock::now() + 10s)) {
+          return;
+        }
+        std::string pending;
+        ResponseRead got = read_response(**tls, pending, "test", "GET");
+        if (got.status == ReadStatus::Message && got.response.body == "hello " + target) ++answered;
+      });
+    }
+    for (auto& client : clients) client.join();
+  }
+  EXPECT_EQ(answered.load(), kClients * kRounds);
+  EXPECT_EQ(wait_for_entries(kClients * kRounds).size(), static_cast<size_t>(kClients * kRounds));
 }
 
 TEST_F(ProxyTest, AnIpAddressTargetGetsALeafForTheAddressAndAVerifiedOrigin) {
