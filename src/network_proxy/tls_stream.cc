@@ -19,8 +19,20 @@ namespace brevanto::network_proxy {
 
 using mitm_ca::SslPtr;
 
+namespace {
+
+// One read of the transport, shared by every stream the thread drives: a
+// connection holds no read buffer of its own while it waits, and a read can
+// take several records at once.
+std::span<char> fill_buffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kTlsFillSize]);
+  return {buffer.get(), kTlsFillSize};
+}
+
+}  // namespace
+
 TlsStream::TlsStream(SslPtr ssl, std::unique_ptr<ByteStream> transport)
-    : ssl_(std::move(ssl)), transport_(std::move(transport)), scratch_(kTlsReadSize, '\0') {}
+    : ssl_(std::move(ssl)), transport_(std::move(transport)) {}
 
 Result<std::unique_ptr<TlsStream>> TlsStream::accept(SslPtr ssl, std::unique_ptr<ByteStream> transport,
                                                      Clock::time_point deadline) {
@@ -82,20 +94,21 @@ Result<int> TlsStream::drive(Operation operation, const WriteLimit& limit) {
 }
 
 Result<void> TlsStream::flush(const WriteLimit& limit) {
-  while (BIO_ctrl_pending(outgoing_) > 0) {
-    int count = BIO_read(outgoing_, scratch_.data(), static_cast<int>(scratch_.size()));
-    if (count <= 0) break;
-    auto written = transport_->write_all(std::string_view(scratch_.data(), static_cast<size_t>(count)), limit);
-    if (!written) return written;
-  }
-  return ok();
+  // Everything OpenSSL wrote goes out in one write, straight from its buffer.
+  char* data = nullptr;
+  long pending = BIO_get_mem_data(outgoing_, &data);
+  if (pending <= 0) return ok();
+  auto written = transport_->write_all(std::string_view(data, static_cast<size_t>(pending)), limit);
+  (void)BIO_reset(outgoing_);
+  return written;
 }
 
 Result<bool> TlsStream::fill(Clock::time_point deadline) {
-  auto got = transport_->read_some(std::span<char>(scratch_), deadline);
+  std::span<char> buffer = fill_buffer();
+  auto got = transport_->read_some(buffer, deadline);
   if (!got) return fail(std::move(got.error()));
   if (*got == 0) return false;
-  BIO_write(incoming_, scratch_.data(), static_cast<int>(*got));
+  BIO_write(incoming_, buffer.data(), static_cast<int>(*got));
   return true;
 }
 
@@ -112,7 +125,23 @@ Result<size_t> TlsStream::read_some(std::span<char> buffer, Clock::time_point de
   int size = static_cast<int>(std::min<size_t>(buffer.size(), INT32_MAX));
   auto got = drive([&] { return SSL_read(ssl_.get(), buffer.data(), size); }, deadline);
   if (!got) return fail(std::move(got.error()));
-  return static_cast<size_t>(*got);
+  auto total = static_cast<size_t>(*got);
+  // A record holds at most 16 KiB: whatever further records have already
+  // arrived are decrypted into the same buffer, so the caller passes on a few
+  // large pieces rather than many small ones. Nothing here waits.
+  while (total > 0 && total < buffer.size() &&
+         (SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(incoming_) > 0)) {
+    ERR_clear_error();
+    int more = SSL_read(ssl_.get(), buffer.data() + total, static_cast<int>(std::min<size_t>(buffer.size() - total, INT32_MAX)));
+    if (more <= 0) {
+      // A partial record waits for the next call; an error or the peer's
+      // close shows there again.
+      ERR_clear_error();
+      break;
+    }
+    total += static_cast<size_t>(more);
+  }
+  return total;
 }
 
 Result<void> TlsStream::write_all(std::string_view bytes, const WriteLimit& limit) {

@@ -19,8 +19,8 @@
 
 namespace brevanto::network_proxy {
 
-// Room for one whole TLS record and its overhead.
-inline constexpr size_t kTlsReadSize = 17 * 1024;
+// The most of the transport read at once: several whole TLS records.
+inline constexpr size_t kTlsFillSize = 64 * 1024;
 // The most plaintext handed to OpenSSL in one step of a write.
 inline constexpr size_t kTlsWriteStep = 64 * 1024;
 
@@ -62,7 +62,6 @@ class TlsStream : public ByteStream {
   std::unique_ptr<ByteStream> transport_;
   BIO* incoming_ = nullptr;  // owned by ssl_
   BIO* outgoing_ = nullptr;  // owned by ssl_
-  std::string scratch_;
 };
 
 // TLS client settings for origin servers: the system's trust store (so
