@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,10 +60,11 @@ std::string expected_body(size_t size) {
 }
 
 // User and system CPU of a whole process so far, the threads that already
-// ended included, in milliseconds.
-double process_cpu_ms(int pid) {
-  if (pid <= 0) return 0;
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+// ended included, in milliseconds, from its stat file (/proc/PID/stat, which
+// the script names: the client itself stays plain POSIX). 0 without one.
+double process_cpu_ms(const std::string& stat_file) {
+  if (stat_file.empty()) return 0;
+  std::ifstream file(stat_file);
   std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The command name may hold spaces and parentheses; the fields after it don't.
   size_t name_end = stat.rfind(')');
@@ -264,7 +266,7 @@ class Connection {
   }
 
   bool connect_tcp(uint16_t port, std::string& error) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) {
       error = std::string("socket: ") + std::strerror(errno);
       return false;
@@ -289,7 +291,7 @@ class Connection {
   bool tunnel(uint16_t origin, std::string& error) {
     std::string request = "CONNECT localhost:" + std::to_string(origin) + " HTTP/1.1\r\nHost: localhost:" +
                           std::to_string(origin) + "\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (::send(fd_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
       error = std::string("CONNECT not sent: ") + std::strerror(errno);
       return false;
     }
@@ -433,7 +435,7 @@ class Connection {
 struct Options {
   uint16_t origin = 0;
   uint16_t proxy = 0;
-  int proxy_pid = 0;
+  std::string proxy_stat;                 // the proxy's stat file
   std::vector<std::string> trust;
   std::string path = "/";
   size_t size = 0;
@@ -442,7 +444,7 @@ struct Options {
   int rounds = 3;
   long requests = 0;
   bool bare = false;
-  std::vector<int> origin_pids;  // the origin's processes, whose CPU is told per side
+  std::vector<std::string> origin_stats;  // the origin's processes' stat files
 };
 
 std::shared_ptr<SSL_CTX> client_context(const Options& options) {
@@ -488,15 +490,15 @@ struct Tally {
   }
 };
 
-// The CPU that the proxy (when `proxy_pid` is set), the origin and this
+// The CPU that the proxy (when it carries the requests), the origin and this
 // client spend from its making to finish().
 class CpuMeter {
  public:
-  CpuMeter(const Options& options, int proxy_pid)
-      : origin_pids_(options.origin_pids), proxy_pid_(proxy_pid), proxy_(process_cpu_ms(proxy_pid)),
-        origin_(origin_cpu()), client_(own_cpu_ms()) {}
+  CpuMeter(const Options& options, bool proxied)
+      : origin_stats_(options.origin_stats), proxy_stat_(proxied ? options.proxy_stat : ""),
+        proxy_(process_cpu_ms(proxy_stat_)), origin_(origin_cpu()), client_(own_cpu_ms()) {}
   void finish(Tally& tally) const {
-    tally.proxy_cpu_ms = process_cpu_ms(proxy_pid_) - proxy_;
+    tally.proxy_cpu_ms = process_cpu_ms(proxy_stat_) - proxy_;
     tally.origin_cpu_ms = origin_cpu() - origin_;
     tally.client_cpu_ms = own_cpu_ms() - client_;
   }
@@ -504,11 +506,11 @@ class CpuMeter {
  private:
   double origin_cpu() const {
     double total = 0;
-    for (int pid : origin_pids_) total += process_cpu_ms(pid);
+    for (const std::string& file : origin_stats_) total += process_cpu_ms(file);
     return total;
   }
-  std::vector<int> origin_pids_;
-  int proxy_pid_;
+  std::vector<std::string> origin_stats_;
+  std::string proxy_stat_;
   double proxy_, origin_, client_;
 };
 
@@ -538,7 +540,7 @@ void keep_alive_client(const Route& route, SSL_CTX* context, const std::string& 
 // `connections` clients at once for `seconds`, or until `requests`
 // responses (when set) were asked for in all.
 Tally run_keep_alive(const Route& route, SSL_CTX* context, const Options& options, double seconds, long requests,
-                     int proxy_pid) {
+                     bool proxied) {
   const std::string expected = expected_body(options.size);
   const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost:" +
                               std::to_string(options.origin) + "\r\nUser-Agent: proxy_bench\r\n\r\n";
@@ -547,7 +549,7 @@ Tally run_keep_alive(const Route& route, SSL_CTX* context, const Options& option
   auto more = [&] { return requests > 0 ? claimed.fetch_add(1) < requests : !stop.load(); };
   std::vector<Tally> tallies(static_cast<size_t>(options.connections));
   std::vector<std::thread> threads;
-  CpuMeter cpu(options, proxy_pid);
+  CpuMeter cpu(options, proxied);
   auto started = SteadyClock::now();
   for (Tally& tally : tallies)
     threads.emplace_back([&, &tally = tally] { keep_alive_client(route, context, request, expected, more, tally); });
@@ -566,12 +568,12 @@ Tally run_keep_alive(const Route& route, SSL_CTX* context, const Options& option
 // New connections one after another, each with one request, timed from the
 // TCP connect to the close.
 Tally run_new_connections(const Route& route, SSL_CTX* context, const Options& options, double seconds,
-                          int proxy_pid) {
+                          bool proxied) {
   const std::string expected = expected_body(options.size);
   const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost:" +
                               std::to_string(options.origin) + "\r\nUser-Agent: proxy_bench\r\n\r\n";
   Tally tally;
-  CpuMeter cpu(options, proxy_pid);
+  CpuMeter cpu(options, proxied);
   auto started = SteadyClock::now();
   auto end = started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
   std::string error;
@@ -603,7 +605,7 @@ double quantile(std::vector<double> values, double q) {
   return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
-using Runner = std::function<Tally(const Route&, double seconds, int proxy_pid)>;
+using Runner = std::function<Tally(const Route&, double seconds, bool proxied)>;
 
 // Direct and intercepted in alternating rounds (direct first in even rounds,
 // intercepted first in odd ones), so that whatever else the machine does
@@ -614,17 +616,17 @@ std::pair<Tally, Tally> interleave(const Options& options, const Runner& run, st
   Route direct{"direct", options.origin, 0};
   Route intercepted{"intercepted", options.origin, options.proxy};
   double warm_up = std::min(0.5, options.seconds);
-  run(direct, warm_up, 0);
-  run(intercepted, warm_up, 0);
+  run(direct, warm_up, false);
+  run(intercepted, warm_up, true);
   Tally direct_total, intercepted_total;
   for (int round = 0; round < options.rounds; ++round) {
     Tally direct_round, intercepted_round;
     if (round % 2 == 0) {
-      direct_round = run(direct, options.seconds, 0);
-      intercepted_round = run(intercepted, options.seconds, options.proxy_pid);
+      direct_round = run(direct, options.seconds, false);
+      intercepted_round = run(intercepted, options.seconds, true);
     } else {
-      intercepted_round = run(intercepted, options.seconds, options.proxy_pid);
-      direct_round = run(direct, options.seconds, 0);
+      intercepted_round = run(intercepted, options.seconds, true);
+      direct_round = run(direct, options.seconds, false);
     }
     if (direct_round.rate() > 0) round_ratios.push_back(intercepted_round.rate() / direct_round.rate());
     direct_total.add(direct_round);
@@ -652,8 +654,8 @@ int transfer(const Options& options, SSL_CTX* context) {
   std::vector<double> ratios;
   auto [direct, intercepted] = interleave(
       options,
-      [&](const Route& route, double seconds, int pid) {
-        return run_keep_alive(route, context, options, seconds, 0, pid);
+      [&](const Route& route, double seconds, bool proxied) {
+        return run_keep_alive(route, context, options, seconds, 0, proxied);
       },
       ratios);
   constexpr double kMiB = 1024.0 * 1024.0;
@@ -680,8 +682,8 @@ int new_connections(const Options& options, SSL_CTX* context) {
   std::vector<double> ratios;
   auto [direct, intercepted] = interleave(
       options,
-      [&](const Route& route, double seconds, int pid) {
-        return run_new_connections(route, context, options, seconds, pid);
+      [&](const Route& route, double seconds, bool proxied) {
+        return run_new_connections(route, context, options, seconds, proxied);
       },
       ratios);
   std::printf(
@@ -697,7 +699,7 @@ int new_connections(const Options& options, SSL_CTX* context) {
 // A fixed number of intercepted requests, for the memory measure.
 int count(const Options& options, SSL_CTX* context) {
   Route intercepted{"intercepted", options.origin, options.proxy};
-  Tally tally = run_keep_alive(intercepted, context, options, 0, options.requests, options.proxy_pid);
+  Tally tally = run_keep_alive(intercepted, context, options, 0, options.requests, true);
   std::printf("requests=%ld seconds=%.2f rate=%.1f proxy_cpu_us_per_request=%.1f failures=%ld\n", tally.requests,
               tally.seconds, tally.rate(), tally.per_request_us(tally.proxy_cpu_ms), failures.count());
   return 0;
@@ -759,18 +761,21 @@ int usage() {
   std::fprintf(stderr,
                "usage: proxy_bench proxy\n"
                "       proxy_bench body SIZE\n"
-               "       proxy_bench client transfer|connect|count|idle --origin PORT [--proxy PORT] [--proxy-pid PID]\n"
+               "       proxy_bench client transfer|connect|count|idle --origin PORT [--proxy PORT]\n"
                "           --trust PEM... --path PATH --size BYTES [--connections N] [--seconds S] [--rounds N]\n"
-               "           [--requests N] [--bare] [--origin-pids PID,...]\n"
+               "           [--requests N] [--bare] [--proxy-stat FILE] [--origin-stat FILE]...\n"
                "  transfer: kept-alive requests, direct and intercepted in alternating rounds\n"
                "  connect:  a new connection per request, likewise; latency quantiles\n"
                "  count:    --requests intercepted requests over --connections connections\n"
-               "  idle:     --connections connections held open until stdin closes\n");
+               "  idle:     --connections connections held open until stdin closes\n"
+               "  the stat files (/proc/PID/stat) are read for the CPU of the proxy and the origin\n");
   return 2;
 }
 
 int client(int argc, char** argv) {
   if (argc < 3) return usage();
+  // A peer that closes mid-write is a failure to count, not the end of the run.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string_view measure = argv[2];
   Options options;
   for (int i = 3; i < argc; ++i) {
@@ -778,7 +783,7 @@ int client(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
     if (flag == "--origin") options.origin = static_cast<uint16_t>(std::atoi(value()));
     else if (flag == "--proxy") options.proxy = static_cast<uint16_t>(std::atoi(value()));
-    else if (flag == "--proxy-pid") options.proxy_pid = std::atoi(value());
+    else if (flag == "--proxy-stat") options.proxy_stat = value();
     else if (flag == "--trust") options.trust.emplace_back(value());
     else if (flag == "--path") options.path = value();
     else if (flag == "--size") options.size = std::strtoull(value(), nullptr, 10);
@@ -787,10 +792,7 @@ int client(int argc, char** argv) {
     else if (flag == "--rounds") options.rounds = std::max(1, std::atoi(value()));
     else if (flag == "--requests") options.requests = std::atol(value());
     else if (flag == "--bare") options.bare = true;
-    else if (flag == "--origin-pids") {
-      std::istringstream pids(value());
-      for (std::string pid; std::getline(pids, pid, ',');) options.origin_pids.push_back(std::atoi(pid.c_str()));
-    }
+    else if (flag == "--origin-stat") options.origin_stats.emplace_back(value());
     else return usage();
   }
   if (options.origin == 0 || (measure != "transfer" && measure != "connect" && options.proxy == 0)) return usage();

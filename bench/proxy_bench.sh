@@ -146,7 +146,8 @@ nginx_pid=$!
 pids+=("$nginx_pid")
 wait_port "$plain_port"
 wait_port "$tls_port"
-nginx_workers=$(pgrep -d, -P "$nginx_pid")
+origin_stats=()
+for pid in $(pgrep -P "$nginx_pid"); do origin_stats+=(--origin-stat "/proc/$pid/stat"); done
 
 # A fresh capture proxy alone in its process; sets proxy_pid, proxy_port and
 # proxy_ca. Closing its stdin ends it. It verifies the origin against the
@@ -180,7 +181,7 @@ total_failures=0
 # failures. A client that ends without its figures counts as one failure.
 client() {
   local status=0 failed
-  r=$("$bench" client "$@" --origin "$tls_port" --proxy "$proxy_port" --proxy-pid "$proxy_pid" \
+  r=$("$bench" client "$@" --origin "$tls_port" --proxy "$proxy_port" --proxy-stat "/proc/$proxy_pid/stat" \
     --trust "$work/root.pem" --trust "$proxy_ca" 2>>client.log) || status=$?
   failed=$(get failures "$r")
   if [ -z "$failed" ]; then
@@ -210,7 +211,7 @@ target() {  # CONDITION: sets T to PASS or MISS and counts it
 start_proxy
 echo "capture proxy bench: ${seconds} s per side and round, $rounds interleaved rounds; $(nproc) cores," \
   "load average $(cut -d' ' -f1 /proc/loadavg) at the start"
-common=(--seconds "$seconds" --rounds "$rounds" --origin-pids "$nginx_workers")
+common=(--seconds "$seconds" --rounds "$rounds" "${origin_stats[@]}")
 # The origin's and the client's CPU per request, direct / intercepted.
 others() {
   printf 'CPU us/request direct / intercepted: origin %s / %s, client %s / %s' \
