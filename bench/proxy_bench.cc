@@ -86,7 +86,9 @@ double process_cpu_ms(const std::string& stat_file) {
 double own_cpu_ms() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto ms = [](const timeval& time) { return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3; };
+  auto ms = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
+  };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
@@ -110,6 +112,8 @@ class Failures {
 };
 
 Failures failures;
+// Responses whose every byte was as expected, warm-ups included.
+std::atomic<long> verified{0};
 
 // Where a connection goes: the TLS origin, directly or through the proxy's
 // CONNECT tunnel. The origin is always named localhost, the name in its
@@ -229,6 +233,7 @@ class Connection {
     if (body.first_difference)
       return fail(error, "body differs from byte " + std::to_string(*body.first_difference) + " of " +
                              std::to_string(expected.size()));
+    ++verified;
     return Outcome::Ok;
   }
 
@@ -668,13 +673,13 @@ int transfer(const Options& options, SSL_CTX* context) {
   std::printf(
       "direct_rate=%.1f direct_mbps=%.1f direct_requests=%ld proxy_rate=%.1f proxy_mbps=%.1f proxy_requests=%ld "
       "proxy_cpu_ms=%.0f proxy_cpu_us_per_request=%.1f proxy_cpu_ms_per_mib=%.2f ratio_min=%.3f ratio_max=%.3f "
-      "%s failures=%ld\n",
+      "%s failures=%ld verified=%ld\n",
       direct.rate(), mb_per_s(direct), direct.requests, intercepted.rate(), mb_per_s(intercepted),
       intercepted.requests, intercepted.proxy_cpu_ms, intercepted.per_request_us(intercepted.proxy_cpu_ms),
       intercepted_mib > 0 ? intercepted.proxy_cpu_ms / intercepted_mib : 0,
       ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()),
       ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()), others(direct, intercepted).c_str(),
-      failures.count());
+      failures.count(), verified.load());
   return 0;
 }
 
@@ -688,11 +693,11 @@ int new_connections(const Options& options, SSL_CTX* context) {
       ratios);
   std::printf(
       "direct_p50_ms=%.3f direct_p99_ms=%.3f direct_samples=%zu proxy_p50_ms=%.3f proxy_p99_ms=%.3f "
-      "proxy_samples=%zu proxy_cpu_us_per_connection=%.0f %s failures=%ld\n",
+      "proxy_samples=%zu proxy_cpu_us_per_connection=%.0f %s failures=%ld verified=%ld\n",
       quantile(direct.latencies_ms, 0.5), quantile(direct.latencies_ms, 0.99), direct.latencies_ms.size(),
       quantile(intercepted.latencies_ms, 0.5), quantile(intercepted.latencies_ms, 0.99),
       intercepted.latencies_ms.size(), intercepted.per_request_us(intercepted.proxy_cpu_ms),
-      others(direct, intercepted).c_str(), failures.count());
+      others(direct, intercepted).c_str(), failures.count(), verified.load());
   return 0;
 }
 
@@ -700,8 +705,9 @@ int new_connections(const Options& options, SSL_CTX* context) {
 int count(const Options& options, SSL_CTX* context) {
   Route intercepted{"intercepted", options.origin, options.proxy};
   Tally tally = run_keep_alive(intercepted, context, options, 0, options.requests, true);
-  std::printf("requests=%ld seconds=%.2f rate=%.1f proxy_cpu_us_per_request=%.1f failures=%ld\n", tally.requests,
-              tally.seconds, tally.rate(), tally.per_request_us(tally.proxy_cpu_ms), failures.count());
+  std::printf("requests=%ld seconds=%.2f rate=%.1f proxy_cpu_us_per_request=%.1f failures=%ld verified=%ld\n",
+              tally.requests, tally.seconds, tally.rate(), tally.per_request_us(tally.proxy_cpu_ms), failures.count(),
+              verified.load());
   return 0;
 }
 
@@ -749,7 +755,8 @@ int idle(const Options& options, SSL_CTX* context) {
     ssize_t got = ::recv(connection->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++open;
   }
-  std::printf("open=%ld tried=%d failures=%ld\n", open, options.connections, failures.count());
+  std::printf("open=%ld tried=%d failures=%ld verified=%ld\n", open, options.connections, failures.count(),
+              verified.load());
   std::fflush(stdout);
   char buffer[256];
   while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {

@@ -207,59 +207,65 @@ target() {  # CONDITION: sets T to PASS or MISS and counts it
   T=$(awk "BEGIN {print ($1) ? \"PASS\" : \"MISS\"}" 2>/dev/null || echo MISS)
   if [ "$T" = PASS ]; then pass=$((pass + 1)); else miss=$((miss + 1)); fi
 }
+row() { printf '%-33s %s\n' "$1" "$2"; }  # LABEL TEXT: one line of the report
+verified=0
+count_verified() { verified=$((verified + $(get verified "$1" || echo 0))); }
+# The origin's and the client's CPU per request (or, with a divisor, per
+# that many requests), direct / intercepted.
+others() {
+  local unit=${1:-us/request} divisor=${2:-1}
+  printf 'CPU %s direct / intercepted: origin %s / %s, client %s / %s' "$unit" \
+    "$(calc "$(get direct_origin_cpu_us_per_request "$r") / $divisor" 1)" \
+    "$(calc "$(get proxy_origin_cpu_us_per_request "$r") / $divisor" 1)" \
+    "$(calc "$(get direct_client_cpu_us_per_request "$r") / $divisor" 1)" \
+    "$(calc "$(get proxy_client_cpu_us_per_request "$r") / $divisor" 1)"
+}
 
 start_proxy
-echo "capture proxy bench: ${seconds} s per side and round, $rounds interleaved rounds; $(nproc) cores," \
-  "load average $(cut -d' ' -f1 /proc/loadavg) at the start"
+echo "capture proxy bench: ${seconds} s per side and round, sides alternating over $rounds rounds;" \
+  "$(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at the start"
 common=(--seconds "$seconds" --rounds "$rounds" "${origin_stats[@]}")
-# The origin's and the client's CPU per request, direct / intercepted.
-others() {
-  printf 'CPU us/request direct / intercepted: origin %s / %s, client %s / %s' \
-    "$(get direct_origin_cpu_us_per_request "$r")" "$(get proxy_origin_cpu_us_per_request "$r")" \
-    "$(get direct_client_cpu_us_per_request "$r")" "$(get proxy_client_cpu_us_per_request "$r")"
-}
-indent='                                   '
-
 
 if wanted 1; then
   say "1: 1 MiB responses over one kept-alive connection"
   with_perf large client transfer "${common[@]}" --path /large --size $large --connections 1
+  count_verified "$r"
   direct=$(get direct_mbps "$r") ours=$(get proxy_mbps "$r") per_mib=$(get proxy_cpu_ms_per_mib "$r")
   ratio=$(calc "$ours / $direct")
   target "$ratio >= 0.5"
-  printf '1 1 MiB HTTPS, 1 kept-alive conn  direct %s MB/s, intercepted %s MB/s: %sx (target >= 0.5x) %s\n' \
-    "$direct" "$ours" "$ratio" "$T"
+  row "1 1 MiB HTTPS, 1 kept-alive conn" \
+    "direct $direct MB/s, intercepted $ours MB/s: ${ratio}x (target >= 0.5x) $T"
   target "$per_mib <= 4"
-  printf '%sproxy CPU %s ms/MiB (target <= 4) %s; rounds %s..%sx\n' "$indent" \
-    "$per_mib" "$T" "$(get ratio_min "$r")" "$(get ratio_max "$r")"
-  echo "$indent$(others)"
+  row "" "proxy CPU $per_mib ms/MiB (target <= 4) $T; rounds $(get ratio_min "$r")..$(get ratio_max "$r")x"
+  row "" "$(others ms/MiB 1000)"
 fi
 
 if wanted 2; then
   say "2: a new TLS connection per request"
   client connect "${common[@]}" --path /small --size $small
+  count_verified "$r"
   direct=$(get direct_p50_ms "$r") ours=$(get proxy_p50_ms "$r")
   extra=$(calc "$ours - $direct")
   target "$extra <= 1.5"
-  printf '2 new TLS conn + 1 request, p50   direct %s ms, intercepted %s ms: +%s ms (target <= +1.5) %s\n' \
-    "$direct" "$ours" "$extra" "$T"
-  printf '%sp99 %s / %s ms; %s / %s samples; proxy CPU %s us/conn\n' "$indent" \
-    "$(get direct_p99_ms "$r")" "$(get proxy_p99_ms "$r")" "$(get direct_samples "$r")" \
-    "$(get proxy_samples "$r")" "$(get proxy_cpu_us_per_connection "$r")"
-  echo "$indent$(others)"
+  row "2 new TLS conn + 1 request, p50" \
+    "direct $direct ms, intercepted $ours ms: +$extra ms (target <= +1.5 ms) $T"
+  row "" "p99 $(get direct_p99_ms "$r") / $(get proxy_p99_ms "$r") ms;\
+ $(get direct_samples "$r") / $(get proxy_samples "$r") samples; proxy CPU\
+ $(get proxy_cpu_us_per_connection "$r") us/connection"
+  row "" "$(others us/connection)"
 fi
 
 if wanted 3; then
   say "3: HTTPS keep-alive at 50 connections"
   with_perf small50 client transfer "${common[@]}" --path /small --size $small --connections 50
+  count_verified "$r"
   direct=$(get direct_rate "$r") ours=$(get proxy_rate "$r")
   ratio=$(calc "$ours / $direct")
   target "$ratio >= 0.75"
-  printf '3 HTTPS keep-alive, 50 conns      direct %s/s, intercepted %s/s: %sx (target >= 0.75x) %s\n' \
-    "$(calc "$direct" 0)" "$(calc "$ours" 0)" "$ratio" "$T"
-  printf '%sproxy CPU %s us/request; rounds %s..%sx\n' "$indent" \
-    "$(get proxy_cpu_us_per_request "$r")" "$(get ratio_min "$r")" "$(get ratio_max "$r")"
-  echo "$indent$(others)"
+  row "3 HTTPS keep-alive, 50 conns" \
+    "direct $(calc "$direct" 0)/s, intercepted $(calc "$ours" 0)/s: ${ratio}x (target >= 0.75x) $T"
+  row "" "proxy CPU $(get proxy_cpu_us_per_request "$r") us/request; rounds $(get ratio_min "$r")..$(get ratio_max "$r")x"
+  row "" "$(others)"
 fi
 
 if wanted 4; then
@@ -317,13 +323,14 @@ CONF
   per_request() { calc "${cpu[$1]} * 1000 / ${requests[$1]}" 1; }
   ratio=$(calc "$(rate ours) / $(rate tiny)")
   target "$ratio >= 2"
-  printf '4 plain forward proxy, 50 conns   capture proxy %s/s, tinyproxy %s/s: %sx (target >= 2x) %s\n' \
-    "$(rate ours)" "$(rate tiny)" "$ratio" "$T"
-  printf '%sCPU %s / %s us/request; direct to nginx %s/s\n' "$indent" \
-    "$(per_request ours)" "$(per_request tiny)" "$(rate direct)"
+  row "4 plain forward proxy, 50 conns" \
+    "capture proxy $(rate ours)/s, tinyproxy $(rate tiny)/s: ${ratio}x (target >= 2x) $T"
+  row "" "CPU us/request: capture proxy $(per_request ours), tinyproxy $(per_request tiny);\
+ straight to nginx $(rate direct)/s"
   for side in direct ours tiny; do
     if [ "${errors[$side]}" -gt 0 ]; then
       say "FAILURE: wrk counted ${errors[$side]} errors or non-2xx responses ($side)"
+      echo "FAILURE: wrk counted ${errors[$side]} errors or non-2xx responses ($side)" >>client.log
       total_failures=$((total_failures + errors[$side]))
     fi
   done
@@ -338,19 +345,19 @@ if wanted 5; then
   for batch_index in 1 2 3; do
     say "   batch $batch_index of 3: $batch intercepted requests at 50 connections"
     client count --path /small --size $small --connections 50 --requests "$batch"
+    count_verified "$r"
     figures+=" $(calc "$(get rate "$r")" 0)/s $(get proxy_cpu_us_per_request "$r") us;"
     sleep 2  # the connections' threads end and the last entries are drained
     rss+=("$(rss_mb "$proxy_pid")")
   done
   growth=$(calc "${rss[3]} - ${rss[2]}" 1)
   [ "$batch" -ge 500000 ] && scale="" || scale=" (the targets are for batches of 500000: --full)"
-  printf '5 idle RSS, batches of %s at 50   %s -> %s -> %s -> %s MB%s\n' "$batch" "${rss[@]}" "$scale"
+  row "5 idle RSS, 3 batches of $batch" "${rss[0]} -> ${rss[1]} -> ${rss[2]} -> ${rss[3]} MB$scale"
   target "${rss[2]} <= 64"
   first=$T
   target "$growth <= 2"
-  printf '%safter 2 batches %s MB (target <= 64) %s; 3rd batch +%s MB (target <= 2) %s\n' "$indent" \
-    "${rss[2]}" "$first" "$growth" "$T"
-  printf '%srate and proxy CPU per request by batch:%s\n' "$indent" "${figures%;}"
+  row "" "after 2 batches ${rss[2]} MB (target <= 64) $first; 3rd batch +$growth MB (target <= 2) $T"
+  row "" "intercepted req/s and proxy CPU per request by batch:${figures%;}"
 
   # Idle connections, each kind in a fresh proxy: ones that never send a
   # byte, and intercepted ones resting in keep-alive after one request.
@@ -381,19 +388,19 @@ if wanted 5; then
       failed=1
     fi
     total_failures=$((total_failures + failed))
-    [ "$kind" = bare ] && label="nothing sent" || label="after 1 request"
+    count_verified "$line"
+    [ "$kind" = bare ] && label="5 RSS, $idle_count idle conns, no bytes" || label="5 RSS, $idle_count idle after 1 request"
     target "$held <= 80"
-    printf '5 RSS, %s idle conns, %-15s %s MB (from %s; %s of %s open) (target <= 80) %s\n' \
-      "$idle_count" "$label" "$held" "$before" "$(get open "$line")" "$idle_count" "$T"
+    row "$label" "$held MB, from $before (target <= 80) $T; $(get open "$line") of $idle_count open"
   done
 fi
 
 stop_proxy
-if [ -n "$perf_dir" ]; then echo "perf records of the proxy: $perf_dir (perf report -i FILE)"; fi
+[ -n "$perf_dir" ] && echo "perf records of the proxy: $perf_dir (perf report -i FILE)"
 echo "targets: $pass PASS, $miss MISS"
 if [ "$total_failures" -gt 0 ]; then
   echo "!!! $total_failures REQUESTS FAILED VERIFICATION: the figures above do not count !!!"
   grep -m 20 FAILURE client.log || true
   exit 1
 fi
-echo "every body verified"
+echo "all $verified TLS bodies verified byte for byte; wrk saw no errors and only 2xx"
