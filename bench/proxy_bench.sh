@@ -194,7 +194,8 @@ client() {
 with_perf() {  # NAME COMMAND...: the command, with the proxy recorded into DIR/NAME.data
   if [ -z "$perf_dir" ]; then "${@:2}"; return; fi
   mkdir -p "$perf_dir"
-  perf record -q -g -p "$proxy_pid" -o "$perf_dir/$1.data" 2>>perf.log &
+  # DWARF call graphs: libc and libcrypto have no frame pointers to walk.
+  perf record -q -F 499 --call-graph dwarf,16384 -p "$proxy_pid" -o "$perf_dir/$1.data" 2>>perf.log &
   local perf_pid=$!
   pids+=("$perf_pid")
   "${@:2}"
