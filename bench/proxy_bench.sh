@@ -26,8 +26,9 @@
 #                  targets are set for
 #     --idle       idle connections held open for the last figure (default 2000)
 #     --only       the measures to run, e.g. 1,3 (default all)
-#     --perf       records the proxy with perf during the intercepted sides of
-#                  measures 1 and 3, into DIR
+#     --perf       records the proxy with perf while measures 1 and 3 run
+#                  (it is busy only on their intercepted sides), into DIR;
+#                  the figures of those runs then include perf's cost
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds=3 rounds=3 batch=50000 idle_count=2000 only=1,2,3,4,5 perf_dir=""
