@@ -1,159 +1,842 @@
-// The capture proxy against direct connections to the same local origins
-// (bench/proxy_vs_tinyproxy.sh compares it with another proxy): plain HTTP requests per second at 1 and 50
-// concurrent clients (forward-proxy requests, one connection each as the
-// proxy serves them, and transparent keep-alive), the per-request latency of
-// a kept-alive intercepted TLS connection, and the cost of a new intercepted
-// TLS connection whose leaf is cached. Clients and origins run in this
-// process on loopback, so the figures compare, they do not measure a network.
-//   proxy_bench [SECONDS_PER_LOAD_RUN] [LATENCY_SAMPLES]
-//   proxy_bench serve      (see bench/proxy_vs_tinyproxy.sh)
-#include <fmt/format.h>
+// The programs bench/proxy_bench.sh runs to compare the capture proxy with
+// direct connections to the same origin. The proxy runs in a process of its
+// own, so that its CPU time and memory can be read from /proc without the
+// clients' counted in; the clients are ours because no load generator at
+// hand speaks TLS through a CONNECT tunnel, and because every body must be
+// checked: a fast proxy that corrupts data must not look like a good one.
+//   proxy_bench proxy              the capture proxy alone, until stdin closes
+//   proxy_bench body SIZE          the content the origin serves, to stdout
+//   proxy_bench client MEASURE     TLS clients (options below, at usage())
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "mitm_ca/mitm_authority.h"
 #include "network_proxy/network_proxy.h"
-#include "network_proxy/readers.h"
-#include "network_proxy/streams.h"
-#include "network_proxy/tls_stream.h"
-#include "support/temp_dir.h"
-#include "support/test_origin.h"
 
 namespace {
 
-using namespace brevanto;
-using namespace brevanto::network_proxy;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-const std::string kBody(512, 'b');
-
-testing::OriginReply reply(const ParsedRequest&) { return testing::text_reply(kBody); }
-
-std::unique_ptr<ByteStream> tcp(uint16_t port) {
-  auto stream = TcpStream::connect(fmt::format("127.0.0.1:{}", port), 10s);
-  if (!stream) throw std::runtime_error(stream.error().outer());
-  return std::move(*stream);
-}
-
-std::unique_ptr<ByteStream> tls(std::unique_ptr<ByteStream> transport, SSL_CTX* context) {
-  auto ssl = new_origin_connection(context, "localhost");
-  if (!ssl) throw std::runtime_error(ssl.error().outer());
-  auto stream = TlsStream::connect(std::move(*ssl), std::move(transport), Clock::now() + 10s);
-  if (!stream) throw std::runtime_error(stream.error().outer());
-  return std::move(*stream);
-}
-
-// One request and its whole response; false when it did not come back.
-bool exchange(ByteStream& stream, std::string_view request, std::string& pending) {
-  if (!stream.write_all(request, Clock::now() + 10s)) return false;
-  ResponseRead got = read_response(stream, pending, "bench", "GET");
-  return got.status == ReadStatus::Message && got.response.status == 200 && got.response.body == kBody;
-}
-
-// Requests per second of `clients` threads, each running `session` (which
-// makes requests until told to stop and returns how many succeeded).
-double rate(int clients, std::chrono::milliseconds duration,
-            const std::function<long(const std::atomic<bool>& stop)>& session) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> total{0};
-  std::vector<std::thread> threads;
-  auto started = SteadyClock::now();
-  for (int i = 0; i < clients; ++i) threads.emplace_back([&] { total += session(stop); });
-  std::this_thread::sleep_for(duration);
-  stop = true;
-  for (auto& thread : threads) thread.join();
-  double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
-  return static_cast<double>(total.load()) / seconds;
-}
-
-// A new connection for every request (what the forward-proxy path does).
-long one_per_connection(uint16_t port, const std::string& request, const std::atomic<bool>& stop) {
-  long done = 0;
-  while (!stop) {
-    auto stream = tcp(port);
-    std::string pending;
-    if (exchange(*stream, request, pending)) ++done;
+// Non-repeating bytes (a splitmix64 stream seeded by the size), so that a
+// proxy that drops, repeats or reorders any block of a body is caught.
+std::string expected_body(size_t size) {
+  std::string body(size, '\0');
+  uint64_t state = size;
+  for (size_t at = 0; at < size; at += 8) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    std::memcpy(body.data() + at, &z, std::min<size_t>(8, size - at));
   }
-  return done;
+  return body;
 }
 
-long kept_alive(uint16_t port, const std::string& request, const std::atomic<bool>& stop) {
-  long done = 0;
-  auto stream = tcp(port);
-  std::string pending;
-  while (!stop && exchange(*stream, request, pending)) ++done;
-  return done;
+// User and system CPU of a whole process so far, the threads that already
+// ended included, in milliseconds, from its stat file (/proc/PID/stat, which
+// the script names: the client itself stays plain POSIX). 0 without one.
+double process_cpu_ms(const std::string& stat_file) {
+  if (stat_file.empty()) return 0;
+  std::ifstream file(stat_file);
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses; the fields after it don't.
+  size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-struct Quantiles {
-  double p50 = 0, p99 = 0;
+// This process's own CPU so far, all threads, in milliseconds.
+double own_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Every verification failure of the run; the first few are told at once.
+class Failures {
+ public:
+  void add(std::string_view side, const std::string& what) {
+    std::lock_guard lock(mutex_);
+    if (++count_ <= kTold) std::fprintf(stderr, "FAILURE (%.*s): %s\n", int(side.size()), side.data(), what.c_str());
+    if (count_ == kTold + 1) std::fprintf(stderr, "FAILURE: further failures are only counted\n");
+  }
+  long count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  static constexpr long kTold = 20;
+  mutable std::mutex mutex_;
+  long count_ = 0;
 };
 
-Quantiles quantiles(std::vector<double> micros) {
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
-  return {at(0.5), at(0.99)};
-}
+Failures failures;
+// Responses whose every byte was as expected, warm-ups included.
+std::atomic<long> verified{0};
 
-Quantiles time_each(int samples, const std::function<void()>& step) {
-  for (int i = 0; i < samples / 10; ++i) step();  // warm-up
-  std::vector<double> micros;
-  for (int i = 0; i < samples; ++i) {
-    auto started = SteadyClock::now();
-    step();
-    micros.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - started).count());
+// Where a connection goes: the TLS origin, directly or through the proxy's
+// CONNECT tunnel. The origin is always named localhost, the name in its
+// certificate and the one the proxy makes its leaf for.
+struct Route {
+  std::string side;       // "direct" or "intercepted", for messages
+  uint16_t origin = 0;
+  uint16_t proxy = 0;     // 0: direct
+};
+
+std::string openssl_errors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
   }
-  return quantiles(std::move(micros));
+  return text.empty() ? "no OpenSSL error queued" : text;
 }
 
-std::shared_ptr<SSL_CTX> client_context(const std::string& ca_file) {
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+enum class Outcome { Ok, Failed, Closed };
+
+// One TLS client connection over a blocking socket. Plain OpenSSL rather
+// than the proxy's own streams, so that a fault in those cannot hide on both
+// sides of a comparison.
+class Connection {
+ public:
+  ~Connection() {
+    if (ssl_) {
+      SSL_shutdown(ssl_);  // close_notify only; the answer is not awaited
+      SSL_free(ssl_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Null with `error` set when the TCP connect, the CONNECT or the handshake fails.
+  static std::unique_ptr<Connection> open(const Route& route, SSL_CTX* context, bool tls, std::string& error) {
+    std::unique_ptr<Connection> connection(new Connection);
+    if (!connection->connect_tcp(route.proxy ? route.proxy : route.origin, error)) return nullptr;
+    if (route.proxy && !connection->tunnel(route.origin, error)) return nullptr;
+    if (tls && !connection->handshake(context, error)) return nullptr;
+    return connection;
+  }
+
+  bool send(std::string_view bytes, std::string& error) {
+    int written = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    if (written == static_cast<int>(bytes.size())) return true;
+    error = "write failed: " + openssl_errors();
+    return false;
+  }
+
+  // Reads one response and compares it with a 200 carrying `expected`.
+  // `keep` tells whether the connection may carry the next request.
+  Outcome read_response(const std::string& expected, bool& keep, std::string& error) {
+    keep = false;
+    size_t head_end;
+    while ((head_end = std::string_view(buffer_.data() + begin_, end_ - begin_).find("\r\n\r\n")) ==
+           std::string_view::npos) {
+      if (end_ - begin_ > kMaxHead) return fail(error, "response head over 64 KiB");
+      long got = fill(error);
+      if (got == 0 && end_ == begin_) return Outcome::Closed;
+      if (got <= 0) return fail(error, got == 0 ? "stream ended inside a response head" : error);
+    }
+    std::string head(buffer_.data() + begin_, head_end);
+    begin_ += head_end + 4;
+
+    std::string_view lines = head;
+    size_t line_end = lines.find("\r\n");
+    std::string_view status_line = lines.substr(0, line_end);
+    lines = line_end == std::string_view::npos ? std::string_view() : lines.substr(line_end + 2);
+    if (status_line.substr(0, 9) != "HTTP/1.1 " && status_line.substr(0, 9) != "HTTP/1.0 ")
+      return fail(error, "bad status line '" + std::string(status_line) + "'");
+    int status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+    std::optional<size_t> length;
+    bool chunked = false;
+    keep = status_line.substr(0, 8) == "HTTP/1.1";
+    while (!lines.empty()) {
+      line_end = lines.find("\r\n");
+      std::string_view line = lines.substr(0, line_end);
+      lines = line_end == std::string_view::npos ? std::string_view() : lines.substr(line_end + 2);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return fail(error, "header line without a colon");
+      std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+      if (iequals(name, "content-length")) length = std::strtoull(std::string(value).c_str(), nullptr, 10);
+      if (iequals(name, "transfer-encoding")) chunked = iequals(value, "chunked");
+      if (iequals(name, "connection")) keep = !iequals(value, "close") && (keep || iequals(value, "keep-alive"));
+    }
+
+    Body body{expected, 0, std::nullopt};
+    bool read_ok;
+    if (chunked) {
+      read_ok = read_chunked(body, error);
+    } else if (length) {
+      read_ok = read_exactly(*length, body, error);
+    } else {
+      keep = false;
+      read_ok = read_to_end(body, error);
+    }
+    if (!read_ok) return fail(error, error);
+    if (status != 200) return fail(error, "status " + std::to_string(status));
+    if (body.received != expected.size())
+      return fail(error, "body of " + std::to_string(body.received) + " bytes, expected " +
+                             std::to_string(expected.size()));
+    if (body.first_difference)
+      return fail(error, "body differs from byte " + std::to_string(*body.first_difference) + " of " +
+                             std::to_string(expected.size()));
+    ++verified;
+    return Outcome::Ok;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  static constexpr size_t kMaxHead = 64 * 1024;
+  static constexpr size_t kBufferSize = 256 * 1024;
+
+  // Compared with the expected bytes as they arrive, so a large body is
+  // never held whole.
+  struct Body {
+    const std::string& expected;
+    size_t received = 0;
+    std::optional<size_t> first_difference;
+
+    void take(const char* bytes, size_t size) {
+      if (!first_difference) {
+        size_t comparable = received < expected.size() ? std::min(size, expected.size() - received) : 0;
+        if (comparable < size || std::memcmp(bytes, expected.data() + received, comparable) != 0) {
+          size_t at = 0;
+          while (at < comparable && bytes[at] == expected[received + at]) ++at;
+          first_difference = received + at;
+        }
+      }
+      received += size;
+    }
+  };
+
+  Connection() : buffer_(kBufferSize) {}
+
+  static Outcome fail(std::string& error, const std::string& what) {
+    error = what;
+    return Outcome::Failed;
+  }
+
+  bool connect_tcp(uint16_t port, std::string& error) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) {
+      error = std::string("socket: ") + std::strerror(errno);
+      return false;
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A proxy that hangs must not hang the bench.
+    timeval timeout{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      error = "connect to port " + std::to_string(port) + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool tunnel(uint16_t origin, std::string& error) {
+    std::string request = "CONNECT localhost:" + std::to_string(origin) + " HTTP/1.1\r\nHost: localhost:" +
+                          std::to_string(origin) + "\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+      error = std::string("CONNECT not sent: ") + std::strerror(errno);
+      return false;
+    }
+    std::string answer;
+    char chunk[512];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0 || answer.size() > kMaxHead) {
+        error = "no answer to CONNECT" + (got < 0 ? std::string(": ") + std::strerror(errno) : std::string());
+        return false;
+      }
+      answer.append(chunk, static_cast<size_t>(got));
+    }
+    if (answer.compare(0, 13, "HTTP/1.1 200 ") != 0 && answer.compare(0, 13, "HTTP/1.0 200 ") != 0) {
+      error = "CONNECT refused: " + answer.substr(0, answer.find("\r\n"));
+      return false;
+    }
+    // The proxy cannot send anything before the ClientHello it waits for.
+    if (answer.find("\r\n\r\n") + 4 != answer.size()) {
+      error = "bytes after the CONNECT answer";
+      return false;
+    }
+    return true;
+  }
+
+  bool handshake(SSL_CTX* context, std::string& error) {
+    ssl_ = SSL_new(context);
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || SSL_set_tlsext_host_name(ssl_, "localhost") != 1 ||
+        SSL_set1_host(ssl_, "localhost") != 1) {
+      error = "TLS set-up: " + openssl_errors();
+      return false;
+    }
+    if (SSL_connect(ssl_) != 1) {
+      long verdict = SSL_get_verify_result(ssl_);
+      error = "handshake: " + openssl_errors();
+      if (verdict != X509_V_OK) error += std::string(" (certificate: ") + X509_verify_cert_error_string(verdict) + ")";
+      return false;
+    }
+    return true;
+  }
+
+  // Bytes read, 0 at a clean end of the stream, -1 on an error.
+  long fill(std::string& error) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    int got = SSL_read(ssl_, buffer_.data() + end_, static_cast<int>(buffer_.size() - end_));
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      return got;
+    }
+    int reason = SSL_get_error(ssl_, got);
+    if (reason == SSL_ERROR_ZERO_RETURN) return 0;
+    if (reason == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) {
+      error = "stream ended without close_notify";
+      return -1;
+    }
+    error = "read failed: " + (reason == SSL_ERROR_SYSCALL ? std::string(std::strerror(errno)) : openssl_errors());
+    return -1;
+  }
+
+  bool read_exactly(size_t size, Body& body, std::string& error) {
+    while (size > 0) {
+      if (begin_ == end_) {
+        long got = fill(error);
+        if (got <= 0) {
+          if (got == 0) error = "stream ended inside a body";
+          return false;
+        }
+      }
+      size_t take = std::min(size, end_ - begin_);
+      body.take(buffer_.data() + begin_, take);
+      begin_ += take;
+      size -= take;
+    }
+    return true;
+  }
+
+  bool read_line(std::string& line, std::string& error) {
+    size_t at;
+    while ((at = std::string_view(buffer_.data() + begin_, end_ - begin_).find("\r\n")) == std::string_view::npos) {
+      if (end_ - begin_ > kMaxHead) {
+        error = "chunk line over 64 KiB";
+        return false;
+      }
+      long got = fill(error);
+      if (got <= 0) {
+        if (got == 0) error = "stream ended inside a chunk line";
+        return false;
+      }
+    }
+    line.assign(buffer_.data() + begin_, at);
+    begin_ += at + 2;
+    return true;
+  }
+
+  bool read_chunked(Body& body, std::string& error) {
+    std::string line;
+    for (;;) {
+      if (!read_line(line, error)) return false;
+      char* end = nullptr;
+      unsigned long long size = std::strtoull(line.c_str(), &end, 16);
+      if (end == line.c_str()) {
+        error = "bad chunk size line '" + line + "'";
+        return false;
+      }
+      if (size == 0) break;
+      if (!read_exactly(size, body, error) || !read_line(line, error)) return false;
+      if (!line.empty()) {
+        error = "chunk data longer than its size";
+        return false;
+      }
+    }
+    do {  // trailers, up to the empty line
+      if (!read_line(line, error)) return false;
+    } while (!line.empty());
+    return true;
+  }
+
+  bool read_to_end(Body& body, std::string& error) {
+    for (;;) {
+      if (begin_ == end_) {
+        long got = fill(error);
+        if (got == 0) return true;
+        if (got < 0) return false;
+      }
+      body.take(buffer_.data() + begin_, end_ - begin_);
+      begin_ = end_;
+    }
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::vector<char> buffer_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+struct Options {
+  uint16_t origin = 0;
+  uint16_t proxy = 0;
+  std::string proxy_stat;                 // the proxy's stat file
+  std::vector<std::string> trust;
+  std::string path = "/";
+  size_t size = 0;
+  int connections = 1;
+  double seconds = 3;
+  int rounds = 3;
+  long requests = 0;
+  bool bare = false;
+  std::vector<std::string> origin_stats;  // the origin's processes' stat files
+};
+
+std::shared_ptr<SSL_CTX> client_context(const Options& options) {
   std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL_CTX_load_verify_locations(context.get(), ca_file.c_str(), nullptr);
+  if (!context) return nullptr;
+  for (const std::string& file : options.trust) {
+    if (SSL_CTX_load_verify_locations(context.get(), file.c_str(), nullptr) != 1) {
+      std::fprintf(stderr, "cannot load trusted root %s: %s\n", file.c_str(), openssl_errors().c_str());
+      return nullptr;
+    }
+  }
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  // Every new connection is a full handshake, direct and intercepted alike,
+  // as for a client that meets the host for the first time.
+  SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_TICKET);
   return context;
 }
 
-// A TLS connection to the origin through a CONNECT tunnel of the proxy.
-std::unique_ptr<ByteStream> tunnel(uint16_t proxy_port, uint16_t origin_port, SSL_CTX* context) {
-  auto stream = tcp(proxy_port);
-  std::string connect = fmt::format("CONNECT localhost:{} HTTP/1.1\r\nHost: localhost\r\n\r\n", origin_port);
-  constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  std::string answer(kEstablished.size(), '\0');
-  size_t got_bytes = 0;
-  if (!stream->write_all(connect, Clock::now() + 10s)) throw std::runtime_error("CONNECT not written");
-  while (got_bytes < answer.size()) {
-    auto got = stream->read_some(std::span<char>(answer.data() + got_bytes, answer.size() - got_bytes),
-                                 Clock::now() + 10s);
-    if (!got || *got == 0) throw std::runtime_error("no CONNECT answer");
-    got_bytes += *got;
+struct Tally {
+  long requests = 0;
+  long attempts = 0;
+  long failures = 0;
+  double seconds = 0;
+  double proxy_cpu_ms = 0;
+  double origin_cpu_ms = 0;
+  double client_cpu_ms = 0;
+  std::vector<double> latencies_ms;
+
+  void add(const Tally& other) {
+    requests += other.requests;
+    attempts += other.attempts;
+    failures += other.failures;
+    seconds += other.seconds;
+    proxy_cpu_ms += other.proxy_cpu_ms;
+    origin_cpu_ms += other.origin_cpu_ms;
+    client_cpu_ms += other.client_cpu_ms;
+    latencies_ms.insert(latencies_ms.end(), other.latencies_ms.begin(), other.latencies_ms.end());
   }
-  return tls(std::move(stream), context);
+  double rate() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
+  double per_request_us(double cpu_ms) const {
+    return requests ? cpu_ms * 1000 / static_cast<double>(requests) : 0;
+  }
+};
+
+// The CPU that the proxy (when it carries the requests), the origin and this
+// client spend from its making to finish().
+class CpuMeter {
+ public:
+  CpuMeter(const Options& options, bool proxied)
+      : origin_stats_(options.origin_stats), proxy_stat_(proxied ? options.proxy_stat : ""),
+        proxy_(process_cpu_ms(proxy_stat_)), origin_(origin_cpu()), client_(own_cpu_ms()) {}
+  void finish(Tally& tally) const {
+    tally.proxy_cpu_ms = process_cpu_ms(proxy_stat_) - proxy_;
+    tally.origin_cpu_ms = origin_cpu() - origin_;
+    tally.client_cpu_ms = own_cpu_ms() - client_;
+  }
+
+ private:
+  double origin_cpu() const {
+    double total = 0;
+    for (const std::string& file : origin_stats_) total += process_cpu_ms(file);
+    return total;
+  }
+  std::vector<std::string> origin_stats_;
+  std::string proxy_stat_;
+  double proxy_, origin_, client_;
+};
+
+// Keeps one connection busy with requests until `more` says no, making a
+// new connection whenever the last one ended or failed.
+void keep_alive_client(const Route& route, SSL_CTX* context, const std::string& request, const std::string& expected,
+                       const std::function<bool()>& more, Tally& tally) {
+  std::unique_ptr<Connection> connection;
+  std::string error;
+  while (more()) {
+    ++tally.attempts;
+    if (!connection) connection = Connection::open(route, context, true, error);
+    bool keep = false;
+    Outcome outcome = Outcome::Failed;
+    if (connection && connection->send(request, error)) outcome = connection->read_response(expected, keep, error);
+    if (outcome == Outcome::Ok) {
+      ++tally.requests;
+    } else {
+      ++tally.failures;
+      failures.add(route.side, outcome == Outcome::Closed ? "connection closed before a response" : error);
+      std::this_thread::sleep_for(1ms);  // a dead proxy must not turn this into a busy loop
+    }
+    if (!keep) connection.reset();
+  }
 }
 
-}  // namespace
+// `connections` clients at once for `seconds`, or until `requests`
+// responses (when set) were asked for in all.
+Tally run_keep_alive(const Route& route, SSL_CTX* context, const Options& options, double seconds, long requests,
+                     bool proxied) {
+  const std::string expected = expected_body(options.size);
+  const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost:" +
+                              std::to_string(options.origin) + "\r\nUser-Agent: proxy_bench\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<long> claimed{0};
+  auto more = [&] { return requests > 0 ? claimed.fetch_add(1) < requests : !stop.load(); };
+  std::vector<Tally> tallies(static_cast<size_t>(options.connections));
+  std::vector<std::thread> threads;
+  CpuMeter cpu(options, proxied);
+  auto started = SteadyClock::now();
+  for (Tally& tally : tallies)
+    threads.emplace_back([&, &tally = tally] { keep_alive_client(route, context, request, expected, more, tally); });
+  if (requests == 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+  }
+  for (auto& thread : threads) thread.join();
+  Tally total;
+  for (const Tally& tally : tallies) total.add(tally);
+  total.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  cpu.finish(total);
+  return total;
+}
 
-// For an outside load generator: a plain origin and the proxy in front of it,
-// their ports on one line, until standard input closes.
-int serve() {
-  testing::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  testing::TestOrigin plain_origin(reply);
+// New connections one after another, each with one request, timed from the
+// TCP connect to the close.
+Tally run_new_connections(const Route& route, SSL_CTX* context, const Options& options, double seconds,
+                          bool proxied) {
+  const std::string expected = expected_body(options.size);
+  const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost:" +
+                              std::to_string(options.origin) + "\r\nUser-Agent: proxy_bench\r\n\r\n";
+  Tally tally;
+  CpuMeter cpu(options, proxied);
+  auto started = SteadyClock::now();
+  auto end = started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+  std::string error;
+  while (SteadyClock::now() < end) {
+    ++tally.attempts;
+    auto began = SteadyClock::now();
+    auto connection = Connection::open(route, context, true, error);
+    bool keep = false;
+    Outcome outcome = Outcome::Failed;
+    if (connection && connection->send(request, error)) outcome = connection->read_response(expected, keep, error);
+    connection.reset();
+    if (outcome == Outcome::Ok) {
+      ++tally.requests;
+      tally.latencies_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - began).count());
+    } else {
+      ++tally.failures;
+      failures.add(route.side, outcome == Outcome::Closed ? "connection closed before a response" : error);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  tally.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  cpu.finish(tally);
+  return tally;
+}
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+using Runner = std::function<Tally(const Route&, double seconds, bool proxied)>;
+
+// Direct and intercepted in alternating rounds (direct first in even rounds,
+// intercepted first in odd ones), so that whatever else the machine does
+// falls on both alike. Both sides are warmed up first: the leaf for the
+// origin's name is made and the proxy's session with the origin is kept
+// before anything counts.
+std::pair<Tally, Tally> interleave(const Options& options, const Runner& run, std::vector<double>& round_ratios) {
+  Route direct{"direct", options.origin, 0};
+  Route intercepted{"intercepted", options.origin, options.proxy};
+  double warm_up = std::min(0.5, options.seconds);
+  run(direct, warm_up, false);
+  run(intercepted, warm_up, true);
+  Tally direct_total, intercepted_total;
+  for (int round = 0; round < options.rounds; ++round) {
+    Tally direct_round, intercepted_round;
+    if (round % 2 == 0) {
+      direct_round = run(direct, options.seconds, false);
+      intercepted_round = run(intercepted, options.seconds, true);
+    } else {
+      intercepted_round = run(intercepted, options.seconds, true);
+      direct_round = run(direct, options.seconds, false);
+    }
+    if (direct_round.rate() > 0) round_ratios.push_back(intercepted_round.rate() / direct_round.rate());
+    direct_total.add(direct_round);
+    intercepted_total.add(intercepted_round);
+  }
+  return {direct_total, intercepted_total};
+}
+
+// The CPU per request of the origin and of this client on each side: the
+// origin's should match, and a client near a core per connection thread
+// would be what holds a side back.
+std::string others(const Tally& direct, const Tally& intercepted) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "direct_origin_cpu_us_per_request=%.1f proxy_origin_cpu_us_per_request=%.1f "
+                "direct_client_cpu_us_per_request=%.1f proxy_client_cpu_us_per_request=%.1f",
+                direct.per_request_us(direct.origin_cpu_ms), intercepted.per_request_us(intercepted.origin_cpu_ms),
+                direct.per_request_us(direct.client_cpu_ms), intercepted.per_request_us(intercepted.client_cpu_ms));
+  return text;
+}
+
+// Each side's requests, the proxy's CPU and the spread of the per-round
+// ratios, as key=value pairs on one line for the script to read.
+int transfer(const Options& options, SSL_CTX* context) {
+  std::vector<double> ratios;
+  auto [direct, intercepted] = interleave(
+      options,
+      [&](const Route& route, double seconds, bool proxied) {
+        return run_keep_alive(route, context, options, seconds, 0, proxied);
+      },
+      ratios);
+  constexpr double kMiB = 1024.0 * 1024.0;
+  auto mb_per_s = [&](const Tally& tally) {
+    return tally.seconds > 0 ? static_cast<double>(tally.requests) * static_cast<double>(options.size) / 1e6 /
+                                   tally.seconds
+                             : 0;
+  };
+  double intercepted_mib = static_cast<double>(intercepted.requests) * static_cast<double>(options.size) / kMiB;
+  std::printf(
+      "direct_rate=%.1f direct_mbps=%.1f direct_requests=%ld proxy_rate=%.1f proxy_mbps=%.1f proxy_requests=%ld "
+      "proxy_cpu_ms=%.0f proxy_cpu_us_per_request=%.1f proxy_cpu_ms_per_mib=%.2f ratio_min=%.3f ratio_max=%.3f "
+      "%s failures=%ld verified=%ld\n",
+      direct.rate(), mb_per_s(direct), direct.requests, intercepted.rate(), mb_per_s(intercepted),
+      intercepted.requests, intercepted.proxy_cpu_ms, intercepted.per_request_us(intercepted.proxy_cpu_ms),
+      intercepted_mib > 0 ? intercepted.proxy_cpu_ms / intercepted_mib : 0,
+      ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()),
+      ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()), others(direct, intercepted).c_str(),
+      failures.count(), verified.load());
+  return 0;
+}
+
+int new_connections(const Options& options, SSL_CTX* context) {
+  std::vector<double> ratios;
+  auto [direct, intercepted] = interleave(
+      options,
+      [&](const Route& route, double seconds, bool proxied) {
+        return run_new_connections(route, context, options, seconds, proxied);
+      },
+      ratios);
+  std::printf(
+      "direct_p50_ms=%.3f direct_p99_ms=%.3f direct_samples=%zu proxy_p50_ms=%.3f proxy_p99_ms=%.3f "
+      "proxy_samples=%zu proxy_cpu_us_per_connection=%.0f %s failures=%ld verified=%ld\n",
+      quantile(direct.latencies_ms, 0.5), quantile(direct.latencies_ms, 0.99), direct.latencies_ms.size(),
+      quantile(intercepted.latencies_ms, 0.5), quantile(intercepted.latencies_ms, 0.99),
+      intercepted.latencies_ms.size(), intercepted.per_request_us(intercepted.proxy_cpu_ms),
+      others(direct, intercepted).c_str(), failures.count(), verified.load());
+  return 0;
+}
+
+// A fixed number of intercepted requests, for the memory measure.
+int count(const Options& options, SSL_CTX* context) {
+  Route intercepted{"intercepted", options.origin, options.proxy};
+  Tally tally = run_keep_alive(intercepted, context, options, 0, options.requests, true);
+  std::printf("requests=%ld seconds=%.2f rate=%.1f proxy_cpu_us_per_request=%.1f failures=%ld verified=%ld\n",
+              tally.requests, tally.seconds, tally.rate(), tally.per_request_us(tally.proxy_cpu_ms), failures.count(),
+              verified.load());
+  return 0;
+}
+
+// Opens `connections` connections to the proxy and holds them until stdin
+// closes. Bare ones send nothing; the others each carry one intercepted
+// request first and then sit in keep-alive, as an app's pooled connections
+// do. Prints how many are open once all were tried.
+int idle(const Options& options, SSL_CTX* context) {
+  Route intercepted{"intercepted", options.origin, options.proxy};
+  const std::string expected = expected_body(options.size);
+  const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost:" +
+                              std::to_string(options.origin) + "\r\nUser-Agent: proxy_bench\r\n\r\n";
+  std::vector<std::unique_ptr<Connection>> held(static_cast<size_t>(options.connections));
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 8; ++i) {
+    openers.emplace_back([&] {
+      std::string error;
+      for (size_t at; (at = next.fetch_add(1)) < held.size();) {
+        auto connection = Connection::open(options.bare ? Route{"bare", options.proxy, 0} : intercepted, context,
+                                           !options.bare, error);
+        bool keep = false;
+        if (connection && !options.bare) {
+          Outcome outcome = Outcome::Failed;
+          if (connection->send(request, error)) outcome = connection->read_response(expected, keep, error);
+          if (outcome != Outcome::Ok) {
+            failures.add(intercepted.side, outcome == Outcome::Closed ? "connection closed before a response" : error);
+            connection.reset();
+          }
+        } else if (!connection) {
+          failures.add(options.bare ? "bare" : intercepted.side, error);
+        }
+        held[at] = std::move(connection);
+      }
+    });
+  }
+  for (auto& thread : openers) thread.join();
+  // Give the proxy a moment to close what it will not keep, then count
+  // what it kept: a closed socket reads as its end at once.
+  std::this_thread::sleep_for(500ms);
+  long open = 0;
+  for (const auto& connection : held) {
+    if (!connection) continue;
+    char byte;
+    ssize_t got = ::recv(connection->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++open;
+  }
+  std::printf("open=%ld tried=%d failures=%ld verified=%ld\n", open, options.connections, failures.count(),
+              verified.load());
+  std::fflush(stdout);
+  char buffer[256];
+  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+  }
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: proxy_bench proxy\n"
+               "       proxy_bench body SIZE\n"
+               "       proxy_bench client transfer|connect|count|idle --origin PORT [--proxy PORT]\n"
+               "           --trust PEM... --path PATH --size BYTES [--connections N] [--seconds S] [--rounds N]\n"
+               "           [--requests N] [--bare] [--proxy-stat FILE] [--origin-stat FILE]...\n"
+               "  transfer: kept-alive requests, direct and intercepted in alternating rounds\n"
+               "  connect:  a new connection per request, likewise; latency quantiles\n"
+               "  count:    --requests intercepted requests over --connections connections\n"
+               "  idle:     --connections connections held open until stdin closes\n"
+               "  the stat files (/proc/PID/stat) are read for the CPU of the proxy and the origin\n");
+  return 2;
+}
+
+int client(int argc, char** argv) {
+  if (argc < 3) return usage();
+  // A peer that closes mid-write is a failure to count, not the end of the run.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string_view measure = argv[2];
+  Options options;
+  for (int i = 3; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+    if (flag == "--origin") options.origin = static_cast<uint16_t>(std::atoi(value()));
+    else if (flag == "--proxy") options.proxy = static_cast<uint16_t>(std::atoi(value()));
+    else if (flag == "--proxy-stat") options.proxy_stat = value();
+    else if (flag == "--trust") options.trust.emplace_back(value());
+    else if (flag == "--path") options.path = value();
+    else if (flag == "--size") options.size = std::strtoull(value(), nullptr, 10);
+    else if (flag == "--connections") options.connections = std::max(1, std::atoi(value()));
+    else if (flag == "--seconds") options.seconds = std::atof(value());
+    else if (flag == "--rounds") options.rounds = std::max(1, std::atoi(value()));
+    else if (flag == "--requests") options.requests = std::atol(value());
+    else if (flag == "--bare") options.bare = true;
+    else if (flag == "--origin-stat") options.origin_stats.emplace_back(value());
+    else return usage();
+  }
+  if (options.origin == 0 || (measure != "transfer" && measure != "connect" && options.proxy == 0)) return usage();
+  auto context = client_context(options);
+  if (!context) return 1;
+  int status;
+  if (measure == "transfer") status = transfer(options, context.get());
+  else if (measure == "connect") status = new_connections(options, context.get());
+  else if (measure == "count" && options.requests > 0) status = count(options, context.get());
+  else if (measure == "idle") status = idle(options, context.get());
+  else return usage();
+  if (failures.count() > 0) {
+    std::fprintf(stderr, "FAILURE: %ld requests failed verification\n", failures.count());
+    return 1;
+  }
+  return status;
+}
+
+// The capture proxy and nothing else, so that /proc shows its CPU and memory
+// alone. HOME is the caller's choice: the CA is made there. Entries are
+// drained as a capture's stop would take them, so a long run does not grow
+// by what a capture would have handed over.
+int proxy() {
+  using namespace brevanto;
   auto authority = mitm_ca::MitmAuthority::load_or_create();
-  if (!authority) return 1;
-  auto proxy = NetworkProxy::start(*authority);
-  if (!proxy) return 1;
-  std::printf("origin=%u proxy=%u\n", plain_origin.port(), proxy->port());
+  if (!authority) {
+    std::fprintf(stderr, "no CA: %s\n", authority.error().outer().c_str());
+    return 1;
+  }
+  auto proxy = network_proxy::NetworkProxy::start(*authority);
+  if (!proxy) {
+    std::fprintf(stderr, "proxy did not start: %s\n", proxy.error().outer().c_str());
+    return 1;
+  }
+  std::printf("port=%u ca=%s\n", proxy->port(), (*authority)->ca_cert_path().c_str());
   std::fflush(stdout);
   std::atomic<bool> done = false;
-  // Entries are taken as a capture's stop would, so a long run does not grow.
   std::thread drain([&] {
     while (!done) {
       std::this_thread::sleep_for(500ms);
@@ -169,72 +852,17 @@ int serve() {
   return 0;
 }
 
+int body(const char* size) {
+  std::string bytes = expected_body(std::strtoull(size, nullptr, 10));
+  return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "serve") return serve();
-  auto duration = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) * 1000 : 3000);
-  int samples = argc > 2 ? std::atoi(argv[2]) : 2000;
-
-  testing::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  const testing::TestRoots& roots = testing::test_roots();  // SSL_CERT_FILE for the proxy
-  testing::TestOrigin plain_origin(reply);
-  testing::TestOrigin tls_origin(reply, testing::TestOrigin::Kind::Tls);
-  auto authority = mitm_ca::MitmAuthority::load_or_create();
-  if (!authority) return 1;
-  ProxyOptions options;
-  options.transparent_http_port = plain_origin.port();
-  auto proxy = NetworkProxy::start(*authority, options);
-  if (!proxy) return 1;
-  uint16_t proxy_port = proxy->port();
-  uint16_t origin_port = plain_origin.port();
-
-  std::string origin_request = "GET /r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::string absolute_request =
-      fmt::format("GET http://127.0.0.1:{}/r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", origin_port);
-  std::printf("plain HTTP, %lld s per run, 512-byte responses; requests per second\n",
-              static_cast<long long>(duration.count() / 1000));
-  for (int clients : {1, 50}) {
-    double direct_new = rate(clients, duration, [&](auto& stop) { return one_per_connection(origin_port, origin_request, stop); });
-    double proxy_new = rate(clients, duration, [&](auto& stop) { return one_per_connection(proxy_port, absolute_request, stop); });
-    double direct_kept = rate(clients, duration, [&](auto& stop) { return kept_alive(origin_port, origin_request, stop); });
-    double proxy_kept = rate(clients, duration, [&](auto& stop) { return kept_alive(proxy_port, origin_request, stop); });
-    (void)proxy->drain_entries();
-    std::printf("  %2d clients: new connection per request: direct %.0f, forward proxy %.0f (%.2f x direct)\n", clients,
-                direct_new, proxy_new, proxy_new / direct_new);
-    std::printf("  %2d clients: keep-alive:                  direct %.0f, transparent proxy %.0f (%.2f x direct)\n",
-                clients, direct_kept, proxy_kept, proxy_kept / direct_kept);
-  }
-
-  auto mitm_client = client_context((*authority)->ca_cert_path().string());
-  auto origin_client = client_context(roots.trusted_pem_path);
-  std::string tls_request = "GET /r HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  {
-    auto direct = tls(tcp(tls_origin.port()), origin_client.get());
-    auto intercepted = tunnel(proxy_port, tls_origin.port(), mitm_client.get());
-    std::string direct_pending, intercepted_pending;
-    Quantiles direct_latency = time_each(samples, [&] { exchange(*direct, tls_request, direct_pending); });
-    Quantiles mitm_latency = time_each(samples, [&] { exchange(*intercepted, tls_request, intercepted_pending); });
-    std::printf("TLS keep-alive, one request at a time (%d samples); microseconds\n", samples);
-    std::printf("  direct p50 %.0f p99 %.0f; intercepted p50 %.0f p99 %.0f (p50 %.2f x direct)\n", direct_latency.p50,
-                direct_latency.p99, mitm_latency.p50, mitm_latency.p99, mitm_latency.p50 / direct_latency.p50);
-  }
-  (void)proxy->drain_entries();
-  {
-    int connections = std::max(50, samples / 10);
-    Quantiles direct_new = time_each(connections, [&] {
-      auto stream = tls(tcp(tls_origin.port()), origin_client.get());
-      std::string pending;
-      exchange(*stream, tls_request, pending);
-    });
-    Quantiles mitm_new = time_each(connections, [&] {
-      auto stream = tunnel(proxy_port, tls_origin.port(), mitm_client.get());
-      std::string pending;
-      exchange(*stream, tls_request, pending);
-    });
-    std::printf("new TLS connection + one request, leaf cached (%d samples); microseconds\n", connections);
-    std::printf("  direct p50 %.0f p99 %.0f; intercepted p50 %.0f p99 %.0f (p50 +%.2f ms over direct)\n",
-                direct_new.p50, direct_new.p99, mitm_new.p50, mitm_new.p99, (mitm_new.p50 - direct_new.p50) / 1000);
-  }
-  std::move(*proxy).stop();
-  return 0;
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "proxy" && argc == 2) return proxy();
+  if (mode == "body" && argc == 3) return body(argv[2]);
+  if (mode == "client") return client(argc, argv);
+  return usage();
 }

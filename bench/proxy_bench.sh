@@ -1,12 +1,408 @@
 #!/usr/bin/env bash
-# The capture proxy against direct connections to the same local origins:
-# plain HTTP req/s at 1 and 50 clients, kept-alive intercepted TLS latency,
-# and a new intercepted TLS connection with a cached leaf. The comparison with
-# another proxy is bench/proxy_vs_tinyproxy.sh.
-#   bench/proxy_bench.sh [SECONDS_PER_LOAD_RUN] [LATENCY_SAMPLES]
+# The capture proxy measured against direct connections to the same origin
+# and against tinyproxy, each comparison in one run with the two sides in
+# alternating rounds, so that other load on the machine falls on both:
+#   1. a 1 MiB HTTPS response over one kept-alive connection, intercepted
+#      through a CONNECT tunnel and direct: MB/s, and the proxy's CPU per MiB
+#   2. a new TLS connection with one small request, intercepted and direct: p50
+#   3. intercepted and direct HTTPS keep-alive at 50 connections: req/s, and
+#      the proxy's CPU per request
+#   4. plain forward proxying at 50 connections (wrk, absolute-form requests)
+#      against tinyproxy: req/s and CPU per request
+#   5. the proxy's idle RSS after three batches of intercepted requests at 50
+#      connections, and its RSS with 2,000 idle connections open
+# The origin is nginx with a certificate from a throwaway root; the proxy runs
+# alone in a process of its own (proxy_bench proxy) so /proc shows its CPU and
+# memory; the TLS clients are proxy_bench's own and verify every body. A run
+# in which any body fails says so and exits 1. Installs wrk, tinyproxy and
+# nginx-light when they are missing.
+#
+#   bench/proxy_bench.sh [SECONDS] [--rounds N] [--requests N | --full]
+#                        [--idle N] [--only LIST] [--perf DIR]
+#     SECONDS      per side and round (default 3)
+#     --rounds     rounds of each comparison (default 3)
+#     --requests   intercepted requests in each of the three memory batches
+#                  (default 50000); --full is 500000, the size the memory
+#                  targets are set for
+#     --idle       idle connections held open for the last figure (default 2000)
+#     --only       the measures to run, e.g. 1,3 (default all)
+#     --perf       records the proxy with perf while measures 1 and 3 run
+#                  (it is busy only on their intercepted sides), into DIR;
+#                  the figures of those runs then include perf's cost
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+seconds=3 rounds=3 batch=50000 idle_count=2000 only=1,2,3,4,5 perf_dir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds=$2; shift 2 ;;
+    --requests) batch=$2; shift 2 ;;
+    --full) batch=500000; shift ;;
+    --idle) idle_count=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --perf) perf_dir=$(realpath -m "$2"); shift 2 ;;
+    [0-9]*) seconds=$1; shift ;;
+    *) sed -n '/^#   bench/,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+  esac
+done
+wanted() { [[ ",$only," == *",$1,"* ]]; }
+
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+PATH="$PATH:/usr/sbin"
+if ! command -v wrk >/dev/null || ! command -v tinyproxy >/dev/null || ! command -v nginx >/dev/null; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get install -y -qq -o DPkg::Lock::Timeout=300 wrk tinyproxy nginx-light >/dev/null
+fi
+if [ -n "$perf_dir" ] && ! command -v perf >/dev/null; then echo "--perf needs perf (linux-perf)" >&2; exit 2; fi
 if [ ! -f "$root/build/build.ninja" ]; then "$root/scripts/build.sh" >/dev/null; fi
 cmake --build "$root/build" --target proxy_bench -- -j4 >/dev/null
-"$root/build/proxy_bench" "${1:-3}" "${2:-2000}"
+bench="$root/build/proxy_bench"
+
+# Two connections per idle client (client side and upstream) and the clients
+# themselves all need descriptors.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+work="$(mktemp -d)"
+pids=()
+proxy_pid="" proxy_fd=""
+cleanup() {
+  local status=$?
+  [ -n "$proxy_fd" ] && eval "exec $proxy_fd>&-" 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+say() { echo "$*" >&2; }
+wait_port() { for _ in $(seq 100); do (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done; say "nothing listens on $1"; exit 1; }
+# Ports for nginx and tinyproxy, which must be told theirs; each is free when
+# asked (bash cannot bind, so this finds ports nothing answers on).
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 12000))
+    (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+cpu_ms() {  # PIDS: user + system CPU of those processes so far
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$pid/stat"))); done
+  echo $((total * 1000 / $(getconf CLK_TCK)))
+}
+rss_mb() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+# The value of KEY in a line of key=value pairs.
+get() { tr ' ' '\n' <<<"$2" | awk -F= -v key="$1" '$1 == key {print $2}'; }
+# Arithmetic on figures; "?" where one is missing.
+calc() { awk "BEGIN {printf \"%.${2:-2}f\", $1}" 2>/dev/null || echo "?"; }
+
+# The throwaway root and the origin's leaf for "localhost".
+cd "$work"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout root.key -out root.pem -days 2 \
+  -subj "/CN=proxy bench root" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr \
+  -subj "/CN=localhost" 2>/dev/null
+printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >leaf.ext
+openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key -set_serial 1 -days 2 -extfile leaf.ext \
+  -out leaf.pem 2>/dev/null
+
+small=512 large=$((1024 * 1024))
+mkdir -p www nginx-tmp home
+"$bench" body $small >www/small
+"$bench" body $large >www/large
+plain_port=$(free_port) tls_port=$(free_port)
+cat >nginx.conf <<CONF
+daemon off;
+# Workers as whoever runs the bench, so they can read its private temp dir.
+user $(id -un) $(id -gn);
+worker_processes 2;
+worker_rlimit_nofile 20000;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log error;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  # One kept-alive connection carries a whole run.
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  client_body_temp_path $work/nginx-tmp; proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp; uwsgi_temp_path $work/nginx-tmp; scgi_temp_path $work/nginx-tmp;
+  ssl_certificate $work/leaf.pem;
+  ssl_certificate_key $work/leaf.key;
+  ssl_session_cache shared:bench:10m;
+  server {
+    listen 127.0.0.1:$plain_port;
+    listen 127.0.0.1:$tls_port ssl;
+    root $work/www;
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_port "$plain_port"
+wait_port "$tls_port"
+origin_stats=()
+for pid in $(pgrep -P "$nginx_pid"); do origin_stats+=(--origin-stat "/proc/$pid/stat"); done
+
+# A fresh capture proxy alone in its process; sets proxy_pid, proxy_port and
+# proxy_ca. Closing its stdin ends it. It verifies the origin against the
+# bench root only.
+start_proxy() {
+  stop_proxy
+  rm -f proxy.in proxy.out
+  mkfifo proxy.in
+  HOME="$work/home" SSL_CERT_FILE="$work/root.pem" SSL_CERT_DIR=/nonexistent \
+    "$bench" proxy <proxy.in >proxy.out 2>>proxy.log &
+  proxy_pid=$!
+  pids+=("$proxy_pid")
+  exec {proxy_fd}>proxy.in
+  for _ in $(seq 100); do grep -q port= proxy.out 2>/dev/null && break; sleep 0.1; done
+  local line
+  line=$(cat proxy.out)
+  proxy_port=$(get port "$line") proxy_ca=$(get ca "$line")
+  [ -n "$proxy_port" ] || { say "the capture proxy did not start:"; cat proxy.log >&2; exit 1; }
+}
+stop_proxy() {
+  [ -n "$proxy_fd" ] || return 0
+  eval "exec $proxy_fd>&-"
+  proxy_fd=""
+  for _ in $(seq 100); do kill -0 "$proxy_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$proxy_pid" 2>/dev/null || true
+  wait "$proxy_pid" 2>/dev/null || true
+}
+
+total_failures=0
+# Runs proxy_bench client; sets r to its key=value line and counts its
+# failures. A client that ends without its figures counts as one failure.
+client() {
+  local status=0 failed
+  r=$("$bench" client "$@" --origin "$tls_port" --proxy "$proxy_port" --proxy-stat "/proc/$proxy_pid/stat" \
+    --trust "$work/root.pem" --trust "$proxy_ca" 2>>client.log) || status=$?
+  failed=$(get failures "$r")
+  if [ -z "$failed" ]; then
+    say "FAILURE: proxy_bench client $1 ended with status $status and no figures"
+    echo "FAILURE: proxy_bench client $1 ended with status $status and no figures" >>client.log
+    failed=1
+  fi
+  total_failures=$((total_failures + failed))
+}
+with_perf() {  # NAME COMMAND...: the command, with the proxy recorded into DIR/NAME.data
+  if [ -z "$perf_dir" ]; then "${@:2}"; return; fi
+  mkdir -p "$perf_dir"
+  # DWARF call graphs: libc and libcrypto have no frame pointers to walk.
+  perf record -q -F 499 --call-graph dwarf,16384 -p "$proxy_pid" -o "$perf_dir/$1.data" 2>>perf.log &
+  local perf_pid=$!
+  pids+=("$perf_pid")
+  "${@:2}"
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+}
+
+pass=0 miss=0
+target() {  # CONDITION: sets T to PASS or MISS and counts it
+  T=$(awk "BEGIN {print ($1) ? \"PASS\" : \"MISS\"}" 2>/dev/null || echo MISS)
+  if [ "$T" = PASS ]; then pass=$((pass + 1)); else miss=$((miss + 1)); fi
+}
+row() { printf '%-33s %s\n' "$1" "$2"; }  # LABEL TEXT: one line of the report
+verified=0
+count_verified() { verified=$((verified + $(get verified "$1" || echo 0))); }
+# The origin's and the client's CPU per request (or, with a divisor, per
+# that many requests), direct / intercepted.
+others() {
+  local unit=${1:-us/request} divisor=${2:-1}
+  printf 'CPU %s direct / intercepted: origin %s / %s, client %s / %s' "$unit" \
+    "$(calc "$(get direct_origin_cpu_us_per_request "$r") / $divisor" 1)" \
+    "$(calc "$(get proxy_origin_cpu_us_per_request "$r") / $divisor" 1)" \
+    "$(calc "$(get direct_client_cpu_us_per_request "$r") / $divisor" 1)" \
+    "$(calc "$(get proxy_client_cpu_us_per_request "$r") / $divisor" 1)"
+}
+
+start_proxy
+echo "capture proxy bench: ${seconds} s per side and round, sides alternating over $rounds rounds;" \
+  "$(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at the start"
+common=(--seconds "$seconds" --rounds "$rounds" "${origin_stats[@]}")
+
+if wanted 1; then
+  say "1: 1 MiB responses over one kept-alive connection"
+  with_perf large client transfer "${common[@]}" --path /large --size $large --connections 1
+  count_verified "$r"
+  direct=$(get direct_mbps "$r") ours=$(get proxy_mbps "$r") per_mib=$(get proxy_cpu_ms_per_mib "$r")
+  ratio=$(calc "$ours / $direct")
+  target "$ratio >= 0.5"
+  row "1 1 MiB HTTPS, 1 kept-alive conn" \
+    "direct $direct MB/s, intercepted $ours MB/s: ${ratio}x (target >= 0.5x) $T"
+  target "$per_mib <= 4"
+  row "" "proxy CPU $per_mib ms/MiB (target <= 4) $T; rounds $(get ratio_min "$r")..$(get ratio_max "$r")x"
+  row "" "$(others ms/MiB 1000)"
+fi
+
+if wanted 2; then
+  say "2: a new TLS connection per request"
+  client connect "${common[@]}" --path /small --size $small
+  count_verified "$r"
+  direct=$(get direct_p50_ms "$r") ours=$(get proxy_p50_ms "$r")
+  extra=$(calc "$ours - $direct")
+  target "$extra <= 1.5"
+  row "2 new TLS conn + 1 request, p50" \
+    "direct $direct ms, intercepted $ours ms: +$extra ms (target <= +1.5 ms) $T"
+  row "" "p99 $(get direct_p99_ms "$r") / $(get proxy_p99_ms "$r") ms;\
+ $(get direct_samples "$r") / $(get proxy_samples "$r") samples; proxy CPU\
+ $(get proxy_cpu_us_per_connection "$r") us/connection"
+  row "" "$(others us/connection)"
+fi
+
+if wanted 3; then
+  say "3: HTTPS keep-alive at 50 connections"
+  with_perf small50 client transfer "${common[@]}" --path /small --size $small --connections 50
+  count_verified "$r"
+  direct=$(get direct_rate "$r") ours=$(get proxy_rate "$r")
+  ratio=$(calc "$ours / $direct")
+  target "$ratio >= 0.75"
+  row "3 HTTPS keep-alive, 50 conns" \
+    "direct $(calc "$direct" 0)/s, intercepted $(calc "$ours" 0)/s: ${ratio}x (target >= 0.75x) $T"
+  row "" "proxy CPU $(get proxy_cpu_us_per_request "$r") us/request; rounds $(get ratio_min "$r")..$(get ratio_max "$r")x"
+  row "" "$(others)"
+fi
+
+if wanted 4; then
+  say "4: plain forward proxying at 50 connections, against tinyproxy"
+  tiny_port=$(free_port)
+  cat >tinyproxy.conf <<CONF
+Port $tiny_port
+Listen 127.0.0.1
+Timeout 30
+MaxClients 200
+LogLevel Critical
+Allow 127.0.0.1
+CONF
+  tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
+  tiny_pid=$!
+  pids+=("$tiny_pid")
+  wait_port "$tiny_port"
+  # wrk sends absolute-form requests when it is pointed at a proxy.
+  echo "wrk.path = \"http://127.0.0.1:$plain_port/small\"" >absolute.lua
+  declare -A requests=() secs=() cpu=() errors=()
+  wrk_side() {  # NAME URL SCRIPT|"" PIDS...: one run, added to that side's totals
+    local name=$1 url=$2 script=$3
+    shift 3
+    local args=(-t4 -c50 -d"${seconds}s")
+    [ -n "$script" ] && args+=(-s "$script")
+    local before=0 after=0 out
+    [ $# -gt 0 ] && before=$(cpu_ms "$@")
+    out=$(wrk "${args[@]}" "$url")
+    [ $# -gt 0 ] && after=$(cpu_ms "$@")
+    requests[$name]=$(( ${requests[$name]:-0} + $(awk '/requests in/ {print $1}' <<<"$out") ))
+    secs[$name]=$(calc "${secs[$name]:-0} + $(awk '/requests in/ {sub(/s,$/, "", $4); print $4}' <<<"$out")" 3)
+    cpu[$name]=$(( ${cpu[$name]:-0} + after - before ))
+    # tinyproxy closes every connection after its response, which wrk counts
+    # as a read error; elsewhere that is a fault.
+    local reads=1
+    [ "$name" = tiny ] && reads=0
+    errors[$name]=$(( ${errors[$name]:-0} + $(awk -v reads=$reads '/Non-2xx/ {n += $NF}
+      /Socket errors/ {gsub(/[^0-9 ]/, ""); n += $1 + reads * $2 + $3 + $4} END {print n + 0}' <<<"$out") ))
+  }
+  # shellcheck disable=SC2046  # one word per process
+  tiny_all() { echo "$tiny_pid" $(pgrep -P "$tiny_pid" tinyproxy || true); }
+  for ((round = 0; round < rounds; round++)); do
+    sides=(direct ours tiny)
+    [ $((round % 2)) -eq 1 ] && sides=(tiny ours direct)
+    for side in "${sides[@]}"; do
+      # shellcheck disable=SC2046  # one word per process
+      case $side in
+        direct) wrk_side direct "http://127.0.0.1:$plain_port/small" "" ;;
+        ours) wrk_side ours "http://127.0.0.1:$proxy_port" absolute.lua "$proxy_pid" ;;
+        tiny) wrk_side tiny "http://127.0.0.1:$tiny_port" absolute.lua $(tiny_all) ;;
+      esac
+    done
+  done
+  rate() { calc "${requests[$1]} / ${secs[$1]}" 0; }
+  per_request() { calc "${cpu[$1]} * 1000 / ${requests[$1]}" 1; }
+  ratio=$(calc "$(rate ours) / $(rate tiny)")
+  target "$ratio >= 2"
+  row "4 plain forward proxy, 50 conns" \
+    "capture proxy $(rate ours)/s, tinyproxy $(rate tiny)/s: ${ratio}x (target >= 2x) $T"
+  row "" "CPU us/request: capture proxy $(per_request ours), tinyproxy $(per_request tiny);\
+ straight to nginx $(rate direct)/s"
+  for side in direct ours tiny; do
+    if [ "${errors[$side]}" -gt 0 ]; then
+      say "FAILURE: wrk counted ${errors[$side]} errors or non-2xx responses ($side)"
+      echo "FAILURE: wrk counted ${errors[$side]} errors or non-2xx responses ($side)" >>client.log
+      total_failures=$((total_failures + errors[$side]))
+    fi
+  done
+fi
+
+if wanted 5; then
+  say "5: memory"
+  start_proxy
+  sleep 1
+  rss=("$(rss_mb "$proxy_pid")")
+  figures=""
+  for batch_index in 1 2 3; do
+    say "   batch $batch_index of 3: $batch intercepted requests at 50 connections"
+    client count --path /small --size $small --connections 50 --requests "$batch"
+    count_verified "$r"
+    figures+=" $(calc "$(get rate "$r")" 0)/s $(get proxy_cpu_us_per_request "$r") us;"
+    sleep 2  # the connections' threads end and the last entries are drained
+    rss+=("$(rss_mb "$proxy_pid")")
+  done
+  growth=$(calc "${rss[3]} - ${rss[2]}" 1)
+  [ "$batch" -ge 500000 ] && scale="" || scale=" (the targets are for batches of 500000: --full)"
+  row "5 idle RSS, 3 batches of $batch" "${rss[0]} -> ${rss[1]} -> ${rss[2]} -> ${rss[3]} MB$scale"
+  target "${rss[2]} <= 64"
+  first=$T
+  target "$growth <= 2"
+  row "" "after 2 batches ${rss[2]} MB (target <= 64) $first; 3rd batch +$growth MB (target <= 2) $T"
+  row "" "intercepted req/s and proxy CPU per request by batch:${figures%;}"
+
+  # Idle connections, each kind in a fresh proxy: ones that never send a
+  # byte, and intercepted ones resting in keep-alive after one request.
+  for kind in bare intercepted; do
+    start_proxy
+    sleep 1
+    before=$(rss_mb "$proxy_pid")
+    rm -f idle.in idle.out
+    mkfifo idle.in
+    flags=(--path /small --size "$small" --connections "$idle_count")
+    [ "$kind" = bare ] && flags+=(--bare)
+    "$bench" client idle "${flags[@]}" --origin "$tls_port" --proxy "$proxy_port" \
+      --trust "$work/root.pem" --trust "$proxy_ca" <idle.in >idle.out 2>>client.log &
+    idle_pid=$!
+    pids+=("$idle_pid")
+    exec {idle_fd}>idle.in
+    for _ in $(seq 1200); do grep -q open= idle.out 2>/dev/null && break; sleep 0.1; done
+    sleep 1
+    line=$(cat idle.out)
+    held=$(rss_mb "$proxy_pid")
+    exec {idle_fd}>&-
+    idle_status=0
+    wait "$idle_pid" || idle_status=$?
+    failed=$(get failures "$line")
+    if [ -z "$failed" ]; then
+      say "FAILURE: proxy_bench client idle ended with status $idle_status and no figures"
+      echo "FAILURE: proxy_bench client idle ended with status $idle_status and no figures" >>client.log
+      failed=1
+    fi
+    total_failures=$((total_failures + failed))
+    count_verified "$line"
+    [ "$kind" = bare ] && label="5 RSS, $idle_count idle conns, no bytes" || label="5 RSS, $idle_count idle after 1 request"
+    target "$held <= 80"
+    row "$label" "$held MB, from $before (target <= 80) $T; $(get open "$line") of $idle_count open"
+  done
+fi
+
+stop_proxy
+[ -n "$perf_dir" ] && echo "perf records of the proxy: $perf_dir (perf report -i FILE)"
+echo "targets: $pass PASS, $miss MISS"
+if [ "$total_failures" -gt 0 ]; then
+  echo "!!! $total_failures REQUESTS FAILED VERIFICATION: the figures above do not count !!!"
+  grep -m 20 FAILURE client.log || true
+  exit 1
+fi
+echo "all $verified TLS bodies verified byte for byte; wrk saw no errors and only 2xx"
