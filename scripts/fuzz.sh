@@ -17,7 +17,7 @@ if [ "${1:-}" = tsan ]; then
       -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
   fi
   cmake --build "$root/build-tsan" --target unit_network_proxy unit_mitm_ca
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp ${TSAN_OPTIONS:-}"
   "$root/build-tsan/tests/unit_network_proxy" --gtest_filter="$filter"
   exec "$root/build-tsan/tests/unit_mitm_ca" --gtest_filter="*Concurrent*"
 fi
