@@ -127,31 +127,37 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
 
 std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline,
                                          std::optional<std::chrono::nanoseconds> idle) {
+  // Each step tries first and waits only when the socket has no room: most
+  // writes go through at once, and a wait would only cost a system call.
+  Clock::time_point wait_until = idle ? std::min(deadline, Clock::now() + *idle) : deadline;
   while (!bytes.empty()) {
-    // The idle wait restarts after every byte the peer took.
-    Clock::time_point wait_until = idle ? std::min(deadline, Clock::now() + *idle) : deadline;
+    ssize_t n = platform::send_no_sigpipe(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      // The idle wait restarts after every byte the peer took.
+      if (idle) wait_until = std::min(deadline, Clock::now() + *idle);
+      continue;
+    }
+    if (n == 0) return std::unexpected(IoFailure{.error = 0});
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoFailure{.error = errno});
     auto ready = wait_ready(fd, POLLOUT, wait_until);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
-    ssize_t n = platform::send_no_sigpipe(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(IoFailure{.error = errno});
-    }
-    if (n == 0) return std::unexpected(IoFailure{.error = 0});
-    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
 std::expected<size_t, IoFailure> read_some(int fd, char* buffer, size_t size, Clock::time_point deadline) {
+  // As for writes: bytes already there are taken without a wait.
   while (true) {
+    ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoFailure{.error = errno});
     auto ready = wait_ready(fd, POLLIN, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
-    ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoFailure{.error = errno});
   }
 }
 

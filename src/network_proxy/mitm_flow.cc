@@ -141,14 +141,17 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         ProxyResponse& response = respond->response;
         if (response.status == 0) {
           tell_response(handler, request, response, host, is_https, Disposition::Aborted);
-          record_entry(state, request, response, host, is_https, Disposition::Aborted, started_at_ms);
+          record_entry(state, std::move(request), std::move(response), host, is_https, Disposition::Aborted,
+                       started_at_ms);
           return;
         }
         if (response.raw.empty()) response.raw = reencode_response(response, request.method);
         if (!client.write_all(response.raw, write_limit(timings))) return;
         tell_response(handler, request, response, host, is_https, Disposition::Mocked);
-        record_entry(state, request, response, host, is_https, Disposition::Mocked, started_at_ms);
-        if (has_connection_close(response.headers)) return;
+        bool close = has_connection_close(response.headers);
+        record_entry(state, std::move(request), std::move(response), host, is_https, Disposition::Mocked,
+                     started_at_ms);
+        if (close) return;
         continue;
       }
     }
@@ -214,7 +217,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     // A response that ran until the origin closed leaves nothing to reuse.
     bool close = has_connection_close(response.headers) || !reusable;
     if (handler) tell_response(handler, request, response, upstream_host, upstream_https, disposition);
-    record_entry(state, request, response, upstream_host, upstream_https, disposition, started_at_ms, relayed_size);
+    record_entry(state, std::move(request), std::move(response), upstream_host, upstream_https, disposition,
+                 started_at_ms, relayed_size);
     if (close) return;
   }
 }

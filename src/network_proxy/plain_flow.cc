@@ -82,13 +82,14 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
         (void)client.write_all(response.raw, write_limit(timings));
       }
       tell_response(handler, request, response, host, is_https, answered);
-      record_entry(state, request, response, host, is_https, answered, started_at_ms);
+      record_entry(state, std::move(request), std::move(response), host, is_https, answered, started_at_ms);
       return;
     }
   }
 
   if (request.override_origin) {
-    const OverrideOrigin& override_origin = *request.override_origin;
+    // A copy: the request's own is cleared before the exchange is recorded.
+    const OverrideOrigin override_origin = *request.override_origin;
     const std::string override_host = override_origin.host_header_value();
     auto fetched = fetch_upstream(override_origin.url(request.target), request.method, request.headers, request.body);
     if (!fetched) {
@@ -100,8 +101,8 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     (void)client.write_all(reencode_response(response, request.method), write_limit(timings));
     request.override_origin.reset();
     tell_response(handler, request, response, override_host, override_origin.tls, Disposition::Continued);
-    record_entry(state, request, response, override_host, override_origin.tls, Disposition::Continued,
-                 started_at_ms);
+    record_entry(state, std::move(request), std::move(response), override_host, override_origin.tls,
+                 Disposition::Continued, started_at_ms);
     return;
   }
 
@@ -140,7 +141,8 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   BLOG_DEBUG(kLogTarget, "HTTP request captured", log::text("method", request.method), log::text("url", target),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
   if (handler) tell_response(handler, request, response, host, is_https, disposition);
-  record_entry_at(state, target, request, response, tls, disposition, started_at_ms, got.body_size);
+  record_entry_at(state, target, std::move(request), std::move(response), tls, disposition, started_at_ms,
+                  got.body_size);
 }
 
 }  // namespace brevanto::network_proxy

@@ -33,38 +33,53 @@ std::string exchange_url(std::string_view host, std::string_view target, bool is
   return fmt::format("{}://{}{}", is_https ? "https" : "http", host, target);
 }
 
-void record_entry(Locked<ProxyState>& state, const ParsedRequest& request, const ProxyResponse& response,
-                  std::string_view host, bool is_https, Disposition disposition, uint64_t started_at_ms,
+void record_entry(Locked<ProxyState>& state, ParsedRequest request, ProxyResponse response, std::string_view host,
+                  bool is_https, Disposition disposition, uint64_t started_at_ms,
                   std::optional<uint64_t> response_body_size) {
   std::string url = exchange_url(host, request.target, is_https);
   BLOG_DEBUG(kLogTarget, "HTTP request captured (MITM)", log::text("method", request.method), log::text("url", url),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
-  record_entry_at(state, std::move(url), request, response, is_https, disposition, started_at_ms, response_body_size);
+  record_entry_at(state, std::move(url), std::move(request), std::move(response), is_https, disposition,
+                  started_at_ms, response_body_size);
 }
 
-void record_entry_at(Locked<ProxyState>& state, std::string url, const ParsedRequest& request,
-                     const ProxyResponse& response, bool is_https, Disposition disposition, uint64_t started_at_ms,
+namespace {
+
+// The body as recorded: its first kCapturedBodyLimit bytes, in memory of that size.
+std::string cut_body(std::string body) {
+  if (body.size() > kCapturedBodyLimit) {
+    body.resize(kCapturedBodyLimit);
+    body.shrink_to_fit();
+  }
+  return body;
+}
+
+}  // namespace
+
+void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest request, ProxyResponse response,
+                     bool is_https, Disposition disposition, uint64_t started_at_ms,
                      std::optional<uint64_t> response_body_size) {
   std::string content_type(get_header(response.headers, "content-type").value_or(""));
   uint64_t duration_ms = duration_since(started_at_ms);
-  auto cut = [](const std::string& body) { return body.substr(0, std::min(body.size(), kCapturedBodyLimit)); };
-  auto locked = state.lock();
-  locked->entries.push_back(CapturedEntry{
-      .method = request.method,
+  uint64_t request_body_size = request.body.size();
+  uint64_t whole_response_size = response_body_size.value_or(response.body.size());
+  CapturedEntry entry{
+      .method = std::move(request.method),
       .url = std::move(url),
       .content_type = std::move(content_type),
-      .request_headers = request.headers,
-      .response_headers = response.headers,
-      .request_body = cut(request.body),
-      .response_body = cut(response.body),
+      .request_headers = std::move(request.headers),
+      .response_headers = std::move(response.headers),
+      .request_body = cut_body(std::move(request.body)),
+      .response_body = cut_body(std::move(response.body)),
       .disposition = disposition,
-      .request_body_size = request.body.size(),
-      .response_body_size = response_body_size.value_or(response.body.size()),
+      .request_body_size = request_body_size,
+      .response_body_size = whole_response_size,
       .started_at_ms = started_at_ms,
       .duration_ms = duration_ms,
       .status_code = response.status,
       .is_https = is_https,
-  });
+  };
+  state.lock()->entries.push_back(std::move(entry));
 }
 
 void log_bad_gateway(std::string_view origin, std::string_view reason) {

@@ -98,14 +98,16 @@ std::string exchange_url(std::string_view host, std::string_view target, bool is
 // Builds and appends one entry (exchange_url, bodies cut,
 // duration up to now) and logs "HTTP request captured (MITM)".
 // `response_body_size`: the whole body's length when `response.body` holds
-// only its start (a response relayed rather than held).
-void record_entry(Locked<ProxyState>& state, const ParsedRequest& request, const ProxyResponse& response,
-                  std::string_view host, bool is_https, Disposition disposition, uint64_t started_at_ms,
+// only its start (a response relayed rather than held). The entry takes the
+// request's and the response's headers and bodies: a caller done with them
+// moves them in, and no body is copied.
+void record_entry(Locked<ProxyState>& state, ParsedRequest request, ProxyResponse response, std::string_view host,
+                  bool is_https, Disposition disposition, uint64_t started_at_ms,
                   std::optional<uint64_t> response_body_size = std::nullopt);
 
 // The same with the URL given, and without the log event.
-void record_entry_at(Locked<ProxyState>& state, std::string url, const ParsedRequest& request,
-                     const ProxyResponse& response, bool is_https, Disposition disposition, uint64_t started_at_ms,
+void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest request, ProxyResponse response,
+                     bool is_https, Disposition disposition, uint64_t started_at_ms,
                      std::optional<uint64_t> response_body_size = std::nullopt);
 
 // Milliseconds from `started_at_ms` to now; 0 when the wall clock went back.

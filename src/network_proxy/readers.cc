@@ -216,6 +216,9 @@ namespace {
 // and counts all of it.
 class PayloadKeeper {
  public:
+  // Room for what will be kept, made once where the length is known, so the
+  // kept start of a large body is not copied again at every doubling.
+  void expect(uint64_t length) { kept_.reserve(static_cast<size_t>(std::min<uint64_t>(length, kCapturedBodyLimit))); }
   void add(std::string_view data) {
     size_ += data.size();
     if (kept_.size() < kCapturedBodyLimit) kept_.append(data.substr(0, kCapturedBodyLimit - kept_.size()));
@@ -255,6 +258,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
       break;
     }
     case Kind::Length:
+      keeper.expect(framer.content_length());
       keeper.add(body_so_far);
       length_left = framer.content_length() - body_so_far.size();
       break;

@@ -17,10 +17,16 @@ namespace {
 // enough that freed memory pools in a handful of places.
 constexpr int kArenas = 4;
 // Blocks from this size up come straight from the system and go straight
-// back; fixing it stops glibc raising it after each large free.
-constexpr int kMmapThreshold = 256 * 1024;
-// Free memory at the top of an arena beyond this is returned at once.
-constexpr int kTrimThreshold = 1024 * 1024;
+// back; fixing it stops glibc raising it after each large free. Below it,
+// freed blocks are reused as they are: a fresh mapping costs a page fault
+// for every page touched, which for the 1 MiB a recorded body may keep was
+// most of what relaying it cost.
+constexpr int kMmapThreshold = 4 * 1024 * 1024;
+// Free memory at the top of an arena beyond this is returned at once; less
+// is kept for the next request, since pages returned and taken again cost a
+// fault each. Whatever is kept goes back when the server falls idle
+// (release_free_memory).
+constexpr int kTrimThreshold = 64 * 1024 * 1024;
 #endif
 
 }  // namespace
