@@ -1,11 +1,13 @@
-// TLS over a ByteStream through OpenSSL's memory BIOs, and the client
-// settings and connections towards origin servers.
+// TLS over a ByteStream through a BIO of our own, and the client settings
+// and connections towards origin servers.
 #include "network_proxy/tls_stream.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -21,15 +23,47 @@ using mitm_ca::SslPtr;
 
 namespace {
 
-// One read of the transport, shared by every stream the thread drives: a
-// connection holds no read buffer of its own while it waits, and a read can
-// take several records at once.
-std::span<char> fill_buffer() {
-  thread_local std::unique_ptr<char[]> buffer(new char[kTlsFillSize]);
-  return {buffer.get(), kTlsFillSize};
+// The records OpenSSL writes during one operation, sent together when it
+// ends or when it waits for the peer. Every operation empties it before it
+// returns, so the streams a thread drives one after another can share it and
+// a connection holds none while it waits.
+std::string& pending_output() {
+  thread_local std::string output;
+  return output;
 }
 
 }  // namespace
+
+struct StreamBio {
+  static int read(BIO* bio, char* data, int size) {
+    return static_cast<TlsStream*>(BIO_get_data(bio))->bio_read(data, size);
+  }
+  static int write(BIO* bio, const char* data, int size) {
+    return static_cast<TlsStream*>(BIO_get_data(bio))->bio_write(data, size);
+  }
+  static long control(BIO* bio, int command, long, void*) {
+    if (command != BIO_CTRL_FLUSH) return 0;
+    // OpenSSL flushes a handshake flight before it waits for the answer.
+    return static_cast<TlsStream*>(BIO_get_data(bio))->flush() ? 1 : 0;
+  }
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+  static BIO_METHOD* method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brevanto byte stream");
+      if (made != nullptr) {
+        BIO_meth_set_read(made, &StreamBio::read);
+        BIO_meth_set_write(made, &StreamBio::write);
+        BIO_meth_set_ctrl(made, &StreamBio::control);
+        BIO_meth_set_create(made, &StreamBio::create);
+      }
+      return made;
+    }();
+    return method;
+  }
+};
 
 TlsStream::TlsStream(SslPtr ssl, std::unique_ptr<ByteStream> transport)
     : ssl_(std::move(ssl)), transport_(std::move(transport)) {}
@@ -48,71 +82,89 @@ Result<std::unique_ptr<TlsStream>> TlsStream::connect(SslPtr ssl, std::unique_pt
 
 Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TlsStream> stream,
                                                         Clock::time_point deadline) {
-  stream->incoming_ = BIO_new(BIO_s_mem());
-  stream->outgoing_ = BIO_new(BIO_s_mem());
-  if (stream->incoming_ == nullptr || stream->outgoing_ == nullptr) {
-    BIO_free(stream->incoming_);
-    BIO_free(stream->outgoing_);
-    return fail(mitm_ca::openssl_error("could not make the TLS buffers"));
-  }
-  // An empty incoming buffer means "wait for more", not the end of the stream.
-  BIO_set_mem_eof_return(stream->incoming_, -1);
-  SSL_set_bio(stream->ssl_.get(), stream->incoming_, stream->outgoing_);
+  BIO_METHOD* method = StreamBio::method();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return fail(mitm_ca::openssl_error("could not make the TLS transport"));
+  BIO_set_data(bio, stream.get());
   SSL* ssl = stream->ssl_.get();
-  auto done = stream->drive([ssl] { return SSL_do_handshake(ssl); }, deadline);
+  SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
+  // Several records per read of the transport; idle connections hand their
+  // record buffers back.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, kTlsReadAhead);
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  // A peer that closes without close_notify has ended its stream: HTTP's own
+  // framing tells a cut message, as it would over plain TCP.
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  auto done = stream->run([ssl] { return SSL_do_handshake(ssl); }, deadline, deadline);
   if (!done) return fail(std::move(done.error()));
   if (*done <= 0) return fail("the peer closed the connection during the TLS handshake");
   return stream;
 }
 
+int TlsStream::bio_read(char* data, int size) {
+  BIO* bio = SSL_get_rbio(ssl_.get());
+  BIO_clear_retry_flags(bio);
+  // Whatever was written must reach the peer before its answer is awaited.
+  if (!flush()) return -1;
+  // A deadline already past: bytes that are there, or none.
+  Clock::time_point deadline = without_waiting_ ? Clock::time_point{} : read_by_;
+  auto got = transport_->read_some(std::span<char>(data, static_cast<size_t>(size)), deadline);
+  if (got) return static_cast<int>(*got);
+  if (without_waiting_ && got.error().kind() == ErrorKind::Timeout) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  transport_error_ = std::move(got.error());
+  return -1;
+}
+
+int TlsStream::bio_write(const char* data, int size) {
+  BIO_clear_retry_flags(SSL_get_wbio(ssl_.get()));
+  pending_output().append(data, static_cast<size_t>(size));
+  return size;
+}
+
+Result<void> TlsStream::flush() {
+  std::string& output = pending_output();
+  if (output.empty()) return ok();
+  auto written = transport_->write_all(output, write_limit_);
+  output.clear();
+  if (!written) {
+    transport_error_ = written.error();
+    return fail(std::move(written.error()));
+  }
+  return ok();
+}
+
 template <class Operation>
-Result<int> TlsStream::drive(Operation operation, const WriteLimit& limit) {
-  while (true) {
-    ERR_clear_error();
-    int result = operation();
-    int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
-    // What the call produced (handshake messages, alerts) goes out first.
-    Error failed = error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ? failure() : Error();
-    if (auto flushed = flush(limit); !flushed) return fail(std::move(flushed.error()));
-    switch (error) {
-      case SSL_ERROR_NONE:
-        return result;
-      case SSL_ERROR_WANT_READ: {
-        auto filled = fill(limit.next_wait());
-        if (!filled) return fail(std::move(filled.error()));
-        if (!*filled) return 0;
-        continue;
-      }
-      case SSL_ERROR_WANT_WRITE:
-        continue;
-      case SSL_ERROR_ZERO_RETURN:
-        return 0;
-      default:
-        return fail(std::move(failed));
-    }
+Result<int> TlsStream::run(Operation operation, Clock::time_point read_by, const WriteLimit& limit) {
+  read_by_ = read_by;
+  write_limit_ = limit;
+  transport_error_.reset();
+  ERR_clear_error();
+  int result = operation();
+  int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
+  // Alerts and records of a failed call go out too, where they can.
+  Error failed = error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ? failure() : Error();
+  auto flushed = flush();
+  switch (error) {
+    case SSL_ERROR_NONE:
+      if (!flushed) return fail(std::move(flushed.error()));
+      return result;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      // A transport that ended without an error is the peer's end.
+      if (!transport_error_ && ERR_peek_error() == 0) return 0;
+      return fail(std::move(failed));
+    default:
+      return fail(std::move(failed));
   }
 }
 
-Result<void> TlsStream::flush(const WriteLimit& limit) {
-  // Everything OpenSSL wrote goes out in one write, straight from its buffer.
-  char* data = nullptr;
-  long pending = BIO_get_mem_data(outgoing_, &data);
-  if (pending <= 0) return ok();
-  auto written = transport_->write_all(std::string_view(data, static_cast<size_t>(pending)), limit);
-  (void)BIO_reset(outgoing_);
-  return written;
-}
-
-Result<bool> TlsStream::fill(Clock::time_point deadline) {
-  std::span<char> buffer = fill_buffer();
-  auto got = transport_->read_some(buffer, deadline);
-  if (!got) return fail(std::move(got.error()));
-  if (*got == 0) return false;
-  BIO_write(incoming_, buffer.data(), static_cast<int>(*got));
-  return true;
-}
-
-Error TlsStream::failure() const {
+Error TlsStream::failure() {
+  if (transport_error_) return *transport_error_;
   Error error = mitm_ca::openssl_error("TLS failure");
   long verdict = SSL_get_verify_result(ssl_.get());
   if (verdict != X509_V_OK && !SSL_is_server(ssl_.get())) {
@@ -122,32 +174,31 @@ Error TlsStream::failure() const {
 }
 
 Result<size_t> TlsStream::read_some(std::span<char> buffer, Clock::time_point deadline) {
-  int size = static_cast<int>(std::min<size_t>(buffer.size(), INT32_MAX));
-  auto got = drive([&] { return SSL_read(ssl_.get(), buffer.data(), size); }, deadline);
+  int size = static_cast<int>(std::min<size_t>(buffer.size(), INT_MAX));
+  auto got = run([&] { return SSL_read(ssl_.get(), buffer.data(), size); }, deadline, deadline);
   if (!got) return fail(std::move(got.error()));
   auto total = static_cast<size_t>(*got);
-  // A record holds at most 16 KiB: whatever further records have already
-  // arrived are decrypted into the same buffer, so the caller passes on a few
-  // large pieces rather than many small ones. Nothing here waits.
-  while (total > 0 && total < buffer.size() &&
-         (SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(incoming_) > 0)) {
+  // A record holds at most 16 KiB: further records that have already arrived
+  // are decrypted into the same buffer, so the caller passes on a few large
+  // pieces rather than many small ones. Nothing here waits for the peer.
+  without_waiting_ = true;
+  while (total > 0 && total < buffer.size()) {
     ERR_clear_error();
-    int more = SSL_read(ssl_.get(), buffer.data() + total, static_cast<int>(std::min<size_t>(buffer.size() - total, INT32_MAX)));
-    if (more <= 0) {
-      // A partial record waits for the next call; an error or the peer's
-      // close shows there again.
-      ERR_clear_error();
-      break;
-    }
+    int more = SSL_read(ssl_.get(), buffer.data() + total, static_cast<int>(std::min<size_t>(buffer.size() - total, INT_MAX)));
+    // Nothing more yet, or an end or error that the next call meets again.
+    if (more <= 0) break;
     total += static_cast<size_t>(more);
   }
+  without_waiting_ = false;
+  ERR_clear_error();
+  (void)flush();
   return total;
 }
 
 Result<void> TlsStream::write_all(std::string_view bytes, const WriteLimit& limit) {
   while (!bytes.empty()) {
     int step = static_cast<int>(std::min(bytes.size(), kTlsWriteStep));
-    auto written = drive([&] { return SSL_write(ssl_.get(), bytes.data(), step); }, limit);
+    auto written = run([&] { return SSL_write(ssl_.get(), bytes.data(), step); }, limit.next_wait(), limit);
     if (!written) return fail(std::move(written.error()));
     if (*written <= 0) return fail("the peer closed the TLS connection");
     bytes.remove_prefix(static_cast<size_t>(*written));
@@ -156,8 +207,12 @@ Result<void> TlsStream::write_all(std::string_view bytes, const WriteLimit& limi
 }
 
 void TlsStream::close(Clock::time_point deadline) {
+  read_by_ = deadline;
+  write_limit_ = deadline;
   ERR_clear_error();
-  if (SSL_shutdown(ssl_.get()) >= 0) (void)flush(deadline);
+  // Our close_notify only: the peer's is not waited for.
+  (void)SSL_shutdown(ssl_.get());
+  (void)flush();
   ERR_clear_error();
   transport_->close(deadline);
 }

@@ -1,8 +1,9 @@
 // TLS over any byte stream: the server side of an intercepted connection and
-// the client side towards an origin. OpenSSL works on memory buffers and this
-// class moves the bytes between them and the transport, so every handshake,
-// read and write is bounded by the transport's deadlines, and a transport
-// that replays bytes the dispatcher already read works like a socket.
+// the client side towards an origin. OpenSSL reads and writes through a BIO
+// of our own that calls the transport with the deadline of the operation in
+// progress, so every handshake, read and write is bounded by it, and a
+// transport that replays bytes the dispatcher already read works like a
+// socket. Records OpenSSL writes during one operation go out together.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +21,8 @@
 
 namespace brevanto::network_proxy {
 
-// The most of the transport read at once: several whole TLS records.
-inline constexpr size_t kTlsFillSize = 64 * 1024;
+// What OpenSSL reads ahead from the transport at once: several records.
+inline constexpr size_t kTlsReadAhead = 64 * 1024;
 // The most plaintext handed to OpenSSL in one step of a write.
 inline constexpr size_t kTlsWriteStep = 64 * 1024;
 
@@ -45,23 +47,31 @@ class TlsStream : public ByteStream {
   TlsStream(mitm_ca::SslPtr ssl, std::unique_ptr<ByteStream> transport);
   static Result<std::unique_ptr<TlsStream>> handshake(std::unique_ptr<TlsStream> stream, Clock::time_point deadline);
 
-  // Runs one OpenSSL call until it completes, moving bytes both ways within
-  // `limit` (each wait for the peer to send starts a new idle period too);
-  // the call's result (0: the peer ended the stream).
+  // Runs one OpenSSL call with the transport's waits bounded by `read_by`
+  // and `limit`; the call's result (0: the peer ended the stream).
   template <class Operation>
-  Result<int> drive(Operation operation, const WriteLimit& limit);
-  // Sends what OpenSSL has written to its outgoing buffer.
-  Result<void> flush(const WriteLimit& limit);
-  // Moves one read of the transport into OpenSSL's incoming buffer; false at
-  // the transport's end.
-  Result<bool> fill(Clock::time_point deadline);
-  // OpenSSL's reason for the failed call, with the certificate check's verdict.
-  Error failure() const;
+  Result<int> run(Operation operation, Clock::time_point read_by, const WriteLimit& limit);
+  // Sends what OpenSSL wrote during the operation.
+  Result<void> flush();
+  // The reason for a failed call: the transport's, or OpenSSL's with the
+  // certificate check's verdict.
+  Error failure();
+
+  // The BIO's side, called by OpenSSL while an operation runs.
+  friend struct StreamBio;
+  int bio_read(char* data, int size);
+  int bio_write(const char* data, int size);
 
   mitm_ca::SslPtr ssl_;
   std::unique_ptr<ByteStream> transport_;
-  BIO* incoming_ = nullptr;  // owned by ssl_
-  BIO* outgoing_ = nullptr;  // owned by ssl_
+  // The bounds of the operation in progress.
+  Clock::time_point read_by_{};
+  WriteLimit write_limit_{Clock::time_point{}};
+  // Set while further records are taken only if they are already there.
+  bool without_waiting_ = false;
+  // Why the transport failed inside the operation, with its kind (a time-out
+  // stays one).
+  std::optional<Error> transport_error_;
 };
 
 // TLS client settings for origin servers: the system's trust store (so
