@@ -35,12 +35,6 @@ std::string result_text(const AgentOutcome& outcome, const char* member, std::st
   return outcome && outcome->success ? text_member(outcome->result, member, fallback) : std::string(fallback);
 }
 
-// A status written out whole, as GetClipboard reports a failed dispatch.
-std::string status_written_out(const grpc::Status& status) {
-  return fmt::format("status: {}, message: {}, details: [], metadata: MetadataMap {{ headers: {{}} }}",
-                     status_code_name(status.error_code()), debug_quote(status.error_message()));
-}
-
 }  // namespace
 
 StatusOr<ActionResponse> BrevantoServiceImpl::ios_noop_or_android_adb(const std::string& request_id,
@@ -188,7 +182,7 @@ grpc::Status BrevantoServiceImpl::get_clipboard(const rpc::CallContext&, const G
     return grpc::Status::OK;
   }
   auto outcome = send_agent_command(AgentCommand::GetClipboard{});
-  if (!outcome) return internal_error(status_written_out(outcome.error()));
+  if (!outcome) return internal_error(status_display_text(outcome.error()));
   reply.set_text(result_text(outcome, "text", ""));
   return grpc::Status::OK;
 }

@@ -297,7 +297,7 @@ TEST_F(DeviceSettings, ClipboardWithoutAnAgentWritesTheStatusOut) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(),
             "status: FailedPrecondition, message: \"Not connected to agent. Call StartAgent or connect first.\", "
-            "details: [], metadata: MetadataMap { headers: {} }");
+            "details: [], metadata: {}");
 }
 
 TEST_F(DeviceSettings, Permissions) {
