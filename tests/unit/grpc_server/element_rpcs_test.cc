@@ -66,6 +66,28 @@ TEST_F(ElementRpcs, TimedGesturesWaitForTheAgentAsLongAsTheRequestSays) {
   }
 }
 
+// The coordinate gestures carry no time limit: their duration is how long
+// the finger moves, and their reply is awaited for the default.
+TEST_F(ElementRpcs, CoordinateGesturesWaitForTheDefaultWhateverTheirDuration) {
+  service_->timings.agent.reply_grace = 200ms;
+  service_->timings.agent.default_command_timeout = 400ms;
+  connect();
+  for (const char* method : {"tap", "longPress", "swipe"}) agent_.on(method, FakeReply::silent());
+  TapCoordinatesRequest tap;
+  LongPressCoordinatesRequest press;
+  press.set_duration_ms(150);
+  DragCoordinatesRequest drag;
+  drag.set_duration_ms(150);
+  ActionResponse tapped, pressed, dragged;
+  ASSERT_TRUE(service_->tap_coordinates(kCall, tap, tapped).ok());
+  ASSERT_TRUE(service_->long_press_coordinates(kCall, press, pressed).ok());
+  ASSERT_TRUE(service_->drag_coordinates(kCall, drag, dragged).ok());
+  for (const ActionResponse* reply : {&tapped, &pressed, &dragged}) {
+    EXPECT_EQ(reply->error_message(), "Agent command timed out after 0.6s");
+  }
+  EXPECT_EQ(agent_.requests_for("longPress").at(0).params().value("duration", 0), 150);
+}
+
 TEST_F(ElementRpcs, QueryRepliesCarryResultsOrErrorTexts) {
   connect();
   FindElementRequest find;
