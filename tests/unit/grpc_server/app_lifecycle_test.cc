@@ -534,6 +534,13 @@ TEST_F(IosLifecycle, TerminateOnAPhysicalDeviceReportsTheAgentsFailure) {
   EXPECT_EQ(reply.error_code(), "TERMINATE_FAILED");
   EXPECT_EQ(reply.error_message(), "terminate_app agent path failed");
   EXPECT_EQ(reply.screenshot(), kPng);
+  // The agent has its own short time to end the app, not the default.
+  service_->timings.ios_terminate_timeout = 100ms;
+  service_->timings.agent.default_command_timeout = 400ms;
+  agent_.once("terminateApp", FakeReply::silent());
+  ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
+  EXPECT_EQ(reply.error_code(), "TERMINATE_FAILED");
+  EXPECT_EQ(reply.error_message(), "Agent command timed out after 0.3s");
   service_->agent_connection->write()->connected = false;
   ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
   EXPECT_EQ(reply.error_message(), kNotConnected);
