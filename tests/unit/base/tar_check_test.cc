@@ -292,17 +292,22 @@ TEST(TarCheck, ReadsGzipStrictly) {
   EXPECT_EQ(error_of(check_tar_gz(gz, small)), fmt::format("archive is larger than {} bytes", gz.size() - 1));
 }
 
+// Reads `bytes` 100 at a time, counting in `position` how far it got.
+ReadFn trickle(const std::string& bytes, size_t& position) {
+  return [&bytes, &position](char* buffer, size_t capacity) -> Result<size_t> {
+    size_t n = std::min<size_t>({capacity, bytes.size() - position, 100});
+    std::memcpy(buffer, bytes.data() + position, n);
+    position += n;
+    return n;
+  };
+}
+
 // A small gzip stream that unpacks to a sea of zero blocks reads as an empty
 // archive; it is refused as soon as the zeros pass what tar pads with.
 TEST(TarCheck, StopsReadingZerosPastTheEndOfArchivePadding) {
   std::string gz = gzip(std::string(size_t{64} << 20, '\0'));
   size_t position = 0;
-  ReadFn read = [&](char* buffer, size_t capacity) -> Result<size_t> {
-    size_t n = std::min<size_t>({capacity, gz.size() - position, 100});
-    std::memcpy(buffer, gz.data() + position, n);
-    position += n;
-    return n;
-  };
+  ReadFn read = trickle(gz, position);
   EXPECT_EQ(error_of(check_tar_gz_stream(read)), "archive has more than 11264 bytes of zeros after its last member");
   EXPECT_LT(position, gz.size() / 10);
 }
@@ -310,12 +315,7 @@ TEST(TarCheck, StopsReadingZerosPastTheEndOfArchivePadding) {
 TEST(TarCheck, GivesUpAtItsDeadline) {
   std::string gz = gzip(TarBuilder(base()).file("./big", std::string(4 << 20, 'z')).end().bytes());
   size_t position = 0;
-  ReadFn read = [&](char* buffer, size_t capacity) -> Result<size_t> {
-    size_t n = std::min<size_t>({capacity, gz.size() - position, 100});
-    std::memcpy(buffer, gz.data() + position, n);
-    position += n;
-    return n;
-  };
+  ReadFn read = trickle(gz, position);
   Clock::time_point fake{};
   auto clock = [&] { return fake += std::chrono::seconds(1); };
   Limits limits;

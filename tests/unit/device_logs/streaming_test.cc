@@ -56,6 +56,16 @@ class LogStreams : public ::testing::Test {
  protected:
   explicit LogStreams(std::vector<std::string> tools = {"adb", "xcrun"}) : env_(tools), active_(env_) {}
   void scenario(json rules) { env_.set_scenario({{"rules", std::move(rules)}}); }
+  // The fake's pid for that call once it has written the call down (0 when
+  // it has not within 30 s).
+  pid_t await_pid_of(const std::string& tool, const std::string& word) {
+    pid_t pid = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !pid && std::chrono::steady_clock::now() < deadline;) {
+      pid = pid_of(tool, word);
+      if (!pid) std::this_thread::sleep_for(10ms);
+    }
+    return pid;
+  }
   // The fake's pid for the first call whose argv contains `word`.
   pid_t pid_of(const std::string& tool, const std::string& word) {
     auto calls = env_.invocations();
@@ -166,11 +176,7 @@ TEST_F(LogStreams, IosWithoutAContainerFiltersByTheBundleIdAndADroppedHandleEnds
       {{"tool", "xcrun"}, {"args_contains", {"ndjson"}}, {"hold_ms", 30000}},
   });
   auto stream = start(kUdid, "com.example.app", device::Platform::Ios, fast());
-  pid_t child = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !child && std::chrono::steady_clock::now() < deadline;) {
-    child = pid_of("xcrun", "ndjson");
-    if (!child) std::this_thread::sleep_for(20ms);
-  }
+  pid_t child = await_pid_of("xcrun", "ndjson");
   ASSERT_GT(child, 0);
   stream.reset();
   EXPECT_TRUE(testing::wait_process_gone(child, 1s));
@@ -192,11 +198,7 @@ TEST_F(LogStreams, IosStopDuringTheNameLookupStartsNoLogChild) {
   Timings t = fast();
   t.lookup_timeout = 60s;
   auto stream = start(kUdid, "com.example.app", device::Platform::Ios, t);
-  pid_t lookup = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !lookup && std::chrono::steady_clock::now() < deadline;) {
-    lookup = pid_of("xcrun", "get_app_container");
-    if (!lookup) std::this_thread::sleep_for(10ms);
-  }
+  pid_t lookup = await_pid_of("xcrun", "get_app_container");
   ASSERT_GT(lookup, 0);
   // Without xcrun a log child that is started anyway shows as a failed spawn.
   std::filesystem::remove(std::filesystem::path(env_.bin_dir()) / "xcrun");
@@ -225,11 +227,7 @@ TEST_F(LogStreams, ADroppedHandleEndsTheStreamWithoutWaitingForTheReadersWake) {
   Timings t = fast();
   t.reader_wake_interval = 60s;
   auto stream = start(kUdid, "com.example.app", device::Platform::Ios, t);
-  pid_t child = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !child && std::chrono::steady_clock::now() < deadline;) {
-    child = pid_of("xcrun", "ndjson");
-    if (!child) std::this_thread::sleep_for(20ms);
-  }
+  pid_t child = await_pid_of("xcrun", "ndjson");
   ASSERT_GT(child, 0);
   auto dropped_at = std::chrono::steady_clock::now();
   stream.reset();
