@@ -148,7 +148,8 @@ Child::Child(Child&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      status_(other.status_) {}
+      status_(other.status_),
+      wait_error_(other.wait_error_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -159,6 +160,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = other.status_;
+    wait_error_ = other.wait_error_;
   }
   return *this;
 }
