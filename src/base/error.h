@@ -14,6 +14,7 @@ enum class ErrorKind {
   Other,
   Timeout,  // a deadline passed before the operation finished
   Spawn,    // a child process could not be started
+  NotFound,  // the tool ran and answered that what was asked for does not exist
 };
 
 // An error is a stack of texts: the root cause first, each added context after

@@ -148,7 +148,8 @@ Child::Child(Child&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      status_(other.status_) {}
+      status_(other.status_),
+      wait_error_(other.wait_error_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -159,6 +160,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = other.status_;
+    wait_error_ = other.wait_error_;
   }
   return *this;
 }
@@ -178,6 +180,7 @@ bool Child::reap(int options) {
     exit_watch_.reset();
     return true;
   }
+  if (r < 0) wait_error_ = errno;
   if (r < 0 && errno == ECHILD) {  // reaped elsewhere; nothing left to wait for
     pid_ = 0;
     exit_watch_.reset();
@@ -230,10 +233,14 @@ void Child::kill_and_reap() {
   }
 }
 
-bool Child::wait_or_kill(Clock::time_point deadline) {
-  if (wait_until(deadline)) return false;
-  kill_and_reap();
-  return true;
+Result<bool> Child::wait_or_kill(Clock::time_point deadline) {
+  bool killed = false;
+  if (!wait_until(deadline) && pid_ > 0) {
+    kill_and_reap();
+    killed = true;
+  }
+  if (wait_error_) return fail(os_error_text(*wait_error_));
+  return killed;
 }
 
 Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
@@ -336,14 +343,26 @@ Result<Output> run(const Command& command, std::optional<Clock::duration> timeou
   return child->collect(deadline);
 }
 
-Result<int> run_with_input(const Command& command, std::string_view input) {
+Result<int> run_with_input(const Command& command, std::string_view input, std::optional<Clock::duration> timeout) {
   auto child = Child::spawn(command, SpawnOptions{.stdin_mode = Stdio::Pipe,
                                                   .stdout_mode = Stdio::Inherit,
                                                   .stderr_mode = Stdio::Inherit});
   if (!child) return fail(child.error());
-  int write_error = write_all_blocking_sigpipe(child->stdin_pipe().get(), input);
-  child->stdin_pipe().reset();
+  // Written on a thread of its own, so that a child that never reads its
+  // stdin cannot hold the caller past the deadline: killing it ends the write.
+  int write_error = 0;
+  std::thread writer([&, fd = std::move(child->stdin_pipe())]() mutable {
+    write_error = write_all_blocking_sigpipe(fd.get(), input);
+    fd.reset();
+  });
+  bool timed_out = false;
+  if (timeout) {
+    timed_out = !child->wait_until(Clock::now() + *timeout) && child->running();
+    if (timed_out) child->kill_and_reap();
+  }
   int status = child->wait();
+  writer.join();
+  if (timed_out) return fail("deadline exceeded", ErrorKind::Timeout);
   if (write_error != 0) return fail(os_error_text(write_error));
   return status;
 }

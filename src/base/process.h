@@ -50,8 +50,11 @@ Result<Output> run(const Command& command, std::optional<Clock::duration> timeou
 // Starts the command with its stdin a pipe and its stdout and stderr shared
 // with the daemon, writes `input` whole, closes stdin and waits for the exit.
 // A write the child does not take (it exited, it closed its stdin) fails with
-// the OS error; the child is then still awaited, never left as a zombie.
-Result<int> run_with_input(const Command& command, std::string_view input);
+// the OS error; the child is then still awaited, never left as a zombie. With
+// a timeout, a child still running at the deadline is killed with its process
+// group and reaped, and the error has kind Timeout.
+Result<int> run_with_input(const Command& command, std::string_view input,
+                           std::optional<Clock::duration> timeout = std::nullopt);
 
 // Writes all of `bytes` to a pipe on a short-lived thread that blocks SIGPIPE,
 // so a reader that has gone gives EPIPE instead of ending the daemon. 0 after
@@ -104,8 +107,9 @@ class Child {
   // SIGKILL to the child's process group, then reap. No-op once reaped.
   void kill_and_reap();
   // Waits for the exit until the deadline, then kill_and_reap; true when the
-  // child had to be killed.
-  bool wait_or_kill(Clock::time_point deadline);
+  // child had to be killed. The error is the OS error of a wait that failed
+  // (the child was reaped elsewhere, so its exit was never seen here).
+  Result<bool> wait_or_kill(Clock::time_point deadline);
 
   // Reads the open stdout/stderr pipes to their end and waits for the exit.
   // At the deadline the child is killed and reaped and the error has kind Timeout.
@@ -121,6 +125,8 @@ class Child {
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::optional<int> status_;
+  // errno of a waitpid that failed for another reason than a signal.
+  std::optional<int> wait_error_;
 };
 
 }  // namespace brevanto::process

@@ -41,6 +41,10 @@ constexpr size_t kInflateChunk = 256 * 1024;
 constexpr uint64_t kMaxGzipMembers = 10'000;
 // Stored link names and targets together, for the end check.
 constexpr uint64_t kMaxStoredLinkBytes = 64ull << 20;
+// Zeros from the first block of the end-of-archive marker on: the marker's
+// two blocks, and the padding tar adds to fill its last record (20 blocks).
+// More than that is no archive tar wrote, and every reader inflates it again.
+constexpr uint64_t kMaxEndOfArchiveBytes = 2 * 512 + 20 * 512;
 
 // ustar header fields: offset and length.
 struct Field {
@@ -229,6 +233,12 @@ std::string fold_name(std::string_view name) {
   return out;
 }
 
+// Whether a path's first component is `link` (compared as the names of a
+// case-folding file system would be).
+bool leads_through(const std::vector<std::string_view>& parts, std::string_view link) {
+  return !parts.empty() && fold_name(parts.front()) == fold_name(link);
+}
+
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -277,6 +287,7 @@ struct TarScanner {
   uint64_t headers = 0;
   Phase phase = Phase::Header;
   uint64_t data_left = 0;  // Data: bytes of whole blocks still to skip
+  uint64_t end_bytes = 0;  // End: zeros read from the end-of-archive marker on
 
   // Extended: the payload of a pax or GNU long-name header being read.
   char extended_type = 0;
@@ -327,6 +338,11 @@ Result<void> TarScanner::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     if (phase == Phase::End) {
       if (!all_zero(bytes)) return refuse(Error("archive has data after its end-of-archive marker"));
+      end_bytes += bytes.size();
+      if (end_bytes > kMaxEndOfArchiveBytes) {
+        return refuse(Error(fmt::format("archive has more than {} bytes of zeros after its last member",
+                                        kMaxEndOfArchiveBytes)));
+      }
       return ok();
     }
     if (phase == Phase::Data && fill == 0) {
@@ -369,6 +385,7 @@ Result<void> TarScanner::process_header(const char* data) {
     // Readers differ in what they do after one zero block (some read on), so
     // everything after it must be zero too.
     phase = Phase::End;
+    end_bytes = kBlock;
     return ok();
   }
   if (!checksum_matches(data)) return fail(fmt::format("header checksum mismatch at byte {}", offset));
@@ -536,6 +553,28 @@ Result<void> TarScanner::check_member(char type, const std::vector<std::string>&
   if (parts.empty() && !directory) return member_error(name, "names the top directory but is not a directory");
   const std::string folded = fold_name(join(parts, parts.size()));
 
+  // The data directory holds its own link of that name to outside it, whether
+  // or not the archive has one: nothing may be written through it or over it.
+  if (!limits.top_level_absolute_link.empty()) {
+    for (const auto& candidate : names) {
+      auto candidate_parts = components(candidate);
+      bool the_link_itself = symbolic_link && candidate_parts.size() == 1;
+      if (leads_through(candidate_parts, limits.top_level_absolute_link) && !the_link_itself) {
+        return member_error(candidate, fmt::format("lies beneath the data directory's {} link, which leads out of it",
+                                                   debug_quote(limits.top_level_absolute_link)));
+      }
+    }
+    if (hard_link) {
+      for (const auto& target : targets) {
+        if (leads_through(components(target), limits.top_level_absolute_link)) {
+          return member_error(name, fmt::format("is a hard link whose target {} lies beneath the data directory's {} "
+                                                "link",
+                                                shown(target), debug_quote(limits.top_level_absolute_link)));
+        }
+      }
+    }
+  }
+
   if (hard_link) {
     for (const auto& target : targets) {
       if (auto problem = target_problem(target, limits, "hard link")) return member_error(name, *problem);
@@ -599,6 +638,8 @@ Result<void> TarScanner::resolve(const SymbolicLink& link, uint64_t& steps, Cloc
   };
   if (!link.target.empty() && link.target.front() == '/') return ok();  // the allowed top-level link
   const std::string folded_target = fold_name(link.target);
+  const std::string reserved_link =
+      limits.top_level_absolute_link.empty() ? std::string() : fold_name(limits.top_level_absolute_link);
   std::vector<std::string> where;
   auto own = components(*link.folded);
   for (size_t i = 0; i + 1 < own.size(); ++i) where.emplace_back(own[i]);
@@ -623,6 +664,8 @@ Result<void> TarScanner::resolve(const SymbolicLink& link, uint64_t& steps, Cloc
       key += p;
     }
     steps += key.size() / 64;
+    // The data directory's own link is there even when the archive has none.
+    if (key == reserved_link) return escapes();
     auto found = link_index.find(key);
     if (found == link_index.end()) continue;
     if (++hops > limits.max_link_hops) {

@@ -3,7 +3,9 @@
 // (no absolute names, no ".." components, no links that lead out of it), and
 // only plain files, directories and links are allowed. Archives that are
 // truncated, malformed or that different tar programs could read differently
-// are refused. Reading is bounded by the limits below and a deadline.
+// are refused, and so is more zero padding after the end-of-archive marker
+// than tar writes (one record). Reading is bounded by the limits below and a
+// deadline.
 #pragma once
 
 #include <chrono>
@@ -37,8 +39,10 @@ struct Limits {
   // A symbolic link of this name at the top of the archive may point to an
   // absolute path (empty: none may). Android keeps the link to an app's native
   // libraries ("lib") in its data directory, so every archive saved there
-  // holds one. Nothing may be stored beneath it and no other link may lead
-  // through it.
+  // holds one. The directory an archive is unpacked into has that link
+  // whether or not the archive does, so no other member may have it as its
+  // first name component, no hard link may point beneath it, and no
+  // symbolic link may lead through it.
   std::string top_level_absolute_link{};
 };
 

@@ -43,9 +43,11 @@ bool shows_package_in_front(std::string_view resumed_output, std::string_view pa
 // nothing when the data was cleared.
 std::optional<std::string> pm_clear_failure(std::string_view output);
 
-// "status: Internal, message: \"...\", details: [], metadata: {}"
 // A status code by its name in CamelCase ("InvalidArgument").
 std::string_view status_code_name(grpc::StatusCode code);
+// A status written out whole, as the idle wait of a launch and GetClipboard
+// report a failed dispatch:
+// "status: Internal, message: \"...\", details: [], metadata: {}"
 std::string status_display_text(const grpc::Status& status);
 
 // ---- Device shell lines; names are validated by the callers and quoted here too ----

@@ -3,6 +3,8 @@
 // adb; iOS relaunches through the app-reset chain, terminates through the
 // agent (simctl on simulators as the fallback) and clears data by wiping the
 // simulator's container or reinstalling on a physical device.
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "adb/operations.h"
@@ -61,8 +63,8 @@ grpc::Status BrevantoServiceImpl::launch_app(const rpc::CallContext&, const Laun
       if (is_active_ios_physical()) {
         BLOG_WARN(kLogTarget, std::string(kPhysicalClearDataWarning), log::text("package", package));
       } else {
-        (void)ios::device::terminate_app(*serial, package);
-        if (auto container = ios::device::get_app_container(*serial, package); !container) {
+        (void)ios::device::terminate_app(*serial, package, timings.ios_device);
+        if (auto container = ios::device::get_app_container(*serial, package, timings.ios_device); !container) {
           BLOG_DEBUG(kLogTarget, "Could not get app container", log::text("error", container.error().outer()));
         } else if (auto cleared = ios::device::clear_container(*container); !cleared) {
           BLOG_WARN(kLogTarget, "Failed to clear app container", log::text("error", cleared.error().outer()));
@@ -127,7 +129,9 @@ grpc::Status BrevantoServiceImpl::terminate_app(const rpc::CallContext&, const T
   auto platform = require_platform();
   if (!platform) return platform.error();
   if (*platform == device::Platform::Ios) {
-    auto ended = send_agent_command_with_timeout(agent_comms::AgentCommand::TerminateApp{.bundle_id = request.package_name()}, kIosTerminateTimeoutMs);
+    auto ended = send_agent_command_with_timeout(
+        agent_comms::AgentCommand::TerminateApp{.bundle_id = request.package_name()},
+        dispatch_ms(timings.ios_terminate_timeout));
     if (ended && ended->success) {
       reply = success_action_response(id);
       return grpc::Status::OK;
@@ -141,9 +145,11 @@ grpc::Status BrevantoServiceImpl::terminate_app(const rpc::CallContext&, const T
     auto udid = active_serial();
     if (!udid) return udid.error();
     // simctl reports an app that was not running as success; a simctl that
-    // cannot run at all has not ended anything and is reported.
-    if (auto terminated = ios::device::terminate_app(*udid, request.package_name());
-        !terminated && terminated.error().kind() == ErrorKind::Spawn) {
+    // cannot run at all, or that was killed at its deadline, has not been
+    // seen to end anything and is reported.
+    if (auto terminated = ios::device::terminate_app(*udid, request.package_name(), timings.ios_device);
+        !terminated && (terminated.error().kind() == ErrorKind::Spawn ||
+                        terminated.error().kind() == ErrorKind::Timeout)) {
       reply = action_error(id, "TERMINATE_FAILED", terminated.error().outer());
       return grpc::Status::OK;
     }
@@ -201,12 +207,18 @@ StatusOr<ActionResponse> BrevantoServiceImpl::clear_ios_app_data(const std::stri
   auto udid = active_serial();
   if (!udid) return std::unexpected(udid.error());
   if (!is_active_ios_physical()) {
-    auto container = ios::device::get_app_container(*udid, bundle_id);
-    if (!container) {
+    auto container = ios::device::get_app_container(*udid, bundle_id, timings.ios_device);
+    if (!container && container.error().kind() == ErrorKind::NotFound) {
       // No container: the app is not installed, so there is nothing to clear.
       BLOG_DEBUG(kLogTarget, "Could not get app container (app may not be installed)",
                  log::text("error", container.error().outer()));
       return success_action_response(request_id);
+    }
+    if (!container) {
+      // simctl could not look: the data may well still be there.
+      BLOG_WARN(kLogTarget, "Could not look up the app container", log::text("error", container.error().outer()));
+      return action_error(request_id, "CLEAR_DATA_FAILED",
+                          "Failed to look up app container: " + container.error().outer());
     }
     if (auto cleared = ios::device::clear_container(*container); !cleared) {
       // Data left behind is not a clean state: the caller must know.
@@ -216,16 +228,12 @@ StatusOr<ActionResponse> BrevantoServiceImpl::clear_ios_app_data(const std::stri
     return success_action_response(request_id);
   }
 
-  std::optional<std::string> app_path;
-  {
-    auto config = ios_agent_config.read();
-    if (config->has_value()) app_path = (*config)->app_path;
-  }
-  if (!app_path) {
+  std::optional<agent_comms::IosAgentConfig> config = *ios_agent_config.read();
+  if (!config || !config->app_path) {
     return action_error(request_id, "UNSUPPORTED_ON_PHYSICAL_DEVICE", std::string(kPhysicalClearAppDataNeedsApp));
   }
   if (auto reinstalled = reinstall_on_physical_ios(
-          *udid, bundle_id, *app_path, "Uninstall step of physical-iOS clearAppData failed, continuing to reinstall");
+          *udid, bundle_id, *config, "Uninstall step of physical-iOS clearAppData failed, continuing to reinstall");
       !reinstalled) {
     return action_error(request_id, "ACTION_FAILED", "clearAppData reinstall failed: " + reinstalled.error().outer());
   }
@@ -233,12 +241,23 @@ StatusOr<ActionResponse> BrevantoServiceImpl::clear_ios_app_data(const std::stri
 }
 
 Result<void> BrevantoServiceImpl::reinstall_on_physical_ios(const std::string& udid, const std::string& bundle_id,
-                                                            const std::string& app_path,
+                                                            const agent_comms::IosAgentConfig& config,
                                                             std::string_view uninstall_warning) {
-  if (auto removed = ios::device::uninstall_app_on_device(udid, bundle_id); !removed) {
+  // The cached bundle is the target's: reinstalling it for any other app
+  // would delete that app with its data and put the target in its place.
+  if (bundle_id != config.target_bundle_id) {
+    return fail(fmt::format("the app bundle cached at startAgent time belongs to {}, not to {}; {} was left untouched",
+                            config.target_bundle_id.empty() ? "an app startAgent did not name"
+                                                            : config.target_bundle_id,
+                            bundle_id, bundle_id));
+  }
+  if (!config.app_path) return fail("no app bundle was cached at startAgent time");
+  if (auto removed = ios::device::uninstall_app_on_device(udid, bundle_id, timings.ios_device); !removed) {
     BLOG_WARN(kLogTarget, std::string(uninstall_warning), log::text("error", removed.error().outer()));
   }
-  if (auto installed = ios::device::install_app_on_device(udid, app_path); !installed) return fail(installed.error());
+  if (auto installed = ios::device::install_app_on_device(udid, *config.app_path, timings.ios_device); !installed) {
+    return fail(installed.error());
+  }
   std::this_thread::sleep_for(timings.reinstall_settle);
   return ok();
 }

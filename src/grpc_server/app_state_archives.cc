@@ -269,12 +269,13 @@ Result<void> unpack_on_host(const BrevantoServiceImpl& service, const std::strin
 }
 
 ActionResponse simulator_save(BrevantoServiceImpl& service, const AppStateCall& call) {
-  auto container = ios::device::get_app_container(call.serial, call.package);
+  const auto& tools = service.timings.ios_device;
+  auto container = ios::device::get_app_container(call.serial, call.package, tools);
   if (!container) {
     return service.action_error(call.id, std::string(kSaveFailed),
                                 "Failed to locate app container: " + container.error().outer());
   }
-  (void)ios::device::terminate_app(call.serial, call.package);
+  (void)ios::device::terminate_app(call.serial, call.package, tools);
   create_parent_directories(call.path);
   if (auto packed = pack_on_host(service, call.path, *container); !packed) {
     return service.action_error(call.id, std::string(kSaveFailed), packed.error().outer());
@@ -286,7 +287,9 @@ ActionResponse simulator_save(BrevantoServiceImpl& service, const AppStateCall& 
 StatusOr<ActionResponse> physical_save(BrevantoServiceImpl& service, const AppStateCall& call) {
   auto scratch = ScratchDir::create(kPhysicalScratchPrefix);
   if (!scratch) return std::unexpected(internal_error("tempdir: " + scratch.error().outer()));
-  if (auto copied = ios::device::copy_app_container_from_device(call.serial, call.package, scratch->text()); !copied) {
+  if (auto copied = ios::device::copy_app_container_from_device(call.serial, call.package, scratch->text(),
+                                                                service.timings.ios_device);
+      !copied) {
     return service.action_error(call.id, std::string(kSaveFailed),
                                 "devicectl copy from failed: " + copied.error().outer());
   }
@@ -300,8 +303,9 @@ StatusOr<ActionResponse> physical_save(BrevantoServiceImpl& service, const AppSt
 }
 
 ActionResponse simulator_restore(BrevantoServiceImpl& service, const AppStateCall& call, const std::string& archive) {
-  (void)ios::device::terminate_app(call.serial, call.package);
-  auto container = ios::device::get_app_container(call.serial, call.package);
+  const auto& tools = service.timings.ios_device;
+  (void)ios::device::terminate_app(call.serial, call.package, tools);
+  auto container = ios::device::get_app_container(call.serial, call.package, tools);
   if (!container) {
     return service.action_error(call.id, std::string(kRestoreFailed),
                                 "Failed to locate app container: " + container.error().outer());
@@ -335,19 +339,17 @@ StatusOr<ActionResponse> physical_restore(BrevantoServiceImpl& service, const Ap
   }
   if (sources.empty()) return failed("Archive contained no Documents/Library/tmp directories");
 
-  std::optional<std::string> app_path;
-  {
-    auto config = service.ios_agent_config.read();
-    if (config->has_value()) app_path = (*config)->app_path;
-  }
-  if (!app_path) return failed(std::string(kNoAppBundle));
+  std::optional<agent_comms::IosAgentConfig> config = *service.ios_agent_config.read();
+  if (!config || !config->app_path) return failed(std::string(kNoAppBundle));
 
-  if (auto reinstalled = service.reinstall_on_physical_ios(call.serial, call.package, *app_path,
+  if (auto reinstalled = service.reinstall_on_physical_ios(call.serial, call.package, *config,
                                                           "Pre-restore uninstall failed, continuing");
       !reinstalled) {
     return failed("Pre-restore reinstall failed: " + reinstalled.error().outer());
   }
-  if (auto copied = ios::device::copy_app_container_to_device(call.serial, call.package, sources); !copied) {
+  if (auto copied =
+          ios::device::copy_app_container_to_device(call.serial, call.package, sources, service.timings.ios_device);
+      !copied) {
     return failed("devicectl copy to failed: " + copied.error().outer());
   }
   BLOG_INFO(kLogTarget, "iOS physical app state restored", log::text("pkg", call.package),

@@ -203,7 +203,8 @@ ActionResponse BrevantoServiceImpl::open_simulator_deep_link(const std::string& 
   std::string last_error;
   std::optional<AgentOutcome> last_verification;
   for (uint32_t attempt = 1;; ++attempt) {
-    (void)send_agent_command_with_timeout(AgentCommand::TerminateApp{.bundle_id = bundle_id}, kIosTerminateTimeoutMs);
+    (void)send_agent_command_with_timeout(AgentCommand::TerminateApp{.bundle_id = bundle_id},
+                                          dispatch_ms(timings.ios_terminate_timeout));
     std::this_thread::sleep_for(timings.deep_link_after_terminate);
     auto opened = open_ios_simulator_url_with_prompt_handling(udid, uri);
     if (!opened) {

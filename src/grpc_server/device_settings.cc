@@ -35,12 +35,6 @@ std::string result_text(const AgentOutcome& outcome, const char* member, std::st
   return outcome && outcome->success ? text_member(outcome->result, member, fallback) : std::string(fallback);
 }
 
-// A status written out whole, as GetClipboard reports a failed dispatch.
-std::string status_written_out(const grpc::Status& status) {
-  return fmt::format("status: {}, message: {}, details: [], metadata: MetadataMap {{ headers: {{}} }}",
-                     status_code_name(status.error_code()), debug_quote(status.error_message()));
-}
-
 }  // namespace
 
 StatusOr<ActionResponse> BrevantoServiceImpl::ios_noop_or_android_adb(const std::string& request_id,
@@ -167,7 +161,7 @@ grpc::Status BrevantoServiceImpl::set_color_scheme(const rpc::CallContext&, cons
   }
   auto udid = active_serial();
   if (!udid) return udid.error();
-  auto set = ios::device::set_appearance(*udid, scheme);
+  auto set = ios::device::set_appearance(*udid, scheme, timings.ios_device);
   reply = set ? success_action_response(id) : action_error(id, "ACTION_FAILED", set.error().outer());
   return grpc::Status::OK;
 }
@@ -182,13 +176,13 @@ grpc::Status BrevantoServiceImpl::get_clipboard(const rpc::CallContext&, const G
   if (*platform == device::Platform::Ios && !is_active_ios_physical()) {
     auto udid = active_serial();
     if (!udid) return udid.error();
-    auto text = ios::device::get_clipboard(*udid);
+    auto text = ios::device::get_clipboard(*udid, timings.ios_device);
     if (!text) return query_failed(text.error());
     reply.set_text(*text);
     return grpc::Status::OK;
   }
   auto outcome = send_agent_command(AgentCommand::GetClipboard{});
-  if (!outcome) return internal_error(status_written_out(outcome.error()));
+  if (!outcome) return internal_error(status_display_text(outcome.error()));
   reply.set_text(result_text(outcome, "text", ""));
   return grpc::Status::OK;
 }
@@ -202,7 +196,9 @@ grpc::Status BrevantoServiceImpl::set_clipboard(const rpc::CallContext&, const S
   if (*platform == device::Platform::Ios && !is_active_ios_physical()) {
     auto udid = active_serial();
     if (!udid) return udid.error();
-    if (auto set = ios::device::set_clipboard(*udid, request.text()); !set) return query_failed(set.error());
+    if (auto set = ios::device::set_clipboard(*udid, request.text(), timings.ios_device); !set) {
+      return query_failed(set.error());
+    }
     reply = success_action_response(id);
     return grpc::Status::OK;
   }
@@ -241,8 +237,8 @@ StatusOr<ActionResponse> BrevantoServiceImpl::platform_permission_action(const s
   }
   auto udid = active_serial();
   if (!udid) return std::unexpected(udid.error());
-  auto done = action == "grant" ? ios::device::grant_permission(*udid, package, permission)
-                                : ios::device::revoke_permission(*udid, package, permission);
+  auto done = action == "grant" ? ios::device::grant_permission(*udid, package, permission, timings.ios_device)
+                                : ios::device::revoke_permission(*udid, package, permission, timings.ios_device);
   if (!done) return action_error(request_id, "ACTION_FAILED", done.error().outer());
   return success_action_response(request_id);
 }

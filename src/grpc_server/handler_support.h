@@ -48,8 +48,10 @@ inline grpc::Status query_failed(const Error& error) {
 
 inline constexpr std::string_view kSelectorRequired = "selector is required";
 
-// How long the iOS agent is given to terminate an app before the next step.
-inline constexpr uint64_t kIosTerminateTimeoutMs = 4'000;
+// A Timings duration as the whole milliseconds the agent dispatch takes.
+inline uint64_t dispatch_ms(std::chrono::milliseconds duration) {
+  return duration.count() < 0 ? 0 : static_cast<uint64_t>(duration.count());
+}
 
 // What an agent error without a message of its own is reported as.
 inline constexpr std::string_view kUnknownError = "Unknown error";

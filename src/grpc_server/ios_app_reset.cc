@@ -18,8 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kLaunchTimeoutMs = 8'000;
-
 uint64_t whole_ms_since(Clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
@@ -48,10 +46,10 @@ Result<void> BrevantoServiceImpl::probe_until(Clock::time_point deadline, uint64
 Result<void> BrevantoServiceImpl::relaunch_ios_app_via_agent(const std::string& bundle_id, uint64_t timeout_ms,
                                                              bool wait_for_idle) {
   (void)send_agent_command_with_timeout(agent_comms::AgentCommand::TerminateApp{.bundle_id = bundle_id},
-                                        kIosTerminateTimeoutMs);
+                                        dispatch_ms(timings.ios_terminate_timeout));
   std::this_thread::sleep_for(timings.relaunch_pause);
-  auto launched =
-      send_agent_command_with_timeout(agent_comms::AgentCommand::LaunchApp{.bundle_id = bundle_id}, kLaunchTimeoutMs);
+  auto launched = send_agent_command_with_timeout(agent_comms::AgentCommand::LaunchApp{.bundle_id = bundle_id},
+                                                  dispatch_ms(timings.reset_launch_timeout));
   if (!launched) return fail(launched.error().error_message());
   if (!launched->success) return fail(launched->message.value_or("iOS agent launch failed"));
   return probe_until(Clock::now() + timings.in_runner_probe_window, timeout_ms, wait_for_idle);
@@ -60,11 +58,13 @@ Result<void> BrevantoServiceImpl::relaunch_ios_app_via_agent(const std::string& 
 Result<void> BrevantoServiceImpl::relaunch_ios_app_via_simctl(const std::string& udid, const std::string& bundle_id,
                                                               uint64_t timeout_ms, bool wait_for_idle) {
   agent_comms::clear_stream_cache(agent_stream_cache);
-  (void)ios::device::terminate_app(udid, bundle_id);
+  (void)ios::device::terminate_app(udid, bundle_id, timings.ios_device);
   std::this_thread::sleep_for(timings.relaunch_pause);
-  if (auto started = ios::device::launch_app(udid, bundle_id); !started) return fail(started.error().outer());
-  auto activated =
-      send_agent_command_with_timeout(agent_comms::AgentCommand::LaunchApp{.bundle_id = bundle_id}, kLaunchTimeoutMs);
+  if (auto started = ios::device::launch_app(udid, bundle_id, timings.ios_device); !started) {
+    return fail(started.error().outer());
+  }
+  auto activated = send_agent_command_with_timeout(agent_comms::AgentCommand::LaunchApp{.bundle_id = bundle_id},
+                                                   dispatch_ms(timings.reset_launch_timeout));
   if (!activated) return fail(activated.error().error_message());
   if (!activated->success) return fail(activated->message.value_or("iOS app activate failed after simctl relaunch"));
   return probe_until(Clock::now() + timings.simctl_probe_window, timeout_ms, wait_for_idle);

@@ -65,9 +65,9 @@ Result<void> BrevantoServiceImpl::restart_ios_agent_for_app(const std::string& u
   ios::agent_launch::kill_existing_agents_on(udid, timings.launch);
 
   if (!is_physical) {
-    (void)ios::device::terminate_app(udid, bundle_id);
+    (void)ios::device::terminate_app(udid, bundle_id, timings.ios_device);
     std::this_thread::sleep_for(timings.relaunch_pause);
-    if (auto launched = ios::device::launch_app(udid, bundle_id); !launched) {
+    if (auto launched = ios::device::launch_app(udid, bundle_id, timings.ios_device); !launched) {
       return fail(fmt::format("Failed to relaunch app via simctl before agent restart: {}", launched.error().outer()));
     }
     std::this_thread::sleep_for(timings.relaunch_pause);

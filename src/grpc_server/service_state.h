@@ -26,6 +26,7 @@
 #include "grpc_server/android_launch.h"
 #include "device_logs/streaming.h"
 #include "ios/agent_launch.h"
+#include "ios/device.h"
 #include "ios/iproxy.h"
 #include "network_proxy/network_proxy.h"
 #include "rpc/service.h"
@@ -59,6 +60,10 @@ struct Timings {
   std::chrono::nanoseconds reset_probe_pause = std::chrono::milliseconds(200);
   std::chrono::nanoseconds in_runner_probe_window = std::chrono::seconds(5);
   std::chrono::nanoseconds simctl_probe_window = std::chrono::seconds(8);
+  // How long the iOS agent is given to terminate an app (TerminateApp, the
+  // reset chain, deep links) and, in the reset chain, to launch it.
+  std::chrono::milliseconds ios_terminate_timeout = std::chrono::milliseconds(4000);
+  std::chrono::milliseconds reset_launch_timeout = std::chrono::milliseconds(8000);
   // Deep links: Android's pause before each hierarchy snapshot and how long the
   // UI may take to change; the simulator's pauses, prompt probes and the
   // budget of one simctl openurl (with its grace at the end).
@@ -91,6 +96,7 @@ struct Timings {
   std::chrono::nanoseconds app_state_host_tar_timeout = std::chrono::seconds(300);
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
+  ios::device::Timings ios_device{};
   video::Timings video{};
   device_logs::Timings device_logs{};
   route_handler::Timings route{};
@@ -187,9 +193,12 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // fresh runner with the stored configuration, reconnects and probes.
   // Restarts never overlap. Errors carry one text.
   // Physical iOS: uninstalls the app (a failure is only logged, with
-  // `uninstall_warning`), installs `app_path` and waits for the device to settle.
+  // `uninstall_warning`), installs the bundle StartAgent cached and waits for
+  // the device to settle. Refuses, touching nothing, an app other than the
+  // configuration's target or a configuration without a bundle.
   Result<void> reinstall_on_physical_ios(const std::string& udid, const std::string& bundle_id,
-                                         const std::string& app_path, std::string_view uninstall_warning);
+                                         const agent_comms::IosAgentConfig& config,
+                                         std::string_view uninstall_warning);
   Result<void> restart_ios_agent_for_app(const std::string& udid, const std::string& bundle_id, uint64_t timeout_ms,
                                          bool wait_for_idle);
 

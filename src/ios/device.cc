@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/file_io.h"
+#include "ios/xcrun.h"
 
 namespace brevanto::ios::device {
 
@@ -153,14 +154,8 @@ Result<std::string> ScratchJsonFile::read_text() const { return file_io::read_ut
 
 Result<std::vector<IosDevice>> list_simulators(const Timings& timings) {
   log::Span span(log::Level::Info, kLogTarget, "list_simulators");
-  auto output = process::run(process::Command{.program = "xcrun", .args = {"simctl", "list", "devices", "--json"}},
-                             timings.listing_timeout);
-  if (!output && output.error().kind() == ErrorKind::Timeout) {
-    return fail(
-        Error(fmt::format("xcrun simctl list devices timed out after {}", format_duration(timings.listing_timeout)),
-              ErrorKind::Timeout));
-  }
-  if (!output) return fail(std::move(output.error()).context("Failed to run xcrun simctl list devices"));
+  auto output = run_xcrun({"simctl", "list", "devices", "--json"}, "xcrun simctl list devices", timings.listing_timeout);
+  if (!output) return fail(std::move(output.error()));
   if (!output->success()) return fail("xcrun simctl list devices failed: " + output->stderr_text());
   auto devices = parse_simctl_devices(output->stdout_text());
   if (!devices) return devices;

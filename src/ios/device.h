@@ -29,10 +29,20 @@ struct IosDevice {
   bool operator==(const IosDevice&) const = default;
 };
 
+// Every simctl and devicectl run ends by its deadline: a wedged tool is killed
+// and reaped, and the caller gets a timeout error instead of waiting for ever.
 struct Timings {
   // The registry lists under its write lock, so a wedged simctl or devicectl
   // must not hold it for ever.
   std::chrono::milliseconds listing_timeout{60'000};
+  // The simctl runs that take seconds: launch, terminate, the container
+  // lookup, the clipboard, the appearance, privacy and the keychain.
+  std::chrono::milliseconds simctl_timeout{30'000};
+  // devicectl on a physical device: an uninstall, and the runs that move a
+  // whole app bundle or data container over the cable.
+  std::chrono::milliseconds uninstall_timeout{120'000};
+  std::chrono::milliseconds install_timeout{600'000};
+  std::chrono::milliseconds container_copy_timeout{600'000};
 };
 
 // Simulators followed by physical devices; fails only when the simulator

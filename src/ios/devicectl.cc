@@ -8,28 +8,29 @@
 #include "base/text.h"
 #include "ios/device.h"
 #include "ios/validate.h"
+#include "ios/xcrun.h"
 
 namespace brevanto::ios::device {
 
 namespace {
 
-Result<process::Output> run_devicectl(std::vector<std::string> args, std::string_view start_context) {
+// `name` is the command as errors show it ("xcrun devicectl device install app").
+Result<process::Output> run_devicectl(std::vector<std::string> args, std::string_view name,
+                                      std::chrono::milliseconds timeout) {
   args.insert(args.begin(), "devicectl");
-  auto output = process::run(process::Command{.program = "xcrun", .args = std::move(args)});
-  if (!output) return fail(std::move(output.error()).context(std::string(start_context)));
-  return output;
+  return run_xcrun(std::move(args), name, timeout);
 }
 
 }  // namespace
 
-Result<void> install_app_on_device(const std::string& udid, const std::string& app_path) {
+Result<void> install_app_on_device(const std::string& udid, const std::string& app_path, const Timings& timings) {
   log::Span span(log::Level::Info, kLogTarget, "install_app_on_device", {log::text("udid", udid)});
   auto scratch = scratch_json_path("install-app");
   if (!scratch)
     return fail(std::move(scratch.error()).context("Failed to create a scratch directory for devicectl output"));
   auto output = run_devicectl({"device", "install", "app", "--device", udid, "--json-output",
                                lossy_utf8(scratch->path().native()), safe_path_argument(app_path)},
-                              "Failed to run xcrun devicectl device install app");
+                              "xcrun devicectl device install app", timings.install_timeout);
   if (!output) return fail(output.error());
 
   std::optional<std::string> json_text;
@@ -45,11 +46,12 @@ Result<void> install_app_on_device(const std::string& udid, const std::string& a
   return fail(fmt::format("Failed to install app on physical device {}: {}{}", udid, output->stderr_text(), hint));
 }
 
-Result<void> uninstall_app_on_device(const std::string& udid, const std::string& bundle_id) {
+Result<void> uninstall_app_on_device(const std::string& udid, const std::string& bundle_id,
+                                    const Timings& timings) {
   log::Span span(log::Level::Info, kLogTarget, "uninstall_app_on_device",
                  {log::text("udid", udid), log::text("bundle_id", bundle_id)});
   auto output = run_devicectl({"device", "uninstall", "app", "--device", udid, bundle_id},
-                              "Failed to run xcrun devicectl device uninstall app");
+                              "xcrun devicectl device uninstall app", timings.uninstall_timeout);
   if (!output) return fail(output.error());
   if (output->success()) {
     BLOG_INFO(kLogTarget, "App uninstalled from physical device", log::text("udid", udid),
@@ -66,7 +68,7 @@ Result<void> uninstall_app_on_device(const std::string& udid, const std::string&
 }
 
 Result<void> copy_app_container_to_device(const std::string& udid, const std::string& bundle_id,
-                                          const std::vector<std::string>& host_paths) {
+                                          const std::vector<std::string>& host_paths, const Timings& timings) {
   log::Span span(log::Level::Info, kLogTarget, "copy_app_container_to_device",
                  {log::text("udid", udid), log::text("bundle_id", bundle_id)});
   if (host_paths.empty()) return ok();
@@ -87,7 +89,8 @@ Result<void> copy_app_container_to_device(const std::string& udid, const std::st
     args.push_back("--source");
     args.push_back(safe_path_argument(path));
   }
-  auto output = run_devicectl(std::move(args), "Failed to run xcrun devicectl device copy to");
+  auto output =
+      run_devicectl(std::move(args), "xcrun devicectl device copy to", timings.container_copy_timeout);
   if (!output) return fail(output.error());
   if (!output->success())
     return fail(fmt::format("Failed to copy app container to {}: {}", udid, output->stderr_text()));
@@ -95,13 +98,13 @@ Result<void> copy_app_container_to_device(const std::string& udid, const std::st
 }
 
 Result<void> copy_app_container_from_device(const std::string& udid, const std::string& bundle_id,
-                                            const std::string& host_directory) {
+                                            const std::string& host_directory, const Timings& timings) {
   log::Span span(log::Level::Info, kLogTarget, "copy_app_container_from_device",
                  {log::text("udid", udid), log::text("bundle_id", bundle_id)});
   auto output = run_devicectl(
       {"device", "copy", "from", "--device", udid, "--domain-type", "appDataContainer", "--domain-identifier",
        bundle_id, "--source", "/", "--destination", safe_path_argument(host_directory)},
-      "Failed to run xcrun devicectl device copy from");
+      "xcrun devicectl device copy from", timings.container_copy_timeout);
   if (!output) return fail(output.error());
   if (!output->success()) {
     return fail(fmt::format("Failed to copy app container from {}: {}", udid, output->stderr_text()));

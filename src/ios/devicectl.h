@@ -6,20 +6,24 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ios/device.h"
 
 namespace brevanto::ios::device {
 
-// Each runs one `xcrun devicectl` child with no time limit.
+// Each runs one `xcrun devicectl` child within its deadline of Timings; a
+// child still running then is killed and reaped, and the error "xcrun
+// devicectl {command} timed out after {timeout}" has kind Timeout.
 // A failed install's message ends with "\n  hint: ..." when devicectl's JSON
 // output names the cause.
-Result<void> install_app_on_device(const std::string& udid, const std::string& app_path);
+Result<void> install_app_on_device(const std::string& udid, const std::string& app_path, const Timings& timings = {});
 // An app that is not installed counts as uninstalled.
-Result<void> uninstall_app_on_device(const std::string& udid, const std::string& bundle_id);
+Result<void> uninstall_app_on_device(const std::string& udid, const std::string& bundle_id,
+                                     const Timings& timings = {});
 // Replaces the container's content with the given host paths; an empty list
 // starts no process.
 Result<void> copy_app_container_to_device(const std::string& udid, const std::string& bundle_id,
-                                          const std::vector<std::string>& host_paths);
+                                          const std::vector<std::string>& host_paths, const Timings& timings = {});
 Result<void> copy_app_container_from_device(const std::string& udid, const std::string& bundle_id,
-                                            const std::string& host_directory);
+                                            const std::string& host_directory, const Timings& timings = {});
 
 }  // namespace brevanto::ios::device

@@ -171,9 +171,9 @@ Result<std::optional<uint64_t>> resolve_avfoundation_index(const std::string& de
 
 Result<void> stop_simctl_recording(process::Child& child, std::chrono::milliseconds grace) {
   if (auto sent = signal::send_sigint(child); !sent) return sent;
-  if (child.wait_or_kill(process::Clock::now() + grace)) {
-    BLOG_WARN(kLogTarget, "simctl recordVideo did not exit on SIGINT; escalating to kill");
-  }
+  auto killed = child.wait_or_kill(process::Clock::now() + grace);
+  if (!killed) return fail(std::move(killed.error()).context("waiting for simctl recordVideo to exit"));
+  if (*killed) BLOG_WARN(kLogTarget, "simctl recordVideo did not exit on SIGINT; escalating to kill");
   return ok();
 }
 
@@ -184,9 +184,9 @@ Result<void> stop_ffmpeg_recording(process::Child& child, std::chrono::milliseco
                 log::display("error", os_error_text(error)));
     }
   }
-  if (child.wait_or_kill(process::Clock::now() + grace)) {
-    BLOG_WARN(kLogTarget, "ffmpeg did not exit on 'q'; escalating to kill");
-  }
+  auto killed = child.wait_or_kill(process::Clock::now() + grace);
+  if (!killed) return fail(std::move(killed.error()).context("waiting for ffmpeg to exit"));
+  if (*killed) BLOG_WARN(kLogTarget, "ffmpeg did not exit on 'q'; escalating to kill");
   return ok();
 }
 

@@ -50,9 +50,13 @@ std::optional<CatalogueEntry> match_avfoundation_device(const std::vector<Catalo
 Result<std::optional<uint64_t>> resolve_avfoundation_index(const std::string& device_name,
                                                            std::chrono::milliseconds timeout);
 
-// SIGINT, then up to `grace` for the exit, then SIGKILL. Leaves the child reaped.
+// SIGINT, then up to `grace` for the exit, then SIGKILL. Leaves the child
+// reaped. A wait that fails is "waiting for simctl recordVideo to exit" over
+// the OS error.
 Result<void> stop_simctl_recording(process::Child& child, std::chrono::milliseconds grace);
-// "q\n" on ffmpeg's standard input, then up to `grace`, then SIGKILL. Leaves the child reaped.
+// "q\n" on ffmpeg's standard input, then up to `grace`, then SIGKILL. Leaves
+// the child reaped. A wait that fails is "waiting for ffmpeg to exit" over the
+// OS error.
 Result<void> stop_ffmpeg_recording(process::Child& child, std::chrono::milliseconds grace);
 
 }  // namespace brevanto::ios::recording

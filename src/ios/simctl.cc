@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "ios/device.h"
+#include "ios/xcrun.h"
 
 namespace brevanto::ios::device {
 
@@ -19,13 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs xcrun with `args`, output captured, no time limit. A child that cannot
-// be started or awaited is the OS error under `start_context`.
-Result<process::Output> run_xcrun(std::vector<std::string> args, std::string_view start_context) {
-  auto output = process::run(process::Command{.program = "xcrun", .args = std::move(args)});
-  if (!output) return fail(std::move(output.error()).context(std::string(start_context)));
-  return output;
-}
+// How xcrun reports a failure of its own, before any developer tool ran.
+constexpr std::string_view kXcrunError = "xcrun: error:";
 
 log::Span operation_span(std::string name, std::vector<log::Field> fields) {
   return log::Span(log::Level::Info, kLogTarget, std::move(name), std::move(fields));
@@ -50,9 +46,9 @@ Result<void> remove_entries(const fs::path& dir) {
 
 }  // namespace
 
-Result<void> launch_app(const std::string& udid, const std::string& bundle_id) {
+Result<void> launch_app(const std::string& udid, const std::string& bundle_id, const Timings& timings) {
   auto span = operation_span("launch_app", {log::text("udid", udid), log::text("bundle_id", bundle_id)});
-  auto output = run_xcrun({"simctl", "launch", udid, bundle_id}, "Failed to run xcrun simctl launch");
+  auto output = run_xcrun({"simctl", "launch", udid, bundle_id}, "xcrun simctl launch", timings.simctl_timeout);
   if (!output) return fail(output.error());
   if (!output->success())
     return fail(fmt::format("Failed to launch {} on {}: {}", bundle_id, udid, output->stderr_text()));
@@ -60,9 +56,10 @@ Result<void> launch_app(const std::string& udid, const std::string& bundle_id) {
   return ok();
 }
 
-Result<void> terminate_app(const std::string& udid, const std::string& bundle_id) {
+Result<void> terminate_app(const std::string& udid, const std::string& bundle_id, const Timings& timings) {
   auto span = operation_span("terminate_app", {log::text("udid", udid), log::text("bundle_id", bundle_id)});
-  auto output = run_xcrun({"simctl", "terminate", udid, bundle_id}, "Failed to run xcrun simctl terminate");
+  auto output =
+      run_xcrun({"simctl", "terminate", udid, bundle_id}, "xcrun simctl terminate", timings.simctl_timeout);
   if (!output) return fail(output.error());
   if (!output->success()) {
     BLOG_DEBUG(kLogTarget, "simctl terminate returned non-zero (app may not be running)", log::text("udid", udid),
@@ -71,30 +68,40 @@ Result<void> terminate_app(const std::string& udid, const std::string& bundle_id
   return ok();
 }
 
-Result<std::string> get_app_container(const std::string& udid, const std::string& bundle_id) {
+Result<std::string> get_app_container(const std::string& udid, const std::string& bundle_id,
+                                      const Timings& timings) {
   auto span = operation_span("get_app_container", {log::text("udid", udid), log::text("bundle_id", bundle_id)});
-  auto output = run_xcrun({"simctl", "get_app_container", udid, bundle_id, "data"}, "Failed to get app container");
+  auto output = run_xcrun({"simctl", "get_app_container", udid, bundle_id, "data"}, "xcrun simctl get_app_container",
+                          timings.simctl_timeout, "Failed to get app container");
   if (!output) return fail(output.error());
   if (!output->success()) {
-    return fail(fmt::format("Failed to get app container for {} on {}: {}", bundle_id, udid, output->stderr_text()));
+    // simctl's own refusal means there is no container; a tool that died or
+    // an xcrun that could not find simctl has not looked at all.
+    const std::string stderr_text = output->stderr_text();
+    const bool looked = WIFEXITED(output->wait_status) && stderr_text.find(kXcrunError) == std::string::npos;
+    std::string cause = stderr_text.empty() && !WIFEXITED(output->wait_status) ? output->status_text() : stderr_text;
+    return fail(fmt::format("Failed to get app container for {} on {}: {}", bundle_id, udid, cause),
+                looked ? ErrorKind::NotFound : ErrorKind::Other);
   }
   return std::string(trim(output->stdout_text()));
 }
 
-Result<std::string> get_clipboard(const std::string& udid) {
+Result<std::string> get_clipboard(const std::string& udid, const Timings& timings) {
   auto span = operation_span("get_clipboard", {log::text("udid", udid)});
-  auto output = run_xcrun({"simctl", "pbpaste", udid}, "Failed to run xcrun simctl pbpaste");
+  auto output = run_xcrun({"simctl", "pbpaste", udid}, "xcrun simctl pbpaste", timings.simctl_timeout);
   if (!output) return fail(output.error());
   if (!output->success()) return fail(fmt::format("Failed to get clipboard on {}: {}", udid, output->stderr_text()));
   return output->stdout_text();
 }
 
-Result<void> set_clipboard(const std::string& udid, const std::string& text) {
+Result<void> set_clipboard(const std::string& udid, const std::string& text, const Timings& timings) {
   // Clipboard contents may be secret: only their length is logged.
   auto span = operation_span("set_clipboard", {log::text("udid", udid), log::number("text_len", text.size())});
   // The tool's output is not captured: it goes where the daemon's goes.
-  auto status = process::run_with_input(process::Command{.program = "xcrun", .args = {"simctl", "pbcopy", udid}}, text);
+  auto status = process::run_with_input(process::Command{.program = "xcrun", .args = {"simctl", "pbcopy", udid}}, text,
+                                        timings.simctl_timeout);
   if (!status) {
+    if (status.error().kind() == ErrorKind::Timeout) return fail(xcrun_timeout("xcrun simctl pbcopy", timings.simctl_timeout));
     if (status.error().kind() == ErrorKind::Spawn) {
       return fail(std::move(status.error()).context("Failed to run xcrun simctl pbcopy"));
     }
@@ -104,9 +111,10 @@ Result<void> set_clipboard(const std::string& udid, const std::string& text) {
   return ok();
 }
 
-Result<void> set_appearance(const std::string& udid, const std::string& mode) {
+Result<void> set_appearance(const std::string& udid, const std::string& mode, const Timings& timings) {
   auto span = operation_span("set_appearance", {log::text("udid", udid), log::text("mode", mode)});
-  auto output = run_xcrun({"simctl", "ui", udid, "appearance", mode}, "Failed to run xcrun simctl ui appearance");
+  auto output =
+      run_xcrun({"simctl", "ui", udid, "appearance", mode}, "xcrun simctl ui appearance", timings.simctl_timeout);
   if (!output) return fail(output.error());
   if (!output->success()) {
     return fail(fmt::format("Failed to set appearance to {} on {}: {}", mode, udid, output->stderr_text()));
@@ -114,12 +122,13 @@ Result<void> set_appearance(const std::string& udid, const std::string& mode) {
   return ok();
 }
 
-Result<void> grant_permission(const std::string& udid, const std::string& bundle_id, const std::string& service) {
+Result<void> grant_permission(const std::string& udid, const std::string& bundle_id, const std::string& service,
+                              const Timings& timings) {
   auto span = operation_span(
       "grant_permission", {log::text("udid", udid), log::text("bundle_id", bundle_id), log::text("service", service)});
   // simctl takes the service before the bundle id.
-  auto output =
-      run_xcrun({"simctl", "privacy", udid, "grant", service, bundle_id}, "Failed to run xcrun simctl privacy grant");
+  auto output = run_xcrun({"simctl", "privacy", udid, "grant", service, bundle_id}, "xcrun simctl privacy grant",
+                          timings.simctl_timeout);
   if (!output) return fail(output.error());
   if (!output->success()) {
     return fail(
@@ -128,11 +137,12 @@ Result<void> grant_permission(const std::string& udid, const std::string& bundle
   return ok();
 }
 
-Result<void> revoke_permission(const std::string& udid, const std::string& bundle_id, const std::string& service) {
+Result<void> revoke_permission(const std::string& udid, const std::string& bundle_id, const std::string& service,
+                               const Timings& timings) {
   auto span = operation_span(
       "revoke_permission", {log::text("udid", udid), log::text("bundle_id", bundle_id), log::text("service", service)});
-  auto output =
-      run_xcrun({"simctl", "privacy", udid, "revoke", service, bundle_id}, "Failed to run xcrun simctl privacy revoke");
+  auto output = run_xcrun({"simctl", "privacy", udid, "revoke", service, bundle_id}, "xcrun simctl privacy revoke",
+                          timings.simctl_timeout);
   if (!output) return fail(output.error());
   if (!output->success()) {
     return fail(fmt::format("Failed to revoke {} permission for {} on {}: {}", service, bundle_id, udid,
@@ -197,10 +207,10 @@ Result<void> open_url(const std::string& udid, const std::string& url,
   return ok();
 }
 
-Result<void> install_ca_cert(const std::string& udid, const std::string& ca_pem_path) {
+Result<void> install_ca_cert(const std::string& udid, const std::string& ca_pem_path, const Timings& timings) {
   auto span = operation_span("install_ca_cert", {log::text("udid", udid), log::text("ca_pem_path", ca_pem_path)});
   auto output = run_xcrun({"simctl", "keychain", udid, "add-root-cert", ca_pem_path},
-                          "Failed to run xcrun simctl keychain add-root-cert");
+                          "xcrun simctl keychain add-root-cert", timings.simctl_timeout);
   if (!output) return fail(output.error());
   if (!output->success()) {
     return fail(fmt::format("Failed to install CA cert on simulator {}: {}", udid, output->stderr_text()));

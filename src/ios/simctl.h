@@ -8,23 +8,32 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ios/device.h"
 
 namespace brevanto::ios::device {
 
-// Each runs one `xcrun simctl` child with no time limit: exit status zero is
-// success, anything else the message of the operation with the tool's stderr.
-Result<void> launch_app(const std::string& udid, const std::string& bundle_id);
+// Each runs one `xcrun simctl` child within Timings::simctl_timeout: exit
+// status zero is success, anything else the message of the operation with the
+// tool's stderr. A child still running at the deadline is killed and reaped,
+// and the error "xcrun simctl {verb} timed out after {timeout}" has kind Timeout.
+Result<void> launch_app(const std::string& udid, const std::string& bundle_id, const Timings& timings = {});
 // A non-zero exit (the app was not running) is success after a DEBUG event.
-Result<void> terminate_app(const std::string& udid, const std::string& bundle_id);
-// The host path of the app's data container, trimmed.
-Result<std::string> get_app_container(const std::string& udid, const std::string& bundle_id);
+Result<void> terminate_app(const std::string& udid, const std::string& bundle_id, const Timings& timings = {});
+// The host path of the app's data container, trimmed. When simctl answered
+// that there is none (the app is not installed), the error has kind NotFound;
+// a lookup that could not be made (simctl could not start, passed its
+// deadline, died of a signal, or xcrun itself failed) has another kind.
+Result<std::string> get_app_container(const std::string& udid, const std::string& bundle_id,
+                                      const Timings& timings = {});
 // The pasteboard text exactly as printed (not trimmed).
-Result<std::string> get_clipboard(const std::string& udid);
+Result<std::string> get_clipboard(const std::string& udid, const Timings& timings = {});
 // The text goes to `simctl pbcopy` on its standard input; it is never logged.
-Result<void> set_clipboard(const std::string& udid, const std::string& text);
-Result<void> set_appearance(const std::string& udid, const std::string& mode);
-Result<void> grant_permission(const std::string& udid, const std::string& bundle_id, const std::string& service);
-Result<void> revoke_permission(const std::string& udid, const std::string& bundle_id, const std::string& service);
+Result<void> set_clipboard(const std::string& udid, const std::string& text, const Timings& timings = {});
+Result<void> set_appearance(const std::string& udid, const std::string& mode, const Timings& timings = {});
+Result<void> grant_permission(const std::string& udid, const std::string& bundle_id, const std::string& service,
+                              const Timings& timings = {});
+Result<void> revoke_permission(const std::string& udid, const std::string& bundle_id, const std::string& service,
+                               const Timings& timings = {});
 
 // Empties a container on the host: top-level files removed, top-level
 // folders removed and created again empty, "Library" kept and emptied. Links
@@ -36,8 +45,8 @@ Result<void> clear_container(const std::string& container_path);
 Result<void> open_url(const std::string& udid, const std::string& url,
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-// Puts the CA certificate into the simulator's keychain (no time limit).
-Result<void> install_ca_cert(const std::string& udid, const std::string& ca_pem_path);
+// Puts the CA certificate into the simulator's keychain.
+Result<void> install_ca_cert(const std::string& udid, const std::string& ca_pem_path, const Timings& timings = {});
 
 // True for the error texts of a URL open worth trying again (timeouts).
 bool is_retryable_open_url_error(std::string_view message);

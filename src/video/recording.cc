@@ -31,7 +31,8 @@ bool file_exists(const std::string& path) {
 Result<void> stop_android(AndroidBackend& backend, const std::string& local_path, const Timings& timings) {
   // Whatever happens here, the pull below says whether a file came out.
   (void)adb::shell(backend.serial, std::string(kInterruptScreenrecord));
-  if (backend.child.wait_or_kill(process::Clock::now() + timings.stop_grace)) {
+  // A failed wait is ignored like a failed kill: the pull decides.
+  if (backend.child.wait_or_kill(process::Clock::now() + timings.stop_grace).value_or(false)) {
     BLOG_WARN(kLogTarget, "screenrecord did not exit after remote SIGINT; escalating to kill");
   }
   if (!is_valid_utf8(local_path)) return fail("recording path must be valid UTF-8");

@@ -26,6 +26,8 @@ in $BREVANTO_FAKE_SCENARIO:
                                           # each flushed, each after its own delay
                                           # ("stdout_b64"/"stderr_b64" for raw bytes)
       "hold_ms": 30000,                   # keep running this long before ending
+      "hold_until_file": "/path",         # before hold_ms, wait until this file exists
+                                          # (the test's release; given up after 120 s)
       "stdin_until": "q",                 # after the lines, read stdin until this line
                                           # (or its end), then end; before hold_ms
       "write_last_arg": "content",        # written to the path given as the last argument
@@ -228,6 +230,10 @@ def main():
         for line in sys.stdin:
             if line.rstrip("\r\n") == rule["stdin_until"]:
                 break
+    if "hold_until_file" in rule:
+        give_up = time.monotonic() + 120
+        while not os.path.exists(rule["hold_until_file"]) and time.monotonic() < give_up:
+            time.sleep(0.01)
     if rule.get("hold_ms"):
         time.sleep(rule["hold_ms"] / 1000.0)
     if "signal" in rule:

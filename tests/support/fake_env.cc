@@ -44,6 +44,7 @@ std::vector<Invocation> FakeEnv::invocations() const {
     inv.argv = entry.at("argv").get<std::vector<std::string>>();
     if (entry.contains("stdin")) inv.stdin_text = entry["stdin"].get<std::string>();
     if (entry.contains("pid")) inv.pid = entry["pid"].get<pid_t>();
+    if (entry.contains("time")) inv.time = entry["time"].get<double>();
     out.push_back(std::move(inv));
   }
   return out;

@@ -18,6 +18,7 @@ struct Invocation {
   std::vector<std::string> argv;
   std::string stdin_text;
   pid_t pid = 0;
+  double time = 0;  // seconds since the epoch when the fake wrote the call down
 };
 
 class FakeEnv {

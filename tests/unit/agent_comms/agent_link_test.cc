@@ -13,6 +13,7 @@
 #include "base/socket_io.h"
 #include "base/text.h"
 #include "support/fake_agent.h"
+#include "support/full_backlog.h"
 #include "support/log_capture.h"
 
 namespace brevanto::agent_comms {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAgent;
 using testing::FakeReply;
+using testing::FullBacklog;
 using testing::LogCapture;
 using C = AgentCommand;
 
@@ -418,38 +420,6 @@ TEST(PersistentStream, ResetWithTheAgentGoneIsFatal) {
                                                              "Connection reset by peer (os error 104)"}));
   EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
 }
-
-// A listener whose accept queue is full: further SYNs are dropped, so a connect hangs.
-class FullBacklog {
- public:
-  FullBacklog() {
-    listener_ = std::move(*platform::make_socket(AF_INET, SOCK_STREAM));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener_.get(), 0);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    for (int i = 0; i < 8; ++i) {
-      auto fd = net::connect_loopback(port_, 200ms);
-      if (!fd) {
-        full_ = fd.error().timed_out;
-        break;
-      }
-      held_.push_back(std::move(*fd));
-    }
-  }
-  bool full() const { return full_; }
-  uint16_t port() const { return port_; }
-
- private:
-  UniqueFd listener_;
-  std::vector<UniqueFd> held_;
-  uint16_t port_ = 0;
-  bool full_ = false;
-};
 
 TEST(PersistentStream, ConnectTimeoutHasItsOwnText) {
   FullBacklog backlog;

@@ -113,6 +113,47 @@ TEST(Child, WaitUntilReturnsOnDeadlineWhileRunning) {
   EXPECT_TRUE(WIFSIGNALED(*child->exit_status()));
 }
 
+TEST(Child, WaitOrKillSaysWhetherItKilledAndWhyAWaitFailed) {
+  auto exits = Child::spawn({.program = "true"}, {.stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+  ASSERT_TRUE(exits);
+  auto exited = exits->wait_or_kill(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(exited);
+  EXPECT_FALSE(*exited);
+
+  auto runs = Child::spawn({.program = "sleep", .args = {"30"}}, {.stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+  ASSERT_TRUE(runs);
+  auto killed = runs->wait_or_kill(std::chrono::steady_clock::now() + 50ms);
+  ASSERT_TRUE(killed);
+  EXPECT_TRUE(*killed);
+  EXPECT_FALSE(runs->running());
+
+  // Reaped behind the handle's back: its exit can no longer be seen here.
+  auto stolen = Child::spawn({.program = "true"}, {.stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+  ASSERT_TRUE(stolen);
+  int status = 0;
+  ASSERT_EQ(waitpid(stolen->pid(), &status, 0), stolen->pid());
+  auto failed = stolen->wait_or_kill(std::chrono::steady_clock::now() + 30s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().texts(), std::vector<std::string>{"No child processes (os error 10)"});
+  EXPECT_FALSE(stolen->running());
+  expect_no_zombies();
+}
+
+TEST(RunWithInput, DeadlineEndsAChildThatNeverReadsItsInput) {
+  // More than a pipe holds, so the write itself would wait for ever.
+  auto start = std::chrono::steady_clock::now();
+  auto held = run_with_input({.program = "sleep", .args = {"30"}}, std::string(1 << 20, 'x'), 200ms);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind(), ErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  expect_no_zombies();
+
+  auto taken = run_with_input({.program = "sh", .args = {"-c", "cat >/dev/null; exit 3"}}, "text", 30s);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(WEXITSTATUS(*taken), 3);
+  expect_no_zombies();
+}
+
 TEST(SendSigint, SignalsARunningChildWithoutWaiting) {
   auto child = Child::spawn({.program = "sleep", .args = {"30"}}, {.stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
   ASSERT_TRUE(child);

@@ -137,6 +137,13 @@ TEST(TarCheck, RefusesArchivesReadersCouldDisagreeOn) {
       {"a member after a lone zero block", TarBuilder(base()).raw(std::string(512, '\0')).file("../late", "x").end(),
        "archive has data after its end-of-archive marker"},
       {"zero padding after the end", TarBuilder(base()).end().raw(std::string(9216, '\0')), ""},
+      // The marker, then a whole record of padding, is the most tar writes.
+      {"a record of padding after the end", TarBuilder(base()).end().raw(std::string(10240, '\0')), ""},
+      {"more zeros than tar pads with", TarBuilder(base()).end().raw(std::string(10241, '\0')),
+       "archive has more than 11264 bytes of zeros after its last member"},
+      {"zeros only", TarBuilder().raw(std::string(11264, '\0')), ""},
+      {"a megabyte of zeros", TarBuilder().raw(std::string(1 << 20, '\0')),
+       "archive has more than 11264 bytes of zeros after its last member"},
       {"no end marker", TarBuilder(base()), "truncated archive: it ends before its end-of-archive marker"},
       {"cut inside the data", truncated_data, "truncated archive: it ends before its end-of-archive marker"},
       {"cut inside a header", TarBuilder().raw(tail.substr(0, 700)),
@@ -187,22 +194,50 @@ TEST(TarCheck, FollowsLinksThroughEachOther) {
 TEST(TarCheck, AllowsOnlyTheNamedTopLevelLinkToPointAnywhere) {
   Limits android;
   android.top_level_absolute_link = "lib";
+  const std::string beneath = " lies beneath the data directory's \"lib\" link, which leads out of it";
   expect_cases(
       {
           {"native library link", TarBuilder(base()).symlink("./lib", "/data/app/~~x/com.example-1/lib/arm64").end(), ""},
+          {"that link with a relative target", TarBuilder(base()).symlink("lib", "Documents").end(), ""},
           {"deeper link of that name", TarBuilder(base()).symlink("./a/lib", "/data/app").end(),
            "member \"./a/lib\" is a symbolic link to the absolute path \"/data/app\""},
-          {"link beneath that name", TarBuilder(base()).symlink("./lib/x", "/etc").end(),
-           "member \"./lib/x\" is a symbolic link to the absolute path \"/etc\""},
+          {"deeper file of that name", TarBuilder(base()).file("./Documents/lib/x.so", "x").end(), ""},
+          {"link beneath that name", TarBuilder(base()).symlink("./lib/x", "/etc").end(), "member \"./lib/x\"" + beneath},
           {"member beneath it", TarBuilder(base()).symlink("./lib", "/data/app/x").file("./lib/evil.so", "x").end(),
-           "member \"./lib\" is a symbolic link that other members are stored beneath"},
+           "member \"./lib/evil.so\"" + beneath},
           {"link through it", TarBuilder(base()).symlink("./lib", "/data/app/x").symlink("./l", "lib/a.so").end(),
            "member \"./l\" is a symbolic link whose target \"lib/a.so\" leads out of the archive's directory "
            "through other links"},
+          // The data directory has its own link of that name: an archive
+          // without one must not write through it either.
+          {"member beneath it, no link in the archive", TarBuilder(base()).file("./lib/libevil.so", "x").end(),
+           "member \"./lib/libevil.so\"" + beneath},
+          {"directory beneath it", TarBuilder(base()).dir("lib/arm64/").end(), "member \"lib/arm64/\"" + beneath},
+          {"member spelled in capitals", TarBuilder(base()).file("LIB/x", "x").end(), "member \"LIB/x\"" + beneath},
+          {"pax name beneath it", TarBuilder(base()).pax({{"path", "lib/x"}}).file("innocent", "x").end(),
+           "member \"lib/x\"" + beneath},
+          {"directory in place of the link", TarBuilder(base()).dir("./lib/").end(), "member \"./lib/\"" + beneath},
+          {"file in place of the link", TarBuilder(base()).file("lib", "x").end(), "member \"lib\"" + beneath},
+          {"hard link into it", TarBuilder(base()).hardlink("./h", "lib/libfoo.so").end(),
+           "member \"./h\" is a hard link whose target \"lib/libfoo.so\" lies beneath the data directory's \"lib\" "
+           "link"},
+          {"hard link to it", TarBuilder(base()).hardlink("./h", "./lib").end(),
+           "member \"./h\" is a hard link whose target \"./lib\" lies beneath the data directory's \"lib\" link"},
+          {"hard link named after it", TarBuilder(base()).hardlink("lib", "Documents/notes.txt").end(),
+           "member \"lib\"" + beneath},
+          {"link through it, no link in the archive", TarBuilder(base()).symlink("./l", "lib/a.so").end(),
+           "member \"./l\" is a symbolic link whose target \"lib/a.so\" leads out of the archive's directory "
+           "through other links"},
+          {"link climbing into it", TarBuilder(base()).symlink("./Documents/l", "../lib").end(),
+           "member \"./Documents/l\" is a symbolic link whose target \"../lib\" leads out of the archive's "
+           "directory through other links"},
       },
       android);
   EXPECT_EQ(error_of(check_tar(TarBuilder(base()).symlink("./lib", "/data/app").end().bytes())),
             "member \"./lib\" is a symbolic link to the absolute path \"/data/app\"");
+  // Without the exception the name is an ordinary one.
+  EXPECT_EQ(error_of(check_tar(TarBuilder(base()).file("./lib/x.so", "x").hardlink("./h", "lib/x.so").end().bytes())),
+            "");
 }
 
 TEST(TarCheck, EnforcesItsCaps) {
@@ -257,15 +292,30 @@ TEST(TarCheck, ReadsGzipStrictly) {
   EXPECT_EQ(error_of(check_tar_gz(gz, small)), fmt::format("archive is larger than {} bytes", gz.size() - 1));
 }
 
-TEST(TarCheck, GivesUpAtItsDeadline) {
-  std::string gz = gzip(TarBuilder(base()).file("./big", std::string(4 << 20, 'z')).end().bytes());
-  size_t position = 0;
-  ReadFn read = [&](char* buffer, size_t capacity) -> Result<size_t> {
-    size_t n = std::min<size_t>({capacity, gz.size() - position, 100});
-    std::memcpy(buffer, gz.data() + position, n);
+// Reads `bytes` 100 at a time, counting in `position` how far it got.
+ReadFn trickle(const std::string& bytes, size_t& position) {
+  return [&bytes, &position](char* buffer, size_t capacity) -> Result<size_t> {
+    size_t n = std::min<size_t>({capacity, bytes.size() - position, 100});
+    std::memcpy(buffer, bytes.data() + position, n);
     position += n;
     return n;
   };
+}
+
+// A small gzip stream that unpacks to a sea of zero blocks reads as an empty
+// archive; it is refused as soon as the zeros pass what tar pads with.
+TEST(TarCheck, StopsReadingZerosPastTheEndOfArchivePadding) {
+  std::string gz = gzip(std::string(size_t{64} << 20, '\0'));
+  size_t position = 0;
+  ReadFn read = trickle(gz, position);
+  EXPECT_EQ(error_of(check_tar_gz_stream(read)), "archive has more than 11264 bytes of zeros after its last member");
+  EXPECT_LT(position, gz.size() / 10);
+}
+
+TEST(TarCheck, GivesUpAtItsDeadline) {
+  std::string gz = gzip(TarBuilder(base()).file("./big", std::string(4 << 20, 'z')).end().bytes());
+  size_t position = 0;
+  ReadFn read = trickle(gz, position);
   Clock::time_point fake{};
   auto clock = [&] { return fake += std::chrono::seconds(1); };
   Limits limits;

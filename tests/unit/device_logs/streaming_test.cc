@@ -9,9 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <thread>
+
 #include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/process_checks.h"
+#include "support/temp_dir.h"
 
 namespace brevanto::device_logs {
 namespace {
@@ -52,6 +56,16 @@ class LogStreams : public ::testing::Test {
  protected:
   explicit LogStreams(std::vector<std::string> tools = {"adb", "xcrun"}) : env_(tools), active_(env_) {}
   void scenario(json rules) { env_.set_scenario({{"rules", std::move(rules)}}); }
+  // The fake's pid for that call once it has written the call down (0 when
+  // it has not within 30 s).
+  pid_t await_pid_of(const std::string& tool, const std::string& word) {
+    pid_t pid = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !pid && std::chrono::steady_clock::now() < deadline;) {
+      pid = pid_of(tool, word);
+      if (!pid) std::this_thread::sleep_for(10ms);
+    }
+    return pid;
+  }
   // The fake's pid for the first call whose argv contains `word`.
   pid_t pid_of(const std::string& tool, const std::string& word) {
     auto calls = env_.invocations();
@@ -162,11 +176,7 @@ TEST_F(LogStreams, IosWithoutAContainerFiltersByTheBundleIdAndADroppedHandleEnds
       {{"tool", "xcrun"}, {"args_contains", {"ndjson"}}, {"hold_ms", 30000}},
   });
   auto stream = start(kUdid, "com.example.app", device::Platform::Ios, fast());
-  pid_t child = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !child && std::chrono::steady_clock::now() < deadline;) {
-    child = pid_of("xcrun", "ndjson");
-    if (!child) std::this_thread::sleep_for(20ms);
-  }
+  pid_t child = await_pid_of("xcrun", "ndjson");
   ASSERT_GT(child, 0);
   stream.reset();
   EXPECT_TRUE(testing::wait_process_gone(child, 1s));
@@ -174,6 +184,55 @@ TEST_F(LogStreams, IosWithoutAContainerFiltersByTheBundleIdAndADroppedHandleEnds
   ASSERT_EQ(calls.size(), 2u);  // no fallback after a stop
   EXPECT_EQ(calls[1].back(), R"(processImagePath CONTAINS "com.example.app" OR subsystem BEGINSWITH "com.example.app")");
   EXPECT_TRUE(logs_.has_message("Could not resolve iOS app binary name, using bundle ID as fallback"));
+}
+
+// A stream stopped while it still looks up the app's process name never
+// starts `log stream` afterwards.
+TEST_F(LogStreams, IosStopDuringTheNameLookupStartsNoLogChild) {
+  testing::TempDir release_dir;
+  const std::string release = release_dir.file("release");
+  scenario({{{"tool", "xcrun"},
+             {"args_contains", {"get_app_container"}},
+             {"hold_until_file", release},
+             {"stdout", "/data/Containers/Bundle/Application/Y/MyApp.app\n"}}});
+  Timings t = fast();
+  t.lookup_timeout = 60s;
+  auto stream = start(kUdid, "com.example.app", device::Platform::Ios, t);
+  pid_t lookup = await_pid_of("xcrun", "get_app_container");
+  ASSERT_GT(lookup, 0);
+  // Without xcrun a log child that is started anyway shows as a failed spawn.
+  std::filesystem::remove(std::filesystem::path(env_.bin_dir()) / "xcrun");
+  EntryQueue& entries = stream->entries();
+  std::thread dropper([&] { stream.reset(); });
+  // The handle has asked the stream to stop once it closes the entries.
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !entries.closed() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  testing::write_file(release, "");
+  dropper.join();
+  EXPECT_EQ(env_.argv_of("xcrun").size(), 1u);
+  for (const auto& message : logs_.messages(log::Level::Warn)) {
+    EXPECT_FALSE(message.starts_with("Failed to spawn iOS log stream")) << message;
+  }
+}
+
+// A stop wakes the stream at once; it does not wait for the reader's next
+// look at its pipe.
+TEST_F(LogStreams, ADroppedHandleEndsTheStreamWithoutWaitingForTheReadersWake) {
+  scenario({
+      {{"tool", "xcrun"}, {"args_contains", {"get_app_container"}}, {"stdout", ""}, {"exit", 2}},
+      {{"tool", "xcrun"}, {"args_contains", {"ndjson"}}, {"hold_ms", 60000}},
+  });
+  Timings t = fast();
+  t.reader_wake_interval = 60s;
+  auto stream = start(kUdid, "com.example.app", device::Platform::Ios, t);
+  pid_t child = await_pid_of("xcrun", "ndjson");
+  ASSERT_GT(child, 0);
+  auto dropped_at = std::chrono::steady_clock::now();
+  stream.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 30s);
+  EXPECT_TRUE(testing::process_gone(child));
 }
 
 class LogStreamsWithoutTools : public LogStreams {

@@ -8,6 +8,7 @@
 #include "service_fixture.h"
 #include "support/fake_agent.h"
 #include "support/log_capture.h"
+#include "support/process_checks.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -533,6 +534,13 @@ TEST_F(IosLifecycle, TerminateOnAPhysicalDeviceReportsTheAgentsFailure) {
   EXPECT_EQ(reply.error_code(), "TERMINATE_FAILED");
   EXPECT_EQ(reply.error_message(), "terminate_app agent path failed");
   EXPECT_EQ(reply.screenshot(), kPng);
+  // The agent has its own short time to end the app, not the default.
+  service_->timings.ios_terminate_timeout = 100ms;
+  service_->timings.agent.default_command_timeout = 400ms;
+  agent_.once("terminateApp", FakeReply::silent());
+  ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
+  EXPECT_EQ(reply.error_code(), "TERMINATE_FAILED");
+  EXPECT_EQ(reply.error_message(), "Agent command timed out after 0.3s");
   service_->agent_connection->write()->connected = false;
   ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
   EXPECT_EQ(reply.error_message(), kNotConnected);
@@ -562,8 +570,85 @@ TEST_F(IosLifecycle, ClearDataOnASimulatorEmptiesTheContainerAndReportsAFailedWi
   EXPECT_TRUE(reply.error_message().starts_with("Failed to clear app container: ")) << reply.error_message();
 }
 
+// A container lookup that could not be made has not shown the app to be
+// absent: its data may still be there, so the clear is not a success.
+TEST_F(IosLifecycle, ClearDataOnASimulatorFailsWhenTheLookupCouldNotRun) {
+  const std::string lookup = "Failed to get app container for " + kPackage + " on " + kSimulator + ": ";
+  const std::string xcrun_error = "xcrun: error: unable to find utility \"simctl\", not a developer tool or in PATH\n";
+  struct Case {
+    std::string name;
+    json answer;
+    std::string message;
+  } cases[] = {
+      {"xcrun fails before simctl runs", {{"exit", 72}, {"stderr", xcrun_error}},
+       "Failed to look up app container: " + lookup + xcrun_error},
+      {"simctl dies of a signal", {{"signal", 9}}, "Failed to look up app container: " + lookup + "signal: 9 (SIGKILL)"},
+      {"simctl hangs", {{"hold_ms", 20000}},
+       "Failed to look up app container: xcrun simctl get_app_container timed out after 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rule = {{"tool", "xcrun"}, {"args_prefix", {"simctl", "get_app_container"}}};
+    rule.update(c.answer);
+    on(kSimulator, json::array({rule}));
+    env_.forget_calls();
+    // Only the tool that hangs meets a short deadline.
+    service_->timings.ios_device.simctl_timeout = c.answer.contains("hold_ms") ? 300ms : 30s;
+    ActionResponse reply;
+    ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+    expect_failure(reply, "CLEAR_DATA_FAILED", c.message);
+  }
+  for (pid_t pid : env_.pids_of("xcrun")) EXPECT_TRUE(testing::wait_process_gone(pid, 10s));
+  // No xcrun at all.
+  std::filesystem::remove(std::filesystem::path(env_.bin_dir()) / "xcrun");
+  ActionResponse reply;
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  EXPECT_EQ(reply.error_code(), "CLEAR_DATA_FAILED");
+  EXPECT_EQ(reply.error_message(), "Failed to look up app container: Failed to get app container");
+}
+
+// A wedged simctl holds none of the RPCs that use it past its deadline: the
+// child is killed and reaped, and the step reports the time-out.
+TEST_F(IosLifecycle, EverySimctlStepEndsAtItsDeadline) {
+  service_->timings.ios_device.simctl_timeout = 300ms;
+  json hung = json::array();
+  for (const char* verb : {"terminate", "get_app_container", "launch"}) {
+    hung.push_back({{"tool", "xcrun"}, {"args_prefix", {"simctl", verb}}, {"hold_ms", 20000}});
+  }
+  on(kSimulator, hung);
+  agent_.on("terminateApp", FakeReply::failure("busy", "X"));
+
+  // TerminateApp's fallback: not seen to end the app, so not a success.
+  ActionResponse reply;
+  ASSERT_TRUE(service_->terminate_app(kCall, named<TerminateAppRequest>(kPackage), reply).ok());
+  expect_failure(reply, "TERMINATE_FAILED", "xcrun simctl terminate timed out after 300ms");
+
+  // LaunchApp with clear_data: both simctl steps give up, the launch goes on.
+  LogCapture logs("brevanto_core::grpc_server=debug");
+  auto request = launch(kPackage);
+  request.set_clear_data(true);
+  ASSERT_TRUE(service_->launch_app(kCall, request, reply).ok());
+  EXPECT_TRUE(reply.success()) << reply.error_message();
+  auto lookup = logs.with_message("Could not get app container");
+  ASSERT_EQ(lookup.size(), 1u);
+  EXPECT_EQ(lookup[0].field("error"), "xcrun simctl get_app_container timed out after 300ms");
+
+  // ClearAppData on the simulator.
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  expect_failure(reply, "CLEAR_DATA_FAILED",
+                 "Failed to look up app container: xcrun simctl get_app_container timed out after 300ms");
+
+  // The reset chain's simctl step.
+  auto relaunched = service_->relaunch_ios_app_via_simctl(kSimulator, kPackage, 0, false);
+  ASSERT_FALSE(relaunched);
+  EXPECT_EQ(relaunched.error().texts(), std::vector<std::string>{"xcrun simctl launch timed out after 300ms"});
+
+  for (pid_t pid : env_.pids_of("xcrun")) EXPECT_TRUE(testing::wait_process_gone(pid, 10s));
+}
+
 TEST_F(IosLifecycle, ClearDataOnAPhysicalDeviceReinstallsFromTheCachedBundle) {
   const std::string app = "/builds/My.app";
+  const std::string target = "com.example.target";
   on(kPhysical, json::array({{{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "uninstall"}},
                               {"exit", 1}, {"stderr", "boom\n"}},
                              {{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "install"}}, {"times", 1}},
@@ -571,20 +656,44 @@ TEST_F(IosLifecycle, ClearDataOnAPhysicalDeviceReinstallsFromTheCachedBundle) {
                               {"stderr", "signature\n"}}}));
   ActionResponse reply;
   configure();
-  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(target), reply).ok());
   EXPECT_EQ(reply.error_code(), "UNSUPPORTED_ON_PHYSICAL_DEVICE");
   EXPECT_TRUE(reply.error_message().starts_with("device.clearAppData on a physical iOS device requires the app "
                                                 "bundle path to have been passed at startAgent time."));
   configure(app);
   LogCapture logs;
-  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(target), reply).ok());
   EXPECT_TRUE(reply.success()) << reply.error_message();
   EXPECT_EQ(logs.with_message("Uninstall step of physical-iOS clearAppData failed, continuing to reinstall").size(), 1u);
-  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  auto steps = env_.xcrun_calls("devicectl");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].back(), target);
+  EXPECT_EQ(steps[1].back(), app);
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(target), reply).ok());
   EXPECT_EQ(reply.error_code(), "ACTION_FAILED");
   EXPECT_TRUE(reply.error_message().starts_with("clearAppData reinstall failed: Failed to install app on physical "
                                                 "device"))
       << reply.error_message();
+}
+
+// The cached bundle is the target's: reinstalling it for another app would
+// delete that app with its data and put the target in its place.
+TEST_F(IosLifecycle, ClearDataOnAPhysicalDeviceRefusesAnAppOtherThanTheTarget) {
+  on(kPhysical, json::array({{{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device"}}}}));
+  configure("/builds/My.app");
+  ActionResponse reply;
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>("com.other.app"), reply).ok());
+  expect_failure(reply, "ACTION_FAILED",
+                 "clearAppData reinstall failed: the app bundle cached at startAgent time belongs to "
+                 "com.example.target, not to com.other.app; com.other.app was left untouched");
+  // A StartAgent without a target names no app the bundle could be cleared for.
+  *service_->ios_agent_config.write() = agent_comms::IosAgentConfig{
+      .xctestrun_path = "/runs/a.xctestrun", .target_bundle_id = "", .app_path = "/builds/My.app"};
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>("com.other.app"), reply).ok());
+  expect_failure(reply, "ACTION_FAILED",
+                 "clearAppData reinstall failed: the app bundle cached at startAgent time belongs to an app "
+                 "startAgent did not name, not to com.other.app; com.other.app was left untouched");
+  EXPECT_TRUE(env_.xcrun_calls("devicectl").empty());
 }
 
 TEST_F(IosLifecycle, QueriesAskTheAgentOrTheStoredConfiguration) {

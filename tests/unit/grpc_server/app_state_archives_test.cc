@@ -629,6 +629,7 @@ TEST_F(AppState, PhysicalRestoreFailures) {
     std::string message;  // empty: success
     std::vector<std::string> devicectl;  // the verbs run, in order
     bool restored_logged;
+    std::string package = kPackage;
   };
   const std::vector<Row> table = {
       {"no top-level folders", none, "/apps/Example.app", json::array(),
@@ -651,6 +652,12 @@ TEST_F(AppState, PhysicalRestoreFailures) {
       {"agent restart fails", full, "/apps/Example.app", json::array(),
        "Agent restart after restore failed: Failed to restart iOS agent: runner did not start",
        {"uninstall", "install", "copy"}, true},
+      // The cached bundle is the target's: another app is neither uninstalled
+      // nor replaced by it.
+      {"another app than the target", full, "/apps/Example.app", json::array(),
+       "Pre-restore reinstall failed: the app bundle cached at startAgent time belongs to com.example.app, not to "
+       "com.example.other; com.example.other was left untouched",
+       {}, false, "com.example.other"},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
@@ -661,7 +668,7 @@ TEST_F(AppState, PhysicalRestoreFailures) {
     runner_fails_ = row.name == "agent restart fails";
     env_.forget_calls();
     LogCapture log("brevanto_core::grpc_server=info");
-    ActionResponse reply = restore(row.archive);
+    ActionResponse reply = restore(row.archive, nullptr, row.package);
     EXPECT_EQ(reply.success(), row.message.empty());
     EXPECT_EQ(reply.error_message(), row.message);
     EXPECT_EQ(reply.error_code(), row.message.empty() ? "" : "APP_STATE_RESTORE_FAILED");
@@ -695,6 +702,54 @@ TEST_F(AppState, PhysicalSaveCopyFailureAndTheWaitBeforeTheCopy) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(restore(archive).success());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+// An app's data directory on Android holds a link to its native libraries
+// outside it. An archive may not write through that link, whether it has a
+// member of that name or not: a root restore would unpack there and chown
+// what a hard link shares with it.
+TEST_F(AppState, AndroidArchivesNeverReachThroughTheLibraryLink) {
+  testing::TempDir outside;
+  write_file(outside.file("libfoo.so"), "system library");
+  fs::create_directories(app_data_);
+  fs::create_directory_symlink(outside.path(), app_data_ / "lib");
+  auto base = [] {
+    TarBuilder b;
+    b.dir("./").dir("./files/").file("./files/notes.txt", "notes");
+    return b;
+  };
+  const std::string beneath = " lies beneath the data directory's \"lib\" link, which leads out of it";
+  struct Archive {
+    std::string name;
+    TarBuilder tar;
+    std::string reason;
+  } archives[] = {
+      {"a library without the link", TarBuilder(base()).file("./lib/libevil.so", "evil").end(),
+       "member \"./lib/libevil.so\"" + beneath},
+      {"a hard link to a library", TarBuilder(base()).hardlink("./h", "lib/libfoo.so").end(),
+       "member \"./h\" is a hard link whose target \"lib/libfoo.so\" lies beneath the data directory's \"lib\" "
+       "link"},
+      {"a link through it", TarBuilder(base()).symlink("./files/l", "../lib/libfoo.so").end(),
+       "member \"./files/l\" is a symbolic link whose target \"../lib/libfoo.so\" leads out of the archive's "
+       "directory through other links"},
+  };
+  scenario(android_rules(true));
+  select_fresh(kEmulator);
+  for (const auto& archive : archives) {
+    SCOPED_TRACE(archive.name);
+    std::string path = host_.file("lib.tar.gz");
+    write_file(path, archive.tar.gzipped());
+    env_.forget_calls();
+    ActionResponse reply = restore(path);
+    EXPECT_EQ(reply.error_code(), "APP_STATE_RESTORE_FAILED");
+    EXPECT_EQ(reply.error_message(), "App state archive refused: " + archive.reason);
+    EXPECT_TRUE(env_.shell_lines().empty());
+    EXPECT_EQ(env_.adb_calls("push").size(), 0u);
+  }
+  std::vector<std::string> outside_names;
+  for (const auto& entry : fs::directory_iterator(outside.path())) outside_names.push_back(entry.path().filename());
+  EXPECT_EQ(outside_names, std::vector<std::string>{"libfoo.so"});
+  EXPECT_EQ(read_file(outside.file("libfoo.so")), "system library");
 }
 
 // Hostile archives are refused before anything is unpacked or pushed, on

@@ -297,7 +297,7 @@ TEST_F(DeviceSettings, ClipboardWithoutAnAgentWritesTheStatusOut) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(),
             "status: FailedPrecondition, message: \"Not connected to agent. Call StartAgent or connect first.\", "
-            "details: [], metadata: MetadataMap { headers: {} }");
+            "details: [], metadata: {}");
 }
 
 TEST_F(DeviceSettings, Permissions) {
@@ -340,6 +340,28 @@ TEST_F(DeviceSettings, Permissions) {
 }
 
 TEST_F(DeviceSettings, UnlockPauseDefault) { EXPECT_EQ(Timings{}.unlock_step_pause, 500ms); }
+
+// The keyguard is given its pause after each key: every step starts at least
+// the default pause after the one before it was under way.
+TEST_F(DeviceSettings, UnlockPausesBetweenItsSteps) {
+  service_->timings.unlock_step_pause = Timings{}.unlock_step_pause;
+  const std::vector<std::string> steps = {"input keyevent KEYCODE_WAKEUP", "input keyevent 82",
+                                          "input swipe 540 1800 540 800 300"};
+  scenario(rules({json::array({shell_ok(steps[0]), shell_ok(steps[1]), shell_ok(steps[2])}),
+                  fixture::android_listing({kEmulator})}));
+  select(kEmulator);
+  env_.forget_calls();
+  ActionResponse reply;
+  ASSERT_TRUE(service_->unlock_device(kCall, UnlockDeviceRequest(), reply).ok());
+  EXPECT_TRUE(reply.success());
+  auto calls = env_.invocations();
+  ASSERT_EQ(calls.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(calls[i].argv.back(), steps[i]);
+  // A step writes its call down before it ends, and the next one starts only
+  // after the pause that follows that end.
+  EXPECT_GE(calls[1].time - calls[0].time, 0.5);
+  EXPECT_GE(calls[2].time - calls[1].time, 0.5);
+}
 
 }  // namespace
 }  // namespace brevanto::grpc_server

@@ -40,15 +40,20 @@ class ElementRpcs : public fixture::AgentServiceTest {
     scenario(rules({fixture::ios_listing(kSimulator), screenshot_rules()}));
     select(kSimulator);
   }
+  // An agent that never answers these methods, waited for 400 ms by default
+  // plus a 200 ms grace.
+  void silent_agent(std::initializer_list<const char*> methods) {
+    service_->timings.agent.reply_grace = 200ms;
+    service_->timings.agent.default_command_timeout = 400ms;
+    connect();
+    for (const char* method : methods) agent_.on(method, FakeReply::silent());
+  }
 };
 
 // The gestures with a time limit wait for the agent as long as the request
 // says (plus the grace), not for the default.
 TEST_F(ElementRpcs, TimedGesturesWaitForTheAgentAsLongAsTheRequestSays) {
-  service_->timings.agent.reply_grace = 200ms;
-  service_->timings.agent.default_command_timeout = 400ms;
-  connect();
-  for (const char* method : {"swipe", "scroll", "waitForIdle"}) agent_.on(method, FakeReply::silent());
+  silent_agent({"swipe", "scroll", "waitForIdle"});
   SwipeRequest swipe;
   swipe.set_direction("up");
   swipe.set_timeout_ms(150);
@@ -64,6 +69,25 @@ TEST_F(ElementRpcs, TimedGesturesWaitForTheAgentAsLongAsTheRequestSays) {
   for (const ActionResponse* reply : {&swiped, &scrolled, &idled}) {
     EXPECT_EQ(reply->error_message(), "Agent command timed out after 0.35s");
   }
+}
+
+// The coordinate gestures carry no time limit: their duration is how long
+// the finger moves, and their reply is awaited for the default.
+TEST_F(ElementRpcs, CoordinateGesturesWaitForTheDefaultWhateverTheirDuration) {
+  silent_agent({"tap", "longPress", "swipe"});
+  TapCoordinatesRequest tap;
+  LongPressCoordinatesRequest press;
+  press.set_duration_ms(150);
+  DragCoordinatesRequest drag;
+  drag.set_duration_ms(150);
+  ActionResponse tapped, pressed, dragged;
+  ASSERT_TRUE(service_->tap_coordinates(kCall, tap, tapped).ok());
+  ASSERT_TRUE(service_->long_press_coordinates(kCall, press, pressed).ok());
+  ASSERT_TRUE(service_->drag_coordinates(kCall, drag, dragged).ok());
+  for (const ActionResponse* reply : {&tapped, &pressed, &dragged}) {
+    EXPECT_EQ(reply->error_message(), "Agent command timed out after 0.6s");
+  }
+  EXPECT_EQ(agent_.requests_for("longPress").at(0).params().value("duration", 0), 150);
 }
 
 TEST_F(ElementRpcs, QueryRepliesCarryResultsOrErrorTexts) {

@@ -11,7 +11,9 @@
 #include "base/timing.h"
 #include "service_fixture.h"
 #include "support/fake_agent.h"
+#include "support/full_backlog.h"
 #include "support/log_capture.h"
+#include "support/process_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -147,6 +149,20 @@ TEST_F(IosRecovery, SimulatorRestartRelaunchesTheAppStartsAFreshRunnerAndProbes)
   EXPECT_EQ(link->device_serial, kSimulator);
 }
 
+// The stream cached before a restart leads to the old runner: the fresh one
+// is reached on a new connection.
+TEST_F(IosRecovery, ARestartDropsTheCachedStream) {
+  scenario_with({{"hold_ms", 30000}});
+  connect_to(kPhysical);
+  script_runner({});
+  ASSERT_TRUE(service_->send_agent_command(AgentCommand::Tap{.selector = {{"text", "OK"}}, .timeout = {}}));
+  const int before = agent_.requests_for("tap").at(0).connection;
+  ASSERT_TRUE(service_->restart_ios_agent_for_app(kPhysical, "com.example.app", 0, false));
+  auto probes = agent_.requests_for("waitForIdle");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_NE(probes[0].connection, before);
+}
+
 TEST_F(IosRecovery, ABusyRunnerIsRetriedOnceAndOnlyOnce) {
   scenario_with({{"hold_ms", 30000}});
   select(kSimulator);
@@ -262,6 +278,11 @@ class IosTimeoutRecovery : public IosRecovery {
 TEST_F(IosTimeoutRecovery, PhysicalDeviceRestartsTheAgentAndResendsOnce) {
   scenario_with({{"hold_ms", 30000}});
   connect_to(kPhysical);
+  // The tunnel StartAgent made: the restart's new one takes its place.
+  auto old_tunnel = ios::IproxyHandle::start(kPhysical, 40123, 8100, ios::iproxy::Timings{.settle = 10ms});
+  ASSERT_TRUE(old_tunnel) << old_tunnel.error().outer();
+  const pid_t old_pid = old_tunnel->pid();
+  *service_->iproxy.write() = std::move(*old_tunnel);
   agent_.once("tap", FakeReply::silent());
   agent_.once("tap", FakeReply::success({{"tapped", true}}));
   auto outcome = service_->send_agent_command(tap());
@@ -274,10 +295,57 @@ TEST_F(IosTimeoutRecovery, PhysicalDeviceRestartsTheAgentAndResendsOnce) {
   // Physical devices keep the app running and get a new tunnel.
   EXPECT_TRUE(simctl_app_calls().empty());
   EXPECT_EQ(runner_calls(1), 1u);
-  EXPECT_EQ(env_.argv_of("iproxy").size(), 1u);
-  EXPECT_TRUE(service_->iproxy.read()->has_value());
+  {
+    auto tunnel = service_->iproxy.read();
+    ASSERT_TRUE(tunnel->has_value());
+    EXPECT_GT((*tunnel)->pid(), 0);
+    EXPECT_NE((*tunnel)->pid(), old_pid);
+  }
+  EXPECT_TRUE(testing::wait_process_gone(old_pid, 10s));
   EXPECT_EQ(agent_params("waitForIdle"), (std::vector<json>{json{{"timeout", 1000}}}));
   EXPECT_EQ(agent_.requests_for("tap").size(), 2u);
+}
+
+// Only a time-out starts a recovery: an agent that is gone is reported as it
+// is, and a connect that timed out is recovered like a reply that did.
+TEST_F(IosTimeoutRecovery, ALostAndUnreachableAgentIsNotRecovered) {
+  scenario_with({{"hold_ms", 30000}});
+  connect_to(kPhysical);
+  script_runner({});
+  ASSERT_TRUE(service_->send_agent_command(tap()));  // the stream is cached
+  const size_t read_so_far = agent_.requests().size();
+  // The agent stops listening while it holds the request, then aborts the connection.
+  agent_.once("tap", FakeReply::reset_connection().after(1000ms));
+  std::thread closer([&] {
+    agent_.wait_for_requests(read_so_far + 1, 10s);
+    agent_.stop_listening();
+  });
+  auto lost = service_->send_agent_command_with_timeout(tap(), 5000);
+  closer.join();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(lost.error().error_message(), "Agent connection lost and agent is unreachable");
+  EXPECT_TRUE(runner_starts_.empty());
+  EXPECT_TRUE(logs_.with_message("iOS agent command timed out on physical device, restarting agent and retrying").empty());
+}
+
+TEST_F(IosTimeoutRecovery, AConnectThatTimedOutIsRecovered) {
+  testing::FullBacklog backlog;
+  if (!backlog.full()) GTEST_SKIP() << "this kernel accepted every queued connect";
+  scenario_with({{"hold_ms", 30000}});
+  connect_to(kPhysical);
+  service_->agent_connection->write()->local_port = backlog.port();
+  service_->timings.agent.connect_timeout = 150ms;
+  script_runner({"xcodebuild exited with exit status: 70"});
+  auto outcome = service_->send_agent_command(tap());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error_message(),
+            "Agent timed out (Timed out connecting to agent socket); recovery also failed: Failed to restart iOS "
+            "agent: xcodebuild exited with exit status: 70");
+  auto warned = logs_.with_message("iOS agent command timed out on physical device, restarting agent and retrying");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "Timed out connecting to agent socket");
+  EXPECT_EQ(runner_starts_.size(), 1u);
 }
 
 TEST_F(IosTimeoutRecovery, FailuresAfterTheTimeoutAreNamedWithIt) {
@@ -425,11 +493,54 @@ TEST_F(IosAppReset, WithoutAConfigurationTheChainEndsWithTheRestartsError) {
   EXPECT_TRUE(std::regex_search(timing_text(), std::regex("kind=reset name=agent_restart dur_ms=[0-9]+ ok=false\n")));
 }
 
+// The runner's own relaunch gives the agent its terminate and launch
+// timeouts, not the default.
+TEST_F(IosAppReset, TheRunnersTerminateAndLaunchHaveTimeoutsOfTheirOwn) {
+  // On a simulator, where a time-out starts no recovery of its own.
+  scenario_with({{"hold_ms", 30000}});
+  connect_to(kSimulator);
+  service_->timings.ios_terminate_timeout = 100ms;
+  service_->timings.reset_launch_timeout = 300ms;
+  agent_.once("terminateApp", FakeReply::silent());
+  agent_.once("launchApp", FakeReply::silent());
+  (void)service_->reset_ios_app(kSimulator, "com.example.app", 0, false);
+  // The launch waited its 300 ms and the grace; the default would be 400 ms.
+  auto warned = logs_.with_message("in-runner iOS relaunch failed; trying next fallback");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "Agent command timed out after 0.5s");
+  // The terminate's outcome is not reported: its timing line shows how long it was given.
+  const std::string timing = timing_text();
+  const std::regex line("kind=cmd name=terminateApp dur_ms=([0-9]+) ok=false");
+  std::optional<unsigned long> waited;
+  for (auto it = std::sregex_iterator(timing.begin(), timing.end(), line); it != std::sregex_iterator(); ++it) {
+    waited = std::stoul((*it)[1]);
+  }
+  ASSERT_TRUE(waited) << timing;
+  EXPECT_GE(*waited, 300u);
+  EXPECT_LT(*waited, 4000u);
+}
+
+// A probe that starts within the window is given only the time left in it,
+// however long the caller's timeout.
+TEST_F(IosAppReset, AProbeIsCutToTheTimeLeftInItsWindow) {
+  service_->agent_connection->write()->connected = true;
+  agent_.once("waitForIdle", FakeReply::silent());
+  auto probed = service_->probe_until(std::chrono::steady_clock::now() + 300ms, 5000, true);
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(probed.error().outer().starts_with("Agent command timed out after ")) << probed.error().outer();
+  auto idles = agent_params("waitForIdle");
+  ASSERT_EQ(idles.size(), 1u);
+  EXPECT_GT(idles[0].value("timeout", 0), 0);
+  EXPECT_LE(idles[0].value("timeout", 0), 300);
+}
+
 TEST_F(IosAppReset, TimingDefaultsAreTheRealValues) {
   Timings t;
   EXPECT_EQ(t.reset_probe_pause, 200ms);
   EXPECT_EQ(t.in_runner_probe_window, 5s);
   EXPECT_EQ(t.simctl_probe_window, 8s);
+  EXPECT_EQ(t.ios_terminate_timeout, 4000ms);
+  EXPECT_EQ(t.reset_launch_timeout, 8000ms);
 }
 
 }  // namespace

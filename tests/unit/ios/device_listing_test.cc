@@ -296,7 +296,14 @@ TEST(ListingWithoutXcrun, SimulatorsFailAndPhysicalDevicesAreSkipped) {
       "devicectl not available, skipping physical device listing: No such file or directory (os error 2)"));
 }
 
-TEST(DeviceTimings, Defaults) { EXPECT_EQ(Timings{}.listing_timeout, 60s); }
+TEST(DeviceTimings, Defaults) {
+  Timings t;
+  EXPECT_EQ(t.listing_timeout, 60s);
+  EXPECT_EQ(t.simctl_timeout, 30s);
+  EXPECT_EQ(t.uninstall_timeout, 120s);
+  EXPECT_EQ(t.install_timeout, 600s);
+  EXPECT_EQ(t.container_copy_timeout, 600s);
+}
 
 }  // namespace
 }  // namespace brevanto::ios::device

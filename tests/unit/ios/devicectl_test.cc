@@ -8,6 +8,7 @@
 
 #include "ios_test_support.h"
 #include "support/fake_env.h"
+#include "support/process_checks.h"
 
 namespace brevanto::ios::device {
 namespace {
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using brevanto::testing::FakeEnv;
 using nlohmann::json;
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 const char* kUdid = "00008030-001A35E11E88802E";
 
@@ -122,6 +124,36 @@ TEST_F(Devicectl, CopyToAndFromTheAppDataContainer) {
   ASSERT_FALSE(from);
   EXPECT_EQ(from.error().outer(),
             std::string("Failed to copy app container from ") + kUdid + ": ERROR: The device is not connected.\n");
+}
+
+// Installs and copies move whole bundles and containers and keep a long
+// deadline, but none runs without one: a wedged devicectl is killed and reaped.
+TEST_F(Devicectl, EveryRunEndsAtItsDeadline) {
+  answer({{"hold_ms", 20000}, {"write_arg_files", {{"--json-output", "{}"}}}});
+  Timings short_waits{.uninstall_timeout = 200ms, .install_timeout = 300ms, .container_copy_timeout = 400ms};
+  struct Case {
+    Result<void> result;
+    const char* text;
+  } cases[] = {
+      {install_app_on_device(kUdid, "/builds/App.app", short_waits),
+       "xcrun devicectl device install app timed out after 300ms"},
+      {uninstall_app_on_device(kUdid, "com.example.app", short_waits),
+       "xcrun devicectl device uninstall app timed out after 200ms"},
+      {copy_app_container_to_device(kUdid, "com.example.app", {"/a"}, short_waits),
+       "xcrun devicectl device copy to timed out after 400ms"},
+      {copy_app_container_from_device(kUdid, "com.example.app", "/b", short_waits),
+       "xcrun devicectl device copy from timed out after 400ms"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.text;
+    EXPECT_EQ(c.result.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(c.result.error().texts(), std::vector<std::string>{c.text});
+  }
+  for (pid_t pid : env.pids_of("xcrun")) EXPECT_TRUE(brevanto::testing::wait_process_gone(pid, 10s));
+  // The install's scratch folder goes with it.
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("brevanto-devicectl")) << entry.path();
+  }
 }
 
 TEST_F(Devicectl, StartFailuresNameTheCommand) {

@@ -9,12 +9,14 @@
 
 #include "support/fake_env.h"
 #include "support/log_capture.h"
+#include "support/process_checks.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::ios::device {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using brevanto::testing::FakeEnv;
 using brevanto::testing::TempDir;
 using brevanto::testing::write_file;
@@ -32,11 +34,12 @@ Result<std::string> as_text(Result<T> result) {
 
 struct Operation {
   const char* name;
-  std::function<Result<std::string>()> call;
+  std::function<Result<std::string>(const Timings&)> call;
   std::vector<std::string> argv;
   std::string value_on_success;        // with the tool printing kPrinted
   std::optional<std::string> failure;  // with the tool failing with kStderr; nullopt: still success
   std::string start_context;
+  std::string shown_name;  // in the time-out error
 };
 
 const std::string kPrinted = "  /Users/ci/Library/Developer/CoreSimulator/Devices/SIM/data/Containers/Data/App\n";
@@ -46,53 +49,61 @@ const std::string kStderr =
 std::vector<Operation> operations() {
   return {
       {"launch_app",
-       [] { return as_text(launch_app("SIM", "com.example.app")); },
+       [](const Timings& t) { return as_text(launch_app("SIM", "com.example.app", t)); },
        {"simctl", "launch", "SIM", "com.example.app"},
        "",
        "Failed to launch com.example.app on SIM: " + kStderr,
-       "Failed to run xcrun simctl launch"},
+       "Failed to run xcrun simctl launch",
+       "xcrun simctl launch"},
       {"terminate_app",
-       [] { return as_text(terminate_app("SIM", "com.example.app")); },
+       [](const Timings& t) { return as_text(terminate_app("SIM", "com.example.app", t)); },
        {"simctl", "terminate", "SIM", "com.example.app"},
        "",
        std::nullopt,
-       "Failed to run xcrun simctl terminate"},
+       "Failed to run xcrun simctl terminate",
+       "xcrun simctl terminate"},
       {"get_app_container",
-       [] { return as_text(get_app_container("SIM", "com.example.app")); },
+       [](const Timings& t) { return as_text(get_app_container("SIM", "com.example.app", t)); },
        {"simctl", "get_app_container", "SIM", "com.example.app", "data"},
        "/Users/ci/Library/Developer/CoreSimulator/Devices/SIM/data/Containers/Data/App",
        "Failed to get app container for com.example.app on SIM: " + kStderr,
-       "Failed to get app container"},
+       "Failed to get app container",
+       "xcrun simctl get_app_container"},
       {"get_clipboard",
-       [] { return as_text(get_clipboard("SIM")); },
+       [](const Timings& t) { return as_text(get_clipboard("SIM", t)); },
        {"simctl", "pbpaste", "SIM"},
        kPrinted,
        "Failed to get clipboard on SIM: " + kStderr,
-       "Failed to run xcrun simctl pbpaste"},
+       "Failed to run xcrun simctl pbpaste",
+       "xcrun simctl pbpaste"},
       {"set_clipboard",
-       [] { return as_text(set_clipboard("SIM", "secret clipboard text")); },
+       [](const Timings& t) { return as_text(set_clipboard("SIM", "secret clipboard text", t)); },
        {"simctl", "pbcopy", "SIM"},
        "",
        "Failed to set clipboard on SIM",
-       "Failed to run xcrun simctl pbcopy"},
+       "Failed to run xcrun simctl pbcopy",
+       "xcrun simctl pbcopy"},
       {"set_appearance",
-       [] { return as_text(set_appearance("SIM", "dark")); },
+       [](const Timings& t) { return as_text(set_appearance("SIM", "dark", t)); },
        {"simctl", "ui", "SIM", "appearance", "dark"},
        "",
        "Failed to set appearance to dark on SIM: " + kStderr,
-       "Failed to run xcrun simctl ui appearance"},
+       "Failed to run xcrun simctl ui appearance",
+       "xcrun simctl ui appearance"},
       {"grant_permission",
-       [] { return as_text(grant_permission("SIM", "com.example.app", "photos")); },
+       [](const Timings& t) { return as_text(grant_permission("SIM", "com.example.app", "photos", t)); },
        {"simctl", "privacy", "SIM", "grant", "photos", "com.example.app"},
        "",
        "Failed to grant photos permission for com.example.app on SIM: " + kStderr,
-       "Failed to run xcrun simctl privacy grant"},
+       "Failed to run xcrun simctl privacy grant",
+       "xcrun simctl privacy grant"},
       {"revoke_permission",
-       [] { return as_text(revoke_permission("SIM", "com.example.app", "location")); },
+       [](const Timings& t) { return as_text(revoke_permission("SIM", "com.example.app", "location", t)); },
        {"simctl", "privacy", "SIM", "revoke", "location", "com.example.app"},
        "",
        "Failed to revoke location permission for com.example.app on SIM: " + kStderr,
-       "Failed to run xcrun simctl privacy revoke"},
+       "Failed to run xcrun simctl privacy revoke",
+       "xcrun simctl privacy revoke"},
   };
 }
 
@@ -104,13 +115,13 @@ TEST(SimctlOperations, ArgumentsResultsAndErrorTexts) {
     LogCapture logs;
 
     env.set_scenario({{"rules", {{{"tool", "xcrun"}, {"exit", 0}, {"stdout", kPrinted}}}}});
-    auto succeeded = op.call();
+    auto succeeded = op.call({});
     ASSERT_TRUE(succeeded) << succeeded.error().outer();
     EXPECT_EQ(*succeeded, op.value_on_success);
     EXPECT_EQ(env.argv_of("xcrun"), std::vector<std::vector<std::string>>{op.argv});
 
     env.set_scenario({{"rules", {{{"tool", "xcrun"}, {"exit", 1}, {"stderr", kStderr}}}}});
-    auto failed = op.call();
+    auto failed = op.call({});
     if (op.failure) {
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error().outer(), *op.failure);
@@ -126,13 +137,50 @@ TEST(SimctlOperations, ArgumentsResultsAndErrorTexts) {
       }
     }
 
+    // A tool that hangs is killed and reaped at the deadline.
+    env.set_scenario({{"rules", {{{"tool", "xcrun"}, {"hold_ms", 20000}, {"ignore_stdin", true}}}}});
+    auto timed_out = op.call(Timings{.simctl_timeout = 200ms});
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(timed_out.error().texts(), std::vector<std::string>{std::string(op.shown_name) + " timed out after 200ms"});
+    for (pid_t pid : env.pids_of("xcrun")) EXPECT_TRUE(brevanto::testing::wait_process_gone(pid, 10s));
+
     FakeEnv bare(std::vector<std::string>{});
     FakeEnv::Activation no_xcrun(bare);
-    auto not_started = op.call();
+    auto not_started = op.call({});
     ASSERT_FALSE(not_started);
     EXPECT_EQ(not_started.error().outer(), op.start_context);
     EXPECT_EQ(not_started.error().texts()[1], "No such file or directory (os error 2)");
   }
+}
+
+// Only simctl's own answer says the app has no container; a lookup that
+// could not be made says nothing about the app.
+TEST(SimctlOperations, ContainerLookupTellsAMissingAppFromALookupThatDidNotLook) {
+  FakeEnv env({"xcrun"});
+  FakeEnv::Activation active(env);
+  struct Case {
+    const char* name;
+    nlohmann::json answer;
+    ErrorKind kind;
+  } cases[] = {
+      {"simctl knows no such app", {{"exit", 2}, {"stderr", kStderr}}, ErrorKind::NotFound},
+      {"xcrun cannot find simctl",
+       {{"exit", 72}, {"stderr", "xcrun: error: unable to find utility \"simctl\", not a developer tool or in PATH\n"}},
+       ErrorKind::Other},
+      {"simctl dies of a signal", {{"signal", 6}}, ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json rule = {{"tool", "xcrun"}};
+    rule.update(c.answer);
+    env.set_scenario({{"rules", {rule}}});
+    auto container = get_app_container("SIM", "com.example.app");
+    ASSERT_FALSE(container);
+    EXPECT_EQ(container.error().kind(), c.kind);
+  }
+  auto killed = get_app_container("SIM", "com.example.app");
+  EXPECT_EQ(killed.error().outer(), "Failed to get app container for com.example.app on SIM: signal: 6 (SIGABRT)");
 }
 
 TEST(SimctlOperations, LaunchAndTerminateEvents) {

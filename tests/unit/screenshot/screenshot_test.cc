@@ -90,6 +90,8 @@ TEST_F(Capture, IosFailuresNameTheirCause) {
     std::string error;
   } cases[] = {
       {{{"write_arg_files", {{"--type=png", "1234567"}}}}, "Screenshot data is not a valid PNG (got 7 bytes)"},
+      // The first seven bytes of the signature: too short all the same.
+      {{{"write_arg_files_b64", {{"--type=png", "iVBORw0KGg=="}}}}, "Screenshot data is not a valid PNG (got 7 bytes)"},
       {{{"write_arg_files", {{"--type=png", "GIF89a and more"}}}}, "Screenshot data is not a valid PNG (got 15 bytes)"},
       {{{"exit", 1}, {"stderr", "Invalid device: 00008030-001A\n"}},
        "Failed to capture screenshot from simulator SIM-1: Invalid device: 00008030-001A\n"},

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -141,6 +143,25 @@ TEST_F(Recording, AndroidRecorderThatIgnoresTheInterruptIsKilledAfterTheGrace) {
   EXPECT_TRUE(logs_.has_message("screenrecord did not exit after remote SIGINT; escalating to kill"));
   // No size: no --size.
   EXPECT_EQ(env_.argv_of("adb")[0][3].find("--size"), std::string::npos);
+}
+
+// The length reported is the time recorded: the stop's own waits (here a
+// whole grace period for a recorder that ignores the interrupt) are not video.
+TEST_F(Recording, DurationIsTakenBeforeTheRecorderIsStopped) {
+  scenario(android_rules(30000));
+  auto handle = start_android(kSerial, std::nullopt);
+  ASSERT_TRUE(handle);
+  calls_of("adb", 1);
+  handle->started_at -= 10s;
+  const auto started_at = handle->started_at;
+  Timings long_grace = fast();
+  long_grace.stop_grace = 1s;
+  const auto before = std::chrono::steady_clock::now();
+  auto stopped = stop(std::move(*handle), long_grace);
+  ASSERT_TRUE(stopped) << stopped.error().outer();
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_GE(stopped->elapsed, before - started_at);
+  EXPECT_LT(stopped->elapsed, before - started_at + 1s);
 }
 
 TEST_F(Recording, AndroidPullFailureStillRemovesTheDeviceFile) {
@@ -281,6 +302,23 @@ TEST_F(Recording, FfmpegThatIgnoresQIsKilled) {
   ASSERT_EQ(calls_of("ffmpeg", 2).size(), 2u);  // the catalogue, then the recorder with its file written
   EXPECT_TRUE(stop(std::move(*handle), short_grace));
   EXPECT_TRUE(logs_.has_message("ffmpeg did not exit on 'q'; escalating to kill"));
+}
+
+// A recorder reaped behind the handle's back: the wait for it fails, and the
+// stop says so instead of passing for a recorder that exited.
+TEST_F(Recording, AFailedWaitForFfmpegIsTheStopsError) {
+  auto child = process::Child::spawn(process::Command{.program = "/bin/sh", .args = {"-c", "exit 0"}},
+                                     process::SpawnOptions{.stdin_mode = process::Stdio::Null,
+                                                           .stdout_mode = process::Stdio::Null,
+                                                           .stderr_mode = process::Stdio::Null});
+  ASSERT_TRUE(child);
+  int status = 0;
+  ASSERT_EQ(waitpid(child->pid(), &status, 0), child->pid());
+  auto stopped = ios::recording::stop_ffmpeg_recording(*child, 5s);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().texts(),
+            (std::vector<std::string>{"waiting for ffmpeg to exit", "No child processes (os error 10)"}));
+  EXPECT_FALSE(logs_.has_message("ffmpeg did not exit on 'q'; escalating to kill"));
 }
 
 TEST_F(Recording, PhysicalDeviceErrors) {

@@ -1,0 +1,27 @@
+// A loopback listener whose accept queue is full: further SYNs are dropped,
+// so a connect to it hangs until its own deadline.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace brevanto::testing {
+
+class FullBacklog {
+ public:
+  FullBacklog();
+  // False when this kernel accepted every queued connect (the test then
+  // cannot make a connect hang and should skip).
+  bool full() const { return full_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd listener_;
+  std::vector<UniqueFd> held_;
+  uint16_t port_ = 0;
+  bool full_ = false;
+};
+
+}  // namespace brevanto::testing
