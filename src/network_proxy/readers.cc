@@ -225,6 +225,18 @@ class PayloadKeeper {
   }
   std::string take() { return std::move(kept_); }
   uint64_t size() const { return size_; }
+  // Bytes still to keep.
+  size_t room() const { return kCapturedBodyLimit - std::min(kept_.size(), kCapturedBodyLimit); }
+  // One read of at most `limit` bytes straight into what is kept, so the
+  // start of a body the client is given is not copied again for the record;
+  // the bytes read.
+  Result<std::string_view> read_into_kept(ByteStream& stream, size_t limit, Clock::time_point deadline) {
+    size_t before = kept_.size();
+    Result<size_t> got = read_into(stream, kept_, std::min(limit, room()), deadline);
+    if (!got) return fail(std::move(got.error()));
+    size_ += *got;
+    return std::string_view(kept_).substr(before, *got);
+  }
 
  private:
   std::string kept_;
@@ -277,9 +289,24 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     return finish();
   }
 
-  std::string chunk(kRelayReadSize, '\0');
+  std::string chunk;
   while (true) {
-    Result<size_t> got = stream.read_some(std::span<char>(chunk), deadline_after(timings.read_timeout));
+    // A body sent as it is (not chunked) is read straight into the record
+    // while the record still has room, no further than the body goes.
+    const bool into_kept = scanner == nullptr && keeper.room() > 0 &&
+                           (framer.body_kind() != Kind::Length || length_left > 0);
+    Result<std::string_view> got = fail("not read");
+    Clock::time_point deadline = deadline_after(timings.read_timeout);
+    if (into_kept) {
+      size_t limit = framer.body_kind() == Kind::Length
+                         ? static_cast<size_t>(std::min<uint64_t>(length_left, kRelayReadSize))
+                         : kRelayReadSize;
+      got = keeper.read_into_kept(stream, limit, deadline);
+    } else {
+      if (chunk.empty()) chunk.resize(kRelayReadSize);
+      Result<size_t> read = stream.read_some(std::span<char>(chunk), deadline);
+      got = read ? Result<std::string_view>(std::string_view(chunk.data(), *read)) : fail(std::move(read.error()));
+    }
     if (!got) {
       if (timed_out(got.error())) {
         BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream timed out for {}", host));
@@ -289,8 +316,8 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
       return finish();
     }
     // The stream's end completes only a response that runs until it.
-    if (*got == 0) return finish();
-    std::string_view bytes(chunk.data(), *got);
+    if (got->empty()) return finish();
+    std::string_view bytes = *got;
     size_t belongs = bytes.size();
     bool complete = false;
     if (scanner != nullptr) {
@@ -302,10 +329,10 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
       complete = scanner->status() == ChunkedScanner::Status::Done;
     } else if (framer.body_kind() == Kind::Length) {
       belongs = static_cast<size_t>(std::min<uint64_t>(length_left, bytes.size()));
-      keeper.add(bytes.substr(0, belongs));
+      if (!into_kept) keeper.add(bytes.substr(0, belongs));
       length_left -= belongs;
       complete = length_left == 0;
-    } else {
+    } else if (!into_kept) {
       keeper.add(bytes);
     }
     if (!client.write_all(bytes.substr(0, belongs), WriteLimit::idle_for(timings.write_timeout))) {
