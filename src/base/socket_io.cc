@@ -148,6 +148,13 @@ std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::
   return {};
 }
 
+std::expected<void, IoFailure> wait_readable(int fd, Clock::time_point deadline) {
+  auto ready = wait_ready(fd, POLLIN, deadline);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
+  return {};
+}
+
 std::expected<size_t, IoFailure> read_some(int fd, char* buffer, size_t size, Clock::time_point deadline) {
   // As for writes: bytes already there are taken without a wait.
   while (true) {

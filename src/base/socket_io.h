@@ -47,6 +47,9 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
 std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline,
                                          std::optional<std::chrono::nanoseconds> idle = std::nullopt);
 
+// Waits until a read would not wait; the deadline passing is `timed_out`.
+std::expected<void, IoFailure> wait_readable(int fd, Clock::time_point deadline);
+
 // Up to `size` bytes as soon as any are there; 0 at the end of the stream.
 std::expected<size_t, IoFailure> read_some(int fd, char* buffer, size_t size, Clock::time_point deadline);
 

@@ -46,6 +46,14 @@ class ByteStream {
   // Writes every byte, or fails (ErrorKind::Timeout when the limit passes first).
   virtual Result<void> write_all(std::string_view bytes, const WriteLimit& limit) = 0;
 
+  // Waits until a read would not wait (bytes, the end or an error are there),
+  // holding no buffer meanwhile: an idle connection then costs no memory for
+  // the read it waits to make. ErrorKind::Timeout when the deadline passes.
+  virtual Result<void> wait_readable(Clock::time_point deadline) {
+    (void)deadline;
+    return ok();
+  }
+
   // Ends the sending side politely before the stream is dropped (TLS sends
   // its close_notify, so a client reading a response until the end of the
   // stream sees a clean end). Best effort: failures are ignored.

@@ -95,6 +95,7 @@ class ArrivalClock : public ByteStream {
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override {
     return inner_.write_all(bytes, limit);
   }
+  Result<void> wait_readable(Clock::time_point deadline) override { return inner_.wait_readable(deadline); }
   void close(Clock::time_point deadline) override { inner_.close(deadline); }
   void restart() { first_byte_ms_.reset(); }
   std::optional<uint64_t> first_byte_ms() const { return first_byte_ms_; }

@@ -59,7 +59,12 @@ std::expected<size_t, ReadStatus> read_request_head(ByteStream& stream, std::str
     if (!buffer.empty() && !head_deadline) head_deadline = deadline_after(timings.head_timeout);
     Clock::time_point deadline = deadline_after(timings.read_timeout);
     if (head_deadline) deadline = std::min(deadline, *head_deadline);
-    Result<size_t> got = read_into(stream, buffer, kReadBufferSize, deadline);
+    // Between requests a kept-alive connection holds no buffer while it waits.
+    Result<size_t> got = 0;
+    if (buffer.empty()) {
+      if (auto ready = stream.wait_readable(deadline); !ready) got = fail(std::move(ready.error()));
+    }
+    if (got) got = read_into(stream, buffer, kReadBufferSize, deadline);
     if (got && !share.grow_to(buffer.capacity())) return std::unexpected(ReadStatus::OverBudget);
     if (!got) {
       if (timed_out(got.error())) {

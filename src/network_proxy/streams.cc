@@ -46,6 +46,12 @@ Result<void> TcpStream::write_all(std::string_view bytes, const WriteLimit& limi
   return ok();
 }
 
+Result<void> TcpStream::wait_readable(Clock::time_point deadline) {
+  auto ready = net::wait_readable(fd_.get(), deadline);
+  if (!ready) return fail(io_error(ready.error()));
+  return ok();
+}
+
 void TcpStream::close(Clock::time_point) { ::shutdown(fd_.get(), SHUT_WR); }
 
 Result<size_t> PrefixedStream::read_some(std::span<char> buffer, Clock::time_point deadline) {

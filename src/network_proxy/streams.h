@@ -27,6 +27,7 @@ class TcpStream : public ByteStream {
 
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;
+  Result<void> wait_readable(Clock::time_point deadline) override;
   // Sends FIN; the socket closes when the stream is dropped.
   void close(Clock::time_point deadline) override;
 
@@ -43,6 +44,10 @@ class PrefixedStream : public ByteStream {
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override {
     return inner_->write_all(bytes, limit);
+  }
+  Result<void> wait_readable(Clock::time_point deadline) override {
+    if (position_ < prefix_.size()) return ok();
+    return inner_->wait_readable(deadline);
   }
   void close(Clock::time_point deadline) override { inner_->close(deadline); }
 

@@ -173,7 +173,15 @@ Error TlsStream::failure() {
   return error;
 }
 
+Result<void> TlsStream::wait_readable(Clock::time_point deadline) {
+  if (SSL_has_pending(ssl_.get()) == 1) return ok();
+  return transport_->wait_readable(deadline);
+}
+
 Result<size_t> TlsStream::read_some(std::span<char> buffer, Clock::time_point deadline) {
+  // OpenSSL takes its record buffer before it reads: an idle connection waits
+  // here instead, without one.
+  if (auto ready = wait_readable(deadline); !ready) return fail(std::move(ready.error()));
   int size = static_cast<int>(std::min<size_t>(buffer.size(), INT_MAX));
   auto got = run([&] { return SSL_read(ssl_.get(), buffer.data(), size); }, deadline, deadline);
   if (!got) return fail(std::move(got.error()));

@@ -38,6 +38,7 @@ class TlsStream : public ByteStream {
 
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;
+  Result<void> wait_readable(Clock::time_point deadline) override;
   // Sends close_notify.
   void close(Clock::time_point deadline) override;
 
