@@ -116,6 +116,7 @@ TEST_F(Leaves, CacheKeepsOneLeafPerExactHostText) {
 // An app that reaches a new host every time cannot grow the cache for ever:
 // it keeps the hosts used last, and one in use stays however many pass by.
 TEST_F(Leaves, CacheKeepsTheHostsUsedLast) {
+  EXPECT_EQ(MitmAuthority::kLeafCacheSize, 1000u);
   auto authority = load();
   ASSERT_TRUE(authority);
   auto kept = authority->server_config_for_host("kept.example");

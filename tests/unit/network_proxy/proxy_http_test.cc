@@ -257,6 +257,26 @@ TEST_F(ProxyTest, ResponsesWithDifferingLengthsGet502) {
 // The write limit is for a reader that takes nothing, not for a whole
 // message: a client reading a held response slowly, taking bytes all the
 // time but for far longer than the limit, gets every byte.
+// Without an interceptor nobody needs a response whole: what the origin has
+// sent reaches the client at once, not when the rest has come too.
+TEST_F(ProxyTest, WithoutAnInterceptorAResponseReachesTheClientAsItArrives) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  TestOrigin origin([&](const ParsedRequest&) { return OriginReply{head + std::string(40, 'p'), false, true}; });
+  start(transparent_to(origin));
+  auto client = connect_raw();
+  ASSERT_TRUE(client->write_all("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
+  std::string got;
+  char buffer[256];
+  auto deadline = Clock::now() + 5s;
+  while (got.size() < head.size() + 40) {
+    auto read = client->read_some(std::span<char>(buffer), deadline);
+    ASSERT_TRUE(read) << "after " << got.size() << " bytes: " << read.error().outer();
+    ASSERT_GT(*read, 0u);
+    got.append(buffer, *read);
+  }
+  EXPECT_EQ(got, head + std::string(40, 'p'));
+}
+
 TEST_F(ProxyTest, ASlowReaderGetsTheWholeResponse) {
   TestOrigin origin(standard_reply);
   ProxyOptions options = test_options();
