@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <openssl/ssl.h>
+
 #include <thread>
 
 #include "base/text.h"
@@ -100,6 +102,13 @@ NetworkProxy& ProxyTest::start(const ProxyOptions& options) {
   if (!started) throw std::runtime_error(started.error().outer());
   proxy_.emplace(std::move(*started));
   return *proxy_;
+}
+
+std::shared_ptr<SSL_CTX> ProxyTest::client_trusting_proxy() const {
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context || SSL_CTX_load_verify_locations(context.get(), ca_file_.c_str(), nullptr) != 1) return nullptr;
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  return context;
 }
 
 std::string ProxyTest::proxy_url() const { return fmt::format("http://127.0.0.1:{}", port()); }

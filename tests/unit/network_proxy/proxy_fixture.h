@@ -48,6 +48,9 @@ class ProxyTest : public ::testing::Test {
   uint16_t port() const { return proxy_->port(); }
   std::string proxy_url() const;
   const std::string& ca_file() const { return ca_file_; }
+  // TLS client settings that trust the proxy's CA alone, as a device would
+  // after the capture set-up; null when the CA file cannot be loaded.
+  std::shared_ptr<SSL_CTX> client_trusting_proxy() const;
 
   // curl with the arguments; its whole result.
   process::Output curl(std::vector<std::string> args);

@@ -69,9 +69,8 @@ TEST_F(ProxyTest, AClientHelloSentWithTheConnectHeadIsNotLost) {
   std::string head = fmt::format("CONNECT localhost:{} HTTP/1.1\r\nHost: localhost\r\n\r\n", origin.port());
   auto transport = std::make_unique<EagerConnect>(connect_raw(), head);
   EagerConnect& eager = *transport;
-  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), ca_file().c_str(), nullptr), 1);
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  std::shared_ptr<SSL_CTX> context = client_trusting_proxy();
+  ASSERT_TRUE(context);
   auto ssl = new_origin_connection(context.get(), "localhost");
   ASSERT_TRUE(ssl);
   auto tls = TlsStream::connect(std::move(*ssl), std::move(transport), Clock::now() + 10s);
@@ -96,9 +95,8 @@ TEST_F(ProxyTest, ASlowReaderThroughATunnelGetsTheWholeResponse) {
   ASSERT_TRUE(client->write_all(fmt::format("CONNECT localhost:{} HTTP/1.1\r\n\r\n", origin.port()),
                                 Clock::now() + 5s));
   EXPECT_EQ(read_slowly(*client, EagerConnect::kEstablished.size(), 4096, 0ms), EagerConnect::kEstablished);
-  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), ca_file().c_str(), nullptr), 1);
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  std::shared_ptr<SSL_CTX> context = client_trusting_proxy();
+  ASSERT_TRUE(context);
   auto ssl = new_origin_connection(context.get(), "localhost");
   ASSERT_TRUE(ssl);
   auto tls = TlsStream::connect(std::move(*ssl), std::move(client), Clock::now() + 10s);
@@ -119,9 +117,8 @@ TEST_F(ProxyTest, ManyTunnelsToSeveralOriginsAtOnce) {
   std::vector<std::unique_ptr<TestOrigin>> origins;
   for (int i = 0; i < 4; ++i) origins.push_back(std::make_unique<TestOrigin>(standard_reply, TestOrigin::Kind::Tls));
   start();
-  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), ca_file().c_str(), nullptr), 1);
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  std::shared_ptr<SSL_CTX> context = client_trusting_proxy();
+  ASSERT_TRUE(context);
   constexpr int kClients = 24;
   constexpr int kRounds = 3;
   std::atomic<int> answered{0};
