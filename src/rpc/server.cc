@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/platform/platform.h"
 #include "base/text.h"
@@ -66,14 +65,24 @@ Result<std::unique_ptr<RunningServer>> start_server(std::shared_ptr<BrevantoServ
   return running;
 }
 
-void RunningServer::drain() {
-  // grpc++'s own shutdown also waits for every connection to close, which a
-  // client that keeps its channel open (or stops answering) can delay for as
-  // long as the transport's goodbye handshake allows.
-  std::thread shutdown([this] { server->Shutdown(); });
-  calls->wait_idle(kDrainSettle);
-  grpc_server_cancel_all_calls(server->c_server());
-  shutdown.join();
+bool RunningServer::drain() {
+  // The server keeps its connections until the calls are over: once grpc++'s
+  // shutdown has said goodbye, a connection closes with its last call, before
+  // the status of a call that end_all_calls() cancelled has been written.
+  calls->begin_shutdown();
+  if (!calls->wait_endless_ended_until(std::chrono::steady_clock::now() + kStreamEndGrace)) calls->cancel_endless();
+  if (!calls->wait_idle(kDrainSettle)) {
+    // The ended calls' statuses are on their way; a handler blocked in a
+    // device command keeps its call counted until it returns.
+    calls->wait_none_until(std::chrono::steady_clock::now() + kEndedCallsGrace);
+    return false;
+  }
+  // A deadline already past: grpc++ then drops the connections at once
+  // rather than wait for each client to close its own, which one that keeps
+  // its channel open (or stops answering) can delay for as long as the
+  // transport's goodbye handshake allows.
+  server->Shutdown(std::chrono::system_clock::now());
+  return true;
 }
 
 }  // namespace brevanto::rpc

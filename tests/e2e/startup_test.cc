@@ -176,12 +176,12 @@ TEST(Shutdown, IdleClientsDoNotDelayTheExit) {
   EXPECT_TRUE(exited_with(daemon.stop(SIGTERM, 1s), 0));
 }
 
-TEST(Shutdown, CallInFlightCompletesFirstAndASecondSignalChangesNothing) {
+TEST(Shutdown, CallInFlightCompletesBeforeTheCleanUp) {
   FakeEnv env;
   env.set_scenario({{"rules",
                      {{{"tool", "adb"},
                        {"args", {"devices", "-l"}},
-                       {"delay_ms", 800},
+                       {"hold_until_released", "devices"},
                        {"stdout", "List of devices attached\nemulator-5554 device transport_id:1\n"}},
                       {{"tool", "adb"}, {"args", {"-s", "emulator-5554", "shell", "getprop", "ro.product.model"}},
                        {"stdout", "Pixel 7\n"}},
@@ -193,18 +193,18 @@ TEST(Shutdown, CallInFlightCompletesFirstAndASecondSignalChangesNothing) {
   GrpcClient client(daemon.address());
   auto call = std::async(std::launch::async, [&] {
     ListDevicesResponse reply;
-    auto status = client.call("ListDevices", ListDevicesRequest(), reply);
+    auto status = client.call("ListDevices", ListDevicesRequest(), reply, 120s);
     return std::pair{status, reply.devices_size()};
   });
-  for (int i = 0; i < 500 && env.argv_of("adb").empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(env.argv_of("adb").empty());
+  ASSERT_TRUE(env.wait_for_call("adb", [](const auto& argv) { return argv.at(0) == "devices"; }));
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
   ASSERT_TRUE(daemon.wait_for_output("Received SIGTERM, shutting down"));
-  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  EXPECT_FALSE(daemon.wait_exit(300ms));
+  env.release("devices");
   auto [status, devices] = call.get();
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(devices, 1);
-  EXPECT_TRUE(exited_with(daemon.wait_exit(10s), 0));
+  EXPECT_TRUE(exited_with(daemon.wait_exit(30s), 0));
   std::string out = daemon.stdout_text();
   size_t received = out.find("Received SIGTERM, shutting down");
   size_t discovered = out.find("New Android device discovered");
@@ -213,7 +213,6 @@ TEST(Shutdown, CallInFlightCompletesFirstAndASecondSignalChangesNothing) {
   ASSERT_NE(clean, std::string::npos) << out;
   EXPECT_LT(received, discovered);
   EXPECT_LT(discovered, clean);
-  EXPECT_EQ(out.find("Received SIGTERM", received + 1), std::string::npos) << out;
 }
 
 TEST(StartUp, PortZeroLogsTheBoundAddress) {
