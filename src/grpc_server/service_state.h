@@ -96,6 +96,9 @@ struct Timings {
   route_handler::Timings route{};
   // How often an idle log stream looks whether its client is still there.
   std::chrono::nanoseconds stream_client_check = std::chrono::milliseconds(200);
+  // ForwardWebViewPort's adb forward and CloseWebViewPort's removal.
+  std::chrono::nanoseconds web_view_forward_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds web_view_remove_timeout = std::chrono::seconds(2);
 };
 
 template <class T>

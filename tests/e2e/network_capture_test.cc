@@ -281,9 +281,16 @@ class ShutdownWithCapture : public NetworkCapture {
                      {"args", {"-s", kSerial, "logcat", "-v", "epoch"}},
                      {"stdout", "1700000000.100  4242  4250 I App: first\n"},
                      {"hold_until_released", "logcat"}});
-    start_daemon(rules);
-    ASSERT_TRUE(start_capture().success());
+    // The daemon logs each adb command it starts: the clean-up's commands have
+    // short deadlines, which a slow fake may not meet before it records itself.
+    env_.set_scenario({{"rules", rules}});
+    daemon_ = std::make_unique<DaemonProcess>(
+        env_.environment({"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug"}));
+    ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
+    client_ = std::make_unique<GrpcClient>(daemon_->address());
     stub_ = BrevantoService::NewStub(client_->channel());
+    select_device(*client_, kSerial);
+    ASSERT_TRUE(start_capture().success());
   }
   ~ShutdownWithCapture() override {
     env_.release("screencap");
@@ -302,11 +309,13 @@ class ShutdownWithCapture : public NetworkCapture {
     EXPECT_TRUE(first.get());
     return reader;
   }
+  // The shutdown started the three reverts.
   bool capture_undone() const {
-    bool reverse_removed = false;
-    for (const auto& argv : env_.argv_of("adb")) reverse_removed |= argv.size() > 3 && argv[3] == "--remove";
-    return ran("iptables -t nat -X BREVANTO_REDIRECT") && reverse_removed &&
-           ran("rm -f '/system/etc/security/cacerts/");
+    std::string out = daemon_->stdout_text();
+    const std::string started = "Running adb command serial=emulator-5554 args=[";
+    return out.find(started + "\"shell\", \"iptables -t nat -X BREVANTO_REDIRECT\"]") != std::string::npos &&
+           out.find(started + "\"reverse\", \"--remove\", \"tcp:") != std::string::npos &&
+           out.find(started + "\"shell\", \"rm -f '/system/etc/security/cacerts/") != std::string::npos;
   }
   static void expect_shutting_down(const grpc::Status& status, const std::string& what) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << what << ": " << status.error_message();
@@ -318,7 +327,7 @@ class ShutdownWithCapture : public NetworkCapture {
 };
 
 TEST_F(ShutdownWithCapture, OpenStreamsEndAtTheFirstSignalAndTheDeviceIsPutBack) {
-  start_capturing();
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
   // Deadlines, so that streams the daemon never ends fail the test.
   grpc::ClientContext log_context;
   log_context.set_deadline(std::chrono::system_clock::now() + 60s);
@@ -359,7 +368,7 @@ TEST_F(ShutdownWithCapture, SecondSignalEndsTheCallsTheDrainWaitsForAndPutsTheDe
                                      std::tuple{SIGINT, SIGINT, "Received Ctrl+C again, ending every open call"}}) {
     SCOPED_TRACE(line);
     env_.forget_calls();
-    start_capturing();
+    ASSERT_NO_FATAL_FAILURE(start_capturing());
     auto screenshot = std::async(std::launch::async, [this] {
       ScreenshotResponse reply;
       return client_->call("TakeScreenshot", ScreenshotRequest(), reply, 60s);

@@ -25,6 +25,7 @@ in $BREVANTO_FAKE_SCENARIO:
                                           # written after stdout/stderr, in order,
                                           # each flushed, each after its own delay
                                           # ("stdout_b64"/"stderr_b64" for raw bytes)
+                                          # or once released ("hold_until_released")
       "hold_ms": 30000,                   # keep running this long before ending
       "hold_until_released": "name",      # keep running until the test releases this
                                           # name (FakeEnv::release), at most hold_ms
@@ -237,6 +238,8 @@ def main():
     sys.stdout.flush()
     sys.stderr.flush()
     for item in rule.get("lines", []):
+        if "hold_until_released" in item:
+            hold_until_released(item["hold_until_released"], scenario_path, item.get("hold_ms", 300000) / 1000.0)
         if item.get("delay_ms"):
             time.sleep(item["delay_ms"] / 1000.0)
         for name, stream in (("stdout", sys.stdout), ("stderr", sys.stderr)):

@@ -69,13 +69,13 @@ std::vector<pid_t> FakeEnv::pids_of(const std::string& tool) const {
 void FakeEnv::forget_calls() { std::remove(dir_.file("invocations.jsonl").c_str()); }
 
 bool FakeEnv::wait_for_call(const std::string& tool,
-                            const std::function<bool(const std::vector<std::string>&)>& match,
+                            const std::function<bool(const std::vector<std::string>&)>& match, size_t count,
                             std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    for (const auto& argv : argv_of(tool)) {
-      if (match(argv)) return true;
-    }
+    size_t matched = 0;
+    for (const auto& argv : argv_of(tool)) matched += match(argv) ? 1 : 0;
+    if (matched >= count) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -79,14 +79,18 @@ TEST_F(LogStreams, AndroidPassesOnlyTheAppsLinesOnceItsPidIsKnown) {
        {"args", {"-s", kSerial, "logcat", "-v", "epoch"}},
        {"lines",
         {{{"stdout", "--------- beginning of main\n1.000  4242  4250 I App: before the refresh\n"}},
-         {{"delay_ms", 1500},
+         {{"hold_until_released", "refreshed"},
           {"stdout", "2.000  1000  1001 I Other: not ours\r\n2.001  4242  4250 I App: after\r\nnot a line at all\n"}},
          {{"stdout_b64", "Mi4wMDIgIDQyNDMgIDQyNTEgVyBBcHA6IGNhZv8K"}},  // "2.002  4243  4251 W App: caf\xff\n"
          {{"stdout", "2.003  4242  4250 E App: last\n"}}}},
        {"hold_ms", 30000}},
   });
   auto stream = start(kSerial, "com.example.app", device::Platform::Android, fast());
-  auto entries = take(*stream, 3);
+  // Refreshes run one after another: once the second has started, the first
+  // one's pids are in use.
+  ASSERT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) { return argv == pidof; }, 3));
+  env_.release("refreshed");
+  auto entries = take(*stream, 3, 60s);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], (ParsedLogEntry{"after", "App", kLevelInfo, 2001, 4242}));
   // 2.002 s is 2001.99… ms in binary floating point, cut toward zero.
@@ -94,10 +98,9 @@ TEST_F(LogStreams, AndroidPassesOnlyTheAppsLinesOnceItsPidIsKnown) {
 
   pid_t logcat = pid_of("adb", "logcat");
   ASSERT_GT(logcat, 0);
-  auto dropped_at = std::chrono::steady_clock::now();
   stream.reset();
-  EXPECT_TRUE(testing::wait_process_gone(logcat, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 1s);
+  // Dropping the handle ends and reaps the child before it returns.
+  EXPECT_TRUE(testing::process_gone(logcat));
   for (const auto& argv : env_.argv_of("adb")) {
     EXPECT_TRUE(argv == pidof || argv == Argv({"-s", kSerial, "logcat", "-v", "epoch"})) << argv.size();
   }

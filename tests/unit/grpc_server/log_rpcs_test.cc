@@ -170,6 +170,8 @@ TEST(DaemonLogForwarder, EndsWithTheBusAfterWhatItHeld) {
 TEST(MediaTimings, DefaultsAreTheRealValues) {
   Timings t;
   EXPECT_EQ(t.stream_client_check, 200ms);
+  EXPECT_EQ(t.web_view_forward_timeout, 5s);
+  EXPECT_EQ(t.web_view_remove_timeout, 2s);
   EXPECT_EQ(t.device_logs.pid_refresh_interval, 2s);
   EXPECT_EQ(t.device_logs.reader_wake_interval, 200ms);
   EXPECT_EQ(t.device_logs.lookup_timeout, 10s);

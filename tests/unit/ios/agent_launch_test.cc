@@ -252,7 +252,16 @@ TEST_F(Launcher, AgentThatBecomesReadyReturnsTheTunnelAndTheReaperOwnsTheRunner)
 TEST_F(Launcher, AgentThatNeverAnswersTimesOutAndTheRunnerIsKilled) {
   with_runner({{"stderr", "Testing started\n"}, {"hold_ms", 60000}});
   timings.readiness_deadline = 1500ms;
-  auto launched = start_agent("SIM-2", xctestrun, "com.example.app", free_port(), false, timings);
+  // The agent never answers. Its first ping after the runner's start is held
+  // until the runner's line has come: the deadline, tested at the start of
+  // each pass, cannot pass before that line, however slow the runner starts.
+  FakeAgentListener agent([&](int) -> std::optional<std::string> {
+    if (logs.has_message("Starting iOS agent via xcodebuild")) {
+      for (int i = 0; i < 12000 && !logs.has_message("Testing started"); ++i) std::this_thread::sleep_for(10ms);
+    }
+    return std::string("busy\n");
+  });
+  auto launched = start_agent("SIM-2", xctestrun, "com.example.app", agent.port(), false, timings);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(launched.error().outer(),

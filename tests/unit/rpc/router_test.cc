@@ -56,8 +56,10 @@ class TestService final : public BrevantoService {
   grpc::Status clear_app_data(const CallContext&, const ClearAppDataRequest&, ActionResponse&) override {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No device selected. Call SetDevice first.");
   }
+  // Runs until its call is cancelled (at most 60 s).
   grpc::Status wait_for_idle(const CallContext& context, const WaitForIdleRequest&, ActionResponse&) override {
-    for (int i = 0; i < 500 && !context.is_cancelled(); ++i) std::this_thread::sleep_for(10ms);
+    ++idle_waits;
+    for (int i = 0; i < 6000 && !context.is_cancelled(); ++i) std::this_thread::sleep_for(10ms);
     saw_cancel = context.is_cancelled();
     return grpc::Status::OK;
   }
@@ -171,6 +173,7 @@ class TestService final : public BrevantoService {
   }
 
   std::atomic<bool> saw_cancel{false};
+  std::atomic<int> idle_waits{0};
   std::mutex hold_mutex;
   std::condition_variable hold_changed;
   bool held_released = false;  // guarded by hold_mutex
@@ -388,9 +391,16 @@ TEST_F(RouterTest, CancelledUnaryCallIsVisibleToItsOperation) {
   // The registered method and the generic road (a query after the path).
   for (const char* path : {"/brevanto.BrevantoService/WaitForIdle", "/brevanto.BrevantoService/WaitForIdle?x=1"}) {
     service_->saw_cancel = false;
-    auto reply = client_->call_raw(path, std::string(), 100ms);
-    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << path;
-    for (int i = 0; i < 300 && !service_->saw_cancel; ++i) std::this_thread::sleep_for(10ms);
+    service_->idle_waits = 0;
+    testing::RawStream call(client_->channel(), path, 60s);
+    ASSERT_TRUE(call.write(std::string()));
+    ASSERT_TRUE(call.writes_done());
+    // Cancelled once the operation runs, so that it is there to see it.
+    for (int i = 0; i < 6000 && service_->idle_waits == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service_->idle_waits, 1) << path;
+    call.context().TryCancel();
+    EXPECT_EQ(call.finish().error_code(), grpc::StatusCode::CANCELLED) << path;
+    for (int i = 0; i < 6000 && !service_->saw_cancel; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(service_->saw_cancel) << path;
   }
 }
