@@ -88,6 +88,8 @@ struct Timings {
   // SELinux fixes after a root restore, and each tar run on the host.
   std::chrono::nanoseconds app_state_device_tar_timeout = std::chrono::seconds(300);
   std::chrono::nanoseconds app_state_fix_timeout = std::chrono::seconds(60);
+  // The app's owner read before those fixes: adb's usual command deadline.
+  std::chrono::nanoseconds app_state_owner_lookup_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds app_state_host_tar_timeout = std::chrono::seconds(300);
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};

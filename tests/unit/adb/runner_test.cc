@@ -111,7 +111,7 @@ TEST_F(Runner, LenientShellReturnsStdoutOnlyAndIgnoresFailure) {
 
 TEST_F(Runner, ShellVariantsRunInSpansWithTheirFields) {
   scenario(json::array(), json{{"stdout", "x\n"}});
-  ASSERT_TRUE(shell_with_timeout(kSerial, "id", 1500ms));
+  ASSERT_TRUE(shell_with_timeout(kSerial, "id", 15s));
   ASSERT_TRUE(shell(kSerial, "id"));
   auto events = logs_.with_message("Running adb command");
   ASSERT_EQ(events.size(), 2u);
@@ -122,7 +122,7 @@ TEST_F(Runner, ShellVariantsRunInSpansWithTheirFields) {
   EXPECT_EQ(timed[1].name, "command");
   EXPECT_EQ(timed[1].value, "id");
   EXPECT_EQ(timed[2].name, "timeout");
-  EXPECT_EQ(timed[2].value, "1.5s");
+  EXPECT_EQ(timed[2].value, "15s");
   ASSERT_EQ(events[1].span_names(), (std::vector<std::string>{"shell"}));
   EXPECT_EQ(events[1].spans[0].fields.size(), 2u);
 }

@@ -205,9 +205,15 @@ TEST_F(Launcher, RunnerOutputIsDrainedPastInvalidUtf8AndLargeVolumes) {
 }
 
 TEST_F(Launcher, PhysicalDeviceRunnerExitEndsTheTunnel) {
-  with_runner({{"stderr", "** TEST EXECUTE FAILED **\n"}, {"exit", 65}});
+  // The runner exits once the tunnel has recorded its start.
+  with_runner({{"stderr", "** TEST EXECUTE FAILED **\n"}, {"hold_until_released", "runner"}, {"exit", 65}});
+  std::thread release([this] {
+    env.wait_for_call("iproxy", [](const std::vector<std::string>&) { return true; });
+    env.release("runner");
+  });
   uint16_t port = free_port();
   auto launched = start_agent("00008030-001A35E11E88802E", xctestrun, "com.example.app", port, true, timings);
+  release.join();
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().outer(),
             "xcodebuild exited with exit status: 65 before the iOS agent became ready on device "
