@@ -72,13 +72,16 @@ class LogStreams : public ::testing::Test {
 TEST_F(LogStreams, AndroidPassesOnlyTheAppsLinesOnceItsPidIsKnown) {
   const Argv pidof = {"-s", kSerial, "shell", "pidof 'com.example.app'"};
   scenario({
-      // not running at the start, found by the first refresh
-      {{"tool", "adb"}, {"args", pidof}, {"stdout", ""}, {"times", 1}},
+      // An earlier process of the app at the start; the first refresh, held
+      // until the test lets it go, finds the new ones.
+      {{"tool", "adb"}, {"args", pidof}, {"stdout", "1111\n"}, {"times", 1}},
+      {{"tool", "adb"}, {"args", pidof}, {"stdout", "4242 4243\n"}, {"times", 1}, {"hold_until_released", "refresh"}},
       {{"tool", "adb"}, {"args", pidof}, {"stdout", "4242 4243\n"}},
       {{"tool", "adb"},
        {"args", {"-s", kSerial, "logcat", "-v", "epoch"}},
        {"lines",
-        {{{"stdout", "--------- beginning of main\n1.000  4242  4250 I App: before the refresh\n"}},
+        {{{"stdout", "--------- beginning of main\n1.000  4242  4250 I App: before the refresh\n"
+                     "1.500  1111  1112 I App: earlier process\n"}},
          {{"hold_until_released", "refreshed"},
           {"stdout", "2.000  1000  1001 I Other: not ours\r\n2.001  4242  4250 I App: after\r\nnot a line at all\n"}},
          {{"stdout_b64", "Mi4wMDIgIDQyNDMgIDQyNTEgVyBBcHA6IGNhZv8K"}},  // "2.002  4243  4251 W App: caf\xff\n"
@@ -86,6 +89,11 @@ TEST_F(LogStreams, AndroidPassesOnlyTheAppsLinesOnceItsPidIsKnown) {
        {"hold_ms", 30000}},
   });
   auto stream = start(kSerial, "com.example.app", device::Platform::Android, fast());
+  // The earlier process's line comes after the one of a pid not known yet.
+  auto first = take(*stream, 1, 60s);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (ParsedLogEntry{"earlier process", "App", kLevelInfo, 1500, 1111}));
+  env_.release("refresh");
   // Refreshes run one after another: once the second has started, the first
   // one's pids are in use.
   ASSERT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) { return argv == pidof; }, 3));
@@ -107,7 +115,7 @@ TEST_F(LogStreams, AndroidPassesOnlyTheAppsLinesOnceItsPidIsKnown) {
   EXPECT_GE(env_.argv_of("adb").size(), 3u);
   auto started = logs_.with_message("Starting logcat stream");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].field("pids"), "[]");
+  EXPECT_EQ(started[0].field("pids"), "[1111]");
 }
 
 TEST_F(LogStreams, AndroidEndsWhenLogcatEnds) {

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -218,8 +220,12 @@ TEST_F(Launcher, PhysicalDeviceRunnerExitEndsTheTunnel) {
   EXPECT_EQ(launched.error().outer(),
             "xcodebuild exited with exit status: 65 before the iOS agent became ready on device "
             "00008030-001A35E11E88802E.\nxcodebuild stderr (last lines):\n** TEST EXECUTE FAILED **");
-  EXPECT_EQ(tools_called(),
-            (std::vector<std::string>{"pkill", "xcrun", "pkill", "PlistBuddy", "PlistBuddy", "iproxy", "xcodebuild"}));
+  // The tunnel and the runner run side by side: either may record itself first.
+  auto tools = tools_called();
+  ASSERT_EQ(tools.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(tools.begin(), tools.begin() + 5),
+            (std::vector<std::string>{"pkill", "xcrun", "pkill", "PlistBuddy", "PlistBuddy"}));
+  EXPECT_EQ(std::set<std::string>(tools.begin() + 5, tools.end()), (std::set<std::string>{"iproxy", "xcodebuild"}));
   EXPECT_EQ(env.argv_of("pkill")[1],
             (std::vector<std::string>{"-f", fmt::format("iproxy --udid 00008030-001A35E11E88802E {0}:{0}", port)}));
   auto tunnels = env.pids_of("iproxy");
