@@ -27,19 +27,36 @@ namespace {
 constexpr const char* kTarget = "brevanto_core";
 constexpr int kFatalStatus = 101;
 
-void discover_tools() {
+// "{label} not found on PATH: {cause}. {consequence}", without saying "not
+// found on PATH" twice when the cause already does, and with one full stop.
+std::string tool_missing_warning(std::string_view label, std::string_view tool, const Error& error,
+                                 std::string_view consequence) {
+  std::string cause = error.outer();
+  std::string text = cause.starts_with(fmt::format("{} not found on PATH", tool))
+                         ? cause
+                         : fmt::format("{} not found on PATH: {}", label, cause);
+  while (text.ends_with('.')) text.pop_back();
+  return fmt::format("{}. {}", text, consequence);
+}
+
+// Whether xcrun was found.
+bool discover_tools(std::optional<device::Platform> platform) {
   if (auto path = adb::find_adb()) {
     BLOG_INFO(kTarget, "Found ADB", log::text("path", *path));
   } else {
-    BLOG_WARN(kTarget, fmt::format("ADB not found on PATH: {}. Android device operations will not be available.",
-                                   path.error().outer()));
+    BLOG_WARN(kTarget,
+              tool_missing_warning("ADB", "adb", path.error(), "Android device operations will not be available."));
   }
-  if (auto path = ios::device::find_xcrun()) {
-    BLOG_INFO(kTarget, "Found xcrun", log::text("path", *path));
-  } else {
-    BLOG_WARN(kTarget, fmt::format("xcrun not found on PATH: {}. iOS device operations will not be available.",
-                                   path.error().outer()));
+  auto xcrun = ios::device::find_xcrun();
+  if (xcrun) {
+    BLOG_INFO(kTarget, "Found xcrun", log::text("path", *xcrun));
+    return true;
   }
+  // Said once here: the device listings that follow do not repeat it.
+  std::string consequence = "iOS device operations will not be available.";
+  if (platform != device::Platform::Android) consequence += " Start with --platform android to skip iOS discovery.";
+  BLOG_WARN(kTarget, tool_missing_warning("xcrun", "xcrun", xcrun.error(), consequence));
+  return false;
 }
 
 Result<void> run_daemon(const CommandLineOptions& options) {
@@ -49,9 +66,10 @@ Result<void> run_daemon(const CommandLineOptions& options) {
                         std::make_shared<daemon_log_bus::DaemonLogLayer>(bus)});
   log::route_grpc_log();
 
-  discover_tools();
+  bool xcrun_found = discover_tools(options.platform);
 
-  auto device_manager = std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(options.platform));
+  auto device_manager =
+      std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(options.platform, !xcrun_found));
   agent_comms::AgentConnection connection;
   connection.local_port = options.agent_port.value_or(agent_comms::kDefaultAgentPort);
   auto agent_connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>(connection);
@@ -59,11 +77,13 @@ Result<void> run_daemon(const CommandLineOptions& options) {
 
   // A loopback address with a 16-bit port always parses, so the listen
   // address cannot be invalid here.
-  BLOG_INFO(kTarget, "Starting Brevanto gRPC server", log::display("addr", fmt::format("127.0.0.1:{}", options.port)));
-
   deliver_signals_received_during_startup();
   auto running = rpc::start_server(service, options.port);
   if (!running) return fail(std::move(running.error()).context("gRPC server failed"));
+  // Only once the listener is bound, so that the line never precedes a
+  // failure to bind.
+  BLOG_INFO(kTarget, "Starting Brevanto gRPC server",
+            log::display("addr", fmt::format("127.0.0.1:{}", (*running)->port)));
   if (options.port == 0) {
     BLOG_INFO(kTarget, "gRPC server bound", log::display("addr", fmt::format("127.0.0.1:{}", (*running)->port)));
   }

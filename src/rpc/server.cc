@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "base/log.h"
 #include "base/platform/platform.h"
 #include "base/text.h"
 
@@ -60,7 +61,12 @@ Result<std::unique_ptr<RunningServer>> start_server(std::shared_ptr<BrevantoServ
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.RegisterService(running->unary_methods.get());
   builder.RegisterCallbackGenericService(running->router.get());
-  running->server = builder.BuildAndStart();
+  {
+    // A failed bind comes back below with its cause; grpc's own report of it
+    // would only precede ours with the same news.
+    log::QuietGrpcErrors quiet;
+    running->server = builder.BuildAndStart();
+  }
   if (!running->server || running->port == 0) return fail(listen_failure(address, port));
   return running;
 }
