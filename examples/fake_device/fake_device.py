@@ -150,27 +150,27 @@ class FakeDevice:
         with open(self.agent_record) as f:
             return [json.loads(line) for line in f if line.strip()]
 
+    @staticmethod
+    def _terminate(process):
+        """SIGTERM, SIGKILL when that is not enough; the exit status."""
+        if process is None:
+            return None
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        return process.returncode
+
     def stop_daemon(self):
         """SIGTERM, then the daemon's exit status."""
-        if self.daemon and self.daemon.poll() is None:
-            self.daemon.send_signal(signal.SIGTERM)
-            try:
-                self.daemon.wait(timeout=STOP_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
-                self.daemon.kill()
-                self.daemon.wait()
-        if self.daemon:
-            self.daemon_status = self.daemon.returncode
+        self.daemon_status = self._terminate(self.daemon)
         return self.daemon_status
 
     def stop_agent(self):
-        if self.agent and self.agent.poll() is None:
-            self.agent.send_signal(signal.SIGTERM)
-            try:
-                self.agent.wait(timeout=STOP_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
-                self.agent.kill()
-                self.agent.wait()
+        self._terminate(self.agent)
 
     def stop(self):
         self.stop_daemon()

@@ -71,12 +71,12 @@ Result<std::unique_ptr<RunningServer>> start_server(std::shared_ptr<BrevantoServ
   return running;
 }
 
-bool RunningServer::drain() {
+bool RunningServer::drain(std::chrono::milliseconds stream_end_grace) {
   // The server keeps its connections until the calls are over: once grpc++'s
   // shutdown has said goodbye, a connection closes with its last call, before
   // the status of a call that end_all_calls() cancelled has been written.
   calls->begin_shutdown();
-  if (!calls->wait_endless_ended_until(std::chrono::steady_clock::now() + kStreamEndGrace)) calls->cancel_endless();
+  if (!calls->wait_endless_ended_until(std::chrono::steady_clock::now() + stream_end_grace)) calls->cancel_endless();
   if (!calls->wait_idle(kDrainSettle)) {
     // The ended calls' statuses are on their way; a handler blocked in a
     // device command keeps its call counted until it returns.

@@ -38,7 +38,7 @@ struct RunningServer {
   // hold the shutdown. Returns false when end_all_calls() cut the wait short:
   // handlers of the ended calls may still be running, and the server must
   // then be left to the process's exit rather than destroyed.
-  bool drain();
+  bool drain(std::chrono::milliseconds stream_end_grace = kStreamEndGrace);
   // Ends every open call with UNAVAILABLE "daemon shutting down", and every
   // call that starts later; safe from any thread, during drain() included.
   void end_all_calls() { calls->end_all(); }

@@ -7,10 +7,11 @@ runs the daemon with the arguments it was given.
 """
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
+
+from script_fixture import report, write_script
 
 # cmake's stand-in: records its arguments, says what it does, and leaves a
 # build folder with a daemon that names its arguments.
@@ -26,12 +27,6 @@ else
   echo "-- Build files have been written to: $4"
 fi
 """
-
-
-def write_script(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
 def main():
@@ -67,11 +62,7 @@ def main():
             failures.append("exit status %d: %s" % (run.returncode, run.stderr))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for failure in failures:
-        print("FAIL: " + failure, file=sys.stderr)
-    if not failures:
-        print("scripts/start.sh: configure shown, the daemon's target built alone, the daemon started: OK")
-    return 1 if failures else 0
+    return report(failures, "scripts/start.sh: configure shown, the daemon's target built alone, the daemon started: OK")
 
 
 if __name__ == "__main__":

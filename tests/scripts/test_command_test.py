@@ -8,10 +8,11 @@ each road.
 """
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
+
+from script_fixture import report, write_script
 
 # build.sh's stand-in: makes the build folder, fails when told to.
 FAKE_BUILD = """#!/usr/bin/env bash
@@ -50,12 +51,6 @@ CASES = [
     ("the first build fails", {"FAIL_BUILD": "linux"}, 1, ["linux", "posix", "ctest posix"],
      ["linux road: the build failed", "posix road: all tests passed"]),
 ]
-
-
-def write_script(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
 def run_case(repo, name, extra_env, expected_status, expected_calls, expected_tail):
@@ -97,11 +92,7 @@ def main():
     failures = []
     for case in CASES:
         failures += run_case(sys.argv[1], *case)
-    for failure in failures:
-        print("FAIL: " + failure, file=sys.stderr)
-    if not failures:
-        print("scripts/test.sh: %d cases OK" % len(CASES))
-    return 1 if failures else 0
+    return report(failures, "scripts/test.sh: %d cases OK" % len(CASES))
 
 
 if __name__ == "__main__":

@@ -469,8 +469,10 @@ TEST_F(RouterTest, ClientCancellingABidirectionalCallEndsItOnBothSides) {
 // at its start, and every call once end_all_calls() runs.
 class DrainTest : public RouterTest {
  protected:
+  // A grace beyond the clients' deadlines: an endless stream then ends only
+  // because the drain asked it to, never because the grace ran out.
   std::future<bool> drain_async() {
-    return std::async(std::launch::async, [this] { return running_->drain(); });
+    return std::async(std::launch::async, [this] { return running_->drain(std::chrono::minutes(2)); });
   }
   bool wait_active(int count) {
     for (int i = 0; i < 500; ++i) {
@@ -519,6 +521,8 @@ TEST_F(DrainTest, EndlessStreamsEndAtOnceWhileACallInProgressFinishesNormally) {
   auto call = held_call(kOrientation);
   // One log stream is read, one never is: its writes wait for the client.
   grpc::ClientContext read_context, unread_context;
+  read_context.set_deadline(std::chrono::system_clock::now() + 60s);
+  unread_context.set_deadline(std::chrono::system_clock::now() + 60s);
   StreamDeviceLogsRequest request;
   request.set_package_name("endless");
   auto read_stream = stub_->StreamDeviceLogs(&read_context, request);
