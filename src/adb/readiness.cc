@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "adb/runner.h"
@@ -36,19 +37,32 @@ std::optional<std::string> check_once(const std::string& serial, Duration remain
   return std::nullopt;
 }
 
+std::atomic<std::shared_ptr<const ReadinessClock>>& current_clock() {
+  static std::atomic<std::shared_ptr<const ReadinessClock>> clock{std::make_shared<const ReadinessClock>(
+      ReadinessClock{[] { return Clock::now(); }, [](Duration pause) { std::this_thread::sleep_for(pause); }})};
+  return clock;
+}
+
 }  // namespace
+
+ScopedReadinessClock::ScopedReadinessClock(ReadinessClock clock) : previous_(current_clock().load()) {
+  current_clock().store(std::make_shared<const ReadinessClock>(std::move(clock)));
+}
+
+ScopedReadinessClock::~ScopedReadinessClock() { current_clock().store(previous_); }
 
 Result<void> wait_for_device_ready(const std::string& serial, Duration timeout) {
   log::Span span(log::Level::Info, kLogTarget, "wait_for_device_ready",
                  {log::text("serial", serial), log::duration("timeout", timeout)});
   const Timings t = timings();
-  const auto start = Clock::now();
+  const auto clock = current_clock().load();
+  const auto start = clock->now();
   const auto clamped = std::max(timeout, Duration::zero());
   const auto deadline = clamped >= Clock::time_point::max() - start ? Clock::time_point::max()
                                                                      : start + std::chrono::duration_cast<Clock::duration>(clamped);
   std::string last_error = "device was not ready";
   while (true) {
-    auto now = Clock::now();
+    auto now = clock->now();
     if (now >= deadline) {
       return fail(fmt::format("Android device {} was not ready after {}: {}", serial, format_duration(timeout),
                               last_error));
@@ -58,7 +72,7 @@ Result<void> wait_for_device_ready(const std::string& serial, Duration timeout) 
     if (!reason) return ok();
     last_error = std::move(*reason);
     // The pause uses the time measured at the start of this cycle.
-    std::this_thread::sleep_for(std::min(remaining, t.ready_pause));
+    clock->pause(std::min(remaining, t.ready_pause));
   }
 }
 

@@ -2,6 +2,9 @@
 // "device", booted, and with a package manager that answers.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "adb/timings.h"
@@ -14,5 +17,24 @@ namespace brevanto::adb {
 // The last cycle runs to its end, so the call may return somewhat after the
 // deadline (each step has its own deadline).
 Result<void> wait_for_device_ready(const std::string& serial, Duration timeout);
+
+// The time the readiness wait reads and the way it pauses: the steady clock
+// and a sleep, unless a test installs its own for a while (a clock whose
+// pauses pass at once lets a budget run out without real seconds going by).
+struct ReadinessClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(Duration)> pause;
+};
+
+class ScopedReadinessClock {
+ public:
+  explicit ScopedReadinessClock(ReadinessClock clock);
+  ~ScopedReadinessClock();
+  ScopedReadinessClock(const ScopedReadinessClock&) = delete;
+  ScopedReadinessClock& operator=(const ScopedReadinessClock&) = delete;
+
+ private:
+  std::shared_ptr<const ReadinessClock> previous_;
+};
 
 }  // namespace brevanto::adb

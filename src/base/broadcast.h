@@ -23,6 +23,7 @@ class Broadcast {
     uint64_t next = 0;                   // sequence number of the next item sent
     size_t receivers = 0;
     size_t senders = 0;
+    bool closed = false;  // by close(): nothing more is sent
   };
 
  public:
@@ -50,10 +51,10 @@ class Broadcast {
 
     // The next item; Lagged (with the count of lost items) once after falling
     // behind, continuing with the oldest item still held; Closed after the last
-    // sender went away and everything was read.
+    // sender went away or close() ran, and everything was read.
     Received recv_until(Clock::time_point deadline) {
       std::unique_lock lock(channel_->mutex);
-      auto ready = [&] { return position_ < channel_->next || channel_->senders == 0; };
+      auto ready = [&] { return position_ < channel_->next || channel_->senders == 0 || channel_->closed; };
       if (!channel_->changed.wait_until(lock, deadline, ready)) return {Received::Kind::Timeout, {}, 0};
       if (position_ >= channel_->next) return {Received::Kind::Closed, {}, 0};
       uint64_t capacity = channel_->ring.size();
@@ -98,6 +99,14 @@ class Broadcast {
     if (--channel_->senders == 0) channel_->changed.notify_all();
   }
 
+  // Ends the channel for every copy: receivers read what was sent before and
+  // are then told it is closed; later sends are dropped.
+  void close() {
+    std::lock_guard lock(channel_->mutex);
+    channel_->closed = true;
+    channel_->changed.notify_all();
+  }
+
   // A receiver that sees every item sent from now on.
   Receiver subscribe() {
     std::lock_guard lock(channel_->mutex);
@@ -118,10 +127,10 @@ class Broadcast {
     return count;
   }
 
-  // False (item dropped) when nobody is subscribed.
+  // False (item dropped) when nobody is subscribed or after close().
   bool send(T item) {
     std::lock_guard lock(channel_->mutex);
-    if (channel_->receivers == 0) return false;
+    if (channel_->receivers == 0 || channel_->closed) return false;
     channel_->ring[channel_->next % channel_->ring.size()] = std::move(item);
     ++channel_->next;
     channel_->changed.notify_all();

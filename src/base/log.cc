@@ -28,6 +28,7 @@ std::atomic<std::shared_ptr<const Logger>>& current_logger() {
 }
 
 thread_local std::vector<const SpanFrame*> t_spans;
+thread_local int t_quiet_grpc_errors = 0;
 
 // A level name, or "off" (Level::Error + 1); -1 when the text is no level.
 int parse_level(std::string_view text) {
@@ -65,6 +66,7 @@ void grpc_log_bridge(gpr_log_func_args* args) {
   Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? Level::Error
                 : args->severity == GPR_LOG_SEVERITY_INFO ? Level::Info
                                                           : Level::Debug;
+  if (level == Level::Error && t_quiet_grpc_errors > 0) level = Level::Debug;
   if (!enabled(level, "grpc")) return;
   emit(Event{level, "grpc", args->message ? args->message : "",
              {display("file", fmt::format("{}:{}", args->file ? args->file : "?", args->line))}});
@@ -247,6 +249,10 @@ void route_grpc_log() {
   }
   gpr_set_log_verbosity(verbosity);
 }
+
+QuietGrpcErrors::QuietGrpcErrors() { ++t_quiet_grpc_errors; }
+
+QuietGrpcErrors::~QuietGrpcErrors() { --t_quiet_grpc_errors; }
 
 Span::Span(Level level, std::string_view target, std::string name, std::vector<Field> fields)
     : active_(enabled(level, target)), frame_{std::move(name), std::move(fields)} {

@@ -95,6 +95,16 @@ bool colour_from_environment();
 // Routes gRPC's own log into ours under the target "grpc".
 void route_grpc_log();
 
+// While it lives, gRPC's own errors on this thread are logged at debug level:
+// the caller reports the failure in its own words (a port already in use).
+class QuietGrpcErrors {
+ public:
+  QuietGrpcErrors();
+  ~QuietGrpcErrors();
+  QuietGrpcErrors(const QuietGrpcErrors&) = delete;
+  QuietGrpcErrors& operator=(const QuietGrpcErrors&) = delete;
+};
+
 // A span: while it lives, the events of this thread show it as their context.
 class Span {
  public:

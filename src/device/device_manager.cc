@@ -77,7 +77,8 @@ void DeviceManager::android_pass(std::vector<std::string>& seen) {
 void DeviceManager::ios_pass(std::vector<std::string>& seen) {
   auto listed = ios::device::list_all_devices();
   if (!listed) {
-    BLOG_WARN(kTarget, "Failed to list iOS devices via simctl/devicectl", log::display("error", listed.error().outer()));
+    BLOG(xcrun_missing_ ? log::Level::Debug : log::Level::Warn, kTarget, "Failed to list iOS devices via simctl/devicectl",
+         log::display("error", listed.error().outer()));
     return;
   }
   for (const auto& entry : *listed) {

@@ -32,7 +32,11 @@ struct DeviceInfo {
 
 class DeviceManager {
  public:
-  explicit DeviceManager(std::optional<Platform> platform_filter) : platform_filter_(platform_filter) {}
+  // `xcrun_missing`: start-up found no xcrun and said so once; the iOS
+  // listing that fails on every refresh for that reason is then logged at
+  // debug level only.
+  explicit DeviceManager(std::optional<Platform> platform_filter, bool xcrun_missing = false)
+      : platform_filter_(platform_filter), xcrun_missing_(xcrun_missing) {}
 
   // Lists the devices again (adb, then simctl/devicectl), marks the ones not
   // seen as disconnected and drops them unless selected. Never fails.
@@ -56,6 +60,7 @@ class DeviceManager {
   std::vector<DeviceInfo> devices_;  // in order of first discovery
   std::optional<std::string> active_serial_;
   std::optional<Platform> platform_filter_;  // fixed at start-up
+  bool xcrun_missing_;                       // fixed at start-up
 };
 
 }  // namespace brevanto::device

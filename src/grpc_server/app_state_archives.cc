@@ -215,7 +215,8 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
 
   if (root) {
     // Files unpacked by root belong to root: give them the app's owner and labels.
-    auto owner = adb::shell_lenient(call.serial, "stat -c '%u' " + data_dir);
+    auto owner = adb::shell_lenient_with_timeout(call.serial, "stat -c '%u' " + data_dir,
+                                                 timings.app_state_owner_lookup_timeout);
     if (!owner) return failed("Failed to determine app UID via stat: " + owner.error().outer());
     std::string uid(trim(*owner));
     if (uid.empty()) return failed("Failed to determine app UID: stat returned empty output");

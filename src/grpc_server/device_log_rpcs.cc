@@ -66,7 +66,11 @@ void forward_daemon_log_events(daemon_log_bus::DaemonLogBus::Receiver events,
   using Kind = daemon_log_bus::DaemonLogBus::Received::Kind;
   while (true) {
     auto received = events.recv_until(std::chrono::steady_clock::now() + client_check);
-    if (received.kind == Kind::Closed) break;
+    if (received.kind == Kind::Closed) {
+      // The bus closes only when the daemon shuts down, after its last line.
+      reply->push(rpc::shutting_down_status());
+      break;
+    }
     if (received.kind == Kind::Timeout) {
       if (reply->closed()) break;  // the client went away
       continue;
@@ -98,8 +102,11 @@ grpc::Status BrevantoServiceImpl::stream_device_logs(const rpc::CallContext&, co
   return grpc::Status::OK;
 }
 
-grpc::Status BrevantoServiceImpl::stream_daemon_logs(const rpc::CallContext&, const StreamDaemonLogsRequest&,
+grpc::Status BrevantoServiceImpl::stream_daemon_logs(const rpc::CallContext& context, const StreamDaemonLogsRequest&,
                                                      std::shared_ptr<rpc::StreamQueue<DaemonLogEntry>>& stream) {
+  // At shutdown the stream ends through the bus, so that the lines logged
+  // before (the signal's among them) still reach the client.
+  context.ends_own_stream->store(true);
   auto events = log_bus.subscribe();
   stream = std::make_shared<rpc::StreamQueue<DaemonLogEntry>>(rpc::kStreamCapacity);
   std::thread(forward_daemon_log_events, std::move(events), stream, timings.stream_client_check).detach();

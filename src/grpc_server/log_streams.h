@@ -26,6 +26,8 @@ void forward_device_log_entries(std::unique_ptr<device_logs::LogStreamHandle> st
                                 std::shared_ptr<rpc::StreamQueue<::brevanto::DeviceLogEntry>> reply,
                                 std::chrono::nanoseconds client_check);
 
+// Ends with shutting_down_status() once the bus is closed and what it held
+// has been forwarded.
 void forward_daemon_log_events(daemon_log_bus::DaemonLogBus::Receiver events,
                                std::shared_ptr<rpc::StreamQueue<::brevanto::DaemonLogEntry>> reply,
                                std::chrono::nanoseconds client_check);

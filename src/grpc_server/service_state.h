@@ -93,6 +93,8 @@ struct Timings {
   // SELinux fixes after a root restore, and each tar run on the host.
   std::chrono::nanoseconds app_state_device_tar_timeout = std::chrono::seconds(300);
   std::chrono::nanoseconds app_state_fix_timeout = std::chrono::seconds(60);
+  // The app's owner read before those fixes: adb's usual command deadline.
+  std::chrono::nanoseconds app_state_owner_lookup_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds app_state_host_tar_timeout = std::chrono::seconds(300);
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
@@ -102,6 +104,9 @@ struct Timings {
   route_handler::Timings route{};
   // How often an idle log stream looks whether its client is still there.
   std::chrono::nanoseconds stream_client_check = std::chrono::milliseconds(200);
+  // ForwardWebViewPort's adb forward and CloseWebViewPort's removal.
+  std::chrono::nanoseconds web_view_forward_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds web_view_remove_timeout = std::chrono::seconds(2);
 };
 
 template <class T>

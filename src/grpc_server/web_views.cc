@@ -19,9 +19,6 @@ namespace brevanto::grpc_server {
 
 namespace {
 
-constexpr auto kForwardTimeout = std::chrono::seconds(5);
-constexpr auto kRemoveForwardTimeout = std::chrono::seconds(2);
-
 struct ActiveDevice {
   std::string serial;
   device::Platform platform;
@@ -129,7 +126,8 @@ grpc::Status BrevantoServiceImpl::forward_web_view_port(const rpc::CallContext&,
   reply.set_request_id(id);
   // The socket name travels in adb's own argument list, never through a shell.
   if (auto forwarded =
-          adb::forward_abstract_socket_with_timeout(device->serial, *port, request.socket_name(), kForwardTimeout);
+          adb::forward_abstract_socket_with_timeout(device->serial, *port, request.socket_name(),
+                                                    timings.web_view_forward_timeout);
       !forwarded) {
     reply.set_error_message(fmt::format("Failed to forward WebView port: {}", forwarded.error().outer()));
     return grpc::Status::OK;
@@ -151,7 +149,7 @@ grpc::Status BrevantoServiceImpl::close_web_view_port(const rpc::CallContext&, c
     // device cannot change under it.
     auto registry = device_manager->read();
     if (const auto& serial = registry->active_serial()) {
-      if (auto removed = adb::remove_forward_with_timeout(*serial, port, kRemoveForwardTimeout); !removed) {
+      if (auto removed = adb::remove_forward_with_timeout(*serial, port, timings.web_view_remove_timeout); !removed) {
         BLOG_WARN(kLogTarget, fmt::format("Failed to remove WebView port forward: {}", removed.error().outer()),
                   log::number("port", port));
       }

@@ -3,7 +3,6 @@
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "grpc_server/service_state.h"
 #include "ios/find.h"
 #include "main/options.h"
+#include "main/shutdown_signals.h"
 #include "rpc/server.h"
 
 namespace brevanto::main {
@@ -27,62 +27,36 @@ namespace {
 constexpr const char* kTarget = "brevanto_core";
 constexpr int kFatalStatus = 101;
 
-// SIGTERM and Ctrl+C are blocked in every thread from the first line of main
-// (threads inherit the mask) and taken by one waiter with sigwait, so a signal
-// that arrives once the port answers always leads to the orderly shutdown,
-// and no handler ever runs inside another thread's work.
-sigset_t shutdown_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
+// "{label} not found on PATH: {cause}. {consequence}", without saying "not
+// found on PATH" twice when the cause already does, and with one full stop.
+std::string tool_missing_warning(std::string_view label, std::string_view tool, const Error& error,
+                                 std::string_view consequence) {
+  std::string cause = error.outer();
+  std::string text = cause.starts_with(fmt::format("{} not found on PATH", tool))
+                         ? cause
+                         : fmt::format("{} not found on PATH: {}", label, cause);
+  while (text.ends_with('.')) text.pop_back();
+  return fmt::format("{}. {}", text, consequence);
 }
 
-Result<void> block_shutdown_signals() {
-  sigset_t set = shutdown_signals();
-  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return fail(os_error_text(rc));
-  return ok();
-}
-
-// Until serving begins a signal keeps its default effect: one that came during
-// start-up is let through here and ends the process without any clean-up.
-void deliver_signals_received_during_startup() {
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (sigpending(&pending) != 0) return;
-  if (sigismember(&pending, SIGTERM) != 1 && sigismember(&pending, SIGINT) != 1) return;
-  sigset_t set = shutdown_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-// Blocks until SIGTERM or Ctrl+C arrives and logs which one. Later signals
-// stay blocked: a second one during the drain changes nothing.
-void wait_for_shutdown_signal() {
-  sigset_t set = shutdown_signals();
-  int received = 0;
-  while (sigwait(&set, &received) != 0) {
-  }
-  if (received == SIGTERM) {
-    BLOG_INFO(kTarget, "Received SIGTERM, shutting down");
-  } else {
-    BLOG_INFO(kTarget, "Received Ctrl+C, shutting down");
-  }
-}
-
-void discover_tools() {
+// Whether xcrun was found.
+bool discover_tools(std::optional<device::Platform> platform) {
   if (auto path = adb::find_adb()) {
     BLOG_INFO(kTarget, "Found ADB", log::text("path", *path));
   } else {
-    BLOG_WARN(kTarget, fmt::format("ADB not found on PATH: {}. Android device operations will not be available.",
-                                   path.error().outer()));
+    BLOG_WARN(kTarget,
+              tool_missing_warning("ADB", "adb", path.error(), "Android device operations will not be available."));
   }
-  if (auto path = ios::device::find_xcrun()) {
-    BLOG_INFO(kTarget, "Found xcrun", log::text("path", *path));
-  } else {
-    BLOG_WARN(kTarget, fmt::format("xcrun not found on PATH: {}. iOS device operations will not be available.",
-                                   path.error().outer()));
+  auto xcrun = ios::device::find_xcrun();
+  if (xcrun) {
+    BLOG_INFO(kTarget, "Found xcrun", log::text("path", *xcrun));
+    return true;
   }
+  // Said once here: the device listings that follow do not repeat it.
+  std::string consequence = "iOS device operations will not be available.";
+  if (platform != device::Platform::Android) consequence += " Start with --platform android to skip iOS discovery.";
+  BLOG_WARN(kTarget, tool_missing_warning("xcrun", "xcrun", xcrun.error(), consequence));
+  return false;
 }
 
 Result<void> run_daemon(const CommandLineOptions& options) {
@@ -92,9 +66,10 @@ Result<void> run_daemon(const CommandLineOptions& options) {
                         std::make_shared<daemon_log_bus::DaemonLogLayer>(bus)});
   log::route_grpc_log();
 
-  discover_tools();
+  bool xcrun_found = discover_tools(options.platform);
 
-  auto device_manager = std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(options.platform));
+  auto device_manager =
+      std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(options.platform, !xcrun_found));
   agent_comms::AgentConnection connection;
   connection.local_port = options.agent_port.value_or(agent_comms::kDefaultAgentPort);
   auto agent_connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>(connection);
@@ -102,21 +77,37 @@ Result<void> run_daemon(const CommandLineOptions& options) {
 
   // A loopback address with a 16-bit port always parses, so the listen
   // address cannot be invalid here.
-  BLOG_INFO(kTarget, "Starting Brevanto gRPC server", log::display("addr", fmt::format("127.0.0.1:{}", options.port)));
-
   deliver_signals_received_during_startup();
   auto running = rpc::start_server(service, options.port);
   if (!running) return fail(std::move(running.error()).context("gRPC server failed"));
+  // Only once the listener is bound, so that the line never precedes a
+  // failure to bind.
+  BLOG_INFO(kTarget, "Starting Brevanto gRPC server",
+            log::display("addr", fmt::format("127.0.0.1:{}", (*running)->port)));
   if (options.port == 0) {
     BLOG_INFO(kTarget, "gRPC server bound", log::display("addr", fmt::format("127.0.0.1:{}", (*running)->port)));
   }
 
-  wait_for_shutdown_signal();
-  (*running)->drain();  // running calls and open streams finish, with no time limit
+  BLOG_INFO(kTarget, fmt::format("Received {}, shutting down", shutdown_signal_name(wait_for_shutdown_signal())));
+  // Daemon log streams write what the bus holds, that line included, and end.
+  bus.close();
+  // A supervisor (systemd, docker) sends one more signal and then SIGKILL: a
+  // second signal must not wait for calls that may never end, or the device
+  // keeps the capture's changes.
+  NextShutdownSignal second([&server = **running](int signal_number) {
+    BLOG_INFO(kTarget, fmt::format("Received {} again, ending every open call", shutdown_signal_name(signal_number)));
+    server.end_all_calls();
+  });
+  bool drained = (*running)->drain();
+  second.stop();  // from here on a signal changes nothing: the clean-up has its own deadlines
 
   service->cleanup_network_proxy();
   service->cleanup_webview_state();
   BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
+  // Handlers of the calls that were ended may still be blocked in a device
+  // command, and destroying the server would wait for them: the process ends
+  // right after this instead.
+  if (!drained) (void)running->release();
   return ok();
 }
 

@@ -197,22 +197,26 @@ const MethodEntry* find_entry(std::string_view path) {
   return it == index.end() ? nullptr : it->second;
 }
 
-// Holds one count on the tracker for as long as it lives.
+// Holds one entry on the tracker for as long as it lives.
 class TrackedCall {
  public:
-  explicit TrackedCall(std::shared_ptr<CallTracker> calls) : calls_(std::move(calls)) { calls_->enter(); }
-  ~TrackedCall() { calls_->leave(); }
+  TrackedCall(std::shared_ptr<CallTracker> calls, grpc_call* call, std::function<void()> end_after_queued = {})
+      : calls_(std::move(calls)), entry_(calls_->enter(call, std::move(end_after_queued))) {}
+  ~TrackedCall() { calls_->leave(entry_.id); }
   TrackedCall(const TrackedCall&) = delete;
   TrackedCall& operator=(const TrackedCall&) = delete;
 
+  bool ended() const { return entry_.ended; }
+
  private:
   std::shared_ptr<CallTracker> calls_;
+  CallTracker::Entry entry_;
 };
 
 // Answers UNIMPLEMENTED with no message and reads nothing.
 class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  explicit UnknownMethodReactor(std::shared_ptr<CallTracker> calls) : tracked_(std::move(calls)) {
+  explicit UnknownMethodReactor(std::shared_ptr<CallTracker> calls) : tracked_(std::move(calls), nullptr) {
     Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   }
   void OnDone() override { delete this; }
@@ -261,11 +265,22 @@ class CallState : public RawIncoming, public std::enable_shared_from_this<CallSt
   grpc::ByteBuffer& read_buffer() { return read_buffer_; }
 
   void set_outgoing(std::shared_ptr<OutgoingStream> outgoing) {
+    bool ending;
     {
       std::lock_guard lock(mutex_);
       outgoing_ = outgoing;
+      ending = end_status_.has_value();
     }
-    if (context.is_cancelled()) outgoing->close();
+    if (ending || context.is_cancelled()) outgoing->close();
+  }
+
+  // The stream ends with `status` once what is queued has been written.
+  void end_after_queued(grpc::Status status) {
+    {
+      std::lock_guard lock(mutex_);
+      end_status_ = std::move(status);
+    }
+    close_outgoing();
   }
 
   void finish(const grpc::Status& status) {
@@ -325,7 +340,12 @@ class CallState : public RawIncoming, public std::enable_shared_from_this<CallSt
     while (true) {
       Outgoing item = outgoing.pop();
       if (item.kind == Outgoing::Kind::End) {
-        finish(grpc::Status::OK);
+        std::optional<grpc::Status> end_status;
+        {
+          std::lock_guard lock(mutex_);
+          end_status = end_status_;
+        }
+        finish(end_status.value_or(grpc::Status::OK));
         return;
       }
       if (item.kind == Outgoing::Kind::Status) {
@@ -372,6 +392,7 @@ class CallState : public RawIncoming, public std::enable_shared_from_this<CallSt
   bool write_ok_ = false;       // guarded by mutex_
   bool done_ = false;           // guarded by mutex_
   std::shared_ptr<OutgoingStream> outgoing_;  // guarded by mutex_
+  std::optional<grpc::Status> end_status_;     // guarded by mutex_
 };
 
 class MethodReactor final : public grpc::ServerGenericBidiReactor {
@@ -379,10 +400,14 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   MethodReactor(std::shared_ptr<BrevantoService> service, const MethodEntry& entry,
                 grpc::GenericCallbackServerContext* server_context, Limits limits,
                 std::shared_ptr<CallTracker> calls)
-      : tracked_(std::move(calls)),
+      : state_(std::make_shared<CallState>(this, limits)),
+        tracked_(std::move(calls), server_context->c_call(), end_after_queued(entry, state_)),
         service_(std::move(service)),
-        entry_(entry),
-        state_(std::make_shared<CallState>(this, limits)) {
+        entry_(entry) {
+    if (tracked_.ended()) {
+      state_->finish(shutting_down_status());
+      return;
+    }
     state_->context.metadata = copy_metadata(server_context->client_metadata());
     if (entry_.info.kind == MethodKind::Bidi) {
       run_bidi();
@@ -470,10 +495,18 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
     });
   }
 
+  // Every stream of this service is endless: only the daemon ends it.
+  static std::function<void()> end_after_queued(const MethodEntry& entry, const std::shared_ptr<CallState>& state) {
+    if (entry.info.kind == MethodKind::Unary) return {};
+    return [state] {
+      if (!state->context.ends_own_stream->load()) state->end_after_queued(shutting_down_status());
+    };
+  }
+
+  std::shared_ptr<CallState> state_;
   TrackedCall tracked_;  // until OnDone, when the call has really ended
   std::shared_ptr<BrevantoService> service_;
   const MethodEntry& entry_;
-  std::shared_ptr<CallState> state_;
   bool first_read_done_ = false;  // only touched by reactions, which never overlap for reads
 };
 
@@ -507,7 +540,8 @@ UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimi
         new grpc::internal::RpcMethodHandler<UnaryMethods, grpc::ByteBuffer, grpc::ByteBuffer>(
             [&entry, limits](UnaryMethods* self, grpc::ServerContext* context, const grpc::ByteBuffer* request,
                              grpc::ByteBuffer* response) {
-              TrackedCall tracked(self->calls_);
+              TrackedCall tracked(self->calls_, context->c_call());
+              if (tracked.ended()) return shutting_down_status();
               return run_unary(*self->service_, entry, limits, context, request, response);
             },
             this)));
@@ -535,29 +569,88 @@ grpc::ServerGenericBidiReactor* BrevantoServiceServer::CreateReactor(grpc::Gener
   return new MethodReactor(service_, *entry, context, limits_, calls_);
 }
 
-void CallTracker::enter() {
+CallTracker::Entry CallTracker::enter(grpc_call* call, std::function<void()> end_after_queued) {
   std::lock_guard lock(mutex_);
-  ++active_;
+  uint64_t id = next_id_++;
+  calls_.emplace(id, Call{call, std::move(end_after_queued), shutting_down_});
+  return {id, shutting_down_};
 }
 
-void CallTracker::leave() {
+void CallTracker::leave(uint64_t id) {
   std::lock_guard lock(mutex_);
-  --active_;
+  calls_.erase(id);
   changed_.notify_all();
 }
 
 int CallTracker::active() const {
   std::lock_guard lock(mutex_);
-  return active_;
+  return static_cast<int>(calls_.size());
 }
 
-void CallTracker::wait_idle(std::chrono::milliseconds settle) {
+bool CallTracker::wait_idle(std::chrono::milliseconds settle) {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return active_ == 0; });
+    changed_.wait(lock, [&] { return calls_.empty() || all_ended_; });
+    if (all_ended_) return false;
     // A call accepted just before the wait began may not have reached the
     // router yet; only a quiet spell counts as idle.
-    if (!changed_.wait_for(lock, settle, [&] { return active_ != 0; })) return;
+    if (!changed_.wait_for(lock, settle, [&] { return !calls_.empty() || all_ended_; })) return true;
+  }
+}
+
+bool CallTracker::wait_none_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return calls_.empty(); });
+}
+
+void CallTracker::begin_shutdown() {
+  std::lock_guard lock(mutex_);
+  shutting_down_ = true;
+  // Asking a stream to end only closes its queue, so it is done in place.
+  for (auto& [id, entry] : calls_) {
+    if (entry.end_after_queued) entry.end_after_queued();
+  }
+}
+
+bool CallTracker::wait_endless_ended_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  auto no_endless = [&] {
+    for (const auto& [id, entry] : calls_) {
+      if (entry.end_after_queued) return false;
+    }
+    return true;
+  };
+  changed_.wait_until(lock, deadline, [&] { return all_ended_ || no_endless(); });
+  return !all_ended_ && no_endless();
+}
+
+void CallTracker::cancel_endless() { cancel_matching(true); }
+
+void CallTracker::end_all() { cancel_matching(false); }
+
+void CallTracker::cancel_matching(bool endless_only) {
+  std::vector<grpc_call*> to_cancel;
+  {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;
+    if (!endless_only) all_ended_ = true;
+    for (auto& [id, entry] : calls_) {
+      if (entry.cancelled || !entry.call || (endless_only && !entry.end_after_queued)) continue;
+      entry.cancelled = true;
+      // Keeps the call alive past leave() until the cancel below is done.
+      grpc_call_ref(entry.call);
+      to_cancel.push_back(entry.call);
+    }
+    changed_.notify_all();
+  }
+  // Outside the lock: a cancelled call's reactions may run on this thread
+  // before the cancel returns, and its end takes the lock to leave.
+  for (grpc_call* call : to_cancel) {
+    // grpc's server transport sends this status and text as the call's
+    // trailers at once, ahead of any message still waiting for the client
+    // (while the server has not yet said goodbye on the connection).
+    grpc_call_cancel_with_status(call, GRPC_STATUS_UNAVAILABLE, kShuttingDownText, nullptr);
+    grpc_call_unref(call);
   }
 }
 

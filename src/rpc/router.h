@@ -4,11 +4,16 @@
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpc/grpc.h>
 #include <grpcpp/impl/service_type.h>
+#include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,19 +45,57 @@ struct MessageLimits {
 };
 
 // Counts the calls that have reached the router and not yet ended (open
-// streams included), so a shutdown can tell a busy connection from an idle one.
+// streams included), so a shutdown can tell a busy connection from an idle
+// one, and can end the calls it will not wait for.
 class CallTracker {
  public:
-  void enter();
-  void leave();
+  struct Entry {
+    uint64_t id;
+    // The shutdown has begun: answer shutting_down_status() at once.
+    bool ended;
+  };
+
+  // `call` (null for a call that is answered at once) stays valid until
+  // leave(): cancelling it through the transport sends the status even when
+  // the call's handler is blocked or its client reads nothing.
+  // `end_after_queued`, given for a stream that only the daemon ends (every
+  // streaming method here), finishes it with shutting_down_status() once the
+  // messages already queued for it are written; it must not block.
+  Entry enter(grpc_call* call, std::function<void()> end_after_queued = {});
+  void leave(uint64_t id);
   int active() const;
-  // Returns once no call has been active for `settle` without a break.
-  void wait_idle(std::chrono::milliseconds settle);
+  // Returns true once no call has been active for `settle` without a break,
+  // or false as soon as end_all() has run.
+  bool wait_idle(std::chrono::milliseconds settle);
+  // Returns once no call is active or at the deadline; false at the deadline.
+  bool wait_none_until(std::chrono::steady_clock::time_point deadline);
+
+  // Ends every open endless stream after what is queued for it, and answers
+  // every call that starts from now on with shutting_down_status() at once.
+  void begin_shutdown();
+  // Returns once no endless stream is open, or false at the deadline or as
+  // soon as end_all() has run.
+  bool wait_endless_ended_until(std::chrono::steady_clock::time_point deadline);
+  // Cancels the endless streams still open (their clients read too slowly to
+  // take what was queued) with shutting_down_status().
+  void cancel_endless();
+  // Cancels every open call with shutting_down_status().
+  void end_all();
 
  private:
+  struct Call {
+    grpc_call* call;
+    std::function<void()> end_after_queued;  // empty for a call that ends by itself
+    bool cancelled;
+  };
+  void cancel_matching(bool endless_only);
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  int active_ = 0;  // guarded by mutex_
+  uint64_t next_id_ = 1;            // guarded by mutex_
+  std::map<uint64_t, Call> calls_;  // guarded by mutex_
+  bool shutting_down_ = false;      // guarded by mutex_
+  bool all_ended_ = false;          // guarded by mutex_
 };
 
 // The unary methods registered by their paths, so that grpc++ hands over the

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
+#include "base/log.h"
 #include "base/platform/platform.h"
 #include "base/text.h"
 
@@ -61,19 +61,34 @@ Result<std::unique_ptr<RunningServer>> start_server(std::shared_ptr<BrevantoServ
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.RegisterService(running->unary_methods.get());
   builder.RegisterCallbackGenericService(running->router.get());
-  running->server = builder.BuildAndStart();
+  {
+    // A failed bind comes back below with its cause; grpc's own report of it
+    // would only precede ours with the same news.
+    log::QuietGrpcErrors quiet;
+    running->server = builder.BuildAndStart();
+  }
   if (!running->server || running->port == 0) return fail(listen_failure(address, port));
   return running;
 }
 
-void RunningServer::drain() {
-  // grpc++'s own shutdown also waits for every connection to close, which a
-  // client that keeps its channel open (or stops answering) can delay for as
-  // long as the transport's goodbye handshake allows.
-  std::thread shutdown([this] { server->Shutdown(); });
-  calls->wait_idle(kDrainSettle);
-  grpc_server_cancel_all_calls(server->c_server());
-  shutdown.join();
+bool RunningServer::drain(std::chrono::milliseconds stream_end_grace) {
+  // The server keeps its connections until the calls are over: once grpc++'s
+  // shutdown has said goodbye, a connection closes with its last call, before
+  // the status of a call that end_all_calls() cancelled has been written.
+  calls->begin_shutdown();
+  if (!calls->wait_endless_ended_until(std::chrono::steady_clock::now() + stream_end_grace)) calls->cancel_endless();
+  if (!calls->wait_idle(kDrainSettle)) {
+    // The ended calls' statuses are on their way; a handler blocked in a
+    // device command keeps its call counted until it returns.
+    calls->wait_none_until(std::chrono::steady_clock::now() + kEndedCallsGrace);
+    return false;
+  }
+  // A deadline already past: grpc++ then drops the connections at once
+  // rather than wait for each client to close its own, which one that keeps
+  // its channel open (or stops answering) can delay for as long as the
+  // transport's goodbye handshake allows.
+  server->Shutdown(std::chrono::system_clock::now());
+  return true;
 }
 
 }  // namespace brevanto::rpc

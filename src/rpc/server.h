@@ -15,6 +15,12 @@ namespace brevanto::rpc {
 
 // How long no call may be active before the drain takes the server for idle.
 inline constexpr std::chrono::milliseconds kDrainSettle{20};
+// How long the endless streams get to write what is queued for them (the
+// shutdown's own log line, for one) before they are cut off.
+inline constexpr std::chrono::milliseconds kStreamEndGrace{2000};
+// After end_all_calls(), how long the drain waits for the ended calls to
+// leave before it gives up on handlers that are still blocked.
+inline constexpr std::chrono::milliseconds kEndedCallsGrace{1000};
 
 struct RunningServer {
   // Both services outlive the server.
@@ -24,11 +30,18 @@ struct RunningServer {
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
-  // Stops accepting connections and calls, waits with no time limit for the
-  // calls in progress (open streams included) to end, then closes the
-  // connections that carry none: an idle client, even one that never answers
-  // the transport's goodbye, cannot hold the shutdown.
-  void drain();
+  // Ends the endless streams (log streams, NetworkRoute) with UNAVAILABLE
+  // "daemon shutting down", since no client can finish them itself, and
+  // answers every new call so; waits with no time limit for the other calls
+  // in progress to end; then stops the server and closes the connections: an
+  // idle client, even one that never answers the transport's goodbye, cannot
+  // hold the shutdown. Returns false when end_all_calls() cut the wait short:
+  // handlers of the ended calls may still be running, and the server must
+  // then be left to the process's exit rather than destroyed.
+  bool drain(std::chrono::milliseconds stream_end_grace = kStreamEndGrace);
+  // Ends every open call with UNAVAILABLE "daemon shutting down", and every
+  // call that starts later; safe from any thread, during drain() included.
+  void end_all_calls() { calls->end_all(); }
 
   ~RunningServer() {
     server.reset();

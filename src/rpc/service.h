@@ -29,10 +29,18 @@ using StreamItem = std::variant<T, grpc::Status>;
 template <class T>
 using StreamQueue = BoundedQueue<StreamItem<T>>;
 
+// The status of a call that the daemon's shutdown ends.
+inline constexpr const char* kShuttingDownText = "daemon shutting down";
+inline grpc::Status shutting_down_status() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDownText); }
+
 struct CallContext {
   std::vector<std::pair<std::string, std::string>> metadata;
   // Set when the client cancels or the call ends; long operations may give up.
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  // Set by a streaming operation that ends its own stream with
+  // shutting_down_status() when the daemon shuts down, so as to write what it
+  // still holds first; otherwise the shutdown closes the stream's queue.
+  std::shared_ptr<std::atomic<bool>> ends_own_stream = std::make_shared<std::atomic<bool>>(false);
   // Asks the transport instead, where the call has no reactor to set the flag.
   std::function<bool()> cancel_probe{};
 

@@ -3,13 +3,16 @@
 // over a real NetworkRoute stream.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
 #include <future>
 #include <regex>
+#include <tuple>
 
 #include "base/process.h"
+#include "brevanto.grpc.pb.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
 #include "support/e2e_table.h"
@@ -273,6 +276,137 @@ TEST_F(RouteDecisions, ClosingTheStreamReleasesAHeldRequest) {
   }
   EXPECT_TRUE(stream_->finish().ok());
   EXPECT_EQ(answer.get(), "origin saw /api/held 200");
+}
+
+// Shutdown while a capture runs: whatever the clients keep open, the device
+// is put back and the daemon exits 0.
+class ShutdownWithCapture : public NetworkCapture {
+ protected:
+  void start_capturing() {
+    json rules = rooted_device(false, true);
+    rules.push_back({{"tool", "adb"},
+                     {"args", {"-s", kSerial, "exec-out", "screencap", "-p"}},
+                     {"hold_until_released", "screencap"}});
+    rules.push_back({{"tool", "adb"}, {"args", {"-s", kSerial, "shell", "pidof 'com.example.app'"}}, {"stdout", "4242\n"}});
+    rules.push_back({{"tool", "adb"},
+                     {"args", {"-s", kSerial, "logcat", "-v", "epoch"}},
+                     {"stdout", "1700000000.100  4242  4250 I App: first\n"},
+                     {"hold_until_released", "logcat"}});
+    // The daemon logs each adb command it starts: the clean-up's commands have
+    // short deadlines, which a slow fake may not meet before it records itself.
+    env_.set_scenario({{"rules", rules}});
+    daemon_ = std::make_unique<DaemonProcess>(
+        env_.environment({"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug"}));
+    ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
+    client_ = std::make_unique<GrpcClient>(daemon_->address());
+    stub_ = BrevantoService::NewStub(client_->channel());
+    select_device(*client_, kSerial);
+    ASSERT_TRUE(start_capture().success());
+  }
+  ~ShutdownWithCapture() override {
+    env_.release("screencap");
+    env_.release("logcat");
+  }
+  // A daemon log stream that has carried an event, so the daemon holds it.
+  std::unique_ptr<grpc::ClientReader<DaemonLogEntry>> daemon_log_stream(grpc::ClientContext& context) {
+    auto reader = stub_->StreamDaemonLogs(&context, StreamDaemonLogsRequest());
+    auto first = std::async(std::launch::async, [&] {
+      DaemonLogEntry entry;
+      return reader->Read(&entry);
+    });
+    // The subscription is made when the call reaches the daemon: act until an
+    // event arrives.
+    while (first.wait_for(50ms) != std::future_status::ready) select_device(*client_, kSerial);
+    EXPECT_TRUE(first.get());
+    return reader;
+  }
+  // The shutdown started the three reverts.
+  bool capture_undone() const {
+    std::string out = daemon_->stdout_text();
+    const std::string started = "Running adb command serial=emulator-5554 args=[";
+    return out.find(started + "\"shell\", \"iptables -t nat -X BREVANTO_REDIRECT\"]") != std::string::npos &&
+           out.find(started + "\"reverse\", \"--remove\", \"tcp:") != std::string::npos &&
+           out.find(started + "\"shell\", \"rm -f '/system/etc/security/cacerts/") != std::string::npos;
+  }
+  static void expect_shutting_down(const grpc::Status& status, const std::string& what) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << what << ": " << status.error_message();
+    EXPECT_EQ(status.error_message(), "daemon shutting down") << what;
+  }
+  static bool exited_zero(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+
+  std::unique_ptr<BrevantoService::Stub> stub_;
+};
+
+TEST_F(ShutdownWithCapture, OpenStreamsEndAtTheFirstSignalAndTheDeviceIsPutBack) {
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
+  // Deadlines, so that streams the daemon never ends fail the test.
+  grpc::ClientContext log_context;
+  log_context.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto daemon_log = daemon_log_stream(log_context);
+  grpc::ClientContext device_log_context;
+  device_log_context.set_deadline(std::chrono::system_clock::now() + 60s);
+  StreamDeviceLogsRequest device_log_request;
+  device_log_request.set_package_name("com.example.app");
+  auto device_log = stub_->StreamDeviceLogs(&device_log_context, device_log_request);
+  DeviceLogEntry device_entry;
+  ASSERT_TRUE(device_log->Read(&device_entry));
+  RawStream route(client_->channel(), "/brevanto.BrevantoService/NetworkRoute", 60s);
+  NetworkRouteClientMessage register_route;
+  register_route.mutable_register_route_request()->set_route_id("api");
+  register_route.mutable_register_route_request()->set_url_pattern("**/api/*");
+  ASSERT_TRUE(route.write(register_route.SerializeAsString()));
+  ASSERT_TRUE(route.read());
+
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  // The log stream tells its client why it ends.
+  DaemonLogEntry entry;
+  bool told = false;
+  while (daemon_log->Read(&entry)) told |= entry.message() == "Received SIGTERM, shutting down";
+  EXPECT_TRUE(told);
+  expect_shutting_down(daemon_log->Finish(), "StreamDaemonLogs");
+  while (device_log->Read(&device_entry)) {
+  }
+  expect_shutting_down(device_log->Finish(), "StreamDeviceLogs");
+  while (route.read()) {
+  }
+  expect_shutting_down(route.finish(), "NetworkRoute");
+  EXPECT_TRUE(exited_zero(daemon_->wait_exit(30s)));
+  EXPECT_TRUE(capture_undone());
+}
+
+TEST_F(ShutdownWithCapture, SecondSignalEndsTheCallsTheDrainWaitsForAndPutsTheDeviceBack) {
+  for (auto [first, second, line] : {std::tuple{SIGTERM, SIGTERM, "Received SIGTERM again, ending every open call"},
+                                     std::tuple{SIGINT, SIGINT, "Received Ctrl+C again, ending every open call"}}) {
+    SCOPED_TRACE(line);
+    env_.forget_calls();
+    ASSERT_NO_FATAL_FAILURE(start_capturing());
+    auto screenshot = std::async(std::launch::async, [this] {
+      ScreenshotResponse reply;
+      return client_->call("TakeScreenshot", ScreenshotRequest(), reply, 60s);
+    });
+    ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.size() > 3 && argv[3] == "screencap"; }));
+    ASSERT_EQ(::kill(daemon_->pid(), first), 0);
+    ASSERT_TRUE(daemon_->wait_for_output("shutting down"));
+    // The held call keeps the drain, and with it the clean-up, waiting.
+    EXPECT_FALSE(daemon_->wait_exit(300ms));
+    EXPECT_EQ(daemon_->stdout_text().find("Cleaning up Android proxy settings"), std::string::npos);
+
+    ASSERT_EQ(::kill(daemon_->pid(), second), 0);
+    ASSERT_EQ(screenshot.wait_for(30s), std::future_status::ready);
+    expect_shutting_down(screenshot.get(), "TakeScreenshot");
+    EXPECT_TRUE(exited_zero(daemon_->wait_exit(30s)));
+    EXPECT_TRUE(capture_undone());
+    std::string out = daemon_->stdout_text();
+    size_t again = out.find(line);
+    size_t cleaning = out.find("Cleaning up Android proxy settings on shutdown");
+    size_t clean = out.find("Brevanto daemon shut down cleanly");
+    ASSERT_NE(again, std::string::npos) << out;
+    ASSERT_NE(cleaning, std::string::npos) << out;
+    EXPECT_LT(again, cleaning);
+    EXPECT_LT(cleaning, clean);
+    env_.release("screencap");
+    daemon_.reset();
+  }
 }
 
 }  // namespace

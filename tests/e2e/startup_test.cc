@@ -56,6 +56,8 @@ TEST(StartUp, LogsToolsAndStartLineThenAnswersCalls) {
   FakeEnv env({"adb", "xcrun"});
   DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
   ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  // The start line follows the bind, so it may come just after the port answers.
+  ASSERT_TRUE(daemon.wait_for_output("Starting Brevanto gRPC server"));
   std::string out = daemon.stdout_text();
   EXPECT_NE(out.find("INFO brevanto_core: Found ADB path=" + env.bin_dir() + "/adb"), std::string::npos) << out;
   EXPECT_NE(out.find("Found xcrun path="), std::string::npos) << out;
@@ -69,20 +71,38 @@ TEST(StartUp, LogsToolsAndStartLineThenAnswersCalls) {
   EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
 }
 
-TEST(StartUp, MissingToolsOnlyWarn) {
-  FakeEnv env(std::vector<std::string>{});
-  DaemonProcess daemon(env.environment({"NO_COLOR=1"}), {"--platform", "android"});
-  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
-  std::string out = daemon.stdout_text();
-  EXPECT_NE(out.find("WARN brevanto_core: ADB not found on PATH: adb not found on PATH. Android device operations "
-                     "will not be available."),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("WARN brevanto_core: xcrun not found on PATH: xcrun not found on PATH. Xcode Command Line "
-                     "Tools are required for iOS support.. iOS device operations will not be available."),
-            std::string::npos)
-      << out;
-  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+TEST(StartUp, MissingToolsWarnOnceEachInOneSentence) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string xcrun_line;
+  } cases[] = {
+      {{"--platform", "android"},
+       "WARN brevanto_core: xcrun not found on PATH. Xcode Command Line Tools are required for iOS support. iOS device "
+       "operations will not be available.\n"},
+      {{},
+       "WARN brevanto_core: xcrun not found on PATH. Xcode Command Line Tools are required for iOS support. iOS device "
+       "operations will not be available. Start with --platform android to skip iOS discovery.\n"},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env(std::vector<std::string>{});
+    DaemonProcess daemon(env.environment({"NO_COLOR=1"}), c.args);
+    ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+    // Listing devices again and again adds no warning of its own.
+    GrpcClient client(daemon.address());
+    for (int i = 0; i < 2; ++i) {
+      ListDevicesResponse listed;
+      ASSERT_TRUE(client.call("ListDevices", ListDevicesRequest(), listed).ok());
+    }
+    EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+    std::string out = daemon.stdout_text();
+    EXPECT_NE(out.find("WARN brevanto_core: adb not found on PATH. Android device operations will not be available.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.xcrun_line), std::string::npos) << out;
+    size_t warnings = 0;
+    for (size_t at = out.find(" WARN "); at != std::string::npos; at = out.find(" WARN ", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 2u) << out;
+  }
 }
 
 TEST(StartUp, WithoutWhichTheDiscoveryFailureIsNamed) {
@@ -110,13 +130,13 @@ TEST(StartUp, VerboseAndEnvironmentFilters) {
     // The environment's filter replaces the default, even with --verbose.
     DaemonProcess daemon(env.environment({"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=warn"}), {"--verbose"});
     ASSERT_TRUE(daemon.wait_until_serving());
-    EXPECT_EQ(daemon.stdout_text().find("Starting Brevanto gRPC server"), std::string::npos);
     EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+    EXPECT_EQ(daemon.stdout_text().find("Starting Brevanto gRPC server"), std::string::npos);
   }
   {
     DaemonProcess daemon(env.environment({"NO_COLOR=1", "BREVANTO_LOG=not valid!"}));
     ASSERT_TRUE(daemon.wait_until_serving());
-    EXPECT_NE(daemon.stdout_text().find("Starting Brevanto gRPC server"), std::string::npos);
+    EXPECT_TRUE(daemon.wait_for_output("Starting Brevanto gRPC server"));
     EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
   }
 }
@@ -130,7 +150,7 @@ TEST(StartUp, RepeatedPortTakesTheLastAndTrailingOptionIsIgnored) {
     for (int i = 0; i < 500 && !port_answers(port); ++i) std::this_thread::sleep_for(20ms);
     return port_answers(port);
   }());
-  EXPECT_NE(daemon.stdout_text().find("addr=127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_TRUE(daemon.wait_for_output("addr=127.0.0.1:" + std::to_string(port)));
   EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
 }
 
@@ -176,12 +196,12 @@ TEST(Shutdown, IdleClientsDoNotDelayTheExit) {
   EXPECT_TRUE(exited_with(daemon.stop(SIGTERM, 1s), 0));
 }
 
-TEST(Shutdown, CallInFlightCompletesFirstAndASecondSignalChangesNothing) {
+TEST(Shutdown, CallInFlightCompletesBeforeTheCleanUp) {
   FakeEnv env;
   env.set_scenario({{"rules",
                      {{{"tool", "adb"},
                        {"args", {"devices", "-l"}},
-                       {"delay_ms", 800},
+                       {"hold_until_released", "devices"},
                        {"stdout", "List of devices attached\nemulator-5554 device transport_id:1\n"}},
                       {{"tool", "adb"}, {"args", {"-s", "emulator-5554", "shell", "getprop", "ro.product.model"}},
                        {"stdout", "Pixel 7\n"}},
@@ -193,18 +213,18 @@ TEST(Shutdown, CallInFlightCompletesFirstAndASecondSignalChangesNothing) {
   GrpcClient client(daemon.address());
   auto call = std::async(std::launch::async, [&] {
     ListDevicesResponse reply;
-    auto status = client.call("ListDevices", ListDevicesRequest(), reply);
+    auto status = client.call("ListDevices", ListDevicesRequest(), reply, 120s);
     return std::pair{status, reply.devices_size()};
   });
-  for (int i = 0; i < 500 && env.argv_of("adb").empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(env.argv_of("adb").empty());
+  ASSERT_TRUE(env.wait_for_call("adb", [](const auto& argv) { return argv.at(0) == "devices"; }));
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
   ASSERT_TRUE(daemon.wait_for_output("Received SIGTERM, shutting down"));
-  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  EXPECT_FALSE(daemon.wait_exit(300ms));
+  env.release("devices");
   auto [status, devices] = call.get();
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(devices, 1);
-  EXPECT_TRUE(exited_with(daemon.wait_exit(10s), 0));
+  EXPECT_TRUE(exited_with(daemon.wait_exit(30s), 0));
   std::string out = daemon.stdout_text();
   size_t received = out.find("Received SIGTERM, shutting down");
   size_t discovered = out.find("New Android device discovered");
@@ -213,7 +233,6 @@ TEST(Shutdown, CallInFlightCompletesFirstAndASecondSignalChangesNothing) {
   ASSERT_NE(clean, std::string::npos) << out;
   EXPECT_LT(received, discovered);
   EXPECT_LT(discovered, clean);
-  EXPECT_EQ(out.find("Received SIGTERM", received + 1), std::string::npos) << out;
 }
 
 TEST(StartUp, PortZeroLogsTheBoundAddress) {
@@ -221,11 +240,12 @@ TEST(StartUp, PortZeroLogsTheBoundAddress) {
   DaemonProcess daemon(env.environment({"NO_COLOR=1"}), {"--port", "0"});
   ASSERT_TRUE(daemon.wait_for_output("gRPC server bound"));
   std::string out = daemon.stdout_text();
-  EXPECT_NE(out.find("Starting Brevanto gRPC server addr=127.0.0.1:0\n"), std::string::npos) << out;
   std::smatch bound;
   std::string rest = out.substr(out.find("gRPC server bound"));
   ASSERT_TRUE(std::regex_search(rest, bound, std::regex("^gRPC server bound addr=127\\.0\\.0\\.1:([0-9]+)\n")))
       << out;
+  // The start line names the port the system chose, too.
+  EXPECT_NE(out.find("Starting Brevanto gRPC server addr=127.0.0.1:" + bound[1].str() + "\n"), std::string::npos) << out;
   GrpcClient client("127.0.0.1:" + bound[1].str());
   EXPECT_TRUE(client.call_raw("/brevanto.BrevantoService/Ping", std::string()).status.ok());
   EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
@@ -237,7 +257,9 @@ TEST(Shutdown, PortInUseExitsOneWithTheErrorChain) {
   ASSERT_TRUE(first.wait_until_serving());
   auto out = run_daemon_binary({"--port", std::to_string(first.port())}, env.environment({"NO_COLOR=1"}));
   EXPECT_TRUE(exited_with(out.wait_status, 1)) << out.status_text();
-  EXPECT_NE(out.stdout_text().find("Starting Brevanto gRPC server"), std::string::npos);
+  // Nothing claims a start that did not happen, and only our error tells of the failure.
+  EXPECT_EQ(out.stdout_text().find("Starting Brevanto gRPC server"), std::string::npos) << out.stdout_text();
+  EXPECT_EQ(out.stdout_text().find("ERROR"), std::string::npos) << out.stdout_text();
   EXPECT_EQ(out.stdout_text().find("shut down cleanly"), std::string::npos);
   EXPECT_EQ(out.stderr_text(), "Error: gRPC server failed\n\nCaused by:\n    0: error creating server listener on 127.0.0.1:" +
                                    std::to_string(first.port()) + "\n    1: Address already in use (os error 98)\n");

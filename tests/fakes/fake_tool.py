@@ -25,9 +25,13 @@ in $BREVANTO_FAKE_SCENARIO:
                                           # written after stdout/stderr, in order,
                                           # each flushed, each after its own delay
                                           # ("stdout_b64"/"stderr_b64" for raw bytes)
+                                          # or once released ("hold_until_released")
       "hold_ms": 30000,                   # keep running this long before ending
-      "hold_until_file": "/path",         # before hold_ms, wait until this file exists
-                                          # (the test's release; given up after 120 s)
+      "hold_until_released": "name",      # keep running until the test releases this
+                                          # name (FakeEnv::release), at most hold_ms
+                                          # (default 300000), or until the scenario
+                                          # file is gone; the call is recorded first,
+                                          # so a test can wait for that mark
       "stdin_until": "q",                 # after the lines, read stdin until this line
                                           # (or its end), then end; before hold_ms
       "write_last_arg": "content",        # written to the path given as the last argument
@@ -49,7 +53,8 @@ in $BREVANTO_FAKE_SCENARIO:
 
 Counters for "times" and "fail_times" live in $BREVANTO_FAKE_STATE (a
 directory, default: the scenario path + ".state"), under a lock, so parallel
-calls count correctly.
+calls count correctly. Releasing a held name creates the file
+"released-{name}" in that directory.
 """
 import base64
 import fcntl
@@ -89,8 +94,23 @@ def matches(rule, tool, args):
     return True
 
 
+def state_dir_of(scenario_path):
+    return os.environ.get("BREVANTO_FAKE_STATE") or (scenario_path + ".state")
+
+
+def hold_until_released(name, scenario_path, limit_s):
+    """A deadline test must not need the fake to finish anything in time: the
+    test decides when a held call ends."""
+    mark = os.path.join(state_dir_of(scenario_path), "released-" + name) if scenario_path else None
+    end = time.monotonic() + limit_s
+    while time.monotonic() < end:
+        if mark is None or os.path.exists(mark) or not os.path.exists(scenario_path):
+            return
+        time.sleep(0.02)
+
+
 def with_state(scenario_path, fn):
-    state_dir = os.environ.get("BREVANTO_FAKE_STATE") or (scenario_path + ".state")
+    state_dir = state_dir_of(scenario_path)
     os.makedirs(state_dir, exist_ok=True)
     lock_path = os.path.join(state_dir, "counters.json")
     with open(lock_path, "a+") as f:
@@ -218,6 +238,8 @@ def main():
     sys.stdout.flush()
     sys.stderr.flush()
     for item in rule.get("lines", []):
+        if "hold_until_released" in item:
+            hold_until_released(item["hold_until_released"], scenario_path, item.get("hold_ms", 300000) / 1000.0)
         if item.get("delay_ms"):
             time.sleep(item["delay_ms"] / 1000.0)
         for name, stream in (("stdout", sys.stdout), ("stderr", sys.stderr)):
@@ -230,11 +252,9 @@ def main():
         for line in sys.stdin:
             if line.rstrip("\r\n") == rule["stdin_until"]:
                 break
-    if "hold_until_file" in rule:
-        give_up = time.monotonic() + 120
-        while not os.path.exists(rule["hold_until_file"]) and time.monotonic() < give_up:
-            time.sleep(0.01)
-    if rule.get("hold_ms"):
+    if "hold_until_released" in rule:
+        hold_until_released(rule["hold_until_released"], scenario_path, rule.get("hold_ms", 300000) / 1000.0)
+    elif rule.get("hold_ms"):
         time.sleep(rule["hold_ms"] / 1000.0)
     if "signal" in rule:
         os.kill(os.getpid(), rule["signal"])

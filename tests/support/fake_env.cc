@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace brevanto::testing {
 
@@ -67,6 +68,24 @@ std::vector<pid_t> FakeEnv::pids_of(const std::string& tool) const {
 }
 
 void FakeEnv::forget_calls() { std::remove(dir_.file("invocations.jsonl").c_str()); }
+
+bool FakeEnv::wait_for_call(const std::string& tool,
+                            const std::function<bool(const std::vector<std::string>&)>& match, size_t count,
+                            std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    size_t matched = 0;
+    for (const auto& argv : argv_of(tool)) matched += match(argv) ? 1 : 0;
+    if (matched >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void FakeEnv::release(const std::string& name) const {
+  fs::create_directories(dir_.file("scenario.json.state"));
+  write_file(dir_.file("scenario.json.state") + "/released-" + name, "");
+}
 
 std::vector<std::vector<std::string>> FakeEnv::adb_shell_calls() const {
   std::vector<std::vector<std::string>> out;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,12 @@ class FakeEnv {
   std::vector<pid_t> pids_of(const std::string& tool) const;
   // Starts the invocation log afresh.
   void forget_calls();
+  // Waits until `count` calls of `tool` whose argv satisfies `match` have
+  // been recorded (a fake records a call before it acts on it).
+  bool wait_for_call(const std::string& tool, const std::function<bool(const std::vector<std::string>&)>& match,
+                     size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
+  // Ends the calls held by rules with "hold_until_released": name.
+  void release(const std::string& name) const;
 
   // adb's one-line shell commands (`-s SERIAL shell LINE`), in order; property
   // reads (`shell getprop NAME`) have another shape and are left out.

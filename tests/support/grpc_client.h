@@ -12,6 +12,10 @@
 
 namespace brevanto::testing {
 
+// A bound for a call that hangs, not a speed target: a call that runs several
+// fake tools takes many seconds on a busy machine.
+inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(300);
+
 struct RawReply {
   grpc::Status status;
   std::string body;
@@ -46,11 +50,11 @@ class GrpcClient {
 
   // One unary call with the request bytes (nullopt: no request message at all).
   RawReply call_raw(const std::string& path, const std::optional<std::string>& request,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                    std::chrono::milliseconds timeout = kCallTimeout);
 
   template <class Reply, class Request>
   grpc::Status call(const std::string& method, const Request& request, Reply& reply,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                    std::chrono::milliseconds timeout = kCallTimeout) {
     RawReply raw = call_raw("/brevanto.BrevantoService/" + method, request.SerializeAsString(), timeout);
     if (raw.status.ok() && !reply.ParseFromString(raw.body)) {
       return grpc::Status(grpc::StatusCode::DATA_LOSS, "reply did not parse");

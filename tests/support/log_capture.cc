@@ -91,4 +91,13 @@ void LogCapture::clear() {
   sink_->events.clear();
 }
 
+std::vector<std::string> adb_commands_started(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& event : logs.events()) {
+    if (!event.message.starts_with("Running adb")) continue;
+    out.push_back(event.field("args").value_or(event.field("command").value_or("")));
+  }
+  return out;
+}
+
 }  // namespace brevanto::testing

@@ -52,4 +52,10 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
+// The adb commands the runner started, as it logged them (its debug events):
+// the argument list after the serial, or the shell line of a lenient shell
+// command. Unlike the fake's own record, a command is there even when a
+// deadline ended the fake before it wrote anything.
+std::vector<std::string> adb_commands_started(const LogCapture& logs);
+
 }  // namespace brevanto::testing

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "adb/readiness.h"
+#include "adb/runner.h"
 #include "adb/timings.h"
 #include "support/fake_env.h"
 #include "support/log_capture.h"
@@ -19,6 +22,7 @@ namespace brevanto::adb::test {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Argv = std::vector<std::string>;
+using brevanto::testing::no_child_left;
 using brevanto::testing::process_gone;
 
 // Commands get a generous deadline (the fake is a Python script); the waits
@@ -54,6 +58,9 @@ class AdbFixture : public ::testing::Test {
     env_.set_scenario(s);
   }
   std::vector<Argv> adb_calls() const { return env_.argv_of("adb"); }
+  // The adb commands the runner started: there even when a deadline ended
+  // the fake before it recorded the call.
+  std::vector<std::string> started_args() const { return brevanto::testing::adb_commands_started(logs_); }
   // Process ids of the fake's calls, in order.
   std::vector<pid_t> adb_pids() const { return env_.pids_of("adb"); }
 
@@ -77,6 +84,38 @@ class AdbFixture : public ::testing::Test {
   brevanto::testing::FakeEnv::Activation activation_;
   ScopedTimings timings_;
   brevanto::testing::LogCapture logs_{"brevanto_core::adb=debug"};
+};
+
+// The readiness wait's clock for one test: real time plus what its pauses
+// and advance() added, so a pause passes at once and a budget can run out
+// without real seconds going by (or a fake having to finish before it).
+class VirtualTime {
+ public:
+  VirtualTime()
+      : scoped_(ReadinessClock{[this] { return now(); },
+                               [this](Duration pause) {
+                                 std::lock_guard lock(mutex_);
+                                 pauses_.push_back(pause);
+                                 offset_ += pause;
+                               }}) {}
+  std::chrono::steady_clock::time_point now() const {
+    std::lock_guard lock(mutex_);
+    return std::chrono::steady_clock::now() + offset_;
+  }
+  void advance(Duration by) {
+    std::lock_guard lock(mutex_);
+    offset_ += by;
+  }
+  std::vector<Duration> pauses() const {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Duration offset_{0};            // guarded by mutex_
+  std::vector<Duration> pauses_;  // guarded by mutex_
+  ScopedReadinessClock scoped_;
 };
 
 inline json concat(json a, const json& b) {

@@ -127,12 +127,14 @@ TEST_F(Iptables, CleanupRunsAllThreeWhateverFails) {
   t.iptables_cleanup_timeout = 500ms;
   ScopedTimings shorter(t);
   scenario(json::array({{{"args", shell_argv(kCleanup[0])}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}},
-                        {{"args", shell_argv(kCleanup[1])}, {"delay_ms", 20000}}}),
+                        {{"args", shell_argv(kCleanup[1])}, {"hold_until_released", "flush"}}}),
            json{{"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}});
   cleanup_iptables_redirect(kSerial);
-  std::vector<Argv> expected;
-  for (const auto& c : kCleanup) expected.push_back(shell_argv(c));
-  EXPECT_EQ(adb_calls(), expected);
+  // Whether each command failed or ran out of its deadline, the next one ran.
+  std::vector<std::string> expected;
+  for (const auto& c : kCleanup) expected.push_back(debug_list({"shell", c}));
+  EXPECT_EQ(started_args(), expected);
+  EXPECT_TRUE(no_child_left());
   EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
   // Each step has its own deadline and none goes through recovery.
   auto runs = logs_.with_message("Running adb command");

@@ -4,6 +4,8 @@
 
 #include "adb_test_support.h"
 
+#include <future>
+
 namespace brevanto::adb::test {
 namespace {
 
@@ -40,9 +42,11 @@ TEST_F(Readiness, ReadyDeviceTakesExactlyFourCommandsInOneSpan) {
 
 TEST_F(Readiness, LastFailedStepNamesTheReason) {
   // A pause longer than the budget makes each wait exactly one full cycle, so
-  // the reason is never a step cut short by the deadline.
+  // the reason is never a step cut short by the deadline; the pause passes at
+  // once.
+  VirtualTime time;
   Timings t = fast_timings();
-  t.ready_pause = 10s;
+  t.ready_pause = 120s;
   ScopedTimings one_cycle(t);
   struct Case {
     const char* label;
@@ -67,48 +71,65 @@ TEST_F(Readiness, LastFailedStepNamesTheReason) {
     replaced["args"] = rules[c.rule]["args"];
     rules[c.rule] = replaced;
     scenario(rules);
-    auto started = std::chrono::steady_clock::now();
-    auto r = wait_for_device_ready(kSerial, 1s);
+    auto started = time.now();
+    auto r = wait_for_device_ready(kSerial, 60s);
     ASSERT_FALSE(r);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_EQ(r.error().outer(), "Android device R58M123ABC was not ready after 1s: " + c.reason);
+    EXPECT_GE(time.now() - started, 60s);
+    EXPECT_EQ(r.error().outer(), "Android device R58M123ABC was not ready after 60s: " + c.reason);
   }
 }
 
 TEST_F(Readiness, EveryCycleStartsAgainFromWaitForDevice) {
+  VirtualTime time;
   json rules = ready_rules(kSerial);
-  rules[2]["stdout"] = "0\n";
+  json booting = rules[2];
+  booting["stdout"] = "0\n";
+  booting["times"] = 2;
+  rules.insert(rules.begin() + 2, booting);
   scenario(rules);
-  // Long enough for two cycles of the fake even on a loaded machine.
-  ASSERT_FALSE(wait_for_device_ready(kSerial, 2s));
-  auto calls = adb_calls();
-  ASSERT_GE(calls.size(), 6u) << "at least two cycles";
-  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], ready_calls(kSerial)[i % 3]) << i;
+  auto r = wait_for_device_ready(kSerial, 60s);
+  ASSERT_TRUE(r) << r.error().outer();
+  // Two cycles that stop at the boot check, then one that passes.
+  std::vector<Argv> expected;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    for (size_t step = 0; step < 3; ++step) expected.push_back(ready_calls(kSerial)[step]);
+  }
+  for (const auto& call : ready_calls(kSerial)) expected.push_back(call);
+  EXPECT_EQ(adb_calls(), expected);
+  EXPECT_EQ(time.pauses().size(), 2u);
 }
 
 TEST_F(Readiness, LastPauseIsTheTimeLeftAtTheStartOfItsCycle) {
+  VirtualTime time;
   Timings t = fast_timings();
-  t.ready_pause = 10s;
+  t.ready_pause = 120s;
   ScopedTimings long_pause(t);
   json rules = ready_rules(kSerial);
   rules[1]["stdout"] = "offline\n";
   rules[1]["delay_ms"] = 300;
   scenario(rules);
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_FALSE(wait_for_device_ready(kSerial, 500ms));
+  ASSERT_FALSE(wait_for_device_ready(kSerial, 60s));
   // One cycle (at least the 300 ms of get-state), then a pause of the whole
-  // 500 ms measured before the steps, not of what was left after them.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+  // budget measured before the steps, not of what was left after them.
+  auto pauses = time.pauses();
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_GT(pauses[0], 60s - 200ms);
+  EXPECT_LE(pauses[0], 60s);
   EXPECT_EQ(adb_calls().size(), 2u);
 }
 
 TEST_F(Readiness, OnlyWaitForDeviceIsCutToTheTimeLeft) {
-  // Each later step outlasts the whole budget but not its own timeout: it runs
-  // to its end, and the device is ready within the one cycle.
+  // The budget runs out while get-state runs: the later steps run to their
+  // own ends, and the device is ready within the one cycle.
+  VirtualTime time;
   json rules = ready_rules(kSerial);
-  for (int step : {1, 2, 3}) rules[step]["delay_ms"] = 2500;
+  rules[1]["hold_until_released"] = "get-state";
   scenario(rules);
-  auto r = wait_for_device_ready(kSerial, 2s);
+  auto waiting = std::async(std::launch::async, [] { return wait_for_device_ready(kSerial, 60s); });
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back() == "get-state"; }));
+  time.advance(61s);
+  env_.release("get-state");
+  auto r = waiting.get();
   ASSERT_TRUE(r) << r.error().outer();
   EXPECT_EQ(adb_calls(), ready_calls(kSerial));
 }

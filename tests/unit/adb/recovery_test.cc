@@ -111,11 +111,10 @@ TEST_F(Recovery, OtherFailuresReturnAtOnce) {
 }
 
 TEST_F(Recovery, DeviceThatDoesNotRecoverEndsWithOneCombinedError) {
+  VirtualTime time;  // the pause uses up the budget at once
   Timings t = fast_timings();
-  // Room for the fake adb's calls on a busy machine, or the reason would name
-  // a step that timed out instead of the device's state.
-  t.recovery_ready_timeout = 2s;
-  t.ready_pause = 10s;  // one whole readiness cycle, never one cut short
+  t.recovery_ready_timeout = 60s;
+  t.ready_pause = 120s;  // one whole readiness cycle, never one cut short
   ScopedTimings shorter(t);
   scenario(json::array({flaky_command(5),
                         {{"args", Argv{"-s", kSerial, "wait-for-device"}}},
@@ -125,7 +124,7 @@ TEST_F(Recovery, DeviceThatDoesNotRecoverEndsWithOneCombinedError) {
   EXPECT_EQ(out.error().outer(),
             "adb shell failed after retryable ADB transport error (adb command failed (exit exit status: 1): "
             "error: device offline\n); device did not recover: Android device emulator-5554 was not ready "
-            "after 2s: adb get-state returned \"offline\"");
+            "after 60s: adb get-state returned \"offline\"");
   EXPECT_EQ(out.error().texts().size(), 1u);
   EXPECT_EQ(logs_.at_level(log::Level::Warn).size(), 1u);
   EXPECT_EQ(adb_calls().front(), (Argv{"-s", kSerial, "shell", "echo hi"}));

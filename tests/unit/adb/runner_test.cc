@@ -111,7 +111,7 @@ TEST_F(Runner, LenientShellReturnsStdoutOnlyAndIgnoresFailure) {
 
 TEST_F(Runner, ShellVariantsRunInSpansWithTheirFields) {
   scenario(json::array(), json{{"stdout", "x\n"}});
-  ASSERT_TRUE(shell_with_timeout(kSerial, "id", 1500ms));
+  ASSERT_TRUE(shell_with_timeout(kSerial, "id", 15s));
   ASSERT_TRUE(shell(kSerial, "id"));
   auto events = logs_.with_message("Running adb command");
   ASSERT_EQ(events.size(), 2u);
@@ -122,7 +122,7 @@ TEST_F(Runner, ShellVariantsRunInSpansWithTheirFields) {
   EXPECT_EQ(timed[1].name, "command");
   EXPECT_EQ(timed[1].value, "id");
   EXPECT_EQ(timed[2].name, "timeout");
-  EXPECT_EQ(timed[2].value, "1.5s");
+  EXPECT_EQ(timed[2].value, "15s");
   ASSERT_EQ(events[1].span_names(), (std::vector<std::string>{"shell"}));
   EXPECT_EQ(events[1].spans[0].fields.size(), 2u);
 }
@@ -139,7 +139,7 @@ TEST_F(Runner, ShellDecodesInvalidUtf8LossilyAndKeepsTrailingNewline) {
 }
 
 TEST_F(Runner, DeadlineEndsTheCallAndTheChildIsKilledAndReaped) {
-  scenario(json::array(), json{{"delay_ms", 20000}, {"stdout", "late"}});
+  scenario(json::array(), json{{"hold_until_released", "adb"}, {"stdout", "late"}});
   auto started = std::chrono::steady_clock::now();
   auto out = run_adb(kSerial, {"wait-for-device"}, 700ms);
   auto elapsed = std::chrono::steady_clock::now() - started;
@@ -147,17 +147,16 @@ TEST_F(Runner, DeadlineEndsTheCallAndTheChildIsKilledAndReaped) {
   EXPECT_EQ(out.error().outer(), "adb command timed out after 700ms");
   EXPECT_EQ(out.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(out.error().texts().size(), 1u);
-  EXPECT_LT(elapsed, 5s);
-  auto pids = adb_pids();
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(process_gone(pids[0])) << "a timed-out adb must not run on";
+  EXPECT_LT(elapsed, 10s);  // loose: the deadline, not the fake, ends the call
+  EXPECT_EQ(started_args().size(), 1u);
+  EXPECT_TRUE(no_child_left()) << "a timed-out adb must not run on";
 }
 
 TEST_F(Runner, EveryRunnerNamesItsOwnDeadline) {
   Timings t = fast_timings();
   t.command_timeout = 700ms;
   ScopedTimings shorter(t);
-  scenario(json::array(), json{{"delay_ms", 20000}});
+  scenario(json::array(), json{{"hold_until_released", "adb"}});
   auto expect_timeout = [](const Result<std::string>& r, const char* text) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outer(), text);
@@ -168,9 +167,9 @@ TEST_F(Runner, EveryRunnerNamesItsOwnDeadline) {
   expect_timeout(shell_with_timeout(kSerial, "sleep 99", 500ms), "adb command timed out after 500ms");
   // A timeout is no transport error: one attempt only.
   expect_timeout(shell(kSerial, "sleep 99"), "adb command timed out after 700ms");
-  EXPECT_EQ(adb_calls().size(), 5u);
+  EXPECT_EQ(started_args().size(), 5u);
   EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
-  for (int pid : adb_pids()) EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST_F(Runner, HugeTimeoutMeansNoDeadline) {

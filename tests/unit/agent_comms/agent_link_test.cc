@@ -311,7 +311,7 @@ TEST(PersistentStream, OverlongLineIsRefusedAndTheStreamDropped) {
   FakeAgent agent;
   agent.once("tap", FakeReply::raw_line(std::string(net::kMaxLineBytes + 1, 'x')));
   auto cache = new_agent_stream_cache();
-  auto reply = send(cache, agent.port(), kTap, 20s);  // time enough to send 64 MiB on a busy machine
+  auto reply = send(cache, agent.port(), kTap, 300s);  // time enough to send 64 MiB on a busy machine
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().texts(), (std::vector<std::string>{"Failed to read from agent socket",
                                                              "line longer than the limit of 67108864 bytes"}));
@@ -354,7 +354,7 @@ TEST(Ping, OverlongReplyLineIsNotAnAnswer) {
   FakeAgent agent;
   agent.on(FakeAgent::kPing, FakeReply::raw_line(std::string(net::kMaxLineBytes + 1, 'p')));
   Timings timings = fast();
-  timings.ping_reply_timeout = 20s;  // time enough to send 64 MiB
+  timings.ping_reply_timeout = 300s;  // time enough to send 64 MiB on a busy machine
   auto ping = ping_agent_port(agent.port(), timings);
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().outer(), "line longer than the limit of 67108864 bytes");

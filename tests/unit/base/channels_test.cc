@@ -125,6 +125,23 @@ TEST(Broadcast, ClosedAfterLastSenderGoesAndItemsAreRead) {
   EXPECT_EQ(rx.recv_until(Clock::now() + 10ms).kind, Broadcast<int>::Received::Kind::Closed);
 }
 
+TEST(Broadcast, CloseLetsReceiversReadWhatWasSentThenEndsThem) {
+  Broadcast<int> bus(4);
+  auto rx = bus.subscribe();
+  Broadcast<int> copy(bus);
+  copy.send(1);
+  std::thread waiting([&] {
+    EXPECT_EQ(*rx.recv_until(Clock::now() + 10s).item, 1);
+    // Woken by the close, well before its deadline.
+    EXPECT_EQ(rx.recv_until(Clock::now() + 60s).kind, Broadcast<int>::Received::Kind::Closed);
+  });
+  bus.close();
+  waiting.join();
+  EXPECT_FALSE(copy.send(2));
+  auto late = copy.subscribe();
+  EXPECT_EQ(late.recv_until(Clock::now() + 60s).kind, Broadcast<int>::Received::Kind::Closed);
+}
+
 TEST(Broadcast, DroppedReceiverUnsubscribes) {
   Broadcast<int> bus(4);
   { auto rx = bus.subscribe(); }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "support/process_checks.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::process {
@@ -21,11 +22,7 @@ bool process_exists(pid_t pid) {
 }
 
 // No child of this test process is left unreaped.
-void expect_no_zombies() {
-  int status;
-  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-}
+void expect_no_zombies() { EXPECT_TRUE(testing::no_child_left()); }
 
 TEST(ProcessRun, CapturesBothStreamsAndStatus) {
   auto out = run({.program = "sh", .args = {"-c", "echo out; echo err >&2; exit 4"}});
@@ -65,20 +62,32 @@ TEST(ProcessRun, MissingProgramIsASpawnError) {
 }
 
 TEST(ProcessRun, DeadlineKillsAndReapsTheChildAndItsChildren) {
-  testing::TempDir dir;
-  std::string pids = dir.file("pids");
+  // run(): the deadline ends the call, whatever the child got done by then.
   auto start = std::chrono::steady_clock::now();
-  auto out = run({.program = "sh", .args = {"-c", "sleep 30 & echo $$ $! > " + pids + "; wait"}}, 300ms);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto out = run({.program = "sh", .args = {"-c", "sleep 30"}}, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // loose on purpose
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ErrorKind::Timeout);
-  EXPECT_LT(took, 5s);
+  expect_no_zombies();
+
+  // The same deadline once the child has started a child of its own (the
+  // clock starts after the shell says so): both are gone.
+  testing::TempDir dir;
+  std::string pids = dir.file("pids");
+  auto child = Child::spawn({.program = "sh", .args = {"-c", "sleep 30 & echo $$ $! > " + pids + ".tmp; mv " + pids +
+                                                                 ".tmp " + pids + "; wait"}});
+  ASSERT_TRUE(child);
   pid_t shell = 0, sleeper = 0;
-  std::sscanf(testing::read_file(pids).c_str(), "%d %d", &shell, &sleeper);
-  ASSERT_GT(shell, 0);
+  for (int i = 0; i < 6000 && std::sscanf(testing::read_file(pids).c_str(), "%d %d", &shell, &sleeper) != 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(sleeper, 0);
+  auto collected = child->collect(std::chrono::steady_clock::now() + 300ms);
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().kind(), ErrorKind::Timeout);
   EXPECT_FALSE(process_exists(shell));
   // The grandchild is killed with the group; it is reaped by init shortly after.
-  for (int i = 0; i < 100 && process_exists(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && process_exists(sleeper); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(process_exists(sleeper));
   expect_no_zombies();
 }

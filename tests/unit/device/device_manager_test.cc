@@ -201,6 +201,17 @@ TEST_F(Registry, FailingIosListingWarnsAndDisconnectsIosRecords) {
   EXPECT_TRUE(logs.contains("DEBUG brevanto_core::device: New iOS device discovered serial=SIM-1 name=iPhone 15"));
 }
 
+TEST_F(Registry, WithoutXcrunTheFailingIosListingIsNoWarning) {
+  // Start-up has said once that xcrun is missing; every refresh fails the same way.
+  scenario({});
+  DeviceManager registry(std::nullopt, true);
+  testing::LogCapture logs("brevanto_core=debug");
+  registry.refresh();
+  registry.refresh();
+  EXPECT_TRUE(logs.at_level(log::Level::Warn).empty());
+  EXPECT_EQ(logs.with_message("Failed to list iOS devices via simctl/devicectl").size(), 2u);
+}
+
 TEST_F(Registry, FailingAdbListingDisconnectsEveryAndroidRecord) {
   scenario({adb_devices_rule({{"emulator-5554", "device"}, {"emulator-5556", "device"}}),
             getprop_rule("emulator-5554", "ro.product.model", "A"), getprop_rule("emulator-5554", "ro.build.version.release", "14"),

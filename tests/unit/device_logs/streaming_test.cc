@@ -86,21 +86,33 @@ class LogStreams : public ::testing::Test {
 TEST_F(LogStreams, AndroidPassesOnlyTheAppsLinesOnceItsPidIsKnown) {
   const Argv pidof = {"-s", kSerial, "shell", "pidof 'com.example.app'"};
   scenario({
-      // not running at the start, found by the first refresh
-      {{"tool", "adb"}, {"args", pidof}, {"stdout", ""}, {"times", 1}},
+      // An earlier process of the app at the start; the first refresh, held
+      // until the test lets it go, finds the new ones.
+      {{"tool", "adb"}, {"args", pidof}, {"stdout", "1111\n"}, {"times", 1}},
+      {{"tool", "adb"}, {"args", pidof}, {"stdout", "4242 4243\n"}, {"times", 1}, {"hold_until_released", "refresh"}},
       {{"tool", "adb"}, {"args", pidof}, {"stdout", "4242 4243\n"}},
       {{"tool", "adb"},
        {"args", {"-s", kSerial, "logcat", "-v", "epoch"}},
        {"lines",
-        {{{"stdout", "--------- beginning of main\n1.000  4242  4250 I App: before the refresh\n"}},
-         {{"delay_ms", 1500},
+        {{{"stdout", "--------- beginning of main\n1.000  4242  4250 I App: before the refresh\n"
+                     "1.500  1111  1112 I App: earlier process\n"}},
+         {{"hold_until_released", "refreshed"},
           {"stdout", "2.000  1000  1001 I Other: not ours\r\n2.001  4242  4250 I App: after\r\nnot a line at all\n"}},
          {{"stdout_b64", "Mi4wMDIgIDQyNDMgIDQyNTEgVyBBcHA6IGNhZv8K"}},  // "2.002  4243  4251 W App: caf\xff\n"
          {{"stdout", "2.003  4242  4250 E App: last\n"}}}},
        {"hold_ms", 30000}},
   });
   auto stream = start(kSerial, "com.example.app", device::Platform::Android, fast());
-  auto entries = take(*stream, 3);
+  // The earlier process's line comes after the one of a pid not known yet.
+  auto first = take(*stream, 1, 60s);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (ParsedLogEntry{"earlier process", "App", kLevelInfo, 1500, 1111}));
+  env_.release("refresh");
+  // Refreshes run one after another: once the second has started, the first
+  // one's pids are in use.
+  ASSERT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) { return argv == pidof; }, 3));
+  env_.release("refreshed");
+  auto entries = take(*stream, 3, 60s);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], (ParsedLogEntry{"after", "App", kLevelInfo, 2001, 4242}));
   // 2.002 s is 2001.99… ms in binary floating point, cut toward zero.
@@ -108,17 +120,16 @@ TEST_F(LogStreams, AndroidPassesOnlyTheAppsLinesOnceItsPidIsKnown) {
 
   pid_t logcat = pid_of("adb", "logcat");
   ASSERT_GT(logcat, 0);
-  auto dropped_at = std::chrono::steady_clock::now();
   stream.reset();
-  EXPECT_TRUE(testing::wait_process_gone(logcat, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 1s);
+  // Dropping the handle ends and reaps the child before it returns.
+  EXPECT_TRUE(testing::process_gone(logcat));
   for (const auto& argv : env_.argv_of("adb")) {
     EXPECT_TRUE(argv == pidof || argv == Argv({"-s", kSerial, "logcat", "-v", "epoch"})) << argv.size();
   }
   EXPECT_GE(env_.argv_of("adb").size(), 3u);
   auto started = logs_.with_message("Starting logcat stream");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].field("pids"), "[]");
+  EXPECT_EQ(started[0].field("pids"), "[1111]");
 }
 
 TEST_F(LogStreams, AndroidEndsWhenLogcatEnds) {
@@ -189,11 +200,9 @@ TEST_F(LogStreams, IosWithoutAContainerFiltersByTheBundleIdAndADroppedHandleEnds
 // A stream stopped while it still looks up the app's process name never
 // starts `log stream` afterwards.
 TEST_F(LogStreams, IosStopDuringTheNameLookupStartsNoLogChild) {
-  testing::TempDir release_dir;
-  const std::string release = release_dir.file("release");
   scenario({{{"tool", "xcrun"},
              {"args_contains", {"get_app_container"}},
-             {"hold_until_file", release},
+             {"hold_until_released", "lookup"},
              {"stdout", "/data/Containers/Bundle/Application/Y/MyApp.app\n"}}});
   Timings t = fast();
   t.lookup_timeout = 60s;
@@ -209,7 +218,7 @@ TEST_F(LogStreams, IosStopDuringTheNameLookupStartsNoLogChild) {
        !entries.closed() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }
-  testing::write_file(release, "");
+  env_.release("lookup");
   dropper.join();
   EXPECT_EQ(env_.argv_of("xcrun").size(), 1u);
   for (const auto& message : logs_.messages(log::Level::Warn)) {

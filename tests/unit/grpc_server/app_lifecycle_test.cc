@@ -4,6 +4,7 @@
 // command, and the iOS roads.
 #include <gtest/gtest.h>
 
+#include "adb/runner.h"
 #include "adb/timings.h"
 #include "service_fixture.h"
 #include "support/fake_agent.h"
@@ -139,18 +140,20 @@ TEST_F(AppLifecycle, NothingResolvedReportsTheLauncherIntentError) {
 }
 
 TEST_F(AppLifecycle, AnAdbFailureWhileResolvingEndsTheCallWithItsStatus) {
-  // Every adb call gets this deadline: long enough for the fake to answer on a
-  // loaded machine, short of the resolve's delay.
+  // Both steps hold past their deadline: the intent's failure leads to the
+  // resolve, whose failure is the call's status.
+  with_android(json::array({json{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kMonkey}}, {"hold_until_released", "monkey"}},
+                            json{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kResolveCmd}}, {"hold_until_released", "resolve"}}}));
   adb::Timings timings;
   timings.command_timeout = 1500ms;
   adb::ScopedTimings shrunk(timings);
-  with_android(json::array({shell_fails(kMonkey, "monkey aborted\n"),
-                            json{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kResolveCmd}}, {"delay_ms", 8000}}}));
+  ::brevanto::testing::LogCapture logs("brevanto_core::adb=debug");
   ActionResponse reply;
   auto status = service_->launch_app(kCall, launch(kPackage), reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "adb command timed out after 1.5s");
-  EXPECT_EQ(env_.shell_lines(), (std::vector<std::string>{kMonkey, kResolveCmd}));
+  EXPECT_EQ(::brevanto::testing::adb_commands_started(logs),
+            (std::vector<std::string>{adb::debug_list({"shell", kMonkey}), kResolveCmd}));
   EXPECT_EQ(screen_captures(), 0u);
 }
 
@@ -341,17 +344,18 @@ TEST_F(AppLifecycle, AppStateDecidesWithTheFewestCommands) {
 }
 
 TEST_F(AppLifecycle, AppStateFailsWithTheFirstAdbError) {
+  with_android(json::array({json{{"tool", "adb"},
+                                 {"args", {"-s", kSerial, "shell", "pm list packages 'com.example'"}},
+                                 {"hold_until_released", "pm"}}}));
   adb::Timings timings;
   timings.command_timeout = 300ms;
   adb::ScopedTimings shrunk(timings);
-  with_android(json::array({json{{"tool", "adb"},
-                                 {"args", {"-s", kSerial, "shell", "pm list packages 'com.example'"}},
-                                 {"delay_ms", 3000}}}));
+  ::brevanto::testing::LogCapture logs("brevanto_core::adb=debug");
   GetAppStateResponse reply;
   auto status = service_->get_app_state(kCall, named<GetAppStateRequest>("com.example"), reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "adb command timed out after 300ms");
-  EXPECT_EQ(env_.shell_lines().size(), 1u);
+  EXPECT_EQ(::brevanto::testing::adb_commands_started(logs), std::vector<std::string>{"pm list packages 'com.example'"});
   EXPECT_EQ(screen_captures(), 0u);
 }
 

@@ -350,7 +350,7 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     json rule;
     std::string message_start;
     bool scratch_may_exist;
-    bool short_adb_timeout = false;
+    bool short_owner_lookup = false;
   };
   const std::vector<Row> table = {
       {"both packs fail", false, false, device_shell_rule({{"args_regex", "tar czf"}}, kThenFail),
@@ -372,7 +372,7 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
       {"unpack fails", true, false, device_shell_rule({{"args_regex", "tar xzf"}}, kThenFail),
        "Failed to extract app state archive: adb command failed (exit exit status: 1): injected failure", true},
       {"stat does not answer", true, true,
-       {{"tool", "adb"}, {"args_regex", "shell stat "}, {"hold_ms", 6000}},
+       {{"tool", "adb"}, {"args_regex", "shell stat "}, {"hold_until_released", "stat"}},
        "Failed to determine app UID via stat: adb command timed out after 2s", true, true},
       {"stat answers nothing", true, true,
        {{"tool", "adb"}, {"args_regex", "shell stat "}, {"exit", 1}, {"stderr", "stat: missing\n"}},
@@ -390,9 +390,9 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     scenario(android_rules(row.root, json::array({row.rule})));
     select_fresh(kEmulator);
     env_.forget_calls();
-    adb::Timings quick = adb::timings();
-    if (row.short_adb_timeout) quick.command_timeout = 2s;
-    adb::ScopedTimings scoped(quick);
+    // Only the owner lookup is cut short: the other commands have their usual
+    // deadlines, which a slow fake meets.
+    service_->timings.app_state_owner_lookup_timeout = row.short_owner_lookup ? 2s : Timings().app_state_owner_lookup_timeout;
     ActionResponse reply = row.restore ? restore(archive) : save(host_.file("out.tar.gz"));
     EXPECT_FALSE(reply.success());
     EXPECT_EQ(reply.error_code(), row.restore ? "APP_STATE_RESTORE_FAILED" : "APP_STATE_SAVE_FAILED");
@@ -819,6 +819,7 @@ TEST(AppStateTimings, DefaultsAreTheRealValues) {
   Timings t;
   EXPECT_EQ(t.app_state_device_tar_timeout, 300s);
   EXPECT_EQ(t.app_state_fix_timeout, 60s);
+  EXPECT_EQ(t.app_state_owner_lookup_timeout, 30s);
   EXPECT_EQ(t.app_state_host_tar_timeout, 300s);
   EXPECT_EQ(t.reinstall_settle, 1500ms);
 }

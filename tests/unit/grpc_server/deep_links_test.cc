@@ -2,6 +2,8 @@
 // adb and xcrun and a fake agent, waits shrunk.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "service_fixture.h"
 #include "support/fake_agent.h"
 #include "support/log_capture.h"
@@ -28,7 +30,7 @@ class DeepLinks : public fixture::AgentServiceTest {
     t.deep_link_snapshot_pause = 10ms;
     t.deep_link_change_deadline = 300ms;
     t.deep_link_after_terminate = 0ms;
-    t.deep_link_open_deadline = 2s;
+    t.deep_link_open_deadline = 60s;  // the fake simctl's to finish; the deadline's own test shrinks it
     t.deep_link_first_probe = 50ms;
     t.deep_link_later_probe = 100ms;
     t.deep_link_before_verify = 0ms;
@@ -150,9 +152,17 @@ class SimulatorDeepLinks : public DeepLinks {
 };
 
 TEST_F(SimulatorDeepLinks, OpensWhileAnsweringThePromptThenVerifies) {
-  with_openurl({{"delay_ms", 300}});
+  // The open runs until the prompt has been probed twice.
+  with_openurl({{"hold_until_released", "openurl"}});
   agent_.once("acceptOpenInAppDialog", FakeReply::success({{"dismissed", true}}));
+  std::thread release([this] {
+    for (int i = 0; i < 12000 && agent_.requests_for("acceptOpenInAppDialog").size() < 2; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    env_.release("openurl");
+  });
   auto [status, reply] = open("myapp://it's");
+  release.join();
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(reply.success()) << reply.error_message();
   EXPECT_EQ(openurl_calls(), (std::vector<Argv>{{"simctl", "openurl", kSimulator, "myapp://it's"}}));
@@ -231,9 +241,8 @@ TEST_F(SimulatorDeepLinks, AnOpenThatNeverReturnsIsEndedAtItsDeadline) {
   auto opened = service_->open_ios_simulator_url_with_prompt_handling(kSimulator, "myapp://a");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().outer(), "Operation timed out opening URL on " + kSimulator + ": myapp://a");
-  auto pids = env_.pids_of("xcrun");
-  ASSERT_FALSE(pids.empty());
-  EXPECT_TRUE(testing::wait_process_gone(pids.back(), 5s));
+  // Ended and reaped, whether or not the fake got as far as recording itself.
+  EXPECT_TRUE(testing::no_child_left());
 }
 
 TEST_F(DeepLinks, TimingDefaultsAreTheRealValues) {

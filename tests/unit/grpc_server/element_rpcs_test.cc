@@ -280,10 +280,11 @@ TEST_F(ElementRpcs, KeyboardOnAndroidReadsTheInputMethodService) {
     EXPECT_EQ(reply.shown(), c.shown) << c.name;
   }
 
+  // Shrunk once the device is chosen, so that only the held query meets it.
+  with_android(json::array({{{"tool", "adb"}, {"args", dumpsys}, {"hold_until_released", "dumpsys"}}}));
   adb::Timings quick;
   quick.command_timeout = 300ms;
   adb::ScopedTimings shrunk(quick);
-  with_android(json::array({{{"tool", "adb"}, {"args", dumpsys}, {"hold_ms", 5000}}}));
   IsKeyboardShownResponse reply;
   auto status = service_->is_keyboard_shown(kCall, IsKeyboardShownRequest(), reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);

@@ -143,23 +143,35 @@ TEST(DaemonLogForwarder, ReportsLagThenGoesOnWithTheOldestHeldEvent) {
   forwarder.join();
 }
 
-TEST(DaemonLogForwarder, EndsWithTheBus) {
-  auto reply = std::make_shared<rpc::StreamQueue<DaemonLogEntry>>(rpc::kStreamCapacity);
-  std::thread forwarder;
-  {
-    daemon_log_bus::DaemonLogBus bus(4);
-    forwarder = std::thread(forward_daemon_log_events, bus.subscribe(), reply, 20ms);
-    bus.send(daemon_log_bus::DaemonLogEntry{"warn", "last", "t", "", 1});
+TEST(DaemonLogForwarder, EndsWithTheBusAfterWhatItHeld) {
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "last sender gone");
+    auto reply = std::make_shared<rpc::StreamQueue<DaemonLogEntry>>(rpc::kStreamCapacity);
+    std::thread forwarder;
+    {
+      daemon_log_bus::DaemonLogBus bus(4);
+      forwarder = std::thread(forward_daemon_log_events, bus.subscribe(), reply, 20ms);
+      bus.send(daemon_log_bus::DaemonLogEntry{"warn", "last", "t", "", 1});
+      if (closed) bus.close();
+    }
+    forwarder.join();
+    rpc::StreamItem<DaemonLogEntry> item;
+    ASSERT_EQ(reply->pop_until(item, std::chrono::steady_clock::now() + 1s), PopStatus::Item);
+    EXPECT_EQ(std::get<DaemonLogEntry>(item).message(), "last");
+    ASSERT_EQ(reply->pop_until(item, std::chrono::steady_clock::now() + 1s), PopStatus::Item);
+    auto* status = std::get_if<grpc::Status>(&item);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status->error_message(), "daemon shutting down");
+    EXPECT_EQ(reply->pop_until(item, std::chrono::steady_clock::now() + 1s), PopStatus::Closed);
   }
-  forwarder.join();
-  rpc::StreamItem<DaemonLogEntry> item;
-  EXPECT_EQ(reply->pop_until(item, std::chrono::steady_clock::now() + 1s), PopStatus::Item);
-  EXPECT_EQ(reply->pop_until(item, std::chrono::steady_clock::now() + 1s), PopStatus::Closed);
 }
 
 TEST(MediaTimings, DefaultsAreTheRealValues) {
   Timings t;
   EXPECT_EQ(t.stream_client_check, 200ms);
+  EXPECT_EQ(t.web_view_forward_timeout, 5s);
+  EXPECT_EQ(t.web_view_remove_timeout, 2s);
   EXPECT_EQ(t.device_logs.pid_refresh_interval, 2s);
   EXPECT_EQ(t.device_logs.reader_wake_interval, 200ms);
   EXPECT_EQ(t.device_logs.lookup_timeout, 10s);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adb/timings.h"
 #include "grpc_server/service_state.h"
 #include "support/fake_agent.h"
 #include "support/fake_env.h"
@@ -70,6 +71,18 @@ inline json screenshot_rules() {
   });
 }
 
+// The real timings with every short deadline on a device command made long:
+// a fake tool is a Python start-up, slow on a busy machine. A test of one of
+// these deadlines shrinks it again.
+inline adb::Timings generous_adb_timings() {
+  adb::Timings t;
+  t.screencap_timeout = std::chrono::seconds(60);
+  t.webview_list_timeout = std::chrono::seconds(60);
+  t.webview_cmdline_timeout = std::chrono::seconds(60);
+  t.iptables_cleanup_timeout = std::chrono::seconds(60);
+  return t;
+}
+
 inline json rules(std::initializer_list<json> groups) {
   json all = json::array();
   for (const auto& group : groups) {
@@ -90,6 +103,11 @@ class ServiceTest : public ::testing::Test {
     auto registry = std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(filter));
     auto connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>();
     service_ = std::make_unique<BrevantoServiceImpl>(registry, connection, daemon_log_bus::DaemonLogBus(16));
+    auto& t = service_->timings;
+    t.capture_revert_timeout = std::chrono::seconds(60);
+    t.cleanup_command_timeout = std::chrono::seconds(60);
+    t.web_view_forward_timeout = std::chrono::seconds(60);
+    t.web_view_remove_timeout = std::chrono::seconds(60);
   }
 
   // Scenario rules, then a default that fails every other call.
@@ -119,6 +137,7 @@ class ServiceTest : public ::testing::Test {
 
   ::brevanto::testing::FakeEnv env_;
   ::brevanto::testing::FakeEnv::Activation active_;
+  adb::ScopedTimings adb_timings_{generous_adb_timings()};
   std::unique_ptr<BrevantoServiceImpl> service_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -205,15 +207,25 @@ TEST_F(Launcher, RunnerOutputIsDrainedPastInvalidUtf8AndLargeVolumes) {
 }
 
 TEST_F(Launcher, PhysicalDeviceRunnerExitEndsTheTunnel) {
-  with_runner({{"stderr", "** TEST EXECUTE FAILED **\n"}, {"exit", 65}});
+  // The runner exits once the tunnel has recorded its start.
+  with_runner({{"stderr", "** TEST EXECUTE FAILED **\n"}, {"hold_until_released", "runner"}, {"exit", 65}});
+  std::thread release([this] {
+    env.wait_for_call("iproxy", [](const std::vector<std::string>&) { return true; });
+    env.release("runner");
+  });
   uint16_t port = free_port();
   auto launched = start_agent("00008030-001A35E11E88802E", xctestrun, "com.example.app", port, true, timings);
+  release.join();
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().outer(),
             "xcodebuild exited with exit status: 65 before the iOS agent became ready on device "
             "00008030-001A35E11E88802E.\nxcodebuild stderr (last lines):\n** TEST EXECUTE FAILED **");
-  EXPECT_EQ(tools_called(),
-            (std::vector<std::string>{"pkill", "xcrun", "pkill", "PlistBuddy", "PlistBuddy", "iproxy", "xcodebuild"}));
+  // The tunnel and the runner run side by side: either may record itself first.
+  auto tools = tools_called();
+  ASSERT_EQ(tools.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(tools.begin(), tools.begin() + 5),
+            (std::vector<std::string>{"pkill", "xcrun", "pkill", "PlistBuddy", "PlistBuddy"}));
+  EXPECT_EQ(std::set<std::string>(tools.begin() + 5, tools.end()), (std::set<std::string>{"iproxy", "xcodebuild"}));
   EXPECT_EQ(env.argv_of("pkill")[1],
             (std::vector<std::string>{"-f", fmt::format("iproxy --udid 00008030-001A35E11E88802E {0}:{0}", port)}));
   auto tunnels = env.pids_of("iproxy");
@@ -252,7 +264,16 @@ TEST_F(Launcher, AgentThatBecomesReadyReturnsTheTunnelAndTheReaperOwnsTheRunner)
 TEST_F(Launcher, AgentThatNeverAnswersTimesOutAndTheRunnerIsKilled) {
   with_runner({{"stderr", "Testing started\n"}, {"hold_ms", 60000}});
   timings.readiness_deadline = 1500ms;
-  auto launched = start_agent("SIM-2", xctestrun, "com.example.app", free_port(), false, timings);
+  // The agent never answers. Its first ping after the runner's start is held
+  // until the runner's line has come: the deadline, tested at the start of
+  // each pass, cannot pass before that line, however slow the runner starts.
+  FakeAgentListener agent([&](int) -> std::optional<std::string> {
+    if (logs.has_message("Starting iOS agent via xcodebuild")) {
+      for (int i = 0; i < 12000 && !logs.has_message("Testing started"); ++i) std::this_thread::sleep_for(10ms);
+    }
+    return std::string("busy\n");
+  });
+  auto launched = start_agent("SIM-2", xctestrun, "com.example.app", agent.port(), false, timings);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(launched.error().outer(),

@@ -26,11 +26,12 @@ constexpr auto kPollStep = 5ms;
 
 ProxyOptions test_options() {
   ProxyOptions options;
-  options.timings.read_timeout = 10s;
-  options.timings.write_timeout = 10s;
-  options.timings.connect_timeout = 10s;
-  options.timings.handshake_timeout = 10s;
-  options.timings.handler_timeout = 20s;
+  // Bounds for a hang: curl, a child, may stall for seconds on a busy machine.
+  options.timings.read_timeout = 60s;
+  options.timings.write_timeout = 60s;
+  options.timings.connect_timeout = 60s;
+  options.timings.handshake_timeout = 60s;
+  options.timings.handler_timeout = 60s;
   options.timings.stop_grace = 0ms;
   return options;
 }
@@ -114,11 +115,11 @@ std::shared_ptr<SSL_CTX> ProxyTest::client_trusting_proxy() const {
 std::string ProxyTest::proxy_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
 
 process::Output ProxyTest::curl(std::vector<std::string> args) {
-  args.insert(args.begin(), {"-sS", "--max-time", "30"});
+  args.insert(args.begin(), {"-sS", "--max-time", "300"});
   process::Command command{.program = "curl", .args = std::move(args)};
   // No proxy settings of the machine's own.
   command.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_.path().string()};
-  auto output = process::run(command, 60s);
+  auto output = process::run(command, 330s);
   if (!output) throw std::runtime_error(output.error().outer());
   return *output;
 }

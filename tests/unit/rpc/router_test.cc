@@ -56,18 +56,28 @@ class TestService final : public BrevantoService {
   grpc::Status clear_app_data(const CallContext&, const ClearAppDataRequest&, ActionResponse&) override {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No device selected. Call SetDevice first.");
   }
+  // Runs until its call is cancelled (at most 60 s).
   grpc::Status wait_for_idle(const CallContext& context, const WaitForIdleRequest&, ActionResponse&) override {
-    for (int i = 0; i < 500 && !context.is_cancelled(); ++i) std::this_thread::sleep_for(10ms);
+    ++idle_waits;
+    for (int i = 0; i < 6000 && !context.is_cancelled(); ++i) std::this_thread::sleep_for(10ms);
     saw_cancel = context.is_cancelled();
     return grpc::Status::OK;
   }
-  // Holds the call for the number of milliseconds in the request id.
-  grpc::Status get_orientation(const CallContext& context, const GetOrientationRequest& request,
+  // Holds the call until release_held() (at most 30 s, so that a failing test ends).
+  grpc::Status get_orientation(const CallContext& context, const GetOrientationRequest&,
                                GetOrientationResponse& reply) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(request.request_id())));
+    {
+      std::unique_lock lock(hold_mutex);
+      hold_changed.wait_for(lock, 30s, [&] { return held_released; });
+    }
     saw_cancel = context.is_cancelled();
     reply.set_orientation("held");
     return grpc::Status::OK;
+  }
+  void release_held() {
+    std::lock_guard lock(hold_mutex);
+    held_released = true;
+    hold_changed.notify_all();
   }
   grpc::Status stream_daemon_logs(const CallContext&, const StreamDaemonLogsRequest&,
                                   std::shared_ptr<StreamQueue<DaemonLogEntry>>& stream) override {
@@ -85,7 +95,7 @@ class TestService final : public BrevantoService {
     if (request.package_name() == "refuse") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such app");
     stream = std::make_shared<StreamQueue<DeviceLogEntry>>(kStreamCapacity);
     if (request.package_name() == "endless") {
-      producer = std::thread([stream] {
+      producers.emplace_back([stream] {
         DeviceLogEntry entry;
         entry.set_message("line");
         while (stream->push(entry)) {
@@ -156,12 +166,18 @@ class TestService final : public BrevantoService {
   }
 
   ~TestService() override {
-    if (producer.joinable()) producer.join();
+    for (auto& producer : producers) {
+      if (producer.joinable()) producer.join();
+    }
     if (route_reader.joinable()) route_reader.join();
   }
 
   std::atomic<bool> saw_cancel{false};
-  std::thread producer;
+  std::atomic<int> idle_waits{0};
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  bool held_released = false;  // guarded by hold_mutex
+  std::vector<std::thread> producers;
   std::thread route_reader;
   // The held NetworkRoute call: what its reader got after the cancel.
   std::shared_ptr<StreamQueue<NetworkRouteServerMessage>> held_route_stream;
@@ -367,7 +383,7 @@ TEST_F(RouterTest, CancelledStreamStopsItsProducer) {
   }
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   // The producer's push fails once the queue is closed, so its thread ends.
-  auto joined = std::async(std::launch::async, [&] { service_->producer.join(); });
+  auto joined = std::async(std::launch::async, [&] { service_->producers.at(0).join(); });
   EXPECT_EQ(joined.wait_for(5s), std::future_status::ready);
 }
 
@@ -375,9 +391,16 @@ TEST_F(RouterTest, CancelledUnaryCallIsVisibleToItsOperation) {
   // The registered method and the generic road (a query after the path).
   for (const char* path : {"/brevanto.BrevantoService/WaitForIdle", "/brevanto.BrevantoService/WaitForIdle?x=1"}) {
     service_->saw_cancel = false;
-    auto reply = client_->call_raw(path, std::string(), 100ms);
-    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << path;
-    for (int i = 0; i < 300 && !service_->saw_cancel; ++i) std::this_thread::sleep_for(10ms);
+    service_->idle_waits = 0;
+    testing::RawStream call(client_->channel(), path, 60s);
+    ASSERT_TRUE(call.write(std::string()));
+    ASSERT_TRUE(call.writes_done());
+    // Cancelled once the operation runs, so that it is there to see it.
+    for (int i = 0; i < 6000 && service_->idle_waits == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service_->idle_waits, 1) << path;
+    call.context().TryCancel();
+    EXPECT_EQ(call.finish().error_code(), grpc::StatusCode::CANCELLED) << path;
+    for (int i = 0; i < 6000 && !service_->saw_cancel; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(service_->saw_cancel) << path;
   }
 }
@@ -441,12 +464,15 @@ TEST_F(RouterTest, ClientCancellingABidirectionalCallEndsItOnBothSides) {
   service_->held_route_stream->close();  // lets a router that kept the call open finish it
 }
 
-// The drain after a shutdown signal: calls in progress and open streams hold
-// it for as long as they last; connections that carry no call do not.
+// The drain after a shutdown signal: calls in progress hold it for as long as
+// they last; connections that carry no call do not; endless streams are ended
+// at its start, and every call once end_all_calls() runs.
 class DrainTest : public RouterTest {
  protected:
-  std::future<void> drain_async() {
-    return std::async(std::launch::async, [this] { running_->drain(); });
+  // A grace beyond the clients' deadlines: an endless stream then ends only
+  // because the drain asked it to, never because the grace ran out.
+  std::future<bool> drain_async() {
+    return std::async(std::launch::async, [this] { return running_->drain(std::chrono::minutes(2)); });
   }
   bool wait_active(int count) {
     for (int i = 0; i < 500; ++i) {
@@ -455,7 +481,28 @@ class DrainTest : public RouterTest {
     }
     return false;
   }
+  // A held GetOrientation on the registered path or, with a query, on the
+  // generic road; its status.
+  std::future<grpc::Status> held_call(const std::string& path) {
+    GetOrientationRequest request;
+    request.set_request_id("hold");
+    return std::async(std::launch::async, [this, path, bytes = request.SerializeAsString()] {
+      auto reply = client_->call_raw(path, bytes, 60s);
+      GetOrientationResponse parsed;
+      if (reply.status.ok() && (!parsed.ParseFromString(reply.body) || parsed.orientation() != "held")) {
+        return grpc::Status(grpc::StatusCode::DATA_LOSS, "unexpected reply");
+      }
+      return reply.status;
+    });
+  }
+  static void expect_shutting_down(const grpc::Status& status, const std::string& what = "") {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+    EXPECT_EQ(status.error_message(), "daemon shutting down");
+  }
 };
+
+constexpr const char* kOrientation = "/brevanto.BrevantoService/GetOrientation";
 
 TEST_F(DrainTest, IdleConnectionsAreClosedAtOnce) {
   PingResponse pong;
@@ -463,42 +510,72 @@ TEST_F(DrainTest, IdleConnectionsAreClosedAtOnce) {
   ASSERT_TRUE(stub_->Ping(&context, PingRequest(), &pong).ok());  // an idle but connected channel
   testing::SilentHttp2Client silent(running_->port);
   ASSERT_TRUE(silent.valid());
-  EXPECT_EQ(drain_async().wait_for(1s), std::future_status::ready);
+  auto drained = drain_async();
+  ASSERT_EQ(drained.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
   EXPECT_EQ(running_->calls->active(), 0);
 }
 
-TEST_F(DrainTest, CallInProgressFinishesNormallyFirst) {
+TEST_F(DrainTest, EndlessStreamsEndAtOnceWhileACallInProgressFinishesNormally) {
   testing::SilentHttp2Client silent(running_->port);
-  auto call = std::async(std::launch::async, [this] {
-    grpc::ClientContext context;
-    GetOrientationRequest request;
-    request.set_request_id("400");
-    GetOrientationResponse reply;
-    auto status = stub_->GetOrientation(&context, request, &reply);
-    return status.ok() ? reply.orientation() : status.error_message();
-  });
-  ASSERT_TRUE(wait_active(1));
-  auto drained = drain_async();
-  EXPECT_EQ(drained.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(call.get(), "held");
-  EXPECT_FALSE(service_->saw_cancel);
-  EXPECT_EQ(drained.wait_for(2s), std::future_status::ready);
-}
-
-TEST_F(DrainTest, OpenStreamHoldsTheDrainUntilTheClientEndsIt) {
-  grpc::ClientContext context;
+  auto call = held_call(kOrientation);
+  // One log stream is read, one never is: its writes wait for the client.
+  grpc::ClientContext read_context, unread_context;
+  read_context.set_deadline(std::chrono::system_clock::now() + 60s);
+  unread_context.set_deadline(std::chrono::system_clock::now() + 60s);
   StreamDeviceLogsRequest request;
   request.set_package_name("endless");
-  auto reader = stub_->StreamDeviceLogs(&context, request);
+  auto read_stream = stub_->StreamDeviceLogs(&read_context, request);
   DeviceLogEntry entry;
-  ASSERT_TRUE(reader->Read(&entry));
+  ASSERT_TRUE(read_stream->Read(&entry));
+  auto unread_stream = stub_->StreamDeviceLogs(&unread_context, request);
+  testing::RawStream route(client_->channel(), "/brevanto.BrevantoService/NetworkRoute", 60s);
+  ASSERT_TRUE(route.read());  // the handler's greeting
+  ASSERT_TRUE(wait_active(4));
+
   auto drained = drain_async();
-  EXPECT_EQ(drained.wait_for(500ms), std::future_status::timeout);
-  ASSERT_TRUE(reader->Read(&entry));  // still streaming during the drain
-  context.TryCancel();
-  while (reader->Read(&entry)) {
+  while (read_stream->Read(&entry)) {
   }
-  EXPECT_EQ(drained.wait_for(5s), std::future_status::ready);
+  expect_shutting_down(read_stream->Finish());
+  while (unread_stream->Read(&entry)) {
+  }
+  expect_shutting_down(unread_stream->Finish());
+  while (route.read()) {
+  }
+  expect_shutting_down(route.finish());
+
+  EXPECT_EQ(drained.wait_for(100ms), std::future_status::timeout);  // the held call keeps it
+  // No new call is served meanwhile.
+  expect_shutting_down(client_->call_raw("/brevanto.BrevantoService/Ping", std::string()).status, "new call");
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+  service_->release_held();
+  EXPECT_TRUE(call.get().ok());
+  EXPECT_FALSE(service_->saw_cancel);
+  ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+}
+
+TEST_F(DrainTest, EndingAllCallsAnswersEveryOpenCallAndEndsTheDrain) {
+  // The registered unary road and the generic one (a path with a query).
+  auto registered = held_call(kOrientation);
+  auto generic = held_call(std::string(kOrientation) + "?x=1");
+  ASSERT_TRUE(wait_active(2));
+  auto drained = drain_async();
+  EXPECT_EQ(drained.wait_for(100ms), std::future_status::timeout);
+
+  running_->end_all_calls();
+  // Answered while the handlers still hold their calls.
+  ASSERT_EQ(registered.wait_for(10s), std::future_status::ready);
+  expect_shutting_down(registered.get(), "registered");
+  ASSERT_EQ(generic.wait_for(10s), std::future_status::ready);
+  expect_shutting_down(generic.get(), "generic");
+  ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(drained.get());
+  EXPECT_EQ(running_->calls->active(), 2);
+  // The handlers see their calls cancelled once they look.
+  service_->release_held();
+  ASSERT_TRUE(wait_active(0));
+  EXPECT_TRUE(service_->saw_cancel);
 }
 
 }  // namespace

@@ -234,6 +234,8 @@ TEST_F(Recording, SimulatorRecorderIsInterruptedAndWritesStraightToTheHost) {
   auto handle = start_ios(kSimulator, std::nullopt, fast(), ios_state_);
   ASSERT_TRUE(handle) << handle.error().outer();
   const std::string host_path = handle->local_path;
+  // The fake makes its output file before it records its call.
+  ASSERT_TRUE(env_.wait_for_call("xcrun", [](const Argv&) { return true; }));
   EXPECT_EQ(env_.argv_of("xcrun")[0],
             (Argv{"simctl", "io", kSimulator, "recordVideo", "--codec", "h264", host_path}));
   EXPECT_TRUE(std::regex_search(host_path, kUuid));
