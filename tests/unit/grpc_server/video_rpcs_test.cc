@@ -69,6 +69,9 @@ TEST_F(VideoRpcs, OneRecordingAtATime) {
             "A video recording is already in progress. Call StopVideoRecording before starting a new one.");
   EXPECT_TRUE(second.screenshot().empty());
 
+  // A stop before the fake recorder has started would end it unrecorded.
+  ASSERT_TRUE(env_.wait_for_call(
+      "adb", [](const auto& argv) { return argv.size() > 3 && argv[3].starts_with("screenrecord"); }));
   auto stopped = stop();
   EXPECT_EQ(calls_matching("adb", "screenrecord '/sdcard/"), 1u);
   // A size needs both dimensions.
