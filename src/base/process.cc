@@ -296,27 +296,42 @@ Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
   return out;
 }
 
-int write_all_blocking_sigpipe(int fd, std::string_view bytes) {
-  // The signal of a write to a pipe nobody reads is directed at the writing
-  // thread; blocked there, it is discarded when the thread ends.
-  int error = 0;
-  std::thread writer([&] {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        error = wrote < 0 ? errno : EPIPE;
-        return;
-      }
-      done += static_cast<size_t>(wrote);
-    }
+namespace {
+
+// Writes `bytes` whole to `fd` with SIGPIPE blocked on the calling thread,
+// which must be one that ends soon after: the signal of a write to a pipe
+// nobody reads is directed at the writing thread and, blocked there, is
+// discarded when the thread ends. 0 after a whole write, else the errno
+// (EPIPE for a write that took nothing).
+int write_with_sigpipe_blocked(int fd, std::string_view bytes) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return wrote < 0 ? errno : EPIPE;
+    done += static_cast<size_t>(wrote);
+  }
+  return 0;
+}
+
+// A child's stdin written whole and then closed, on a thread of its own; the
+// thread leaves the write's result in `error` before it ends.
+std::thread start_stdin_writer(UniqueFd fd, std::string_view bytes, int& error) {
+  return std::thread([fd = std::move(fd), bytes, &error]() mutable {
+    error = write_with_sigpipe_blocked(fd.get(), bytes);
+    fd.reset();
   });
-  writer.join();
+}
+
+}  // namespace
+
+int write_all_blocking_sigpipe(int fd, std::string_view bytes) {
+  int error = 0;
+  std::thread([&] { error = write_with_sigpipe_blocked(fd, bytes); }).join();
   return error;
 }
 
@@ -331,10 +346,8 @@ Result<Output> run(const Command& command, std::optional<Clock::duration> timeou
     // Written on a thread of its own so a child that reads slowly cannot make
     // us stop draining its stdout (both pipes full = deadlock). A failed write
     // is no error of run's: the child's status and output tell what happened.
-    std::thread writer([fd = std::move(child->stdin_pipe()), &data = *command.stdin_data]() mutable {
-      (void)write_all_blocking_sigpipe(fd.get(), data);
-      fd.reset();
-    });
+    int write_error = 0;
+    std::thread writer = start_stdin_writer(std::move(child->stdin_pipe()), *command.stdin_data, write_error);
     auto result = child->collect(deadline);
     if (!result) child->kill_and_reap();  // unblocks the writer through EPIPE
     writer.join();
@@ -351,10 +364,7 @@ Result<int> run_with_input(const Command& command, std::string_view input, std::
   // Written on a thread of its own, so that a child that never reads its
   // stdin cannot hold the caller past the deadline: killing it ends the write.
   int write_error = 0;
-  std::thread writer([&, fd = std::move(child->stdin_pipe())]() mutable {
-    write_error = write_all_blocking_sigpipe(fd.get(), input);
-    fd.reset();
-  });
+  std::thread writer = start_stdin_writer(std::move(child->stdin_pipe()), input, write_error);
   bool timed_out = false;
   if (timeout) {
     timed_out = !child->wait_until(Clock::now() + *timeout) && child->running();

@@ -22,11 +22,6 @@ class MitmAuthority;
 
 namespace brevanto::network_proxy {
 
-// The limit of every write a flow makes to a client or an origin: a peer
-// that stops taking bytes for Timings::write_timeout is given up, one that
-// reads slowly is not.
-inline WriteLimit write_limit(const Timings& timings) { return WriteLimit::idle_for(timings.write_timeout); }
-
 // The 400 a client gets for a request whose head breaks the message syntax.
 inline constexpr std::string_view kBadRequestReply =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

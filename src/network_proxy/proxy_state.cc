@@ -93,7 +93,7 @@ void write_bad_gateway(ByteStream& client, const ParsedRequest& request, std::st
   log_bad_gateway(host, reason);
   ProxyResponse response = bad_gateway_response();
   // The client may already be gone; the exchange is recorded all the same.
-  (void)client.write_all(response.raw, WriteLimit::idle_for(timings.write_timeout));
+  (void)client.write_all(response.raw, write_limit(timings));
   if (handler) tell_response(handler, request, response, host, is_https, disposition);
   record_entry(state, request, response, host, is_https, disposition, started_at_ms);
 }

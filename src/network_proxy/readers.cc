@@ -289,7 +289,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     result.body_size = keeper.size();
     return std::move(result);
   };
-  if (!client.write_all(buffer, WriteLimit::idle_for(timings.write_timeout))) {
+  if (!client.write_all(buffer, write_limit(timings))) {
     result.client_write_failed = true;
     return finish();
   }
@@ -340,7 +340,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     } else if (!into_kept) {
       keeper.add(bytes);
     }
-    if (!client.write_all(bytes.substr(0, belongs), WriteLimit::idle_for(timings.write_timeout))) {
+    if (!client.write_all(bytes.substr(0, belongs), write_limit(timings))) {
       result.client_write_failed = true;
       return finish();
     }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "network_proxy/byte_stream.h"
+
 namespace brevanto::network_proxy {
 
 struct Timings {
@@ -28,5 +30,10 @@ struct Timings {
   // How long stop() lets exchanges in flight record before taking the entries.
   std::chrono::milliseconds stop_grace{100};
 };
+
+// The limit of every write the proxy makes to a client or an origin: a peer
+// that stops taking bytes for write_timeout is given up, one that reads
+// slowly is not.
+inline WriteLimit write_limit(const Timings& timings) { return WriteLimit::idle_for(timings.write_timeout); }
 
 }  // namespace brevanto::network_proxy
