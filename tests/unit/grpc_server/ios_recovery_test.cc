@@ -86,7 +86,7 @@ class IosRecovery : public fixture::ServiceTest {
   // The agent answers as soon as the runner is spawned, before the fake
   // xcodebuild has written its call down.
   size_t runner_calls(size_t at_least) const {
-    for (int i = 0; i < 500 && env_.argv_of("xcodebuild").size() < at_least; ++i) std::this_thread::sleep_for(10ms);
+    (void)env_.wait_for_call("xcodebuild", [](const auto&) { return true; }, at_least);
     return env_.argv_of("xcodebuild").size();
   }
   // Runner starts answered from a script instead of xcodebuild.

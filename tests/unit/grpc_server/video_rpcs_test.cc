@@ -117,6 +117,9 @@ TEST_F(VideoRpcs, AFailedStartLeavesTheSlotEmpty) {
 TEST_F(VideoRpcs, AStartDuringAStopWaitsForIt) {
   scenario(rules({fixture::android_listing({kSerial}), recorder_rules(30000)}));
   ASSERT_TRUE(start().success());
+  auto is_recorder = [](const auto& argv) { return argv.size() > 3 && argv[3].starts_with("screenrecord"); };
+  // A stop before the fake recorder has started would end it unrecorded.
+  ASSERT_TRUE(env_.wait_for_call("adb", is_recorder));
   std::thread stopper([&] { EXPECT_TRUE(stop().success()); });
   // The stop has taken the recording out and is waiting out the recorder's grace.
   while (service_->recording.read()->has_value()) std::this_thread::sleep_for(5ms);
@@ -134,7 +137,7 @@ TEST_F(VideoRpcs, AStartDuringAStopWaitsForIt) {
     return found;
   };
   // The new recorder writes its call down once it runs.
-  for (int i = 0; i < 500 && steps().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(env_.wait_for_call("adb", is_recorder, 2));
   EXPECT_EQ(steps(), (std::vector<std::string>{"record", "remove", "record"}));
   EXPECT_TRUE(stop().success());
 }

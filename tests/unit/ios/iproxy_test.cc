@@ -71,7 +71,7 @@ TEST(IproxyStart, LiveTunnelIsReturnedAndKilledAndReapedOnDestruction) {
     ASSERT_TRUE(handle) << handle.error().outer();
     // The fake writes its call down once Python has started, which on a loaded
     // machine can be after the settle window.
-    for (int i = 0; i < 500 && env.argv_of("iproxy").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(env.wait_for_call("iproxy", [](const auto&) { return true; }));
     EXPECT_EQ(env.argv_of("iproxy"), (std::vector<std::vector<std::string>>{{"--udid", "UDID-1", "18700:18700"}}));
     EXPECT_EQ(handle->udid(), "UDID-1");
     EXPECT_EQ(handle->host_port(), 18700);
