@@ -280,14 +280,15 @@ TEST_F(ProxyTest, WithoutAnInterceptorAResponseReachesTheClientAsItArrives) {
 TEST_F(ProxyTest, ASlowReaderGetsTheWholeResponse) {
   TestOrigin origin(standard_reply);
   ProxyOptions options = test_options();
-  options.timings.write_timeout = 2s;
+  options.timings.write_timeout = 4s;
   start(options);
   constexpr size_t kSize = 9 * 1024 * 1024;
   auto client = connect_raw(64 * 1024);
   ASSERT_TRUE(client->write_all(fmt::format("GET http://127.0.0.1:{}/big/{} HTTP/1.1\r\nHost: x\r\n\r\n",
                                             origin.port(), kSize),
                                 Clock::now() + 5s));
-  // About 1.6 MB/s: several times the write limit, never a pause near it.
+  // About 1.6 MB/s: the whole read outlasts the write limit (at least 144
+  // pauses of 40 ms), and no pause comes near it, even on a loaded machine.
   std::string got = read_slowly(*client, testing::text_reply(patterned(kSize)).raw.size(), 64 * 1024, 40ms);
   size_t head_end = got.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);

@@ -84,12 +84,15 @@ TEST_F(ProxyTest, AClientHelloSentWithTheConnectHeadIsNotLost) {
 }
 
 // As over plain HTTP: a slow reader behind a CONNECT tunnel, taking bytes
-// all the time, gets the whole response however long it takes.
+// all the time, gets the whole response however long it takes. With an
+// interceptor the response is held whole and goes out in one write, which
+// outlasts the write limit: only a limit on idle time lets it through.
 TEST_F(ProxyTest, ASlowReaderThroughATunnelGetsTheWholeResponse) {
   TestOrigin origin(standard_reply, TestOrigin::Kind::Tls);
   ProxyOptions options = test_options();
-  options.timings.write_timeout = 2s;
-  start(options);
+  options.timings.write_timeout = 4s;
+  start(options).set_handler(handler_);
+  handler_->queue_decision(PassThrough{});
   constexpr size_t kSize = 9 * 1024 * 1024;
   auto client = connect_raw(64 * 1024);
   ASSERT_TRUE(client->write_all(fmt::format("CONNECT localhost:{} HTTP/1.1\r\n\r\n", origin.port()),
@@ -103,7 +106,9 @@ TEST_F(ProxyTest, ASlowReaderThroughATunnelGetsTheWholeResponse) {
   ASSERT_TRUE(tls) << tls.error().outer();
   ASSERT_TRUE((*tls)->write_all(fmt::format("GET /big/{} HTTP/1.1\r\nHost: localhost\r\n\r\n", kSize),
                                 Clock::now() + 5s));
-  std::string got = read_slowly(**tls, testing::text_reply(patterned(kSize)).raw.size(), 64 * 1024, 40ms);
+  // About 800 KB/s: what the sockets buffer at once (a few MiB) leaves more
+  // than the write limit's worth to read, and no pause comes near it.
+  std::string got = read_slowly(**tls, testing::text_reply(patterned(kSize)).raw.size(), 32 * 1024, 40ms);
   size_t head_end = got.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
   EXPECT_EQ(got.size() - head_end - 4, kSize);
