@@ -124,6 +124,7 @@ CapturedNetworkEntry to_rpc_entry(network_proxy::CapturedEntry&& entry) {
   out.set_response_body(std::move(entry.response_body));
   out.set_is_https(entry.is_https);
   out.set_disposition(std::string(network_proxy::disposition_text(entry.disposition)));
+  out.set_note(std::move(entry.note));
   return out;
 }
 

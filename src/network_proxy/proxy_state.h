@@ -42,6 +42,9 @@ struct CapturedEntry {
   uint64_t duration_ms = 0;
   int32_t status_code = 0;  // 0 when none could be parsed
   bool is_https = false;
+  // Empty when the record is the exchange as it passed; otherwise why it is
+  // not (a message cut short, a body left out, an upgrade), "; "-separated.
+  std::string note;
 };
 
 // Forward the request exactly as it was read; changes the handler made to its
