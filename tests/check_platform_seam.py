@@ -21,6 +21,7 @@ LINUX_ONLY = [
     ("signalfd", r"\bsignalfd\b|sys/signalfd\.h"),
     ("eventfd", r"\beventfd\b|sys/eventfd\.h"),
     ("prctl", r"\bprctl\s*\(|sys/prctl\.h"),
+    ("POLLRDHUP", r"\bPOLLRDHUP\b"),
     ("raw system calls", r"\bsyscall\s*\(|sys/syscall\.h"),
     ("Linux test", r"__linux__"),
     ("Linux stat field", r"\bst_mtim\b"),

@@ -79,6 +79,7 @@ std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t
 
 std::string IoFailure::text() const {
   if (timed_out) return "timed out";
+  if (!message.empty()) return message;
   if (line_limit != 0) return fmt::format("line longer than the limit of {} bytes", line_limit);
   if (error == 0) return "failed to write whole buffer";
   return os_error_text(error);
@@ -111,8 +112,11 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return std::unexpected(IoFailure{.error = EINVAL});
+  if (int resolved = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); resolved != 0 || found == nullptr) {
+    // EAI_SYSTEM is the one answer whose cause is in errno.
+    if (resolved == EAI_SYSTEM) return std::unexpected(IoFailure{.error = errno});
+    std::string cause = resolved != 0 ? ::gai_strerror(resolved) : "no addresses";
+    return std::unexpected(IoFailure{.message = fmt::format("failed to resolve '{}': {}", host, cause)});
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   IoFailure last{.error = EINVAL};

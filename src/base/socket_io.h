@@ -29,6 +29,8 @@ struct IoFailure {
   bool timed_out = false;
   int error = 0;
   size_t line_limit = 0;  // set when a line grew past this many bytes
+  // Set when the failure is not an errno: the resolver's own words.
+  std::string message{};
 
   // The system's text, "Connection refused (os error 111)".
   std::string text() const;
@@ -39,7 +41,8 @@ struct IoFailure {
 std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::nanoseconds limit);
 
 // A TCP connection to "host:port" (the host resolved, the first address that
-// answers within the limit). An unparsable address fails with EINVAL.
+// answers within the limit). An unparsable address fails with EINVAL; a name
+// that does not resolve fails with the resolver's text in `message`.
 std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit);
 
 // Writes every byte or fails: at `deadline`, or with `idle` once that long

@@ -54,6 +54,13 @@ class ByteStream {
     return ok();
   }
 
+  // The socket under the stream, so that one thread can wait on several
+  // streams at once; -1 when there is none.
+  virtual int socket() const { return -1; }
+  // A read would get bytes, or the stream's end, without the socket's help
+  // (bytes replayed or decrypted already, a close already received).
+  virtual bool has_buffered_input() const { return false; }
+
   // Ends the sending side politely before the stream is dropped (TLS sends
   // its close_notify, so a client reading a response until the end of the
   // stream sees a clean end). Best effort: failures are ignored.

@@ -19,9 +19,13 @@ namespace {
 
 constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
+// The content type of a TLS handshake record, a ClientHello's first byte.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
 // A TLS handshake record: content type 22, protocol major 3, minor at most 4.
 bool looks_like_tls(std::string_view bytes) {
-  return bytes.size() >= 3 && bytes[0] == 0x16 && bytes[1] == 0x03 && static_cast<unsigned char>(bytes[2]) <= 0x04;
+  return bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == kTlsHandshakeRecord && bytes[1] == 0x03 &&
+         static_cast<unsigned char>(bytes[2]) <= 0x04;
 }
 
 // Appends one read of the client to the buffer, by `head_deadline` at the
@@ -84,9 +88,26 @@ void serve_and_close(TlsStream& client, std::string_view host, Upstream& upstrea
 
 void handle_connect(std::unique_ptr<TcpStream> client, std::string_view target, std::string after_head,
                     const ConnectionContext& context) {
+  const Timings& timings = context.options.timings;
   HostAndPort connect = parse_connect_target(target);
-  if (!client->write_all(kConnectEstablished, deadline_after(context.options.timings.write_timeout))) return;
-  // A client may send its ClientHello right behind the CONNECT head.
+  if (!client->write_all(kConnectEstablished, write_limit(timings))) return;
+  // A client may send its ClientHello right behind the CONNECT head. What it
+  // sends first tells what the tunnel carries: TLS, or plain HTTP (a ws://
+  // URL, or an http:// one sent through the tunnel).
+  if (after_head.empty() &&
+      !read_more(*client, after_head, timings, deadline_after(timings.handshake_timeout))) {
+    return;
+  }
+  if (static_cast<unsigned char>(after_head.front()) != kTlsHandshakeRecord) {
+    // What the interceptor and the record see names the port unless it is
+    // plain HTTP's own.
+    const std::string authority =
+        connect.port == 80 ? connect.host : fmt::format("{}:{}", connect.host, connect.port);
+    BLOG_DEBUG(kLogTarget, fmt::format("CONNECT tunnel to {} carries plain HTTP", authority));
+    auto upstream = tcp_upstream(context, fmt::format("{}:{}", connect.host, connect.port));
+    serve_intercepted(*client, std::move(after_head), authority, false, *upstream, context);
+    return;
+  }
   auto transport = std::make_unique<PrefixedStream>(std::move(client), std::move(after_head));
   Interception interception = intercept(std::move(transport), connect.host, context);
   const mitm_ca::CertificateChoice& choice = interception.choice;
@@ -176,7 +197,7 @@ void handle_transparent_http(std::unique_ptr<TcpStream> client, std::string rece
     }
     return;
   }
-  auto upstream = open_upstream(std::move(*origin));
+  auto upstream = tcp_upstream(context, address, std::move(*origin));
   serve_intercepted(*client, std::move(received), host, false, *upstream, context);
 }
 
@@ -209,22 +230,42 @@ void handle_pac_request(TcpStream& client, std::string_view received, const std:
 
 }  // namespace
 
-bool answer_refused_request(ByteStream& client, ReadStatus status, const ConnectionContext& context) {
-  switch (status) {
+bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_view url, bool is_https,
+                            uint64_t started_at_ms, const ConnectionContext& context) {
+  const Timings& timings = context.options.timings;
+  std::string_view reply;
+  switch (read.status) {
     case ReadStatus::Message:
       context.budget_refusals->passed();
       return true;
-    case ReadStatus::Invalid:
-      (void)client.write_all(kBadRequestReply, write_limit(context.options.timings));
-      return false;
-    case ReadStatus::OverBudget:
-      context.budget_refusals->hit();
-      (void)client.write_all(kBusyReply, write_limit(context.options.timings));
-      return false;
     case ReadStatus::Closed:
     case ReadStatus::Refused:
       return false;
+    case ReadStatus::Invalid:
+      reply = kBadRequestReply;
+      break;
+    case ReadStatus::OverBudget:
+      context.budget_refusals->hit();
+      reply = kBusyReply;
+      break;
+    case ReadStatus::TooLarge: {
+      reply = kTooLargeReply;
+      BLOG_WARN(kLogTarget, fmt::format("Answering 413 Content Too Large for {}: the request body of {}{} bytes is "
+                                        "over the proxy's limit of {}",
+                                        url, read.body_size_is_lower_bound ? "at least " : "", read.body_size,
+                                        kMaxProxyBody));
+      ProxyResponse refusal = proxy_error_response(413);
+      std::string note = fmt::format("request body left out: {}{} bytes, over the limit of {}; answered 413",
+                                     read.body_size_is_lower_bound ? "at least " : "", read.body_size, kMaxProxyBody);
+      record_entry_at(*context.state, std::string(url), std::move(read.request), std::move(refusal), is_https,
+                      Disposition::None, started_at_ms, {.request_body_size = read.body_size, .note = std::move(note)});
+      break;
+    }
   }
+  // The buffers of the refused request go before the wait below.
+  read = RequestRead{};
+  (void)client.write_all(reply, write_limit(timings));
+  close_after_refusal(client, timings.refusal_linger);
   return false;
 }
 
@@ -258,6 +299,14 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
   std::vector<std::string_view> words = split_white_space(request_line);
   if (words.size() < 3) {
     BLOG_DEBUG(kLogTarget, fmt::format("Invalid HTTP request line: {}", request_line));
+    return;
+  }
+  // Refused before anything is opened for it, whatever it asks for.
+  if (auto error = head_syntax_error(std::string_view(buffer).substr(0, head_end))) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Rejecting a request with a malformed head: {}: {}", request_line, *error));
+    RequestRead refused;
+    refused.status = ReadStatus::Invalid;
+    answer_refused_request(*client, refused, "", false, 0, context);
     return;
   }
   std::string method(words[0]);

@@ -69,13 +69,23 @@ std::string request_head(const ParsedUrl& url, std::string_view method, const He
   return head;
 }
 
+struct Answer {
+  std::string bytes;
+  // Empty when the response is whole by its framing (or ran until the
+  // origin closed, as its framing allowed); otherwise why it is not.
+  std::string cut;
+};
+
 // Reads the answer within the budgets; whatever arrived, up to the cap.
-std::string read_answer(ByteStream& stream, std::string_view method, const FetchLimits& limits) {
-  std::string buffer;
-  // Only to stop as soon as the response is whole, should the origin keep
-  // the connection open despite "Connection: close".
+Answer read_answer(ByteStream& stream, std::string_view method, const FetchLimits& limits) {
+  Answer answer;
+  std::string& buffer = answer.bytes;
+  // Follows the framing, to stop as soon as the response is whole (should the
+  // origin keep the connection open despite "Connection: close") and to tell
+  // a whole response from one that ended short of it.
   ResponseFramer framer(method == "HEAD", ResponseFramer::kUnlimitedBody);
   Clock::time_point budget_end = Clock::now() + limits.read_budget;
+  std::string ended;
   while (true) {
     Clock::time_point deadline = std::min(Clock::now() + limits.read_timeout, budget_end);
     auto got = read_into(stream, buffer, kReadBufferSize, deadline);
@@ -83,30 +93,49 @@ std::string read_answer(ByteStream& stream, std::string_view method, const Fetch
       BLOG_WARN(kFetchLogTarget, "route.fetch() upstream response exceeded total read budget; returning partial data",
                 log::number("bytes_read", buffer.size()),
                 log::number("timeout_secs", std::chrono::duration_cast<std::chrono::seconds>(limits.read_budget).count()));
+      ended = fmt::format("the origin's answer took longer than {}", format_duration(limits.read_budget));
       break;
     }
-    if (!got || *got == 0) break;
+    if (!got) {
+      ended = got.error().kind() == ErrorKind::Timeout
+                  ? fmt::format("the origin sent nothing for {}", format_duration(limits.read_timeout))
+                  : fmt::format("reading from the origin failed: {}", got.error().outer());
+      break;
+    }
+    if (*got == 0) break;
+    if (framer.advance(buffer) == ResponseFramer::Status::Complete) return answer;
     if (buffer.size() > kFetchResponseCap) {
       BLOG_WARN(kFetchLogTarget,
                 fmt::format("route.fetch() upstream response exceeded {} bytes; body truncated — "
                             "route.fetch().json()/text() may fail or return partial data",
                             kFetchResponseCap),
                 log::number("bytes_read", buffer.size()), log::number("max_size", kFetchResponseCap));
+      ended = fmt::format("the answer is larger than the fetch's limit of {} bytes", kFetchResponseCap);
       break;
     }
-    if (framer.advance(buffer) == ResponseFramer::Status::Complete) break;
   }
-  return buffer;
+  framer.advance(buffer);
+  if (framer.status() == ResponseFramer::Status::Complete) return answer;
+  // A body that runs until the origin closes is whole when it closes.
+  bool until_close = framer.head_complete() && framer.body_kind() == ResponseFramer::BodyKind::UntilClose;
+  if (ended.empty() && until_close) return answer;
+  if (ended.empty()) ended = "the origin closed the connection";
+  answer.cut = framer.head_complete() ? fmt::format("{} before the end of the response", ended)
+                                      : fmt::format("{} inside the response head", ended);
+  return answer;
 }
 
-ProxyResponse parse_answer(std::string buffer) {
+ProxyResponse parse_answer(Answer answer, std::string_view method) {
+  std::string& buffer = answer.bytes;
   ProxyResponse response;
+  response.cut = std::move(answer.cut);
   // Interim 1xx answers before the final response are passed over. Framed as
   // the answer to HEAD, the framer stops at the head: the body is decoded below.
   ResponseFramer framer(/*head_request=*/true);
   framer.advance(buffer);
   std::string_view message = std::string_view(buffer).substr(framer.head_complete() ? framer.message_start() : 0);
   response.status = parse_status_code(message);
+  response.reason = parse_reason_phrase(message);
   HeaderBlock block = parse_headers(message);
   std::string body(message.substr(std::min(block.length, message.size())));
   if (is_chunked_transfer_encoding(block.headers)) {
@@ -115,14 +144,20 @@ ProxyResponse parse_answer(std::string buffer) {
     // A fault keeps the chunks decoded before it.
     body = std::move(parser.payload());
   }
-  for (Header& header : block.headers) {
-    if (equals_ignoring_ascii_case(header.name, "content-length") ||
-        equals_ignoring_ascii_case(header.name, "transfer-encoding")) {
-      continue;
+  // A response that has no body keeps its headers as they came: a HEAD
+  // answer's Content-Length describes the resource, not this message.
+  if (method == "HEAD" || is_bodiless_status(response.status)) {
+    response.headers = std::move(block.headers);
+  } else {
+    for (Header& header : block.headers) {
+      if (equals_ignoring_ascii_case(header.name, "content-length") ||
+          equals_ignoring_ascii_case(header.name, "transfer-encoding")) {
+        continue;
+      }
+      response.headers.push_back(std::move(header));
     }
-    response.headers.push_back(std::move(header));
+    response.headers.push_back({"content-length", std::to_string(body.size())});
   }
-  response.headers.push_back({"content-length", std::to_string(body.size())});
   if (std::optional<std::string_view> coding = get_header(response.headers, "content-encoding")) {
     std::string lowered = to_lower_ascii(*coding);
     for (std::string_view compressed : kCompressedCodings) {
@@ -167,10 +202,17 @@ Result<ProxyResponse> fetch_upstream(std::string_view url_text, std::string_view
       return fail(fmt::format("writing the request body: {}", written.error().outer()));
     }
   }
-  std::string answer = read_answer(stream, method, limits);
+  Answer answer = read_answer(stream, method, limits);
   stream.close(Clock::now() + limits.write_timeout);
-  if (answer.empty()) return fail("the origin answered nothing");
-  return parse_answer(std::move(answer));
+  if (answer.bytes.empty()) return fail("the origin answered nothing");
+  return parse_answer(std::move(answer), method);
+}
+
+std::optional<std::string> fetch_request_head(std::string_view url_text, std::string_view method,
+                                              const HeaderList& headers, std::string_view body) {
+  std::optional<ParsedUrl> url = parse_url(url_text);
+  if (!url || url->host.empty()) return std::nullopt;
+  return request_head(*url, method, headers, body);
 }
 
 }  // namespace brevanto::network_proxy

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -34,12 +36,21 @@ struct FetchLimits {
 // or nothing arrives: the callers decide what that means (a 502, an abort)
 // and name the reason in their own log line. The response's headers have
 // their framing replaced by one "content-length" of the body, which is
-// de-chunked; `raw` is every byte read. Origins are verified against the
-// system's trust store.
+// de-chunked (a response without a body, HEAD's included, keeps its headers
+// as they came); `raw` is every byte read. A response that ended short of
+// its framing (the origin closed or failed, a budget or the cap stopped the
+// read) has `cut` saying so: it is what arrived, not a whole message.
+// Origins are verified against the system's trust store.
 Result<ProxyResponse> fetch_upstream(std::string_view url, std::string_view method, const HeaderList& headers,
                                      std::string_view body);
 Result<ProxyResponse> fetch_upstream(std::string_view url, std::string_view method, const HeaderList& headers,
                                      std::string_view body, const FetchLimits& limits);
+
+// The head the fetch writes for this request (see fetch_upstream), for a
+// caller that sends the request on a connection of its own; none for a URL
+// without a host.
+std::optional<std::string> fetch_request_head(std::string_view url, std::string_view method,
+                                              const HeaderList& headers, std::string_view body);
 
 // The fetch with its default limits, as one function callers can hold.
 using PlainFetch = Result<ProxyResponse> (*)(std::string_view, std::string_view, const HeaderList&, std::string_view);

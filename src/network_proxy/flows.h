@@ -47,8 +47,23 @@ void handle_connection(UniqueFd client, std::string client_address, const Connec
 
 // After a read_request: true when it gave a request. Otherwise the client is
 // told why when it should be (400 for a malformed head, 503 when the buffer
-// budget has no room) and the connection is to end.
-bool answer_refused_request(ByteStream& client, ReadStatus status, const ConnectionContext& context);
+// budget has no room, 413 for a body over the limit, which is also logged
+// and recorded under `url`) and the connection is to end: a client told
+// anything is given a moment to finish sending, so that the answer is not
+// lost to a reset.
+bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_view url, bool is_https,
+                            uint64_t started_at_ms, const ConnectionContext& context);
+
+// The 413 a client gets for a request body over kMaxProxyBody.
+inline constexpr std::string_view kTooLargeReply =
+    "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Relays bytes both ways between the client and the origin of a connection
+// that switched protocols (a WebSocket after its 101), each side's pending
+// bytes first, until either side ends or fails, or nothing passes either
+// way for Timings::tunnel_idle_timeout. The bytes are not recorded.
+void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& origin, std::string origin_pending,
+                    std::string_view host, const Timings& timings);
 
 // One forward-proxy request (absolute "http://" or "https://" target) whose
 // head, and whatever followed it, is in `received`: to its origin over a
@@ -61,16 +76,20 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
 class Upstream {
  public:
   virtual ~Upstream() = default;
-  // The connection to the origin, opened on first use; the reason when it
-  // cannot be opened.
+  // The connection to the origin, opened on first use (and again after
+  // drop()); the reason when it cannot be opened.
   virtual Result<ByteStream*> get() = 0;
+  // Ends the connection in use: the origin closed it while it was idle.
+  virtual void drop() = 0;
 };
 
 // The intercepted TLS flow's origin: TLS to `connect_host`:`port`, verified
 // for `connect_host`, opened when the first request must go there.
 std::unique_ptr<Upstream> lazy_tls_upstream(const ConnectionContext& context, std::string connect_host, uint16_t port);
-// The transparent HTTP flow's origin, already open.
-std::unique_ptr<Upstream> open_upstream(std::unique_ptr<ByteStream> stream);
+// A plain HTTP origin at "host:port": `first` when it is already open, else
+// opened when the first request must go there.
+std::unique_ptr<Upstream> tcp_upstream(const ConnectionContext& context, std::string address,
+                                       std::unique_ptr<ByteStream> first = nullptr);
 
 // Serves a client connection as a sequence of requests (keep-alive): each is
 // read, shown to the interceptor, forwarded (or answered), relayed and

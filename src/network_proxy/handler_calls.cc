@@ -71,7 +71,7 @@ ParsedRequest without_raw(const ParsedRequest& request) {
   return ParsedRequest{request.method, request.target, request.headers, request.body, {}, request.override_origin};
 }
 ProxyResponse without_raw(const ProxyResponse& response) {
-  return ProxyResponse{response.headers, response.body, {}, response.status};
+  return ProxyResponse{response.headers, response.body, {}, response.status, response.reason, response.cut};
 }
 
 }  // namespace

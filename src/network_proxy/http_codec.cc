@@ -48,19 +48,56 @@ std::string_view reason_phrase(int32_t status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 303: return "See Other";
     case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
     default: return "OK";
   }
 }
@@ -94,7 +131,10 @@ std::string reencode_request(const ParsedRequest& request) {
 
 std::string reencode_response(const ProxyResponse& response, std::string_view request_method) {
   std::string out = start_buffer(response.raw);
-  out += fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
+  out += fmt::format("HTTP/1.1 {} ", response.status);
+  // The origin's own phrase where it gave one (a client may show it).
+  append_single_line(out, response.reason.empty() ? reason_phrase(response.status) : response.reason);
+  out += "\r\n";
   if (request_method == "HEAD" || is_bodiless_status(response.status)) {
     for (const Header& header : response.headers) write_header_sanitised(out, header.name, header.value);
     out += "\r\n";
@@ -107,13 +147,15 @@ std::string reencode_response(const ProxyResponse& response, std::string_view re
   return out;
 }
 
-ProxyResponse bad_gateway_response() {
+ProxyResponse proxy_error_response(int32_t status) {
   ProxyResponse response;
-  response.status = 502;
+  response.status = status;
   response.headers = {{"Content-Length", "0"}, {"Connection", "close"}};
   response.raw = reencode_response(response, "");
   return response;
 }
+
+ProxyResponse bad_gateway_response() { return proxy_error_response(502); }
 
 nlohmann::json headers_to_json_object(const HeaderList& headers) {
   nlohmann::json object = nlohmann::json::object();

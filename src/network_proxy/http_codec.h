@@ -14,7 +14,8 @@ namespace brevanto::network_proxy {
 
 inline constexpr std::string_view kLogTarget = "brevanto_core::network_proxy";
 
-// "OK" for every status the table does not name, 200 included.
+// The standard phrase of a status (RFC 9110's, and a few in wide use); "OK"
+// for one the table does not name.
 std::string_view reason_phrase(int32_t status);
 
 // Appends the text with CR and LF turned into spaces, so nothing in it can
@@ -33,13 +34,17 @@ void write_header_sanitised(std::string& out, std::string_view name, std::string
 // one), so a handler that changed the body cannot leave a stale length behind.
 std::string reencode_request(const ParsedRequest& request);
 
-// "HTTP/1.1 {status} {reason}\r\n", the sanitised headers and the body, framed
+// "HTTP/1.1 {status} {reason}\r\n" (the response's own reason phrase, else
+// the standard one), the sanitised headers and the body, framed
 // like reencode_request but always with a Content-Length. A response that
 // cannot carry a body (to a HEAD request, or 1xx, 204, 304) keeps its headers
 // as they stand and is written without one.
 std::string reencode_response(const ProxyResponse& response, std::string_view request_method);
 
-// Status 502 with Content-Length 0 and Connection close, raw encoded.
+// A response the proxy answers itself: `status` with its standard phrase,
+// Content-Length 0 and Connection close, raw encoded.
+ProxyResponse proxy_error_response(int32_t status);
+// proxy_error_response(502).
 ProxyResponse bad_gateway_response();
 // The 502 without headers: the forward-proxy flow's when its origin or an
 // override fetch fails, the transparent HTTP flow's when an override fetch does.

@@ -82,6 +82,14 @@ struct ProxyResponse {
   std::string raw;
   // 0 in an interceptor's answer means abort.
   int32_t status = 0;
+  // The reason phrase of the status line as the origin wrote it; empty for a
+  // response the proxy or a test made, which gets the standard phrase.
+  std::string reason{};
+  // Empty for a whole message. Otherwise why it ended before its framing said
+  // it would (the origin closed, failed or went silent mid-message, a limit
+  // stopped the read): such a message reaches the client only as the bytes
+  // that came, then the connection's end, never re-framed as if whole.
+  std::string cut{};
 };
 
 }  // namespace brevanto::network_proxy

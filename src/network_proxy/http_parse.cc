@@ -146,6 +146,16 @@ int32_t parse_status_code(std::string_view bytes) {
   return parse_int32(words[1]).value_or(0);
 }
 
+std::string parse_reason_phrase(std::string_view bytes) {
+  std::string_view line = bytes.substr(0, std::min<size_t>(bytes.find('\n'), 1024));
+  // Version, white space, code, white space: the rest is the phrase.
+  size_t after_version = line.find_first_of(" \t");
+  size_t code = after_version == std::string_view::npos ? line.size() : line.find_first_not_of(" \t", after_version);
+  size_t after_code = code == std::string_view::npos ? line.size() : line.find_first_of(" \t", code);
+  if (after_code == std::string_view::npos || after_code >= line.size()) return {};
+  return std::string(trim(lossy_utf8(line.substr(after_code))));
+}
+
 std::optional<uint64_t> parse_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -167,9 +177,16 @@ bool is_chunked_transfer_encoding(const HeaderList& headers) {
 
 bool has_connection_close(const HeaderList& headers) { return header_lists_item(headers, "connection", "close"); }
 
+bool expects_continue(const HeaderList& headers) { return header_lists_item(headers, "expect", "100-continue"); }
+
 size_t find_head_end(std::string_view buffer, size_t from) {
-  size_t found = buffer.find("\r\n\r\n", std::min(from, buffer.size()));
-  return found == std::string_view::npos ? std::string_view::npos : found + 4;
+  for (size_t newline = buffer.find('\n', std::min(from, buffer.size())); newline != std::string_view::npos;
+       newline = buffer.find('\n', newline + 1)) {
+    std::string_view after = buffer.substr(newline + 1);
+    if (after.starts_with('\n')) return newline + 2;
+    if (after.starts_with("\r\n")) return newline + 3;
+  }
+  return std::string_view::npos;
 }
 
 bool is_token(std::string_view name) {

@@ -56,6 +56,11 @@ std::string_view host_without_port(std::string_view value);
 // The status of the status line within the first 256 bytes; 0 when none.
 int32_t parse_status_code(std::string_view bytes);
 
+// The reason phrase of a status line ("Partial Content" of
+// "HTTP/1.1 206 Partial Content"): what follows the code, trimmed, lossy
+// UTF-8; empty when there is none.
+std::string parse_reason_phrase(std::string_view bytes);
+
 // An unsigned decimal number with an optional single leading "+"; none for
 // anything else, an empty text or an overflow. The value is not trimmed here.
 std::optional<uint64_t> parse_decimal(std::string_view text);
@@ -65,8 +70,13 @@ bool has_content_length(const HeaderList& headers);
 bool is_chunked_transfer_encoding(const HeaderList& headers);
 // Some Connection header lists "close".
 bool has_connection_close(const HeaderList& headers);
+// Some Expect header lists "100-continue".
+bool expects_continue(const HeaderList& headers);
 
-// The index just past the first "\r\n\r\n" at or after `from`, or npos.
+// The index just past the first blank line at or after `from`, whatever its
+// line endings (a line end, then "\n" or "\r\n"), or npos: a head written
+// with bare LFs is found whole, to be refused by head_syntax_error, rather
+// than waited on for a CRLF blank line that never comes.
 size_t find_head_end(std::string_view buffer, size_t from = 0);
 
 // True for RFC 7230 token characters, the only ones a header name may hold.

@@ -37,6 +37,12 @@ bool BudgetShare::grow_to(size_t total) {
   return true;
 }
 
+void BudgetShare::shrink_to(size_t total) {
+  if (total >= held_) return;
+  if (budget_ != nullptr) budget_->give_back(held_ - total);
+  held_ = total;
+}
+
 void BudgetShare::release() {
   if (budget_ != nullptr && held_ > 0) budget_->give_back(held_);
   held_ = 0;

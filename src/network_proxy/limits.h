@@ -41,6 +41,8 @@ class BudgetShare {
   // Makes the share `total` bytes; false (the share unchanged) when the
   // budget has no room for the growth.
   bool grow_to(size_t total);
+  // Makes the share `total` bytes when it holds more, giving the rest back.
+  void shrink_to(size_t total);
   void release();
   size_t held() const { return held_; }
 

@@ -65,6 +65,7 @@ class LazyTlsUpstream : public Upstream {
     }
     return stream_.get();
   }
+  void drop() override { stream_.reset(); }
 
  private:
   const ConnectionContext& context_;
@@ -73,12 +74,26 @@ class LazyTlsUpstream : public Upstream {
   std::unique_ptr<ByteStream> stream_;
 };
 
-class OpenUpstream : public Upstream {
+class TcpUpstream : public Upstream {
  public:
-  explicit OpenUpstream(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
-  Result<ByteStream*> get() override { return stream_.get(); }
+  TcpUpstream(const ConnectionContext& context, std::string address, std::unique_ptr<ByteStream> first)
+      : context_(context), address_(std::move(address)), stream_(std::move(first)) {}
+  Result<ByteStream*> get() override {
+    if (!stream_) {
+      auto connected = TcpStream::connect(address_, context_.options.timings.connect_timeout);
+      if (!connected) {
+        BLOG_DEBUG(kLogTarget, fmt::format("Failed to connect to {}: {}", address_, connected.error().outer()));
+        return fail(fmt::format("connecting to {}: {}", address_, connected.error().outer()));
+      }
+      stream_ = std::move(*connected);
+    }
+    return stream_.get();
+  }
+  void drop() override { stream_.reset(); }
 
  private:
+  const ConnectionContext& context_;
+  std::string address_;
   std::unique_ptr<ByteStream> stream_;
 };
 
@@ -96,6 +111,8 @@ class ArrivalClock : public ByteStream {
     return inner_.write_all(bytes, limit);
   }
   Result<void> wait_readable(Clock::time_point deadline) override { return inner_.wait_readable(deadline); }
+  int socket() const override { return inner_.socket(); }
+  bool has_buffered_input() const override { return inner_.has_buffered_input(); }
   void close(Clock::time_point deadline) override { inner_.close(deadline); }
   void restart() { first_byte_ms_.reset(); }
   std::optional<uint64_t> first_byte_ms() const { return first_byte_ms_; }
@@ -112,9 +129,34 @@ std::unique_ptr<Upstream> lazy_tls_upstream(const ConnectionContext& context, st
   return std::make_unique<LazyTlsUpstream>(context, std::move(connect_host), port);
 }
 
-std::unique_ptr<Upstream> open_upstream(std::unique_ptr<ByteStream> stream) {
-  return std::make_unique<OpenUpstream>(std::move(stream));
+std::unique_ptr<Upstream> tcp_upstream(const ConnectionContext& context, std::string address,
+                                       std::unique_ptr<ByteStream> first) {
+  return std::make_unique<TcpUpstream>(context, std::move(address), std::move(first));
 }
+
+namespace {
+
+// A fresh connection to the origin a route moved a request to, and the
+// request as it goes there (the upstream fetch's head: that origin is
+// addressed as the fetch would address it).
+struct OverrideExchange {
+  std::unique_ptr<ByteStream> stream;
+  std::string request;
+};
+
+Result<OverrideExchange> open_override(const ConnectionContext& context, const OverrideOrigin& origin,
+                                       const ParsedRequest& request) {
+  const Timings& timings = context.options.timings;
+  auto head = fetch_request_head(origin.url(request.target), request.method, request.headers, request.body);
+  if (!head) return fail(fmt::format("cannot address {}", origin.url(request.target)));
+  std::shared_ptr<SSL_CTX> tls_settings = origin.tls ? context.state->lock()->tls_client_config : nullptr;
+  auto stream = connect_origin(origin.host, origin.port, tls_settings.get(), timings.connect_timeout,
+                               timings.handshake_timeout);
+  if (!stream) return fail(std::move(stream.error()));
+  return OverrideExchange{std::move(*stream), *head + request.body};
+}
+
+}  // namespace
 
 void serve_intercepted(ByteStream& client_stream, std::string pending, std::string_view host, bool is_https,
                        Upstream& upstream, const ConnectionContext& context) {
@@ -122,14 +164,20 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
   Locked<ProxyState>& state = *context.state;
   ArrivalClock client(client_stream);
   std::string upstream_pending;
+  // The upstream connection carried an exchange already: before the next it
+  // is checked for an origin that closed it meanwhile.
+  bool upstream_used = false;
   while (true) {
     std::shared_ptr<NetworkHandler> handler = state.lock()->handler;
     uint64_t waiting_since_ms = unix_time_ms();
     client.restart();
     RequestRead read = read_request(client, pending, host, timings, context.budget.get());
-    if (!answer_refused_request(client, read.status, context)) return;
-    ParsedRequest& request = read.request;
     uint64_t started_at_ms = client.first_byte_ms().value_or(waiting_since_ms);
+    if (!answer_refused_request(client, read, exchange_url(host, read.request.target, is_https), is_https,
+                                started_at_ms, context)) {
+      return;
+    }
+    ParsedRequest& request = read.request;
 
     Disposition disposition = Disposition::None;
     if (handler) {
@@ -147,9 +195,13 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
           return;
         }
         if (response.raw.empty()) response.raw = reencode_response(response, request.method);
+        // Bytes that do not end by their own framing (a fetched response
+        // cut short, or one that ran until its origin closed) end with the
+        // connection.
+        bool close = has_connection_close(response.headers) || !response_complete(response.raw, request.method);
+        if (!response.cut.empty()) log_cut_exchange(exchange_url(host, request.target, is_https), response.cut);
         if (!client.write_all(response.raw, write_limit(timings))) return;
         tell_response(handler, request, response, host, is_https, Disposition::Mocked);
-        bool close = has_connection_close(response.headers);
         record_entry(state, std::move(request), std::move(response), host, is_https, Disposition::Mocked,
                      started_at_ms);
         if (close) return;
@@ -159,67 +211,119 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
 
     std::string upstream_host(host);
     bool upstream_https = is_https;
-    ProxyResponse response;
-    // Set when the response went to the client as it arrived and only the
-    // start of its body is held: the whole body's length.
-    std::optional<uint64_t> relayed_size;
-    bool reusable = true;
+    // Where this request goes: the connection the client's requests share,
+    // or one of its own to the origin a route moved it to.
+    ByteStream* origin = nullptr;
+    std::string* origin_pending = &upstream_pending;
+    std::optional<OverrideExchange> moved;
+    std::string override_pending;
+    std::string_view request_bytes = request.raw;
     if (request.override_origin) {
-      const OverrideOrigin& origin = *request.override_origin;
+      const OverrideOrigin& override_origin = *request.override_origin;
       // The port stays in what the handler and the record see, as for the
       // request's own origin.
-      upstream_host = origin.host_header_value();
-      upstream_https = origin.tls;
-      auto fetched = fetch_upstream(origin.url(request.target), request.method, request.headers, request.body);
-      if (!fetched) {
+      upstream_host = override_origin.host_header_value();
+      upstream_https = override_origin.tls;
+      auto opened = open_override(context, override_origin, request);
+      if (!opened) {
         // The transparent HTTP flow answers the bare 502 and records nothing.
         if (is_https) {
           write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
-                            started_at_ms, fetched.error().outer(), timings);
+                            started_at_ms, opened.error().outer(), timings);
         } else {
-          log_bad_gateway(upstream_host, fetched.error().outer());
+          log_bad_gateway(upstream_host, opened.error().outer());
           (void)client.write_all(kBareBadGatewayReply, write_limit(timings));
         }
         return;
       }
-      response = std::move(*fetched);
-      // The fetch undid the origin's framing; the client gets it re-encoded.
-      response.raw = reencode_response(response, request.method);
+      moved = std::move(*opened);
+      origin = moved->stream.get();
+      origin_pending = &override_pending;
+      request_bytes = moved->request;
     } else {
-      auto origin = upstream.get();
-      if (!origin) {
+      auto opened = upstream.get();
+      if (opened && upstream_used && has_input_now(**opened)) {
+        BLOG_DEBUG(kLogTarget, fmt::format("The origin closed the idle connection for {}; opening another", host));
+        upstream.drop();
+        upstream_pending.clear();
+        opened = upstream.get();
+      }
+      if (!opened) {
         write_bad_gateway(client, request, host, disposition, handler, is_https, state, started_at_ms,
-                          origin.error().outer(), timings);
+                          opened.error().outer(), timings);
         return;
       }
-      if (!(*origin)->write_all(request.raw, write_limit(timings))) return;
-      // Only a handler's on_response needs the response whole; without one
-      // it goes on to the client as it arrives.
-      ResponseRead got = relay_response(**origin, upstream_pending, host, request.method, client, timings,
-                                        handler ? Relay::WhenTooLarge : Relay::AsItArrives, context.budget.get());
-      if (got.status == ReadStatus::Invalid) {
-        write_bad_gateway(client, request, host, disposition, handler, is_https, state, started_at_ms, got.problem,
-                          timings);
-        return;
-      }
-      if (got.status != ReadStatus::Message || got.client_write_failed) return;
-      response = std::move(got.response);
-      if (got.relayed) relayed_size = got.body_size;
-      reusable = got.reusable;
+      origin = *opened;
+      upstream_used = true;
+    }
+    if (auto written = origin->write_all(request_bytes, write_limit(timings)); !written) {
+      write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state, started_at_ms,
+                        fmt::format("writing the request: {}", written.error().outer()), timings);
+      return;
     }
 
-    if (!relayed_size) {
-      if (handler) {
-        ask_on_response(handler, request, upstream_host, upstream_https, response, timings);
-        response.raw = reencode_response(response, request.method);
+    // Only a handler that changes responses needs one whole; otherwise it
+    // goes on to the client as it arrives, status line and framing as sent.
+    const bool hold = handler && handler->changes_responses();
+    ResponseRead got = relay_response(*origin, *origin_pending, upstream_host, request.method, client, timings,
+                                      hold ? Relay::WhenTooLarge : Relay::AsItArrives, context.budget.get());
+    const std::string url = exchange_url(upstream_host, request.target, upstream_https);
+    if (got.status != ReadStatus::Message) {
+      if (got.client_gone) {
+        ProxyResponse none;
+        record_entry(state, std::move(request), std::move(none), upstream_host, upstream_https, disposition,
+                     started_at_ms, {.note = "the client closed the connection before the origin answered"});
+      } else if (got.timed_out) {
+        write_gateway_timeout(client, request, upstream_host, disposition, handler, upstream_https, state,
+                              started_at_ms, got.problem, timings);
+      } else {
+        write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
+                          started_at_ms, got.problem, timings);
       }
-      if (!client.write_all(response.raw, write_limit(timings))) return;
+      return;
     }
-    // A response that ran until the origin closed leaves nothing to reuse.
-    bool close = has_connection_close(response.headers) || !reusable;
+    ProxyResponse response = std::move(got.response);
+    const bool cut = !response.cut.empty();
+    const bool upgraded = response.status == 101 && !cut;
+    RecordDetails details;
+    if (got.relayed) details.response_body_size = got.body_size;
+    if (got.body_left_out) details.note = "response body left out: the proxy's buffer budget was full";
+    if (!got.relayed) {
+      // A cut message goes on as the bytes that came; only a whole one may
+      // be changed, and then it is framed again.
+      if (hold && !cut && !upgraded) {
+        ask_on_response(handler, request, upstream_host, upstream_https, response, timings);
+        if (response.raw.empty()) {
+          // Framed again with a length, so the end of the origin's
+          // connection no longer tells the client where it ends: say it.
+          if (!got.reusable && !has_connection_close(response.headers)) response.headers.push_back({"Connection", "close"});
+          response.raw = reencode_response(response, request.method);
+        }
+      }
+      if (auto written = client.write_all(response.raw, write_limit(timings)); !written) {
+        got.client_write_failed = true;
+        got.client_error = written.error().outer();
+      }
+    }
+    if (got.client_write_failed) {
+      BLOG_DEBUG(kLogTarget, fmt::format("The client of {} stopped taking the response: {}", url, got.client_error));
+      if (!details.note.empty()) details.note += "; ";
+      details.note += fmt::format("client cut: the client stopped taking the response ({})", got.client_error);
+    }
+    if (cut) log_cut_exchange(url, response.cut);
+    if (upgraded && !got.client_write_failed) details.note = "upgraded: what passes after the 101 is not recorded";
+    // A response that ran until the origin closed leaves nothing to reuse,
+    // and one cut short leaves the client nothing to read the next from.
+    bool close = has_connection_close(response.headers) || has_connection_close(request.headers) || !got.reusable ||
+                 cut || got.client_write_failed;
     if (handler) tell_response(handler, request, response, upstream_host, upstream_https, disposition);
     record_entry(state, std::move(request), std::move(response), upstream_host, upstream_https, disposition,
-                 started_at_ms, relayed_size);
+                 started_at_ms, std::move(details));
+    if (upgraded && !got.client_write_failed) {
+      relay_upgraded(client, std::move(pending), *origin, std::move(*origin_pending), upstream_host, timings);
+      return;
+    }
+    if (moved) moved->stream->close(deadline_after(timings.write_timeout));
     if (close) return;
   }
 }

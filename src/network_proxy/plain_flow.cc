@@ -62,7 +62,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   const bool is_https = tls;
 
   RequestRead read = read_request(client, received, host, timings, context.budget.get());
-  if (!answer_refused_request(client, read.status, context)) return;
+  if (!answer_refused_request(client, read, target, is_https, started_at_ms, context)) return;
   ParsedRequest request = std::move(read.request);
   request.target = url->path;
   request.raw.clear();
@@ -79,6 +79,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
       Disposition answered = response.status == 0 ? Disposition::Aborted : Disposition::Mocked;
       if (answered == Disposition::Mocked) {
         if (response.raw.empty()) response.raw = reencode_response(response, request.method);
+        if (!response.cut.empty()) log_cut_exchange(target, response.cut);
         (void)client.write_all(response.raw, write_limit(timings));
       }
       tell_response(handler, request, response, host, is_https, answered);
@@ -87,62 +88,94 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     }
   }
 
-  if (request.override_origin) {
-    // A copy: the request's own is cleared before the exchange is recorded.
-    const OverrideOrigin override_origin = *request.override_origin;
-    const std::string override_host = override_origin.host_header_value();
-    auto fetched = fetch_upstream(override_origin.url(request.target), request.method, request.headers, request.body);
-    if (!fetched) {
-      log_bad_gateway(override_host, fetched.error().outer());
-      (void)client.write_all(kBareBadGatewayReply, write_limit(timings));
-      return;
-    }
-    ProxyResponse& response = *fetched;
-    (void)client.write_all(reencode_response(response, request.method), write_limit(timings));
-    request.override_origin.reset();
-    tell_response(handler, request, response, override_host, override_origin.tls, Disposition::Continued);
-    record_entry(state, std::move(request), std::move(response), override_host, override_origin.tls,
-                 Disposition::Continued, started_at_ms);
-    return;
-  }
-
+  // Where the request goes: its own origin, or the one a route moved it to,
+  // addressed as the upstream fetch addresses it.
+  std::string record_url = target;
   std::string address = fmt::format("{}:{}", origin->host, origin->port);
-  std::shared_ptr<SSL_CTX> tls_settings = tls ? context.state->lock()->tls_client_config : nullptr;
-  auto upstream = connect_origin(origin->host, origin->port, tls_settings.get(), timings.connect_timeout,
-                                 timings.handshake_timeout);
-  // The origin could not be had, or answered what no client should be handed.
-  auto answer_bad_gateway = [&](std::string_view reason) {
-    log_bad_gateway(address, reason);
-    (void)client.write_all(kBareBadGatewayReply, write_limit(timings));
-    ProxyResponse failed;
-    failed.status = 502;
-    record_entry_at(state, target, request, failed, tls, disposition, started_at_ms);
+  std::string upstream_bytes;
+  std::string upstream_host = host;
+  bool upstream_tls = tls;
+  Result<std::unique_ptr<ByteStream>> upstream = fail("not connected");
+  if (request.override_origin) {
+    const OverrideOrigin override_origin = *request.override_origin;
+    request.override_origin.reset();
+    upstream_host = override_origin.host_header_value();
+    upstream_tls = override_origin.tls;
+    record_url = exchange_url(upstream_host, request.target, upstream_tls);
+    address = fmt::format("{}:{}", override_origin.host, override_origin.port);
+    auto head = fetch_request_head(override_origin.url(request.target), request.method, request.headers, request.body);
+    if (!head) {
+      upstream = fail(fmt::format("cannot address {}", override_origin.url(request.target)));
+    } else {
+      upstream_bytes = *head + request.body;
+      std::shared_ptr<SSL_CTX> tls_settings = upstream_tls ? context.state->lock()->tls_client_config : nullptr;
+      upstream = connect_origin(override_origin.host, override_origin.port, tls_settings.get(),
+                                timings.connect_timeout, timings.handshake_timeout);
+    }
+  } else {
+    upstream_bytes = upstream_request(request);
+    std::shared_ptr<SSL_CTX> tls_settings = tls ? context.state->lock()->tls_client_config : nullptr;
+    upstream = connect_origin(origin->host, origin->port, tls_settings.get(), timings.connect_timeout,
+                              timings.handshake_timeout);
+  }
+  // The origin could not be had, answered what no client should be handed,
+  // or never answered.
+  auto answer_failure = [&](ProxyResponse failed, std::string_view reason) {
+    if (failed.status == 504) {
+      BLOG_WARN(kLogTarget, fmt::format("Answering 504 Gateway Timeout for {}: {}", address, reason));
+    } else {
+      log_bad_gateway(address, reason);
+    }
+    (void)client.write_all(failed.status == 502 ? kBareBadGatewayReply : std::string_view(failed.raw),
+                           write_limit(timings));
+    failed.raw.clear();
+    if (handler) tell_response(handler, request, failed, upstream_host, upstream_tls, disposition);
+    record_entry_at(state, record_url, request, std::move(failed), upstream_tls, disposition, started_at_ms);
   };
   if (!upstream) {
     BLOG_DEBUG(kLogTarget, fmt::format("Failed to connect to {}: {}", address, upstream.error().outer()));
-    answer_bad_gateway(upstream.error().outer());
+    answer_failure(bad_gateway_response(), upstream.error().outer());
     return;
   }
-  if (!(*upstream)->write_all(upstream_request(request), write_limit(timings))) return;
+  if (auto written = (*upstream)->write_all(upstream_bytes, write_limit(timings)); !written) {
+    answer_failure(bad_gateway_response(), fmt::format("writing the request: {}", written.error().outer()));
+    return;
+  }
+  std::string().swap(upstream_bytes);
 
   std::string upstream_pending;
   // This flow never needs a response whole: it goes on as it arrives.
-  ResponseRead got = relay_response(**upstream, upstream_pending, host, request.method, client, timings,
+  ResponseRead got = relay_response(**upstream, upstream_pending, upstream_host, request.method, client, timings,
                                     Relay::AsItArrives, context.budget.get());
   ProxyResponse& response = got.response;
-  if (got.status == ReadStatus::Invalid) {
-    answer_bad_gateway(got.problem);
+  if (got.status != ReadStatus::Message) {
+    if (got.client_gone) {
+      record_entry_at(state, record_url, std::move(request), ProxyResponse{}, upstream_tls, disposition, started_at_ms,
+                      {.note = "the client closed the connection before the origin answered"});
+    } else {
+      answer_failure(got.timed_out ? proxy_error_response(504) : bad_gateway_response(), got.problem);
+    }
     return;
   }
-  if (got.status == ReadStatus::Message && !got.relayed) {
-    (void)client.write_all(response.raw, write_limit(timings));
+  if (!got.relayed) {
+    if (auto written = client.write_all(response.raw, write_limit(timings)); !written) {
+      got.client_write_failed = true;
+      got.client_error = written.error().outer();
+    }
   }
   (*upstream)->close(deadline_after(timings.write_timeout));
-  BLOG_DEBUG(kLogTarget, "HTTP request captured", log::text("method", request.method), log::text("url", target),
+  BLOG_DEBUG(kLogTarget, "HTTP request captured", log::text("method", request.method), log::text("url", record_url),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
-  if (handler) tell_response(handler, request, response, host, is_https, disposition);
-  record_entry_at(state, target, std::move(request), std::move(response), tls, disposition, started_at_ms,
-                  got.body_size);
+  RecordDetails details{.response_body_size = got.body_size};
+  if (got.body_left_out) details.note = "response body left out: the proxy's buffer budget was full";
+  if (got.client_write_failed) {
+    if (!details.note.empty()) details.note += "; ";
+    details.note += fmt::format("client cut: the client stopped taking the response ({})", got.client_error);
+  }
+  if (!response.cut.empty()) log_cut_exchange(record_url, response.cut);
+  if (handler) tell_response(handler, request, response, upstream_host, upstream_tls, disposition);
+  record_entry_at(state, record_url, std::move(request), std::move(response), upstream_tls, disposition, started_at_ms,
+                  std::move(details));
 }
 
 }  // namespace brevanto::network_proxy

@@ -34,13 +34,12 @@ std::string exchange_url(std::string_view host, std::string_view target, bool is
 }
 
 void record_entry(Locked<ProxyState>& state, ParsedRequest request, ProxyResponse response, std::string_view host,
-                  bool is_https, Disposition disposition, uint64_t started_at_ms,
-                  std::optional<uint64_t> response_body_size) {
+                  bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details) {
   std::string url = exchange_url(host, request.target, is_https);
   BLOG_DEBUG(kLogTarget, "HTTP request captured (MITM)", log::text("method", request.method), log::text("url", url),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
   record_entry_at(state, std::move(url), std::move(request), std::move(response), is_https, disposition,
-                  started_at_ms, response_body_size);
+                  started_at_ms, std::move(details));
 }
 
 namespace {
@@ -54,15 +53,23 @@ std::string cut_body(std::string body) {
   return body;
 }
 
+void add_note(std::string& notes, std::string_view note) {
+  if (note.empty()) return;
+  if (!notes.empty()) notes += "; ";
+  notes += note;
+}
+
 }  // namespace
 
 void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest request, ProxyResponse response,
-                     bool is_https, Disposition disposition, uint64_t started_at_ms,
-                     std::optional<uint64_t> response_body_size) {
+                     bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details) {
   std::string content_type(get_header(response.headers, "content-type").value_or(""));
   uint64_t duration_ms = duration_since(started_at_ms);
-  uint64_t request_body_size = request.body.size();
-  uint64_t whole_response_size = response_body_size.value_or(response.body.size());
+  uint64_t request_body_size = details.request_body_size.value_or(request.body.size());
+  uint64_t whole_response_size = details.response_body_size.value_or(response.body.size());
+  std::string note;
+  if (!response.cut.empty()) add_note(note, fmt::format("response cut: {}", response.cut));
+  add_note(note, details.note);
   CapturedEntry entry{
       .method = std::move(request.method),
       .url = std::move(url),
@@ -78,24 +85,49 @@ void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest r
       .duration_ms = duration_ms,
       .status_code = response.status,
       .is_https = is_https,
+      .note = std::move(note),
   };
   state.lock()->entries.push_back(std::move(entry));
+}
+
+void log_cut_exchange(std::string_view url, std::string_view why) {
+  BLOG_WARN(kLogTarget, fmt::format("Exchange for {} cut short: {}", url, why));
 }
 
 void log_bad_gateway(std::string_view origin, std::string_view reason) {
   BLOG_WARN(kLogTarget, fmt::format("Answering 502 Bad Gateway for {}: {}", origin, reason));
 }
 
+namespace {
+
+void write_gateway_error(ByteStream& client, ProxyResponse response, const ParsedRequest& request,
+                         std::string_view host, Disposition disposition,
+                         const std::shared_ptr<NetworkHandler>& handler, bool is_https, Locked<ProxyState>& state,
+                         uint64_t started_at_ms, const Timings& timings) {
+  // The client may already be gone; the exchange is recorded all the same.
+  (void)client.write_all(response.raw, write_limit(timings));
+  if (handler) tell_response(handler, request, response, host, is_https, disposition);
+  record_entry(state, request, response, host, is_https, disposition, started_at_ms);
+}
+
+}  // namespace
+
 void write_bad_gateway(ByteStream& client, const ParsedRequest& request, std::string_view host,
                        Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
                        Locked<ProxyState>& state, uint64_t started_at_ms, std::string_view reason,
                        const Timings& timings) {
   log_bad_gateway(host, reason);
-  ProxyResponse response = bad_gateway_response();
-  // The client may already be gone; the exchange is recorded all the same.
-  (void)client.write_all(response.raw, write_limit(timings));
-  if (handler) tell_response(handler, request, response, host, is_https, disposition);
-  record_entry(state, request, response, host, is_https, disposition, started_at_ms);
+  write_gateway_error(client, bad_gateway_response(), request, host, disposition, handler, is_https, state,
+                      started_at_ms, timings);
+}
+
+void write_gateway_timeout(ByteStream& client, const ParsedRequest& request, std::string_view host,
+                           Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
+                           Locked<ProxyState>& state, uint64_t started_at_ms, std::string_view reason,
+                           const Timings& timings) {
+  BLOG_WARN(kLogTarget, fmt::format("Answering 504 Gateway Timeout for {}: {}", host, reason));
+  write_gateway_error(client, proxy_error_response(504), request, host, disposition, handler, is_https, state,
+                      started_at_ms, timings);
 }
 
 }  // namespace brevanto::network_proxy

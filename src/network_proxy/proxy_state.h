@@ -44,7 +44,7 @@ struct CapturedEntry {
   bool is_https = false;
   // Empty when the record is the exchange as it passed; otherwise why it is
   // not (a message cut short, a body left out, an upgrade), "; "-separated.
-  std::string note;
+  std::string note{};
 };
 
 // Forward the request exactly as it was read; changes the handler made to its
@@ -74,6 +74,10 @@ class NetworkHandler {
   // May change the response, which the flows then re-encode.
   virtual void on_response(const ParsedRequest& request, std::string_view host, bool is_https,
                            ProxyResponse& response) = 0;
+  // Whether on_response may change responses. One that never does lets the
+  // proxy pass each response on as it arrives (an event stream, a large
+  // download) instead of holding it whole for a call that changes nothing.
+  virtual bool changes_responses() const { return true; }
   // Events for observers.
   virtual void notify_request(const ParsedRequest& request, std::string_view host, bool is_https) = 0;
   virtual void notify_response(const ParsedRequest& request, const ProxyResponse& response, std::string_view host,
@@ -98,20 +102,33 @@ using SharedProxyState = std::shared_ptr<Locked<ProxyState>>;
 // the one the interceptor's routes match.
 std::string exchange_url(std::string_view host, std::string_view target, bool is_https);
 
+// What a record says beyond the two messages it is given.
+struct RecordDetails {
+  // The whole response body's length when `response.body` holds only its
+  // start (a response relayed rather than held).
+  std::optional<uint64_t> response_body_size{};
+  // The whole request body's length when the request was refused without
+  // its body.
+  std::optional<uint64_t> request_body_size{};
+  // Why the record differs from the exchange (CapturedEntry::note); a cut
+  // response adds its own reason.
+  std::string note{};
+};
+
 // Builds and appends one entry (exchange_url, bodies cut,
 // duration up to now) and logs "HTTP request captured (MITM)".
-// `response_body_size`: the whole body's length when `response.body` holds
-// only its start (a response relayed rather than held). The entry takes the
-// request's and the response's headers and bodies: a caller done with them
-// moves them in, and no body is copied.
+// The entry takes the request's and the response's headers and bodies: a
+// caller done with them moves them in, and no body is copied.
 void record_entry(Locked<ProxyState>& state, ParsedRequest request, ProxyResponse response, std::string_view host,
-                  bool is_https, Disposition disposition, uint64_t started_at_ms,
-                  std::optional<uint64_t> response_body_size = std::nullopt);
+                  bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details = {});
 
 // The same with the URL given, and without the log event.
 void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest request, ProxyResponse response,
-                     bool is_https, Disposition disposition, uint64_t started_at_ms,
-                     std::optional<uint64_t> response_body_size = std::nullopt);
+                     bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details = {});
+
+// A WARN line for an exchange whose response reaches its client cut short
+// (the bytes that came, then the connection's end), or that the client cut.
+void log_cut_exchange(std::string_view url, std::string_view why);
 
 // Milliseconds from `started_at_ms` to now; 0 when the wall clock went back.
 uint64_t duration_since(uint64_t started_at_ms);
@@ -127,5 +144,12 @@ void write_bad_gateway(ByteStream& client, const ParsedRequest& request, std::st
                        Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
                        Locked<ProxyState>& state, uint64_t started_at_ms, std::string_view reason,
                        const Timings& timings = {});
+
+// The same for the origin that never answered within the proxy's bound: a
+// 504 Gateway Timeout, logged at WARN with the reason.
+void write_gateway_timeout(ByteStream& client, const ParsedRequest& request, std::string_view host,
+                           Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
+                           Locked<ProxyState>& state, uint64_t started_at_ms, std::string_view reason,
+                           const Timings& timings = {});
 
 }  // namespace brevanto::network_proxy

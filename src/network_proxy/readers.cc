@@ -9,6 +9,8 @@
 #include "network_proxy/chunked.h"
 #include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
+#include "network_proxy/streams.h"
+#include "base/text.h"
 
 namespace brevanto::network_proxy {
 
@@ -76,15 +78,15 @@ std::expected<size_t, ReadStatus> read_request_head(ByteStream& stream, std::str
   }
 }
 
-// Reads the rest of a body of known length, all of it under one deadline.
+// Reads the rest of a body of known length; each read may wait
+// read_timeout, so an upload on a slow link goes on as long as it moves.
 ReadStatus read_length_body(ByteStream& stream, std::string& buffer, size_t end, std::string_view host,
                             const Timings& timings, BudgetShare& share) {
   // Room for the whole body at once: no growth by doubling, no copy.
   if (!share.grow_to(std::max(buffer.capacity(), end))) return ReadStatus::OverBudget;
   buffer.reserve(end);
-  Clock::time_point deadline = deadline_after(timings.read_timeout);
   while (buffer.size() < end) {
-    Result<size_t> got = read_into(stream, buffer, end - buffer.size(), deadline);
+    Result<size_t> got = read_into(stream, buffer, end - buffer.size(), deadline_after(timings.read_timeout));
     if (!got && timed_out(got.error())) return refuse(fmt::format("MITM client body read timed out for {}", host));
     if (!got) return refuse(fmt::format("MITM reading request body for {}: {}", host, got.error().outer()));
     if (*got == 0) {
@@ -123,6 +125,25 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
   size_t end = *head_end;
   std::string body;
   std::string excess;
+  // Kept for the record of a refusal: the head, with no body.
+  auto too_large = [&](uint64_t size, bool lower_bound) {
+    result.status = ReadStatus::TooLarge;
+    result.body_size = size;
+    result.body_size_is_lower_bound = lower_bound;
+    result.request = ParsedRequest{std::move(parsed->method), std::move(parsed->target), std::move(parsed->headers),
+                                   {}, {}, std::nullopt};
+    return std::move(result);
+  };
+  // The client waits for leave to send its body: the proxy gives it, since
+  // it takes the whole body before the origin sees anything.
+  bool body_to_come = (framing.kind == Kind::Length && buffer.size() - *head_end < framing.length) ||
+                      framing.kind == Kind::Chunked;
+  if (body_to_come && expects_continue(parsed->headers)) {
+    if (auto sent = stream.write_all(kContinueReply, write_limit(timings)); !sent) {
+      result.status = refuse(fmt::format("MITM writing 100 Continue for {}: {}", host, sent.error().outer()));
+      return result;
+    }
+  }
   switch (framing.kind) {
     case Kind::LengthAndChunked:
       result.status = refuse(fmt::format(
@@ -137,14 +158,17 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
           refuse(fmt::format("MITM rejecting request with invalid Content-Length for {}: {}", host, framing.detail));
       return result;
     case Kind::LengthTooLarge:
-      result.status = refuse(fmt::format("MITM rejecting request with oversized Content-Length for {}: {} > {}", host,
+      BLOG_DEBUG(kLogTarget, fmt::format("MITM rejecting request with oversized Content-Length for {}: {} > {}", host,
                                          framing.length, kMaxProxyBody));
-      return result;
+      return too_large(framing.length, false);
     case Kind::Chunked: {
       auto payload = read_chunked_body(stream, buffer, *head_end, host, excess, timings, &result.share);
       if (!payload && payload.error() == kOverBudget) {
         result.status = ReadStatus::OverBudget;
         return result;
+      }
+      if (!payload && payload.error() == kChunkedBodyTooLarge) {
+        return too_large(std::max<size_t>(buffer.size() - *head_end, kMaxProxyBody), true);
       }
       if (!payload) {
         result.status = refuse(fmt::format("MITM chunked request body read failed for {}: {}", host, payload.error()));
@@ -217,52 +241,136 @@ std::expected<std::string, std::string_view> read_chunked_body(ByteStream& strea
 
 namespace {
 
+// How a read of the origin ended that gave no bytes.
+struct ReadEnd {
+  enum class Kind { Closed, Silent, Failed } kind = Kind::Closed;
+  std::string error;  // Failed: the reason
+  std::chrono::milliseconds waited{};  // Silent: for how long
+};
+
+ReadEnd end_of(const Result<size_t>& got, std::chrono::milliseconds waited) {
+  if (got) return {};
+  if (timed_out(got.error())) return {ReadEnd::Kind::Silent, {}, waited};
+  return {ReadEnd::Kind::Failed, got.error().outer(), {}};
+}
+
+std::string describe(const ReadEnd& end) {
+  switch (end.kind) {
+    case ReadEnd::Kind::Closed: return "the origin closed the connection";
+    case ReadEnd::Kind::Silent: return fmt::format("the origin sent nothing for {}", format_duration(end.waited));
+    case ReadEnd::Kind::Failed: return fmt::format("reading from the origin failed: {}", end.error);
+  }
+  return "";
+}
+
+void log_end(const ReadEnd& end, std::string_view host) {
+  if (end.kind == ReadEnd::Kind::Silent) {
+    BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream timed out for {}", host));
+  } else if (end.kind == ReadEnd::Kind::Failed) {
+    BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream for {}: {}", host, end.error));
+  }
+}
+
+// Why a response whose head is complete ended short of its framing, or
+// nothing when the end is its framing's own (a body that runs until the
+// origin closes).
+std::optional<std::string> cut_by(const ReadEnd& end, const ResponseFramer& framer, uint64_t body_bytes) {
+  using Kind = ResponseFramer::BodyKind;
+  switch (framer.body_kind()) {
+    case Kind::Length:
+      return fmt::format("{} after {} of {} body bytes", describe(end), body_bytes, framer.content_length());
+    case Kind::Chunked:
+      return fmt::format("{} inside the chunked body, after {} bytes of it", describe(end), body_bytes);
+    case Kind::UntilClose:
+      if (end.kind == ReadEnd::Kind::Closed) return std::nullopt;
+      return fmt::format("{} after {} body bytes", describe(end), body_bytes);
+    case Kind::None:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Keeps the first kCapturedBodyLimit bytes of a payload that passes through,
-// and counts all of it.
+// and counts all of it. What it keeps counts against the buffer budget; when
+// the budget has no room, it keeps nothing at all (a record with the start
+// of a body but no word that the rest is missing would mislead) and says so.
 class PayloadKeeper {
  public:
+  explicit PayloadKeeper(BudgetShare& share, size_t other_buffers) : share_(share), other_buffers_(other_buffers) {}
   // Room for what will be kept, made once where the length is known, so the
   // kept start of a large body is not copied again at every doubling.
-  void expect(uint64_t length) { kept_.reserve(static_cast<size_t>(std::min<uint64_t>(length, kCapturedBodyLimit))); }
+  void expect(uint64_t length) {
+    size_t room = static_cast<size_t>(std::min<uint64_t>(length, kCapturedBodyLimit));
+    if (!left_out_ && share_.grow_to(other_buffers_ + room)) kept_.reserve(room);
+  }
   void add(std::string_view data) {
     size_ += data.size();
-    if (kept_.size() < kCapturedBodyLimit) kept_.append(data.substr(0, kCapturedBodyLimit - kept_.size()));
+    if (left_out_ || kept_.size() >= kCapturedBodyLimit) return;
+    std::string_view keep = data.substr(0, kCapturedBodyLimit - kept_.size());
+    if (!make_room(kept_.size() + keep.size())) return;
+    kept_.append(keep);
   }
   std::string take() { return std::move(kept_); }
   uint64_t size() const { return size_; }
+  bool left_out() const { return left_out_; }
   // Bytes still to keep.
-  size_t room() const { return kCapturedBodyLimit - std::min(kept_.size(), kCapturedBodyLimit); }
+  size_t room() const { return left_out_ ? 0 : kCapturedBodyLimit - std::min(kept_.size(), kCapturedBodyLimit); }
   // One read of at most `limit` bytes straight into what is kept, so the
   // start of a body the client is given is not copied again for the record;
-  // the bytes read.
+  // the bytes read. Only while room() is not 0.
   Result<std::string_view> read_into_kept(ByteStream& stream, size_t limit, Clock::time_point deadline) {
     size_t before = kept_.size();
-    Result<size_t> got = read_into(stream, kept_, std::min(limit, room()), deadline);
+    size_t step = std::min(limit, room());
+    if (!make_room(before + step)) return std::string_view();
+    Result<size_t> got = read_into(stream, kept_, step, deadline);
     if (!got) return fail(std::move(got.error()));
     size_ += *got;
     return std::string_view(kept_).substr(before, *got);
   }
 
  private:
+  bool make_room(size_t kept_size) {
+    if (share_.grow_to(other_buffers_ + std::max(kept_size, kept_.capacity()))) return true;
+    left_out_ = true;
+    std::string().swap(kept_);
+    share_.shrink_to(other_buffers_);
+    return false;
+  }
+
+  BudgetShare& share_;
+  size_t other_buffers_;
   std::string kept_;
   uint64_t size_ = 0;
+  bool left_out_ = false;
 };
 
-// The rest of a response whose head is in `buffer` and whose body is too
-// large to hold: what arrived so far goes to the client, then every read,
-// as far as the framing says the response goes.
+// The rest of a response whose head is in `buffer`, passed on as it arrives:
+// what arrived so far goes to the client, then every read, as far as the
+// framing says the response goes. The origin may pause as long as
+// Timings::response_timeout between reads: the client is the judge of a
+// slow stream.
 ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pending, ResponseFramer& framer,
-                        std::string_view host, ByteStream& client, const Timings& timings) {
-  BLOG_DEBUG(kLogTarget, fmt::format("MITM response for {} is larger than {} bytes; relaying it as it arrives", host,
-                                     kMaxProxyBody));
+                        std::string_view host, ByteStream& client, const Timings& timings, BudgetShare share) {
+  BLOG_DEBUG(kLogTarget, fmt::format("MITM response for {} goes to the client as it arrives", host));
   using Kind = ResponseFramer::BodyKind;
   ResponseRead result;
   result.status = ReadStatus::Message;
   result.relayed = true;
   result.response.status = framer.status_code();
+  result.response.reason = parse_reason_phrase(std::string_view(buffer).substr(framer.message_start()));
   result.response.headers = std::move(framer.headers());
 
-  PayloadKeeper keeper;
+  // The read buffer counts against the budget; without room for it a small
+  // one on the stack does the work.
+  std::string chunk;
+  char small[kReadBufferSize];
+  std::span<char> read_space(small);
+  share.shrink_to(0);
+  if (share.grow_to(kRelayReadSize)) {
+    chunk.resize(kRelayReadSize);
+    read_space = std::span<char>(chunk);
+  }
+  PayloadKeeper keeper(share, share.held());
   std::string_view body_so_far = std::string_view(buffer).substr(framer.head_end());
   uint64_t length_left = 0;
   ChunkedScanner* scanner = nullptr;
@@ -287,41 +395,45 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
   auto finish = [&]() -> ResponseRead {
     result.response.body = keeper.take();
     result.body_size = keeper.size();
+    result.body_left_out = keeper.left_out();
+    result.share = std::move(share);
     return std::move(result);
   };
-  if (!client.write_all(buffer, write_limit(timings))) {
+  if (auto written = client.write_all(buffer, write_limit(timings)); !written) {
     result.client_write_failed = true;
+    result.client_error = written.error().outer();
     return finish();
   }
+  // The head and the start of the body are with the client: only the
+  // record's copy of the body is kept from here.
+  std::string().swap(buffer);
 
-  std::string chunk;
   while (true) {
     // A body sent as it is (not chunked) is read straight into the record
     // while the record still has room, no further than the body goes.
     const bool into_kept = scanner == nullptr && keeper.room() > 0 &&
                            (framer.body_kind() != Kind::Length || length_left > 0);
     Result<std::string_view> got = fail("not read");
-    Clock::time_point deadline = deadline_after(timings.read_timeout);
+    Clock::time_point deadline = deadline_after(timings.response_timeout);
+    bool kept = into_kept;
     if (into_kept) {
       size_t limit = framer.body_kind() == Kind::Length
                          ? static_cast<size_t>(std::min<uint64_t>(length_left, kRelayReadSize))
                          : kRelayReadSize;
       got = keeper.read_into_kept(stream, limit, deadline);
-    } else {
-      if (chunk.empty()) chunk.resize(kRelayReadSize);
-      Result<size_t> read = stream.read_some(std::span<char>(chunk), deadline);
-      got = read ? Result<std::string_view>(std::string_view(chunk.data(), *read)) : fail(std::move(read.error()));
+      // No room was left to keep any of it: an ordinary read.
+      kept = !(got && got->empty() && keeper.left_out());
     }
-    if (!got) {
-      if (timed_out(got.error())) {
-        BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream timed out for {}", host));
-      } else {
-        BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream for {}: {}", host, got.error().outer()));
-      }
+    if (!kept) {
+      Result<size_t> read = stream.read_some(read_space, deadline);
+      got = read ? Result<std::string_view>(std::string_view(read_space.data(), *read)) : fail(std::move(read.error()));
+    }
+    if (!got || got->empty()) {
+      ReadEnd end = got ? ReadEnd{} : end_of(fail(std::move(got.error())), timings.response_timeout);
+      log_end(end, host);
+      if (auto cut = cut_by(end, framer, keeper.size())) result.response.cut = std::move(*cut);
       return finish();
     }
-    // The stream's end completes only a response that runs until it.
-    if (got->empty()) return finish();
     std::string_view bytes = *got;
     size_t belongs = bytes.size();
     bool complete = false;
@@ -334,14 +446,15 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
       complete = scanner->status() == ChunkedScanner::Status::Done;
     } else if (framer.body_kind() == Kind::Length) {
       belongs = static_cast<size_t>(std::min<uint64_t>(length_left, bytes.size()));
-      if (!into_kept) keeper.add(bytes.substr(0, belongs));
+      if (!kept) keeper.add(bytes.substr(0, belongs));
       length_left -= belongs;
       complete = length_left == 0;
-    } else if (!into_kept) {
+    } else if (!kept) {
       keeper.add(bytes);
     }
-    if (!client.write_all(bytes.substr(0, belongs), write_limit(timings))) {
+    if (auto written = client.write_all(bytes.substr(0, belongs), write_limit(timings)); !written) {
       result.client_write_failed = true;
+      result.client_error = written.error().outer();
       return finish();
     }
     if (complete) {
@@ -349,7 +462,10 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
       result.reusable = true;
       return finish();
     }
-    if (scanner != nullptr && scanner->status() == ChunkedScanner::Status::Failed) return finish();
+    if (scanner != nullptr && scanner->status() == ChunkedScanner::Status::Failed) {
+      result.response.cut = fmt::format("the origin sent a malformed chunked body: {}", scanner->error());
+      return finish();
+    }
   }
 }
 
@@ -360,6 +476,10 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
   ResponseFramer framer(request_method == "HEAD", client != nullptr ? ResponseFramer::kUnlimitedBody : kMaxProxyBody);
   ResponseRead result;
   result.share = BudgetShare(budget);
+  // The origin may take its time to begin an answer (a long poll), as long as
+  // the client waits for it.
+  const Clock::time_point answer_deadline = deadline_after(timings.response_timeout);
+  std::optional<ReadEnd> ended;
   while (framer.advance(buffer) == ResponseFramer::Status::NeedMore) {
     bool announced_too_large = framer.body_kind() == ResponseFramer::BodyKind::Length &&
                                framer.content_length() > kMaxProxyBody;
@@ -369,36 +489,58 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
     if (client != nullptr && framer.head_complete() &&
         (relay == Relay::AsItArrives || !held || announced_too_large ||
          framer.counted_bytes(buffer) > kMaxProxyBody)) {
-      result.share.release();
-      return relay_rest(stream, buffer, pending, framer, host, *client, timings);
+      return relay_rest(stream, buffer, pending, framer, host, *client, timings, std::move(result.share));
     }
     if (!held && framer.head_complete()) {
       result.status = refuse(fmt::format("MITM response for {} does not fit the proxy's buffer budget", host));
+      result.problem = "the response does not fit the proxy's buffer budget";
       return result;
     }
     if (!held && buffer.size() > kMaxHeadSize) {
       result.status = refuse(fmt::format("MITM response head for {} does not fit the proxy's buffer budget", host));
+      result.problem = "the response head does not fit the proxy's buffer budget";
       return result;
     }
     if (framer.counted_bytes(buffer) > kMaxProxyBody) {
       result.status = refuse(fmt::format("MITM response body exceeded MAX_PROXY_BODY for {} ({} bytes) — closing upstream",
                                          host, buffer.size()));
+      result.problem = fmt::format("the response is larger than {} bytes", kMaxProxyBody);
       return result;
+    }
+    // No byte of the final response yet: wait as long as the answer may take.
+    Clock::time_point deadline = deadline_after(timings.read_timeout);
+    std::chrono::milliseconds waited = timings.read_timeout;
+    if (framer.message_start() == buffer.size()) {
+      switch (wait_for_answer(stream, client, answer_deadline)) {
+        case AnswerWait::Ready:
+          break;
+        case AnswerWait::ClientGone:
+          BLOG_DEBUG(kLogTarget, fmt::format("MITM client for {} left before the origin answered", host));
+          result.status = ReadStatus::Closed;
+          result.client_gone = true;
+          return result;
+        case AnswerWait::TimedOut:
+          result.status = refuse(fmt::format("MITM no response from upstream for {} within {}", host,
+                                             format_duration(timings.response_timeout)));
+          result.timed_out = true;
+          result.problem = fmt::format("the origin sent no response within {}", format_duration(timings.response_timeout));
+          return result;
+      }
     }
     // A body of announced length is read into room made for all of it.
     if (framer.body_kind() == ResponseFramer::BodyKind::Length && framer.head_complete()) {
       buffer.reserve(framer.head_end() + static_cast<size_t>(framer.content_length()));
     }
-    Result<size_t> got = read_into(stream, buffer, kRelayReadSize, deadline_after(timings.read_timeout));
-    if (!got && timed_out(got.error())) {
-      BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream timed out for {}", host));
+    const bool awaiting_answer = framer.message_start() == buffer.size();
+    Result<size_t> got = read_into(stream, buffer, kRelayReadSize, deadline);
+    // Readable without an answer (a TLS origin's session tickets, say): the
+    // wait for the answer goes on.
+    if (!got && timed_out(got.error()) && awaiting_answer && Clock::now() < answer_deadline) continue;
+    if (!got || *got == 0) {
+      ended = end_of(got, waited);
+      log_end(*ended, host);
       break;
     }
-    if (!got) {
-      BLOG_DEBUG(kLogTarget, fmt::format("MITM read from upstream for {}: {}", host, got.error().outer()));
-      break;
-    }
-    if (*got == 0) break;
   }
 
   switch (framer.failure()) {
@@ -407,10 +549,12 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
     case ResponseFramer::Failure::LengthAndChunked:
       result.status = refuse(fmt::format(
           "MITM rejecting response with both Transfer-Encoding and Content-Length for {} (RFC 7230 §3.3.3)", host));
+      result.problem = "the response has both Transfer-Encoding and Content-Length";
       return result;
     case ResponseFramer::Failure::LengthTooLarge:
       result.status = refuse(fmt::format("MITM rejecting response with oversized Content-Length for {}: {} > {}", host,
                                          framer.content_length(), kMaxProxyBody));
+      result.problem = fmt::format("the response is larger than {} bytes", kMaxProxyBody);
       return result;
     case ResponseFramer::Failure::InvalidHead:
     case ResponseFramer::Failure::InvalidLength:
@@ -424,9 +568,11 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
       if (framer.chunk_error() == kChunkedBodyTooLarge || framer.chunk_error() == kChunkLineTooLong) {
         result.status = refuse(fmt::format(
             "MITM response body exceeded MAX_PROXY_BODY for {} ({} bytes) — closing upstream", host, buffer.size()));
+        result.problem = fmt::format("the response is larger than {} bytes", kMaxProxyBody);
       } else {
         result.status =
             refuse(fmt::format("MITM upstream sent a malformed chunked body for {}: {}", host, framer.chunk_error()));
+        result.problem = fmt::format("the origin sent a malformed chunked body: {}", framer.chunk_error());
       }
       return result;
   }
@@ -439,17 +585,27 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
   }
   std::string_view message = std::string_view(buffer).substr(framer.message_start());
   // Nothing, or nothing after an interim response: no final response came.
-  if (message.empty()) return result;
+  if (message.empty()) {
+    const ReadEnd end = ended.value_or(ReadEnd{});
+    if (end.kind != ReadEnd::Kind::Closed) result.status = ReadStatus::Refused;
+    result.problem = fmt::format("{} without answering", describe(end));
+    return result;
+  }
+  response.reason = parse_reason_phrase(message);
   if (framer.head_complete()) {
     response.status = framer.status_code();
     response.headers = std::move(framer.headers());
     response.body = framer.take_body(buffer);
+    if (framer.status() != ResponseFramer::Status::Complete) {
+      if (auto cut = cut_by(ended.value_or(ReadEnd{}), framer, response.body.size())) response.cut = std::move(*cut);
+    }
   } else {
     // The stream ended inside the head: take what arrived.
     HeaderBlock block = parse_headers(message);
     response.status = parse_status_code(message);
     response.headers = std::move(block.headers);
-    response.body = std::string(message.substr(block.length));
+    response.body = std::string(message.substr(std::min(block.length, message.size())));
+    response.cut = fmt::format("{} inside the response head", describe(ended.value_or(ReadEnd{})));
   }
   response.raw = std::move(buffer);
   result.body_size = response.body.size();

@@ -31,6 +31,9 @@ enum class ReadStatus {
   // The proxy's buffer budget has no room for the request: the client is
   // told 503.
   OverBudget,
+  // A request body over kMaxProxyBody: the client is told 413, and the
+  // request (its head, with no body) is recorded.
+  TooLarge,
 };
 
 struct RequestRead {
@@ -40,11 +43,23 @@ struct RequestRead {
   ParsedRequest request;
   // What the request holds of the budget, until this is dropped.
   BudgetShare share;
+  // TooLarge: the request's head in `request` (no body), and the body's
+  // declared length, or for a chunked one how much of it came before the
+  // limit (`body_size_is_lower_bound`).
+  uint64_t body_size = 0;
+  bool body_size_is_lower_bound = false;
 };
 
+// The interim answer a client that sent "Expect: 100-continue" gets once its
+// head is accepted: the proxy reads the whole body before it forwards
+// anything, so the origin's own would come too late.
+inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // Reads one request. Empty lines before the request line are passed over.
-// The head must be whole within Timings::head_timeout of its first byte.
-// With a budget, the buffers read into count against it.
+// The head must be whole within Timings::head_timeout of its first byte;
+// each read of the body within Timings::read_timeout (a slow upload that
+// keeps sending is never cut off). With a budget, the buffers read into
+// count against it.
 RequestRead read_request(ByteStream& stream, std::string& pending, std::string_view host,
                          const Timings& timings = {}, BufferBudget* budget = nullptr);
 
@@ -62,22 +77,35 @@ inline constexpr std::string_view kOverBudget = "the proxy's buffer budget is sp
 struct ResponseRead {
   ReadStatus status = ReadStatus::Closed;
   // Message: the final response (interim 1xx responses passed over); `raw`
-  // holds every byte of the exchange's answer, interim heads included.
+  // holds every byte of the exchange's answer, interim heads included. A
+  // response that ended short of its framing is still a Message, with
+  // `response.cut` saying why: it must reach the client as those bytes and
+  // the connection's end.
   ProxyResponse response;
   // False when the response ran until the stream ended, failed or went
   // silent, whether its framing allowed that or it was cut short: the
   // upstream connection must then carry no further request.
   bool reusable = false;
-  // relay_response only: the response was too large to hold and went to the
-  // client as it arrived. `raw` is then empty and `body` holds only the first
-  // kCapturedBodyLimit of the payload.
+  // relay_response only: the response went to the client as it arrived.
+  // `raw` is then empty and `body` holds only the first kCapturedBodyLimit
+  // of the payload.
   bool relayed = false;
-  // relayed: a write to the client failed, and the relay stopped there.
+  // relayed: the buffer budget had no room for the record's copy of the
+  // body, so `body` is empty whatever `body_size` says.
+  bool body_left_out = false;
+  // relayed: a write to the client failed, and the relay stopped there
+  // (`client_error` says why).
   bool client_write_failed = false;
+  std::string client_error;
   // The payload's whole length (relayed: as far as it was relayed).
   uint64_t body_size = 0;
-  // Invalid: what was wrong with the response.
+  // Not a Message: what went wrong, for the client's 502 and its log line
+  // (the origin's answer was malformed, too large, or never came).
   std::string problem;
+  // No answer came because the client closed its side first, or because
+  // Timings::response_timeout passed first (the client is owed a 504).
+  bool client_gone = false;
+  bool timed_out = false;
   // What the held response takes of the budget, until this is dropped.
   BudgetShare share;
 };
@@ -102,7 +130,11 @@ enum class Relay {
 // (see Relay) is written to the client as it arrives (what was read first,
 // then each read), up to the end its framing gives. Its framing is followed
 // all the way, so the upstream connection stays usable when the response
-// ends where it says.
+// ends where it says. Until the answer's first byte the origin may take
+// Timings::response_timeout, and the client is watched meanwhile: one that
+// closes ends the wait (`client_gone`). A relayed body may pause that long
+// too. The read buffer and the record's copy of a relayed body count
+// against the budget.
 ResponseRead relay_response(ByteStream& stream, std::string& pending, std::string_view host,
                             std::string_view request_method, ByteStream& client, const Timings& timings = {},
                             Relay relay = Relay::WhenTooLarge, BufferBudget* budget = nullptr);

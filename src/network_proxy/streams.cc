@@ -3,12 +3,17 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include "base/platform/platform.h"
 #include "base/socket_io.h"
+#include "base/text.h"
 
 namespace brevanto::network_proxy {
 
@@ -16,6 +21,35 @@ namespace {
 
 Error io_error(const net::IoFailure& failure) {
   return Error(failure.text(), failure.timed_out ? ErrorKind::Timeout : ErrorKind::Other);
+}
+
+// Milliseconds for poll(), rounded up so a wait never ends before its deadline.
+int poll_milliseconds(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// poll() until something is ready or the deadline passes; the count ready
+// (0: the deadline), or -1 with errno.
+int poll_until(pollfd* fds, nfds_t count, Clock::time_point deadline) {
+  while (true) {
+    int ready = ::poll(fds, count, poll_milliseconds(deadline));
+    if (ready > 0) return ready;
+    if (ready == 0 && Clock::now() >= deadline) return 0;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+}
+
+// After the client's socket showed an event: true when the client has gone
+// (closed its side, reset, or failed), false when it only sent more bytes.
+bool client_left(int fd, short events) {
+  if ((events & (POLLHUP | POLLERR | platform::peer_close_poll_events())) != 0) return true;
+  char byte;
+  ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace
@@ -62,6 +96,56 @@ Result<size_t> PrefixedStream::read_some(std::span<char> buffer, Clock::time_poi
     return count;
   }
   return inner_->read_some(buffer, deadline);
+}
+
+AnswerWait wait_for_answer(ByteStream& origin, ByteStream* client, Clock::time_point deadline) {
+  if (origin.has_buffered_input()) return AnswerWait::Ready;
+  int client_fd = client != nullptr ? client->socket() : -1;
+  if (origin.socket() < 0 || client_fd < 0) {
+    auto ready = origin.wait_readable(deadline);
+    return ready || ready.error().kind() != ErrorKind::Timeout ? AnswerWait::Ready : AnswerWait::TimedOut;
+  }
+  const short client_events = static_cast<short>(POLLIN | platform::peer_close_poll_events());
+  bool watch_client = true;
+  while (true) {
+    pollfd fds[2] = {{origin.socket(), POLLIN, 0}, {client_fd, client_events, 0}};
+    int ready = poll_until(fds, watch_client ? 2 : 1, deadline);
+    // A failed poll leaves the decision to the read that follows.
+    if (ready < 0 || fds[0].revents != 0) return AnswerWait::Ready;
+    if (ready == 0) return AnswerWait::TimedOut;
+    if (client_left(client_fd, fds[1].revents)) return AnswerWait::ClientGone;
+    // Bytes of a next request: they wait their turn, and the socket would
+    // show them again at every poll.
+    watch_client = false;
+  }
+}
+
+Result<int> wait_for_either(ByteStream& first, ByteStream& second, Clock::time_point deadline) {
+  if (first.has_buffered_input()) return 0;
+  if (second.has_buffered_input()) return 1;
+  if (first.socket() < 0 || second.socket() < 0) return fail("a stream without a socket cannot be waited on");
+  pollfd fds[2] = {{first.socket(), POLLIN, 0}, {second.socket(), POLLIN, 0}};
+  int ready = poll_until(fds, 2, deadline);
+  if (ready < 0) return fail(os_error_text(errno));
+  if (ready == 0) return fail("timed out", ErrorKind::Timeout);
+  return fds[0].revents != 0 ? 0 : 1;
+}
+
+bool has_input_now(ByteStream& stream) {
+  if (stream.has_buffered_input()) return true;
+  if (stream.socket() < 0) return false;
+  pollfd fd{stream.socket(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
+}
+
+void close_after_refusal(ByteStream& client, std::chrono::milliseconds linger) {
+  Clock::time_point end = deadline_after(linger);
+  client.close(end);
+  char discard[16384];
+  while (Clock::now() < end) {
+    auto got = client.read_some(std::span<char>(discard), end);
+    if (!got || *got == 0) return;
+  }
 }
 
 }  // namespace brevanto::network_proxy

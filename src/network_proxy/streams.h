@@ -28,6 +28,7 @@ class TcpStream : public ByteStream {
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;
   Result<void> wait_readable(Clock::time_point deadline) override;
+  int socket() const override { return fd_.get(); }
   // Sends FIN; the socket closes when the stream is dropped.
   void close(Clock::time_point deadline) override;
 
@@ -49,6 +50,8 @@ class PrefixedStream : public ByteStream {
     if (position_ < prefix_.size()) return ok();
     return inner_->wait_readable(deadline);
   }
+  int socket() const override { return inner_->socket(); }
+  bool has_buffered_input() const override { return position_ < prefix_.size() || inner_->has_buffered_input(); }
   void close(Clock::time_point deadline) override { inner_->close(deadline); }
 
  private:
@@ -56,5 +59,32 @@ class PrefixedStream : public ByteStream {
   std::string prefix_;
   size_t position_ = 0;  // the next prefix byte to hand out
 };
+
+// How a wait for an origin's answer ended.
+enum class AnswerWait {
+  Ready,       // the origin sent something, ended or failed: a read will tell
+  ClientGone,  // the client closed its side first
+  TimedOut,    // neither before the deadline
+};
+// Waits for `origin` to become readable, watching `client` (when given) for
+// its close meanwhile: a client that leaves stops the wait. A client that
+// sends more (a pipelined request) is not watched further.
+AnswerWait wait_for_answer(ByteStream& origin, ByteStream* client, Clock::time_point deadline);
+
+// Which of two streams has input first (0 or 1), or none by the deadline.
+// Both must have a socket.
+Result<int> wait_for_either(ByteStream& first, ByteStream& second, Clock::time_point deadline);
+
+// The stream has input waiting (or its end) right now, without waiting: on
+// an idle connection to an origin, that means the origin closed it or broke
+// the protocol, and it must not carry another request.
+bool has_input_now(ByteStream& stream);
+
+// Ends a connection the proxy refused a request on without destroying the
+// refusal: our side is closed first (FIN, or close_notify), then what the
+// client still sends is read and dropped until it closes too, or `linger`
+// passes. Closing with unread input would make the system reset the
+// connection, and a client still sending its body would lose the answer.
+void close_after_refusal(ByteStream& client, std::chrono::milliseconds linger);
 
 }  // namespace brevanto::network_proxy

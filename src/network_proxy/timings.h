@@ -27,6 +27,18 @@ struct Timings {
   // waits (a test's decision, a fetch: at most a few minutes together); this
   // only catches one that hangs.
   std::chrono::milliseconds handler_timeout{std::chrono::minutes(5)};
+  // How long the origin may take to begin its answer while the client waits
+  // for it (long polls answer after 30 s to a few minutes), and the longest
+  // gap in a response that goes to its client as it arrives (an event
+  // stream). A client that closes ends the wait at once; one that waits the
+  // whole time is answered 504.
+  std::chrono::milliseconds response_timeout{std::chrono::minutes(5)};
+  // An upgraded connection (WebSocket) that carries nothing either way for
+  // this long is closed.
+  std::chrono::milliseconds tunnel_idle_timeout{std::chrono::minutes(10)};
+  // After a refusal, how long what the client still sends is read and
+  // dropped, so that the refusal is not lost to a reset.
+  std::chrono::milliseconds refusal_linger{std::chrono::seconds(2)};
   // How long stop() lets exchanges in flight record before taking the entries.
   std::chrono::milliseconds stop_grace{100};
 };

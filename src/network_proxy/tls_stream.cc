@@ -32,6 +32,10 @@ std::string& pending_output() {
   return output;
 }
 
+// What the output buffer may keep while its thread waits for a peer: a
+// handshake flight or a small response, not the records of a large write.
+constexpr size_t kIdleOutputCapacity = 16 * 1024;
+
 }  // namespace
 
 struct StreamBio {
@@ -42,9 +46,18 @@ struct StreamBio {
     return static_cast<TlsStream*>(BIO_get_data(bio))->bio_write(data, size);
   }
   static long control(BIO* bio, int command, long, void*) {
-    if (command != BIO_CTRL_FLUSH) return 0;
-    // OpenSSL flushes a handshake flight before it waits for the answer.
-    return static_cast<TlsStream*>(BIO_get_data(bio))->flush() ? 1 : 0;
+    auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
+    switch (command) {
+      case BIO_CTRL_FLUSH:
+        // OpenSSL flushes a handshake flight before it waits for the answer.
+        return stream->flush() ? 1 : 0;
+      case BIO_CTRL_EOF:
+        // Asked when a read gave nothing: only a transport that really ended
+        // lets SSL_OP_IGNORE_UNEXPECTED_EOF read that as the peer's close.
+        return stream->transport_ended_ ? 1 : 0;
+      default:
+        return 0;
+    }
   }
   static int create(BIO* bio) {
     BIO_set_init(bio, 1);
@@ -93,8 +106,11 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<TlsStrea
   SSL_set_read_ahead(ssl, 1);
   SSL_set_default_read_buffer_len(ssl, kTlsReadAhead);
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  // A peer that closes without close_notify has ended its stream: HTTP's own
-  // framing tells a cut message, as it would over plain TCP.
+  // A peer that closes TCP without close_notify has ended its stream (many
+  // origins do): HTTP's own framing tells a cut message, as it would over
+  // plain TCP. The BIO answers OpenSSL's end-of-file query, which is what
+  // makes this option take effect; mid-handshake the same end still fails
+  // the handshake.
   SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
   auto done = stream->run([ssl] { return SSL_do_handshake(ssl); }, deadline, deadline);
   if (!done) return fail(std::move(done.error()));
@@ -110,7 +126,10 @@ int TlsStream::bio_read(char* data, int size) {
   // A deadline already past: bytes that are there, or none.
   Clock::time_point deadline = without_waiting_ ? Clock::time_point{} : read_by_;
   auto got = transport_->read_some(std::span<char>(data, static_cast<size_t>(size)), deadline);
-  if (got) return static_cast<int>(*got);
+  if (got) {
+    if (*got == 0) transport_ended_ = true;
+    return static_cast<int>(*got);
+  }
   if (without_waiting_ && got.error().kind() == ErrorKind::Timeout) {
     BIO_set_retry_read(bio);
     return -1;
@@ -145,6 +164,8 @@ Result<int> TlsStream::run(Operation operation, Clock::time_point read_by, const
   ERR_clear_error();
   int result = operation();
   int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
+  // Looked at before failure() describes the error, which empties the queue.
+  const bool queue_empty = ERR_peek_error() == 0;
   // Alerts and records of a failed call go out too, where they can.
   Error failed = error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ? failure() : Error();
   auto flushed = flush();
@@ -153,10 +174,10 @@ Result<int> TlsStream::run(Operation operation, Clock::time_point read_by, const
       if (!flushed) return fail(std::move(flushed.error()));
       return result;
     case SSL_ERROR_ZERO_RETURN:
+      // close_notify, or the transport's end (SSL_OP_IGNORE_UNEXPECTED_EOF).
       return 0;
     case SSL_ERROR_SYSCALL:
-      // A transport that ended without an error is the peer's end.
-      if (!transport_error_ && ERR_peek_error() == 0) return 0;
+      if (!transport_error_ && queue_empty) return fail("the TLS connection failed with no cause given");
       return fail(std::move(failed));
     default:
       return fail(std::move(failed));
@@ -173,8 +194,20 @@ Error TlsStream::failure() {
   return error;
 }
 
+bool TlsStream::has_buffered_input() const {
+  // A read ahead may already have taken the peer's close_notify, or met the
+  // transport's end: the next read returns at once, whatever the socket says.
+  return SSL_has_pending(ssl_.get()) == 1 || (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0 ||
+         transport_ended_ || transport_->has_buffered_input();
+}
+
 Result<void> TlsStream::wait_readable(Clock::time_point deadline) {
-  if (SSL_has_pending(ssl_.get()) == 1) return ok();
+  if (has_buffered_input()) return ok();
+  // Input already there: no wait, and the thread's buffers stay warm.
+  if (transport_->wait_readable(Clock::time_point{})) return ok();
+  // The connection falls idle: the records a large write left in the
+  // thread's output buffer are not kept for the whole wait.
+  if (std::string& output = pending_output(); output.capacity() > kIdleOutputCapacity) std::string().swap(output);
   return transport_->wait_readable(deadline);
 }
 

@@ -39,6 +39,8 @@ class TlsStream : public ByteStream {
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;
   Result<void> wait_readable(Clock::time_point deadline) override;
+  int socket() const override { return transport_->socket(); }
+  bool has_buffered_input() const override;
   // Sends close_notify.
   void close(Clock::time_point deadline) override;
 
@@ -73,6 +75,8 @@ class TlsStream : public ByteStream {
   // Why the transport failed inside the operation, with its kind (a time-out
   // stays one).
   std::optional<Error> transport_error_;
+  // The transport's read gave its end (for OpenSSL's end-of-file query).
+  bool transport_ended_ = false;
 };
 
 // TLS client settings for origin servers: the system's trust store (so

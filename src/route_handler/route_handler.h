@@ -110,6 +110,8 @@ class RouteInterceptHandler final : public network_proxy::NetworkHandler {
                                             bool is_https) override;
   void on_response(const network_proxy::ParsedRequest& request, std::string_view host, bool is_https,
                    network_proxy::ProxyResponse& response) override;
+  // Routes decide on requests only: responses pass on as they arrive.
+  bool changes_responses() const override { return false; }
   void notify_request(const network_proxy::ParsedRequest& request, std::string_view host, bool is_https) override;
   void notify_response(const network_proxy::ParsedRequest& request, const network_proxy::ProxyResponse& response,
                        std::string_view host, bool is_https, network_proxy::Disposition disposition) override;

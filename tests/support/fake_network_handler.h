@@ -4,6 +4,7 @@
 // on_request until the test lets it go.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -39,6 +40,10 @@ class FakeNetworkHandler : public network_proxy::NetworkHandler {
   void release_stalls();
   // Every on_response throws (after changing the response it was given).
   void throw_on_response();
+  // Says it never changes responses (as the route handler does), so the
+  // proxy passes them on as they arrive and never calls on_response.
+  void leave_responses_alone() { changes_responses_ = false; }
+  bool changes_responses() const override { return changes_responses_; }
 
   network_proxy::RequestDecision on_request(network_proxy::ParsedRequest& request, std::string_view host,
                                             bool is_https) override;
@@ -61,6 +66,7 @@ class FakeNetworkHandler : public network_proxy::NetworkHandler {
   std::condition_variable released_cv_;
   bool released_ = false;
   bool throw_on_response_ = false;
+  std::atomic<bool> changes_responses_ = true;
   std::deque<Queued> decisions_;
   std::function<void(network_proxy::ProxyResponse&)> response_edit_;
   std::vector<Call> calls_;

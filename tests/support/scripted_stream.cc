@@ -29,6 +29,11 @@ ScriptedStream& ScriptedStream::stall() {
   return *this;
 }
 
+ScriptedStream& ScriptedStream::pause(std::chrono::milliseconds wait) {
+  steps_.push_back({Step::Kind::Pause, {}, wait});
+  return *this;
+}
+
 ScriptedStream& ScriptedStream::fail_writes(std::string text) {
   write_error_ = std::move(text);
   return *this;
@@ -42,6 +47,10 @@ ScriptedStream ScriptedStream::bytewise(std::string_view bytes) {
 
 Result<size_t> ScriptedStream::read_some(std::span<char> buffer, Clock::time_point deadline) {
   read_deadlines_.push_back(deadline);
+  return take_step(buffer, deadline);
+}
+
+Result<size_t> ScriptedStream::take_step(std::span<char> buffer, Clock::time_point deadline) {
   if (steps_.empty()) {
     ADD_FAILURE() << "read past the end of the script";
     return fail("read past the end of the script");
@@ -68,6 +77,18 @@ Result<size_t> ScriptedStream::read_some(std::span<char> buffer, Clock::time_poi
       steps_.pop_front();
       std::this_thread::sleep_until(deadline);
       return fail("timed out", ErrorKind::Timeout);
+    case Step::Kind::Pause: {
+      // Decided before the wait, so a slow machine cannot change the outcome.
+      bool in_time = Clock::now() + step.wait <= deadline;
+      if (in_time) {
+        std::this_thread::sleep_for(step.wait);
+      } else {
+        std::this_thread::sleep_until(deadline);
+      }
+      steps_.pop_front();
+      if (!in_time) return fail("timed out", ErrorKind::Timeout);
+      return take_step(buffer, deadline);
+    }
   }
   return fail("unreachable");
 }

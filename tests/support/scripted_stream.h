@@ -3,6 +3,7 @@
 // A read the script does not expect fails the test.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
@@ -25,6 +26,9 @@ class ScriptedStream : public network_proxy::ByteStream {
   ScriptedStream& error(std::string text);
   // The next read gets nothing and times out at its deadline.
   ScriptedStream& stall();
+  // The next read waits this long before it takes the following step, as on
+  // a slow link; when the wait would pass its deadline it times out instead.
+  ScriptedStream& pause(std::chrono::milliseconds wait);
   // Every write from now on fails with this text.
   ScriptedStream& fail_writes(std::string text);
 
@@ -41,9 +45,11 @@ class ScriptedStream : public network_proxy::ByteStream {
   size_t steps_left() const { return steps_.size(); }
 
  private:
+  Result<size_t> take_step(std::span<char> buffer, Clock::time_point deadline);
   struct Step {
-    enum class Kind { Data, End, Error, Stall } kind;
+    enum class Kind { Data, End, Error, Stall, Pause } kind;
     std::string bytes;
+    std::chrono::milliseconds wait{};
   };
   std::deque<Step> steps_;
   std::string written_;

@@ -161,6 +161,7 @@ void TestOrigin::serve(UniqueFd fd, int connection) {
     }
     OriginReply reply = responder_(read.request);
     if (!stream->write_all(reply.raw, Clock::now() + kOriginTimeout)) break;
+    if (reply.then) reply.then(*stream, pending);
     if (reply.hang) {
       std::unique_lock lock(mutex_);
       stopping_cv_.wait(lock, [&] { return stopping_; });

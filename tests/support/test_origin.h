@@ -19,6 +19,7 @@
 
 #include "base/fd.h"
 #include "mitm_ca/certificates.h"
+#include "network_proxy/byte_stream.h"
 #include "network_proxy/http_message.h"
 
 namespace brevanto::testing {
@@ -37,6 +38,11 @@ struct OriginReply {
   std::string raw;             // written as it stands
   bool close_after = false;    // close the connection after writing
   bool hang = false;           // write `raw`, then neither read nor close until the origin ends
+  // Runs after `raw` is written, with the connection (and the bytes already
+  // read past the request): what a script does next, such as writing in
+  // steps, echoing, or ending without a close_notify. The connection then
+  // closes when `close_after`, else serves its next request.
+  std::function<void(network_proxy::ByteStream&, std::string& pending)> then{};
 };
 
 // "HTTP/1.1 {status} OK" with Content-Length and the body.

@@ -1,6 +1,7 @@
 // Descriptor creation that is close-on-exec on both roads, the spawn lock
 // that covers the plain road's non-atomic moments, and SIGPIPE-free sends.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,14 @@ bool set_nonblocking(int fd, bool on) {
   if (flags < 0) return false;
   int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+short peer_close_poll_events() {
+#if BREVANTO_LINUX_ROAD
+  return POLLRDHUP;
+#else
+  return 0;
+#endif
 }
 
 std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {

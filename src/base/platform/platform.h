@@ -38,6 +38,10 @@ std::expected<UniqueFd, int> accept_connection(int listen_fd);
 ssize_t send_no_sigpipe(int fd, const void* data, size_t size, int flags = 0);
 // Sets or clears O_NONBLOCK; false when fcntl fails.
 bool set_nonblocking(int fd, bool on);
+// poll() events that report a peer's close even while its data is unread
+// (Linux's POLLRDHUP); 0 where the system has none, and a caller then learns
+// of the close only by peeking at the socket.
+short peer_close_poll_events();
 
 // ---- Spawning -----------------------------------------------------------
 

@@ -262,7 +262,11 @@ TEST(ReasonPhrase, TableAndOkForTheRest) {
   EXPECT_EQ(reason_phrase(500), "Internal Server Error");
   EXPECT_EQ(reason_phrase(502), "Bad Gateway");
   EXPECT_EQ(reason_phrase(503), "Service Unavailable");
-  for (int other : {0, 200, 206, 418, 599, -1}) EXPECT_EQ(reason_phrase(other), "OK") << other;
+  EXPECT_EQ(reason_phrase(206), "Partial Content");
+  EXPECT_EQ(reason_phrase(413), "Content Too Large");
+  EXPECT_EQ(reason_phrase(429), "Too Many Requests");
+  EXPECT_EQ(reason_phrase(504), "Gateway Timeout");
+  for (int other : {0, 200, 418, 599, -1}) EXPECT_EQ(reason_phrase(other), "OK") << other;
 }
 
 TEST(WriteHeaderSanitised, DropsBadNamesAndFlattensValues) {

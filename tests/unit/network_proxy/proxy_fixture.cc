@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "network_proxy/http_codec.h"
+#include "network_proxy/tls_stream.h"
 
 namespace brevanto::network_proxy::test {
 
@@ -168,15 +169,38 @@ std::string ProxyTest::read_slowly(ByteStream& stream, size_t size, size_t step,
   return all;
 }
 
-std::string ProxyTest::read_to_end(ByteStream& stream) {
-  std::string all;
+std::string ProxyTest::read_to_end(ByteStream& stream) { return read_until_end(stream).bytes; }
+
+ProxyTest::ToEnd ProxyTest::read_until_end(ByteStream& stream) {
+  ToEnd all;
   char buffer[65536];
   auto deadline = Clock::now() + 10s;
   while (true) {
     auto got = stream.read_some(std::span<char>(buffer), deadline);
-    if (!got || *got == 0) return all;
-    all.append(buffer, *got);
+    if (!got || *got == 0) {
+      all.ended = got.has_value() || got.error().kind() != ErrorKind::Timeout;
+      return all;
+    }
+    all.bytes.append(buffer, *got);
   }
+}
+
+std::unique_ptr<ByteStream> ProxyTest::open_tunnel(uint16_t port, bool tls) {
+  auto client = connect_raw();
+  constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  if (!client->write_all(fmt::format("CONNECT localhost:{} HTTP/1.1\r\nHost: localhost\r\n\r\n", port),
+                         Clock::now() + 5s) ||
+      read_slowly(*client, kEstablished.size(), kEstablished.size(), 0ms) != kEstablished) {
+    throw std::runtime_error("the proxy did not establish the tunnel");
+  }
+  if (!tls) return client;
+  std::shared_ptr<SSL_CTX> context = client_trusting_proxy();
+  if (!context) throw std::runtime_error("no TLS client settings");
+  auto ssl = new_origin_connection(context.get(), "localhost");
+  if (!ssl) throw std::runtime_error(ssl.error().outer());
+  auto stream = TlsStream::connect(std::move(*ssl), std::move(client), Clock::now() + 10s);
+  if (!stream) throw std::runtime_error(stream.error().outer());
+  return std::move(*stream);
 }
 
 std::vector<CapturedEntry> ProxyTest::wait_for_entries(size_t count) {
@@ -188,6 +212,11 @@ std::vector<CapturedEntry> ProxyTest::wait_for_entries(size_t count) {
   }
   EXPECT_GE(drained_.size(), count);
   return drained_;
+}
+
+std::vector<CapturedEntry> ProxyTest::take_entries(size_t count) {
+  wait_for_entries(count);
+  return std::exchange(drained_, {});
 }
 
 std::vector<CapturedEntry> ProxyTest::entries_when_idle() {

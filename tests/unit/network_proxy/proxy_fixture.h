@@ -67,12 +67,26 @@ class ProxyTest : public ::testing::Test {
   static std::string read_slowly(ByteStream& stream, size_t size, size_t step, std::chrono::milliseconds pause);
   // Everything the proxy sends until it closes the connection (or 10 s pass).
   static std::string read_to_end(ByteStream& stream);
+  // The same, saying whether the end came (rather than the 10 s).
+  struct ToEnd {
+    std::string bytes;
+    bool ended = false;
+  };
+  static ToEnd read_until_end(ByteStream& stream);
+
+  // A CONNECT tunnel through the proxy to localhost:`port`, its "200
+  // Connection Established" read; with `tls`, a TLS client over it that
+  // trusts the proxy's CA and names "localhost".
+  std::unique_ptr<ByteStream> open_tunnel(uint16_t port, bool tls);
 
   // Waits until at least `count` entries are recorded and returns them all
   // (entries are recorded after the client has its answer).
   std::vector<CapturedEntry> wait_for_entries(size_t count);
   // The entries so far, after the proxy's connections have all ended.
   std::vector<CapturedEntry> entries_when_idle();
+  // wait_for_entries, and the entries are then forgotten: a test that tries
+  // case after case on one proxy starts each with none.
+  std::vector<CapturedEntry> take_entries(size_t count);
 
   std::shared_ptr<testing::FakeNetworkHandler> handler_ = std::make_shared<testing::FakeNetworkHandler>();
   std::optional<NetworkProxy> proxy_;

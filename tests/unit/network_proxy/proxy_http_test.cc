@@ -184,22 +184,16 @@ TEST_F(ProxyTest, PacScriptPointsAtTheHostTheClientUsed) {
   EXPECT_TRUE(entries_when_idle().empty());
 }
 
-TEST_F(ProxyTest, OversizedHeadsAndBodiesAreDroppedWithoutAReply) {
+TEST_F(ProxyTest, OversizedHeadsAreDroppedWithoutAReply) {
   TestOrigin origin(standard_reply);
   start(transparent_to(origin));
   testing::LogCapture logs("brevanto_core=debug");
-  for (const std::string& request :
-       {"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a'),
-        fmt::format("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", kMaxProxyBody + 1)}) {
-    auto client = connect_raw();
-    ASSERT_TRUE(client->write_all(request, Clock::now() + 5s));
-    EXPECT_EQ(read_to_end(*client), "");
-  }
+  auto client = connect_raw();
+  ASSERT_TRUE(client->write_all("GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a'), Clock::now() + 5s));
+  EXPECT_EQ(read_to_end(*client), "");
   EXPECT_TRUE(entries_when_idle().empty());
   EXPECT_TRUE(origin.requests().empty());
   EXPECT_TRUE(logs.has_message("Proxy request headers too large"));
-  EXPECT_TRUE(logs.has_message(
-      fmt::format("MITM rejecting request with oversized Content-Length for 127.0.0.1: {} > {}", kMaxProxyBody + 1, kMaxProxyBody)));
 }
 
 // A request whose head a strict origin (lines split on CRLF alone) would
@@ -221,6 +215,14 @@ TEST_F(ProxyTest, RequestHeadsAStrictOriginWouldReadOtherwiseGet400AndGoNowhere)
           Clock::now() + 5s));
       EXPECT_EQ(read_to_end(*client), kBadRequestReply);
     }
+    // A head with no CRLF at all is found whole, and refused at once.
+    auto client = connect_raw();
+    ASSERT_TRUE(client->write_all(fmt::format("POST {} HTTP/1.1\nHost: 127.0.0.1\nContent-Length: 28\n\n{}", target,
+                                              smuggled),
+                                  Clock::now() + 5s));
+    ToEnd answer = read_until_end(*client);
+    EXPECT_TRUE(answer.ended);
+    EXPECT_EQ(answer.bytes, kBadRequestReply);
   }
   EXPECT_TRUE(entries_when_idle().empty());
   EXPECT_TRUE(origin.requests().empty());

@@ -27,6 +27,9 @@ TEST(Timings, DefaultsAreTheRealValues) {
   EXPECT_EQ(timings.handshake_timeout, 30s);
   EXPECT_EQ(timings.handler_timeout, 5min);
   EXPECT_EQ(timings.stop_grace, 100ms);
+  EXPECT_EQ(timings.response_timeout, 5min);
+  EXPECT_EQ(timings.tunnel_idle_timeout, 10min);
+  EXPECT_EQ(timings.refusal_linger, 2s);
   EXPECT_EQ(kReadBufferSize, 8192u);
   EXPECT_EQ(kMaxHeadSize, 65536u);
   EXPECT_EQ(kMaxProxyBody, 10485760u);
@@ -92,7 +95,8 @@ std::vector<RequestCase> request_cases() {
       {"length and chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n", {kRefused}},
       {"unknown length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", {kRefused}},
       {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {kRefused}},
-      {"oversized length", "POST / HTTP/1.1\r\nContent-Length: 10485761\r\n\r\n", {kRefused}},
+      // Refused without reading the body; the head is kept for the record.
+      {"oversized length", "POST / HTTP/1.1\r\nContent-Length: 10485761\r\n\r\n", {{ReadStatus::TooLarge, "POST", "/"}}},
       {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nG\r\n", {kRefused}},
       {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", {kRefused}},
       {"chunked cut short", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWi", {kRefused}},
@@ -103,6 +107,10 @@ std::vector<RequestCase> request_cases() {
       {"white space before the colon", "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", {kInvalid}},
       {"folded header line", "GET / HTTP/1.1\r\nX-A: y\r\n Content-Length: 5\r\n\r\nhello", {kInvalid}},
       {"header line without a colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", {kInvalid}},
+      // A head written with bare LFs throughout still ends, and is refused
+      // then, not waited on for a CRLF blank line.
+      {"a head wholly in bare LFs", "GET / HTTP/1.1\nHost: h\n\nGET / HTTP/1.1\r\n\r\n", {kInvalid}},
+      {"a bare-LF blank line after CRLF lines", "GET / HTTP/1.1\r\nHost: h\r\n\n", {kInvalid}},
   };
 }
 
@@ -139,8 +147,6 @@ TEST(ReadRequest, RefusalsAreLoggedWithTheHost) {
       {"GET /a\r\n\r\n", "Invalid MITM HTTP request line: GET /a"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
        "MITM rejecting request with both Transfer-Encoding and Content-Length for h (RFC 7230 §3.3.3)"},
-      {"POST / HTTP/1.1\r\nContent-Length: 10485761\r\n\r\n",
-       "MITM rejecting request with oversized Content-Length for h: 10485761 > 10485760"},
       {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "MITM rejecting request with invalid Content-Length for h: abc"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
        "MITM rejecting request with unsupported Transfer-Encoding for h: gzip"},
@@ -164,6 +170,56 @@ TEST(ReadRequest, RefusalsAreLoggedWithTheHost) {
     EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{c.log}) << c.bytes;
     ASSERT_FALSE(logs.events().empty());
     EXPECT_EQ(logs.events()[0].target, "brevanto_core::network_proxy");
+  }
+}
+
+TEST(ReadRequest, ABodyOverTheLimitIsRefusedWithItsHeadAndSize) {
+  {
+    LogCapture logs("brevanto_core=debug");
+    ScriptedStream stream;
+    stream.data("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10485761\r\n\r\n").data("never read");
+    std::string pending;
+    RequestRead read = read_request(stream, pending, "h", kFast);
+    EXPECT_EQ(read.status, ReadStatus::TooLarge);
+    EXPECT_EQ(read.request.target, "/up");
+    EXPECT_EQ(read.request.headers.size(), 2u);
+    EXPECT_EQ(read.body_size, 10485761u);
+    EXPECT_FALSE(read.body_size_is_lower_bound);
+    EXPECT_EQ(stream.steps_left(), 1u);
+    EXPECT_EQ(logs.messages(log::Level::Debug),
+              std::vector<std::string>{"MITM rejecting request with oversized Content-Length for h: 10485761 > 10485760"});
+  }
+  // Chunked, the size is known only as it grows past the limit.
+  ScriptedStream stream;
+  stream.data("POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + test::chunk_encoded(std::string(kMaxProxyBody + 10, 'c'), 65536));
+  std::string pending;
+  RequestRead read = read_request(stream, pending, "h", kFast);
+  EXPECT_EQ(read.status, ReadStatus::TooLarge);
+  EXPECT_EQ(read.request.method, "POST");
+  EXPECT_TRUE(read.body_size_is_lower_bound);
+  EXPECT_GE(read.body_size, kMaxProxyBody);
+}
+
+TEST(ReadRequest, ABodyThatWaitsForLeaveGetsOneContinue) {
+  struct Case {
+    std::string head;
+    std::string body;
+    std::string written;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello", std::string(kContinueReply)},
+      {"POST / HTTP/1.1\r\nEXPECT: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n",
+       std::string(kContinueReply)},
+      // The body came with the head: the client is not waiting.
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", "", ""},
+      {"GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "", ""},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedStream stream;
+    stream.data(c.head).data(c.body);
+    std::string pending;
+    EXPECT_EQ(read_request(stream, pending, "h", kFast).status, ReadStatus::Message) << c.head;
+    EXPECT_EQ(stream.written(), c.written) << c.head;
   }
 }
 
@@ -225,18 +281,22 @@ TEST(ReadRequest, TimeOutsAndReadErrors) {
   }
 }
 
-TEST(ReadRequest, HeadReadsHaveTheirOwnDeadlinesALengthBodyOneForAll) {
-  ScriptedStream stream;
-  stream.data("POST / HTTP/1.1\r\n").data("Content-Length: 6\r\n\r\n").data("ab").data("cd").data("ef");
-  std::string pending;
-  ASSERT_EQ(read_request(stream, pending, "h", kFast).status, ReadStatus::Message);
-  const auto& deadlines = stream.read_deadlines();
-  ASSERT_EQ(deadlines.size(), 5u);
-  EXPECT_EQ(deadlines[2], deadlines[3]);
-  EXPECT_EQ(deadlines[3], deadlines[4]);
-  EXPECT_LE(deadlines[0], deadlines[1]);
-  EXPECT_LE(deadlines[1], deadlines[2]);
-  EXPECT_GT(deadlines[0], Clock::now());
+// An upload on a slow link goes on as long as each read brings something,
+// however long the whole body takes.
+TEST(ReadRequest, EveryBodyReadHasADeadlineOfItsOwn) {
+  const Timings timings{.read_timeout = 1000ms};
+  for (std::string head : {"POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n",
+                           "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    bool chunked = head.find("chunked") != std::string::npos;
+    auto piece = [&](std::string bytes) { return chunked ? fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes) : bytes; };
+    ScriptedStream stream;
+    stream.data(head).data(piece("ab")).pause(600ms).data(piece("cd")).pause(600ms).data(piece("ef"));
+    if (chunked) stream.data("0\r\n\r\n");
+    std::string pending;
+    RequestRead read = read_request(stream, pending, "h", timings);
+    ASSERT_EQ(read.status, ReadStatus::Message) << head;
+    EXPECT_EQ(read.request.body, "abcdef");
+  }
 }
 
 TEST(ReadChunkedBody, LeavesTheBufferAtTheBodysEnd) {
@@ -277,12 +337,13 @@ struct GotResponse {
   std::string body{};
   std::string raw{};
   bool reusable = false;
+  bool cut = false;  // ended short of its framing
   bool operator==(const GotResponse&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const GotResponse& got) {
   return out << "{" << static_cast<int>(got.status) << " " << got.code << " body '" << got.body << "' raw '"
-             << got.raw << "' reusable " << got.reusable << "}";
+             << got.raw << "' reusable " << got.reusable << " cut " << got.cut << "}";
 }
 
 // Reads one response per method given, stopping after one that is not a
@@ -292,7 +353,8 @@ std::vector<GotResponse> read_responses(ByteStream& stream, std::vector<std::str
   std::string pending;
   for (const std::string& method : methods) {
     ResponseRead read = read_response(stream, pending, "h", method, kFast);
-    got.push_back({read.status, read.response.status, read.response.body, read.response.raw, read.reusable});
+    got.push_back({read.status, read.response.status, read.response.body, read.response.raw, read.reusable,
+                   !read.response.cut.empty()});
     if (read.status != ReadStatus::Message || !read.reusable) break;
   }
   return got;
@@ -326,12 +388,15 @@ std::vector<ResponseCase> response_cases() {
        {{S::Message, 204, "", no_content, true}, {S::Message, 200, "hello", ok, true}}},
       {"switching protocols", upgrade + "\x81\x00", {"GET"}, {{S::Message, 101, "", upgrade, true}}},
       {"until close", unframed, {"GET"}, {{S::Message, 200, "all of it", unframed, false}}},
+      // What arrived of a message cut short, marked as cut.
       {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", {"GET"},
-       {{S::Message, 200, "hello", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", false}}},
+       {{S::Message, 200, "hello", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", false, true}}},
       {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n3\r\nab", {"GET"},
-       {{S::Message, 200, "Wiki", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n3\r\nab", false}}},
+       {{S::Message, 200, "Wiki", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n3\r\nab", false,
+         true}}},
       {"partial head", "HTTP/1.1 404 Not Found\r\nX: y", {"GET"},
-       {{S::Message, 404, "", "HTTP/1.1 404 Not Found\r\nX: y", false}}},
+       {{S::Message, 404, "", "HTTP/1.1 404 Not Found\r\nX: y", false, true}}},
+      {"a head wholly in bare LFs", "HTTP/1.1 200 OK\nContent-Length: 5\n\nhello", {"GET"}, {{S::Invalid}}},
       {"only an interim response", "HTTP/1.1 100 Continue\r\n\r\n", {"GET"}, {{S::Closed}}},
       {"nothing", "", {"GET"}, {{S::Closed}}},
       {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", {"GET"},
@@ -374,6 +439,7 @@ TEST(ReadResponse, HeadersOfTheFinalResponse) {
   ASSERT_EQ(read.status, ReadStatus::Message);
   EXPECT_EQ(read.response.headers, (HeaderList{{"Content-Length", "0"}, {"A", "b"}}));
   EXPECT_EQ(read.response.status, 201);
+  EXPECT_EQ(read.response.reason, "Created");
 }
 
 TEST(ReadResponse, OversizedLengthIsRefusedOnceTheHeadIsRead) {
@@ -392,16 +458,21 @@ TEST(ReadResponse, RefusalsAndEndsAreLogged) {
     std::function<void(ScriptedStream&)> script;
     ReadStatus status;
     std::string log;
+    std::string cut{};
   } cases[] = {
       {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"); },
        ReadStatus::Refused,
        "MITM rejecting response with both Transfer-Encoding and Content-Length for h (RFC 7230 §3.3.3)"},
       {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWikiXY"); },
        ReadStatus::Refused, "MITM upstream sent a malformed chunked body for h: chunk data not terminated by CRLF"},
+      // A body that runs until the origin closes is cut when it ends any
+      // other way.
       {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\n\r\npartial").stall(); }, ReadStatus::Message,
-       "MITM read from upstream timed out for h"},
+       "MITM read from upstream timed out for h", "the origin sent nothing for 50ms after 7 body bytes"},
       {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\n\r\npartial").error("reset"); }, ReadStatus::Message,
-       "MITM read from upstream for h: reset"},
+       "MITM read from upstream for h: reset", "reading from the origin failed: reset after 7 body bytes"},
+      {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npartial").end(); },
+       ReadStatus::Message, "", "the origin closed the connection after 7 of 9 body bytes"},
   };
   for (const Case& c : cases) {
     LogCapture logs("brevanto_core=debug");
@@ -411,7 +482,28 @@ TEST(ReadResponse, RefusalsAndEndsAreLogged) {
     ResponseRead read = read_response(stream, pending, "h", "GET", kFast);
     EXPECT_EQ(read.status, c.status) << c.log;
     EXPECT_FALSE(read.reusable);
-    EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{c.log});
+    EXPECT_EQ(read.response.cut, c.cut);
+    EXPECT_EQ(logs.messages(log::Level::Debug), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+  }
+}
+
+TEST(ReadResponse, NoAnswerSaysWhy) {
+  struct Case {
+    std::function<void(ScriptedStream&)> script;
+    ReadStatus status;
+    std::string problem;
+  } cases[] = {
+      {[](ScriptedStream& s) { s.end(); }, ReadStatus::Closed, "the origin closed the connection without answering"},
+      {[](ScriptedStream& s) { s.data("HTTP/1.1 100 Continue\r\n\r\n").error("reset"); }, ReadStatus::Refused,
+       "reading from the origin failed: reset without answering"},
+  };
+  for (const Case& c : cases) {
+    ScriptedStream stream;
+    c.script(stream);
+    std::string pending;
+    ResponseRead read = read_response(stream, pending, "h", "POST", kFast);
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(read.problem, c.problem);
   }
 }
 

@@ -1,0 +1,378 @@
+// What the app receives through the capture proxy is what the origin sent,
+// beyond everyday page loads: responses cut short, streams and late answers,
+// upgraded connections, large and slow uploads, and clients that leave. Each
+// is tried the ways a client reaches an origin (an absolute URL to the
+// forward proxy, a CONNECT tunnel with TLS), with no interceptor, with one
+// that changes responses and with one that leaves them alone (as a route
+// stream does).
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "base/platform/platform.h"
+#include "network_proxy/flows.h"
+#include "network_proxy/http_parse.h"
+#include "network_proxy/readers.h"
+#include "network_proxy/tls_stream.h"
+#include "proxy_fixture.h"
+#include "support/log_capture.h"
+
+namespace brevanto::network_proxy::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeNetworkHandler;
+using testing::LogCapture;
+
+enum class Way { Forward, Tunnel };
+enum class Interceptor { None, ChangesResponses, LeavesResponses };
+
+std::string way_name(Way way) { return way == Way::Forward ? "forward proxy" : "CONNECT with TLS"; }
+std::string interceptor_name(Interceptor interceptor) {
+  switch (interceptor) {
+    case Interceptor::None: return "no interceptor";
+    case Interceptor::ChangesResponses: return "an interceptor that changes responses";
+    case Interceptor::LeavesResponses: return "an interceptor that leaves responses alone";
+  }
+  return "";
+}
+
+constexpr Way kWays[] = {Way::Forward, Way::Tunnel};
+constexpr Interceptor kInterceptors[] = {Interceptor::None, Interceptor::ChangesResponses,
+                                         Interceptor::LeavesResponses};
+
+TestOrigin::Kind origin_kind(Way way) { return way == Way::Forward ? TestOrigin::Kind::Plain : TestOrigin::Kind::Tls; }
+
+class FidelityTest : public ProxyTest {
+ protected:
+  // A connection that reaches `origin` the given way, and the target its
+  // request line names for `path`.
+  struct Reach {
+    std::unique_ptr<ByteStream> client;
+    std::string target;
+  };
+  Reach reach(Way way, const TestOrigin& origin, std::string_view path) {
+    if (way == Way::Forward) return {connect_raw(), fmt::format("http://127.0.0.1:{}{}", origin.port(), path)};
+    return {open_tunnel(origin.port(), true), std::string(path)};
+  }
+  // The URL the proxy records for `path` on `origin` reached that way.
+  static std::string recorded_url(Way way, const TestOrigin& origin, std::string_view path) {
+    return way == Way::Forward ? fmt::format("http://127.0.0.1:{}{}", origin.port(), path)
+                               : fmt::format("https://localhost:{}{}", origin.port(), path);
+  }
+  // Installs a fresh interceptor of that kind, which lets `requests` requests
+  // through unchanged; none for Interceptor::None.
+  std::shared_ptr<FakeNetworkHandler> intercept(Interceptor interceptor, int requests = 1) {
+    if (interceptor == Interceptor::None) {
+      proxy_->clear_handler();
+      return nullptr;
+    }
+    auto handler = std::make_shared<FakeNetworkHandler>();
+    if (interceptor == Interceptor::LeavesResponses) handler->leave_responses_alone();
+    for (int i = 0; i < requests; ++i) handler->queue_decision(PassThrough{});
+    proxy_->set_handler(handler);
+    return handler;
+  }
+  static std::string get(std::string_view target, std::string_view extra_headers = "") {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}\r\n", target, extra_headers);
+  }
+};
+
+// An origin that announces 200,000 bytes, sends half and closes: the client
+// gets those bytes and the end, never a message framed as whole, and the
+// record and a WARN line say it was cut.
+TEST_F(FidelityTest, ACutResponseReachesTheClientCutAndIsRecordedSo) {
+  const std::string cut_reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\nX-Origin: yes\r\n\r\n" + patterned(100000);
+  auto responder = [&](const ParsedRequest&) {
+    OriginReply reply{cut_reply};
+    reply.close_after = true;
+    return reply;
+  };
+  start();
+  for (Way way : kWays) {
+    TestOrigin origin(responder, origin_kind(way));
+    for (Interceptor interceptor : kInterceptors) {
+      SCOPED_TRACE(way_name(way) + ", " + interceptor_name(interceptor));
+      LogCapture logs;
+      auto handler = intercept(interceptor);
+      auto [client, target] = reach(way, origin, "/cut");
+      ASSERT_TRUE(client->write_all(get(target), Clock::now() + 5s));
+      ToEnd answer = read_until_end(*client);
+      EXPECT_TRUE(answer.ended);
+      // Forwarded as it came: the origin's own head and the bytes it sent.
+      EXPECT_TRUE(answer.bytes == cut_reply) << answer.bytes.substr(0, 200);
+
+      auto entries = take_entries(1);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].status_code, 200);
+      EXPECT_EQ(entries[0].response_body_size, 100000u);
+      EXPECT_EQ(entries[0].note, "response cut: the origin closed the connection after 100000 of 200000 body bytes");
+      std::string url = recorded_url(way, origin, "/cut");
+      EXPECT_EQ(logs.with_message(fmt::format("Exchange for {} cut short: the origin closed the connection after "
+                                              "100000 of 200000 body bytes",
+                                              url))
+                    .size(),
+                1u);
+    }
+  }
+}
+
+// A response the interceptor answers with, fetched from an origin that cut
+// it short, goes to the client as it came and ends the connection; a whole
+// one whose body ran until its origin closed does too, since nothing else
+// would tell the client where it ends.
+TEST_F(FidelityTest, AnAnswerThatDoesNotEndByItsFramingEndsTheConnection) {
+  start();
+  TestOrigin origin(standard_reply, TestOrigin::Kind::Tls);
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string cut;
+  } cases[] = {
+      {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "the origin closed the connection"},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nall of it", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handler = std::make_shared<FakeNetworkHandler>();
+    ProxyResponse fetched{{}, "", c.raw, 200, "OK", c.cut};
+    handler->queue_decision(Respond{fetched});
+    proxy_->set_handler(handler);
+    auto client = open_tunnel(origin.port(), true);
+    // A second request on the connection is never read.
+    ASSERT_TRUE(client->write_all(get("/a") + get("/b"), Clock::now() + 5s));
+    ToEnd answer = read_until_end(*client);
+    EXPECT_TRUE(answer.ended);
+    EXPECT_EQ(answer.bytes, c.raw);
+    auto entries = take_entries(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].note, c.cut.empty() ? "" : "response cut: " + c.cut);
+  }
+  EXPECT_TRUE(origin.requests().empty());
+}
+
+// A route's continue to another origin is relayed like any response: a body
+// beyond the upstream fetch's 10 MiB reaches the client whole, and one the
+// other origin cuts reaches it cut.
+TEST_F(FidelityTest, AContinueToAnotherOriginIsRelayedWholeOrCutAsItCame) {
+  constexpr size_t kSize = kMaxProxyBody + 2 * 1024 * 1024;
+  TestOrigin other([](const ParsedRequest& request) {
+    if (request.target == "/cut") {
+      OriginReply reply{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf"};
+      reply.close_after = true;
+      return reply;
+    }
+    return standard_reply(request);
+  });
+  start();
+  for (Way way : kWays) {
+    TestOrigin origin(standard_reply, origin_kind(way));
+    for (Interceptor interceptor : {Interceptor::ChangesResponses, Interceptor::LeavesResponses}) {
+      for (std::string path : {fmt::format("/big/{}", kSize), std::string("/cut")}) {
+        SCOPED_TRACE(way_name(way) + ", " + interceptor_name(interceptor) + ", " + path);
+        auto handler = std::make_shared<FakeNetworkHandler>();
+        if (interceptor == Interceptor::LeavesResponses) handler->leave_responses_alone();
+        handler->queue_decision(Continue{}, [&](ParsedRequest& request) {
+          request.override_origin = OverrideOrigin{"127.0.0.1", other.port(), false};
+          request.target = path;
+        });
+        proxy_->set_handler(handler);
+        auto [client, target] = reach(way, origin, "/moved");
+        ASSERT_TRUE(client->write_all(get(target, "Connection: close\r\n"), Clock::now() + 5s));
+        ToEnd answer = read_until_end(*client);
+        EXPECT_TRUE(answer.ended);
+        auto entries = take_entries(1);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].disposition, Disposition::Continued);
+        EXPECT_EQ(entries[0].url, fmt::format("http://127.0.0.1:{}{}", other.port(), path));
+        if (path == "/cut") {
+          EXPECT_EQ(answer.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf");
+          EXPECT_EQ(entries[0].note, "response cut: the origin closed the connection after 4 of 9 body bytes");
+        } else {
+          size_t head_end = answer.bytes.find("\r\n\r\n");
+          ASSERT_NE(head_end, std::string::npos);
+          EXPECT_EQ(answer.bytes.size() - head_end - 4, kSize);
+          EXPECT_TRUE(answer.bytes.ends_with(patterned(kSize).substr(kSize - 100000)));
+          EXPECT_EQ(entries[0].response_body_size, kSize);
+          EXPECT_EQ(entries[0].note, "");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(other.requests().size(), 8u);
+}
+
+// An origin that takes longer than a read's deadline to begin its answer (a
+// long poll) is waited for while the client waits; one that never answers
+// gets the client a 504 and a record at the proxy's bound, never an empty
+// reply that a client would send again; a client that leaves ends the wait.
+TEST_F(FidelityTest, ALateAnswerIsWaitedForAndNoAnswerGets504) {
+  std::atomic<bool> stop{false};
+  auto responder = [&](const ParsedRequest& request) {
+    OriginReply reply;
+    if (request.target == "/late") {
+      reply.then = [](ByteStream& stream, std::string&) {
+        std::this_thread::sleep_for(1500ms);
+        (void)stream.write_all(testing::text_reply("at last").raw, Clock::now() + 5s);
+      };
+    } else {
+      reply.hang = true;
+    }
+    return reply;
+  };
+  ProxyOptions options = test_options();
+  // Far shorter than the answer takes: it bounds each read, not the wait
+  // for the answer to begin.
+  options.timings.read_timeout = 300ms;
+  options.timings.response_timeout = 20s;
+  start(options);
+  for (Way way : kWays) {
+    TestOrigin origin(responder, origin_kind(way));
+    SCOPED_TRACE(way_name(way));
+    auto [client, target] = reach(way, origin, "/late");
+    ASSERT_TRUE(client->write_all(get(target, "Connection: close\r\n"), Clock::now() + 5s));
+    std::string pending;
+    ResponseRead got = read_response(*client, pending, "test", "GET", Timings{.read_timeout = 15s});
+    ASSERT_EQ(got.status, ReadStatus::Message);
+    EXPECT_EQ(got.response.body, "at last");
+    EXPECT_EQ(take_entries(1).at(0).status_code, 200);
+    EXPECT_EQ(origin.requests().size(), 1u);
+  }
+
+  // The bound passes.
+  proxy_.reset();
+  options.timings.response_timeout = 500ms;
+  start(options);
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    LogCapture logs;
+    TestOrigin origin(responder, origin_kind(way));
+    auto [client, target] = reach(way, origin, "/never");
+    ASSERT_TRUE(client->write_all(get(target), Clock::now() + 5s));
+    ToEnd answer = read_until_end(*client);
+    EXPECT_TRUE(answer.ended);
+    EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 504 Gateway Timeout\r\n")) << answer.bytes;
+    auto entries = take_entries(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].status_code, 504);
+    auto warnings = logs.at_level(log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].message.starts_with("Answering 504 Gateway Timeout for ")) << warnings[0].message;
+    EXPECT_TRUE(warnings[0].message.ends_with("the origin sent no response within 500ms")) << warnings[0].message;
+    EXPECT_EQ(origin.requests().size(), 1u);
+  }
+
+  // The client leaves first.
+  proxy_.reset();
+  options.timings.response_timeout = 60s;
+  start(options);
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    TestOrigin origin(responder, origin_kind(way));
+    {
+      auto [client, target] = reach(way, origin, "/never");
+      ASSERT_TRUE(client->write_all(get(target), Clock::now() + 5s));
+      while (origin.requests().empty()) std::this_thread::sleep_for(5ms);
+    }
+    auto entries = take_entries(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].status_code, 0);
+    EXPECT_EQ(entries[0].note, "the client closed the connection before the origin answered");
+  }
+}
+
+// With a route stream open (an interceptor that leaves responses alone), a
+// response goes on as it arrives and as the origin framed it: each event of
+// a stream when it is sent, an HTTP/1.0 answer with its own status line and
+// end, a reason phrase as the origin wrote it.
+TEST_F(FidelityTest, AResponseNobodyChangesGoesOnAsItArrivesAndAsItWasFramed) {
+  std::unique_ptr<std::latch> first_seen;
+  auto responder = [&](const ParsedRequest& request) {
+    OriginReply reply;
+    if (request.target == "/events") {
+      reply.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  chunk_encoded("data: one\n\n", 100).substr(0, 17);
+      // The second event waits until the client has the first.
+      reply.then = [&](ByteStream& stream, std::string&) {
+        first_seen->arrive_and_wait();
+        (void)stream.write_all(chunk_encoded("data: two\n\n", 100).substr(0, 17) + "0\r\n\r\n", Clock::now() + 5s);
+      };
+    } else if (request.target == "/old") {
+      reply.raw = "HTTP/1.0 200 OK\r\nX-Old: 1\r\n\r\nuntil the end";
+      reply.close_after = true;
+    } else {
+      reply.raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1/9\r\nContent-Length: 2\r\n\r\nab";
+    }
+    return reply;
+  };
+  start();
+  for (Way way : kWays) {
+    TestOrigin origin(responder, origin_kind(way));
+    SCOPED_TRACE(way_name(way));
+    intercept(Interceptor::LeavesResponses, 3);
+    first_seen = std::make_unique<std::latch>(2);
+    {
+      auto [client, target] = reach(way, origin, "/events");
+      ASSERT_TRUE(client->write_all(get(target), Clock::now() + 5s));
+      std::string seen;
+      char buffer[4096];
+      while (seen.find("data: one") == std::string::npos) {
+        auto got = client->read_some(std::span<char>(buffer), Clock::now() + 10s);
+        ASSERT_TRUE(got && *got > 0) << "the first event never came: " << seen;
+        seen.append(buffer, *got);
+      }
+      first_seen->arrive_and_wait();
+    }
+    for (auto [path, expected] : {std::pair<std::string, std::string>{"/old", "HTTP/1.0 200 OK\r\nX-Old: 1\r\n\r\nuntil the end"},
+                                  {"/partial", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1/9\r\n"
+                                               "Content-Length: 2\r\n\r\nab"}}) {
+      auto [client, target] = reach(way, origin, path);
+      ASSERT_TRUE(client->write_all(get(target, "Connection: close\r\n"), Clock::now() + 5s));
+      // Only the forward proxy says "Connection: close" to the origin on
+      // its own; a response that ends with its connection ends the client's.
+      ToEnd answer = read_until_end(*client);
+      EXPECT_EQ(answer.bytes, expected);
+    }
+    take_entries(3);
+  }
+}
+
+// A response an interceptor may change is held whole and framed again, but
+// keeps the origin's reason phrase, and says "Connection: close" when its
+// end was the origin's close, so that the client sends nothing more there.
+TEST_F(FidelityTest, AResponseFramedAgainKeepsItsReasonAndItsEnd) {
+  auto responder = [](const ParsedRequest& request) {
+    OriginReply reply;
+    if (request.target == "/old") {
+      reply.raw = "HTTP/1.0 200 OK\r\n\r\nuntil the end";
+      reply.close_after = true;
+    } else {
+      reply.raw = "HTTP/1.1 429 Slow Down\r\nContent-Length: 2\r\n\r\nno";
+    }
+    return reply;
+  };
+  TestOrigin origin(responder, TestOrigin::Kind::Tls);
+  start();
+  intercept(Interceptor::ChangesResponses, 2);
+  auto client = open_tunnel(origin.port(), true);
+  ASSERT_TRUE(client->write_all(get("/limited"), Clock::now() + 5s));
+  std::string pending;
+  ResponseRead got = read_response(*client, pending, "test", "GET", Timings{.read_timeout = 10s});
+  ASSERT_EQ(got.status, ReadStatus::Message);
+  EXPECT_EQ(got.response.status, 429);
+  EXPECT_EQ(got.response.reason, "Slow Down");
+  ASSERT_TRUE(client->write_all(get("/old"), Clock::now() + 5s));
+  got = read_response(*client, pending, "test", "GET", Timings{.read_timeout = 10s});
+  ASSERT_EQ(got.status, ReadStatus::Message);
+  EXPECT_EQ(got.response.body, "until the end");
+  EXPECT_TRUE(has_connection_close(got.response.headers));
+  EXPECT_TRUE(got.reusable);
+  take_entries(2);
+}
+
+}  // namespace
+}  // namespace brevanto::network_proxy::test
