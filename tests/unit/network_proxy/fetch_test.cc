@@ -56,30 +56,40 @@ TEST(FetchUpstream, AnswersAreParsedAndReframed) {
     int status;
     std::string body;
     HeaderList headers;
+    std::string cut = "";
+    std::string method = "GET";
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX: 1\r\n\r\n5;ext\r\nhello\r\n0\r\n\r\n", 200, "hello",
        {{"X", "1"}, {"content-length", "5"}}},
       // Coding names are case-insensitive.
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "hello",
        {{"content-length", "5"}}},
-      // A chunk cut short by the end of the answer is left out.
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n5\r\nhe", 200, "ab", {{"content-length", "2"}}},
+      // A chunk cut short by the end of the answer is left out, and the
+      // answer says it was cut.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n5\r\nhe", 200, "ab", {{"content-length", "2"}},
+       "the origin closed the connection before the end of the response"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf", 200, "half", {{"content-length", "4"}},
+       "the origin closed the connection before the end of the response"},
+      // An answer to HEAD keeps the length of the resource it describes.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", 200, "", {{"Content-Length", "1234"}}, "", "HEAD"},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\n\r\n", 304, "", {{"Content-Length", "1234"}}},
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nnop", 404, "nop",
        {{"content-length", "3"}}},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", 201, "x",
        {{"content-length", "1"}}},
       {"HTTP/1.1 200 OK\r\n\r\nuntil the end", 200, "until the end", {{"content-length", "13"}}},
-      {"garbage", 0, "", {{"content-length", "0"}}},
+      {"garbage", 0, "", {{"content-length", "0"}}, "the origin closed the connection inside the response head"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     TestOrigin origin([&](const ParsedRequest&) { return fixed(c.answer); });
-    auto response = fetch_upstream(fmt::format("http://127.0.0.1:{}/", origin.port()), "GET", {}, "");
+    auto response = fetch_upstream(fmt::format("http://127.0.0.1:{}/", origin.port()), c.method, {}, "");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->body, c.body);
     EXPECT_EQ(response->headers, c.headers);
     EXPECT_EQ(response->raw, c.answer);
+    EXPECT_EQ(response->cut, c.cut);
   }
 }
 
@@ -138,11 +148,13 @@ TEST(FetchUpstream, AnOriginThatGoesSilentEndsAtTheReadTimeoutOrTheBudget) {
   auto quiet = fetch_upstream(url, "GET", {}, "", FetchLimits{.read_timeout = 100ms, .read_budget = 10s});
   ASSERT_TRUE(quiet);
   EXPECT_EQ(quiet->body, "partial");
+  EXPECT_EQ(quiet->cut, "the origin sent nothing for 100ms before the end of the response");
   EXPECT_TRUE(logs.at_level(log::Level::Warn).empty());
 
   auto budget = fetch_upstream(url, "GET", {}, "", FetchLimits{.read_timeout = 10s, .read_budget = 200ms});
   ASSERT_TRUE(budget);
   EXPECT_EQ(budget->body, "partial");
+  EXPECT_EQ(budget->cut, "the origin's answer took longer than 200ms before the end of the response");
   auto warnings = logs.with_message("route.fetch() upstream response exceeded total read budget; returning partial data");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("bytes_read"), "26");
@@ -158,6 +170,7 @@ TEST(FetchUpstream, AnAnswerBeyondTheCapIsCutAfterTheReadThatCrossedIt) {
   // At most one read past the cap; reads that land exactly on it (as on a
   // busy machine, 1,280 full reads) take one whole read more.
   EXPECT_LE(response->raw.size(), kFetchResponseCap + 8192);
+  EXPECT_EQ(response->cut, "the answer is larger than the fetch's limit of 10485760 bytes before the end of the response");
   EXPECT_EQ(logs.with_message(
                     "route.fetch() upstream response exceeded 10485760 bytes; body truncated — route.fetch().json()/"
                     "text() may fail or return partial data")

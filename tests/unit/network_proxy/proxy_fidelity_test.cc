@@ -9,16 +9,20 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <fstream>
 #include <latch>
 #include <thread>
 
 #include "base/platform/platform.h"
 #include "network_proxy/flows.h"
+#include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
 #include "proxy_fixture.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace brevanto::network_proxy::test {
 namespace {
@@ -372,6 +376,244 @@ TEST_F(FidelityTest, AResponseFramedAgainKeepsItsReasonAndItsEnd) {
   EXPECT_TRUE(has_connection_close(got.response.headers));
   EXPECT_TRUE(got.reusable);
   take_entries(2);
+}
+
+// Reads from `stream` until `text` has come (or 10 s pass); all it read.
+std::string read_until(ByteStream& stream, std::string_view text) {
+  std::string seen;
+  char buffer[4096];
+  auto deadline = Clock::now() + 10s;
+  while (seen.find(text) == std::string::npos) {
+    auto got = stream.read_some(std::span<char>(buffer), deadline);
+    if (!got || *got == 0) break;
+    seen.append(buffer, *got);
+  }
+  return seen;
+}
+
+// An origin that upgrades any request that asks to, then echoes what comes.
+OriginReply upgrading_reply(const ParsedRequest& request) {
+  if (!get_header(request.headers, "upgrade")) return standard_reply(request);
+  OriginReply reply{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nwelcome;"};
+  reply.then = [](ByteStream& stream, std::string& pending) {
+    std::string bytes = std::exchange(pending, {});
+    char buffer[4096];
+    while (true) {
+      if (!bytes.empty() && !stream.write_all("echo:" + bytes + ";", Clock::now() + 10s)) return;
+      auto got = stream.read_some(std::span<char>(buffer), Clock::now() + 20s);
+      if (!got || *got == 0) return;
+      bytes.assign(buffer, *got);
+    }
+  };
+  reply.close_after = true;
+  return reply;
+}
+
+// After a 101 the bytes pass both ways, unread, until a side ends; the
+// upgrade itself is recorded. A CONNECT tunnel whose client speaks plain
+// HTTP (a ws:// URL, an http:// one) is served like any plain request.
+TEST_F(FidelityTest, AnUpgradedConnectionRelaysBothWaysThroughEitherTunnel) {
+  start();
+  const std::string upgrade =
+      "GET /socket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  for (bool tls : {true, false}) {
+    TestOrigin origin(upgrading_reply, tls ? TestOrigin::Kind::Tls : TestOrigin::Kind::Plain);
+    for (Interceptor interceptor : kInterceptors) {
+      SCOPED_TRACE(std::string(tls ? "wss" : "ws") + ", " + interceptor_name(interceptor));
+      intercept(interceptor);
+      {
+        auto client = open_tunnel(origin.port(), tls);
+        ASSERT_TRUE(client->write_all(upgrade, Clock::now() + 5s));
+        std::string head = read_until(*client, "welcome;");
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+        for (std::string frame : {"\x81\x05hello", "\x81\x05again"}) {
+          ASSERT_TRUE(client->write_all(frame, Clock::now() + 5s));
+          EXPECT_NE(read_until(*client, "echo:" + frame + ";").find("echo:" + frame + ";"), std::string::npos);
+        }
+      }
+      auto entries = take_entries(1);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].status_code, 101);
+      EXPECT_EQ(entries[0].url, fmt::format("{}://localhost:{}/socket", tls ? "https" : "http", origin.port()));
+      EXPECT_EQ(entries[0].note, "upgraded: what passes after the 101 is not recorded");
+      EXPECT_EQ(get_header(entries[0].response_headers, "upgrade"), "websocket");
+    }
+  }
+
+  intercept(Interceptor::None);
+  TestOrigin plain(standard_reply);
+  auto out = curl({"--proxy", proxy_url(), "--proxytunnel", "-w", std::string(kTransferSummary),
+                   fmt::format("http://127.0.0.1:{}/one", plain.port()),
+                   fmt::format("http://127.0.0.1:{}/two", plain.port())});
+  ASSERT_TRUE(out.success()) << out.stderr_text();
+  EXPECT_EQ(out.stdout_text(), "hello /one|200 1|hello /two|200 0|");
+  auto entries = take_entries(2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].url, fmt::format("http://127.0.0.1:{}/two", plain.port()));
+  EXPECT_FALSE(entries[1].is_https);
+}
+
+// A body over the limit is answered 413 (after the client is let finish
+// sending, so that the answer is not lost to a reset), recorded with its
+// head and size, and logged; the origin never sees it.
+TEST_F(FidelityTest, ABodyOverTheLimitGets413AndIsRecorded) {
+  testing::TempDir files;
+  const std::string upload = (files.path() / "upload").string();
+  {
+    std::ofstream out(upload, std::ios::binary);
+    out << patterned(kMaxProxyBody + 1024 * 1024);
+  }
+  start();
+  for (Way way : kWays) {
+    TestOrigin origin(standard_reply, origin_kind(way));
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(way_name(way) + (chunked ? ", chunked" : ", with a length"));
+      LogCapture logs;
+      std::string url = recorded_url(way, origin, "/up");
+      // No "Expect: 100-continue": the body is on its way when the answer comes.
+      std::vector<std::string> args = {"-H", "Expect:", "-w", "|%{http_code}", "--data-binary", "@" + upload, url};
+      if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+      auto out = way == Way::Forward ? curl([&] {
+        args.insert(args.begin(), {"--proxy", proxy_url()});
+        return args;
+      }())
+                                     : curl_via_proxy(args);
+      EXPECT_TRUE(out.success()) << out.stderr_text();
+      EXPECT_EQ(out.stdout_text(), "|413");
+      auto entries = take_entries(1);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].status_code, 413);
+      EXPECT_EQ(entries[0].method, "POST");
+      EXPECT_EQ(entries[0].url, url);
+      EXPECT_EQ(entries[0].request_body, "");
+      if (chunked) {
+        EXPECT_GE(entries[0].request_body_size, kMaxProxyBody);
+        EXPECT_TRUE(entries[0].note.starts_with("request body left out: at least ")) << entries[0].note;
+      } else {
+        EXPECT_EQ(entries[0].request_body_size, kMaxProxyBody + 1024 * 1024);
+        EXPECT_EQ(entries[0].note, fmt::format("request body left out: {} bytes, over the limit of {}; answered 413",
+                                               kMaxProxyBody + 1024 * 1024, kMaxProxyBody));
+      }
+      auto warnings = logs.at_level(log::Level::Warn);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].message.starts_with(fmt::format("Answering 413 Content Too Large for {}: ", url)))
+          << warnings[0].message;
+    }
+    EXPECT_TRUE(origin.requests().empty());
+  }
+}
+
+// The proxy reads a body whole before it forwards anything: a client that
+// waits for leave to send it gets that leave from the proxy at once; and a
+// body that comes slowly is read as long as each piece comes within a read's
+// deadline, however long the whole takes.
+TEST_F(FidelityTest, UploadsThatWaitForLeaveOrComeSlowly) {
+  ProxyOptions options = test_options();
+  options.timings.read_timeout = 2s;
+  start(options);
+  for (Way way : kWays) {
+    TestOrigin origin(standard_reply, origin_kind(way));
+    SCOPED_TRACE(way_name(way));
+    {
+      auto [client, target] = reach(way, origin, "/up");
+      ASSERT_TRUE(client->write_all(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                                                "Content-Length: 5\r\n\r\n",
+                                                target),
+                                    Clock::now() + 5s));
+      EXPECT_EQ(read_until(*client, "\r\n\r\n"), kContinueReply);
+      ASSERT_TRUE(client->write_all("hello", Clock::now() + 5s));
+      std::string pending;
+      ResponseRead got = read_response(*client, pending, "test", "POST", Timings{.read_timeout = 10s});
+      EXPECT_EQ(got.response.body, "hello /up body=hello");
+    }
+    {
+      auto [client, target] = reach(way, origin, "/slow");
+      ASSERT_TRUE(client->write_all(
+          fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\nab", target), Clock::now() + 5s));
+      // Three seconds in all, each piece well within the two of a read.
+      for (std::string piece : {"cd", "ef"}) {
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(client->write_all(piece, Clock::now() + 5s));
+      }
+      std::string pending;
+      ResponseRead got = read_response(*client, pending, "test", "POST", Timings{.read_timeout = 10s});
+      EXPECT_EQ(got.response.body, "hello /slow body=abcdef");
+    }
+    take_entries(2);
+  }
+}
+
+// A TLS origin that ends a response with its close_notify but keeps the TCP
+// connection open has ended the response then, not when the connection
+// closes or a read's deadline passes.
+TEST_F(FidelityTest, AnOriginsCloseNotifyEndsAResponseAtOnce) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nX-End: notify\r\n\r\nuntil the notify";
+  auto responder = [&](const ParsedRequest&) {
+    OriginReply reply;
+    reply.then = [&](ByteStream& stream, std::string&) {
+      // The response and the close_notify leave in one write, so that the
+      // proxy's read ahead takes both.
+      SSL* ssl = dynamic_cast<TlsStream&>(stream).ssl();
+      ASSERT_EQ(SSL_write(ssl, answer.data(), static_cast<int>(answer.size())), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl);
+    };
+    return reply;
+  };
+  TestOrigin origin(responder, TestOrigin::Kind::Tls);
+  start();
+  for (Interceptor interceptor : kInterceptors) {
+    SCOPED_TRACE(interceptor_name(interceptor));
+    intercept(interceptor);
+    auto client = open_tunnel(origin.port(), true);
+    ASSERT_TRUE(client->write_all(get("/notify"), Clock::now() + 5s));
+    ToEnd got = read_until_end(*client);
+    EXPECT_TRUE(got.ended);
+    EXPECT_NE(got.bytes.find("until the notify"), std::string::npos) << got.bytes;
+    EXPECT_EQ(take_entries(1).at(0).response_body, "until the notify");
+  }
+}
+
+// A download the client gives up on is recorded with what reached it, and
+// says the client cut it, over TLS as over plain HTTP.
+TEST_F(FidelityTest, ADownloadTheClientCancelsIsRecordedWithWhatWasRelayed) {
+  constexpr size_t kSize = 20 * 1024 * 1024;
+  start();
+  for (Way way : kWays) {
+    TestOrigin origin(standard_reply, origin_kind(way));
+    for (Interceptor interceptor : {Interceptor::None, Interceptor::ChangesResponses}) {
+      SCOPED_TRACE(way_name(way) + ", " + interceptor_name(interceptor));
+      intercept(interceptor);
+      {
+        auto [client, target] = reach(way, origin, fmt::format("/big/{}", kSize));
+        ASSERT_TRUE(client->write_all(get(target), Clock::now() + 5s));
+        EXPECT_EQ(read_slowly(*client, 1024 * 1024, 65536, 0ms).size(), 1024u * 1024);
+      }
+      auto entries = take_entries(1);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].status_code, 200);
+      EXPECT_GE(entries[0].response_body_size, 1024u * 1024 - 200);
+      EXPECT_LT(entries[0].response_body_size, kSize);
+      EXPECT_EQ(entries[0].response_body, patterned(kCapturedBodyLimit));
+      EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response")) << entries[0].note;
+    }
+  }
+}
+
+// A forward-proxy 502 tells the interceptor of the response as every other
+// 502 does, so that a route stream sees both events of the exchange.
+TEST_F(FidelityTest, AForwardProxy502IsAResponseEventToo) {
+  start();
+  auto handler = intercept(Interceptor::LeavesResponses);
+  auto client = connect_raw();
+  uint16_t closed = testing::free_port();
+  ASSERT_TRUE(client->write_all(get(fmt::format("http://127.0.0.1:{}/gone", closed)), Clock::now() + 5s));
+  EXPECT_EQ(read_to_end(*client), kBareBadGatewayReply);
+  EXPECT_EQ(take_entries(1).at(0).status_code, 502);
+  std::vector<std::string> operations;
+  for (const auto& call : handler->calls()) operations.push_back(call.operation);
+  EXPECT_EQ(operations, (std::vector<std::string>{"notify_request", "on_request", "notify_response"}));
+  EXPECT_EQ(handler->calls().back().response->status, 502);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/platform/platform.h"
+#include "base/socket_io.h"
 #include "mitm_ca/openssl_handles.h"
 #include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
@@ -96,6 +97,102 @@ TEST(TlsStream, ASecondConnectionToTheSameOriginResumesItsSession) {
   // Without a port nothing is offered; another port has no session of its own.
   EXPECT_FALSE(connect(0));
   EXPECT_FALSE(connect(static_cast<uint16_t>(origin.port() + 1)));
+}
+
+}  // namespace
+}  // namespace brevanto::network_proxy
+
+namespace brevanto::network_proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client connection to a TLS origin that answers every request with
+// "data" and then ends the way `end` does.
+struct EndingOrigin {
+  explicit EndingOrigin(std::function<void(ByteStream&)> end)
+      : origin([end = std::move(end)](const ParsedRequest&) {
+          testing::OriginReply reply;
+          reply.then = [end](ByteStream& stream, std::string&) { end(stream); };
+          return reply;
+        }, testing::TestOrigin::Kind::Tls) {}
+
+  std::unique_ptr<TlsStream> connect() {
+    auto context = make_origin_client_context();
+    auto tcp = TcpStream::connect(fmt::format("127.0.0.1:{}", origin.port()), 5s);
+    auto ssl = new_origin_connection(context->get(), "localhost");
+    auto tls = TlsStream::connect(std::move(*ssl), std::move(*tcp), Clock::now() + 5s);
+    if (!tls) throw std::runtime_error(tls.error().outer());
+    if (!(*tls)->write_all("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", Clock::now() + 5s)) throw std::runtime_error("write");
+    return std::move(*tls);
+  }
+
+  testing::TestOrigin origin;
+};
+
+// Reads until the stream ends, fails or 5 s pass: the bytes, and the last
+// read's result.
+std::pair<std::string, Result<size_t>> read_all(ByteStream& stream) {
+  std::string all;
+  char buffer[4096];
+  auto deadline = Clock::now() + 5s;
+  while (true) {
+    auto got = stream.read_some(std::span<char>(buffer), deadline);
+    if (!got || *got == 0) return {all, std::move(got)};
+    all.append(buffer, *got);
+  }
+}
+
+TEST(TlsStream, ThePeersEndReadsAsTheEndAtOnceHoweverItCloses) {
+  testing::test_roots();
+  // The data and the close_notify in one write, the TCP connection kept
+  // open: a read ahead takes both, and the next read must not wait.
+  EndingOrigin notify([](ByteStream& stream) {
+    SSL* ssl = dynamic_cast<TlsStream&>(stream).ssl();
+    SSL_write(ssl, "data", 4);
+    SSL_shutdown(ssl);
+  });
+  // TCP's end without a close_notify: many origins end so.
+  EndingOrigin bare([](ByteStream& stream) {
+    (void)stream.write_all("data", Clock::now() + 5s);
+    ::shutdown(stream.socket(), SHUT_WR);
+  });
+  for (EndingOrigin* origin : {&notify, &bare}) {
+    auto client = origin->connect();
+    auto started = Clock::now();
+    auto [bytes, last] = read_all(*client);
+    EXPECT_EQ(bytes, "data");
+    ASSERT_TRUE(last) << last.error().outer();
+    EXPECT_EQ(*last, 0u);
+    EXPECT_LT(Clock::now() - started, 4s);
+  }
+}
+
+TEST(TlsStream, AHandshakeThePeerCutsSaysSo) {
+  auto pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
+  ASSERT_TRUE(pair);
+  std::thread peer([fd = std::move(pair->second)]() mutable {
+    char hello[4096];
+    (void)::read(fd.get(), hello, sizeof hello);
+    fd.reset();
+  });
+  auto context = make_origin_client_context();
+  ASSERT_TRUE(context);
+  auto ssl = new_origin_connection(context->get(), "localhost");
+  ASSERT_TRUE(ssl);
+  auto tls = TlsStream::connect(std::move(*ssl), std::make_unique<TcpStream>(std::move(pair->first)),
+                                Clock::now() + 5s);
+  peer.join();
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().outer(), "the peer closed the connection during the TLS handshake");
+}
+
+TEST(Resolver, AFailedLookupSaysTheResolversOwnWords) {
+  auto connected = net::connect_address("no-such-host.invalid:80", 10s);
+  ASSERT_FALSE(connected);
+  EXPECT_TRUE(connected.error().text().starts_with("failed to resolve 'no-such-host.invalid': "))
+      << connected.error().text();
+  EXPECT_EQ(connected.error().text().find("os error"), std::string::npos) << connected.error().text();
 }
 
 }  // namespace
