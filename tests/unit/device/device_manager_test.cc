@@ -1,11 +1,22 @@
 #include "device/device_manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "base/platform/platform.h"
 #include "support/fake_env.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace brevanto::device {
 namespace {
@@ -329,6 +340,76 @@ TEST_F(Registry, WhatAdbShowedIsForgottenWhenItChanges) {
   auto resolved = registry.resolve_serial();
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error().outer(), "No devices connected. Connect a device or start an emulator.");
+}
+
+// A port where something other than an adb server answers: every connection
+// gets a line of garbage once its request came (or after a second).
+class GarbageServer {
+ public:
+  GarbageServer() {
+    auto made = platform::make_socket(AF_INET, SOCK_STREAM);
+    listen_fd_ = made ? made->release() : -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GarbageServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd listening{listen_fd_, POLLIN, 0};
+      if (::poll(&listening, 1, 20) <= 0) continue;
+      auto accepted = platform::accept_connection(listen_fd_);
+      if (!accepted) continue;
+      pollfd request{accepted->get(), POLLIN, 0};
+      char buffer[512];
+      if (::poll(&request, 1, 1000) > 0) (void)!::read(accepted->get(), buffer, sizeof buffer);
+      static constexpr std::string_view kGarbage = "garbage!garbage!\n";
+      (void)platform::send_no_sigpipe(accepted->get(), kGarbage.data(), kGarbage.size());
+    }
+  }
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Debian's adb client fails (rather than listing nothing) when its server's
+// port answers garbage, and the registry says so.
+TEST(RealAdb, AServerPortThatAnswersGarbageIsAFailedListing) {
+  if (!std::filesystem::exists("/usr/bin/adb")) GTEST_SKIP() << "/usr/bin/adb is not installed";
+  GarbageServer server;
+  testing::TempDir home;
+  testing::ScopedEnv path("PATH", "/usr/bin:/bin");
+  testing::ScopedEnv server_port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()));
+  testing::ScopedEnv home_dir("HOME", home.path().string());
+  testing::ScopedEnv scratch("TMPDIR", home.path().string());
+  testing::LogCapture logs;
+  DeviceManager registry(Platform::Android);
+  auto resolved = registry.resolve_serial();
+  ASSERT_FALSE(resolved);
+  const std::string listing_failed = "Listing Android devices failed: adb command failed (exit exit status: 1): adb: ";
+  EXPECT_TRUE(resolved.error().outer().starts_with(
+      "No devices connected. Connect a device or start an emulator. " + listing_failed))
+      << resolved.error().outer();
+  EXPECT_NE(resolved.error().outer().find("protocol fault"), std::string::npos) << resolved.error().outer();
+  auto warnings = logs.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Failed to list Android devices: adb command failed")) << warnings[0];
 }
 
 }  // namespace
