@@ -9,14 +9,19 @@ screen. A call that neither scenario expects fails and names itself.
     python3 examples/fake_device/fake_device.py [--port 50051]
 
 The daemon then serves on 127.0.0.1:PORT until Ctrl+C; the script prints
-where its log and the fakes' call log are. Start with ListDevices, SetDevice
-(emulator-5554) and StartAgent (target_package com.example.app);
-StartNetworkCapture answers a proxy port that curl can use:
-curl -x http://127.0.0.1:PROXY_PORT http://example.com/.
+where its log, the fakes' call log and the capture CA are, and leaves them
+there after the stop. The daemon has a private HOME, so its CA is not the one
+in ~/.brevanto. Start with ListDevices, SetDevice (emulator-5554) and
+StartAgent (target_package com.example.app); StartNetworkCapture answers a
+proxy port that curl can use: curl -x http://127.0.0.1:PROXY_PORT
+http://example.com/. SSL_CERT_FILE and SSL_CERT_DIR reach the daemon, so that
+it can trust a local HTTPS origin.
 
 With --check it runs that session itself (capture through curl included),
 stops the daemon and exits 0 when everything went as expected: the test
-command runs it so, which keeps both scenarios true. Other scripts import
+command runs it so, which keeps both scenarios true. --check needs grpcio:
+run by a python3 without it (a pyenv one, say), the script runs itself again
+with Debian's /usr/bin/python3 (python3-grpcio). Other scripts import
 FakeDevice to run a client against the same fakes.
 """
 import argparse
@@ -43,6 +48,11 @@ PACKAGE = "com.example.app"
 START_TIMEOUT_S = 60
 STOP_TIMEOUT_S = 60
 CALL_TIMEOUT_S = 120
+# Interpreters that may have grpcio when the one running this has not:
+# Debian's (python3-grpcio), then Homebrew's.
+GRPC_PYTHONS = ("/usr/bin/python3", "/opt/homebrew/bin/python3", "/usr/local/bin/python3")
+# Set on the run that a python3 without grpcio started, so that it never loops.
+RERUN_MARK = "BREVANTO_FAKE_DEVICE_RERUN"
 
 
 def free_port():
@@ -72,17 +82,49 @@ def load_fake_tool(fakes):
     return module
 
 
+def has_grpc(python):
+    try:
+        return subprocess.run([python, "-c", "import grpc"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=CALL_TIMEOUT_S).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def ensure_grpc():
+    """Runs the script again under an interpreter that has grpcio when this
+    one lacks it; returns only when grpc can be imported here."""
+    try:
+        import grpc  # noqa: F401  python3-grpcio
+        return
+    except ImportError:
+        pass
+    if not os.environ.get(RERUN_MARK):
+        for python in GRPC_PYTHONS:
+            if os.access(python, os.X_OK) and has_grpc(python):
+                print("%s has no grpc module: running again with %s" % (sys.executable, python), file=sys.stderr,
+                      flush=True)
+                os.environ[RERUN_MARK] = "1"
+                os.execv(python, [python, os.path.abspath(__file__)] + sys.argv[1:])
+    sys.exit("%s has no grpc module: install python3-grpcio (apt-get install python3-grpcio) and run this with "
+             "/usr/bin/python3" % sys.executable)
+
+
 class FakeDevice:
     """The daemon, the fake agent and the fake tools, each in a private folder;
-    stop() (or leaving the `with` block) ends them and removes the folder."""
+    stop() ends them. Leaving the `with` block also removes the folder, unless
+    `keep` is set: then the logs stay for reading after the stop."""
 
-    def __init__(self, daemon, fake_agent, fakes, port=None, android=ANDROID_SCENARIO, agent=AGENT_SCENARIO):
+    def __init__(self, daemon, fake_agent, fakes, port=None, android=ANDROID_SCENARIO, agent=AGENT_SCENARIO,
+                 keep=False):
         self.fakes = os.path.abspath(fakes)
         self.android = android
+        self.keep = keep
         self.work = tempfile.mkdtemp(prefix="brevanto-fake-device-")
         self.invocations = os.path.join(self.work, "invocations.jsonl")
         self.daemon_log = os.path.join(self.work, "daemon.log")
         self.agent_record = os.path.join(self.work, "agent-lines.txt")
+        # The daemon's HOME is private: the first StartNetworkCapture makes the CA here.
+        self.ca_path = os.path.join(self.work, "home", ".brevanto", "ca.pem")
         self.daemon = self.agent = None
         self.daemon_status = None
         try:
@@ -104,8 +146,11 @@ class FakeDevice:
         scenario = os.path.join(self.work, "android_scenario.json")
         shutil.copy(self.android, scenario)
 
+        # Each child in a process group of its own: a terminal's Ctrl+C reaches
+        # only this script, which then stops each of them with one signal (a
+        # second one would make the daemon end every call in progress).
         self.agent = subprocess.Popen([fake_agent, "--port", "0", "--scenario", agent, "--record", self.agent_record],
-                                      stdout=subprocess.PIPE)
+                                      stdout=subprocess.PIPE, start_new_session=True)
         banner = read_line(self.agent.stdout, time.monotonic() + START_TIMEOUT_S)
         if not banner.startswith("listening on 127.0.0.1:"):
             raise RuntimeError("the fake agent did not start: %r" % banner)
@@ -114,10 +159,14 @@ class FakeDevice:
         self.port = port or free_port()
         env = {"PATH": bin_dir, "HOME": home, "TMPDIR": home, "NO_COLOR": "1",
                "BREVANTO_FAKE_SCENARIO": scenario, "BREVANTO_FAKE_LOG": self.invocations}
+        # The roots the daemon verifies origins with, for a local HTTPS origin.
+        for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         with open(self.daemon_log, "wb") as log:
             self.daemon = subprocess.Popen(
                 [daemon, "--port", str(self.port), "--agent-port", str(self.agent_port), "--platform", "android"],
-                env=env, stdout=log, stderr=subprocess.STDOUT)
+                env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + START_TIMEOUT_S
         while time.monotonic() < deadline and self.daemon.poll() is None:
             try:
@@ -184,7 +233,10 @@ class FakeDevice:
         return self
 
     def __exit__(self, *exc):
-        self.remove()
+        if self.keep:
+            self.stop()
+        else:
+            self.remove()
 
 
 def load_stubs(out_dir):
@@ -222,7 +274,7 @@ class Origin:
 
 def check(device):
     """A session as a user would start one; the list of what went wrong."""
-    import grpc  # python3-grpcio
+    import grpc  # python3-grpcio, which ensure_grpc() made sure of
 
     failures = []
 
@@ -252,6 +304,7 @@ def check(device):
 
             capture = stub.StartNetworkCapture(pb.StartNetworkCaptureRequest(), timeout=CALL_TIMEOUT_S)
             expect(capture.success and capture.proxy_port > 0, "StartNetworkCapture: %s" % capture)
+            expect(os.path.isfile(device.ca_path), "no capture CA at %s" % device.ca_path)
             origin = Origin()
             try:
                 url = "http://127.0.0.1:%d/hello" % origin.port
@@ -290,28 +343,36 @@ def main():
             sys.exit("%s is missing: build it first (scripts/build.sh)" % path)
 
     if args.check:
+        ensure_grpc()
         with FakeDevice(args.daemon, args.fake_agent, args.fakes, port=args.port or None) as device:
             failures = check(device)
             for failure in failures:
                 print("FAIL: " + failure, file=sys.stderr)
             if failures:
+                device.keep = True
                 sys.stderr.write("--- daemon log ---\n" + device.log())
+                print("The daemon's log and the fake's call log stay in %s" % device.work, file=sys.stderr)
                 return 1
             print("fake Android device: ListDevices, SetDevice, StartAgent, Tap, FindElement, GetUiHierarchy, "
                   "TakeScreenshot and capture through curl OK")
             return 0
 
     stop = threading.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    # SIGHUP too: the children are in groups of their own, so a closed
+    # terminal reaches only this script.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda *_: stop.set())
-    with FakeDevice(args.daemon, args.fake_agent, args.fakes, port=args.port or None) as device:
+    with FakeDevice(args.daemon, args.fake_agent, args.fakes, port=args.port or None, keep=True) as device:
         print("brevanto-core serves on 127.0.0.1:%d with a fake Android device, %s, and the fake agent on port %d."
               % (device.port, SERIAL, device.agent_port))
-        print("Daemon log: %s\nFake tool calls: %s\nCtrl+C stops both." % (device.daemon_log, device.invocations))
+        print("Daemon log: %s\nFake tool calls: %s" % (device.daemon_log, device.invocations))
+        print("Capture CA (made by the first StartNetworkCapture; the daemon's HOME is private): %s" % device.ca_path)
+        print("Ctrl+C stops both.", flush=True)
         while not stop.is_set() and device.daemon.poll() is None:
             stop.wait(0.5)
         status = device.stop_daemon()
         print("brevanto-core exited with status %s" % status)
+    print("The daemon's log and the fake's call log stay in %s" % device.work, flush=True)
     return 0
 
 

@@ -7,6 +7,7 @@
 
 #include "adb/operations.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "ios/device.h"
 
 namespace brevanto::device {
@@ -16,6 +17,30 @@ constexpr const char* kTarget = "brevanto_core::device";
 
 bool is_emulator_serial(std::string_view serial) {
   return serial.starts_with("emulator-") || serial.starts_with("localhost:");
+}
+
+// adb prints "no permissions (…); see […]" as the state of a USB device the
+// user may not open; the row's state word is only "no".
+std::string_view state_shown(std::string_view state) { return state == "no" ? "no permissions" : state; }
+
+// What usually brings a device in this state to "device"; empty when nothing
+// general can be said.
+std::string_view usual_fix(std::string_view state) {
+  if (state == "unauthorized") return "accept the debugging prompt on the device";
+  if (state == "authorizing") return "wait a moment, then accept the debugging prompt on the device";
+  if (state == "offline") return "wait until it has booted, or reconnect it (adb reconnect offline)";
+  if (state == "connecting") return "wait until adb has connected to it, or connect it again";
+  if (state == "bootloader") return "start Android on it (fastboot reboot)";
+  if (state == "recovery" || state == "sideload" || state == "rescue") return "start Android on it (adb reboot)";
+  if (state == "no") return "give your user access to its USB device (udev rules)";
+  return "";
+}
+
+// "adb lists {who} as {state}: {fix}".
+std::string listed_as(std::string_view who, std::string_view state) {
+  std::string_view fix = usual_fix(state);
+  if (fix.empty()) return fmt::format("adb lists {} as {}", who, state_shown(state));
+  return fmt::format("adb lists {} as {}: {}", who, state_shown(state), fix);
 }
 }  // namespace
 
@@ -49,11 +74,32 @@ void DeviceManager::see_again(DeviceInfo& record, std::string_view message) {
   BLOG_DEBUG(kTarget, std::string(message), log::display("serial", record.serial));
 }
 
+void DeviceManager::note_android_listing_failure(const Error& error) {
+  std::string cause(trim(error.outer()));
+  // Said once per episode: a failing adb fails every refresh the same way.
+  // A missing adb was said at start-up.
+  bool said = android_listing_failure_ || adb_missing_;
+  BLOG(said ? log::Level::Debug : log::Level::Warn, kTarget, fmt::format("Failed to list Android devices: {}", cause));
+  android_listing_failure_ = std::move(cause);
+}
+
 void DeviceManager::android_pass(std::vector<std::string>& seen) {
+  android_rows_not_ready_.clear();
   auto rows = adb::list_devices();
-  if (!rows) return;  // no line: a failing adb disconnects the Android records
+  if (!rows) {
+    // The pass sees no rows, so the Android records are disconnected.
+    note_android_listing_failure(rows.error());
+    return;
+  }
+  if (android_listing_failure_) {
+    BLOG_INFO(kTarget, "Listing Android devices works again");
+    android_listing_failure_.reset();
+  }
   for (const auto& row : *rows) {
-    if (row.state != "device") continue;
+    if (row.state != "device") {
+      android_rows_not_ready_.push_back(row);
+      continue;
+    }
     seen.push_back(row.serial);
     if (DeviceInfo* record = find(row.serial)) {
       see_again(*record, "Device reconnected");
@@ -100,6 +146,17 @@ void DeviceManager::ios_pass(std::vector<std::string>& seen) {
   }
 }
 
+std::string DeviceManager::android_hint(std::optional<std::string_view> serial) const {
+  if (android_listing_failure_) return " Listing Android devices failed: " + *android_listing_failure_;
+  std::string hint;
+  for (const auto& row : android_rows_not_ready_) {
+    if (serial && row.serial != *serial) continue;
+    hint += hint.empty() ? " " : "; ";
+    hint += listed_as(serial ? "it" : row.serial, row.state);
+  }
+  return hint;
+}
+
 const std::vector<DeviceInfo>& DeviceManager::refresh() {
   std::vector<std::string> seen;
   if (platform_filter_ != Platform::Ios) android_pass(seen);
@@ -119,7 +176,10 @@ const std::vector<DeviceInfo>& DeviceManager::refresh() {
 
 Result<void> DeviceManager::set_active(const std::string& serial) {
   DeviceInfo* target = find(serial);
-  if (!target) return fail(fmt::format("Device {} not found. Run ListDevices first to refresh the device list.", serial));
+  if (!target) {
+    return fail(fmt::format("Device {} not found. Run ListDevices first to refresh the device list.{}", serial,
+                            android_hint(serial)));
+  }
   if (active_serial_) {
     if (DeviceInfo* previous = find(*active_serial_)) previous->state = ConnectionState::Discovered;
   }
@@ -135,7 +195,7 @@ Result<std::string> DeviceManager::resolve_serial() {
   for (const auto& d : devices_) {
     if (d.state != ConnectionState::Disconnected) live.push_back(d.serial);
   }
-  if (live.empty()) return fail("No devices connected. Connect a device or start an emulator.");
+  if (live.empty()) return fail("No devices connected. Connect a device or start an emulator." + android_hint(std::nullopt));
   if (live.size() > 1) {
     return fail(fmt::format("{} devices connected but none selected. Use SetDevice to choose one.", live.size()));
   }

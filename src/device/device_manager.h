@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/parsers.h"
 #include "base/error.h"
 
 namespace brevanto::device {
@@ -32,17 +33,21 @@ struct DeviceInfo {
 
 class DeviceManager {
  public:
-  // `xcrun_missing`: start-up found no xcrun and said so once; the iOS
-  // listing that fails on every refresh for that reason is then logged at
-  // debug level only.
-  explicit DeviceManager(std::optional<Platform> platform_filter, bool xcrun_missing = false)
-      : platform_filter_(platform_filter), xcrun_missing_(xcrun_missing) {}
+  // `xcrun_missing`, `adb_missing`: start-up found no such tool and said so
+  // once; the listing that fails on every refresh for that reason is then
+  // logged at debug level only.
+  explicit DeviceManager(std::optional<Platform> platform_filter, bool xcrun_missing = false, bool adb_missing = false)
+      : platform_filter_(platform_filter), xcrun_missing_(xcrun_missing), adb_missing_(adb_missing) {}
 
   // Lists the devices again (adb, then simctl/devicectl), marks the ones not
-  // seen as disconnected and drops them unless selected. Never fails.
+  // seen as disconnected and drops them unless selected. Never fails: a
+  // failing adb listing is logged when it starts and when it ends.
   const std::vector<DeviceInfo>& refresh();
+  // An unknown serial that the last adb listing showed in another state (or
+  // a listing that failed) gets that said after the "not found" text.
   Result<void> set_active(const std::string& serial);
-  // Selects the only live device when none is selected.
+  // Selects the only live device when none is selected. With none, the error
+  // names why adb showed none: its failure, or the devices it lists as not ready.
   Result<std::string> resolve_serial();
 
   const std::vector<DeviceInfo>& devices() const { return devices_; }
@@ -56,11 +61,20 @@ class DeviceManager {
   void see_again(DeviceInfo& record, std::string_view message);
   void android_pass(std::vector<std::string>& seen);
   void ios_pass(std::vector<std::string>& seen);
+  void note_android_listing_failure(const Error& error);
+  // What the last Android pass says about one serial, or about having none.
+  std::string android_hint(std::optional<std::string_view> serial) const;
 
   std::vector<DeviceInfo> devices_;  // in order of first discovery
   std::optional<std::string> active_serial_;
   std::optional<Platform> platform_filter_;  // fixed at start-up
   bool xcrun_missing_;                       // fixed at start-up
+  bool adb_missing_;                         // fixed at start-up
+  // What the last Android pass saw beyond ready devices, so that "not found"
+  // and "no devices" can say why: the listing's failure while it fails, else
+  // the rows in a state other than "device" (offline, unauthorized, ...).
+  std::optional<std::string> android_listing_failure_;
+  std::vector<adb::AdbDevice> android_rows_not_ready_;
 };
 
 }  // namespace brevanto::device

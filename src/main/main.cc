@@ -39,10 +39,18 @@ std::string tool_missing_warning(std::string_view label, std::string_view tool, 
   return fmt::format("{}. {}", text, consequence);
 }
 
-// Whether xcrun was found.
-bool discover_tools(std::optional<device::Platform> platform) {
+struct ToolsFound {
+  bool adb = false;
+  bool xcrun = false;
+};
+
+// A missing tool is said once here: the device listings that fail for that
+// reason do not repeat it.
+ToolsFound discover_tools(std::optional<device::Platform> platform) {
+  ToolsFound found;
   if (auto path = adb::find_adb()) {
     BLOG_INFO(kTarget, "Found ADB", log::text("path", *path));
+    found.adb = true;
   } else {
     BLOG_WARN(kTarget,
               tool_missing_warning("ADB", "adb", path.error(), "Android device operations will not be available."));
@@ -50,13 +58,13 @@ bool discover_tools(std::optional<device::Platform> platform) {
   auto xcrun = ios::device::find_xcrun();
   if (xcrun) {
     BLOG_INFO(kTarget, "Found xcrun", log::text("path", *xcrun));
-    return true;
+    found.xcrun = true;
+    return found;
   }
-  // Said once here: the device listings that follow do not repeat it.
   std::string consequence = "iOS device operations will not be available.";
   if (platform != device::Platform::Android) consequence += " Start with --platform android to skip iOS discovery.";
   BLOG_WARN(kTarget, tool_missing_warning("xcrun", "xcrun", xcrun.error(), consequence));
-  return false;
+  return found;
 }
 
 Result<void> run_daemon(const CommandLineOptions& options) {
@@ -66,10 +74,10 @@ Result<void> run_daemon(const CommandLineOptions& options) {
                         std::make_shared<daemon_log_bus::DaemonLogLayer>(bus)});
   log::route_grpc_log();
 
-  bool xcrun_found = discover_tools(options.platform);
+  ToolsFound found = discover_tools(options.platform);
 
-  auto device_manager =
-      std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(options.platform, !xcrun_found));
+  auto device_manager = std::make_shared<RwLocked<device::DeviceManager>>(
+      device::DeviceManager(options.platform, !found.xcrun, !found.adb));
   agent_comms::AgentConnection connection;
   connection.local_port = options.agent_port.value_or(agent_comms::kDefaultAgentPort);
   auto agent_connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>(connection);

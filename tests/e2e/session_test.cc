@@ -296,6 +296,52 @@ TEST_F(Session, AnotherDeviceDisconnectsTheAgentUntilItsOwnStart) {
   EXPECT_TRUE(ping());
 }
 
+// A failing adb and devices that adb lists but not as ready: the calls that
+// found no device say why instead of "no devices" alone.
+TEST_F(Session, AFailingAdbAndDevicesNotReadyAreNamed) {
+  const std::string fault = "adb: failed to check server version: protocol fault (status 67 61 72 62?!)";
+  const std::string warning = "Failed to list Android devices: adb command failed (exit exit status: 1): " + fault;
+  scenario(json::array({{{"tool", "adb"}, {"args", {"devices", "-l"}}, {"stderr", fault + "\n"}, {"exit", 1}}}));
+  start_daemon({"--platform", "android"});
+  EXPECT_EQ(list_devices().devices_size(), 0);
+  {
+    ActionResponse reply;
+    auto status = client_->call("StartAgent", StartAgentRequest(), reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "No devices connected. Connect a device or start an emulator. Listing Android "
+                                      "devices failed: adb command failed (exit exit status: 1): " + fault);
+  }
+  EXPECT_TRUE(daemon_->wait_for_output(warning));
+
+  scenario(json::array({{{"tool", "adb"},
+                         {"args", {"devices", "-l"}},
+                         {"stdout",
+                          "List of devices attached\n"
+                          "127.0.0.1:5555         offline transport_id:3\n"
+                          "R58M123                unauthorized usb:1-1 transport_id:2\n\n"}}}));
+  EXPECT_EQ(list_devices().devices_size(), 0);
+  ActionResponse missing = set_device("R58M123");
+  EXPECT_EQ(missing.error_code(), "DEVICE_NOT_FOUND");
+  EXPECT_EQ(missing.error_message(),
+            "Device R58M123 not found. Run ListDevices first to refresh the device list. adb lists it as "
+            "unauthorized: accept the debugging prompt on the device");
+  {
+    ActionResponse reply;
+    auto status = client_->call("StartAgent", StartAgentRequest(), reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(),
+              "No devices connected. Connect a device or start an emulator. adb lists 127.0.0.1:5555 as offline: "
+              "wait until it has booted, or reconnect it (adb reconnect offline); adb lists R58M123 as "
+              "unauthorized: accept the debugging prompt on the device");
+  }
+  ASSERT_TRUE(daemon_->wait_for_output("Listing Android devices works again"));
+  // Two failing listings, one warning.
+  std::string log = daemon_->stdout_text();
+  size_t warnings = 0;
+  for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
+}
+
 TEST_F(Session, IosSimulatorWithARunningRunnerGetsItsDefaultsAndConnects) {
   scenario(ios_devices(false));  // every defaults write fails: the start goes on
   agent_.on("ping", FakeReply::success("pong"));

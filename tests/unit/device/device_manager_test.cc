@@ -1,11 +1,22 @@
 #include "device/device_manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "base/platform/platform.h"
 #include "support/fake_env.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace brevanto::device {
 namespace {
@@ -21,6 +32,15 @@ std::string adb_list(const std::vector<std::pair<std::string, std::string>>& row
 
 json adb_devices_rule(const std::vector<std::pair<std::string, std::string>>& rows) {
   return {{"tool", "adb"}, {"args", {"devices", "-l"}}, {"stdout", adb_list(rows)}};
+}
+
+// What Debian's adb 29 prints when the server's port answers garbage.
+const std::string kProtocolFault = "adb: failed to check server version: protocol fault (status 67 61 72 62?!)";
+const std::string kListingFailed =
+    "Listing Android devices failed: adb command failed (exit exit status: 1): " + kProtocolFault;
+
+json failing_adb_devices_rule() {
+  return {{"tool", "adb"}, {"args", {"devices", "-l"}}, {"stderr", kProtocolFault + "\n"}, {"exit", 1}};
 }
 
 json getprop_rule(const std::string& serial, const std::string& property, const std::string& value, int exit = 0) {
@@ -201,15 +221,18 @@ TEST_F(Registry, FailingIosListingWarnsAndDisconnectsIosRecords) {
   EXPECT_TRUE(logs.contains("DEBUG brevanto_core::device: New iOS device discovered serial=SIM-1 name=iPhone 15"));
 }
 
-TEST_F(Registry, WithoutXcrunTheFailingIosListingIsNoWarning) {
-  // Start-up has said once that xcrun is missing; every refresh fails the same way.
+TEST_F(Registry, WithoutXcrunOrAdbTheirFailingListingsAreNoWarning) {
+  // Start-up has said once that each is missing; every refresh fails the same way.
   scenario({});
-  DeviceManager registry(std::nullopt, true);
+  DeviceManager registry(std::nullopt, true, true);
   testing::LogCapture logs("brevanto_core=debug");
   registry.refresh();
   registry.refresh();
   EXPECT_TRUE(logs.at_level(log::Level::Warn).empty());
   EXPECT_EQ(logs.with_message("Failed to list iOS devices via simctl/devicectl").size(), 2u);
+  size_t android = 0;
+  for (const auto& message : logs.messages(log::Level::Debug)) android += message.starts_with("Failed to list Android devices: ");
+  EXPECT_EQ(android, 2u);
 }
 
 TEST_F(Registry, FailingAdbListingDisconnectsEveryAndroidRecord) {
@@ -220,13 +243,173 @@ TEST_F(Registry, FailingAdbListingDisconnectsEveryAndroidRecord) {
   registry.refresh();
   ASSERT_TRUE(registry.set_active("emulator-5556"));
   testing::LogCapture logs("brevanto_core=debug");
-  scenario({});  // adb devices now fails
+  scenario({failing_adb_devices_rule()});
   EXPECT_EQ(states(registry.refresh()), std::vector<std::string>{"emulator-5556:Disconnected"});
   EXPECT_TRUE(logs.contains("INFO brevanto_core::device: Active device disconnected serial=emulator-5556"));
-  // A failing adb adds no line of its own.
-  size_t registry_lines = 0;
-  for (const auto& event : logs.events()) registry_lines += event.target == "brevanto_core::device";
-  EXPECT_EQ(registry_lines, 1u);
+}
+
+TEST_F(Registry, FailingAdbListingIsWarnedOnceAndItsEndIsSaid) {
+  const std::string warning = "Failed to list Android devices: adb command failed (exit exit status: 1): " + kProtocolFault;
+  testing::LogCapture logs("brevanto_core=debug");
+  DeviceManager registry(Platform::Android);
+  scenario({failing_adb_devices_rule()});
+  for (int i = 0; i < 3; ++i) registry.refresh();
+  // Every failure reaches --verbose; only the first is a warning.
+  EXPECT_EQ(logs.messages(log::Level::Warn), std::vector<std::string>{warning});
+  EXPECT_EQ(logs.with_message(warning).size(), 3u);
+  EXPECT_TRUE(logs.messages(log::Level::Info).empty());
+
+  scenario({adb_devices_rule({})});
+  registry.refresh();
+  registry.refresh();
+  EXPECT_EQ(logs.messages(log::Level::Info), std::vector<std::string>{"Listing Android devices works again"});
+
+  // A new episode is a new warning.
+  scenario({failing_adb_devices_rule()});
+  registry.refresh();
+  EXPECT_EQ(logs.messages(log::Level::Warn), (std::vector<std::string>{warning, warning}));
+}
+
+TEST_F(Registry, FailingAdbListingKeepsWhatTheIosPassFound) {
+  scenario({failing_adb_devices_rule(),
+            simctl_rule({{"com.apple.CoreSimulator.SimRuntime.iOS-17-2", {simulator("SIM-1", "iPhone 15", "Booted")}}}),
+            devicectl_rule(json::array())});
+  DeviceManager registry(std::nullopt);
+  EXPECT_EQ(states(registry.refresh()), std::vector<std::string>{"SIM-1:Discovered"});
+  auto resolved = registry.resolve_serial();
+  ASSERT_TRUE(resolved) << resolved.error().outer();
+  EXPECT_EQ(*resolved, "SIM-1");
+}
+
+// Without a ready device, the selection errors say what adb showed instead:
+// its failure, or the serials it lists in another state with the usual fix.
+TEST_F(Registry, SelectionErrorsNameWhatAdbShowedInstead) {
+  const std::string not_found = "Device R58M12345 not found. Run ListDevices first to refresh the device list.";
+  const std::string none = "No devices connected. Connect a device or start an emulator.";
+  const std::string unauthorized = "adb lists it as unauthorized: accept the debugging prompt on the device";
+  const json no_permissions = {
+      {"tool", "adb"},
+      {"args", {"devices", "-l"}},
+      {"stdout",
+       "List of devices attached\nR58M12345              no permissions (missing udev rules? user is in the plugdev "
+       "group); see [http://developer.android.com/tools/device.html] usb:1-1 transport_id:1\n\n"}};
+  struct Case {
+    const char* label;
+    json listing;
+    std::string set_active_error;  // for R58M12345
+    std::string resolve_error;
+  } cases[] = {
+      {"adb lists nothing", adb_devices_rule({}), not_found, none},
+      {"adb fails", failing_adb_devices_rule(), not_found + " " + kListingFailed, none + " " + kListingFailed},
+      {"unauthorized", adb_devices_rule({{"R58M12345", "unauthorized"}}), not_found + " " + unauthorized,
+       none + " adb lists R58M12345 as unauthorized: accept the debugging prompt on the device"},
+      {"offline and unauthorized",
+       adb_devices_rule({{"127.0.0.1:5555", "offline"}, {"R58M12345", "unauthorized"}}),
+       not_found + " " + unauthorized,
+       none +
+           " adb lists 127.0.0.1:5555 as offline: wait until it has booted, or reconnect it (adb reconnect offline);"
+           " adb lists R58M12345 as unauthorized: accept the debugging prompt on the device"},
+      {"another serial offline", adb_devices_rule({{"ZY22", "offline"}}), not_found,
+       none + " adb lists ZY22 as offline: wait until it has booted, or reconnect it (adb reconnect offline)"},
+      {"a state without a usual fix", adb_devices_rule({{"R58M12345", "host"}}), not_found + " adb lists it as host",
+       none + " adb lists R58M12345 as host"},
+      {"no permissions", no_permissions, not_found + " adb lists it as no permissions: give your user access to its USB device (udev rules)",
+       none + " adb lists R58M12345 as no permissions: give your user access to its USB device (udev rules)"},
+  };
+  for (const auto& c : cases) {
+    scenario({c.listing});
+    DeviceManager registry(Platform::Android);
+    registry.refresh();
+    auto selected = registry.set_active("R58M12345");
+    ASSERT_FALSE(selected) << c.label;
+    EXPECT_EQ(selected.error().outer(), c.set_active_error) << c.label;
+    auto resolved = registry.resolve_serial();
+    ASSERT_FALSE(resolved) << c.label;
+    EXPECT_EQ(resolved.error().outer(), c.resolve_error) << c.label;
+    EXPECT_TRUE(registry.devices().empty()) << c.label;  // the listing itself is unchanged
+  }
+}
+
+TEST_F(Registry, WhatAdbShowedIsForgottenWhenItChanges) {
+  DeviceManager registry(Platform::Android);
+  scenario({failing_adb_devices_rule()});
+  registry.refresh();
+  scenario({adb_devices_rule({{"R58M12345", "offline"}})});
+  registry.refresh();
+  scenario({adb_devices_rule({})});
+  auto resolved = registry.resolve_serial();
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().outer(), "No devices connected. Connect a device or start an emulator.");
+}
+
+// A port where something other than an adb server answers: every connection
+// gets a line of garbage once its request came (or after a second).
+class GarbageServer {
+ public:
+  GarbageServer() {
+    auto made = platform::make_socket(AF_INET, SOCK_STREAM);
+    listen_fd_ = made ? made->release() : -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GarbageServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd listening{listen_fd_, POLLIN, 0};
+      if (::poll(&listening, 1, 20) <= 0) continue;
+      auto accepted = platform::accept_connection(listen_fd_);
+      if (!accepted) continue;
+      pollfd request{accepted->get(), POLLIN, 0};
+      char buffer[512];
+      if (::poll(&request, 1, 1000) > 0) (void)!::read(accepted->get(), buffer, sizeof buffer);
+      static constexpr std::string_view kGarbage = "garbage!garbage!\n";
+      (void)platform::send_no_sigpipe(accepted->get(), kGarbage.data(), kGarbage.size());
+    }
+  }
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Debian's adb client fails (rather than listing nothing) when its server's
+// port answers garbage, and the registry says so.
+TEST(RealAdb, AServerPortThatAnswersGarbageIsAFailedListing) {
+  if (!std::filesystem::exists("/usr/bin/adb")) GTEST_SKIP() << "/usr/bin/adb is not installed";
+  GarbageServer server;
+  testing::TempDir home;
+  testing::ScopedEnv path("PATH", "/usr/bin:/bin");
+  testing::ScopedEnv server_port("ANDROID_ADB_SERVER_PORT", std::to_string(server.port()));
+  testing::ScopedEnv home_dir("HOME", home.path().string());
+  testing::ScopedEnv scratch("TMPDIR", home.path().string());
+  testing::LogCapture logs;
+  DeviceManager registry(Platform::Android);
+  auto resolved = registry.resolve_serial();
+  ASSERT_FALSE(resolved);
+  const std::string listing_failed = "Listing Android devices failed: adb command failed (exit exit status: 1): adb: ";
+  EXPECT_TRUE(resolved.error().outer().starts_with(
+      "No devices connected. Connect a device or start an emulator. " + listing_failed))
+      << resolved.error().outer();
+  EXPECT_NE(resolved.error().outer().find("protocol fault"), std::string::npos) << resolved.error().outer();
+  auto warnings = logs.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Failed to list Android devices: adb command failed")) << warnings[0];
 }
 
 }  // namespace
