@@ -60,6 +60,12 @@ class ByteStream {
   // A read would get bytes, or the stream's end, without the socket's help
   // (bytes replayed or decrypted already, a close already received).
   virtual bool has_buffered_input() const { return false; }
+  // Something to read is there right now (bytes, the stream's end, an
+  // error), without waiting: on an idle connection to an origin it means the
+  // origin closed it or broke the protocol, and it must not carry another
+  // request. What only keeps the stream going (a TLS session ticket) is
+  // taken in and does not count.
+  virtual bool has_input_now() { return has_buffered_input(); }
 
   // Ends the sending side politely before the stream is dropped (TLS sends
   // its close_notify, so a client reading a response until the end of the

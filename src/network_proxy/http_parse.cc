@@ -177,6 +177,13 @@ bool is_chunked_transfer_encoding(const HeaderList& headers) {
 
 bool has_connection_close(const HeaderList& headers) { return header_lists_item(headers, "connection", "close"); }
 
+bool is_idempotent(std::string_view method) {
+  for (std::string_view idempotent : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == idempotent) return true;
+  }
+  return false;
+}
+
 bool expects_continue(const HeaderList& headers) { return header_lists_item(headers, "expect", "100-continue"); }
 
 size_t find_head_end(std::string_view buffer, size_t from) {

@@ -70,6 +70,9 @@ bool has_content_length(const HeaderList& headers);
 bool is_chunked_transfer_encoding(const HeaderList& headers);
 // Some Connection header lists "close".
 bool has_connection_close(const HeaderList& headers);
+// A method whose request may be sent again without changing its effect
+// (RFC 9110 §9.2.2): GET, HEAD, OPTIONS, TRACE, PUT and DELETE.
+bool is_idempotent(std::string_view method);
 // Some Expect header lists "100-continue".
 bool expects_continue(const HeaderList& headers);
 

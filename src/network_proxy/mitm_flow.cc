@@ -113,6 +113,7 @@ class ArrivalClock : public ByteStream {
   Result<void> wait_readable(Clock::time_point deadline) override { return inner_.wait_readable(deadline); }
   int socket() const override { return inner_.socket(); }
   bool has_buffered_input() const override { return inner_.has_buffered_input(); }
+  bool has_input_now() override { return inner_.has_input_now(); }
   void close(Clock::time_point deadline) override { inner_.close(deadline); }
   void restart() { first_byte_ms_.reset(); }
   std::optional<uint64_t> first_byte_ms() const { return first_byte_ms_; }
@@ -240,33 +241,55 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       origin = moved->stream.get();
       origin_pending = &override_pending;
       request_bytes = moved->request;
-    } else {
-      auto opened = upstream.get();
-      if (opened && upstream_used && has_input_now(**opened)) {
-        BLOG_DEBUG(kLogTarget, fmt::format("The origin closed the idle connection for {}; opening another", host));
-        upstream.drop();
-        upstream_pending.clear();
-        opened = upstream.get();
-      }
-      if (!opened) {
-        write_bad_gateway(client, request, host, disposition, handler, is_https, state, started_at_ms,
-                          opened.error().outer(), timings);
-        return;
-      }
-      origin = *opened;
-      upstream_used = true;
     }
-    if (auto written = origin->write_all(request_bytes, write_limit(timings)); !written) {
-      write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state, started_at_ms,
-                        fmt::format("writing the request: {}", written.error().outer()), timings);
-      return;
-    }
-
     // Only a handler that changes responses needs one whole; otherwise it
     // goes on to the client as it arrives, status line and framing as sent.
     const bool hold = handler && handler->changes_responses();
-    ResponseRead got = relay_response(*origin, *origin_pending, upstream_host, request.method, client, timings,
-                                      hold ? Relay::WhenTooLarge : Relay::AsItArrives, context.budget.get());
+    ResponseRead got;
+    // The shared connection may have been closed by its origin just as the
+    // request went out: a request that met only that end, on a connection
+    // that served earlier ones, is tried once more on a new connection when
+    // repeating it is harmless.
+    for (int attempt = 0;; ++attempt) {
+      const bool reused = !moved && upstream_used;
+      if (!moved) {
+        auto opened = upstream.get();
+        if (opened && reused && (*opened)->has_input_now()) {
+          BLOG_DEBUG(kLogTarget, fmt::format("The origin closed the idle connection for {}; opening another", host));
+          upstream.drop();
+          upstream_pending.clear();
+          opened = upstream.get();
+        }
+        if (!opened) {
+          write_bad_gateway(client, request, host, disposition, handler, is_https, state, started_at_ms,
+                            opened.error().outer(), timings);
+          return;
+        }
+        origin = *opened;
+        upstream_used = true;
+      }
+      const bool may_repeat = reused && attempt == 0 && is_idempotent(request.method);
+      auto written = origin->write_all(request_bytes, write_limit(timings));
+      if (written) {
+        got = relay_response(*origin, *origin_pending, upstream_host, request.method, client, timings,
+                             hold ? Relay::WhenTooLarge : Relay::AsItArrives, context.budget.get());
+      }
+      bool met_only_the_end = !written || got.no_answer;
+      if (may_repeat && met_only_the_end) {
+        BLOG_DEBUG(kLogTarget, fmt::format("The origin for {} closed its connection as the request came; sending it "
+                                           "again on a new one",
+                                           host));
+        upstream.drop();
+        upstream_pending.clear();
+        continue;
+      }
+      if (!written) {
+        write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state, started_at_ms,
+                          fmt::format("writing the request: {}", written.error().outer()), timings);
+        return;
+      }
+      break;
+    }
     const std::string url = exchange_url(upstream_host, request.target, upstream_https);
     if (got.status != ReadStatus::Message) {
       if (got.client_gone) {

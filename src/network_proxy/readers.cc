@@ -587,6 +587,7 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
   // Nothing, or nothing after an interim response: no final response came.
   if (message.empty()) {
     const ReadEnd end = ended.value_or(ReadEnd{});
+    result.no_answer = true;
     if (end.kind != ReadEnd::Kind::Closed) result.status = ReadStatus::Refused;
     result.problem = fmt::format("{} without answering", describe(end));
     return result;

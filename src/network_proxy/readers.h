@@ -106,6 +106,9 @@ struct ResponseRead {
   // Timings::response_timeout passed first (the client is owed a 504).
   bool client_gone = false;
   bool timed_out = false;
+  // The origin ended or failed before the first byte of a final response:
+  // it may never have taken the request in.
+  bool no_answer = false;
   // What the held response takes of the budget, until this is dropped.
   BudgetShare share;
 };

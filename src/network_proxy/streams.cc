@@ -131,10 +131,8 @@ Result<int> wait_for_either(ByteStream& first, ByteStream& second, Clock::time_p
   return fds[0].revents != 0 ? 0 : 1;
 }
 
-bool has_input_now(ByteStream& stream) {
-  if (stream.has_buffered_input()) return true;
-  if (stream.socket() < 0) return false;
-  pollfd fd{stream.socket(), POLLIN, 0};
+bool TcpStream::has_input_now() {
+  pollfd fd{fd_.get(), POLLIN, 0};
   return ::poll(&fd, 1, 0) > 0;
 }
 

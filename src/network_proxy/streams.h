@@ -29,6 +29,7 @@ class TcpStream : public ByteStream {
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;
   Result<void> wait_readable(Clock::time_point deadline) override;
   int socket() const override { return fd_.get(); }
+  bool has_input_now() override;
   // Sends FIN; the socket closes when the stream is dropped.
   void close(Clock::time_point deadline) override;
 
@@ -52,6 +53,7 @@ class PrefixedStream : public ByteStream {
   }
   int socket() const override { return inner_->socket(); }
   bool has_buffered_input() const override { return position_ < prefix_.size() || inner_->has_buffered_input(); }
+  bool has_input_now() override { return position_ < prefix_.size() || inner_->has_input_now(); }
   void close(Clock::time_point deadline) override { inner_->close(deadline); }
 
  private:
@@ -74,11 +76,6 @@ AnswerWait wait_for_answer(ByteStream& origin, ByteStream* client, Clock::time_p
 // Which of two streams has input first (0 or 1), or none by the deadline.
 // Both must have a socket.
 Result<int> wait_for_either(ByteStream& first, ByteStream& second, Clock::time_point deadline);
-
-// The stream has input waiting (or its end) right now, without waiting: on
-// an idle connection to an origin, that means the origin closed it or broke
-// the protocol, and it must not carry another request.
-bool has_input_now(ByteStream& stream);
 
 // Ends a connection the proxy refused a request on without destroying the
 // refusal: our side is closed first (FIN, or close_notify), then what the

@@ -201,6 +201,25 @@ bool TlsStream::has_buffered_input() const {
          transport_ended_ || transport_->has_buffered_input();
 }
 
+bool TlsStream::has_input_now() {
+  if (has_buffered_input()) return true;
+  if (!transport_->has_input_now()) return false;
+  // Records arrived: OpenSSL takes in what only keeps the session going
+  // (session tickets, key updates); data, a close or a failure stay.
+  read_by_ = Clock::time_point{};
+  write_limit_ = WriteLimit(Clock::time_point{});
+  transport_error_.reset();
+  ERR_clear_error();
+  without_waiting_ = true;
+  char byte;
+  int peeked = SSL_peek(ssl_.get(), &byte, 1);
+  without_waiting_ = false;
+  int error = peeked > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), peeked);
+  ERR_clear_error();
+  (void)flush();
+  return error != SSL_ERROR_WANT_READ;
+}
+
 Result<void> TlsStream::wait_readable(Clock::time_point deadline) {
   if (has_buffered_input()) return ok();
   // Input already there: no wait, and the thread's buffers stay warm.

@@ -41,6 +41,7 @@ class TlsStream : public ByteStream {
   Result<void> wait_readable(Clock::time_point deadline) override;
   int socket() const override { return transport_->socket(); }
   bool has_buffered_input() const override;
+  bool has_input_now() override;
   // Sends close_notify.
   void close(Clock::time_point deadline) override;
 

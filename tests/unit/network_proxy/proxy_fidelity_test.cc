@@ -10,7 +10,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/platform/platform.h"
@@ -294,7 +295,20 @@ TEST_F(FidelityTest, ALateAnswerIsWaitedForAndNoAnswerGets504) {
 // a stream when it is sent, an HTTP/1.0 answer with its own status line and
 // end, a reason phrase as the origin wrote it.
 TEST_F(FidelityTest, AResponseNobodyChangesGoesOnAsItArrivesAndAsItWasFramed) {
-  std::unique_ptr<std::latch> first_seen;
+  // Two sides meet here once each way; neither waits past a bound, so a
+  // proxy that holds the stream fails the test instead of hanging it.
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable arrived_cv;
+    int arrived = 0;
+    void arrive_and_wait() {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      arrived_cv.notify_all();
+      arrived_cv.wait_for(lock, 20s, [&] { return arrived >= 2; });
+    }
+  };
+  std::unique_ptr<Meeting> first_seen;
   auto responder = [&](const ParsedRequest& request) {
     OriginReply reply;
     if (request.target == "/events") {
@@ -318,7 +332,7 @@ TEST_F(FidelityTest, AResponseNobodyChangesGoesOnAsItArrivesAndAsItWasFramed) {
     TestOrigin origin(responder, origin_kind(way));
     SCOPED_TRACE(way_name(way));
     intercept(Interceptor::LeavesResponses, 3);
-    first_seen = std::make_unique<std::latch>(2);
+    first_seen = std::make_unique<Meeting>();
     {
       auto [client, target] = reach(way, origin, "/events");
       ASSERT_TRUE(client->write_all(get(target), Clock::now() + 5s));
@@ -326,7 +340,10 @@ TEST_F(FidelityTest, AResponseNobodyChangesGoesOnAsItArrivesAndAsItWasFramed) {
       char buffer[4096];
       while (seen.find("data: one") == std::string::npos) {
         auto got = client->read_some(std::span<char>(buffer), Clock::now() + 10s);
-        ASSERT_TRUE(got && *got > 0) << "the first event never came: " << seen;
+        if (!got || *got == 0) {
+          first_seen->arrive_and_wait();
+          FAIL() << "the first event never came: " << seen;
+        }
         seen.append(buffer, *got);
       }
       first_seen->arrive_and_wait();
@@ -614,6 +631,145 @@ TEST_F(FidelityTest, AForwardProxy502IsAResponseEventToo) {
   for (const auto& call : handler->calls()) operations.push_back(call.operation);
   EXPECT_EQ(operations, (std::vector<std::string>{"notify_request", "on_request", "notify_response"}));
   EXPECT_EQ(handler->calls().back().response->status, 502);
+}
+
+// A client that sends its whole body before it reads gets the refusal: the
+// proxy reads and drops what still comes rather than closing on unread bytes,
+// which would reset the connection under the client's writes.
+TEST_F(FidelityTest, ARefusalReachesAClientStillSendingItsBody) {
+  start();
+  const std::string body = patterned(kMaxProxyBody + 1024 * 1024);
+  for (Way way : kWays) {
+    TestOrigin origin(standard_reply, origin_kind(way));
+    SCOPED_TRACE(way_name(way));
+    auto [client, target] = reach(way, origin, "/up");
+    ASSERT_TRUE(client->write_all(
+        fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n", target, body.size()),
+        Clock::now() + 5s));
+    // More than the sockets buffer: the writes go through only while the
+    // proxy takes the bytes.
+    for (size_t at = 0; at < body.size(); at += 65536) {
+      auto written = client->write_all(std::string_view(body).substr(at, 65536), Clock::now() + 10s);
+      ASSERT_TRUE(written) << "at byte " << at << ": " << written.error().outer();
+    }
+    EXPECT_EQ(read_to_end(*client), kTooLargeReply);
+    take_entries(1);
+  }
+}
+
+// An origin that closes a kept-alive connection between requests (without
+// saying so) costs the next request nothing, whatever its method: the proxy
+// sees the close and opens another connection rather than answering 502.
+TEST_F(FidelityTest, AnUpstreamConnectionTheOriginClosedIsReplaced) {
+  // Per origin: the connections it has closed.
+  auto closing = [](std::atomic<int>& closed) {
+    return [&closed](const ParsedRequest& request) {
+      OriginReply reply = standard_reply(request);
+      reply.then = [&closed](ByteStream& stream, std::string&) {
+        stream.close(Clock::now() + 5s);
+        ++closed;
+      };
+      reply.close_after = true;
+      return reply;
+    };
+  };
+  std::atomic<int> secure_closed{0};
+  std::atomic<int> plain_closed{0};
+  TestOrigin secure(closing(secure_closed), TestOrigin::Kind::Tls);
+  TestOrigin plain(closing(plain_closed));
+  start(transparent_to(plain));
+  auto tunnel = open_tunnel(secure.port(), true);
+  auto transparent = connect_raw();
+  for (auto [client, closed] : {std::pair<ByteStream*, std::atomic<int>*>{tunnel.get(), &secure_closed},
+                                {transparent.get(), &plain_closed}}) {
+    std::string pending;
+    for (std::string method : {"GET", "POST"}) {
+      ASSERT_TRUE(client->write_all(fmt::format("{} /{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+                                                method, method),
+                                    Clock::now() + 5s));
+      ResponseRead got = read_response(*client, pending, "test", method, Timings{.read_timeout = 10s});
+      EXPECT_EQ(got.response.body, "hello /" + method);
+      // The origin's end has reached the proxy before the next request.
+      int before = method == "GET" ? 1 : 2;
+      for (auto end = Clock::now() + 10s; *closed < before && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(secure.connections(), 2);
+  EXPECT_EQ(plain.connections(), 2);
+  take_entries(4);
+}
+
+// A request that meets only the end of a reused upstream connection is sent
+// once more on a new one when repeating it is harmless (GET, PUT, DELETE…);
+// a POST is not repeated, and its client is told 502.
+TEST_F(FidelityTest, ARequestThatMetOnlyAClosingConnectionIsRepeatedWhenThatIsHarmless) {
+  std::atomic<int> dropped{0};
+  auto responder = [&](const ParsedRequest& request) {
+    // The first try of each request after the first is dropped unanswered.
+    if (request.target != "/first" && dropped.fetch_add(1) % 2 == 0) {
+      OriginReply reply;
+      reply.close_after = true;
+      return reply;
+    }
+    return standard_reply(request);
+  };
+  start();
+  for (Way way : kWays) {
+    TestOrigin origin(responder, origin_kind(way));
+    dropped = 0;
+    SCOPED_TRACE(way_name(way));
+    if (way == Way::Forward) continue;  // one request per connection: nothing is reused
+    auto client = open_tunnel(origin.port(), true);
+    std::string pending;
+    for (auto [method, expected] : {std::pair<std::string, int>{"GET", 200}, {"GET", 200}, {"POST", 502}}) {
+      std::string target = method == "GET" && expected == 200 && origin.requests().empty() ? "/first" : "/again";
+      ASSERT_TRUE(client->write_all(fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n",
+                                                method, target),
+                                    Clock::now() + 5s));
+      ResponseRead got = read_response(*client, pending, "test", method, Timings{.read_timeout = 10s});
+      ASSERT_EQ(got.status, ReadStatus::Message) << method;
+      EXPECT_EQ(got.response.status, expected) << method;
+    }
+    // /first, /again twice, the POST once.
+    EXPECT_EQ(origin.requests().size(), 4u);
+    EXPECT_EQ(origin.connections(), 2);
+    take_entries(3);
+  }
+}
+
+// A TLS record that carries no data (a key update, a session ticket) left
+// on an idle upstream connection is no sign of its end: the connection
+// carries the next request.
+TEST_F(FidelityTest, ARecordWithoutDataLeavesTheUpstreamConnectionInUse) {
+  std::atomic<bool> answered{false};
+  std::atomic<bool> updated{false};
+  auto responder = [&](const ParsedRequest& request) {
+    OriginReply reply = standard_reply(request);
+    if (request.target != "/1") return reply;
+    // Once the client has the answer (so the proxy has read it all), a
+    // record with no data follows on the idle connection.
+    reply.then = [&](ByteStream& stream, std::string&) {
+      for (auto end = Clock::now() + 10s; !answered && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+      SSL* ssl = dynamic_cast<TlsStream&>(stream).ssl();
+      EXPECT_EQ(SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+      EXPECT_EQ(SSL_do_handshake(ssl), 1);
+      updated = true;
+    };
+    return reply;
+  };
+  TestOrigin origin(responder, TestOrigin::Kind::Tls);
+  start();
+  auto client = open_tunnel(origin.port(), true);
+  std::string pending;
+  for (std::string path : {"/1", "/2"}) {
+    ASSERT_TRUE(client->write_all(get(path), Clock::now() + 5s));
+    ResponseRead got = read_response(*client, pending, "test", "GET", Timings{.read_timeout = 10s});
+    EXPECT_EQ(got.response.body, "hello " + path);
+    answered = true;
+    for (auto end = Clock::now() + 10s; !updated && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(origin.connections(), 1);
+  take_entries(2);
 }
 
 }  // namespace
