@@ -3,6 +3,7 @@
 #include "adb/iptables.h"
 
 #include "adb_test_support.h"
+#include "base/text.h"
 
 namespace brevanto::adb::test {
 namespace {

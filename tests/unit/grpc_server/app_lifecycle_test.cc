@@ -6,6 +6,7 @@
 
 #include "adb/runner.h"
 #include "adb/timings.h"
+#include "base/text.h"
 #include "service_fixture.h"
 #include "support/fake_agent.h"
 #include "support/log_capture.h"
@@ -153,7 +154,7 @@ TEST_F(AppLifecycle, AnAdbFailureWhileResolvingEndsTheCallWithItsStatus) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "adb command timed out after 1.5s");
   EXPECT_EQ(::brevanto::testing::adb_commands_started(logs),
-            (std::vector<std::string>{adb::debug_list({"shell", kMonkey}), kResolveCmd}));
+            (std::vector<std::string>{debug_list({"shell", kMonkey}), kResolveCmd}));
   EXPECT_EQ(screen_captures(), 0u);
 }
 
