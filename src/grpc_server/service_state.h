@@ -200,7 +200,8 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Physical iOS: uninstalls the app (a failure is only logged, with
   // `uninstall_warning`), installs the bundle StartAgent cached and waits for
   // the device to settle. Refuses, touching nothing, an app other than the
-  // configuration's target or a configuration without a bundle.
+  // configuration's target, a configuration without a bundle, and a bundle
+  // whose own CFBundleIdentifier is not that app or cannot be read.
   Result<void> reinstall_on_physical_ios(const std::string& udid, const std::string& bundle_id,
                                          const agent_comms::IosAgentConfig& config,
                                          std::string_view uninstall_warning);

@@ -3,12 +3,20 @@
 
 #include <fmt/format.h>
 
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "ios/device.h"
 #include "ios/validate.h"
 #include "ios/xcrun.h"
+#include "ios/xctestrun.h"
 
 namespace brevanto::ios::device {
 
@@ -22,6 +30,25 @@ Result<process::Output> run_devicectl(std::vector<std::string> args, std::string
 }
 
 }  // namespace
+
+Result<std::string> read_bundle_identifier(const std::string& app_path) {
+  const std::string info_path = lossy_utf8((std::filesystem::path(app_path) / "Info.plist").native());
+  auto bytes = file_io::read_whole_file(info_path, kMaxInfoPlistBytes);
+  if (!bytes) return fail(std::move(bytes.error()).context("Failed to read " + info_path));
+  plist_t raw_root = nullptr;
+  plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &raw_root);
+  agent_launch::PlistPtr root(raw_root);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+    return fail(Error("not a property list dictionary").context("Failed to read " + info_path));
+  }
+  plist_t value = plist_dict_get_item(root.get(), "CFBundleIdentifier");
+  char* raw_id = nullptr;
+  if (value && plist_get_node_type(value) == PLIST_STRING) plist_get_string_val(value, &raw_id);
+  // libplist hands out the text from malloc.
+  std::unique_ptr<char, void (*)(void*)> id(raw_id, &std::free);
+  if (!id || *id == '\0') return fail(Error("it has no CFBundleIdentifier").context("Failed to read " + info_path));
+  return std::string(id.get());
+}
 
 Result<void> install_app_on_device(const std::string& udid, const std::string& app_path, const Timings& timings) {
   log::Span span(log::Level::Info, kLogTarget, "install_app_on_device", {log::text("udid", udid)});
