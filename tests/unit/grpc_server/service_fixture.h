@@ -118,8 +118,9 @@ class ServiceTest : public ::testing::Test {
     auto& t = service_->timings;
     t.capture_revert_timeout = std::chrono::seconds(60);
     t.cleanup_command_timeout = std::chrono::seconds(60);
+    // Apart, so that a call that takes the other's deadline shows.
     t.web_view_forward_timeout = std::chrono::seconds(60);
-    t.web_view_remove_timeout = std::chrono::seconds(60);
+    t.web_view_remove_timeout = std::chrono::seconds(45);
   }
 
   // Scenario rules, then a default that fails every other call.
