@@ -11,6 +11,7 @@
 #include <regex>
 #include <tuple>
 
+#include "base/base64.h"
 #include "base/process.h"
 #include "brevanto.grpc.pb.h"
 #include "brevanto.pb.h"
@@ -18,6 +19,7 @@
 #include "support/e2e_table.h"
 #include "support/fake_env.h"
 #include "support/grpc_client.h"
+#include "support/process_checks.h"
 #include "support/test_origin.h"
 
 namespace brevanto::testing {
@@ -282,8 +284,10 @@ TEST_F(RouteDecisions, ClosingTheStreamReleasesAHeldRequest) {
 // is put back and the daemon exits 0.
 class ShutdownWithCapture : public NetworkCapture {
  protected:
-  void start_capturing() {
-    json rules = rooted_device(false, true);
+  // `first` rules come before the fixture's own, so they win.
+  void start_capturing(const json& first = json::array()) {
+    json rules = first;
+    for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
     rules.push_back({{"tool", "adb"},
                      {"args", {"-s", kSerial, "exec-out", "screencap", "-p"}},
                      {"hold_until_released", "screencap"}});
@@ -370,6 +374,44 @@ TEST_F(ShutdownWithCapture, OpenStreamsEndAtTheFirstSignalAndTheDeviceIsPutBack)
   while (route.read()) {
   }
   expect_shutting_down(route.finish(), "NetworkRoute");
+  EXPECT_TRUE(exited_zero(daemon_->wait_exit(30s)));
+  EXPECT_TRUE(capture_undone());
+}
+
+// A call counts as finished once its reply has been written, not once its
+// handler has returned: a reply that the client takes slowly still reaches it
+// whole, and the drain, the clean-up and the exit wait for it.
+TEST_F(ShutdownWithCapture, AReplyOnItsWayAtTheSignalReachesItsClientWhole) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1 << 20, 'p');
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(
+      {{{"tool", "adb"},
+        {"args", {"-s", kSerial, "exec-out", "screencap", "-p"}},
+        {"lines", {{{"hold_until_released", "large-screencap"}, {"stdout_b64", base64::encode(png)}}}}}})));
+  grpc::ClientContext log_context;
+  log_context.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto daemon_log = daemon_log_stream(log_context);
+  RawStream screenshot(slow_reader_channel(daemon_->address()), "/brevanto.BrevantoService/TakeScreenshot", 60s);
+  ASSERT_TRUE(screenshot.write(ScreenshotRequest().SerializeAsString()));
+  ASSERT_TRUE(screenshot.writes_done());
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.size() > 3 && argv[3] == "screencap"; }));
+
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(daemon_->wait_for_output("Received SIGTERM, shutting down"));
+  env_.release("large-screencap");
+  // The handler returns once the recorder's output is read; its reply is then
+  // all that keeps the call open, and the client has not read it yet.
+  pid_t recorder = 0;
+  for (const auto& call : env_.invocations()) {
+    if (call.argv.size() > 3 && call.argv[3] == "screencap") recorder = call.pid;
+  }
+  ASSERT_TRUE(wait_process_gone(recorder, 30s));
+  EXPECT_FALSE(daemon_->wait_exit(1s));
+  auto bytes = screenshot.read();
+  ASSERT_TRUE(bytes);
+  ScreenshotResponse reply;
+  ASSERT_TRUE(reply.ParseFromString(*bytes));
+  EXPECT_EQ(reply.data(), png);
+  EXPECT_TRUE(screenshot.finish().ok());
   EXPECT_TRUE(exited_zero(daemon_->wait_exit(30s)));
   EXPECT_TRUE(capture_undone());
 }
