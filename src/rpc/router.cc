@@ -499,7 +499,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   static std::function<void()> end_after_queued(const MethodEntry& entry, const std::shared_ptr<CallState>& state) {
     if (entry.info.kind == MethodKind::Unary) return {};
     return [state] {
-      if (!state->context.ends_own_stream->load()) state->end_after_queued(shutting_down_status());
+      if (!state->context.stream_ending->request()) state->end_after_queued(shutting_down_status());
     };
   }
 
@@ -655,11 +655,11 @@ bool CallTracker::wait_endless_ended_until(std::chrono::steady_clock::time_point
   return !all_ended_ && no_endless();
 }
 
-void CallTracker::cancel_endless() { cancel_matching(true); }
+int CallTracker::cancel_endless() { return cancel_matching(true); }
 
 void CallTracker::end_all() { cancel_matching(false); }
 
-void CallTracker::cancel_matching(bool endless_only) {
+int CallTracker::cancel_matching(bool endless_only) {
   std::vector<grpc_call*> to_cancel;
   {
     std::lock_guard lock(mutex_);
@@ -683,6 +683,7 @@ void CallTracker::cancel_matching(bool endless_only) {
     grpc_call_cancel_with_status(call, GRPC_STATUS_UNAVAILABLE, kShuttingDownText, nullptr);
     grpc_call_unref(call);
   }
+  return static_cast<int>(to_cancel.size());
 }
 
 }  // namespace brevanto::rpc
