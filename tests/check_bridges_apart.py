@@ -10,6 +10,8 @@ import re
 import sys
 import tempfile
 
+import source_check
+
 BRIDGES = ("adb", "ios")
 SUFFIXES = (".cc", ".h")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(\w+)/')
@@ -47,14 +49,7 @@ def self_test():
 
 
 def main():
-    self_test()
-    found = violations(sys.argv[1])
-    for v in found:
-        print(v)
-    if found:
-        print(f"{len(found)} include(s) of one platform bridge by the other")
-        return 1
-    return 0
+    return source_check.run(self_test, violations, sys.argv[1], "include(s) of one platform bridge by the other")
 
 
 if __name__ == "__main__":
