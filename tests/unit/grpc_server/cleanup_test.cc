@@ -119,10 +119,11 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
   all_adb_calls(0);
   service_->timings.capture_revert_timeout = 200ms;
   adb::Timings quick = adb::timings();
-  quick.iptables_cleanup_timeout = 50ms;
+  quick.iptables_cleanup_timeout = 400ms;
   quick.ca_overlay_timeout = 100ms;
   adb::ScopedTimings bounded(quick);
-  EXPECT_EQ(service_->capture_revert_bound(), 1200ms);
+  // The redirect's three removal commands and its check, the longest part.
+  EXPECT_EQ(service_->capture_revert_bound(), 2600ms);
   {
     auto stop = std::make_unique<RevertsUnderWay::Scope>(service_->capture_reverts);
     auto cleanup = std::async(std::launch::async, [&] { return service_->cleanup_network_proxy(); });
@@ -137,7 +138,7 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
     RevertsUnderWay::Scope stuck(service_->capture_reverts);
     EXPECT_FALSE(service_->cleanup_network_proxy());
     EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: StopNetworkCapture was still undoing the capture when "
-                              "the clean-up stopped waiting for it waited=1.2s"));
+                              "the clean-up stopped waiting for it waited=2.6s"));
   }
   // A stop that ended before the clean-up is not its business.
   EXPECT_TRUE(service_->cleanup_network_proxy());
