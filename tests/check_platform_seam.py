@@ -10,6 +10,8 @@ import re
 import sys
 import tempfile
 
+import source_check
+
 LINUX_ONLY = [
     ("pidfd", r"\bpidfd_\w+|\bSYS_pidfd"),
     ("pipe2", r"\bpipe2\s*\("),
@@ -71,14 +73,7 @@ def self_test():
 
 
 def main():
-    self_test()
-    found = violations(sys.argv[1])
-    for v in found:
-        print(v)
-    if found:
-        print(f"{len(found)} use(s) of Linux-only interfaces outside {ALLOWED_DIR}")
-        return 1
-    return 0
+    return source_check.run(self_test, violations, sys.argv[1], f"use(s) of Linux-only interfaces outside {ALLOWED_DIR}")
 
 
 if __name__ == "__main__":

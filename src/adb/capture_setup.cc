@@ -175,7 +175,7 @@ Result<void> remove_ca_cert(const std::string& serial, const std::string& device
 
 bool setup_iptables_redirect(const std::string& serial, uint16_t device_port) {
   const Timings t = timings();
-  cleanup_iptables_redirect(serial);
+  remove_iptables_chain(serial);
   const std::vector<std::string> commands = {
       fmt::format("iptables -t nat -N {}", kIptablesChain),
       fmt::format("iptables -t nat -A {} -d 127.0.0.0/8 -j RETURN", kIptablesChain),
@@ -193,12 +193,12 @@ bool setup_iptables_redirect(const std::string& serial, uint16_t device_port) {
   if (verify_iptables_chain(serial)) return configured();
   BLOG_WARN(kLogTarget, "iptables verification failed \u2014 chain not in OUTPUT, retrying setup",
             log::text("serial", serial));
-  cleanup_iptables_redirect(serial);
+  remove_iptables_chain(serial);
   std::this_thread::sleep_for(t.iptables_retry_pause);
   if (!apply_iptables_commands(serial, commands)) return false;
   if (verify_iptables_chain(serial)) return configured();
   BLOG_WARN(kLogTarget, "iptables verification failed after retry \u2014 giving up", log::text("serial", serial));
-  cleanup_iptables_redirect(serial);
+  remove_iptables_chain(serial);
   return false;
 }
 

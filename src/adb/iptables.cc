@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "adb/runner.h"
 #include "base/log.h"
@@ -17,15 +20,39 @@ bool apply_iptables_commands(const std::string& serial, const std::vector<std::s
     BLOG_WARN(kLogTarget, fmt::format("iptables command failed: {}", result.error().outer()),
               log::text("serial", serial), log::text("cmd", command));
     // Whatever the earlier commands built must not keep redirecting traffic.
-    cleanup_iptables_redirect(serial);
+    remove_iptables_chain(serial);
     return false;
   }
   return true;
 }
 
+namespace {
+
+std::string jump_check_command() { return fmt::format("iptables -t nat -L OUTPUT -n | grep {}", kIptablesChain); }
+
+// The removal steps, in order: the jump first, so that traffic stops going
+// through the chain before it is emptied.
+std::vector<std::string> removal_commands() {
+  return {fmt::format("iptables -t nat -D OUTPUT -j {}", kIptablesChain),
+          fmt::format("iptables -t nat -F {}", kIptablesChain), fmt::format("iptables -t nat -X {}", kIptablesChain)};
+}
+
+// Runs every removal step whatever the others do; the first failure, if any.
+std::optional<std::pair<std::string, Error>> run_removal(const std::string& serial) {
+  const auto timeout = timings().iptables_cleanup_timeout;
+  std::optional<std::pair<std::string, Error>> first_failure;
+  for (const auto& command : removal_commands()) {
+    auto done = shell_with_timeout(serial, command, timeout);
+    if (!done && !first_failure) first_failure.emplace(command, done.error());
+  }
+  return first_failure;
+}
+
+}  // namespace
+
 bool verify_iptables_chain(const std::string& serial) {
   const auto interval = timings().iptables_verify_interval;
-  const std::string command = fmt::format("iptables -t nat -L OUTPUT -n | grep {}", kIptablesChain);
+  const std::string command = jump_check_command();
   for (int attempt = 1; attempt <= kIptablesVerifyAttempts; ++attempt) {
     auto output = shell(serial, command);
     if (output && output->find(kIptablesChain) != std::string::npos) {
@@ -41,11 +68,27 @@ bool verify_iptables_chain(const std::string& serial) {
   return false;
 }
 
-void cleanup_iptables_redirect(const std::string& serial) {
-  const auto timeout = timings().iptables_cleanup_timeout;
-  for (const char* step : {"-D OUTPUT -j", "-F", "-X"}) {
-    (void)shell_with_timeout(serial, fmt::format("iptables -t nat {} {}", step, kIptablesChain), timeout);
-  }
+void remove_iptables_chain(const std::string& serial) { (void)run_removal(serial); }
+
+std::string iptables_removal_by_hand(const std::string& serial) {
+  std::string line;
+  for (const auto& command : removal_commands()) line += (line.empty() ? "" : "; ") + command;
+  return fmt::format("adb -s {} shell '{}'", serial, line);
+}
+
+Result<void> cleanup_iptables_redirect(const std::string& serial) {
+  auto failure = run_removal(serial);
+  // The set-up's own check: a failed step only matters when the jump is left.
+  auto listed = shell_with_timeout(serial, jump_check_command(), timings().iptables_cleanup_timeout);
+  if (!listed || listed->find(kIptablesChain) == std::string::npos) return ok();
+  std::string failed = failure ? fmt::format("`{}` failed: {}", failure->first, failure->second.outer())
+                               : "every removal step reported success";
+  BLOG_WARN(kLogTarget, "The iptables redirect to the capture proxy could not be removed", log::text("serial", serial),
+            log::text("cmd", failure ? failure->first : removal_commands().front()),
+            log::text("error", failure ? failure->second.outer() : "the jump is still in OUTPUT"));
+  return fail(fmt::format("The device {} still redirects its web traffic (ports 80 and 443) to the capture proxy, "
+                          "which has stopped: {}. Remove the redirect by hand: {}",
+                          serial, failed, iptables_removal_by_hand(serial)));
 }
 
 }  // namespace brevanto::adb

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace brevanto::adb {
 
 inline constexpr const char* kIptablesChain = "BREVANTO_REDIRECT";
@@ -20,7 +22,18 @@ bool apply_iptables_commands(const std::string& serial, const std::vector<std::s
 bool verify_iptables_chain(const std::string& serial);
 
 // Removes the jump, flushes and deletes the chain (5 s each); every failure is
-// ignored, so it is safe on a device without the chain.
-void cleanup_iptables_redirect(const std::string& serial);
+// ignored, so it is safe on a device without the chain. For the set-up, whose
+// own verification follows.
+void remove_iptables_chain(const std::string& serial);
+
+// Undoes a redirect that was set up: removes the chain as above, then looks
+// once (5 s) whether OUTPUT still jumps to it, as the set-up's verification
+// does. When it does, the device still sends its web traffic to a proxy that
+// is gone: that is logged at WARN with the serial and the command that failed,
+// and the error says so and how to remove the redirect by hand. A device
+// without the chain (it rebooted, say) is no error.
+Result<void> cleanup_iptables_redirect(const std::string& serial);
+// The shell line that removes the redirect by hand.
+std::string iptables_removal_by_hand(const std::string& serial);
 
 }  // namespace brevanto::adb

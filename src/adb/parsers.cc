@@ -27,21 +27,6 @@ constexpr std::string_view kDeviceListHeading = "List of devices attached";
 
 }  // namespace
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!last && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::vector<AdbDevice> parse_device_list(std::string_view output) {
   auto lines = split_lines(output);
   // Rows follow adb's heading. Without the heading the first line that is not

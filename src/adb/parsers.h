@@ -26,9 +26,6 @@ struct WebViewSocket {
   bool operator==(const WebViewSocket&) const = default;
 };
 
-// Lines split at "\n", one "\r" removed before each line end.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // The rows after adb's heading line. Daemon banners ("* daemon not running;
 // ..."), which older adb clients print on stdout, are not rows.
 std::vector<AdbDevice> parse_device_list(std::string_view output);

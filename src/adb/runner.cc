@@ -47,16 +47,6 @@ Result<process::Output> execute(std::vector<std::string> argv, Duration timeout)
 
 }  // namespace
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_quote(items[i]);
-  }
-  out += "]";
-  return out;
-}
-
 Result<std::string> run_adb(const std::optional<std::string>& serial, const std::vector<std::string>& args,
                             Duration timeout) {
   auto argv = with_serial(serial, args);

@@ -52,7 +52,4 @@ Result<std::string> run_adb_with_transport_recovery(const std::string& serial, c
 // Whether an error text names a dropped or missing adb transport (ASCII case ignored).
 bool is_retryable_adb_transport_error(std::string_view text);
 
-// ["a", "b"]: the argument list as the DEBUG events show it.
-std::string debug_list(const std::vector<std::string>& items);
-
 }  // namespace brevanto::adb

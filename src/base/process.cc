@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -55,7 +57,72 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::move(*pipe);
 }
 
+// The children started and not yet reaped. Each leads a process group of its
+// own, so its pid names the group too.
+struct LiveChildren {
+  std::mutex mutex;
+  std::map<pid_t, int> pids;  // guarded by mutex; a count, in case a pid comes back before its reaper has said so
+  bool closed = false;        // guarded by mutex: end_all_children ran
+
+  static LiveChildren& instance() {
+    // Never destroyed: threads may still start or reap children while the
+    // process ends.
+    static auto* live = new LiveChildren();
+    return *live;
+  }
+  void forget(pid_t pid) {
+    std::lock_guard lock(mutex);
+    auto found = pids.find(pid);
+    if (found != pids.end() && --found->second == 0) pids.erase(found);
+  }
+};
+
+// Waits for one child's exit until the deadline, then reaps it; false when
+// it is still there. A child reaped elsewhere meanwhile counts as gone.
+bool reap_until(pid_t pid, Clock::time_point deadline) {
+  auto watch = platform::ChildExitWatch::prepare();
+  watch.attach(pid);
+  while (true) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    if (Clock::now() >= deadline) return false;
+    if (watch.fd() >= 0) {
+      pollfd p{watch.fd(), POLLIN, 0};
+      if (poll(&p, 1, poll_timeout_ms(deadline, std::chrono::milliseconds(50))) > 0) watch.consume();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
 }  // namespace
+
+void end_all_children(std::chrono::milliseconds limit) {
+  auto& live = LiveChildren::instance();
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard lock(live.mutex);
+    live.closed = true;
+    for (const auto& [pid, count] : live.pids) pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  const auto deadline = Clock::now() + limit;
+  for (pid_t pid : pids) {
+    if (reap_until(pid, deadline)) live.forget(pid);
+  }
+}
+
+std::vector<pid_t> live_children() {
+  auto& live = LiveChildren::instance();
+  std::lock_guard lock(live.mutex);
+  std::vector<pid_t> pids;
+  for (const auto& [pid, count] : live.pids) pids.push_back(pid);
+  return pids;
+}
 
 bool Output::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 std::string Output::status_text() const { return exit_status_text(wait_status); }
@@ -132,9 +199,15 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
   pid_t pid = 0;
   int rc = 0;
   {
+    // Held across the spawn, so that the exit's end_all_children either sees
+    // this child or this spawn sees that the exit has begun.
+    auto& live = LiveChildren::instance();
+    std::lock_guard registered(live.mutex);
+    if (live.closed) return fail("the daemon is exiting and starts no more processes", ErrorKind::Spawn);
     platform::SpawnLock lock;
     rc = posix_spawnp(&pid, command.program.c_str(), &res.actions, &res.attributes, argv.data(),
                       command.env ? envp.data() : environ);
+    if (rc == 0) ++live.pids[pid];
   }
   if (rc != 0) return fail(os_error_text(rc), ErrorKind::Spawn);
   child.pid_ = pid;
@@ -176,12 +249,14 @@ bool Child::reap(int options) {
   } while (r < 0 && errno == EINTR);
   if (r == pid_) {
     status_ = status;
+    LiveChildren::instance().forget(pid_);
     pid_ = 0;
     exit_watch_.reset();
     return true;
   }
   if (r < 0) wait_error_ = errno;
   if (r < 0 && errno == ECHILD) {  // reaped elsewhere; nothing left to wait for
+    LiveChildren::instance().forget(pid_);
     pid_ = 0;
     exit_watch_.reset();
     return true;

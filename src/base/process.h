@@ -75,6 +75,15 @@ struct SpawnOptions {
   std::string stderr_path{};  // for Stdio::File (truncated)
 };
 
+// Every child that Child::spawn started and nobody has reaped yet is known
+// here with its process group, whoever owns its handle (a thread the exit
+// will not wait for included). Kills each group, reaps each child until the
+// deadline, and makes every later spawn fail: what the daemon does last, on
+// every road to its exit.
+void end_all_children(std::chrono::milliseconds limit);
+// The process ids of those children, for tests.
+std::vector<pid_t> live_children();
+
 // A running child that this handle owns. Destroying the handle kills the
 // child's process group and reaps the child.
 class Child {

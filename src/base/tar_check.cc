@@ -4,7 +4,8 @@
 // bsdtar and toybox read the same bytes), the archive is refused rather than
 // read one way: a bad checksum (GNU tar would skip ahead to the next header),
 // anything after the end-of-archive marker, pax and GNU long names for one
-// member, a size on a member that carries no data, sparse files.
+// member, pax records that say otherwise than the header, a size on a member
+// that carries no data, sparse files.
 #include "base/tar_check.h"
 
 #include <fcntl.h>
@@ -261,6 +262,25 @@ struct PaxOverrides {
   std::optional<uint64_t> size;
 };
 
+// A reader that knows no pax records (the device's tar among them) takes the
+// header's own name, link target and size. Where a record says otherwise,
+// that reader and a pax reader unpack different archives: a different size
+// even turns one reader's data into the other's headers. What the records
+// say must therefore be what the header says.
+std::optional<std::string> pax_disagreement(const PaxOverrides& pax, std::string_view ustar_name,
+                                            std::string_view ustar_link, uint64_t ustar_size) {
+  if (pax.size && *pax.size != ustar_size) {
+    return fmt::format("has a pax size of {} bytes, but its header says {}", *pax.size, ustar_size);
+  }
+  if (pax.path && *pax.path != ustar_name) {
+    return fmt::format("has a pax path, but its header names it {}", shown(ustar_name));
+  }
+  if (pax.link_path && *pax.link_path != ustar_link) {
+    return fmt::format("has a pax link target {}, but its header's is {}", shown(*pax.link_path), shown(ustar_link));
+  }
+  return std::nullopt;
+}
+
 struct SymbolicLink {
   std::string name;           // as the archive gives it, for messages
   std::string target;         // as the archive gives it
@@ -429,23 +449,26 @@ Result<void> TarScanner::process_header(const char* data) {
     std::string_view prefix = text_field(data, kPrefix);
     if (!prefix.empty()) ustar_name = std::string(prefix) + "/" + ustar_name;
   }
+  const std::string ustar_link(text_field(data, kLinkName));
   std::vector<std::string> names;
   std::vector<std::string> targets;
-  std::optional<uint64_t> pax_size;
+  std::optional<PaxOverrides> pax = std::move(pending_pax);
   // The record that readers prefer comes first.
-  if (pending_pax && pending_pax->path) names.push_back(*pending_pax->path);
+  if (pax && pax->path) names.push_back(*pax->path);
   if (pending_long_name) names.push_back(*pending_long_name);
   names.push_back(ustar_name);
-  if (pending_pax && pending_pax->link_path) targets.push_back(*pending_pax->link_path);
+  if (pax && pax->link_path) targets.push_back(*pax->link_path);
   if (pending_long_link) targets.push_back(*pending_long_link);
-  targets.emplace_back(text_field(data, kLinkName));
-  if (pending_pax) pax_size = pending_pax->size;
+  targets.push_back(ustar_link);
   pending_pax.reset();
   pending_long_name.reset();
   pending_long_link.reset();
 
-  uint64_t member_size = pax_size.value_or(*size);
+  uint64_t member_size = pax && pax->size ? *pax->size : *size;
   if (auto checked = check_member(type, names, targets, member_size); !checked) return checked;
+  if (pax) {
+    if (auto differs = pax_disagreement(*pax, ustar_name, ustar_link, *size)) return member_error(names.front(), *differs);
+  }
   ++summary.members;
   if (member_size > 0) {
     data_left = (member_size + kBlock - 1) / kBlock * kBlock;

@@ -1,5 +1,5 @@
 // Text helpers shared by every module: compact durations, debug quoting,
-// child exit statuses, OS error texts and lossy UTF-8 decoding.
+// child exit statuses, OS error texts, lossy UTF-8 decoding and line splitting.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,9 @@ std::string format_duration(std::chrono::nanoseconds duration);
 // characters written as \u{hex}.
 std::string debug_quote(std::string_view text);
 
+// ["a", "b"]: an argument list as the DEBUG events show it.
+std::string debug_list(const std::vector<std::string>& items);
+
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)"
 // from a wait status as waitpid() returns it.
 std::string exit_status_text(int wait_status);
@@ -29,6 +32,10 @@ std::string os_error_text(int error_number);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+
+// Lines split at "\n", one "\r" removed before each line end; no empty line
+// after a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // White space (ASCII and Unicode) removed at both ends.
 std::string_view trim(std::string_view text);

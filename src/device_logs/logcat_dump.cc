@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "adb/parsers.h"
 #include "base/text.h"
 #include "device_logs/parsers.h"
 
@@ -19,7 +18,7 @@ std::string filter_logcat_dump(std::string_view dump, uint64_t since_ms, uint64_
 
   std::string kept;
   bool first = true;
-  for (std::string_view line : adb::split_lines(dump)) {
+  for (std::string_view line : split_lines(dump)) {
     std::string_view rest = line;
     std::string_view stamp = take_word(rest);
     if (by_time && !stamp.empty()) {

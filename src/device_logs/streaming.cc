@@ -238,6 +238,10 @@ LogStreamHandle::LogStreamHandle(std::shared_ptr<EntryQueue> entries, std::share
                                  std::thread task)
     : entries_(std::move(entries)), control_(std::move(control)), task_(std::move(task)) {}
 
+std::function<void()> LogStreamHandle::stopper() const {
+  return [control = control_] { control->request_stop(); };
+}
+
 LogStreamHandle::~LogStreamHandle() {
   control_->request_stop();
   entries_->close();  // a reader waiting for room gives up

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ class LogStreamHandle {
   // Closed by the stream once its last child has ended (after the entries
   // still held are taken).
   EntryQueue& entries() { return *entries_; }
+  // Asks the stream to end, from any thread and without waiting: its child is
+  // killed and reaped, and then the entries end. Safe to call after the
+  // handle is gone.
+  std::function<void()> stopper() const;
 
  private:
   std::shared_ptr<EntryQueue> entries_;

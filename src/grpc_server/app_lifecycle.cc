@@ -252,6 +252,17 @@ Result<void> BrevantoServiceImpl::reinstall_on_physical_ios(const std::string& u
                             bundle_id, bundle_id));
   }
   if (!config.app_path) return fail("no app bundle was cached at startAgent time");
+  // StartAgent took the bundle's path on trust: the bundle itself must be the
+  // app that is about to be uninstalled, or another app would take its place.
+  auto cached_id = ios::device::read_bundle_identifier(*config.app_path);
+  if (!cached_id) {
+    return fail(fmt::format("the app bundle cached at startAgent time ({}) cannot be read: {}; {} was left untouched",
+                            *config.app_path, cached_id.error().outer(), bundle_id));
+  }
+  if (*cached_id != bundle_id) {
+    return fail(fmt::format("the app bundle cached at startAgent time ({}) is {}, not {}; {} was left untouched",
+                            *config.app_path, *cached_id, bundle_id, bundle_id));
+  }
   if (auto removed = ios::device::uninstall_app_on_device(udid, bundle_id, timings.ios_device); !removed) {
     BLOG_WARN(kLogTarget, std::string(uninstall_warning), log::text("error", removed.error().outer()));
   }

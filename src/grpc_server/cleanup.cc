@@ -1,8 +1,10 @@
 // Shutdown clean-up: undo what the network capture and the web view bridge
 // changed on the device. Best-effort: every device command has a deadline
-// (Timings::cleanup_command_timeout), a failure is logged and the next step runs.
+// (Timings::cleanup_command_timeout), a failure is logged and the next step
+// runs; the result says whether every step succeeded.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -10,13 +12,42 @@
 #include "adb/iptables.h"
 #include "adb/operations.h"
 #include "adb/runner.h"
+#include "adb/timings.h"
 #include "base/log.h"
 #include "grpc_server/service_state.h"
 
 namespace brevanto::grpc_server {
 
-void BrevantoServiceImpl::cleanup_network_proxy() {
+namespace {
+
+// What a revert may take beyond its commands' deadlines (starting them).
+constexpr auto kRevertSlack = std::chrono::seconds(1);
+// The redirect's removal: three commands, then the check whether it is gone.
+constexpr int kRedirectRemovalCommands = 4;
+
+}  // namespace
+
+std::chrono::nanoseconds BrevantoServiceImpl::capture_revert_bound() const {
+  const adb::Timings device = adb::timings();
+  return std::max({kRedirectRemovalCommands * device.iptables_cleanup_timeout, timings.capture_revert_timeout,
+                   device.ca_overlay_timeout}) +
+         kRevertSlack;
+}
+
+bool BrevantoServiceImpl::cleanup_network_proxy() {
   const auto timeout = timings.cleanup_command_timeout;
+  bool undone = true;
+  // A stop that took the capture before the clean-up began is still undoing
+  // it: the process must not end part-way through.
+  if (!capture_reverts.idle()) {
+    BLOG_INFO(kLogTarget, "Waiting for StopNetworkCapture to finish undoing the capture");
+    auto waited = capture_reverts.wait_until(std::chrono::steady_clock::now() + capture_revert_bound());
+    if (!waited) {
+      BLOG_WARN(kLogTarget, "StopNetworkCapture was still undoing the capture when the clean-up stopped waiting for it",
+                log::duration("waited", capture_revert_bound()));
+    }
+    undone = waited.value_or(false);
+  }
   // Each part is taken under its own lock, one after another.
   auto proxy = network_proxy.take();
   auto serial = proxy_serial.take();
@@ -29,30 +60,35 @@ void BrevantoServiceImpl::cleanup_network_proxy() {
   if (serial) {
     BLOG_INFO(kLogTarget, "Cleaning up Android proxy settings on shutdown", log::text("serial", *serial));
     if (iptables) {
-      adb::cleanup_iptables_redirect(*serial);
-    } else if (auto reset = adb::reset_global_http_proxy(*serial, timeout);
-               !reset) {
+      // Its failure is logged where it is found.
+      undone = adb::cleanup_iptables_redirect(*serial).has_value() && undone;
+    } else if (auto reset = adb::reset_global_http_proxy(*serial, timeout); !reset) {
       BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy on shutdown: {}", reset.error().outer()),
                 log::text("serial", *serial));
+      undone = false;
     }
     if (reverse_port) {
       if (auto removed = adb::remove_reverse_with_timeout(*serial, *reverse_port, timeout); !removed) {
         BLOG_WARN(kLogTarget, fmt::format("Failed to remove reverse port forward on shutdown: {}", removed.error().outer()),
                   log::text("serial", *serial), log::number("port", *reverse_port));
+        undone = false;
       }
     }
     if (ca_path) {
       if (auto removed = adb::remove_ca_cert(*serial, *ca_path, ca_overlay, timeout); !removed) {
         BLOG_WARN(kLogTarget, fmt::format("Failed to remove CA cert on shutdown: {}", removed.error().outer()),
                   log::text("serial", *serial));
+        undone = false;
       }
     }
   }
   if (proxy) std::move(*proxy).stop();
+  return undone;
 }
 
-void BrevantoServiceImpl::cleanup_webview_state() {
+bool BrevantoServiceImpl::cleanup_webview_state() {
   const auto timeout = timings.cleanup_command_timeout;
+  bool undone = true;
   std::vector<uint16_t> ports;
   {
     auto forwards = web_view_forwards.read();
@@ -65,11 +101,13 @@ void BrevantoServiceImpl::cleanup_webview_state() {
         if (auto removed = adb::remove_forward_with_timeout(*active, port, timeout); !removed) {
           BLOG_WARN(kLogTarget, fmt::format("Failed to remove WebView port forward on shutdown: {}", removed.error().outer()),
                     log::number("port", port));
+          undone = false;
         }
       }
     }
   }
   web_view_forwards.write()->clear();
+  return undone;
 }
 
 }  // namespace brevanto::grpc_server

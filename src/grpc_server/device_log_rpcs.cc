@@ -45,7 +45,8 @@ namespace brevanto::grpc_server {
 
 void forward_device_log_entries(std::unique_ptr<device_logs::LogStreamHandle> stream,
                                 std::shared_ptr<rpc::StreamQueue<::brevanto::DeviceLogEntry>> reply,
-                                std::chrono::nanoseconds client_check) {
+                                std::chrono::nanoseconds client_check,
+                                std::shared_ptr<std::atomic<bool>> shutting_down) {
   while (true) {
     device_logs::ParsedLogEntry entry;
     auto status = stream->entries().pop_until(entry, std::chrono::steady_clock::now() + client_check);
@@ -57,6 +58,7 @@ void forward_device_log_entries(std::unique_ptr<device_logs::LogStreamHandle> st
     if (!reply->push(to_device_log_entry(std::move(entry)))) break;
   }
   stream.reset();
+  if (shutting_down->load()) reply->push(rpc::shutting_down_status());
   reply->close();
 }
 
@@ -82,7 +84,7 @@ void forward_daemon_log_events(daemon_log_bus::DaemonLogBus::Receiver events,
   reply->close();
 }
 
-grpc::Status BrevantoServiceImpl::stream_device_logs(const rpc::CallContext&, const StreamDeviceLogsRequest& request,
+grpc::Status BrevantoServiceImpl::stream_device_logs(const rpc::CallContext& context, const StreamDeviceLogsRequest& request,
                                                      std::shared_ptr<rpc::StreamQueue<DeviceLogEntry>>& stream) {
   auto serial = active_serial();
   if (!serial) return serial.error();
@@ -96,9 +98,20 @@ grpc::Status BrevantoServiceImpl::stream_device_logs(const rpc::CallContext&, co
             log::display("platform", device::platform_text(*platform)), log::text("package", request.package_name()));
   auto handle = device_logs::start(*serial, request.package_name(), *platform, timings.device_logs);
   stream = std::make_shared<rpc::StreamQueue<DeviceLogEntry>>(rpc::kStreamCapacity);
+  // At shutdown the log child is ended and reaped first, and only then does
+  // the stream end, so that the drain, which waits for the call, also waits
+  // for the child. A real logcat on a quiet device writes nothing, never
+  // meets a closed pipe, and would otherwise outlive the daemon.
+  auto shutting_down = std::make_shared<std::atomic<bool>>(false);
+  context.stream_ending->take_over([shutting_down, stop = handle->stopper()] {
+    shutting_down->store(true);
+    stop();
+  });
   // Detached: the call ends only after the forwarder has ended the log child
-  // and closed the queue, and the shutdown drain waits for the call.
-  std::thread(forward_device_log_entries, std::move(handle), stream, timings.stream_client_check).detach();
+  // and closed the queue.
+  std::thread(forward_device_log_entries, std::move(handle), stream, timings.stream_client_check,
+              std::move(shutting_down))
+      .detach();
   return grpc::Status::OK;
 }
 
@@ -106,7 +119,7 @@ grpc::Status BrevantoServiceImpl::stream_daemon_logs(const rpc::CallContext& con
                                                      std::shared_ptr<rpc::StreamQueue<DaemonLogEntry>>& stream) {
   // At shutdown the stream ends through the bus, so that the lines logged
   // before (the signal's among them) still reach the client.
-  context.ends_own_stream->store(true);
+  context.stream_ending->take_over([] {});
   auto events = log_bus.subscribe();
   stream = std::make_shared<rpc::StreamQueue<DaemonLogEntry>>(rpc::kStreamCapacity);
   std::thread(forward_daemon_log_events, std::move(events), stream, timings.stream_client_check).detach();

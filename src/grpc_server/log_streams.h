@@ -4,6 +4,7 @@
 // nothing arrives). Each runs on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,10 +22,12 @@ namespace brevanto::grpc_server {
 ::brevanto::DaemonLogEntry lag_entry(uint64_t skipped, uint64_t now_ms);
 
 // Ends the log stream (its child killed and reaped) before it closes the
-// reply queue, so the call ends only once nothing of the stream is left.
+// reply queue, so the call ends only once nothing of the stream is left; with
+// `shutting_down` set by then, the queue's last item is shutting_down_status().
 void forward_device_log_entries(std::unique_ptr<device_logs::LogStreamHandle> stream,
                                 std::shared_ptr<rpc::StreamQueue<::brevanto::DeviceLogEntry>> reply,
-                                std::chrono::nanoseconds client_check);
+                                std::chrono::nanoseconds client_check,
+                                std::shared_ptr<std::atomic<bool>> shutting_down);
 
 // Ends with shutting_down_status() once the bus is closed and what it held
 // has been forwarded.

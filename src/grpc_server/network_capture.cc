@@ -152,42 +152,55 @@ void fill_capture_entries(StopNetworkCaptureResponse& reply, std::vector<network
             log::number("entries", dropped));
 }
 
-void BrevantoServiceImpl::revert_android_capture(const std::string& serial, CaptureRedirect redirect,
-                                                 std::optional<uint16_t> reverse_port,
-                                                 std::optional<std::string> ca_path, bool ca_overlay) {
+BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(const std::string& serial,
+                                                                             CaptureRedirect redirect,
+                                                                             std::optional<uint16_t> reverse_port,
+                                                                             std::optional<std::string> ca_path,
+                                                                             bool ca_overlay) {
   const auto timeout = timings.capture_revert_timeout;
-  auto proxy_settings = std::async(std::launch::async, [serial, redirect, timeout] {
+  auto proxy_settings = std::async(std::launch::async, [serial, redirect, timeout]() -> RevertOutcome {
     switch (redirect) {
       case CaptureRedirect::None:
         break;
       case CaptureRedirect::IptablesChain:
-        adb::cleanup_iptables_redirect(serial);
+        // Its failure is logged where it is found.
+        if (auto removed = adb::cleanup_iptables_redirect(serial); !removed) {
+          return {.redirect_left = removed.error().outer(), .all_undone = false};
+        }
         break;
       case CaptureRedirect::GlobalProxy:
         if (auto reset = adb::reset_global_http_proxy(serial, timeout); !reset) {
           BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy: {}", reset.error().outer()),
                     log::text("serial", serial));
+          return {.all_undone = false};
         }
         break;
     }
+    return {};
   });
   auto reverse = std::async(std::launch::async, [serial, reverse_port, timeout] {
-    if (!reverse_port) return;
+    if (!reverse_port) return true;
     if (auto removed = adb::remove_reverse_with_timeout(serial, *reverse_port, timeout); !removed) {
       BLOG_WARN(kLogTarget, fmt::format("Failed to remove reverse port forward: {}", removed.error().outer()),
                 log::text("serial", serial), log::number("port", *reverse_port));
+      return false;
     }
+    return true;
   });
   auto certificate = std::async(std::launch::async, [serial, ca_path, ca_overlay, timeout] {
-    if (!ca_path) return;
+    if (!ca_path) return true;
     if (auto removed = adb::remove_ca_cert(serial, *ca_path, ca_overlay, timeout); !removed) {
       BLOG_WARN(kLogTarget, fmt::format("Failed to remove CA cert: {}", removed.error().outer()),
                 log::text("serial", serial));
+      return false;
     }
+    return true;
   });
-  proxy_settings.get();
-  reverse.get();
-  certificate.get();
+  RevertOutcome outcome = proxy_settings.get();
+  bool reversed = reverse.get();
+  bool removed = certificate.get();
+  outcome.all_undone = outcome.all_undone && reversed && removed;
+  return outcome;
 }
 
 grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
@@ -333,6 +346,9 @@ grpc::Status BrevantoServiceImpl::stop_network_capture(const rpc::CallContext&,
     return grpc::Status::OK;
   }
 
+  // Counted before the capture is taken: a shutdown clean-up that finds it
+  // gone waits for this revert instead.
+  RevertsUnderWay::Scope reverting(capture_reverts);
   auto proxy = network_proxy.take();
   if (!proxy) {
     reply.set_error_message("Network capture is not running");
@@ -346,8 +362,12 @@ grpc::Status BrevantoServiceImpl::stop_network_capture(const rpc::CallContext&,
   bool chain = iptables_redirect_active.take(false);
   if (serial) {
     BLOG_INFO(kLogTarget, "Reverting Android proxy configuration", log::text("serial", *serial));
-    revert_android_capture(*serial, chain ? CaptureRedirect::IptablesChain : CaptureRedirect::GlobalProxy,
-                           reverse_port, ca_path, ca_overlay);
+    auto outcome = revert_android_capture(*serial, chain ? CaptureRedirect::IptablesChain : CaptureRedirect::GlobalProxy,
+                                          reverse_port, ca_path, ca_overlay);
+    reverting.set_undone(outcome.all_undone);
+    // The entries are still the caller's: the stop succeeds, and says what
+    // it left on the device.
+    if (outcome.redirect_left) reply.set_revert_error(*outcome.redirect_left);
   }
   fill_capture_entries(reply, std::move(*proxy).stop(), kCaptureReplyBudget);
   reply.set_success(true);

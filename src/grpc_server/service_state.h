@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -111,6 +112,43 @@ struct Timings {
 
 template <class T>
 using StatusOr = std::expected<T, grpc::Status>;
+
+// Reverts of device changes under way outside the shutdown clean-up. Once a
+// stop has taken the capture from the service, only it knows what is left to
+// undo, so the clean-up waits for it rather than let the process end part-way
+// through.
+class RevertsUnderWay {
+ public:
+  // One revert, from its start to its end.
+  class Scope {
+   public:
+    explicit Scope(RevertsUnderWay& reverts) : reverts_(reverts) { reverts_.begin(); }
+    ~Scope() { reverts_.end(undone_); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    void set_undone(bool undone) { undone_ = undone; }
+
+   private:
+    RevertsUnderWay& reverts_;
+    bool undone_ = true;
+  };
+
+  // True when none is under way.
+  bool idle() const;
+  // Until none is under way, at most until the deadline: nothing while one
+  // still runs, else whether each that was under way when the wait began (or
+  // joined it) undid everything.
+  std::optional<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void begin();
+  void end(bool undone);
+
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  int running_ = 0;          // guarded by mutex_
+  bool all_undone_ = true;   // guarded by mutex_: of the reverts since running_ last left 0
+};
 // An agent dispatch: the agent's reply (its own errors included), or the
 // status that says why no reply came.
 using AgentOutcome = StatusOr<agent_comms::AgentResponse>;
@@ -144,9 +182,16 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
                       std::shared_ptr<RwLocked<agent_comms::AgentConnection>> agent_connection,
                       daemon_log_bus::DaemonLogBus log_bus);
 
-  // Shutdown clean-up, run after the server has drained. Both are best-effort.
-  void cleanup_network_proxy();
-  void cleanup_webview_state();
+  // Shutdown clean-up, run after the server has drained. Both are best-effort
+  // (a step that fails is logged and the next one runs) and return true only
+  // when every step succeeded. The capture's clean-up first waits for a
+  // StopNetworkCapture still undoing the capture it took, up to
+  // capture_revert_bound().
+  bool cleanup_network_proxy();
+  bool cleanup_webview_state();
+  // The longest one revert of a capture takes: its parts side by side, each
+  // command within its own deadline.
+  std::chrono::nanoseconds capture_revert_bound() const;
 
   // ---- Request context (request_context.cc) ----
   // The caller's id, or a fresh UUID v4 when it is empty. Call once per request.
@@ -200,7 +245,8 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Physical iOS: uninstalls the app (a failure is only logged, with
   // `uninstall_warning`), installs the bundle StartAgent cached and waits for
   // the device to settle. Refuses, touching nothing, an app other than the
-  // configuration's target or a configuration without a bundle.
+  // configuration's target, a configuration without a bundle, and a bundle
+  // whose own CFBundleIdentifier is not that app or cannot be read.
   Result<void> reinstall_on_physical_ios(const std::string& udid, const std::string& bundle_id,
                                          const agent_comms::IosAgentConfig& config,
                                          std::string_view uninstall_warning);
@@ -249,11 +295,17 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
                                             GenerateIosNetworkProfileResponse& reply) override;
   // What a capture pointed the device's traffic at, and so what its revert undoes.
   enum class CaptureRedirect { None, IptablesChain, GlobalProxy };
+  struct RevertOutcome {
+    // The redirect chain is still in place: what that means and how to
+    // remove it by hand.
+    std::optional<std::string> redirect_left;
+    bool all_undone = true;  // every step succeeded
+  };
   // The three reverts of a capture's device changes, run side by side; each
   // failure is a warning.
-  void revert_android_capture(const std::string& serial, CaptureRedirect redirect,
-                              std::optional<uint16_t> reverse_port, std::optional<std::string> ca_path,
-                              bool ca_overlay);
+  RevertOutcome revert_android_capture(const std::string& serial, CaptureRedirect redirect,
+                                       std::optional<uint16_t> reverse_port, std::optional<std::string> ca_path,
+                                       bool ca_overlay);
 
   // ---- App-state archives (app_state_archives.cc) ----
   // The app's data to or from a .tar.gz on the host. A restore first checks
@@ -415,6 +467,9 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // The CA went into the Android 14+ trust-store overlay, which the stop and
   // the clean-up remove instead of deleting one file.
   RwLocked<bool> proxy_ca_overlay;
+  // StopNetworkCapture's reverts under way: counted from before a stop takes
+  // the capture until its revert has ended.
+  RevertsUnderWay capture_reverts;
   // The started agent: forgotten together when SetDevice selects another device.
   RwLocked<std::optional<agent_comms::IosAgentConfig>> ios_agent_config;
   RwLocked<std::optional<agent_comms::StartedAgentConfig>> started_agent_config;

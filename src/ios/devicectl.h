@@ -1,5 +1,6 @@
 // Physical-device operations through `xcrun devicectl`: install, uninstall,
-// and copying an app's data container to and from the device.
+// and copying an app's data container to and from the device; and the bundle
+// identifier of an app bundle on the host, read before it is installed.
 #pragma once
 
 #include <string>
@@ -16,6 +17,10 @@ namespace brevanto::ios::device {
 // A failed install's message ends with "\n  hint: ..." when devicectl's JSON
 // output names the cause.
 Result<void> install_app_on_device(const std::string& udid, const std::string& app_path, const Timings& timings = {});
+// The CFBundleIdentifier of the app bundle at `app_path` (its Info.plist,
+// XML or binary, at most kMaxInfoPlistBytes).
+inline constexpr size_t kMaxInfoPlistBytes = 1 << 20;
+Result<std::string> read_bundle_identifier(const std::string& app_path);
 // An app that is not installed counts as uninstalled.
 Result<void> uninstall_app_on_device(const std::string& udid, const std::string& bundle_id,
                                      const Timings& timings = {});

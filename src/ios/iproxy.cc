@@ -23,24 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Splits on "\n", drops one "\r" before each "\n", adds no empty line after a
-// final terminator.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // A running tunnel's output is read and dropped, so a chatty iproxy never
 // blocks on a full pipe. The thread ends when the tunnel's pipes close.
 void start_output_drain(process::Child& child) {
@@ -95,8 +77,9 @@ std::string read_tail_stderr(process::Child& child, std::chrono::milliseconds li
     bytes.append(buffer, static_cast<size_t>(got));
   }
   if (bytes.empty()) return "";
+  const std::string text = lossy_utf8(bytes);
   std::string joined;
-  for (const auto& line : split_lines(lossy_utf8(bytes))) {
+  for (std::string_view line : split_lines(text)) {
     if (!joined.empty()) joined += "\n  ";
     joined += line;
   }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "adb/parsers.h"
-#include "adb/runner.h"
 #include "base/log.h"
 #include "base/signal.h"
 #include "base/text.h"
@@ -93,7 +91,7 @@ std::vector<CatalogueEntry> parse_avfoundation_catalogue(std::string_view listin
   std::vector<CatalogueEntry> catalogue;
   bool in_video = false;
   const std::string text = lossy_utf8(listing);
-  for (std::string_view line : adb::split_lines(text)) {
+  for (std::string_view line : split_lines(text)) {
     if (line.find(kVideoSectionMarker) != std::string_view::npos) {
       in_video = true;
       continue;
@@ -142,7 +140,7 @@ std::optional<CatalogueEntry> match_avfoundation_device(const std::vector<Catalo
       for (const auto* entry : partial) names.push_back(entry->name);
       BLOG_WARN(kLogTarget,
                 "Multiple AVFoundation devices match; using the first. Use the exact device name to avoid ambiguity.",
-                log::text("device_name", device_name), log::display("candidates", adb::debug_list(names)));
+                log::text("device_name", device_name), log::display("candidates", debug_list(names)));
     }
     answer = *partial.front();
   }

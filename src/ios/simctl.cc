@@ -20,8 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How xcrun reports a failure of its own, before any developer tool ran.
-constexpr std::string_view kXcrunError = "xcrun: error:";
+// simctl's answer for an app the simulator does not have: it finds no
+// container for it. Every other failure (a simulator that is shut down, a
+// UDID it does not know, CoreSimulator failing, xcrun failing before simctl
+// ran) has not shown the app to be absent.
+constexpr std::string_view kNoSuchAppAnswer = "(domain=NSPOSIXErrorDomain, code=2)";
 
 log::Span operation_span(std::string name, std::vector<log::Field> fields) {
   return log::Span(log::Level::Info, kLogTarget, std::move(name), std::move(fields));
@@ -75,13 +78,11 @@ Result<std::string> get_app_container(const std::string& udid, const std::string
                           timings.simctl_timeout, "Failed to get app container");
   if (!output) return fail(output.error());
   if (!output->success()) {
-    // simctl's own refusal means there is no container; a tool that died or
-    // an xcrun that could not find simctl has not looked at all.
     const std::string stderr_text = output->stderr_text();
-    const bool looked = WIFEXITED(output->wait_status) && stderr_text.find(kXcrunError) == std::string::npos;
+    const bool no_such_app = WIFEXITED(output->wait_status) && stderr_text.find(kNoSuchAppAnswer) != std::string::npos;
     std::string cause = stderr_text.empty() && !WIFEXITED(output->wait_status) ? output->status_text() : stderr_text;
     return fail(fmt::format("Failed to get app container for {} on {}: {}", bundle_id, udid, cause),
-                looked ? ErrorKind::NotFound : ErrorKind::Other);
+                no_such_app ? ErrorKind::NotFound : ErrorKind::Other);
   }
   return std::string(trim(output->stdout_text()));
 }

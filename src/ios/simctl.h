@@ -20,9 +20,11 @@ Result<void> launch_app(const std::string& udid, const std::string& bundle_id, c
 // A non-zero exit (the app was not running) is success after a DEBUG event.
 Result<void> terminate_app(const std::string& udid, const std::string& bundle_id, const Timings& timings = {});
 // The host path of the app's data container, trimmed. When simctl answered
-// that there is none (the app is not installed), the error has kind NotFound;
-// a lookup that could not be made (simctl could not start, passed its
-// deadline, died of a signal, or xcrun itself failed) has another kind.
+// that it has no such app (the app is not installed), the error has kind
+// NotFound; any other failure (a simulator that is shut down or unknown,
+// CoreSimulator failing, simctl that could not start, passed its deadline or
+// died of a signal, xcrun failing itself) has another kind: the app's data
+// may still be there.
 Result<std::string> get_app_container(const std::string& udid, const std::string& bundle_id,
                                       const Timings& timings = {});
 // The pasteboard text exactly as printed (not trimmed).

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "adb/find.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "daemon_log_bus/daemon_log_bus.h"
 #include "grpc_server/service_state.h"
@@ -26,6 +28,8 @@ namespace {
 
 constexpr const char* kTarget = "brevanto_core";
 constexpr int kFatalStatus = 101;
+// How long the exit waits for the children it killed to be reaped.
+constexpr std::chrono::milliseconds kChildReapLimit{5000};
 
 // "{label} not found on PATH: {cause}. {consequence}", without saying "not
 // found on PATH" twice when the cause already does, and with one full stop.
@@ -109,9 +113,13 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   bool drained = (*running)->drain();
   second.stop();  // from here on a signal changes nothing: the clean-up has its own deadlines
 
-  service->cleanup_network_proxy();
-  service->cleanup_webview_state();
-  BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
+  bool capture_undone = service->cleanup_network_proxy();
+  bool forwards_undone = service->cleanup_webview_state();
+  if (capture_undone && forwards_undone) {
+    BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
+  } else {
+    BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
+  }
   // Handlers of the calls that were ended may still be blocked in a device
   // command, and destroying the server would wait for them: the process ends
   // right after this instead.
@@ -145,8 +153,12 @@ int main(int argc, char** argv) {
   }
   auto result = main::run_daemon(std::get<main::CommandLineOptions>(parsed));
   if (!result) std::fputs(result.error().render_fatal().c_str(), stderr);
-  // The service state is gone by now (its children ended and reaped), but
-  // detached threads may still run: skip the static destructors they could
+  // Whatever road led here (one signal, two, an error), no child outlives the
+  // daemon: handlers left blocked after a second signal and detached threads
+  // may still own some, and a tool such as logcat on a quiet device would
+  // run forever.
+  process::end_all_children(main::kChildReapLimit);
+  // Detached threads may still run: skip the static destructors they could
   // race with, as the process ends anyway.
   std::fflush(nullptr);
   std::_Exit(result ? 0 : 1);

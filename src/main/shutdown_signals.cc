@@ -13,6 +13,9 @@ sigset_t shutdown_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // What a closed terminal or a dropped ssh session sends: the device must
+  // be put back then too.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -28,7 +31,10 @@ void deliver_signals_received_during_startup() {
   sigset_t pending;
   sigemptyset(&pending);
   if (sigpending(&pending) != 0) return;
-  if (sigismember(&pending, SIGTERM) != 1 && sigismember(&pending, SIGINT) != 1) return;
+  if (sigismember(&pending, SIGTERM) != 1 && sigismember(&pending, SIGINT) != 1 &&
+      sigismember(&pending, SIGHUP) != 1) {
+    return;
+  }
   sigset_t set = shutdown_signals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -41,7 +47,16 @@ int wait_for_shutdown_signal() {
   return received;
 }
 
-const char* shutdown_signal_name(int signal_number) { return signal_number == SIGTERM ? "SIGTERM" : "Ctrl+C"; }
+const char* shutdown_signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "Ctrl+C";
+  }
+}
 
 NextShutdownSignal::NextShutdownSignal(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
   thread_ = std::thread([this] {

@@ -1,7 +1,7 @@
-// SIGTERM and Ctrl+C: blocked in every thread from the first line of main and
-// taken by one waiter at a time, so that a signal that arrives once the port
-// answers always leads to the orderly shutdown and no handler ever runs inside
-// another thread's work.
+// SIGTERM, Ctrl+C and SIGHUP: blocked in every thread from the first line of
+// main and taken by one waiter at a time, so that a signal that arrives once
+// the port answers always leads to the orderly shutdown and no handler ever
+// runs inside another thread's work. SIGQUIT keeps its default.
 #pragma once
 
 #include <signal.h>
@@ -22,10 +22,10 @@ Result<void> block_shutdown_signals();
 // start-up is let through here and ends the process without any clean-up.
 void deliver_signals_received_during_startup();
 
-// Blocks until SIGTERM or SIGINT arrives; returns which.
+// Blocks until SIGTERM, SIGINT or SIGHUP arrives; returns which.
 int wait_for_shutdown_signal();
 
-// "SIGTERM" or "Ctrl+C", as the shutdown's log lines name them.
+// "SIGTERM", "Ctrl+C" or "SIGHUP", as the shutdown's log lines name them.
 const char* shutdown_signal_name(int signal_number);
 
 // Waits on a thread of its own for one more shutdown signal and then calls

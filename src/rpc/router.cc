@@ -499,7 +499,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   static std::function<void()> end_after_queued(const MethodEntry& entry, const std::shared_ptr<CallState>& state) {
     if (entry.info.kind == MethodKind::Unary) return {};
     return [state] {
-      if (!state->context.ends_own_stream->load()) state->end_after_queued(shutting_down_status());
+      if (!state->context.stream_ending->request()) state->end_after_queued(shutting_down_status());
     };
   }
 
@@ -527,6 +527,45 @@ grpc::Status run_unary(BrevantoService& service, const MethodEntry& entry, Messa
   return status;
 }
 
+// One unary method on the synchronous server. The call stays on the tracker
+// until its reply and status have been sent (or its client has gone), not
+// only until the operation returns: the drain must not close the connection
+// under a reply still on its way, however large.
+class TrackedUnaryHandler final : public grpc::internal::MethodHandler {
+ public:
+  TrackedUnaryHandler(std::shared_ptr<BrevantoService> service, const MethodEntry& entry, MessageLimits limits,
+                      std::shared_ptr<CallTracker> calls)
+      : service_(std::move(service)), entry_(entry), limits_(limits), calls_(std::move(calls)) {}
+
+  void RunHandler(const HandlerParameter& param) override {
+    TrackedCall tracked(calls_, param.server_context->c_call());
+    grpc::ByteBuffer response;
+    grpc::Status status = param.status;
+    if (status.ok()) {
+      auto* request = static_cast<grpc::ByteBuffer*>(param.request);
+      status = tracked.ended() ? shutting_down_status()
+                               : run_unary(*service_, entry_, limits_,
+                                           static_cast<grpc::ServerContext*>(param.server_context), request,
+                                           &response);
+      request->~ByteBuffer();
+    }
+    // Returns once the send has completed or failed.
+    grpc::internal::UnaryRunHandlerHelper(param, &response, status);
+  }
+
+  void* Deserialize(grpc_call* call, grpc_byte_buffer* request, grpc::Status* status, void** handler_data) override {
+    return decoder_.Deserialize(call, request, status, handler_data);
+  }
+
+ private:
+  std::shared_ptr<BrevantoService> service_;
+  const MethodEntry& entry_;
+  const MessageLimits limits_;
+  std::shared_ptr<CallTracker> calls_;
+  // grpc++'s own handler, used only to take the request off the wire.
+  grpc::internal::RpcMethodHandler<UnaryMethods, grpc::ByteBuffer, grpc::ByteBuffer> decoder_{{}, nullptr};
+};
+
 }  // namespace
 
 UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits,
@@ -535,16 +574,8 @@ UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimi
   for (const MethodEntry& entry : entries()) {
     if (entry.info.kind != MethodKind::Unary) continue;
     // The path views a string literal, so data() is NUL-terminated and lives forever.
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        entry.info.path.data(), grpc::internal::RpcMethod::NORMAL_RPC,
-        new grpc::internal::RpcMethodHandler<UnaryMethods, grpc::ByteBuffer, grpc::ByteBuffer>(
-            [&entry, limits](UnaryMethods* self, grpc::ServerContext* context, const grpc::ByteBuffer* request,
-                             grpc::ByteBuffer* response) {
-              TrackedCall tracked(self->calls_, context->c_call());
-              if (tracked.ended()) return shutting_down_status();
-              return run_unary(*self->service_, entry, limits, context, request, response);
-            },
-            this)));
+    AddMethod(new grpc::internal::RpcServiceMethod(entry.info.path.data(), grpc::internal::RpcMethod::NORMAL_RPC,
+                                                   new TrackedUnaryHandler(service_, entry, limits, calls_)));
   }
 }
 
@@ -624,11 +655,11 @@ bool CallTracker::wait_endless_ended_until(std::chrono::steady_clock::time_point
   return !all_ended_ && no_endless();
 }
 
-void CallTracker::cancel_endless() { cancel_matching(true); }
+int CallTracker::cancel_endless() { return cancel_matching(true); }
 
 void CallTracker::end_all() { cancel_matching(false); }
 
-void CallTracker::cancel_matching(bool endless_only) {
+int CallTracker::cancel_matching(bool endless_only) {
   std::vector<grpc_call*> to_cancel;
   {
     std::lock_guard lock(mutex_);
@@ -652,6 +683,7 @@ void CallTracker::cancel_matching(bool endless_only) {
     grpc_call_cancel_with_status(call, GRPC_STATUS_UNAVAILABLE, kShuttingDownText, nullptr);
     grpc_call_unref(call);
   }
+  return static_cast<int>(to_cancel.size());
 }
 
 }  // namespace brevanto::rpc

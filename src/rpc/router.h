@@ -77,8 +77,8 @@ class CallTracker {
   // soon as end_all() has run.
   bool wait_endless_ended_until(std::chrono::steady_clock::time_point deadline);
   // Cancels the endless streams still open (their clients read too slowly to
-  // take what was queued) with shutting_down_status().
-  void cancel_endless();
+  // take what was queued) with shutting_down_status(); how many it cancelled.
+  int cancel_endless();
   // Cancels every open call with shutting_down_status().
   void end_all();
 
@@ -88,7 +88,7 @@ class CallTracker {
     std::function<void()> end_after_queued;  // empty for a call that ends by itself
     bool cancelled;
   };
-  void cancel_matching(bool endless_only);
+  int cancel_matching(bool endless_only);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -17,6 +17,8 @@ namespace brevanto::rpc {
 
 namespace {
 
+constexpr const char* kLogTarget = "brevanto_core::rpc";
+
 // gRPC core's own limit sits above ours so that our size check, with its own
 // status and text, is what a client sees for oversized messages.
 constexpr int kTransportMessageLimit = 2 * static_cast<int>(kMessageLimit);
@@ -76,7 +78,13 @@ bool RunningServer::drain(std::chrono::milliseconds stream_end_grace) {
   // shutdown has said goodbye, a connection closes with its last call, before
   // the status of a call that end_all_calls() cancelled has been written.
   calls->begin_shutdown();
-  if (!calls->wait_endless_ended_until(std::chrono::steady_clock::now() + stream_end_grace)) calls->cancel_endless();
+  if (!calls->wait_endless_ended_until(std::chrono::steady_clock::now() + stream_end_grace)) {
+    if (int cut = calls->cancel_endless(); cut > 0) {
+      // What was still queued for them is lost.
+      BLOG_WARN(kLogTarget, "Streams cut off: their clients did not take what was queued for them in time",
+                log::number("streams", cut), log::duration("grace", stream_end_grace));
+    }
+  }
   if (!calls->wait_idle(kDrainSettle)) {
     // The ended calls' statuses are on their way; a handler blocked in a
     // device command keeps its call counted until it returns.

@@ -16,7 +16,7 @@ namespace brevanto::rpc {
 // How long no call may be active before the drain takes the server for idle.
 inline constexpr std::chrono::milliseconds kDrainSettle{20};
 // How long the endless streams get to write what is queued for them (the
-// shutdown's own log line, for one) before they are cut off.
+// shutdown's own log line, for one) before they are cut off, which is logged.
 inline constexpr std::chrono::milliseconds kStreamEndGrace{2000};
 // After end_all_calls(), how long the drain waits for the ended calls to
 // leave before it gives up on handlers that are still blocked.

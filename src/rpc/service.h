@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,14 +34,51 @@ using StreamQueue = BoundedQueue<StreamItem<T>>;
 inline constexpr const char* kShuttingDownText = "daemon shutting down";
 inline grpc::Status shutting_down_status() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, kShuttingDownText); }
 
+// How the shutdown asks a stream to end. By default the router closes the
+// stream's queue and the call ends after what is queued. A streaming
+// operation that must finish something first (write what it still holds, end
+// a child process) takes the ending over: it then ends its own stream with
+// shutting_down_status(), and the call lasts until it has.
+class StreamEnding {
+ public:
+  // `end` is called once, from any thread (at once when the shutdown has
+  // already asked), and must not block.
+  void take_over(std::function<void()> end) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!requested_) {
+        end_ = std::move(end);
+        return;
+      }
+    }
+    end();
+  }
+  // The shutdown's request: true when the operation took the ending over
+  // (and has been asked), false when the router must close the queue.
+  bool request() {
+    std::function<void()> end;
+    {
+      std::lock_guard lock(mutex_);
+      if (requested_) return static_cast<bool>(end_);
+      requested_ = true;
+      end = end_;
+    }
+    if (!end) return false;
+    end();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> end_;  // guarded by mutex_
+  bool requested_ = false;     // guarded by mutex_
+};
+
 struct CallContext {
   std::vector<std::pair<std::string, std::string>> metadata;
   // Set when the client cancels or the call ends; long operations may give up.
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  // Set by a streaming operation that ends its own stream with
-  // shutting_down_status() when the daemon shuts down, so as to write what it
-  // still holds first; otherwise the shutdown closes the stream's queue.
-  std::shared_ptr<std::atomic<bool>> ends_own_stream = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StreamEnding> stream_ending = std::make_shared<StreamEnding>();
   // Asks the transport instead, where the call has no reactor to set the flag.
   std::function<bool()> cancel_probe{};
 

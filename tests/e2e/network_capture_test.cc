@@ -11,13 +11,16 @@
 #include <regex>
 #include <tuple>
 
+#include "base/base64.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "brevanto.grpc.pb.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
 #include "support/e2e_table.h"
 #include "support/fake_env.h"
 #include "support/grpc_client.h"
+#include "support/process_checks.h"
 #include "support/test_origin.h"
 
 namespace brevanto::testing {
@@ -30,6 +33,7 @@ using Argv = std::vector<std::string>;
 const std::string kSerial = "emulator-5554";
 const std::string kApexProbe = "ls -d /apex/com.android.conscrypt/cacerts 2>/dev/null";
 const std::string kVerify = "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT";
+const std::string kRemoveJump = "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT";
 
 json shell(const std::string& line, const std::string& out = "", int exit = 0) {
   return {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", line}}, {"stdout", out}, {"exit", exit}};
@@ -40,7 +44,9 @@ json shell_regex(const std::string& pattern, int exit = 0) {
 
 // A rooted emulator: its listing, readiness, the CA steps (`apex` chooses the
 // Android 14 store), the reverse mapping and the redirect chain or, when
-// `iptables` is false, the global proxy setting instead.
+// `iptables` is false, the global proxy setting instead. Its OUTPUT chain
+// jumps to the redirect from the insertion until a removal that takes (the
+// mark "jump"), which is what the set-up's and the removal's checks see.
 json rooted_device(bool apex, bool iptables) {
   json rules = json::array({
       {{"tool", "adb"}, {"args", {"devices", "-l"}}, {"stdout", "List of devices attached\n" + kSerial + " device transport_id:1\n"}},
@@ -56,11 +62,17 @@ json rooted_device(bool apex, bool iptables) {
       shell("cmd package list packages >/dev/null"),
       shell_regex("(touch|cp|chmod|rm -f|rm -rf|mount|zygotes=)"),
       {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse"}},
-      shell(kVerify, "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"),
-      shell_regex("iptables -t nat -[DFX] "),
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kVerify}}, {"if_marked", "jump"},
+       {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}},
+      shell(kVerify, "", 1),
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"unmark", "jump"}},
+      shell_regex("iptables -t nat -[FX] "),
       shell_regex("settings put global http_proxy "),
   });
-  rules.push_back(shell_regex("iptables -t nat -[NAI] ", iptables ? 0 : 1));
+  json insert = shell_regex("iptables -t nat -I ", iptables ? 0 : 1);
+  if (iptables) insert["mark"] = "jump";
+  rules.push_back(insert);
+  rules.push_back(shell_regex("iptables -t nat -[NA] ", iptables ? 0 : 1));
   return rules;
 }
 
@@ -279,11 +291,15 @@ TEST_F(RouteDecisions, ClosingTheStreamReleasesAHeldRequest) {
 }
 
 // Shutdown while a capture runs: whatever the clients keep open, the device
-// is put back and the daemon exits 0.
+// is put back, no child of the daemon outlives it, and it exits 0.
 class ShutdownWithCapture : public NetworkCapture {
  protected:
-  void start_capturing() {
-    json rules = rooted_device(false, true);
+  // `first` rules come before the fixture's own, so they win. Every fake
+  // that runs long ignores its parent's death, as a real `adb logcat` on a
+  // quiet device does: it writes nothing and so never meets a closed pipe.
+  void start_capturing(const json& first = json::array()) {
+    json rules = first;
+    for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
     rules.push_back({{"tool", "adb"},
                      {"args", {"-s", kSerial, "exec-out", "screencap", "-p"}},
                      {"hold_until_released", "screencap"}});
@@ -292,6 +308,11 @@ class ShutdownWithCapture : public NetworkCapture {
                      {"args", {"-s", kSerial, "logcat", "-v", "epoch"}},
                      {"stdout", "1700000000.100  4242  4250 I App: first\n"},
                      {"hold_until_released", "logcat"}});
+    rules.push_back({{"tool", "adb"},
+                     {"args", {"-s", kSerial, "shell", "logcat -d -v epoch"}},
+                     {"hold_until_released", "logcat-dump"}});
+    rules.push_back({{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell screenrecord "},
+                     {"hold_until_released", "screenrecord"}});
     // The daemon logs each adb command it starts: the clean-up's commands have
     // short deadlines, which a slow fake may not meet before it records itself.
     env_.set_scenario({{"rules", rules}});
@@ -304,8 +325,7 @@ class ShutdownWithCapture : public NetworkCapture {
     ASSERT_TRUE(start_capture().success());
   }
   ~ShutdownWithCapture() override {
-    env_.release("screencap");
-    env_.release("logcat");
+    for (const char* name : {"screencap", "logcat", "logcat-dump", "screenrecord", "removal"}) env_.release(name);
   }
   // A daemon log stream that has carried an event, so the daemon holds it.
   std::unique_ptr<grpc::ClientReader<DaemonLogEntry>> daemon_log_stream(grpc::ClientContext& context) {
@@ -320,13 +340,46 @@ class ShutdownWithCapture : public NetworkCapture {
     EXPECT_TRUE(first.get());
     return reader;
   }
-  // The shutdown started the three reverts.
-  bool capture_undone() const {
+  // A device log stream that has carried its first line, so its logcat runs.
+  std::unique_ptr<grpc::ClientReader<DeviceLogEntry>> device_log_stream(grpc::ClientContext& context) {
+    StreamDeviceLogsRequest request;
+    request.set_package_name("com.example.app");
+    auto reader = stub_->StreamDeviceLogs(&context, request);
+    DeviceLogEntry entry;
+    EXPECT_TRUE(reader->Read(&entry));
+    return reader;
+  }
+  // What the daemon logged from the signal on.
+  std::string output_after_signal() const {
     std::string out = daemon_->stdout_text();
+    size_t signal = out.find(", shutting down");
+    return signal == std::string::npos ? "" : out.substr(signal);
+  }
+  // After the signal, the shutdown started the three reverts.
+  bool capture_undone() const {
+    std::string out = output_after_signal();
     const std::string started = "Running adb command serial=emulator-5554 args=[";
     return out.find(started + "\"shell\", \"iptables -t nat -X BREVANTO_REDIRECT\"]") != std::string::npos &&
            out.find(started + "\"reverse\", \"--remove\", \"tcp:") != std::string::npos &&
            out.find(started + "\"shell\", \"rm -f '/system/etc/security/cacerts/") != std::string::npos;
+  }
+  // The fakes the daemon started that still run (or wait to be reaped): once
+  // it has exited, none may.
+  std::vector<std::string> fakes_left() const {
+    std::vector<std::string> left;
+    for (const auto& call : env_.invocations()) {
+      if (!process_gone(call.pid)) left.push_back(call.tool + " " + debug_list(call.argv));
+    }
+    return left;
+  }
+  // Every line holds once, in this order.
+  static void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const auto& line : lines) {
+      size_t found = out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << out;
+      at = found + line.size();
+    }
   }
   static void expect_shutting_down(const grpc::Status& status, const std::string& what) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << what << ": " << status.error_message();
@@ -337,76 +390,219 @@ class ShutdownWithCapture : public NetworkCapture {
   std::unique_ptr<BrevantoService::Stub> stub_;
 };
 
+// SIGHUP is what a closed terminal or a dropped ssh session sends: the same
+// orderly shutdown, under its own name.
 TEST_F(ShutdownWithCapture, OpenStreamsEndAtTheFirstSignalAndTheDeviceIsPutBack) {
-  ASSERT_NO_FATAL_FAILURE(start_capturing());
-  // Deadlines, so that streams the daemon never ends fail the test.
+  for (auto [sig, line] : {std::pair{SIGTERM, "Received SIGTERM, shutting down"},
+                           std::pair{SIGHUP, "Received SIGHUP, shutting down"}}) {
+    SCOPED_TRACE(line);
+    env_.forget_calls();
+    ASSERT_NO_FATAL_FAILURE(start_capturing());
+    // Deadlines, so that streams the daemon never ends fail the test.
+    grpc::ClientContext log_context;
+    log_context.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto daemon_log = daemon_log_stream(log_context);
+    grpc::ClientContext device_log_context;
+    device_log_context.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto device_log = device_log_stream(device_log_context);
+    RawStream route(client_->channel(), "/brevanto.BrevantoService/NetworkRoute", 60s);
+    NetworkRouteClientMessage register_route;
+    register_route.mutable_register_route_request()->set_route_id("api");
+    register_route.mutable_register_route_request()->set_url_pattern("**/api/*");
+    ASSERT_TRUE(route.write(register_route.SerializeAsString()));
+    ASSERT_TRUE(route.read());
+
+    ASSERT_EQ(::kill(daemon_->pid(), sig), 0);
+    // The log stream tells its client why it ends, and ends by itself with
+    // what was logged up to the signal: the daemon did not have to cut it off.
+    DaemonLogEntry entry;
+    bool told = false;
+    while (daemon_log->Read(&entry)) told |= entry.message() == line;
+    EXPECT_TRUE(told);
+    expect_shutting_down(daemon_log->Finish(), "StreamDaemonLogs");
+    DeviceLogEntry device_entry;
+    while (device_log->Read(&device_entry)) {
+    }
+    expect_shutting_down(device_log->Finish(), "StreamDeviceLogs");
+    while (route.read()) {
+    }
+    expect_shutting_down(route.finish(), "NetworkRoute");
+    EXPECT_TRUE(exited_zero(daemon_->wait_exit(30s)));
+    EXPECT_TRUE(capture_undone());
+    // The log stream's logcat ended with the stream, before the exit.
+    EXPECT_EQ(fakes_left(), std::vector<std::string>{});
+    std::string out = output_after_signal();
+    EXPECT_EQ(out.find("Streams cut off"), std::string::npos) << out;
+    EXPECT_NE(out.find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
+    daemon_.reset();
+  }
+}
+
+// A call counts as finished once its reply has been written, not once its
+// handler has returned: a reply that the client takes slowly still reaches it
+// whole, and the drain, the clean-up and the exit wait for it.
+TEST_F(ShutdownWithCapture, AReplyOnItsWayAtTheSignalReachesItsClientWhole) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1 << 20, 'p');
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(
+      {{{"tool", "adb"},
+        {"args", {"-s", kSerial, "exec-out", "screencap", "-p"}},
+        {"lines", {{{"hold_until_released", "large-screencap"}, {"stdout_b64", base64::encode(png)}}}}}})));
   grpc::ClientContext log_context;
   log_context.set_deadline(std::chrono::system_clock::now() + 60s);
   auto daemon_log = daemon_log_stream(log_context);
-  grpc::ClientContext device_log_context;
-  device_log_context.set_deadline(std::chrono::system_clock::now() + 60s);
-  StreamDeviceLogsRequest device_log_request;
-  device_log_request.set_package_name("com.example.app");
-  auto device_log = stub_->StreamDeviceLogs(&device_log_context, device_log_request);
-  DeviceLogEntry device_entry;
-  ASSERT_TRUE(device_log->Read(&device_entry));
-  RawStream route(client_->channel(), "/brevanto.BrevantoService/NetworkRoute", 60s);
-  NetworkRouteClientMessage register_route;
-  register_route.mutable_register_route_request()->set_route_id("api");
-  register_route.mutable_register_route_request()->set_url_pattern("**/api/*");
-  ASSERT_TRUE(route.write(register_route.SerializeAsString()));
-  ASSERT_TRUE(route.read());
+  RawStream screenshot(slow_reader_channel(daemon_->address()), "/brevanto.BrevantoService/TakeScreenshot", 60s);
+  ASSERT_TRUE(screenshot.write(ScreenshotRequest().SerializeAsString()));
+  ASSERT_TRUE(screenshot.writes_done());
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.size() > 3 && argv[3] == "screencap"; }));
 
   ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
-  // The log stream tells its client why it ends.
-  DaemonLogEntry entry;
-  bool told = false;
-  while (daemon_log->Read(&entry)) told |= entry.message() == "Received SIGTERM, shutting down";
-  EXPECT_TRUE(told);
-  expect_shutting_down(daemon_log->Finish(), "StreamDaemonLogs");
-  while (device_log->Read(&device_entry)) {
+  ASSERT_TRUE(daemon_->wait_for_output("Received SIGTERM, shutting down"));
+  env_.release("large-screencap");
+  // The handler returns once the recorder's output is read; its reply is then
+  // all that keeps the call open, and the client has not read it yet.
+  pid_t recorder = 0;
+  for (const auto& call : env_.invocations()) {
+    if (call.argv.size() > 3 && call.argv[3] == "screencap") recorder = call.pid;
   }
-  expect_shutting_down(device_log->Finish(), "StreamDeviceLogs");
-  while (route.read()) {
-  }
-  expect_shutting_down(route.finish(), "NetworkRoute");
+  ASSERT_TRUE(wait_process_gone(recorder, 30s));
+  EXPECT_FALSE(daemon_->wait_exit(1s));
+  auto bytes = screenshot.read();
+  ASSERT_TRUE(bytes);
+  ScreenshotResponse reply;
+  ASSERT_TRUE(reply.ParseFromString(*bytes));
+  EXPECT_EQ(reply.data(), png);
+  EXPECT_TRUE(screenshot.finish().ok());
   EXPECT_TRUE(exited_zero(daemon_->wait_exit(30s)));
   EXPECT_TRUE(capture_undone());
 }
 
+// The second signal ends the calls the drain waits for; their handlers stay
+// blocked in device commands, and a recorder and a log stream run, but every
+// child ends before the daemon exits.
 TEST_F(ShutdownWithCapture, SecondSignalEndsTheCallsTheDrainWaitsForAndPutsTheDeviceBack) {
   for (auto [first, second, line] : {std::tuple{SIGTERM, SIGTERM, "Received SIGTERM again, ending every open call"},
-                                     std::tuple{SIGINT, SIGINT, "Received Ctrl+C again, ending every open call"}}) {
+                                     std::tuple{SIGINT, SIGINT, "Received Ctrl+C again, ending every open call"},
+                                     std::tuple{SIGHUP, SIGHUP, "Received SIGHUP again, ending every open call"}}) {
     SCOPED_TRACE(line);
     env_.forget_calls();
     ASSERT_NO_FATAL_FAILURE(start_capturing());
+    ActionResponse recording;
+    ASSERT_TRUE(client_->call("StartVideoRecording", StartVideoRecordingRequest(), recording).ok());
+    ASSERT_TRUE(recording.success()) << recording.error_message();
+    grpc::ClientContext device_log_context;
+    device_log_context.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto device_log = device_log_stream(device_log_context);
     auto screenshot = std::async(std::launch::async, [this] {
       ScreenshotResponse reply;
       return client_->call("TakeScreenshot", ScreenshotRequest(), reply, 60s);
     });
+    auto logcat = std::async(std::launch::async, [this] {
+      GetLogcatResponse reply;
+      return client_->call("GetLogcat", GetLogcatRequest(), reply, 60s);
+    });
     ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.size() > 3 && argv[3] == "screencap"; }));
+    ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back() == "logcat -d -v epoch"; }));
     ASSERT_EQ(::kill(daemon_->pid(), first), 0);
     ASSERT_TRUE(daemon_->wait_for_output("shutting down"));
-    // The held call keeps the drain, and with it the clean-up, waiting.
+    // The held calls keep the drain, and with it the clean-up, waiting.
     EXPECT_FALSE(daemon_->wait_exit(300ms));
     EXPECT_EQ(daemon_->stdout_text().find("Cleaning up Android proxy settings"), std::string::npos);
 
     ASSERT_EQ(::kill(daemon_->pid(), second), 0);
     ASSERT_EQ(screenshot.wait_for(30s), std::future_status::ready);
     expect_shutting_down(screenshot.get(), "TakeScreenshot");
+    ASSERT_EQ(logcat.wait_for(30s), std::future_status::ready);
+    expect_shutting_down(logcat.get(), "GetLogcat");
     EXPECT_TRUE(exited_zero(daemon_->wait_exit(30s)));
     EXPECT_TRUE(capture_undone());
-    std::string out = daemon_->stdout_text();
-    size_t again = out.find(line);
-    size_t cleaning = out.find("Cleaning up Android proxy settings on shutdown");
-    size_t clean = out.find("Brevanto daemon shut down cleanly");
-    ASSERT_NE(again, std::string::npos) << out;
-    ASSERT_NE(cleaning, std::string::npos) << out;
-    EXPECT_LT(again, cleaning);
-    EXPECT_LT(cleaning, clean);
-    env_.release("screencap");
+    EXPECT_EQ(fakes_left(), std::vector<std::string>{});
+    expect_in_order(daemon_->stdout_text(),
+                    {line, "Cleaning up Android proxy settings on shutdown", "Brevanto daemon shut down cleanly"});
+    for (const char* name : {"screencap", "logcat", "logcat-dump", "screenrecord"}) env_.release(name);
     daemon_.reset();
   }
+}
+
+// A stop that a second signal cuts off has already taken the capture: the
+// clean-up waits for its revert to finish (iptables -F and -X included)
+// before it calls the shutdown clean.
+TEST_F(ShutdownWithCapture, ASecondSignalDuringAStopLetsItsRevertFinish) {
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(
+      {{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"if_marked", "jump"},
+        {"hold_until_released", "removal"}, {"unmark", "jump"}}})));
+  auto stop = std::async(std::launch::async, [this] {
+    StopNetworkCaptureResponse reply;
+    return client_->call("StopNetworkCapture", StopNetworkCaptureRequest(), reply, kCaptureCallDeadline);
+  });
+  // The set-up removed a stale chain once; the stop's removal is the second.
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back() == kRemoveJump; }, 2));
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(daemon_->wait_for_output("Received SIGTERM, shutting down"));
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  expect_shutting_down(stop.get(), "StopNetworkCapture");
+  // Unless the removal reached its own 5 s deadline first (a loaded machine),
+  // the clean-up finds the stop's revert under way and waits for it.
+  const bool waited = daemon_->wait_for_output("Waiting for StopNetworkCapture to finish undoing the capture");
+  env_.release("removal");
+  EXPECT_TRUE(exited_zero(daemon_->wait_exit(30s)));
+  // After the stop's removal of the jump, the chain was flushed and deleted
+  // (the stop's other reverts ran beside it).
+  std::vector<std::string> after_removal;
+  bool removed = false;
+  for (const auto& line : env_.shell_lines()) {
+    if (line == kRemoveJump) {
+      removed = true;
+      after_removal.clear();
+    } else if (removed && line.starts_with("iptables ")) {
+      after_removal.push_back(line);
+    }
+  }
+  EXPECT_EQ(after_removal, (std::vector<std::string>{"iptables -t nat -F BREVANTO_REDIRECT",
+                                                     "iptables -t nat -X BREVANTO_REDIRECT", kVerify}));
+  std::vector<std::string> lines = {"Received SIGTERM again, ending every open call",
+                                    "Waiting for StopNetworkCapture to finish undoing the capture",
+                                    "Brevanto daemon shut down cleanly"};
+  if (!waited) lines.erase(lines.begin() + 1);
+  expect_in_order(daemon_->stdout_text(), lines);
+  EXPECT_EQ(fakes_left(), std::vector<std::string>{});
+}
+
+// A redirect that could not be removed leaves the device sending its web
+// traffic to a proxy that is gone: the stop still answers what it captured,
+// and says so and how to remove the redirect by hand; a shutdown that leaves
+// it says so too, and does not call itself clean.
+TEST_F(ShutdownWithCapture, ARedirectThatCannotBeRemovedIsReported) {
+  const json refused = {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"if_marked", "jump"},
+                        {"exit", 1}, {"stderr", "iptables: Permission denied (you must be root).\n"}};
+  const std::string left = "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the "
+                           "capture proxy, which has stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed";
+  const std::string by_hand = "Remove the redirect by hand: adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j "
+                              "BREVANTO_REDIRECT; iptables -t nat -F BREVANTO_REDIRECT; iptables -t nat -X "
+                              "BREVANTO_REDIRECT'";
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array({refused})));
+  auto started = start_capture();
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/kept";
+  EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /kept 200");
+  auto stopped = stop_capture(false);
+  EXPECT_TRUE(stopped.success());
+  ASSERT_EQ(stopped.entries_size(), 1);
+  EXPECT_EQ(stopped.entries(0).response_body(), "origin saw /kept");
+  EXPECT_TRUE(stopped.revert_error().starts_with(left)) << stopped.revert_error();
+  EXPECT_TRUE(stopped.revert_error().ends_with(by_hand)) << stopped.revert_error();
+  ASSERT_TRUE(daemon_->wait_for_output(
+      "WARN brevanto_core::adb: The iptables redirect to the capture proxy could not be removed serial=emulator-5554 "
+      "cmd=\"iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT\""));
+  daemon_.reset();
+
+  // Shut down with the capture running.
+  env_.forget_calls();
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array({refused})));
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  std::string out = output_after_signal();
+  expect_in_order(out, {"Cleaning up Android proxy settings on shutdown",
+                        "The iptables redirect to the capture proxy could not be removed",
+                        "WARN brevanto_core: Brevanto daemon shut down, but its clean-up could not undo everything"});
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
 }
 
 }  // namespace

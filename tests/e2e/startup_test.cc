@@ -156,8 +156,11 @@ TEST(StartUp, RepeatedPortTakesTheLastAndTrailingOptionIsIgnored) {
 
 TEST(Shutdown, EachSignalEndsWithTheCleanLineAndStatusZero) {
   FakeEnv env;
+  // SIGHUP is what a closed terminal or a dropped ssh session sends.
   for (auto [sig, line] : {std::pair{SIGTERM, "Received SIGTERM, shutting down"},
-                           std::pair{SIGINT, "Received Ctrl+C, shutting down"}}) {
+                           std::pair{SIGINT, "Received Ctrl+C, shutting down"},
+                           std::pair{SIGHUP, "Received SIGHUP, shutting down"}}) {
+    SCOPED_TRACE(line);
     DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
     ASSERT_TRUE(daemon.wait_until_serving());
     EXPECT_TRUE(exited_with(daemon.stop(sig), 0));

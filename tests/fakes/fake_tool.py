@@ -43,6 +43,10 @@ in $BREVANTO_FAKE_SCENARIO:
                                           # after recording the call, become this program
                                           # ("{last}" stands for the last argument,
                                           # "{args}" for all of them)
+      "if_marked": "name",                # the rule serves only while this mark is set,
+      "unless_marked": "name",            # or only while it is not
+      "mark": "name", "unmark": "name",   # sets or clears a mark once the rule is chosen
+                                          # (a device's state: a redirect installed, say)
       "times": 1,                         # the rule serves this many calls, then is skipped
       "fail_times": 2,                    # the first N matching calls answer "fail" instead
       "fail": {"stderr": "error: closed", "exit": 1}
@@ -51,10 +55,10 @@ in $BREVANTO_FAKE_SCENARIO:
   "default": {"exit": 1, "stderr": "..."}  # when no rule matches
 }
 
-Counters for "times" and "fail_times" live in $BREVANTO_FAKE_STATE (a
-directory, default: the scenario path + ".state"), under a lock, so parallel
-calls count correctly. Releasing a held name creates the file
-"released-{name}" in that directory.
+Counters for "times" and "fail_times" and the marks live in
+$BREVANTO_FAKE_STATE (a directory, default: the scenario path + ".state"),
+under a lock, so parallel calls count correctly. Releasing a held name creates
+the file "released-{name}" in that directory.
 """
 import base64
 import fcntl
@@ -131,13 +135,22 @@ def choose(scenario, scenario_path, tool, args):
     rules = scenario.get("rules", [])
 
     def pick(counters):
+        marks = counters.setdefault("marks", [])
         for index, rule in enumerate(rules):
             if not matches(rule, tool, args):
+                continue
+            if "if_marked" in rule and rule["if_marked"] not in marks:
+                continue
+            if "unless_marked" in rule and rule["unless_marked"] in marks:
                 continue
             used = counters.get(str(index), 0)
             if "times" in rule and used >= rule["times"]:
                 continue
             counters[str(index)] = used + 1
+            if "mark" in rule and rule["mark"] not in marks:
+                marks.append(rule["mark"])
+            if "unmark" in rule and rule["unmark"] in marks:
+                marks.remove(rule["unmark"])
             if used < rule.get("fail_times", 0):
                 return rule.get("fail", {"exit": 1, "stderr": "fake failure\n"})
             return rule

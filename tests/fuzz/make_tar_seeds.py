@@ -42,6 +42,35 @@ def gz(data):
     return gzip.compress(data, mtime=0)
 
 
+def header(name, kind=tarfile.REGTYPE, size=0, linkname=""):
+    """One ustar header block, its size field as given (no data follows)."""
+    info = tarfile.TarInfo(name)
+    info.mtime = 1700000000
+    info.type = kind
+    info.size = size
+    info.linkname = linkname
+    return info.tobuf(tarfile.USTAR_FORMAT)
+
+
+def members_only(data):
+    """An archive without its end marker and padding, for more members to follow."""
+    end = len(data.rstrip(b"\0"))
+    return data[: (end + 511) // 512 * 512]
+
+
+def pax_header(records):
+    """A pax extended header with exactly these records, whatever the member
+    after it says."""
+    payload = b""
+    for key, value in records:
+        record = (" %s=%s\n" % (key, value)).encode()
+        length = len(record) + 1
+        length = len(record) + len(str(length))
+        payload += str(length).encode() + record
+    block = header("PaxHeader", tarfile.XHDTYPE, len(payload))
+    return block + payload + b"\0" * (-len(payload) % 512)
+
+
 tree = [("dir", "./", None), ("dir", "./Documents", None), ("file", "./Documents/a.txt", "hello"),
         ("sym", "./Library/up", "../Documents/a.txt"), ("hard", "./b.txt", "./Documents/a.txt")]
 long_name = "./Library/" + "L" * 120 + "/" + "M" * 120 + ".txt"
@@ -75,6 +104,15 @@ seeds["after_end_marker"] = (0, sound + archive([("file", "../late", "x")]))
 seeds["global_pax"] = (0, archive(tree, tarfile.PAX_FORMAT, {"comment": "seed"}))
 seeds["global_pax_path"] = (0, archive(tree, tarfile.PAX_FORMAT, {"path": "../x"}))
 
+# Pax records that say otherwise than the header: a reader without pax support
+# (the device's tar) unpacks another archive than the check reads.
+seeds["pax_size_hides_headers"] = (2, gz(members_only(archive(tree)) + pax_header([("size", "1024")]) +
+                                         header("files/cover") +
+                                         header("files/h", tarfile.LNKTYPE, linkname="/data/system/packages.xml") +
+                                         header("files/after") + b"\0" * 1024))
+seeds["pax_linkpath_over_lib"] = (2, gz(members_only(archive(tree)) + pax_header([("linkpath", "files")]) +
+                                        header("x", tarfile.SYMTYPE, linkname="lib") +
+                                        header("h", tarfile.LNKTYPE, linkname="x/libc.so") + b"\0" * 1024))
 out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus", "tar_check")
 os.makedirs(out_dir, exist_ok=True)
 for name, (road, data) in seeds.items():

@@ -15,6 +15,15 @@
 
 namespace brevanto::testing {
 
+// What the real `xcrun simctl get_app_container` prints on standard error
+// when the simulator has no such app, and when the simulator is shut down.
+inline constexpr const char* kSimctlNoSuchApp =
+    "An error was encountered processing the command (domain=NSPOSIXErrorDomain, code=2):\n"
+    "No such file or directory\n";
+inline constexpr const char* kSimctlShutDown =
+    "An error was encountered processing the command (domain=com.apple.CoreSimulator.SimError, code=405):\n"
+    "Unable to lookup in current state: Shutdown\n";
+
 struct Invocation {
   std::string tool;
   std::vector<std::string> argv;

@@ -19,6 +19,16 @@ GrpcClient::GrpcClient(const std::string& address) {
   channel_ = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
 
+std::shared_ptr<grpc::Channel> slow_reader_channel(const std::string& address) {
+  static const bool grpc_held = (grpc_init(), true);
+  (void)grpc_held;
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(INT_MAX);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+}
+
 RawReply GrpcClient::call_raw(const std::string& path, const std::optional<std::string>& request,
                               std::chrono::milliseconds timeout) {
   grpc::ClientContext context;

@@ -44,6 +44,11 @@ class RawStream {
   bool finished_ = false;
 };
 
+// A channel whose calls take a reply only as the test reads it: without
+// window growth a reply larger than 64 KiB waits in the daemon, part sent,
+// until RawStream::read() asks for it.
+std::shared_ptr<grpc::Channel> slow_reader_channel(const std::string& address);
+
 class GrpcClient {
  public:
   explicit GrpcClient(const std::string& address);

@@ -3,6 +3,7 @@
 #include "adb/iptables.h"
 
 #include "adb_test_support.h"
+#include "base/text.h"
 
 namespace brevanto::adb::test {
 namespace {
@@ -122,24 +123,67 @@ TEST_F(Iptables, VerifyGivesUpAfterThreeAttempts) {
   }
 }
 
-TEST_F(Iptables, CleanupRunsAllThreeWhateverFails) {
+TEST_F(Iptables, CleanupRunsAllThreeWhateverFailsThenLooksForTheJump) {
   Timings t = fast_timings();
   t.iptables_cleanup_timeout = 500ms;
   ScopedTimings shorter(t);
   scenario(json::array({{{"args", shell_argv(kCleanup[0])}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}},
                         {{"args", shell_argv(kCleanup[1])}, {"hold_until_released", "flush"}}}),
            json{{"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}});
-  cleanup_iptables_redirect(kSerial);
+  // The jump is not listed (grep finds nothing): the redirect is gone.
+  EXPECT_TRUE(cleanup_iptables_redirect(kSerial));
   // Whether each command failed or ran out of its deadline, the next one ran.
   std::vector<std::string> expected;
   for (const auto& c : kCleanup) expected.push_back(debug_list({"shell", c}));
+  expected.push_back(debug_list({"shell", kVerify}));
   EXPECT_EQ(started_args(), expected);
   EXPECT_TRUE(no_child_left());
   EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
   // Each step has its own deadline and none goes through recovery.
   auto runs = logs_.with_message("Running adb command");
-  ASSERT_EQ(runs.size(), 3u);
+  ASSERT_EQ(runs.size(), 4u);
   for (const auto& r : runs) EXPECT_EQ(r.spans.at(0).fields.back().value, "500ms");
+}
+
+// A failed removal matters only when the jump is still there: the device then
+// sends its web traffic to a proxy that is gone. A device without the chain
+// (rebooted, say) is no failure.
+TEST_F(Iptables, CleanupReportsAJumpLeftInOutputWithTheFailedCommand) {
+  const std::string by_hand =
+      "adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT; iptables -t nat -F "
+      "BREVANTO_REDIRECT; iptables -t nat -X BREVANTO_REDIRECT'";
+  const json listed = {{"args", shell_argv(kVerify)}, {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}};
+  const json not_listed = {{"args", shell_argv(kVerify)}, {"exit", 1}};
+  const json busy = {{"exit", 4}, {"stderr", "iptables: Resource temporarily unavailable.\n"}};
+  const json no_chain = {{"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}};
+  struct Case {
+    std::string name;
+    json rules;
+    json fallback;
+    std::string error;  // empty: the redirect is gone
+  } cases[] = {
+      {"removal failed, jump left", json::array({listed}), busy,
+       "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed: adb command failed (exit exit status: 4): "
+       "iptables: Resource temporarily unavailable.\n. Remove the redirect by hand: " + by_hand},
+      {"no chain: the device rebooted", json::array({not_listed}), no_chain, ""},
+      {"removed", json::array({not_listed}), json{{"exit", 0}}, ""},
+      {"the check cannot run", json::array(), busy, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(c.rules, c.fallback);
+    logs_.clear();
+    auto removed = cleanup_iptables_redirect(kSerial);
+    EXPECT_EQ(removed ? "" : removed.error().outer(), c.error);
+    auto warned = logs_.with_message("The iptables redirect to the capture proxy could not be removed");
+    ASSERT_EQ(warned.size(), c.error.empty() ? 0u : 1u);
+    if (c.error.empty()) continue;
+    EXPECT_EQ(warned[0].field("serial"), kSerial);
+    EXPECT_EQ(warned[0].field("cmd"), kCleanup[0]);
+    EXPECT_EQ(warned[0].field("error"), "adb command failed (exit exit status: 4): iptables: Resource temporarily "
+                                        "unavailable.\n");
+  }
 }
 
 }  // namespace

@@ -47,12 +47,6 @@ TEST(DeviceList, ReadsRowsAfterTheHeading) {
   for (const auto& c : cases) EXPECT_EQ(parse_device_list(c.output), c.devices) << c.label;
 }
 
-TEST(SplitLines, RemovesOneCarriageReturnBeforeEachLineEnd) {
-  EXPECT_EQ(split_lines("a\r\nb\r\r\nc"), (std::vector<std::string_view>{"a", "b\r", "c"}));
-  EXPECT_EQ(split_lines("a\n\n"), (std::vector<std::string_view>{"a", ""}));
-  EXPECT_TRUE(split_lines("").empty());
-}
-
 TEST(WebViewSockets, TakesTheLastWordOfMatchingLines) {
   const std::string output =
       "0000000000000000: 00000002 00000000 00010000 0001 01 2412345 @webview_devtools_remote_4321\r\n"

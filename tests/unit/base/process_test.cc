@@ -148,6 +148,46 @@ TEST(Child, WaitOrKillSaysWhetherItKilledAndWhyAWaitFailed) {
   expect_no_zombies();
 }
 
+// What the daemon's exit does last: every child still running ends, whoever
+// holds its handle (here a handle nobody will ever drop, as a detached
+// thread's at exit), with its process group; and nothing starts after it.
+// In a process of its own, since it ends this one's children for good.
+TEST(EndAllChildren, KillsAndReapsEveryLiveChildWithItsGroupAndRefusesLaterSpawns) {
+  testing::TempDir dir;
+  const std::string grandchild_pid = dir.file("grandchild");
+  EXPECT_EXIT(
+      {
+        // Deaf to every signal that can be ignored, as a tool that outlives
+        // its parent; its grandchild shares its group.
+        auto held = Child::spawn({.program = "sh",
+                                  .args = {"-c", "trap '' HUP INT TERM; sleep 600 & echo $! > " + grandchild_pid +
+                                                     "; while :; do sleep 1; done"}},
+                                 {.stdin_mode = Stdio::Null, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+        if (!held) std::_Exit(2);
+        pid_t pid = held->pid();
+        new Child(std::move(*held));  // never dropped
+        auto settled = Clock::now() + 30s;
+        while (testing::read_file(grandchild_pid).empty() && Clock::now() < settled) std::this_thread::sleep_for(10ms);
+        if (std::atoi(testing::read_file(grandchild_pid).c_str()) <= 0 || live_children() != std::vector<pid_t>{pid}) {
+          std::_Exit(3);
+        }
+        end_all_children(10s);
+        // Reaped: not even a zombie is left.
+        if (!testing::process_gone(pid) || !live_children().empty()) std::_Exit(4);
+        auto late = Child::spawn({.program = "true"});
+        if (late || late.error().kind() != ErrorKind::Spawn) std::_Exit(6);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // The grandchild was killed with the group (whoever reaps orphans here may
+  // leave its zombie for a while).
+  pid_t grandchild = std::atoi(testing::read_file(grandchild_pid).c_str());
+  ASSERT_GT(grandchild, 0);
+  auto deadline = Clock::now() + 10s;
+  while (process_exists(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_exists(grandchild));
+}
+
 TEST(RunWithInput, DeadlineEndsAChildThatNeverReadsItsInput) {
   // More than a pipe holds, so the write itself would wait for ever.
   auto start = std::chrono::steady_clock::now();

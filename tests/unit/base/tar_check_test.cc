@@ -93,8 +93,13 @@ TEST(TarCheck, ChecksEveryNameAReaderCouldUse) {
        "member \"./l\" is a symbolic link whose target \"../../../etc\" leads out of the archive's directory"},
       {"GNU long link absolute", TarBuilder(base()).gnu_long('K', "/etc/passwd").hardlink("./h", "x").end(),
        "member \"./h\" is a hard link to the absolute path \"/etc/passwd\""},
-      {"long names inside", TarBuilder(base()).gnu_long('L', "./" + std::string(150, 'n')).file("./nnn", "x")
-                                .pax({{"path", "./" + std::string(300, 'p')}}).file("./ppp", "y").end(), ""},
+      {"GNU long name inside", TarBuilder(base()).gnu_long('L', "./" + std::string(150, 'n')).file("./nnn", "x").end(),
+       ""},
+      // The header's name is all a reader without pax support sees: a cut one
+      // unpacks elsewhere.
+      {"long pax name over a cut header name",
+       TarBuilder(base()).pax({{"path", "./" + std::string(300, 'p')}}).file("./ppp", "y").end(),
+       "member \"./" + std::string(198, 'p') + "\"\u2026 has a pax path, but its header names it \"./ppp\""},
       {"NUL inside a pax path", TarBuilder(base()).pax({{"path", std::string("a\0/../../x", 10)}}).file("a").end(),
        "member \"a\\0/../../x\" has a NUL byte in its name"},
       {"pax and GNU long name together", TarBuilder(base()).pax({{"path", "a"}}).gnu_long('L', "b").file("c").end(),
@@ -149,15 +154,54 @@ TEST(TarCheck, RefusesArchivesReadersCouldDisagreeOn) {
       {"cut inside a header", TarBuilder().raw(tail.substr(0, 700)),
        "truncated archive: it ends before its end-of-archive marker"},
       {"empty", TarBuilder(), "archive is empty"},
-      // The pax size wins over the header's: what the header's size would skip
-      // as data is the next header for tar.
-      {"pax size uncovers a hidden header",
-       TarBuilder(base()).pax({{"size", "0"}})
-           .header(TarHeader{.name = "innocent", .size = 1024},
-                   testing::tar_header_block(TarHeader{.name = "../evil"}) + std::string(512, '\0'))
-           .end(),
-       "member \"../evil\" has a \"..\" component in its name"},
   });
+}
+
+// A reader without pax support (the device's tar) takes the header's size,
+// name and link target; the pax records must say the same, or the two
+// readers unpack different archives.
+TEST(TarCheck, RefusesPaxRecordsThatDisagreeWithTheHeader) {
+  Limits android;
+  android.top_level_absolute_link = "lib";
+  const std::string hidden = testing::tar_header_block(TarHeader{
+                                 .name = "files/h", .type = '1', .link_name = "/data/system/packages.xml"}) +
+                             testing::tar_header_block(TarHeader{.name = "files/after"});
+  expect_cases(
+      {
+          // For pax, two blocks of cover's data; for the device, a hard link to
+          // a system file and one more member.
+          {"pax size hides headers in data",
+           TarBuilder(base()).pax({{"size", "1024"}}).header(TarHeader{.name = "files/cover"}).raw(hidden).end(),
+           "member \"files/cover\" has a pax size of 1024 bytes, but its header says 0"},
+          // The other way round: what the header's size skips as data is the
+          // next header for pax.
+          {"pax size uncovers a hidden header",
+           TarBuilder(base()).pax({{"size", "0"}})
+               .header(TarHeader{.name = "innocent", .size = 1024},
+                       testing::tar_header_block(TarHeader{.name = "../evil"}) + std::string(512, '\0'))
+               .end(),
+           "member \"innocent\" has a pax size of 0 bytes, but its header says 1024"},
+          {"pax size that agrees", TarBuilder(base()).pax({{"size", "5"}}).header(TarHeader{.name = "f", .size = 5}, "hello").end(),
+           ""},
+          // For pax the link points into the app's files; for the device it is
+          // the native library link, and the hard link goes through it.
+          {"pax link target over the lib link",
+           TarBuilder(base()).pax({{"linkpath", "files"}}).symlink("x", "lib").hardlink("h", "x/libc.so").end(),
+           "member \"x\" has a pax link target \"files\", but its header's is \"lib\""},
+          {"pax link target that agrees", TarBuilder(base()).pax({{"linkpath", "files"}}).symlink("x", "files").end(), ""},
+          {"pax path over another harmless name", TarBuilder(base()).pax({{"path", "files/a"}}).file("files/b", "x").end(),
+           "member \"files/a\" has a pax path, but its header names it \"files/b\""},
+          {"pax path that agrees with prefix and name",
+           TarBuilder(base()).pax({{"path", "files/a"}}).header(TarHeader{.name = "a", .prefix = "files"}).end(), ""},
+          // Every name a reader could take is checked, not only the one pax takes.
+          {"harmless pax path over a header name beneath lib",
+           TarBuilder(base()).pax({{"path", "files/ok"}}).file("lib/evil.so", "x").end(),
+           "member \"lib/evil.so\" lies beneath the data directory's \"lib\" link, which leads out of it"},
+          {"harmless GNU long name over a header name beneath lib",
+           TarBuilder(base()).gnu_long('L', "files/ok").file("lib/evil.so", "x").end(),
+           "member \"lib/evil.so\" lies beneath the data directory's \"lib\" link, which leads out of it"},
+      },
+      android);
 }
 
 TEST(TarCheck, FollowsLinksThroughEachOther) {
@@ -334,17 +378,40 @@ TEST(TarCheck, AcceptsWhatRealTarWrites) {
   fs::create_symlink(std::string(120, 'L') + "/" + std::string(120, 'M') + "/deep.txt", tree / "long-link");
   fs::create_hard_link(tree / "plain.txt", tree / "hard.txt");
   fs::create_directories(tree / "empty");
+  auto pack = [&](const std::string& format, const fs::path& from) {
+    std::string archive = dir.file(format + "-" + from.filename().string() + ".tar.gz");
+    auto packed = process::run(process::Command{
+        .program = "tar", .args = {"czf", archive, "--format=" + format, "-C", from.string(), "."}});
+    EXPECT_TRUE(packed && packed->success()) << (packed ? packed->stderr_text() : packed.error().outer());
+    return archive;
+  };
   for (std::string format : {"gnu", "posix", "oldgnu"}) {
     SCOPED_TRACE(format);
-    std::string archive = dir.file(format + ".tar.gz");
-    auto packed = process::run(process::Command{
-        .program = "tar", .args = {"czf", archive, "--format=" + format, "-C", tree.string(), "."}});
-    ASSERT_TRUE(packed && packed->success()) << (packed ? packed->stderr_text() : packed.error().outer());
-    auto checked = check_and_copy_tar_gz_file(archive, dir.file(format + ".copy"));
+    std::string archive = pack(format, tree);
+    auto checked = check_and_copy_tar_gz_file(archive, archive + ".copy");
+    if (format == "posix") {
+      // Names and link targets over 100 bytes come as pax records over cut
+      // header fields, which a reader without pax support unpacks under the
+      // cut names.
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().outer().find("but its header"), std::string::npos) << checked.error().outer();
+      continue;
+    }
     ASSERT_TRUE(checked) << checked.error().outer();
     EXPECT_EQ(checked->members, 10u);
-    EXPECT_EQ(testing::read_file(dir.file(format + ".copy")), testing::read_file(archive));
+    EXPECT_EQ(testing::read_file(archive + ".copy"), testing::read_file(archive));
   }
+  // A tree whose names fit the header's 100 bytes: tar's pax records (times)
+  // say nothing against the header.
+  fs::path shallow = dir.path() / "shallow";
+  fs::create_directories(shallow / "Library" / std::string(60, 'L'));
+  testing::write_file((shallow / "Library" / std::string(60, 'L') / "notes.txt").string(), "notes");
+  fs::create_symlink("../notes.txt", shallow / "Library" / "up");
+  fs::create_hard_link(shallow / "Library" / std::string(60, 'L') / "notes.txt", shallow / "hard.txt");
+  std::string archive = pack("posix", shallow);
+  auto checked = check_and_copy_tar_gz_file(archive, archive + ".copy");
+  ASSERT_TRUE(checked) << checked.error().outer();
+  EXPECT_EQ(checked->members, 6u);
 }
 
 TEST(TarCheck, ReadsOnlyRegularFilesAndCopiesThem) {

@@ -96,6 +96,14 @@ TEST(EqualsIgnoringAsciiCase, OnlyAsciiLettersFold) {
   EXPECT_FALSE(equals_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));  // É and é
 }
 
+TEST(SplitLines, RemovesOneCarriageReturnBeforeEachLineEnd) {
+  EXPECT_EQ(split_lines("a\r\nb\r\r\nc"), (std::vector<std::string_view>{"a", "b\r", "c"}));
+  EXPECT_EQ(split_lines("a\n\n"), (std::vector<std::string_view>{"a", ""}));
+  EXPECT_TRUE(split_lines("").empty());
+  // The last line keeps its "\r": only a line end removes one.
+  EXPECT_EQ(split_lines("a\r"), (std::vector<std::string_view>{"a\r"}));
+}
+
 TEST(Trim, BothEndsIncludingUnicodeSpace) {
   EXPECT_EQ(trim("  /usr/bin/adb\n"), "/usr/bin/adb");
   EXPECT_EQ(trim("\r\n\t"), "");

@@ -6,6 +6,7 @@
 
 #include "adb/runner.h"
 #include "adb/timings.h"
+#include "base/text.h"
 #include "service_fixture.h"
 #include "support/fake_agent.h"
 #include "support/log_capture.h"
@@ -153,7 +154,7 @@ TEST_F(AppLifecycle, AnAdbFailureWhileResolvingEndsTheCallWithItsStatus) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "adb command timed out after 1.5s");
   EXPECT_EQ(::brevanto::testing::adb_commands_started(logs),
-            (std::vector<std::string>{adb::debug_list({"shell", kMonkey}), kResolveCmd}));
+            (std::vector<std::string>{debug_list({"shell", kMonkey}), kResolveCmd}));
   EXPECT_EQ(screen_captures(), 0u);
 }
 
@@ -556,7 +557,7 @@ TEST_F(IosLifecycle, ClearDataOnASimulatorEmptiesTheContainerAndReportsAFailedWi
   on(kSimulator, json::array({{{"tool", "xcrun"}, {"args_prefix", {"simctl", "get_app_container"}}, {"times", 1},
                                {"stdout", container_.path().string() + "\n"}},
                               {{"tool", "xcrun"}, {"args_prefix", {"simctl", "get_app_container"}}, {"times", 1},
-                               {"exit", 2}, {"stderr", "No such app\n"}},
+                               {"exit", 2}, {"stderr", testing::kSimctlNoSuchApp}},
                               {{"tool", "xcrun"}, {"args_prefix", {"simctl", "get_app_container"}},
                                {"stdout", container_.file("not-a-folder") + "\n"}}}));
   ActionResponse reply;
@@ -574,8 +575,9 @@ TEST_F(IosLifecycle, ClearDataOnASimulatorEmptiesTheContainerAndReportsAFailedWi
   EXPECT_TRUE(reply.error_message().starts_with("Failed to clear app container: ")) << reply.error_message();
 }
 
-// A container lookup that could not be made has not shown the app to be
-// absent: its data may still be there, so the clear is not a success.
+// A container lookup that failed for any other reason than simctl's answer
+// for a missing app has not shown the app to be absent: its data may still be
+// there, so the clear is not a success, and simctl's text says why.
 TEST_F(IosLifecycle, ClearDataOnASimulatorFailsWhenTheLookupCouldNotRun) {
   const std::string lookup = "Failed to get app container for " + kPackage + " on " + kSimulator + ": ";
   const std::string xcrun_error = "xcrun: error: unable to find utility \"simctl\", not a developer tool or in PATH\n";
@@ -586,6 +588,10 @@ TEST_F(IosLifecycle, ClearDataOnASimulatorFailsWhenTheLookupCouldNotRun) {
   } cases[] = {
       {"xcrun fails before simctl runs", {{"exit", 72}, {"stderr", xcrun_error}},
        "Failed to look up app container: " + lookup + xcrun_error},
+      {"simulator shut down", {{"exit", 149}, {"stderr", testing::kSimctlShutDown}},
+       "Failed to look up app container: " + lookup + testing::kSimctlShutDown},
+      {"unknown UDID", {{"exit", 148}, {"stderr", "Invalid device: " + kSimulator + "\n"}},
+       "Failed to look up app container: " + lookup + "Invalid device: " + kSimulator + "\n"},
       {"simctl dies of a signal", {{"signal", 9}}, "Failed to look up app container: " + lookup + "signal: 9 (SIGKILL)"},
       {"simctl hangs", {{"hold_ms", 20000}},
        "Failed to look up app container: xcrun simctl get_app_container timed out after 300ms"},
@@ -651,8 +657,8 @@ TEST_F(IosLifecycle, EverySimctlStepEndsAtItsDeadline) {
 }
 
 TEST_F(IosLifecycle, ClearDataOnAPhysicalDeviceReinstallsFromTheCachedBundle) {
-  const std::string app = "/builds/My.app";
   const std::string target = "com.example.target";
+  const std::string app = fixture::write_app_bundle(container_.file("My.app"), target);
   on(kPhysical, json::array({{{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "uninstall"}},
                               {"exit", 1}, {"stderr", "boom\n"}},
                              {{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device", "install"}}, {"times", 1}},
@@ -684,7 +690,7 @@ TEST_F(IosLifecycle, ClearDataOnAPhysicalDeviceReinstallsFromTheCachedBundle) {
 // delete that app with its data and put the target in its place.
 TEST_F(IosLifecycle, ClearDataOnAPhysicalDeviceRefusesAnAppOtherThanTheTarget) {
   on(kPhysical, json::array({{{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device"}}}}));
-  configure("/builds/My.app");
+  configure(fixture::write_app_bundle(container_.file("My.app"), "com.example.target"));
   ActionResponse reply;
   ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>("com.other.app"), reply).ok());
   expect_failure(reply, "ACTION_FAILED",
@@ -697,6 +703,38 @@ TEST_F(IosLifecycle, ClearDataOnAPhysicalDeviceRefusesAnAppOtherThanTheTarget) {
   expect_failure(reply, "ACTION_FAILED",
                  "clearAppData reinstall failed: the app bundle cached at startAgent time belongs to an app "
                  "startAgent did not name, not to com.other.app; com.other.app was left untouched");
+  EXPECT_TRUE(env_.xcrun_calls("devicectl").empty());
+}
+
+// StartAgent takes the bundle's path on trust: a bundle of another app than
+// the target would make the clear uninstall the target and install that app.
+TEST_F(IosLifecycle, ClearDataOnAPhysicalDeviceRefusesACachedBundleOfAnotherApp) {
+  on(kPhysical, json::array({{{"tool", "xcrun"}, {"args_prefix", {"devicectl", "device"}}}}));
+  const std::string other = fixture::write_app_bundle(container_.file("Other.app"), "com.example.other");
+  const std::string broken = container_.file("Broken.app");
+  std::filesystem::create_directories(broken);
+  testing::write_file(broken + "/Info.plist", "not a property list");
+  struct Case {
+    std::string app_path;
+    std::string message;
+  } cases[] = {
+      {other, "clearAppData reinstall failed: the app bundle cached at startAgent time (" + other +
+                  ") is com.example.other, not com.example.target; com.example.target was left untouched"},
+      {broken, "clearAppData reinstall failed: the app bundle cached at startAgent time (" + broken +
+                   ") cannot be read: Failed to read " + broken +
+                   "/Info.plist; com.example.target was left untouched"},
+      {container_.file("Missing.app"),
+       "clearAppData reinstall failed: the app bundle cached at startAgent time (" + container_.file("Missing.app") +
+           ") cannot be read: Failed to read " + container_.file("Missing.app") +
+           "/Info.plist; com.example.target was left untouched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_path);
+    configure(c.app_path);
+    ActionResponse reply;
+    ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>("com.example.target"), reply).ok());
+    expect_failure(reply, "ACTION_FAILED", c.message);
+  }
   EXPECT_TRUE(env_.xcrun_calls("devicectl").empty());
 }
 

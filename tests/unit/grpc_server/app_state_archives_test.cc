@@ -169,7 +169,9 @@ class AppState : public fixture::ServiceTest {
   }
 
   // A restart of the physical device's agent that finds the fake agent.
-  void physical_agent_ready(const std::string& app_path = "/apps/Example.app") {
+  void physical_agent_ready(std::string app_path = "/apps/Example.app") {
+    // The bundle StartAgent cached is the target's.
+    if (!app_path.empty()) app_path = fixture::write_app_bundle(host_.file(app_path.substr(1)), kPackage);
     *service_->ios_agent_config.write() =
         agent_comms::IosAgentConfig{.xctestrun_path = "/r.xctestrun", .target_bundle_id = kPackage, .app_path = app_path};
     service_->agent_connection->write()->local_port = agent_.port();
@@ -595,7 +597,7 @@ TEST_F(AppState, PhysicalRoundTripReinstallsAndRestartsTheAgent) {
   auto steps = env_.xcrun_calls("devicectl");
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0], (Argv{"devicectl", "device", "uninstall", "app", "--device", kPhysical, kPackage}));
-  EXPECT_EQ(steps[1].back(), "/apps/Example.app");
+  EXPECT_EQ(steps[1].back(), host_.file("apps/Example.app"));
   // Documents and Library came back; the archive held no tmp.
   Argv copy_to = steps[2];
   std::vector<std::string> sources;

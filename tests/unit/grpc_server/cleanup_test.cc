@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
+#include "adb/timings.h"
 #include "grpc_server/service_state.h"
 #include "support/fake_env.h"
 #include "support/log_capture.h"
@@ -57,11 +60,12 @@ TEST_F(Cleanup, IptablesCaptureRemovesTheChainNotTheProxySetting) {
   all_adb_calls(0);
   capture(true);
   testing::LogCapture logs;
-  service_->cleanup_network_proxy();
+  EXPECT_TRUE(service_->cleanup_network_proxy());
   EXPECT_EQ(adb_calls_from(0), (std::vector<Argv>{
                                    {"-s", "emulator-5554", "shell", "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"},
                                    {"-s", "emulator-5554", "shell", "iptables -t nat -F BREVANTO_REDIRECT"},
                                    {"-s", "emulator-5554", "shell", "iptables -t nat -X BREVANTO_REDIRECT"},
+                                   {"-s", "emulator-5554", "shell", "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT"},
                                    {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
                                    {"-s", "emulator-5554", "shell", "rm -f '/data/local/tmp/brevanto-ca.0'"},
                                }));
@@ -78,7 +82,7 @@ TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
   all_adb_calls(1);
   capture(false);
   testing::LogCapture logs;
-  service_->cleanup_network_proxy();
+  EXPECT_FALSE(service_->cleanup_network_proxy());
   EXPECT_EQ(adb_calls_from(0), (std::vector<Argv>{
                                    {"-s", "emulator-5554", "shell", "settings put global http_proxy :0"},
                                    {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
@@ -88,6 +92,56 @@ TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
   EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: Failed to remove reverse port forward on shutdown: adb command failed"));
   EXPECT_TRUE(logs.contains("port=8899"));
   EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: Failed to remove CA cert on shutdown: adb command failed"));
+}
+
+// A redirect whose removal failed and that is still in OUTPUT is no clean
+// shutdown: the device keeps sending its web traffic to a proxy that is gone.
+TEST_F(Cleanup, ARedirectLeftInPlaceIsNoCleanShutdown) {
+  env_.set_scenario({{"rules", {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT"}},
+                                 {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}},
+                                {{"tool", "adb"}, {"args_regex", "iptables -t nat -[DFX] "}, {"exit", 1},
+                                 {"stderr", "iptables: Permission denied (you must be root).\n"}}}},
+                     {"default", {{"exit", 0}}}});
+  capture(true);
+  testing::LogCapture logs;
+  EXPECT_FALSE(service_->cleanup_network_proxy());
+  EXPECT_TRUE(logs.contains("WARN brevanto_core::adb: The iptables redirect to the capture proxy could not be removed "
+                            "serial=emulator-5554 cmd=\"iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT\" error=\"adb command "
+                            "failed (exit exit status: 1): iptables: Permission denied (you must be root).\\n\""));
+  // The other steps still ran.
+  EXPECT_EQ(adb_calls_from(4).size(), 2u);
+}
+
+// A stop that took the capture before the clean-up began is still undoing
+// it: the clean-up waits for it (within a revert's bound) instead of finding
+// nothing to do, and is clean only if that revert was.
+TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
+  all_adb_calls(0);
+  service_->timings.capture_revert_timeout = 200ms;
+  adb::Timings quick = adb::timings();
+  quick.iptables_cleanup_timeout = 400ms;
+  quick.ca_overlay_timeout = 100ms;
+  adb::ScopedTimings bounded(quick);
+  // The redirect's three removal commands and its check, the longest part.
+  EXPECT_EQ(service_->capture_revert_bound(), 2600ms);
+  {
+    auto stop = std::make_unique<RevertsUnderWay::Scope>(service_->capture_reverts);
+    auto cleanup = std::async(std::launch::async, [&] { return service_->cleanup_network_proxy(); });
+    // Still waiting, well before the bound.
+    EXPECT_EQ(cleanup.wait_for(300ms), std::future_status::timeout);
+    stop->set_undone(false);
+    stop.reset();
+    EXPECT_FALSE(cleanup.get());
+  }
+  {
+    testing::LogCapture logs;
+    RevertsUnderWay::Scope stuck(service_->capture_reverts);
+    EXPECT_FALSE(service_->cleanup_network_proxy());
+    EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: StopNetworkCapture was still undoing the capture when "
+                              "the clean-up stopped waiting for it waited=2.6s"));
+  }
+  // A stop that ended before the clean-up is not its business.
+  EXPECT_TRUE(service_->cleanup_network_proxy());
 }
 
 TEST_F(Cleanup, NothingRunsWithoutACaptureSerial) {

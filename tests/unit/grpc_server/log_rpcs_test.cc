@@ -117,6 +117,40 @@ TEST_F(LogRpcs, DeviceLogStreamChecksFirstAndEndsItsChildWhenTheClientGoes) {
   EXPECT_TRUE(::brevanto::testing::wait_process_gone(logcat_pid, 1s));
 }
 
+// At shutdown the stream ends itself, and only after its logcat has been
+// killed and reaped: the drain waits for the call, and so for the child,
+// which on a quiet device would otherwise run on after the daemon.
+TEST_F(LogRpcs, DeviceLogStreamEndsAtShutdownOnlyOnceItsChildIsGone) {
+  scenario(rules({fixture::android_listing({kSerial}),
+                  json::array({{{"args_contains", {"pidof 'com.example.app'"}}, {"stdout", "42\n"}},
+                               {{"args", {"-s", kSerial, "logcat", "-v", "epoch"}},
+                                {"stdout", "1.5  42  43 W App: hello\n"},
+                                {"hold_until_released", "logcat"}}})}));
+  select(kSerial);
+  StreamDeviceLogsRequest request;
+  request.set_package_name("com.example.app");
+  rpc::CallContext context;
+  std::shared_ptr<rpc::StreamQueue<DeviceLogEntry>> stream;
+  ASSERT_TRUE(service_->stream_device_logs(context, request, stream).ok());
+  rpc::StreamItem<DeviceLogEntry> item;
+  ASSERT_EQ(stream->pop_until(item, std::chrono::steady_clock::now() + 30s), PopStatus::Item);
+  pid_t logcat_pid = 0;
+  for (const auto& call : env_.invocations()) {
+    if (call.argv.size() > 2 && call.argv[2] == "logcat") logcat_pid = call.pid;
+  }
+  ASSERT_GT(logcat_pid, 0);
+
+  // What the router does at the first signal: the operation took the ending over.
+  ASSERT_TRUE(context.stream_ending->request());
+  ASSERT_EQ(stream->pop_until(item, std::chrono::steady_clock::now() + 30s), PopStatus::Item);
+  ASSERT_TRUE(std::holds_alternative<grpc::Status>(item));
+  EXPECT_EQ(std::get<grpc::Status>(item).error_message(), "daemon shutting down");
+  // Reaped before the stream said it ends.
+  EXPECT_TRUE(::brevanto::testing::process_gone(logcat_pid));
+  EXPECT_EQ(stream->pop_until(item, std::chrono::steady_clock::now() + 30s), PopStatus::Closed);
+  env_.release("logcat");
+}
+
 TEST(DaemonLogForwarder, ReportsLagThenGoesOnWithTheOldestHeldEvent) {
   daemon_log_bus::DaemonLogBus bus(16);
   auto events = bus.subscribe();

@@ -301,6 +301,61 @@ TEST_F(CaptureRpcs, StopRevertsTheRedirectChainOrTheProxySettingNeverBoth) {
   }
 }
 
+// A removal that left the jump in OUTPUT would leave the device sending its
+// web traffic to a proxy that is gone: the stop still succeeds with what it
+// captured, and says so and how to remove the redirect by hand. A chain that
+// is already gone (the device rebooted) is no failure.
+TEST_F(CaptureRpcs, StopSaysWhenTheRedirectIsLeftInPlace) {
+  adb::ScopedTimings scoped(capture_timings());
+  const std::string jump = "^-s emulator-5554 shell iptables -t nat -";
+  struct Case {
+    std::string name;
+    json removal;  // the answer to "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"
+    std::string revert_error;
+  } cases[] = {
+      {"removed", {{"unmark", "jump"}}, ""},
+      {"the device rebooted: no chain",
+       {{"unmark", "jump"}, {"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}}, ""},
+      {"refused, the jump stays",
+       {{"exit", 1}, {"stderr", "iptables: Permission denied (you must be root).\n"}},
+       "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed: adb command failed (exit exit status: 1): "
+       "iptables: Permission denied (you must be root).\n. Remove the redirect by hand: adb -s emulator-5554 shell "
+       "'iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT; iptables -t nat -F BREVANTO_REDIRECT; iptables -t nat -X "
+       "BREVANTO_REDIRECT'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json device = json::array();
+    // The device's OUTPUT jumps to the chain from the insertion until a
+    // removal that takes.
+    json removal = {{"tool", "adb"}, {"args_regex", jump + "D OUTPUT -j BREVANTO_REDIRECT$"}};
+    removal.update(c.removal);
+    device.push_back(removal);
+    device.push_back({{"tool", "adb"}, {"args_regex", jump + "I OUTPUT "}, {"mark", "jump"}});
+    device.push_back({{"tool", "adb"}, {"args_regex", jump + "L OUTPUT "}, {"if_marked", "jump"},
+                      {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}});
+    device.push_back({{"tool", "adb"}, {"args_regex", jump + "L OUTPUT "}, {"exit", 1}});
+    for (const auto& rule : rooted_emulator(0, 0, 0)) device.push_back(rule);
+    scenario(device);
+    select(kEmulator);
+    StartNetworkCaptureResponse started;
+    ASSERT_TRUE(service_->start_network_capture({}, StartNetworkCaptureRequest(), started).ok());
+    ASSERT_TRUE(started.success()) << started.message();
+    testing::LogCapture logs("brevanto_core::adb=warn");
+    StopNetworkCaptureResponse stopped;
+    ASSERT_TRUE(service_->stop_network_capture({}, StopNetworkCaptureRequest(), stopped).ok());
+    EXPECT_TRUE(stopped.success());
+    EXPECT_EQ(stopped.error_message(), "");
+    EXPECT_EQ(stopped.revert_error(), c.revert_error);
+    EXPECT_EQ(logs.with_message("The iptables redirect to the capture proxy could not be removed").size(),
+              c.revert_error.empty() ? 0u : 1u);
+    // The other reverts ran all the same.
+    EXPECT_TRUE(std::ranges::any_of(env_.adb_calls("reverse"),
+                                    [](const Argv& argv) { return argv.size() == 5 && argv[3] == "--remove"; }));
+  }
+}
+
 TEST_F(CaptureRpcs, DefaultsAreTheRealValues) {
   Timings t;
   EXPECT_EQ(t.capture_drain_pause, 100ms);

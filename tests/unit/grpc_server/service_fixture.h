@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "grpc_server/service_state.h"
 #include "support/fake_agent.h"
 #include "support/fake_env.h"
+#include "support/temp_dir.h"
 
 namespace brevanto::grpc_server::fixture {
 
@@ -24,6 +26,16 @@ using Argv = std::vector<std::string>;
 inline const std::string kEmulator = "emulator-5554";
 inline const std::string kSimulator = "A1B2C3D4-0000-4000-8000-00000000000A";
 inline const std::string kPhysical = "00008030-001A35E11E88802E";
+
+// An iOS app bundle on the host whose Info.plist names `bundle_id`; its path.
+inline std::string write_app_bundle(const std::string& path, const std::string& bundle_id) {
+  std::filesystem::create_directories(path);
+  testing::write_file(path + "/Info.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                      "  <key>CFBundleIdentifier</key>\n  <string>" + bundle_id + "</string>\n"
+                      "  <key>CFBundleName</key>\n  <string>App</string>\n</dict>\n</plist>\n");
+  return path;
+}
 
 // Eight signature bytes, then a payload: what the fake tools hand out as a PNG.
 inline const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
@@ -106,8 +118,9 @@ class ServiceTest : public ::testing::Test {
     auto& t = service_->timings;
     t.capture_revert_timeout = std::chrono::seconds(60);
     t.cleanup_command_timeout = std::chrono::seconds(60);
+    // Apart, so that a call that takes the other's deadline shows.
     t.web_view_forward_timeout = std::chrono::seconds(60);
-    t.web_view_remove_timeout = std::chrono::seconds(60);
+    t.web_view_remove_timeout = std::chrono::seconds(45);
   }
 
   // Scenario rules, then a default that fails every other call.

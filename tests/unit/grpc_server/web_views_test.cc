@@ -9,6 +9,7 @@
 #include "grpc_server/web_views.h"
 #include "service_fixture.h"
 #include "support/log_capture.h"
+#include "support/process_checks.h"
 
 namespace brevanto::grpc_server {
 namespace {
@@ -154,6 +155,28 @@ TEST_F(WebViews, CloseTakesTheLowSixteenBitsAndOnlyWarnsWhenAdbFails) {
       "Failed to remove WebView port forward: adb command failed (exit exit status: 1): error: listener not found\n");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("port"), "4464");
+}
+
+// Each call ends at its own deadline when adb hangs: the other one's is far
+// longer here, so a call that took it would still be waiting.
+TEST_F(WebViews, ForwardAndCloseEachEndAtTheirOwnDeadline) {
+  scenario(rules({fixture::android_listing({kSerial}),
+                  json::array({{{"args_regex", "forward tcp:"}, {"hold_until_released", "adb"}},
+                               {{"args_regex", "forward --remove tcp:"}, {"hold_until_released", "adb"}}})}));
+  select(kSerial);
+  service_->timings.web_view_forward_timeout = 300ms;
+  service_->timings.web_view_remove_timeout = 60s;
+  auto made = forward("webview_devtools_remote_4242");
+  EXPECT_EQ(made.error_message(), "Failed to forward WebView port: adb command timed out after 300ms");
+
+  (*service_->web_view_forwards.write())[4464] = "webview_devtools_remote_1";
+  service_->timings.web_view_forward_timeout = 60s;
+  service_->timings.web_view_remove_timeout = 300ms;
+  ::brevanto::testing::LogCapture logs("brevanto_core::grpc_server=warn");
+  EXPECT_TRUE(close(4464).success());
+  EXPECT_TRUE(logs.has_message("Failed to remove WebView port forward: adb command timed out after 300ms"));
+  env_.release("adb");
+  for (pid_t pid : env_.pids_of("adb")) EXPECT_TRUE(testing::wait_process_gone(pid, 10s));
 }
 
 TEST_F(WebViews, IosReturnsThePortOfTheUrlAndRecordsNothing) {

@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <plist/plist.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "ios_test_support.h"
 #include "support/fake_env.h"
 #include "support/process_checks.h"
+#include "support/temp_dir.h"
 
 namespace brevanto::ios::device {
 namespace {
@@ -177,6 +181,68 @@ TEST_F(Devicectl, StartFailuresNameTheCommand) {
   // No scratch folder is left behind by the install that could not start.
   for (const auto& entry : fs::directory_iterator(tmp.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("brevanto-devicectl")) << entry.path();
+  }
+}
+
+// A bundle's Info.plist, as Xcode writes it (binary) or as text (XML), with
+// containers `nesting` deep (the top dictionary, then arrays, the innermost
+// one empty) beside the identifier.
+std::string info_plist(const std::string& bundle_id, int nesting, bool binary) {
+  plist_t root = plist_new_dict();
+  if (!bundle_id.empty()) plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(bundle_id.c_str()));
+  plist_t inner = plist_new_array();
+  for (int i = 1; i < nesting; ++i) {
+    plist_t outer = plist_new_array();
+    plist_array_append_item(outer, inner);
+    inner = outer;
+  }
+  plist_dict_set_item(root, "UIDeepThings", inner);
+  char* out = nullptr;
+  uint32_t length = 0;
+  if (binary) {
+    plist_to_bin(root, &out, &length);
+  } else {
+    plist_to_xml(root, &out, &length);
+  }
+  std::string text(out, length);
+  std::free(out);
+  plist_free(root);
+  return text;
+}
+
+// Before a physical reinstall, the bundle StartAgent cached says which app it
+// is; a list nested deeper than any real one is refused before it is parsed.
+TEST(BundleIdentifier, ReadFromTheBundlesInfoPlist) {
+  brevanto::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string contents;  // empty: no Info.plist
+    std::string result;    // the identifier, or the error
+  } cases[] = {
+      {"binary", info_plist("com.example.target", 3, true), "com.example.target"},
+      {"XML", info_plist("com.example.target", 3, false), "com.example.target"},
+      {"binary, as deep as allowed", info_plist("com.example.target", 32, true), "com.example.target"},
+      {"XML, as deep as allowed", info_plist("com.example.target", 32, false), "com.example.target"},
+      {"binary, deeper", info_plist("com.example.target", 33, true), "it is malformed or nests deeper than 32 levels"},
+      {"XML, deeper", info_plist("com.example.target", 33, false), "it is malformed or nests deeper than 32 levels"},
+      {"binary, cut short", info_plist("com.example.target", 3, true).substr(0, 60),
+       "it is malformed or nests deeper than 32 levels"},
+      {"no identifier", info_plist("", 1, false), "it has no CFBundleIdentifier"},
+      {"not a property list", "<html></html>", "not a property list dictionary"},
+      {"no Info.plist", "", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bundle = dir.file(c.name + ".app");
+    fs::create_directories(bundle);
+    if (!c.contents.empty()) brevanto::testing::write_file(bundle + "/Info.plist", c.contents);
+    auto id = read_bundle_identifier(bundle);
+    if (id) {
+      EXPECT_EQ(*id, c.result);
+    } else {
+      EXPECT_EQ(id.error().texts().back(), c.result);
+      EXPECT_EQ(id.error().outer(), "Failed to read " + bundle + "/Info.plist");
+    }
   }
 }
 

@@ -154,8 +154,8 @@ TEST(SimctlOperations, ArgumentsResultsAndErrorTexts) {
   }
 }
 
-// Only simctl's own answer says the app has no container; a lookup that
-// could not be made says nothing about the app.
+// Only simctl's own answer for a missing app says the app has no container;
+// any other failure says nothing about the app.
 TEST(SimctlOperations, ContainerLookupTellsAMissingAppFromALookupThatDidNotLook) {
   FakeEnv env({"xcrun"});
   FakeEnv::Activation active(env);
@@ -164,7 +164,11 @@ TEST(SimctlOperations, ContainerLookupTellsAMissingAppFromALookupThatDidNotLook)
     nlohmann::json answer;
     ErrorKind kind;
   } cases[] = {
-      {"simctl knows no such app", {{"exit", 2}, {"stderr", kStderr}}, ErrorKind::NotFound},
+      {"simctl knows no such app", {{"exit", 2}, {"stderr", testing::kSimctlNoSuchApp}}, ErrorKind::NotFound},
+      // simctl ran, but did not look for the app.
+      {"simulator shut down", {{"exit", 149}, {"stderr", testing::kSimctlShutDown}}, ErrorKind::Other},
+      {"unknown UDID", {{"exit", 148}, {"stderr", "Invalid device: SIM\n"}}, ErrorKind::Other},
+      {"CoreSimulator failing", {{"exit", 2}, {"stderr", kStderr}}, ErrorKind::Other},
       {"xcrun cannot find simctl",
        {{"exit", 72}, {"stderr", "xcrun: error: unable to find utility \"simctl\", not a developer tool or in PATH\n"}},
        ErrorKind::Other},

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Fails when one platform bridge (src/adb/, src/ios/) includes the other's
+headers: what both need belongs in src/base/.
+
+Usage: check_bridges_apart.py REPO_ROOT
+Before checking the repository it checks itself on a planted violation, so a
+pattern that silently stopped matching cannot pass unnoticed."""
+import os
+import re
+import sys
+import tempfile
+
+import source_check
+
+BRIDGES = ("adb", "ios")
+SUFFIXES = (".cc", ".h")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(\w+)/')
+
+
+def violations(root):
+    found = []
+    for bridge in BRIDGES:
+        top = os.path.join(root, "src", bridge)
+        for dirpath, _, files in os.walk(top):
+            for name in sorted(files):
+                if not name.endswith(SUFFIXES):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, root).replace(os.sep, "/")
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        match = INCLUDE.match(line)
+                        if match and match.group(1) in BRIDGES and match.group(1) != bridge:
+                            found.append(f"{rel}:{number}: {line.strip()}")
+    return found
+
+
+def self_test():
+    with tempfile.TemporaryDirectory() as root:
+        for bridge in BRIDGES:
+            os.makedirs(os.path.join(root, "src", bridge))
+        with open(os.path.join(root, "src", "adb", "ok.cc"), "w") as f:
+            f.write('#include "adb/runner.h"\n#include "base/text.h"\n')
+        with open(os.path.join(root, "src", "ios", "bad.cc"), "w") as f:
+            f.write('#include "ios/xcrun.h"\n#include "adb/parsers.h"\n')
+        found = violations(root)
+        if len(found) != 1 or "src/ios/bad.cc:2" not in found[0]:
+            sys.exit("self-test failed: " + repr(found))
+
+
+def main():
+    return source_check.run(self_test, violations, sys.argv[1], "include(s) of one platform bridge by the other")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
