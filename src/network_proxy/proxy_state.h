@@ -45,7 +45,21 @@ struct CapturedEntry {
   // Empty when the record is the exchange as it passed; otherwise why it is
   // not (a message cut short, a body left out, an upgrade), "; "-separated.
   std::string note;
+  // Bodies the record kept were dropped afterwards (the note says why); the
+  // sizes stay.
+  bool bodies_left_out = false;
 };
+
+// Adds one reason to the entry's note.
+void append_note(CapturedEntry& entry, std::string_view reason);
+
+// The memory an entry takes while it is held, its texts' reserved room included.
+size_t held_size(const CapturedEntry& entry);
+
+// What the recorded entries of one proxy may take until they are taken. Past
+// it every exchange is still recorded with its sizes, but the oldest bodies
+// held are left out to make room.
+inline constexpr size_t kHeldCaptureLimit = size_t{256} * 1024 * 1024;
 
 // Forward the request exactly as it was read; changes the handler made to its
 // copy are ignored.
@@ -86,7 +100,13 @@ class NetworkHandler {
 // handler call, network I/O or sleep happens under it; the flows copy the
 // handler pointer and call it after unlocking.
 struct ProxyState {
-  std::vector<CapturedEntry> entries;  // in the order recorded; unbounded
+  std::vector<CapturedEntry> entries;  // in the order recorded
+  size_t held_bytes = 0;               // held_size of every entry
+  size_t held_limit = kHeldCaptureLimit;
+  size_t first_with_bodies = 0;        // no entry before this one holds a body
+  bool held_limit_logged = false;      // this episode over the limit has had its WARN
+  // Takes every entry out; the next ones start a new episode.
+  std::vector<CapturedEntry> take_entries();
   // Trust anchors for TLS connections to origin servers; built once at start.
   std::shared_ptr<SSL_CTX> tls_client_config;
   std::shared_ptr<NetworkHandler> handler;  // null when no interceptor is attached
