@@ -294,17 +294,20 @@ if wanted 3; then
   count_verified "$r"
   direct=$(get direct_rate "$r") ours=$(get proxy_rate "$r")
   ratio=$(calc "$ours / $direct")
-  # With every core busy, each side's rate is the CPU it gets over what a
-  # request costs it: the intercepted side pays the client, the origin and
-  # the proxy, which does a second TLS session's work for every request.
-  direct_cost=$(calc "$(get direct_client_cpu_us_per_request "$r") + $(get direct_origin_cpu_us_per_request "$r")" 1)
+  # An intercepted request costs the client, the origin and the proxy, which
+  # does a second TLS session's work for it. Even with every core of the
+  # machine its own, the intercepted side goes no faster than the cores over
+  # that cost: below the target, that is the design's limit, not a fault.
   proxied_cost=$(calc "$(get proxy_client_cpu_us_per_request "$r") + $(get proxy_origin_cpu_us_per_request "$r") + $(get proxy_cpu_us_per_request "$r")" 1)
-  ceiling=$(calc "$direct_cost / $proxied_cost")
+  cores=$(nproc)
+  ceiling=$(calc "$cores * 1000000 / $proxied_cost / $direct")
   design_target "$ratio >= 0.75" "$ceiling < 0.75 && $ratio >= 0.85 * $ceiling" \
-    "with the cores all busy, a second TLS session for every request allows ${ceiling}x ($direct_cost / $proxied_cost us)"
+    "a second TLS session for every request allows ${ceiling}x even with all $cores cores"
   row "3 HTTPS keep-alive, 50 conns" \
     "direct $(calc "$direct" 0)/s, intercepted $(calc "$ours" 0)/s: ${ratio}x (target >= 0.75x) ${T%%:*}"
   if [ "${T%%:*}" = LIMIT ]; then row "" "LIMIT: ${T#LIMIT: }"; fi
+  row "" "intercepted: $proxied_cost us of CPU per request, $(calc "$ours * $proxied_cost / 1000000" 1) of $cores cores busy;\
+ all $cores would allow ${ceiling}x"
   row "" "proxy CPU $(get proxy_cpu_us_per_request "$r") us/request; rounds $(get ratio_min "$r")..$(get ratio_max "$r")x"
   row "" "$(others)"
 fi
