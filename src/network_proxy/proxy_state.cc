@@ -24,6 +24,51 @@ std::string_view disposition_text(Disposition disposition) {
   return "";
 }
 
+namespace {
+
+void add_note(std::string& notes, std::string_view note);
+
+size_t held_size(const HeaderList& headers) {
+  size_t size = headers.capacity() * sizeof(Header);
+  for (const Header& header : headers) size += header.name.capacity() + header.value.capacity();
+  return size;
+}
+
+// While the held entries pass their limit, the bodies of the oldest go,
+// recorded in their notes; the bodies move to `dropped`. True when this
+// starts an episode over the limit.
+bool leave_out_oldest_bodies(ProxyState& state, std::vector<std::string>& dropped) {
+  bool first = false;
+  while (state.held_bytes > state.held_limit && state.first_with_bodies < state.entries.size()) {
+    CapturedEntry& oldest = state.entries[state.first_with_bodies++];
+    if (oldest.request_body.empty() && oldest.response_body.empty()) continue;
+    state.held_bytes -= held_size(oldest);
+    dropped.push_back(std::exchange(oldest.request_body, {}));
+    dropped.push_back(std::exchange(oldest.response_body, {}));
+    oldest.bodies_left_out = true;
+    add_note(oldest.note, fmt::format("bodies left out: the capture held more than {} MiB",
+                                      state.held_limit / (1024 * 1024)));
+    state.held_bytes += held_size(oldest);
+    first = first || !std::exchange(state.held_limit_logged, true);
+  }
+  return first;
+}
+
+}  // namespace
+
+size_t held_size(const CapturedEntry& entry) {
+  return sizeof(CapturedEntry) + entry.method.capacity() + entry.url.capacity() + entry.content_type.capacity() +
+         held_size(entry.request_headers) + held_size(entry.response_headers) + entry.request_body.capacity() +
+         entry.response_body.capacity() + entry.note.capacity();
+}
+
+std::vector<CapturedEntry> ProxyState::take_entries() {
+  held_bytes = 0;
+  first_with_bodies = 0;
+  held_limit_logged = false;
+  return std::exchange(entries, {});
+}
+
 uint64_t duration_since(uint64_t started_at_ms) {
   // A wall clock stepped back gives 0, not a wrapped-around duration.
   uint64_t now_ms = unix_time_ms();
@@ -55,51 +100,13 @@ std::string cut_body(std::string body) {
   return body;
 }
 
-// While the held entries pass their limit, the bodies of the oldest go,
-// recorded in their notes; the text vectors move to `dropped`. True when this
-// starts an episode over the limit.
-bool leave_out_oldest_bodies(ProxyState& state, std::vector<std::string>& dropped) {
-  bool first = false;
-  while (state.held_bytes > state.held_limit && state.first_with_bodies < state.entries.size()) {
-    CapturedEntry& oldest = state.entries[state.first_with_bodies++];
-    if (oldest.request_body.empty() && oldest.response_body.empty()) continue;
-    state.held_bytes -= held_size(oldest);
-    dropped.push_back(std::exchange(oldest.request_body, {}));
-    dropped.push_back(std::exchange(oldest.response_body, {}));
-    oldest.bodies_left_out = true;
-    append_note(oldest, fmt::format("bodies left out: the capture held more than {} MiB",
-                                    state.held_limit / (1024 * 1024)));
-    state.held_bytes += held_size(oldest);
-    first = first || !std::exchange(state.held_limit_logged, true);
-  }
-  return first;
-}
-
-size_t held_size(const HeaderList& headers) {
-  size_t size = headers.capacity() * sizeof(Header);
-  for (const Header& header : headers) size += header.name.capacity() + header.value.capacity();
-  return size;
+void add_note(std::string& notes, std::string_view note) {
+  if (note.empty()) return;
+  if (!notes.empty()) notes += "; ";
+  notes += note;
 }
 
 }  // namespace
-
-void append_note(CapturedEntry& entry, std::string_view reason) {
-  if (!entry.note.empty()) entry.note += "; ";
-  entry.note += reason;
-}
-
-size_t held_size(const CapturedEntry& entry) {
-  return sizeof(CapturedEntry) + entry.method.capacity() + entry.url.capacity() + entry.content_type.capacity() +
-         held_size(entry.request_headers) + held_size(entry.response_headers) + entry.request_body.capacity() +
-         entry.response_body.capacity() + entry.note.capacity();
-}
-
-std::vector<CapturedEntry> ProxyState::take_entries() {
-  held_bytes = 0;
-  first_with_bodies = 0;
-  held_limit_logged = false;
-  return std::exchange(entries, {});
-}
 
 void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest request, ProxyResponse response,
                      bool is_https, Disposition disposition, uint64_t started_at_ms,
@@ -123,8 +130,6 @@ void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest r
       .duration_ms = duration_ms,
       .status_code = response.status,
       .is_https = is_https,
-      .note = {},
-      .bodies_left_out = false,
   };
   // Bodies left out are freed after the lock is released.
   std::vector<std::string> dropped;

@@ -36,6 +36,9 @@ struct CapturedEntry {
   std::string request_body;   // cut to kCapturedBodyLimit
   std::string response_body;  // cut to kCapturedBodyLimit
   Disposition disposition = Disposition::None;
+  // Bodies the record kept were dropped afterwards (the note says why); the
+  // sizes stay.
+  bool bodies_left_out = false;
   uint64_t request_body_size = 0;   // before the cut
   uint64_t response_body_size = 0;  // before the cut
   uint64_t started_at_ms = 0;       // wall clock, milliseconds since the UNIX epoch
@@ -44,22 +47,8 @@ struct CapturedEntry {
   bool is_https = false;
   // Empty when the record is the exchange as it passed; otherwise why it is
   // not (a message cut short, a body left out, an upgrade), "; "-separated.
-  std::string note;
-  // Bodies the record kept were dropped afterwards (the note says why); the
-  // sizes stay.
-  bool bodies_left_out = false;
+  std::string note{};
 };
-
-// Adds one reason to the entry's note.
-void append_note(CapturedEntry& entry, std::string_view reason);
-
-// The memory an entry takes while it is held, its texts' reserved room included.
-size_t held_size(const CapturedEntry& entry);
-
-// What the recorded entries of one proxy may take until they are taken. Past
-// it every exchange is still recorded with its sizes, but the oldest bodies
-// held are left out to make room.
-inline constexpr size_t kHeldCaptureLimit = size_t{256} * 1024 * 1024;
 
 // Forward the request exactly as it was read; changes the handler made to its
 // copy are ignored.
@@ -93,6 +82,14 @@ class NetworkHandler {
   virtual void notify_response(const ParsedRequest& request, const ProxyResponse& response, std::string_view host,
                                bool is_https, Disposition disposition) = 0;
 };
+
+// The memory an entry takes while it is held, its texts' reserved room included.
+size_t held_size(const CapturedEntry& entry);
+
+// What the recorded entries of one proxy may take until they are taken. Past
+// it every exchange is still recorded with its sizes, but the oldest bodies
+// held are left out to make room.
+inline constexpr size_t kHeldCaptureLimit = size_t{256} * 1024 * 1024;
 
 // The proxy's state, one per proxy. Every access takes its lock, and only for
 // short work that never blocks: swapping or copying the handler pointer, the
