@@ -3,6 +3,7 @@
 // of it by StopNetworkCapture, the recorded exchanges as reply entries, and
 // GenerateIosNetworkProfile's fixed refusal.
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
 #include <future>
@@ -13,6 +14,7 @@
 #include "adb/operations.h"
 #include "adb/runner.h"
 #include "base/log.h"
+#include "base/memory_release.h"
 #include "base/text.h"
 #include "grpc_server/service_state.h"
 #include "ios/simctl.h"
@@ -128,28 +130,105 @@ CapturedNetworkEntry to_rpc_entry(network_proxy::CapturedEntry&& entry) {
   return out;
 }
 
-void fill_capture_entries(StopNetworkCaptureResponse& reply, std::vector<network_proxy::CapturedEntry> entries,
-                          size_t budget) {
-  for (auto& entry : entries) *reply.add_entries() = to_rpc_entry(std::move(entry));
-  size_t size = reply.ByteSizeLong();
-  if (size <= budget) return;
-  // Rather every exchange without its bodies than an RPC error and none:
-  // the largest bodies go first, the sizes stay.
+namespace {
+
+// "... left out: the reply would pass the 64 MiB message limit", in the note
+// of each entry concerned.
+std::string over_reply_limit(std::string_view part) {
+  return fmt::format("{} left out: the reply would pass the {} MiB message limit", part,
+                     rpc::kMessageLimit / (1024 * 1024));
+}
+
+// While the reply passes `budget`, clears one part of its entries, the
+// entries with the largest such part first, and says so in their notes;
+// `size` follows the reply's size from above. A part no larger than the note
+// would make the reply larger, so it stays. Gives how many entries changed.
+template <class PartSize, class Clear>
+uint32_t leave_out_largest(StopNetworkCaptureResponse& reply, size_t& size, size_t budget, PartSize part_size,
+                           Clear clear, const std::string& reason) {
+  if (size <= budget) return 0;
+  // The note's text, its separator, and its field's tag and length.
+  const size_t note_cost = reason.size() + 2 + 1 + 5;
   std::vector<int> order(static_cast<size_t>(reply.entries_size()));
   for (int i = 0; i < reply.entries_size(); ++i) order[static_cast<size_t>(i)] = i;
-  auto bodies = [&](int i) { return reply.entries(i).request_body().size() + reply.entries(i).response_body().size(); };
-  std::sort(order.begin(), order.end(), [&](int a, int b) { return bodies(a) > bodies(b); });
-  size_t dropped = 0;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return part_size(reply.entries(a)) > part_size(reply.entries(b)); });
+  uint32_t changed = 0;
   for (int i : order) {
-    if (size <= budget || bodies(i) == 0) break;
-    size_t before = reply.entries(i).ByteSizeLong();
-    reply.mutable_entries(i)->clear_request_body();
-    reply.mutable_entries(i)->clear_response_body();
-    size -= before - reply.entries(i).ByteSizeLong();
-    ++dropped;
+    if (size <= budget || part_size(reply.entries(i)) <= note_cost) break;
+    CapturedNetworkEntry& entry = *reply.mutable_entries(i);
+    const size_t before = entry.ByteSizeLong();
+    clear(entry);
+    entry.set_note(entry.note().empty() ? reason : entry.note() + "; " + reason);
+    // The entry's length prefix can only shrink with it, so `size` stays an upper bound.
+    size -= before - entry.ByteSizeLong();
+    ++changed;
   }
-  BLOG_WARN(kLogTarget, "Captured bodies left out to keep the reply within the message limit",
-            log::number("entries", dropped));
+  return changed;
+}
+
+}  // namespace
+
+void fill_capture_entries(StopNetworkCaptureResponse& reply, std::vector<network_proxy::CapturedEntry> entries,
+                          size_t budget) {
+  CaptureOmissions left_out;
+  for (auto& entry : entries) {
+    if (entry.bodies_left_out) left_out.set_bodies(left_out.bodies() + 1);
+    *reply.add_entries() = to_rpc_entry(std::move(entry));
+  }
+  std::vector<network_proxy::CapturedEntry>().swap(entries);
+  // Rather every exchange without its bodies than an RPC error and none:
+  // the largest bodies go first, the sizes stay. Should the rest still not
+  // fit, the headers go next, and last the oldest exchanges whole. Room is
+  // kept for the counts: three numbers, each with its tag, in a field.
+  constexpr size_t kLeftOutRoom = 2 + 3 * (1 + 5);
+  budget = budget > kLeftOutRoom ? budget - kLeftOutRoom : 0;
+  size_t size = reply.ByteSizeLong();
+  const uint32_t bodies = leave_out_largest(
+      reply, size, budget,
+      [](const CapturedNetworkEntry& entry) { return entry.request_body().size() + entry.response_body().size(); },
+      [](CapturedNetworkEntry& entry) {
+        entry.clear_request_body();
+        entry.clear_response_body();
+      },
+      over_reply_limit("bodies"));
+  const uint32_t headers = leave_out_largest(
+      reply, size, budget,
+      [](const CapturedNetworkEntry& entry) {
+        return entry.request_headers().size() + entry.response_headers().size();
+      },
+      [](CapturedNetworkEntry& entry) {
+        entry.clear_request_headers();
+        entry.clear_response_headers();
+      },
+      over_reply_limit("headers"));
+  int whole = 0;
+  while (size > budget && whole < reply.entries_size()) {
+    // The entry, its field's tag and its length prefix.
+    const size_t entry_size = reply.entries(whole).ByteSizeLong();
+    size -= 1 + google::protobuf::io::CodedOutputStream::VarintSize64(entry_size) + entry_size;
+    ++whole;
+  }
+  reply.mutable_entries()->DeleteSubrange(0, whole);
+  if (bodies != 0) {
+    left_out.set_bodies(left_out.bodies() + bodies);
+    BLOG_WARN(kLogTarget, "Captured bodies left out to keep the reply within the message limit",
+              log::number("entries", bodies));
+  }
+  if (headers != 0) {
+    left_out.set_headers(headers);
+    BLOG_WARN(kLogTarget, "Captured headers left out to keep the reply within the message limit",
+              log::number("entries", headers));
+  }
+  if (whole != 0) {
+    left_out.set_entries(static_cast<uint32_t>(whole));
+    BLOG_WARN(kLogTarget, "Oldest captured exchanges left out whole to keep the reply within the message limit",
+              log::number("entries", whole));
+  }
+  if (left_out.ByteSizeLong() != 0) *reply.mutable_left_out() = std::move(left_out);
+  // The entries' memory is free now, and the reply's once it is sent: both
+  // go back to the system a moment later rather than staying with the daemon.
+  MemoryRelease::process().request();
 }
 
 BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(const std::string& serial,

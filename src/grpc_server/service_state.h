@@ -163,8 +163,10 @@ bool is_device_level_reverse_error(std::string_view message);
 Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, uint16_t host_port,
                                                      std::chrono::nanoseconds stale_removal_timeout);
 // A recorded exchange as the reply carries it (headers as compact JSON with
-// sorted names). Entries whose bodies would push the reply past `budget`
-// keep their metadata and sizes but lose their bodies, largest first.
+// sorted names). The reply stays within `budget` whatever the entries:
+// bodies go first, largest first, sizes kept; then headers, largest first;
+// then the oldest exchanges whole. Its `left_out` counts each, the bodies the
+// proxy already left out included, and each entry changed says so in its note.
 CapturedNetworkEntry to_rpc_entry(network_proxy::CapturedEntry&& entry);
 void fill_capture_entries(StopNetworkCaptureResponse& reply, std::vector<network_proxy::CapturedEntry> entries,
                           size_t budget);

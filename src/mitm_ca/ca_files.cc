@@ -33,22 +33,42 @@ constexpr auto kLongestLockRetry = std::chrono::milliseconds(50);
 
 Result<void> os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
+// What makes a fresh CA: devices then trust a key nobody else has seen.
+std::string new_ca_fix(const fs::path& directory) {
+  return fmt::format("the safe fix is a new CA: remove {}/ca*.pem, start the capture again and install the new "
+                     "ca.pem wherever the old one was trusted",
+                     directory.string());
+}
+
 // The whole finding is one text, so that a reply showing only the outermost
-// message still names the path and the mode.
+// message still names the path, the mode and the fix. A key others could
+// read, or a file or directory someone else owns, may already be in other
+// hands: no change of mode or owner makes it safe again, only a new CA.
 Result<void> check_owner_and_mode(const fs::path& path, const struct stat& info, mode_t forbidden_mode) {
   const uid_t me = ::geteuid();
   const unsigned mode = info.st_mode & 07777;
   if (info.st_uid != me) {
+    const std::string fix =
+        S_ISDIR(info.st_mode)
+            ? fmt::format("move it aside, for example sudo mv {0} {0}.old, start the capture again and install the "
+                          "new ca.pem wherever the old one was trusted",
+                          path.string())
+            : new_ca_fix(path.parent_path());
     return fail(fmt::format("Unsafe owner of {}: uid {} owns it, not uid {} (mode {:04o}); the MITM CA is not used "
-                            "from there",
-                            path.string(), info.st_uid, me, mode));
+                            "from there ({})",
+                            path.string(), info.st_uid, me, mode, fix));
   }
   if ((mode & forbidden_mode) != 0) {
-    const bool writable = (mode & forbidden_mode & kGroupOtherWrite) != 0;
+    // Bits beyond writing are forbidden on the key alone: any of them lets
+    // others read it.
+    const bool exposed = (mode & forbidden_mode & ~kGroupOtherWrite) != 0;
+    const std::string fix =
+        exposed ? fmt::format("others may have copied the key already: {}", new_ca_fix(path.parent_path()))
+                : fmt::format("chmod go-{} {} fixes it", forbidden_mode == kGroupOtherWrite ? "w" : "rwx",
+                              path.string());
     return fail(fmt::format("Unsafe permissions {:04o} on {}: group or others can {} it, so the MITM CA is not used "
-                            "(chmod go-{} {} fixes it)",
-                            mode, path.string(), writable ? "write to" : "read",
-                            forbidden_mode == kGroupOtherWrite ? "w" : "rwx", path.string()));
+                            "({})",
+                            mode, path.string(), exposed ? "read" : "write to", fix));
   }
   return ok();
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/memory_release.h"
 #include "base/worker_pool.h"
 #include "base/platform/platform.h"
 #include "base/text.h"
@@ -33,9 +34,6 @@ constexpr int kAcceptErrorPauseMs = 100;
 
 std::atomic<size_t> live_connections{0};
 
-// Free memory goes back to the system when a proxy falls idle, at most this often.
-constexpr auto kIdleTrimInterval = std::chrono::seconds(1);
-
 // "127.0.0.1:54321" of a connected socket's peer.
 std::string peer_address(int fd) {
   sockaddr_storage address{};
@@ -55,19 +53,14 @@ std::string peer_address(int fd) {
 // The connections one proxy is serving, against its cap.
 struct OpenConnections {
   std::atomic<size_t> count{0};
-  std::atomic<Clock::rep> last_trim{0};
   LimitEpisodes refusals{"Proxy connection limit reached; new connections are closed at once",
                          "Proxy connection limit: {} connections were closed at once"};
 
   void ended() {
-    if (count.fetch_sub(1) != 1) return;
-    // Idle: what the last burst freed goes back to the system, unless that
-    // was done a moment ago (a client opening a connection per request would
-    // otherwise pay for it every time).
-    Clock::rep now = Clock::now().time_since_epoch().count();
-    Clock::rep last = last_trim.load();
-    if (now - last < std::chrono::duration_cast<Clock::duration>(kIdleTrimInterval).count()) return;
-    if (last_trim.compare_exchange_strong(last, now)) platform::release_free_memory();
+    // Idle: what the last burst freed goes back to the system. A client that
+    // opens a connection per request asks again and again; the trims stay
+    // apart all the same, and the last request is never left without one.
+    if (count.fetch_sub(1) == 1) MemoryRelease::process().request();
   }
 };
 
@@ -193,7 +186,11 @@ Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>
 
   NetworkProxy proxy;
   proxy.state_ = std::make_shared<Locked<ProxyState>>();
-  proxy.state_->lock()->tls_client_config = std::move(*tls_settings);
+  {
+    auto state = proxy.state_->lock();
+    state->tls_client_config = std::move(*tls_settings);
+    state->held_limit = options.held_capture_limit;
+  }
   proxy.port_ = port;
   proxy.options_ = options;
   proxy.listener_ = std::make_unique<Listener>();

@@ -2,6 +2,8 @@
 // accept loop.
 #include "network_proxy/network_proxy.h"
 
+#include "base/memory_release.h"
+
 namespace brevanto::network_proxy {
 
 void NetworkProxy::set_handler(std::shared_ptr<NetworkHandler> handler) const {
@@ -14,7 +16,10 @@ void NetworkProxy::clear_handler() const {
 
 std::vector<CapturedEntry> NetworkProxy::drain_entries() const {
   if (!state_) return {};
-  return std::exchange(state_->lock()->entries, {});
+  std::vector<CapturedEntry> entries = state_->lock()->take_entries();
+  // The caller frees them in a moment; that memory goes back a moment later.
+  if (!entries.empty()) MemoryRelease::process().request();
+  return entries;
 }
 
 }  // namespace brevanto::network_proxy

@@ -26,6 +26,9 @@ struct ProxyOptions {
   // request that needs more is answered 503, a response goes to its client
   // as it arrives rather than being held.
   size_t buffer_budget = 256 * 1024 * 1024;
+  // What the recorded entries may take until they are taken; past it the
+  // oldest bodies are left out, every exchange's record and sizes kept.
+  size_t held_capture_limit = kHeldCaptureLimit;
   // Where transparent traffic goes upstream: the ports the device's
   // redirected plain and TLS web traffic was addressed to.
   uint16_t transparent_http_port = 80;

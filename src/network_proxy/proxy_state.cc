@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -21,6 +22,51 @@ std::string_view disposition_text(Disposition disposition) {
     case Disposition::Continued: return "continued";
   }
   return "";
+}
+
+namespace {
+
+void add_note(std::string& notes, std::string_view note);
+
+size_t held_size(const HeaderList& headers) {
+  size_t size = headers.capacity() * sizeof(Header);
+  for (const Header& header : headers) size += header.name.capacity() + header.value.capacity();
+  return size;
+}
+
+// While the held entries pass their limit, the bodies of the oldest go,
+// recorded in their notes; the bodies move to `dropped`. True when this
+// starts an episode over the limit.
+bool leave_out_oldest_bodies(ProxyState& state, std::vector<std::string>& dropped) {
+  bool first = false;
+  while (state.held_bytes > state.held_limit && state.first_with_bodies < state.entries.size()) {
+    CapturedEntry& oldest = state.entries[state.first_with_bodies++];
+    if (oldest.request_body.empty() && oldest.response_body.empty()) continue;
+    state.held_bytes -= held_size(oldest);
+    dropped.push_back(std::exchange(oldest.request_body, {}));
+    dropped.push_back(std::exchange(oldest.response_body, {}));
+    oldest.bodies_left_out = true;
+    add_note(oldest.note, fmt::format("bodies left out: the capture held more than {} MiB",
+                                      state.held_limit / (1024 * 1024)));
+    state.held_bytes += held_size(oldest);
+    first = first || !std::exchange(state.held_limit_logged, true);
+  }
+  return first;
+}
+
+}  // namespace
+
+size_t held_size(const CapturedEntry& entry) {
+  return sizeof(CapturedEntry) + entry.method.capacity() + entry.url.capacity() + entry.content_type.capacity() +
+         held_size(entry.request_headers) + held_size(entry.response_headers) + entry.request_body.capacity() +
+         entry.response_body.capacity() + entry.note.capacity();
+}
+
+std::vector<CapturedEntry> ProxyState::take_entries() {
+  held_bytes = 0;
+  first_with_bodies = 0;
+  held_limit_logged = false;
+  return std::exchange(entries, {});
 }
 
 uint64_t duration_since(uint64_t started_at_ms) {
@@ -87,7 +133,23 @@ void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest r
       .is_https = is_https,
       .note = std::move(note),
   };
-  state.lock()->entries.push_back(std::move(entry));
+  // Bodies left out are freed after the lock is released.
+  std::vector<std::string> dropped;
+  bool first_over_limit = false;
+  size_t limit = 0;
+  {
+    auto locked = state.lock();
+    locked->held_bytes += held_size(entry);
+    locked->entries.push_back(std::move(entry));
+    limit = locked->held_limit;
+    first_over_limit = leave_out_oldest_bodies(*locked, dropped);
+  }
+  if (first_over_limit) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("Captured exchanges hold more than {} MiB; the oldest bodies are left out until the "
+                          "entries are taken (sizes and headers are kept)",
+                          limit / (1024 * 1024)));
+  }
 }
 
 void log_cut_exchange(std::string_view url, std::string_view why) {

@@ -36,6 +36,9 @@ struct CapturedEntry {
   std::string request_body;   // cut to kCapturedBodyLimit
   std::string response_body;  // cut to kCapturedBodyLimit
   Disposition disposition = Disposition::None;
+  // Bodies the record kept were dropped afterwards (the note says why); the
+  // sizes stay.
+  bool bodies_left_out = false;
   uint64_t request_body_size = 0;   // before the cut
   uint64_t response_body_size = 0;  // before the cut
   uint64_t started_at_ms = 0;       // wall clock, milliseconds since the UNIX epoch
@@ -84,13 +87,27 @@ class NetworkHandler {
                                bool is_https, Disposition disposition) = 0;
 };
 
+// The memory an entry takes while it is held, its texts' reserved room included.
+size_t held_size(const CapturedEntry& entry);
+
+// What the recorded entries of one proxy may take until they are taken. Past
+// it every exchange is still recorded with its sizes, but the oldest bodies
+// held are left out to make room.
+inline constexpr size_t kHeldCaptureLimit = size_t{256} * 1024 * 1024;
+
 // The proxy's state, one per proxy. Every access takes its lock, and only for
 // short work that never blocks: swapping or copying the handler pointer, the
 // TLS settings pointer or the PAC host list, appending or taking entries. No
 // handler call, network I/O or sleep happens under it; the flows copy the
 // handler pointer and call it after unlocking.
 struct ProxyState {
-  std::vector<CapturedEntry> entries;  // in the order recorded; unbounded
+  std::vector<CapturedEntry> entries;  // in the order recorded
+  size_t held_bytes = 0;               // held_size of every entry
+  size_t held_limit = kHeldCaptureLimit;
+  size_t first_with_bodies = 0;        // no entry before this one holds a body
+  bool held_limit_logged = false;      // this episode over the limit has had its WARN
+  // Takes every entry out; the next ones start a new episode.
+  std::vector<CapturedEntry> take_entries();
   // Trust anchors for TLS connections to origin servers; built once at start.
   std::shared_ptr<SSL_CTX> tls_client_config;
   std::shared_ptr<NetworkHandler> handler;  // null when no interceptor is attached

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/memory_release.h"
 #include "base/worker_pool.h"
 #include "rpc/codec.h"
 
@@ -130,10 +131,16 @@ struct MethodEntry {
 
 using UnaryFn = grpc::Status (*)(BrevantoService&, const CallContext&, std::string_view, std::string&);
 
+// An encoded reply at least this large had a message as large behind it.
+constexpr size_t kLargeReply = 1024 * 1024;
+
 // Runs a unary operation and applies the reply size limit.
 grpc::Status call_unary(UnaryFn fn, BrevantoService& service, const CallContext& context, std::string_view request,
                         const MessageLimits& limits, std::string& reply) {
   grpc::Status status = fn(service, context, request, reply);
+  // The reply's message has just been freed (a capture's entries, say): that
+  // memory goes back to the system rather than staying with the daemon.
+  if (reply.size() >= kLargeReply) MemoryRelease::process().request();
   if (status.ok() && reply.size() > limits.encode) return encode_too_large(reply.size(), limits.encode);
   return status;
 }

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <future>
 #include <regex>
+#include <thread>
 #include <tuple>
 
 #include "base/base64.h"
@@ -78,9 +81,10 @@ json rooted_device(bool apex, bool iptables) {
 
 class NetworkCapture : public ::testing::Test {
  protected:
-  void start_daemon(const json& rules) {
+  void start_daemon(const json& rules, std::vector<std::string> extra_env = {}) {
     env_.set_scenario({{"rules", rules}});
-    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}));
+    extra_env.push_back("NO_COLOR=1");
+    daemon_ = std::make_unique<DaemonProcess>(env_.environment(extra_env));
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
     select_device(*client_, kSerial);
@@ -192,6 +196,87 @@ TEST_F(NetworkCapture, NoIptablesMeansTheGlobalProxyAndShutdownUndoesIt) {
   EXPECT_TRUE(ran("rm -f '/system/etc/security/cacerts/"));
   std::string out = daemon_->stdout_text();
   EXPECT_NE(out.find("Cleaning up Android proxy settings on shutdown"), std::string::npos) << out;
+}
+
+// The daemon's resident memory in bytes, as ps tells it; 0 when it cannot.
+size_t resident_bytes(pid_t pid) {
+  auto out = process::run({.program = "ps", .args = {"-o", "rss=", "-p", std::to_string(pid)}}, 30s);
+  if (!out || !out->success()) return 0;
+  return std::strtoull(out->stdout_text().c_str(), nullptr, 10) * 1024;
+}
+
+// A capture of about 100 MB of exchanges, plain and intercepted, held until
+// the stop: once the stop has answered, the daemon gives that memory back to
+// the system instead of keeping it for good.
+TEST_F(NetworkCapture, AStopGivesBackWhatTheCaptureHeld) {
+  constexpr size_t kBody = 512 * 1024;
+  constexpr int kClients = 4;
+  constexpr int kPerClient = 50;  // half plain, half through a CONNECT tunnel
+  constexpr size_t kMegabyte = 1000 * 1000;
+  const std::string body(kBody, 'm');
+  TestOrigin plain([&](const network_proxy::ParsedRequest&) { return text_reply(body); });
+  TestOrigin tls([&](const network_proxy::ParsedRequest&) { return text_reply(body); }, TestOrigin::Kind::Tls);
+  start_daemon(rooted_device(false, true), {"SSL_CERT_FILE=" + test_roots().trusted_pem_path});
+  const size_t before = resident_bytes(daemon_->pid());
+  ASSERT_GT(before, 0u);
+  auto started = start_capture();
+  ASSERT_TRUE(started.success()) << started.message();
+
+  // Each curl fetches its URLs one after another, each over a connection of its own.
+  auto fetch_all = [&] {
+    Argv args = {"-sS", "--max-time", "60", "-x", "http://127.0.0.1:" + std::to_string(started.proxy_port()),
+                 "--cacert", env_.home() + "/.brevanto/ca.pem", "-w", "%{http_code} %{size_download}\n"};
+    for (int i = 0; i < kPerClient; ++i) {
+      const bool intercepted = i % 2 == 1;
+      args.insert(args.end(), {"-o", "/dev/null",
+                               intercepted ? fmt::format("https://localhost:{}/{}", tls.port(), i)
+                                           : fmt::format("http://127.0.0.1:{}/{}", plain.port(), i)});
+    }
+    return process::run({.program = "curl", .args = args}, 120s);
+  };
+  std::vector<std::future<Result<process::Output>>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(std::async(std::launch::async, fetch_all));
+  for (auto& client : clients) {
+    auto out = client.get();
+    ASSERT_TRUE(out && out->success()) << (out ? out->stderr_text() : out.error().outer());
+    EXPECT_EQ(out->stdout_text(), [&] {
+      std::string expected;
+      for (int i = 0; i < kPerClient; ++i) expected += fmt::format("200 {}\n", kBody);
+      return expected;
+    }());
+  }
+  const size_t captured = resident_bytes(daemon_->pid());
+
+  auto stopped = stop_capture(false);
+  ASSERT_TRUE(stopped.success());
+  EXPECT_EQ(stopped.entries_size(), kClients * kPerClient);
+  // Every exchange is there; the reply had room for only some of the
+  // bodies, and says how many it left out.
+  uint32_t without_body = 0;
+  for (const auto& entry : stopped.entries()) {
+    EXPECT_EQ(entry.response_body_size(), kBody);
+    if (!entry.response_body().empty()) continue;
+    ++without_body;
+    EXPECT_EQ(entry.note(), "bodies left out: the reply would pass the 64 MiB message limit");
+  }
+  EXPECT_GT(without_body, 0u);
+  EXPECT_EQ(stopped.left_out().bodies(), without_body);
+  stopped.Clear();
+
+  // The memory goes back a moment after the reply has gone out.
+  size_t after = resident_bytes(daemon_->pid());
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       after > before + 15 * kMegabyte && std::chrono::steady_clock::now() < deadline;
+       after = resident_bytes(daemon_->pid())) {
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string figures = fmt::format("daemon RSS before the capture {:.1f} MB, after {} MB of exchanges {:.1f} MB, "
+                                          "after the stop {:.1f} MB",
+                                          double(before) / kMegabyte, kClients * kPerClient * kBody / kMegabyte,
+                                          double(captured) / kMegabyte, double(after) / kMegabyte);
+  RecordProperty("rss", figures);
+  std::printf("%s\n", figures.c_str());
+  EXPECT_LE(after, before + 15 * kMegabyte) << figures;
 }
 
 // The route decisions, answered by the test over the stream while curl waits.

@@ -26,7 +26,7 @@ constexpr int kMmapThreshold = 4 * 1024 * 1024;
 // is kept for the next request, since pages returned and taken again cost a
 // fault each. Whatever is kept goes back when the server falls idle
 // (release_free_memory).
-constexpr int kTrimThreshold = 64 * 1024 * 1024;
+constexpr int kTrimThreshold = 1024 * 1024;
 #endif
 
 }  // namespace

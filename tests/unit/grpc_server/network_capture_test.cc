@@ -102,7 +102,7 @@ TEST_F(CaptureRpcs, ReverseSearchGivesUpAtOnceOnADeviceErrorAndNamesEveryPortOth
   EXPECT_EQ(env_.adb_calls("reverse").size(), 27u);  // each port: try, remove, retry
 }
 
-TEST(CaptureEntries, HeadersBecomeSortedCompactJsonAndBodiesGoFirstWhenTooLarge) {
+TEST(CaptureEntries, HeadersBecomeSortedCompactJson) {
   network_proxy::CapturedEntry entry;
   entry.method = "GET";
   entry.url = "https://example.com/a";
@@ -115,17 +115,85 @@ TEST(CaptureEntries, HeadersBecomeSortedCompactJsonAndBodiesGoFirstWhenTooLarge)
   EXPECT_EQ(converted.response_headers(), "{}");
   EXPECT_EQ(converted.disposition(), "mocked");
   EXPECT_EQ(converted.response_body_size(), 5000u);
+}
 
-  StopNetworkCaptureResponse reply;
-  network_proxy::CapturedEntry small = entry;
-  small.response_body = "tiny";
-  fill_capture_entries(reply, {entry, small, entry}, 1200);
-  ASSERT_EQ(reply.entries_size(), 3);
-  EXPECT_EQ(reply.entries(0).response_body(), "");
-  EXPECT_EQ(reply.entries(1).response_body(), "tiny");
-  EXPECT_EQ(reply.entries(2).response_body(), "");
-  EXPECT_EQ(reply.entries(0).response_body_size(), 5000u);
-  EXPECT_LE(reply.ByteSizeLong(), 1200u);
+// However many exchanges were held, the reply stays within its budget: the
+// largest bodies go first (sizes kept), then the largest headers, then the
+// oldest exchanges whole. `left_out` counts each, the bodies the proxy left
+// out already included, and every entry changed says so in its note.
+TEST(CaptureEntries, TheReplyStaysWithinItsBudgetAndSaysWhatItLeftOut) {
+  const std::string bodies_note = "bodies left out: the reply would pass the 64 MiB message limit";
+  const std::string headers_note = "headers left out: the reply would pass the 64 MiB message limit";
+  auto entry = [](int n, size_t body, size_t header) {
+    network_proxy::CapturedEntry out;
+    out.method = "GET";
+    out.url = "https://example.com/" + std::to_string(n);
+    out.response_headers = {{"X-H", std::string(header, 'h')}};
+    out.response_body = std::string(body, 'b');
+    out.response_body_size = body + 1;
+    return out;
+  };
+  auto fill = [](std::vector<network_proxy::CapturedEntry> entries, size_t budget) {
+    StopNetworkCaptureResponse reply;
+    fill_capture_entries(reply, std::move(entries), budget);
+    EXPECT_LE(reply.ByteSizeLong(), budget);
+    return reply;
+  };
+  {
+    SCOPED_TRACE("everything fits: nothing is left out");
+    auto reply = fill({entry(0, 1000, 10), entry(1, 4, 10)}, 1 << 20);
+    EXPECT_FALSE(reply.has_left_out());
+    EXPECT_EQ(reply.entries(0).response_body().size(), 1000u);
+  }
+  {
+    SCOPED_TRACE("bodies, the largest first; one the proxy left out counts too");
+    network_proxy::CapturedEntry held_out = entry(3, 0, 10);
+    held_out.bodies_left_out = true;
+    held_out.note = "bodies left out: the capture held more than 256 MiB";
+    network_proxy::CapturedEntry small = entry(1, 0, 10);
+    small.response_body = "tiny";
+    auto reply = fill({entry(0, 1000, 10), small, entry(2, 1000, 10), held_out}, 1200);
+    ASSERT_EQ(reply.entries_size(), 4);
+    EXPECT_EQ(reply.entries(0).response_body(), "");
+    EXPECT_EQ(reply.entries(0).note(), bodies_note);
+    EXPECT_EQ(reply.entries(0).response_body_size(), 1001u);
+    EXPECT_EQ(reply.entries(1).response_body(), "tiny");
+    EXPECT_EQ(reply.entries(1).note(), "");
+    EXPECT_EQ(reply.entries(2).response_body(), "");
+    EXPECT_EQ(reply.entries(3).note(), held_out.note);
+    EXPECT_EQ(reply.left_out().bodies(), 3u);
+    EXPECT_EQ(reply.left_out().headers(), 0u);
+    EXPECT_EQ(reply.left_out().entries(), 0u);
+  }
+  {
+    SCOPED_TRACE("headers, the largest first, once no body is left to go");
+    auto all = fill({entry(0, 0, 2000), entry(1, 0, 100), entry(2, 0, 2000)}, 1 << 20);
+    auto reply = fill({entry(0, 0, 2000), entry(1, 0, 100), entry(2, 0, 2000)}, all.ByteSizeLong() - 1500);
+    ASSERT_EQ(reply.entries_size(), 3);
+    EXPECT_EQ(reply.entries(0).response_headers(), "");
+    EXPECT_EQ(reply.entries(0).note(), headers_note);
+    EXPECT_EQ(reply.entries(0).url(), "https://example.com/0");
+    EXPECT_EQ(reply.entries(1).note(), "");
+    EXPECT_EQ(reply.entries(2).response_headers(), all.entries(2).response_headers());
+    EXPECT_EQ(reply.left_out().headers(), 1u);
+    EXPECT_EQ(reply.left_out().bodies(), 0u);
+  }
+  {
+    // Bodies and headers smaller than the note would be worth nothing here.
+    SCOPED_TRACE("the oldest exchanges whole, when the records alone do not fit");
+    std::vector<network_proxy::CapturedEntry> many;
+    for (int n = 0; n < 100; ++n) many.push_back(entry(n, 8, 8));
+    const size_t one = to_rpc_entry(entry(99, 8, 8)).ByteSizeLong() + 2;
+    auto reply = fill(many, 30 * one);
+    ASSERT_GE(reply.entries_size(), 29);
+    ASSERT_LE(reply.entries_size(), 30);
+    EXPECT_EQ(reply.left_out().entries(), 100u - static_cast<uint32_t>(reply.entries_size()));
+    EXPECT_EQ(reply.entries(reply.entries_size() - 1).url(), "https://example.com/99");
+    EXPECT_EQ(reply.entries(0).url(), "https://example.com/" + std::to_string(100 - reply.entries_size()));
+    EXPECT_EQ(reply.entries(0).response_body(), std::string(8, 'b'));
+    EXPECT_EQ(reply.left_out().bodies(), 0u);
+    EXPECT_EQ(reply.left_out().headers(), 0u);
+  }
 }
 
 TEST_F(CaptureRpcs, StopWithoutACaptureAndTheIosProfileAreFixedAnswers) {

@@ -208,13 +208,27 @@ TEST_F(CaFiles, UnsafeDirectoryOrFilesAreRefusedNamingPathAndMode) {
     return "Unsafe permissions " + mode + " on " + path +
            ": group or others can write to it, so the MITM CA is not used (chmod go-w " + path + " fixes it)";
   };
-  auto key_open = [](const std::string& path, const std::string& mode, const std::string& access) {
-    return "Unsafe permissions " + mode + " on " + path + ": group or others can " + access +
-           " it, so the MITM CA is not used (chmod go-rwx " + path + " fixes it)";
+  // Others may have the key already: only a new CA is safe, and the text says how to make one.
+  const std::string new_ca = "the safe fix is a new CA: remove " + dir +
+                             "/ca*.pem, start the capture again and install the new ca.pem wherever the old one "
+                             "was trusted";
+  auto key_open = [&](const std::string& path, const std::string& mode) {
+    return "Unsafe permissions " + mode + " on " + path +
+           ": group or others can read it, so the MITM CA is not used (others may have copied the key already: " +
+           new_ca + ")";
+  };
+  auto key_writable = [](const std::string& path, const std::string& mode) {
+    return "Unsafe permissions " + mode + " on " + path +
+           ": group or others can write to it, so the MITM CA is not used (chmod go-rwx " + path + " fixes it)";
   };
   auto foreign = [&](const std::string& path, const std::string& mode) {
-    return fmt::format("Unsafe owner of {}: uid {} owns it, not uid {} (mode {}); the MITM CA is not used from there",
-                       path, someone_else, me, mode);
+    std::string fix = path == dir ? fmt::format("move it aside, for example sudo mv {0} {0}.old, start the capture "
+                                                "again and install the new ca.pem wherever the old one was trusted",
+                                                dir)
+                                  : new_ca;
+    return fmt::format(
+        "Unsafe owner of {}: uid {} owns it, not uid {} (mode {}); the MITM CA is not used from there ({})", path,
+        someone_else, me, mode, fix);
   };
   struct Case {
     std::string path;
@@ -228,9 +242,10 @@ TEST_F(CaFiles, UnsafeDirectoryOrFilesAreRefusedNamingPathAndMode) {
       {dir, 01777, me, writable(dir, "1777")},
       {cert_path(), 0666, me, writable(cert_path(), "0666")},
       {cert_path(), 0620, me, writable(cert_path(), "0620")},
-      {key_path(), 0644, me, key_open(key_path(), "0644", "read")},
-      {key_path(), 0610, me, key_open(key_path(), "0610", "read")},
-      {key_path(), 0602, me, key_open(key_path(), "0602", "write to")},
+      {key_path(), 0644, me, key_open(key_path(), "0644")},
+      {key_path(), 0610, me, key_open(key_path(), "0610")},
+      {key_path(), 0606, me, key_open(key_path(), "0606")},
+      {key_path(), 0602, me, key_writable(key_path(), "0602")},
       {dir, 0700, someone_else, foreign(dir, "0700")},
       {cert_path(), 0644, someone_else, foreign(cert_path(), "0644")},
       {key_path(), 0600, someone_else, foreign(key_path(), "0600")},

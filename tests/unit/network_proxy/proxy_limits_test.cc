@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/memory_release.h"
 #include "base/socket_io.h"
 #include "network_proxy/flows.h"
 #include "network_proxy/limits.h"
@@ -168,6 +169,80 @@ TEST_F(ProxyTest, TheBufferBudgetTurnsRequestsAwayAndLetsResponsesFlow) {
   for (const auto& call : handler_->calls()) EXPECT_NE(call.operation, "on_response");
   EXPECT_EQ(logs.with_message("Proxy buffer budget: 1 requests were answered 503").size(), 1u);
   EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+// A chunked body announces no length: the budget refuses it once what was
+// read of it outgrows the room, with the same 503 and log line, and the
+// origin never sees it.
+TEST_F(ProxyTest, AChunkedRequestBodyThatOutgrowsTheBudgetIsAnswered503) {
+  TestOrigin origin(standard_reply);
+  ProxyOptions options = transparent_to(origin);
+  options.buffer_budget = 256 * 1024;
+  start(options);
+  testing::LogCapture logs;
+
+  auto client = connect_raw();
+  ASSERT_TRUE(client->write_all("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                Clock::now() + 10s));
+  // Four times the budget, a chunk at a time, until the proxy stops taking it.
+  const std::string chunk = fmt::format("10000\r\n{}\r\n", patterned(64 * 1024));
+  for (int i = 0; i < 16; ++i) {
+    if (!client->write_all(chunk, Clock::now() + 10s)) break;
+  }
+  EXPECT_EQ(read_to_end(*client), kBusyReply);
+  EXPECT_EQ(logs.with_message("Proxy buffer budget spent; requests are answered 503 until some end").size(), 1u);
+  EXPECT_TRUE(origin.requests().empty());
+}
+
+// The proxy's own limit on what its recorded exchanges hold: past it the
+// oldest bodies go and every exchange stays.
+TEST_F(ProxyTest, HeldEntriesStayWithinTheirLimit) {
+  TestOrigin origin(standard_reply);
+  ProxyOptions options = transparent_to(origin);
+  options.held_capture_limit = 3 * kCapturedBodyLimit;
+  start(options);
+  for (int i = 0; i < 3; ++i) {
+    auto out = curl({"-H", "Host: 127.0.0.1", proxy_url() + fmt::format("/big/{}", kCapturedBodyLimit)});
+    ASSERT_TRUE(out.success()) << out.stderr_text();
+  }
+  auto entries = wait_for_entries(3);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].bodies_left_out);
+  EXPECT_EQ(entries[0].response_body, "");
+  EXPECT_EQ(entries[0].response_body_size, kCapturedBodyLimit);
+  EXPECT_EQ(entries[0].note, "bodies left out: the capture held more than 3 MiB");
+  for (size_t i = 1; i < 3; ++i) EXPECT_EQ(entries[i].response_body, patterned(kCapturedBodyLimit));
+}
+
+// Freed memory goes back to the system once the entries are taken and once
+// the last connection has ended, each on its own: a kept-alive connection
+// may stay open long after its entries were taken.
+TEST_F(ProxyTest, MemoryGoesBackWhenEntriesAreTakenAndWhenTheLastConnectionEnds) {
+  TestOrigin origin(standard_reply);
+  start(transparent_to(origin));
+  MemoryRelease& release = MemoryRelease::process();
+  auto trimmed_after = [&](uint64_t count) {
+    const auto deadline = Clock::now() + 20s;
+    while (release.releases() <= count && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return release.releases() > count;
+  };
+  auto client = connect_raw();
+  ASSERT_TRUE(client->write_all("GET /kept HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 10s));
+  std::string reply;
+  char buffer[4096];
+  while (reply.find("hello /kept") == std::string::npos) {
+    auto got = client->read_some(std::span<char>(buffer), Clock::now() + 10s);
+    ASSERT_TRUE(got && *got > 0);
+    reply.append(buffer, *got);
+  }
+  // The connection stays open: only the entries' taking asks for a trim.
+  const uint64_t before_taking = release.releases();
+  ASSERT_EQ(wait_for_entries(1).size(), 1u);
+  EXPECT_TRUE(trimmed_after(before_taking));
+
+  const uint64_t before_closing = release.releases();
+  client.reset();
+  EXPECT_TRUE(trimmed_after(before_closing));
 }
 
 }  // namespace

@@ -66,6 +66,66 @@ TEST(RecordEntry, PlainHostNoContentTypeAndAClockSteppedBack) {
   EXPECT_EQ(locked->entries[0].duration_ms, 0u);
 }
 
+// Past the held entries' limit every exchange is still recorded with its
+// sizes and headers; the oldest bodies make room, each entry saying so, and
+// the WARN comes once per episode, which ends when the entries are taken.
+TEST(HeldCaptures, PastTheLimitTheOldestBodiesGoAndEveryExchangeStays) {
+  constexpr size_t kMiB = 1024 * 1024;
+  const std::string warning =
+      "Captured exchanges hold more than 4 MiB; the oldest bodies are left out until the entries are taken (sizes "
+      "and headers are kept)";
+  const std::string note = "bodies left out: the capture held more than 4 MiB";
+  LogCapture logs;
+  Locked<ProxyState> state;
+  state.lock()->held_limit = 4 * kMiB;
+  auto record = [&](std::string request_body, size_t response_size) {
+    record_entry(state, post(std::move(request_body)), ProxyResponse{{{"X-R", "1"}}, std::string(response_size, 'r'), "", 200},
+                 "api", true, Disposition::None, unix_time_ms());
+  };
+  auto held_bytes_add_up = [&] {
+    auto locked = state.lock();
+    size_t sum = 0;
+    for (const auto& entry : locked->entries) sum += held_size(entry);
+    return sum == locked->held_bytes;
+  };
+  for (int i = 0; i < 3; ++i) record("q", kMiB);
+  EXPECT_TRUE(logs.with_message(warning).empty());
+  record("", 0);  // nothing to leave out of this one when its turn comes
+  record("q", kMiB);
+  record("q", kMiB);
+  EXPECT_TRUE(held_bytes_add_up());
+  {
+    auto locked = state.lock();
+    ASSERT_EQ(locked->entries.size(), 6u);
+    EXPECT_LE(locked->held_bytes, locked->held_limit);
+    for (size_t i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      const CapturedEntry& entry = locked->entries[i];
+      const bool empty = i == 3;
+      const bool left_out = i < 2;
+      EXPECT_EQ(entry.bodies_left_out, left_out);
+      EXPECT_EQ(entry.note, left_out ? note : "");
+      EXPECT_EQ(entry.response_body.size(), left_out || empty ? 0 : kMiB);
+      EXPECT_EQ(entry.request_body, left_out || empty ? "" : "q");
+      EXPECT_EQ(entry.response_body_size, empty ? 0 : kMiB);
+      EXPECT_EQ(entry.request_body_size, empty ? 0u : 1u);
+      EXPECT_EQ(entry.response_headers, (HeaderList{{"X-R", "1"}}));
+    }
+  }
+  EXPECT_EQ(logs.with_message(warning).size(), 1u);
+
+  // Taking the entries ends the episode: the next time over the limit warns again.
+  EXPECT_EQ(state.lock()->take_entries().size(), 6u);
+  EXPECT_EQ(state.lock()->held_bytes, 0u);
+  for (int i = 0; i < 4; ++i) record("q", kMiB);
+  EXPECT_TRUE(held_bytes_add_up());
+  auto locked = state.lock();
+  EXPECT_TRUE(locked->entries[0].bodies_left_out);
+  EXPECT_FALSE(locked->entries[1].bodies_left_out);
+  EXPECT_EQ(logs.with_message(warning).size(), 2u);
+  EXPECT_EQ(logs.at_level(log::Level::Warn).size(), 2u);
+}
+
 TEST(WriteBadGateway, AnswersRecordsAndLogsTheCauseWithoutAHandler) {
   Locked<ProxyState> state;
   ScriptedStream client;

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/memory_release.h"
 #include "brevanto.grpc.pb.h"
 #include "rpc/server.h"
 #include "support/grpc_client.h"
@@ -340,6 +341,22 @@ TEST_F(RouterTest, MessageSizeLimits) {
   auto too_big = client_->call("GetClipboard", big, out);
   EXPECT_EQ(too_big.error_code(), grpc::StatusCode::OUT_OF_RANGE);
   EXPECT_EQ(too_big.error_message(), "Error, encoded message length too large: found 1001 bytes, the limit is: 1000 bytes");
+}
+
+// A large reply's message is freed once it is encoded: that memory goes
+// back to the system soon after, whatever the operation was.
+TEST_F(RouterTest, ALargeReplyAsksForItsMemoryToGoBack) {
+  start(MessageLimits{});
+  MemoryRelease& release = MemoryRelease::process();
+  const uint64_t before = release.releases();
+  GetClipboardRequest big;
+  big.set_request_id(std::to_string(2 * 1024 * 1024));
+  GetClipboardResponse out;
+  ASSERT_TRUE(client_->call("GetClipboard", big, out).ok());
+  EXPECT_EQ(out.text().size(), 2u * 1024 * 1024);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (release.releases() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(release.releases(), before);
 }
 
 TEST_F(RouterTest, CompressedRequestsAreRefused) {
