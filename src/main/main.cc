@@ -13,6 +13,7 @@
 
 #include "adb/find.h"
 #include "base/log.h"
+#include "base/platform/platform.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "daemon_log_bus/daemon_log_bus.h"
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
     return main::kFatalStatus;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Before gRPC starts its threads, each of which would otherwise take an
+  // allocator arena of its own that keeps what it frees.
+  platform::bound_allocator_caches();
   // Initialised once and never released: grpc++ otherwise stalls for seconds
   // in the server's destructor after large messages.
   grpc_init();

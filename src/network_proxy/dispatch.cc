@@ -258,7 +258,7 @@ bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_v
       std::string note = fmt::format("request body left out: {}{} bytes, over the limit of {}; answered 413",
                                      read.body_size_is_lower_bound ? "at least " : "", read.body_size, kMaxProxyBody);
       record_entry_at(*context.state, std::string(url), std::move(read.request), std::move(refusal), is_https,
-                      Disposition::None, started_at_ms, {.request_body_size = read.body_size, .note = std::move(note)});
+                      Disposition::None, started_at_ms, {.request_body_size = read.body_size, .note = std::move(note), .bodies_left_out = true});
       break;
     }
   }

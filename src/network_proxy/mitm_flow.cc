@@ -310,7 +310,10 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     const bool upgraded = response.status == 101 && !cut;
     RecordDetails details;
     if (got.relayed) details.response_body_size = got.body_size;
-    if (got.body_left_out) details.note = "response body left out: the proxy's buffer budget was full";
+    if (got.body_left_out) {
+      details.note = "response body left out: the proxy's buffer budget was full";
+      details.bodies_left_out = true;
+    }
     if (!got.relayed) {
       // A cut message goes on as the bytes that came; only a whole one may
       // be changed, and then it is framed again.

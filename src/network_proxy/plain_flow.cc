@@ -167,7 +167,10 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   BLOG_DEBUG(kLogTarget, "HTTP request captured", log::text("method", request.method), log::text("url", record_url),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
   RecordDetails details{.response_body_size = got.body_size};
-  if (got.body_left_out) details.note = "response body left out: the proxy's buffer budget was full";
+  if (got.body_left_out) {
+    details.note = "response body left out: the proxy's buffer budget was full";
+    details.bodies_left_out = true;
+  }
   if (got.client_write_failed) {
     if (!details.note.empty()) details.note += "; ";
     details.note += fmt::format("client cut: the client stopped taking the response ({})", got.client_error);

@@ -125,6 +125,7 @@ void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest r
       .request_body = cut_body(std::move(request.body)),
       .response_body = cut_body(std::move(response.body)),
       .disposition = disposition,
+      .bodies_left_out = details.bodies_left_out,
       .request_body_size = request_body_size,
       .response_body_size = whole_response_size,
       .started_at_ms = started_at_ms,

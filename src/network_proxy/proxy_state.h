@@ -130,6 +130,8 @@ struct RecordDetails {
   // Why the record differs from the exchange (CapturedEntry::note); a cut
   // response adds its own reason.
   std::string note{};
+  // A body the record should hold is left out (CapturedEntry::bodies_left_out).
+  bool bodies_left_out = false;
 };
 
 // Builds and appends one entry (exchange_url, bodies cut,

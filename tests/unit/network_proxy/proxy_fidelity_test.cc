@@ -504,6 +504,7 @@ TEST_F(FidelityTest, ABodyOverTheLimitGets413AndIsRecorded) {
       EXPECT_EQ(entries[0].method, "POST");
       EXPECT_EQ(entries[0].url, url);
       EXPECT_EQ(entries[0].request_body, "");
+      EXPECT_TRUE(entries[0].bodies_left_out);
       if (chunked) {
         EXPECT_GE(entries[0].request_body_size, kMaxProxyBody);
         EXPECT_TRUE(entries[0].note.starts_with("request body left out: at least ")) << entries[0].note;

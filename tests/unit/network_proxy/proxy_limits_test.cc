@@ -165,6 +165,7 @@ TEST_F(ProxyTest, TheBufferBudgetTurnsRequestsAwayAndLetsResponsesFlow) {
   // The budget had no room for the record's copy of the body either.
   EXPECT_EQ(entries[0].response_body, "");
   EXPECT_EQ(entries[0].note, "response body left out: the proxy's buffer budget was full");
+  EXPECT_TRUE(entries[0].bodies_left_out);
   // Relayed, not held: the handler was not asked to change it.
   for (const auto& call : handler_->calls()) EXPECT_NE(call.operation, "on_response");
   EXPECT_EQ(logs.with_message("Proxy buffer budget: 1 requests were answered 503").size(), 1u);
