@@ -38,6 +38,8 @@ constexpr size_t kIdleOutputCapacity = 16 * 1024;
 
 }  // namespace
 
+size_t tls_output_buffer_capacity() { return pending_output().capacity(); }
+
 struct StreamBio {
   static int read(BIO* bio, char* data, int size) {
     return static_cast<TlsStream*>(BIO_get_data(bio))->bio_read(data, size);

@@ -80,6 +80,11 @@ class TlsStream : public ByteStream {
   bool transport_ended_ = false;
 };
 
+// What the calling thread's buffer of outgoing TLS records holds (its
+// capacity): large after a large write, small again once the thread's
+// connection has waited idle.
+size_t tls_output_buffer_capacity();
+
 // TLS client settings for origin servers: the system's trust store (so
 // SSL_CERT_FILE and SSL_CERT_DIR apply), the peer's certificate verified,
 // TLS 1.2 at least, no client certificate, no ALPN (HTTP/1.1 only).
