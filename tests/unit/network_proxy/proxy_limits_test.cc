@@ -246,5 +246,39 @@ TEST_F(ProxyTest, MemoryGoesBackWhenEntriesAreTakenAndWhenTheLastConnectionEnds)
   EXPECT_TRUE(trimmed_after(before_closing));
 }
 
+// What a response relayed to a client that stopped reading holds (its read
+// buffer, and the start of its body kept for the record while there is
+// room) counts against the budget as long as the relay lasts: a stalled
+// download leaves that much less room for a request's body, rather than
+// growing the proxy past its bound.
+TEST_F(ProxyTest, AStalledDownloadHoldsItsBuffersInTheBudget) {
+  TestOrigin origin(standard_reply);
+  ProxyOptions options = transparent_to(origin);
+  // A relay's read buffer (64 KiB) and a little more.
+  options.buffer_budget = 100 * 1024;
+  start(options);
+  const std::string upload =
+      "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 49152\r\nConnection: close\r\n\r\n" +
+      std::string(48 * 1024, 'u');
+  {
+    // A small receive window: the client takes the head and then nothing.
+    auto stalled = connect_raw(16 * 1024);
+    ASSERT_TRUE(stalled->write_all(fmt::format("GET /big/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 20 << 20),
+                                   Clock::now() + 5s));
+    EXPECT_EQ(read_slowly(*stalled, 4, 4, 0ms), "HTTP");
+    auto client = connect_raw();
+    ASSERT_TRUE(client->write_all(upload, Clock::now() + 5s));
+    EXPECT_EQ(read_to_end(*client), kBusyReply);
+  }
+  // The download gone, so are its buffers; its record kept no body, since
+  // the budget had no room for one.
+  auto entries = entries_when_idle();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].bodies_left_out);
+  auto after = connect_raw();
+  ASSERT_TRUE(after->write_all(upload, Clock::now() + 5s));
+  EXPECT_TRUE(read_to_end(*after).starts_with("HTTP/1.1 200 OK"));
+}
+
 }  // namespace
 }  // namespace brevanto::network_proxy::test
