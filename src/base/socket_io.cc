@@ -22,9 +22,6 @@
 
 namespace brevanto::net {
 
-namespace {
-
-// Milliseconds for poll(), rounded up so a poll never ends before the deadline.
 int poll_timeout(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return -1;
   auto left = deadline - Clock::now();
@@ -32,6 +29,8 @@ int poll_timeout(Clock::time_point deadline) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
+
+namespace {
 
 // Waits until `events` are ready on fd. False when the deadline passes first.
 std::expected<bool, IoFailure> wait_ready(int fd, short events, Clock::time_point deadline) {

@@ -37,6 +37,10 @@ struct IoFailure {
   bool is_connection_drop() const;  // reset, aborted or broken pipe
 };
 
+// Milliseconds for poll() until `deadline` (-1 for none), rounded up so that
+// a poll never ends before the deadline.
+int poll_timeout(Clock::time_point deadline);
+
 // A TCP connection to 127.0.0.1:port.
 std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::nanoseconds limit);
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "base/platform/platform.h"
@@ -23,20 +22,11 @@ Error io_error(const net::IoFailure& failure) {
   return Error(failure.text(), failure.timed_out ? ErrorKind::Timeout : ErrorKind::Other);
 }
 
-// Milliseconds for poll(), rounded up so a wait never ends before its deadline.
-int poll_milliseconds(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 // poll() until something is ready or the deadline passes; the count ready
 // (0: the deadline), or -1 with errno.
 int poll_until(pollfd* fds, nfds_t count, Clock::time_point deadline) {
   while (true) {
-    int ready = ::poll(fds, count, poll_milliseconds(deadline));
+    int ready = ::poll(fds, count, net::poll_timeout(deadline));
     if (ready > 0) return ready;
     if (ready == 0 && Clock::now() >= deadline) return 0;
     if (ready < 0 && errno != EINTR) return -1;

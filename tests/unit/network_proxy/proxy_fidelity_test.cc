@@ -281,7 +281,9 @@ TEST_F(FidelityTest, ALateAnswerIsWaitedForAndNoAnswerGets504) {
     {
       auto [client, target] = reach(way, origin, "/never");
       ASSERT_TRUE(client->write_all(get(target), Clock::now() + 5s));
-      while (origin.requests().empty()) std::this_thread::sleep_for(5ms);
+      for (auto end = Clock::now() + 10s; origin.requests().empty() && Clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+      }
     }
     auto entries = take_entries(1);
     ASSERT_EQ(entries.size(), 1u);
