@@ -146,15 +146,21 @@ TEST_F(NetworkCapture, StartRequestStopOnBothTrustStores) {
     EXPECT_EQ(again.proxy_port(), started.proxy_port());
     EXPECT_EQ(again.message(), "");
     EXPECT_EQ(env_.argv_of("adb").size(), device_calls);
-    EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /hello?x=1 200");
+    const std::string second_url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/hello?x=2";
+    EXPECT_EQ(curl(started.proxy_port(), second_url), "origin saw /hello?x=2 200");
 
+    // The second start emptied the entries; the first exchange's own entry
+    // may still have been on its way then (it is recorded after its client
+    // has the answer), so only the second one is certain to be there.
     auto stopped = stop_capture(false);
     ASSERT_TRUE(stopped.success());
-    ASSERT_EQ(stopped.entries_size(), 1);
-    EXPECT_EQ(stopped.entries(0).method(), "GET");
-    EXPECT_NE(stopped.entries(0).url().find("/hello?x=1"), std::string::npos) << stopped.entries(0).url();
-    EXPECT_EQ(stopped.entries(0).status_code(), 200);
-    EXPECT_EQ(stopped.entries(0).response_body(), "origin saw /hello?x=1");
+    ASSERT_GE(stopped.entries_size(), 1);
+    ASSERT_LE(stopped.entries_size(), 2);
+    const auto& entry = stopped.entries(stopped.entries_size() - 1);
+    EXPECT_EQ(entry.method(), "GET");
+    EXPECT_NE(entry.url().find("/hello?x=2"), std::string::npos) << entry.url();
+    EXPECT_EQ(entry.status_code(), 200);
+    EXPECT_EQ(entry.response_body(), "origin saw /hello?x=2");
 
     // Set up, then undone: the redirect chain, the reverse mapping, the CA.
     EXPECT_TRUE(ran("iptables -t nat -I OUTPUT -j BREVANTO_REDIRECT"));
