@@ -175,12 +175,15 @@ TEST_F(PhysicalIosDispatch, WithoutAConfigurationATimeoutIsReportedAsItIs) {
   connect();
   agent_.on("tap", FakeReply::silent());
   const size_t tool_calls = env_.invocations().size();
+  const size_t lines_before = agent_.requests().size();
 
   auto outcome = service_->send_agent_command_with_timeout(tap(), 100);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(outcome.error().error_message(), "Agent command timed out after 0.3s");
   EXPECT_EQ(env_.invocations().size(), tool_calls);
+  // The agent's thread may note the line only after the daemon gave up on it.
+  EXPECT_TRUE(agent_.wait_for_requests(lines_before + 1, std::chrono::seconds(10)));
   EXPECT_EQ(agent_.requests_for("tap").size(), 1u);
 }
 
