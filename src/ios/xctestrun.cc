@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -155,6 +157,101 @@ bool replace_in_plist_value(plist_t node, std::string_view pattern, std::string_
   }
 }
 
+namespace {
+
+// How many containers the measure visits: a binary list may share one
+// container among many.
+constexpr size_t kMaxPlistVisits = 100'000;
+
+// The nesting of <dict> and <array> elements that hold something, counted on
+// the text alone; a tag inside a comment can only make it refuse.
+bool xml_nesting_within(std::string_view text) {
+  int depth = 0;
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view tag = text.substr(at + 1);
+    const bool closing = tag.starts_with('/');
+    if (closing) tag.remove_prefix(1);
+    size_t name = tag.starts_with("dict") ? 4 : tag.starts_with("array") ? 5 : 0;
+    if (name == 0 || name >= tag.size() || (tag[name] != '>' && tag[name] != '/' && tag[name] != ' ')) continue;
+    size_t end = tag.find('>');
+    if (end == std::string_view::npos) return false;
+    if (closing) {
+      --depth;
+    } else if (tag[end - 1] != '/' && ++depth > kMaxPlistDepth) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A big-endian unsigned number of `size` bytes (1 to 8) at `at`.
+uint64_t big_endian(std::string_view bytes, size_t at, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The nesting of arrays, sets and dictionaries in a binary list ("bplist00"),
+// walked through its offset table without recursion; false as well for a
+// list whose table or references point outside it.
+bool binary_nesting_within(std::string_view bytes) {
+  constexpr size_t kTrailer = 32;
+  if (bytes.size() < 8 + kTrailer) return false;
+  const size_t trailer = bytes.size() - kTrailer;
+  const size_t offset_size = static_cast<unsigned char>(bytes[trailer + 6]);
+  const size_t ref_size = static_cast<unsigned char>(bytes[trailer + 7]);
+  const uint64_t objects = big_endian(bytes, trailer + 8, 8);
+  const uint64_t top = big_endian(bytes, trailer + 16, 8);
+  const uint64_t table = big_endian(bytes, trailer + 24, 8);
+  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8 || table < 8 || table > trailer ||
+      objects == 0 || objects > (trailer - table) / offset_size || top >= objects) {
+    return false;
+  }
+  std::vector<std::pair<uint64_t, int>> pending{{top, 1}};  // object, its depth
+  size_t visits = 0;
+  while (!pending.empty()) {
+    auto [object, depth] = pending.back();
+    pending.pop_back();
+    if (++visits > kMaxPlistVisits) return false;
+    const uint64_t start = big_endian(bytes, table + object * offset_size, offset_size);
+    if (start < 8 || start >= table) return false;
+    const auto marker = static_cast<unsigned char>(bytes[start]);
+    const unsigned kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) continue;  // holds no other objects
+    uint64_t count = marker & 0x0F;
+    size_t refs = start + 1;
+    if (count == 0x0F) {  // the count follows as an integer object
+      if (refs >= table || (static_cast<unsigned char>(bytes[refs]) >> 4) != 0x1) return false;
+      const size_t count_size = size_t{1} << (bytes[refs] & 0x0F);
+      if (count_size > 8 || count_size > table - refs - 1) return false;
+      count = big_endian(bytes, refs + 1, count_size);
+      refs += 1 + count_size;
+    }
+    const uint64_t references = kind == 0xD ? 2 * count : count;
+    if (count > table || references > (table - refs) / ref_size) return false;
+    // An empty container nests nothing, as "<array/>" does not.
+    if (references > 0 && depth > kMaxPlistDepth) return false;
+    for (uint64_t i = 0; i < references; ++i) {
+      const uint64_t child = big_endian(bytes, refs + i * ref_size, ref_size);
+      if (child >= objects || pending.size() >= kMaxPlistVisits) return false;
+      pending.emplace_back(child, depth + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<PlistPtr> parse_plist(std::string_view bytes) {
+  const bool binary = bytes.starts_with("bplist00");
+  if (!(binary ? binary_nesting_within(bytes) : xml_nesting_within(bytes))) {
+    return fail(fmt::format("it is malformed or nests deeper than {} levels", kMaxPlistDepth));
+  }
+  plist_t raw_root = nullptr;
+  if (bytes.size() <= UINT32_MAX) plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw_root);
+  return PlistPtr(raw_root);
+}
+
 Result<void> resolve_pkg_placeholders(const std::string& patched_path, const std::string& xctestrun_path) {
   auto text = file_io::read_utf8_file(patched_path);
   if (!text) return fail(std::move(text.error()).context("Failed to read patched xctestrun"));
@@ -162,16 +259,15 @@ Result<void> resolve_pkg_placeholders(const std::string& patched_path, const std
 
   std::string replacement = lossy_utf8(fs::path(xctestrun_path).parent_path().native());
 
-  plist_t raw_root = nullptr;
-  if (text->size() <= UINT32_MAX) plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &raw_root);
-  PlistPtr root(raw_root);
-  if (!root) return fail(Error("not a valid property list").context("Failed to parse xctestrun plist"));
+  auto root = parse_plist(*text);
+  if (root && !*root) root = fail("not a valid property list");
+  if (!root) return fail(std::move(root.error()).context("Failed to parse xctestrun plist"));
 
-  if (!replace_in_plist_value(root.get(), kPkgPlaceholder, replacement)) return ok();
+  if (!replace_in_plist_value(root->get(), kPkgPlaceholder, replacement)) return ok();
 
   char* raw_xml = nullptr;
   uint32_t xml_length = 0;
-  plist_to_xml(root.get(), &raw_xml, &xml_length);
+  plist_to_xml(root->get(), &raw_xml, &xml_length);
   std::unique_ptr<char, decltype(&plist_to_xml_free)> xml(raw_xml, &plist_to_xml_free);
   if (!xml) return fail(Error("the property list writer produced nothing").context("Failed to serialize plist"));
 

@@ -24,6 +24,13 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
+// A property list (XML or binary) parsed from outside bytes. libplist parses
+// nested containers recursively, so the nesting is measured first, without
+// recursion, and a list nesting deeper than kMaxPlistDepth (or whose binary
+// form is malformed) is refused. Null when libplist cannot parse it.
+inline constexpr int kMaxPlistDepth = 32;
+Result<PlistPtr> parse_plist(std::string_view bytes);
+
 struct PatchTimings {
   // Deadline of each PlistBuddy run.
   std::chrono::milliseconds plist_buddy_timeout{30'000};

@@ -23,10 +23,10 @@ using brevanto::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-PlistPtr parse_plist(const std::string& text) {
-  plist_t root = nullptr;
-  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
-  return PlistPtr(root);
+// The file's list, or null.
+PlistPtr parsed(const std::string& text) {
+  auto root = parse_plist(text);
+  return root ? std::move(*root) : nullptr;
 }
 
 // The string at a path of dictionary keys and array indexes ("#0").
@@ -89,7 +89,7 @@ TEST(PatchedPath, EncodesModeAndPortWithoutStacking) {
 }
 
 TEST(ReplaceInPlistValue, RewritesStringValuesOnlyAndVisitsEverything) {
-  auto root = parse_plist(kXctestrun);
+  auto root = parsed(kXctestrun);
   ASSERT_TRUE(root);
   EXPECT_TRUE(replace_in_plist_value(root.get(), "__BREVANTO_PKG__", "/dir"));
   plist_t target = plist_array_get_item(
@@ -113,7 +113,7 @@ TEST_F(ResolvePlaceholders, ReplacesWithTheGivenFilesDirectory) {
   write_file(patched, kXctestrun);
   LogCapture logs;
   ASSERT_TRUE(resolve_pkg_placeholders(patched, "/builds/x/Agent.xctestrun"));
-  auto root = parse_plist(read_file(patched));
+  auto root = parsed(read_file(patched));
   ASSERT_TRUE(root);
   EXPECT_EQ(string_at(root.get(), {"TestConfigurations", "#0", "TestTargets", "#0", "TestHostPath"}),
             "/builds/x/Build//builds/x");
@@ -123,7 +123,7 @@ TEST_F(ResolvePlaceholders, ReplacesWithTheGivenFilesDirectory) {
 TEST_F(ResolvePlaceholders, BareFileNameGivesTheEmptyText) {
   write_file(patched, kXctestrun);
   ASSERT_TRUE(resolve_pkg_placeholders(patched, "Agent.xctestrun"));
-  auto root = parse_plist(read_file(patched));
+  auto root = parsed(read_file(patched));
   EXPECT_EQ(string_at(root.get(), {"TestConfigurations", "#0", "TestTargets", "#0", "TestHostPath"}), "/Build/");
 }
 
@@ -177,7 +177,7 @@ TEST_F(PatchXctestrun, WritesACopyBesideTheGivenFileAndRunsDeleteThenAdd) {
   EXPECT_EQ(*patched, given + ".launch.port18700.patched.xctestrun");
   EXPECT_EQ(read_file(given), kXctestrun);  // the given file is only read
 
-  auto root = parse_plist(read_file(*patched));
+  auto root = parsed(read_file(*patched));
   ASSERT_TRUE(root);
   EXPECT_EQ(string_at(root.get(), {"TestConfigurations", "#0", "TestTargets", "#0", "TestHostPath"}),
             dir.path().string() + "/Build/" + dir.path().string());
@@ -261,6 +261,32 @@ TEST(PlistBuddyPath, ComesFromTheSettingWithTheSystemDefault) {
 }
 
 TEST(PatchTimings, Defaults) { EXPECT_EQ(PatchTimings{}.plist_buddy_timeout, std::chrono::seconds(30)); }
+
+}  // namespace
+}  // namespace brevanto::ios::agent_launch
+
+namespace brevanto::ios::agent_launch {
+namespace {
+
+// Outside lists are measured before libplist, which recurses, sees them.
+TEST(ParsePlist, NestingDeeperThanTheCapIsRefusedBeforeParsing) {
+  auto nested = [](int depth) {
+    std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < depth; ++i) xml += "<array>";
+    xml += "<string>x</string>";
+    for (int i = 0; i < depth; ++i) xml += "</array>";
+    return xml + "</plist>";
+  };
+  auto shallow = parse_plist(nested(kMaxPlistDepth));
+  ASSERT_TRUE(shallow);
+  EXPECT_TRUE(shallow->get() != nullptr);
+  auto deep = parse_plist(nested(kMaxPlistDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().outer(), "it is malformed or nests deeper than 32 levels");
+  auto garbage = parse_plist("not a list");
+  ASSERT_TRUE(garbage);
+  EXPECT_EQ(garbage->get(), nullptr);
+}
 
 }  // namespace
 }  // namespace brevanto::ios::agent_launch
