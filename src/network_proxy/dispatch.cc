@@ -2,6 +2,7 @@
 // what it carries, and sets up the flow that serves it (the CONNECT and
 // transparent TLS handshakes, the transparent HTTP origin, the PAC reply).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -267,6 +268,21 @@ bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_v
   (void)client.write_all(reply, write_limit(timings));
   close_after_refusal(client, timings.refusal_linger);
   return false;
+}
+
+RecordDetails relay_details(const ResponseRead& got) {
+  RecordDetails details;
+  if (got.relayed) details.response_body_size = got.body_size;
+  std::vector<std::string> notes;
+  if (got.body_left_out) {
+    notes.push_back("response body left out: the proxy's buffer budget was full");
+    details.bodies_left_out = true;
+  }
+  if (got.client_write_failed) {
+    notes.push_back(fmt::format("client cut: the client stopped taking the response ({})", got.client_error));
+  }
+  details.note = fmt::format("{}", fmt::join(notes, "; "));
+  return details;
 }
 
 void handle_connection(UniqueFd fd, std::string address, const ConnectionContext& context) {

@@ -54,6 +54,11 @@ void handle_connection(UniqueFd client, std::string client_address, const Connec
 bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_view url, bool is_https,
                             uint64_t started_at_ms, const ConnectionContext& context);
 
+// What the record of a response read for a client says beyond the two
+// messages: the whole size of a relayed body, a body the buffer budget left
+// out, a client that stopped taking the response.
+RecordDetails relay_details(const ResponseRead& got);
+
 // The 413 a client gets for a request body over kMaxProxyBody.
 inline constexpr std::string_view kTooLargeReply =
     "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

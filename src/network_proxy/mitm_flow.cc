@@ -308,12 +308,6 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     ProxyResponse response = std::move(got.response);
     const bool cut = !response.cut.empty();
     const bool upgraded = response.status == 101 && !cut;
-    RecordDetails details;
-    if (got.relayed) details.response_body_size = got.body_size;
-    if (got.body_left_out) {
-      details.note = "response body left out: the proxy's buffer budget was full";
-      details.bodies_left_out = true;
-    }
     if (!got.relayed) {
       // A cut message goes on as the bytes that came; only a whole one may
       // be changed, and then it is framed again.
@@ -333,9 +327,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     }
     if (got.client_write_failed) {
       BLOG_DEBUG(kLogTarget, fmt::format("The client of {} stopped taking the response: {}", url, got.client_error));
-      if (!details.note.empty()) details.note += "; ";
-      details.note += fmt::format("client cut: the client stopped taking the response ({})", got.client_error);
     }
+    RecordDetails details = relay_details(got);
     if (cut) log_cut_exchange(url, response.cut);
     if (upgraded && !got.client_write_failed) details.note = "upgraded: what passes after the 101 is not recorded";
     // A response that ran until the origin closed leaves nothing to reuse,

@@ -122,7 +122,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   // or never answered.
   auto answer_failure = [&](ProxyResponse failed, std::string_view reason) {
     if (failed.status == 504) {
-      BLOG_WARN(kLogTarget, fmt::format("Answering 504 Gateway Timeout for {}: {}", address, reason));
+      log_gateway_timeout(address, reason);
     } else {
       log_bad_gateway(address, reason);
     }
@@ -166,15 +166,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   (*upstream)->close(deadline_after(timings.write_timeout));
   BLOG_DEBUG(kLogTarget, "HTTP request captured", log::text("method", request.method), log::text("url", record_url),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
-  RecordDetails details{.response_body_size = got.body_size};
-  if (got.body_left_out) {
-    details.note = "response body left out: the proxy's buffer budget was full";
-    details.bodies_left_out = true;
-  }
-  if (got.client_write_failed) {
-    if (!details.note.empty()) details.note += "; ";
-    details.note += fmt::format("client cut: the client stopped taking the response ({})", got.client_error);
-  }
+  RecordDetails details = relay_details(got);
   if (!response.cut.empty()) log_cut_exchange(record_url, response.cut);
   if (handler) tell_response(handler, request, response, upstream_host, upstream_tls, disposition);
   record_entry_at(state, record_url, std::move(request), std::move(response), upstream_tls, disposition, started_at_ms,

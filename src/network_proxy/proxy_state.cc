@@ -161,6 +161,10 @@ void log_bad_gateway(std::string_view origin, std::string_view reason) {
   BLOG_WARN(kLogTarget, fmt::format("Answering 502 Bad Gateway for {}: {}", origin, reason));
 }
 
+void log_gateway_timeout(std::string_view origin, std::string_view reason) {
+  BLOG_WARN(kLogTarget, fmt::format("Answering 504 Gateway Timeout for {}: {}", origin, reason));
+}
+
 namespace {
 
 void write_gateway_error(ByteStream& client, ProxyResponse response, const ParsedRequest& request,
@@ -188,7 +192,7 @@ void write_gateway_timeout(ByteStream& client, const ParsedRequest& request, std
                            Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
                            Locked<ProxyState>& state, uint64_t started_at_ms, std::string_view reason,
                            const Timings& timings) {
-  BLOG_WARN(kLogTarget, fmt::format("Answering 504 Gateway Timeout for {}: {}", host, reason));
+  log_gateway_timeout(host, reason);
   write_gateway_error(client, proxy_error_response(504), request, host, disposition, handler, is_https, state,
                       started_at_ms, timings);
 }

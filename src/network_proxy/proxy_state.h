@@ -155,6 +155,8 @@ uint64_t duration_since(uint64_t started_at_ms);
 // A WARN line for every 502 the proxy answers: the entry it records has no
 // room for the cause, and a test engineer needs it.
 void log_bad_gateway(std::string_view origin, std::string_view reason);
+// The same for every 504: the origin never began its answer.
+void log_gateway_timeout(std::string_view origin, std::string_view reason);
 
 // Answers the client 502 (a failed write is ignored), tells the handler when
 // there is one, and records the exchange; `reason` goes to log_bad_gateway.
