@@ -317,6 +317,7 @@ def check(device):
             stopped = stub.StopNetworkCapture(pb.StopNetworkCaptureRequest(), timeout=CALL_TIMEOUT_S)
             expect([(e.method, e.url, e.status_code) for e in stopped.entries] == [("GET", url, 200)],
                    "StopNetworkCapture: %s" % stopped)
+            expect(stopped.revert_error == "", "StopNetworkCapture left the redirect: %s" % stopped.revert_error)
 
     status = device.stop_daemon()
     expect(status == 0, "the daemon exited with %s" % status)
