@@ -262,8 +262,8 @@ uint64_t fnv(std::string_view text) {
 // with anything else: toybox and GNU tar skip blanks before a key, so
 // " path" renames the member for them and is an unknown key for bsdtar.
 bool is_known_pax_key(std::string_view key) {
-  static constexpr std::string_view kStandard[] = {"atime", "charset", "comment", "ctime",    "gid",  "gname", "hdrcharset",
-                                                   "linkpath", "mtime", "path",   "size",     "uid",  "uname"};
+  static constexpr std::string_view kStandard[] = {"atime",    "charset", "comment", "ctime", "gid", "gname", "hdrcharset",
+                                                   "linkpath", "mtime",   "path",    "size",  "uid", "uname"};
   if (std::find(std::begin(kStandard), std::end(kStandard), key) != std::end(kStandard)) return true;
   size_t dot = key.find('.');
   if (dot == 0 || dot == std::string_view::npos || dot + 1 == key.size()) return false;
@@ -348,11 +348,11 @@ bool holds_shortened(std::string_view header, std::string_view path, bool cut_al
 
 // Whether a header's name (its prefix and name fields joined) that differs
 // from a member's pax path differs only in what the fields cannot hold: a
-// non-ASCII letter, or more than the name field's bytes. The tools that write pax put the path's
-// first 100 bytes there (GNU tar, Python, with a "?" for each non-ASCII letter
-// in Python's case), or its leading directories and its end, cut to fit
-// (bsdtar, which keeps a directory's final "/"); every reader that knows pax,
-// the device's tar among them, takes the path.
+// non-ASCII letter, or more than the name field's bytes. The tools that write
+// pax put the path's first 100 bytes there (GNU tar, Python, with a "?" for
+// each non-ASCII letter in Python's case), or its leading directories and its
+// end, cut to fit (bsdtar, which keeps a directory's final "/"); every reader
+// that knows pax, the device's tar among them, takes the path.
 bool header_holds_what_it_can(std::string_view path, std::string_view header) {
   if (is_ascii(path) && path.size() <= kName.length) return false;
   const bool cut_allowed = header.size() >= kName.length;
@@ -731,10 +731,10 @@ Result<void> TarScanner::check_member(char type, const std::vector<std::string>&
     }
     if (hard_link) {
       for (const auto& target : targets) {
-        if (leads_through(components(target), limits.kept_top_level_link)) {
+        if (leads_through(components(target), kept)) {
           return member_error(name, fmt::format("is a hard link whose target {} lies beneath the data directory's {} "
                                                 "link",
-                                                shown(target), debug_quote(limits.kept_top_level_link)));
+                                                shown(target), debug_quote(kept)));
         }
       }
     }
@@ -817,7 +817,8 @@ Result<void> TarScanner::check_hard_link(const std::string& name, const std::vec
     }
   }
   const std::string& target = targets.front();
-  auto found = stored.find(fold_name(join(components(target), components(target).size())));
+  auto parts = components(target);
+  auto found = stored.find(fold_name(join(parts, parts.size())));
   if (found == stored.end() || found->second.kind == StoredKind::HardLink) {
     return member_error(name, fmt::format("is a hard link whose target {} is not a regular file stored before it",
                                           shown(target)));

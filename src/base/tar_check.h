@@ -42,9 +42,9 @@ struct Limits {
   // an app's native libraries ("lib") in its data directory, and saves made
   // before it was left out of them hold one. The unpacking leaves out the
   // member "./{name}" (tar's --exclude=./{name} matches that spelling alone),
-  // so only a symbolic link so spelled may have that name, whatever it points
-  // to; no other member may lie beneath the name, no hard link may point
-  // beneath it, and no symbolic link may lead through it.
+  // so only a symbolic link so spelled may have that name, and it may point to
+  // an absolute path; no other member may lie beneath the name, no hard link
+  // may point beneath it, and no symbolic link may lead through it.
   std::string kept_top_level_link{};
 };
 
