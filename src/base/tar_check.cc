@@ -281,8 +281,7 @@ bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 // A header field holds a path it cannot hold whole as the tools that write
 // pax leave it there: byte for byte, or with a "?" for a non-ASCII letter
-// (Python). These take one byte `c` of the field against `path` at `at`,
-// from the start forwards or from the end backwards.
+// (Python). This takes one byte `c` of the field against `path` at `at`.
 bool holds_next(char c, std::string_view path, size_t& at) {
   if (at < path.size() && path[at] == c) {
     ++at;
@@ -291,16 +290,6 @@ bool holds_next(char c, std::string_view path, size_t& at) {
   if (c != '?' || at >= path.size() || static_cast<unsigned char>(path[at]) < 0x80) return false;
   ++at;
   while (at < path.size() && is_utf8_continuation(path[at])) ++at;
-  return true;
-}
-bool holds_previous(char c, std::string_view path, size_t& at) {
-  if (at > 0 && path[at - 1] == c) {
-    --at;
-    return true;
-  }
-  if (c != '?' || at == 0 || static_cast<unsigned char>(path[at - 1]) < 0x80) return false;
-  while (at > 0 && is_utf8_continuation(path[at - 1])) --at;
-  if (at > 0 && static_cast<unsigned char>(path[at - 1]) >= 0xC0) --at;
   return true;
 }
 
@@ -315,7 +304,8 @@ std::optional<size_t> held_start(std::string_view field, std::string_view path) 
 
 // Whether `header` holds `path`'s leading directories and its end, with
 // whole directories between them left out (bsdtar, for a path too long for
-// the prefix and name fields together).
+// the prefix and name fields together; it never writes "?", so the end is
+// held byte for byte).
 bool holds_head_and_end(std::string_view header, std::string_view path) {
   constexpr size_t kNone = std::string_view::npos;
   // For each length of the header's start, the bytes of the path it holds.
@@ -325,7 +315,9 @@ bool holds_head_and_end(std::string_view header, std::string_view path) {
   // For each start of the header's end, where in the path the part it holds starts.
   std::vector<size_t> end(header.size() + 1, kNone);
   end[header.size()] = path.size();
-  for (size_t i = header.size(), at = path.size(); i > 0 && holds_previous(header[i - 1], path, at); --i) end[i - 1] = at;
+  for (size_t i = header.size(), at = path.size(); i > 0 && at > 0 && path[at - 1] == header[i - 1]; --i) {
+    end[i - 1] = --at;
+  }
   for (size_t k = 0; k < header.size(); ++k) {
     if (header[k] != '/' || head[k] == kNone || end[k + 1] == kNone) continue;
     if (head[k] < end[k + 1] && path[head[k]] == '/' && path[end[k + 1] - 1] == '/') return true;

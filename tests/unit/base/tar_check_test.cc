@@ -289,6 +289,11 @@ TEST(TarCheck, RefusesPaxRecordsThatDisagreeWithTheHeader) {
            TarBuilder(base()).pax({{"path", deep_head + "/B/C/" + std::string(130, 'n')}})
                .header(TarHeader{.name = std::string(98, 'n'), .size = 1, .prefix = deep_head}, "x").end(),
            ""},
+          {"last component cut short in a header shorter than a name field",
+           TarBuilder(base()).pax({{"path", deep_head + "/B/C/" + std::string(130, 'n')}})
+               .header(TarHeader{.name = "nnn", .size = 1, .prefix = "files"}, "x").end(),
+           "member \"" + deep_head + "/B/C/" + std::string(99, 'n') + "\"\u2026 has a pax path, but its header names it "
+           "\"files/nnn\""},
           {"long path over a directory it does not have",
            TarBuilder(base()).pax({{"path", deep}})
                .header(TarHeader{.name = "X/notes.txt", .size = 1, .prefix = deep_head}, "x").end(),
