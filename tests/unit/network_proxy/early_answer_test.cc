@@ -1,0 +1,138 @@
+// Uploads an origin answers before it has taken them (a 401 to a large
+// PUT, the origin closing with the body unread): the client gets that
+// answer through either road, and the request is never sent twice; one that
+// met only a closing connection is sent again, byte for byte.
+#include <fmt/format.h>
+
+#include "network_proxy/http_parse.h"
+#include "network_proxy/readers.h"
+#include "proxy_fixture.h"
+
+namespace brevanto::network_proxy::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeNetworkHandler;
+
+// Larger than what the sockets between the proxy and the origin hold, so
+// the origin's close meets the upload still going.
+constexpr size_t kUploadSize = 9 * 1000 * 1000;
+
+enum class Way { Forward, Tunnel };
+
+class EarlyAnswerTest : public ProxyTest {
+ protected:
+  struct Reach {
+    std::unique_ptr<ByteStream> client;
+    std::string target;
+  };
+  Reach reach(Way way, const TestOrigin& origin, std::string_view path) {
+    if (way == Way::Forward) return {connect_raw(), fmt::format("http://127.0.0.1:{}{}", origin.port(), path)};
+    return {open_tunnel(origin.port(), true), std::string(path)};
+  }
+  // The answer to one request on the client's connection.
+  static ResponseRead exchange(ByteStream& client, std::string& pending, std::string_view method,
+                               std::string_view target, std::string_view body) {
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n", method, target,
+                                   body.size());
+    if (!client.write_all(head, Clock::now() + 10s) || !client.write_all(body, Clock::now() + 30s)) return {};
+    return read_response(client, pending, "test", method, Timings{.read_timeout = 20s});
+  }
+  static size_t count(const std::vector<testing::OriginRequest>& requests, std::string_view method) {
+    return static_cast<size_t>(std::ranges::count_if(
+        requests, [&](const testing::OriginRequest& request) { return request.request.method == method; }));
+  }
+};
+
+// An origin that refuses an upload from its head (401, then a close with
+// the body unread): the client gets the 401 through the forward proxy and a
+// CONNECT tunnel, on a fresh upstream connection and on one that served a
+// request before, with or without an interceptor that holds responses; the
+// PUT reaches the origin once, and its record says the origin answered
+// before it took it. One that closes without a word gets its client a 502,
+// after a second try when the connection was a reused one.
+TEST_F(EarlyAnswerTest, AnAnswerBeforeTheUploadWasTakenReachesTheClientAndNothingIsSentTwice) {
+  const std::string upload = patterned(kUploadSize);
+  start();
+  for (Way way : {Way::Forward, Way::Tunnel}) {
+    for (bool reused : {false, true}) {
+      if (way == Way::Forward && reused) continue;  // one request per connection
+      for (bool answers : {true, false}) {
+        for (bool held : {false, true}) {
+          SCOPED_TRACE(fmt::format("{}, {} connection, {}, {}", way == Way::Forward ? "forward" : "tunnel",
+                                   reused ? "reused" : "fresh", answers ? "401" : "no answer",
+                                   held ? "held" : "relayed"));
+          TestOrigin origin(standard_reply, way == Way::Forward ? TestOrigin::Kind::Plain : TestOrigin::Kind::Tls);
+          origin.answer_heads([answers](const ParsedRequest& head) -> std::optional<OriginReply> {
+            if (head.method != "PUT") return std::nullopt;
+            return OriginReply{answers ? "HTTP/1.1 401 Unauthorized\r\nContent-Length: 13\r\n\r\nsign in first" : ""};
+          });
+          if (held) {
+            auto handler = std::make_shared<FakeNetworkHandler>();
+            for (int i = 0; i < 2; ++i) handler->queue_decision(PassThrough{});
+            proxy_->set_handler(handler);
+          } else {
+            proxy_->clear_handler();
+          }
+          auto [client, target] = reach(way, origin, "/upload");
+          std::string pending;
+          if (reused) {
+            EXPECT_EQ(exchange(*client, pending, "GET", "/first", "").response.body, "hello /first");
+          }
+          ResponseRead got = exchange(*client, pending, "PUT", target, upload);
+          ASSERT_EQ(got.status, ReadStatus::Message);
+          EXPECT_EQ(got.response.status, answers ? 401 : 502);
+          EXPECT_EQ(got.response.body, answers ? "sign in first" : "");
+          // Without a byte of an answer, a reused connection's PUT is tried
+          // once more (and meets the same end).
+          EXPECT_EQ(count(origin.requests(), "PUT"), answers || !reused ? 1u : 2u);
+
+          auto entries = take_entries(reused ? 2 : 1);
+          ASSERT_EQ(entries.size(), reused ? 2u : 1u);
+          const CapturedEntry& entry = entries.back();
+          EXPECT_EQ(entry.status_code, answers ? 401 : 502);
+          EXPECT_EQ(entry.request_body_size, kUploadSize);
+          if (answers) {
+            EXPECT_TRUE(entry.note.starts_with("request cut: the origin answered before it took the whole request ("))
+                << entry.note;
+            EXPECT_EQ(entry.response_body, "sign in first");
+          }
+        }
+      }
+    }
+  }
+}
+
+// A PUT that meets only the end of a reused upstream connection (the origin
+// read its head and closed) is sent again on a new one, and the origin gets
+// the whole body as the client sent it.
+TEST_F(EarlyAnswerTest, AnUploadThatMetOnlyAClosingConnectionIsSentAgainByteForByte) {
+  const std::string upload = patterned(kUploadSize);
+  TestOrigin origin(
+      [](const ParsedRequest& request) { return testing::text_reply(fmt::format("got {}", request.body.size())); },
+      TestOrigin::Kind::Tls);
+  std::atomic<int> puts{0};
+  origin.answer_heads([&puts](const ParsedRequest& head) -> std::optional<OriginReply> {
+    if (head.method != "PUT" || puts++ > 0) return std::nullopt;
+    return OriginReply{};
+  });
+  start();
+  auto client = open_tunnel(origin.port(), true);
+  std::string pending;
+  EXPECT_EQ(exchange(*client, pending, "GET", "/first", "").response.status, 200);
+  ResponseRead got = exchange(*client, pending, "PUT", "/upload", upload);
+  ASSERT_EQ(got.status, ReadStatus::Message);
+  EXPECT_EQ(got.response.body, fmt::format("got {}", kUploadSize));
+  auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].request.body, "");  // the head the first connection read
+  EXPECT_EQ(requests[2].connection, 2);
+  EXPECT_TRUE(requests[2].request.body == upload);
+  auto entries = take_entries(2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].status_code, 200);
+  EXPECT_EQ(entries[1].note, "");
+}
+
+}  // namespace
+}  // namespace brevanto::network_proxy::test
