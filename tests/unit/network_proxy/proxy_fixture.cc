@@ -185,8 +185,8 @@ ProxyTest::ToEnd ProxyTest::read_until_end(ByteStream& stream) {
   }
 }
 
-std::unique_ptr<ByteStream> ProxyTest::open_tunnel(uint16_t port, bool tls) {
-  auto client = connect_raw();
+std::unique_ptr<ByteStream> ProxyTest::open_tunnel(uint16_t port, bool tls, int receive_buffer) {
+  auto client = connect_raw(receive_buffer);
   constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
   if (!client->write_all(fmt::format("CONNECT localhost:{} HTTP/1.1\r\nHost: localhost\r\n\r\n", port),
                          Clock::now() + 5s) ||

@@ -76,8 +76,9 @@ class ProxyTest : public ::testing::Test {
 
   // A CONNECT tunnel through the proxy to localhost:`port`, its "200
   // Connection Established" read; with `tls`, a TLS client over it that
-  // trusts the proxy's CA and names "localhost".
-  std::unique_ptr<ByteStream> open_tunnel(uint16_t port, bool tls);
+  // trusts the proxy's CA and names "localhost". `receive_buffer` as for
+  // connect_raw.
+  std::unique_ptr<ByteStream> open_tunnel(uint16_t port, bool tls, int receive_buffer = 0);
 
   // Waits until at least `count` entries are recorded and returns them all
   // (entries are recorded after the client has its answer).

@@ -1,0 +1,200 @@
+// What bounds a relayed exchange and its record, through the forward proxy
+// and a CONNECT tunnel with TLS: the response head's limit, the size a
+// client cut records, the held entries' bound with large uploads, and an
+// origin's bytes that run past one response into the next.
+#include <fmt/format.h>
+
+#include "network_proxy/http_codec.h"
+#include "network_proxy/http_parse.h"
+#include "network_proxy/readers.h"
+#include "proxy_fixture.h"
+#include "support/log_capture.h"
+
+namespace brevanto::network_proxy::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeNetworkHandler;
+using testing::LogCapture;
+
+enum class Way { Forward, Tunnel };
+constexpr Way kWays[] = {Way::Forward, Way::Tunnel};
+
+std::string way_name(Way way) { return way == Way::Forward ? "forward proxy" : "CONNECT with TLS"; }
+
+class RelayBoundsTest : public ProxyTest {
+ protected:
+  struct Reach {
+    std::unique_ptr<ByteStream> client;
+    std::string target;
+  };
+  Reach reach(Way way, const TestOrigin& origin, std::string_view path, int receive_buffer = 0) {
+    if (way == Way::Forward) {
+      return {connect_raw(receive_buffer), fmt::format("http://127.0.0.1:{}{}", origin.port(), path)};
+    }
+    return {open_tunnel(origin.port(), true, receive_buffer), std::string(path)};
+  }
+  static TestOrigin::Kind origin_kind(Way way) {
+    return way == Way::Forward ? TestOrigin::Kind::Plain : TestOrigin::Kind::Tls;
+  }
+  // An interceptor that changes responses (so they are held whole) and lets
+  // `requests` requests through; none with `held` false.
+  void hold_responses(bool held, int requests = 1) {
+    if (!held) {
+      proxy_->clear_handler();
+      return;
+    }
+    auto handler = std::make_shared<FakeNetworkHandler>();
+    for (int i = 0; i < requests; ++i) handler->queue_decision(PassThrough{});
+    proxy_->set_handler(handler);
+  }
+};
+
+// A response head over 64 KiB, the limit of a request head, gets its client
+// a 502 whose WARN line names the limit, and is not recorded; one within it
+// goes through. The same whether the response would be held or relayed.
+TEST_F(RelayBoundsTest, AResponseHeadOverItsLimitGetsA502) {
+  auto responder = [](const ParsedRequest& request) {
+    size_t filler = std::stoul(request.target.substr(1));
+    return testing::text_reply("body", 200, fmt::format("X-Filler: {}\r\n", std::string(filler, 'f')));
+  };
+  start();
+  for (Way way : kWays) {
+    TestOrigin origin(responder, origin_kind(way));
+    for (bool held : {false, true}) {
+      for (size_t filler : {size_t{60} * 1024, size_t{70} * 1024, size_t{2} * 1024 * 1024}) {
+        SCOPED_TRACE(fmt::format("{}, {}, a filler of {} bytes", way_name(way), held ? "held" : "relayed", filler));
+        hold_responses(held);
+        LogCapture logs;
+        auto [client, target] = reach(way, origin, fmt::format("/{}", filler));
+        ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", target),
+                                      Clock::now() + 5s));
+        std::string pending;
+        ResponseRead got = read_response(*client, pending, "test", "GET", Timings{.read_timeout = 20s});
+        ASSERT_EQ(got.status, ReadStatus::Message);
+        auto entries = take_entries(1);
+        ASSERT_EQ(entries.size(), 1u);
+        if (filler < kMaxHeadSize) {
+          EXPECT_EQ(got.response.status, 200);
+          EXPECT_EQ(got.response.body, "body");
+          EXPECT_EQ(entries[0].status_code, 200);
+          continue;
+        }
+        EXPECT_EQ(got.response.status, 502);
+        EXPECT_EQ(entries[0].status_code, 502);
+        EXPECT_FALSE(get_header(entries[0].response_headers, "x-filler"));
+        const std::string authority =
+            way == Way::Forward ? fmt::format("127.0.0.1:{}", origin.port()) : fmt::format("localhost:{}", origin.port());
+        EXPECT_EQ(logs.with_message(fmt::format("Answering 502 Bad Gateway for {}: the response head is larger than "
+                                                "65536 bytes",
+                                                authority))
+                      .size(),
+                  1u)
+            << fmt::format("{}", fmt::join(logs.messages(log::Level::Warn), "\n"));
+      }
+    }
+  }
+}
+
+// A client that stops reading a large download until the proxy gives up on
+// it: the record's size (and kept start) is what the proxy handed over, so
+// never more than the client can still read; the last piece read from the
+// origin, which the proxy could not hand over, is not counted.
+TEST_F(RelayBoundsTest, AClientCutCountsOnlyWhatReachedTheClient) {
+  constexpr size_t kSize = 20 * 1024 * 1024;
+  ProxyOptions options = test_options();
+  // The proxy gives up on a client that takes nothing for this long.
+  options.timings.write_timeout = 300ms;
+  start(options);
+  for (Way way : kWays) {
+    TestOrigin origin(standard_reply, origin_kind(way));
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", way_name(way), held ? "an interceptor that holds responses" : "relayed"));
+      hold_responses(held);
+      auto [client, target] = reach(way, origin, fmt::format("/big/{}", kSize), 16 * 1024);
+      ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", target),
+                                    Clock::now() + 5s));
+      // Nothing is read until the proxy has recorded the cut.
+      auto entries = take_entries(1);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response")) << entries[0].note;
+      std::string received = read_until_end(*client).bytes;
+      size_t head_end = received.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos);
+      const size_t body_received = received.size() - head_end - 4;
+      EXPECT_LE(entries[0].response_body_size, body_received);
+      EXPECT_GT(entries[0].response_body_size, 0u);
+      EXPECT_EQ(entries[0].response_body,
+                patterned(std::min<size_t>(entries[0].response_body_size, kCapturedBodyLimit)));
+    }
+  }
+}
+
+// Past the held entries' bound, large request bodies make room too: their
+// size counts towards the bound as a response body's does.
+TEST_F(RelayBoundsTest, LargeUploadsCountTowardsTheHeldBound) {
+  ProxyOptions options = test_options();
+  // Three uploads and what their records take beside them.
+  options.held_capture_limit = 3 * kCapturedBodyLimit + kCapturedBodyLimit / 2;
+  start(options);
+  const std::string upload = patterned(kCapturedBodyLimit);
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    TestOrigin origin(
+        [](const ParsedRequest& request) { return testing::text_reply(fmt::format("got {}", request.body.size())); },
+        origin_kind(way));
+    for (int i = 0; i < 4; ++i) {
+      auto [client, target] = reach(way, origin, "/up");
+      ASSERT_TRUE(client->write_all(fmt::format("PUT {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n"
+                                                "Connection: close\r\n\r\n{}",
+                                                target, upload.size(), upload),
+                                    Clock::now() + 10s));
+      // The proxy ends the connection after it has recorded the exchange.
+      EXPECT_TRUE(read_to_end(*client).ends_with(fmt::format("got {}", upload.size())));
+    }
+    auto entries = take_entries(4);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_TRUE(entries[0].bodies_left_out);
+    EXPECT_TRUE(entries[0].request_body.empty());
+    EXPECT_EQ(entries[0].request_body_size, upload.size());
+    EXPECT_EQ(entries[0].note, "bodies left out: the capture held more than 3 MiB");
+    for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(entries[i].request_body == upload) << i;
+  }
+}
+
+// An origin that writes the start of its next response in the same write as
+// the end of the one before: those bytes belong to the connection, and
+// begin the answer to the client's next (pipelined) request.
+TEST_F(RelayBoundsTest, BytesPastOneResponseBeginTheNext) {
+  const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+  const size_t split = 20;  // inside the head
+  auto responder = [&](const ParsedRequest& request) {
+    if (request.target == "/1") return OriginReply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst" +
+                                                   second.substr(0, split)};
+    return OriginReply{second.substr(split)};
+  };
+  start();
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "CONNECT with TLS" : "CONNECT with plain HTTP");
+    TestOrigin origin(responder, tls ? TestOrigin::Kind::Tls : TestOrigin::Kind::Plain);
+    for (bool held : {false, true}) {
+      hold_responses(held, 2);
+      auto client = open_tunnel(origin.port(), tls);
+      ASSERT_TRUE(client->write_all("GET /1 HTTP/1.1\r\nHost: localhost\r\n\r\nGET /2 HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                    Clock::now() + 5s));
+      std::string pending;
+      for (std::string body : {"first", "second"}) {
+        ResponseRead got = read_response(*client, pending, "test", "GET", Timings{.read_timeout = 20s});
+        EXPECT_EQ(got.response.status, 200) << body;
+        EXPECT_EQ(got.response.body, body);
+      }
+      auto entries = take_entries(2);
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_EQ(entries[1].response_body, "second");
+    }
+    EXPECT_EQ(origin.connections(), 2);  // one per tunnel
+  }
+}
+
+}  // namespace
+}  // namespace brevanto::network_proxy::test
