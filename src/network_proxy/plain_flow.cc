@@ -270,7 +270,6 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
                   std::move(details));
   if (upgraded) {
     relay_upgraded(client, std::move(received), origin_stream, std::move(upstream_pending), upstream_host, timings);
-    origin_stream.close(deadline_after(timings.write_timeout));
   }
 }
 

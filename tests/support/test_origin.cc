@@ -139,6 +139,10 @@ bool TestOrigin::answered_early(ByteStream& stream, std::string& pending, int co
     requests_.push_back({connection, std::move(request)});
   }
   if (!reply->raw.empty()) (void)stream.write_all(reply->raw, Clock::now() + kOriginTimeout);
+  if (reply->hang) {
+    std::unique_lock lock(mutex_);
+    stopping_cv_.wait(lock, [&] { return stopping_; });
+  }
   stream.close(Clock::now() + kOriginTimeout);
   return true;
 }

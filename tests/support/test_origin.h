@@ -72,7 +72,7 @@ class TestOrigin {
   // Answers a request from its head alone, before any of its body is read:
   // a reply given here is written and the connection closed with the body
   // unread (an origin that refuses an upload; an empty `raw` closes without
-  // an answer). None lets the request be read whole and go to the
+  // an answer), or with `hang` kept open, unread, until the origin ends. None lets the request be read whole and go to the
   // responder. The request is kept with its head only (`raw` the head).
   using HeadResponder = std::function<std::optional<OriginReply>(const network_proxy::ParsedRequest& head)>;
   void answer_heads(HeadResponder responder);

@@ -7,12 +7,14 @@
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
 #include "proxy_fixture.h"
+#include "support/log_capture.h"
 
 namespace brevanto::network_proxy::test {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeNetworkHandler;
+using testing::LogCapture;
 
 // Larger than what the sockets between the proxy and the origin hold, so
 // the origin's close meets the upload still going.
@@ -74,6 +76,7 @@ TEST_F(EarlyAnswerTest, AnAnswerBeforeTheUploadWasTakenReachesTheClientAndNothin
           } else {
             proxy_->clear_handler();
           }
+          LogCapture logs("warn");
           auto [client, target] = reach(way, origin, "/upload");
           std::string pending;
           if (reused) {
@@ -96,10 +99,52 @@ TEST_F(EarlyAnswerTest, AnAnswerBeforeTheUploadWasTakenReachesTheClientAndNothin
             EXPECT_TRUE(entry.note.starts_with("request cut: the origin answered before it took the whole request ("))
                 << entry.note;
             EXPECT_EQ(entry.response_body, "sign in first");
+          } else {
+            // The 502's WARN line says where the exchange failed.
+            std::vector<std::string> warnings = logs.messages(log::Level::Warn);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_TRUE(warnings[0].starts_with("Answering 502 Bad Gateway for ") &&
+                        warnings[0].find(": writing the request: ") != std::string::npos)
+                << warnings[0];
           }
         }
       }
     }
+  }
+}
+
+// An origin that answers from the head and then neither reads nor closes:
+// the proxy's write gives up once the origin has taken nothing for the
+// write bound, the answer already there still reaches the client, and the
+// connection, with the rest of the upload unsent, carries nothing more.
+TEST_F(EarlyAnswerTest, AnAnswerFromAnOriginThatStoppedReadingIsPassedOnAndItsConnectionEnds) {
+  const std::string upload = patterned(kUploadSize);
+  ProxyOptions options = test_options();
+  options.timings.write_timeout = 300ms;
+  start(options);
+  for (Way way : {Way::Forward, Way::Tunnel}) {
+    SCOPED_TRACE(way == Way::Forward ? "forward" : "tunnel");
+    TestOrigin origin(standard_reply, way == Way::Forward ? TestOrigin::Kind::Plain : TestOrigin::Kind::Tls);
+    origin.answer_heads([](const ParsedRequest& head) -> std::optional<OriginReply> {
+      if (head.method != "PUT") return std::nullopt;
+      OriginReply reply{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 13\r\n\r\nsign in first"};
+      reply.hang = true;
+      return reply;
+    });
+    auto [client, target] = reach(way, origin, "/upload");
+    std::string pending;
+    ResponseRead got = exchange(*client, pending, "PUT", target, upload);
+    ASSERT_EQ(got.status, ReadStatus::Message);
+    EXPECT_EQ(got.response.status, 401);
+    ToEnd rest = read_until_end(*client);
+    EXPECT_TRUE(rest.ended);
+    EXPECT_EQ(pending + rest.bytes, "");
+    EXPECT_EQ(count(origin.requests(), "PUT"), 1u);
+    auto entries = take_entries(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].status_code, 401);
+    EXPECT_TRUE(entries[0].note.starts_with("request cut: the origin answered before it took the whole request ("))
+        << entries[0].note;
   }
 }
 

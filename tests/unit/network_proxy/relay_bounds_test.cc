@@ -3,12 +3,14 @@
 // client cut records, the held entries' bound with large uploads, and an
 // origin's bytes that run past one response into the next.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
 #include "proxy_fixture.h"
 #include "support/log_capture.h"
+#include "support/scripted_stream.h"
 
 namespace brevanto::network_proxy::test {
 namespace {
@@ -52,21 +54,33 @@ class RelayBoundsTest : public ProxyTest {
 
 // A response head over 64 KiB, the limit of a request head, gets its client
 // a 502 whose WARN line names the limit, and is not recorded; one within it
-// goes through. The same whether the response would be held or relayed.
+// goes through. The same whether the response would be held or relayed,
+// whether its body comes with it or not at all, and for a head that never
+// ends.
 TEST_F(RelayBoundsTest, AResponseHeadOverItsLimitGetsA502) {
   auto responder = [](const ParsedRequest& request) {
-    size_t filler = std::stoul(request.target.substr(1));
-    return testing::text_reply("body", 200, fmt::format("X-Filler: {}\r\n", std::string(filler, 'f')));
+    size_t filler = std::stoul(request.target.substr(request.target.rfind('/') + 1));
+    OriginReply reply = testing::text_reply("body", 200, fmt::format("X-Filler: {}\r\n", std::string(filler, 'f')));
+    if (request.target.starts_with("/stalled/")) {
+      // The head whole, its body never.
+      reply.raw.resize(reply.raw.size() - 4);
+      reply.hang = true;
+    } else if (request.target.starts_with("/endless/")) {
+      reply.raw.resize(reply.raw.find("\r\n\r\n") + 2);
+      reply.hang = true;
+    }
+    return reply;
   };
   start();
   for (Way way : kWays) {
     TestOrigin origin(responder, origin_kind(way));
     for (bool held : {false, true}) {
-      for (size_t filler : {size_t{60} * 1024, size_t{70} * 1024, size_t{2} * 1024 * 1024}) {
-        SCOPED_TRACE(fmt::format("{}, {}, a filler of {} bytes", way_name(way), held ? "held" : "relayed", filler));
+      for (std::string path : {"/whole/61440", "/whole/71680", "/whole/2097152", "/stalled/71680", "/endless/2097152"}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", way_name(way), held ? "held" : "relayed", path));
+        const size_t filler = std::stoul(path.substr(path.rfind('/') + 1));
         hold_responses(held);
-        LogCapture logs;
-        auto [client, target] = reach(way, origin, fmt::format("/{}", filler));
+        LogCapture logs("warn");
+        auto [client, target] = reach(way, origin, path);
         ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", target),
                                       Clock::now() + 5s));
         std::string pending;
@@ -127,6 +141,26 @@ TEST_F(RelayBoundsTest, AClientCutCountsOnlyWhatReachedTheClient) {
       EXPECT_EQ(entries[0].response_body,
                 patterned(std::min<size_t>(entries[0].response_body_size, kCapturedBodyLimit)));
     }
+  }
+}
+
+// The same at the relay itself, piece by piece: the piece whose write
+// failed is neither counted nor kept, nor is the start of the body that
+// went with the head when that first write failed.
+TEST(ClientCut, ThePieceThatNeverReachedTheClientIsNeitherCountedNorKept) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  for (size_t writes : {0, 1, 2}) {
+    SCOPED_TRACE(fmt::format("{} writes went through", writes));
+    testing::ScriptedStream origin;
+    origin.data(head + "aaaa").data("bbbb").data("cccc");
+    testing::ScriptedStream client;
+    client.fail_writes_after(writes, "Broken pipe");
+    std::string pending;
+    ResponseRead got = relay_response(origin, pending, "h", "GET", client, Timings{}, Relay::AsItArrives);
+    EXPECT_TRUE(got.client_write_failed);
+    const std::string reached = std::string("aaaabbbb").substr(0, 4 * writes);
+    EXPECT_EQ(got.body_size, reached.size());
+    EXPECT_EQ(got.response.body, reached);
   }
 }
 
