@@ -20,18 +20,8 @@ using testing::LogCapture;
 // the origin's close meets the upload still going.
 constexpr size_t kUploadSize = 9 * 1000 * 1000;
 
-enum class Way { Forward, Tunnel };
-
 class EarlyAnswerTest : public ProxyTest {
  protected:
-  struct Reach {
-    std::unique_ptr<ByteStream> client;
-    std::string target;
-  };
-  Reach reach(Way way, const TestOrigin& origin, std::string_view path) {
-    if (way == Way::Forward) return {connect_raw(), fmt::format("http://127.0.0.1:{}{}", origin.port(), path)};
-    return {open_tunnel(origin.port(), true), std::string(path)};
-  }
   // The answer to one request on the client's connection.
   static ResponseRead exchange(ByteStream& client, std::string& pending, std::string_view method,
                                std::string_view target, std::string_view body) {
@@ -56,15 +46,15 @@ class EarlyAnswerTest : public ProxyTest {
 TEST_F(EarlyAnswerTest, AnAnswerBeforeTheUploadWasTakenReachesTheClientAndNothingIsSentTwice) {
   const std::string upload = patterned(kUploadSize);
   start();
-  for (Way way : {Way::Forward, Way::Tunnel}) {
+  for (Way way : kWays) {
     for (bool reused : {false, true}) {
       if (way == Way::Forward && reused) continue;  // one request per connection
       for (bool answers : {true, false}) {
         for (bool held : {false, true}) {
-          SCOPED_TRACE(fmt::format("{}, {} connection, {}, {}", way == Way::Forward ? "forward" : "tunnel",
+          SCOPED_TRACE(fmt::format("{}, {} connection, {}, {}", way_name(way),
                                    reused ? "reused" : "fresh", answers ? "401" : "no answer",
                                    held ? "held" : "relayed"));
-          TestOrigin origin(standard_reply, way == Way::Forward ? TestOrigin::Kind::Plain : TestOrigin::Kind::Tls);
+          TestOrigin origin(standard_reply, origin_kind(way));
           origin.answer_heads([answers](const ParsedRequest& head) -> std::optional<OriginReply> {
             if (head.method != "PUT") return std::nullopt;
             return OriginReply{answers ? "HTTP/1.1 401 Unauthorized\r\nContent-Length: 13\r\n\r\nsign in first" : ""};
@@ -122,9 +112,9 @@ TEST_F(EarlyAnswerTest, AnAnswerFromAnOriginThatStoppedReadingIsPassedOnAndItsCo
   ProxyOptions options = test_options();
   options.timings.write_timeout = 300ms;
   start(options);
-  for (Way way : {Way::Forward, Way::Tunnel}) {
-    SCOPED_TRACE(way == Way::Forward ? "forward" : "tunnel");
-    TestOrigin origin(standard_reply, way == Way::Forward ? TestOrigin::Kind::Plain : TestOrigin::Kind::Tls);
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    TestOrigin origin(standard_reply, origin_kind(way));
     origin.answer_heads([](const ParsedRequest& head) -> std::optional<OriginReply> {
       if (head.method != "PUT") return std::nullopt;
       OriginReply reply{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 13\r\n\r\nsign in first"};

@@ -34,31 +34,9 @@ OriginReply strict_upgrading_reply(const ParsedRequest& request) {
   }
   OriginReply reply{fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: {}\r\nConnection: Upgrade\r\n\r\nwelcome;",
                                 *upgrade)};
-  reply.then = [](ByteStream& stream, std::string& pending) {
-    std::string bytes = std::exchange(pending, {});
-    char buffer[4096];
-    while (true) {
-      if (!bytes.empty() && !stream.write_all("echo:" + bytes + ";", Clock::now() + 10s)) return;
-      auto got = stream.read_some(std::span<char>(buffer), Clock::now() + 20s);
-      if (!got || *got == 0) return;
-      bytes.assign(buffer, *got);
-    }
-  };
+  reply.then = echo_each_read;
   reply.close_after = true;
   return reply;
-}
-
-// Reads from `stream` until `text` has come (or 10 s pass); all it read.
-std::string read_until(ByteStream& stream, std::string_view text) {
-  std::string seen;
-  char buffer[4096];
-  auto deadline = Clock::now() + 10s;
-  while (seen.find(text) == std::string::npos) {
-    auto got = stream.read_some(std::span<char>(buffer), deadline);
-    if (!got || *got == 0) break;
-    seen.append(buffer, *got);
-  }
-  return seen;
 }
 
 class ForwardFlowTest : public ProxyTest {

@@ -19,26 +19,8 @@ using namespace std::chrono_literals;
 using testing::FakeNetworkHandler;
 using testing::LogCapture;
 
-enum class Way { Forward, Tunnel };
-constexpr Way kWays[] = {Way::Forward, Way::Tunnel};
-
-std::string way_name(Way way) { return way == Way::Forward ? "forward proxy" : "CONNECT with TLS"; }
-
 class RelayBoundsTest : public ProxyTest {
  protected:
-  struct Reach {
-    std::unique_ptr<ByteStream> client;
-    std::string target;
-  };
-  Reach reach(Way way, const TestOrigin& origin, std::string_view path, int receive_buffer = 0) {
-    if (way == Way::Forward) {
-      return {connect_raw(receive_buffer), fmt::format("http://127.0.0.1:{}{}", origin.port(), path)};
-    }
-    return {open_tunnel(origin.port(), true, receive_buffer), std::string(path)};
-  }
-  static TestOrigin::Kind origin_kind(Way way) {
-    return way == Way::Forward ? TestOrigin::Kind::Plain : TestOrigin::Kind::Tls;
-  }
   // An interceptor that changes responses (so they are held whole) and lets
   // `requests` requests through; none with `held` false.
   void hold_responses(bool held, int requests = 1) {
