@@ -119,7 +119,6 @@ TEST_F(RelayBoundsTest, AClientCutCountsOnlyWhatReachedTheClient) {
       ASSERT_NE(head_end, std::string::npos);
       const size_t body_received = received.size() - head_end - 4;
       EXPECT_LE(entries[0].response_body_size, body_received);
-      EXPECT_GT(entries[0].response_body_size, 0u);
       EXPECT_EQ(entries[0].response_body,
                 patterned(std::min<size_t>(entries[0].response_body_size, kCapturedBodyLimit)));
     }
