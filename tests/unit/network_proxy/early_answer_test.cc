@@ -4,7 +4,9 @@
 // met only a closing connection is sent again, byte for byte.
 #include <fmt/format.h>
 
-#include "network_proxy/http_parse.h"
+#include <algorithm>
+#include <atomic>
+
 #include "network_proxy/readers.h"
 #include "proxy_fixture.h"
 #include "support/log_capture.h"

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
 #include "proxy_fixture.h"
