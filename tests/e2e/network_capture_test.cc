@@ -148,6 +148,8 @@ class NetworkCapture : public ::testing::Test {
     if (!out) return "curl: " + out.error().outer();
     return out->stdout_text();
   }
+  // The daemon's journal of what it changed on the device and has not undone.
+  std::string journal_path() const { return env_.home() + "/.brevanto/journal/emulator-5554.journal"; }
   bool ran(const std::string& prefix) const {
     for (const auto& line : env_.shell_lines()) {
       if (line.starts_with(prefix)) return true;
@@ -215,8 +217,9 @@ TEST_F(NetworkCapture, StartRequestStopOnBothTrustStores) {
       EXPECT_TRUE(ran("cp '/data/local/tmp/brevanto-ca-"));
       EXPECT_TRUE(ran("rm -f '/system/etc/security/cacerts/"));
     }
-    // And the device is as it was before the capture.
+    // And the device is as it was before the capture, with nothing left to undo.
     EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
     EXPECT_FALSE(stop_capture(false).success());
     daemon_.reset();
   }
@@ -237,6 +240,7 @@ TEST_F(NetworkCapture, NoIptablesMeansTheGlobalProxyAndShutdownUndoesIt) {
   EXPECT_TRUE(ran("settings put global http_proxy :0"));
   EXPECT_TRUE(ran("rm -f '/system/etc/security/cacerts/"));
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
   std::string out = daemon_->stdout_text();
   EXPECT_NE(out.find("Cleaning up Android proxy settings on shutdown"), std::string::npos) << out;
 }
@@ -488,7 +492,6 @@ class ShutdownWithCapture : public NetworkCapture {
     ASSERT_TRUE(daemon_->wait_exit(30s));
     env_.release("screenrecord");
   }
-  std::string journal_path() const { return env_.home() + "/.brevanto/journal/emulator-5554.journal"; }
   ~ShutdownWithCapture() override {
     for (const char* name : {"screencap", "logcat", "logcat-dump", "screenrecord", "removal"}) env_.release(name);
   }
@@ -532,6 +535,9 @@ class ShutdownWithCapture : public NetworkCapture {
     }
     if (auto left = env_.marks(); !left.empty()) {
       return ::testing::AssertionFailure() << "the device still holds " << debug_list(left);
+    }
+    if (std::filesystem::exists(journal_path())) {
+      return ::testing::AssertionFailure() << "the journal still holds " << read_file(journal_path());
     }
     return ::testing::AssertionSuccess();
   }

@@ -313,6 +313,21 @@ TEST_F(Journal, AJournalThatCannotBeReadOrWrittenIsAWarning) {
                                       ": No such file or directory"))
       << warnings[0];
 
+  // A journal file that can be neither read, removed nor replaced (a
+  // directory stands there): each is a WARN.
+  logs_.clear();
+  fs::create_directories(file());
+  journal->record(kSerial, redirect_change());
+  auto unwritten = logs_.at_level(log::Level::Warn);
+  ASSERT_EQ(unwritten.size(), 3u);
+  EXPECT_TRUE(unwritten[0].message.starts_with("The change journal " + file() + " cannot be read")) << unwritten[0].message;
+  EXPECT_TRUE(unwritten[1].message.starts_with("Could not remove the change journal " + file() + ": "))
+      << unwritten[1].message;
+  EXPECT_TRUE(unwritten[2].message.starts_with("Could not write the change journal " + file() + ": "))
+      << unwritten[2].message;
+  for (const auto& warning : unwritten) EXPECT_EQ(warning.field("serial"), kSerial);
+  fs::remove_all(file());
+
   // A directory others could write to is not used at all.
   logs_.clear();
   fs::create_directories(directory_);
