@@ -117,6 +117,7 @@ void DeviceManager::android_pass(std::vector<std::string>& seen) {
         .state = ConnectionState::Discovered,
     });
     BLOG_DEBUG(kTarget, "New Android device discovered", log::display("serial", row.serial));
+    if (android_added_) android_added_(row.serial);
   }
 }
 
