@@ -70,10 +70,15 @@ inline constexpr std::string_view kTooLargeReply =
 
 // Relays bytes both ways between the client and the origin of a connection
 // that switched protocols (a WebSocket after its 101), each side's pending
-// bytes first, until either side ends or fails, or nothing passes either
-// way for Timings::tunnel_idle_timeout. The bytes are not recorded.
+// bytes first, until either side ends or fails (what it sent still reaches
+// the other), a side takes nothing of what waits for it for
+// Timings::write_timeout (what it sent still reaches the other), or nothing
+// passes either way for Timings::tunnel_idle_timeout. Each direction goes
+// on while the other waits for its reader. The bytes are not recorded; the
+// buffers of bytes in passage count against `budget`. Both streams must
+// have a socket.
 void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& origin, std::string origin_pending,
-                    std::string_view host, const Timings& timings);
+                    std::string_view host, const Timings& timings, BufferBudget* budget = nullptr);
 
 // One forward-proxy request (absolute "http://" or "https://" target) whose
 // head, and whatever followed it, is in `received`: to its origin over a
