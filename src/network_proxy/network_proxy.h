@@ -56,8 +56,10 @@ class NetworkProxy {
   void clear_handler() const;
   // Takes every recorded entry out, leaving none.
   std::vector<CapturedEntry> drain_entries() const;
-  // Stops accepting and returns what is still recorded. Connections already
-  // accepted run on to their own end; what they record afterwards is lost.
+  // Stops accepting, ends the connections already accepted (their client
+  // sockets are shut down, so each records what was in flight, noted so),
+  // waits for them up to Timings::stop_grace, and returns every recorded
+  // entry. A connection still running then records into nothing.
   std::vector<CapturedEntry> stop() &&;
 
  private:

@@ -44,7 +44,7 @@ bool client_left(int fd, short events) {
 
 }  // namespace
 
-TcpStream::TcpStream(UniqueFd fd) : fd_(std::move(fd)) {
+TcpStream::TcpStream(UniqueFd fd, std::shared_ptr<void> watch) : fd_(std::move(fd)), watch_(std::move(watch)) {
   int on = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }

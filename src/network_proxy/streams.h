@@ -18,7 +18,10 @@ namespace brevanto::network_proxy {
 class TcpStream : public ByteStream {
  public:
   // Takes a connected socket; small writes go out at once (no Nagle delay).
-  explicit TcpStream(UniqueFd fd);
+  // `watch`, when given, is dropped just before the socket closes: whoever
+  // may shut the socket down from another thread learns that it is gone
+  // before its number can be reused.
+  explicit TcpStream(UniqueFd fd, std::shared_ptr<void> watch = nullptr);
 
   // Resolves "host:port" (an IPv6 host in brackets) and connects, all within
   // `limit`; a late connection fails with the text "connect timed out" and
@@ -36,6 +39,7 @@ class TcpStream : public ByteStream {
 
  private:
   UniqueFd fd_;
+  std::shared_ptr<void> watch_;  // after fd_: dropped before the socket closes
 };
 
 class PrefixedStream : public ByteStream {
