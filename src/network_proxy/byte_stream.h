@@ -93,14 +93,10 @@ class ByteStream {
     return fail("this stream cannot write without waiting");
   }
   // Bytes the stream took and holds until its peer has room for them (TLS
-  // records: at most kMaxOutputHeld, as write_now takes more only once
+  // records: one record of write_now's at most, as it takes more only once
   // they are gone, and a read's own answers, such as a key update's).
   virtual size_t output_held() const { return 0; }
 };
-
-// The most a stream holds back from write_now beyond its peer's room: one
-// TLS record of plaintext with its framing.
-inline constexpr size_t kMaxOutputHeld = 16 * 1024 + 512;
 
 inline Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
 

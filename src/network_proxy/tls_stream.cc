@@ -327,8 +327,8 @@ Result<size_t> TlsStream::write_now(std::string_view bytes) {
   FlagSet not_waiting(without_waiting_);
   FlagSet holding(holding_output_);
   if (auto sent = send_held_now(); !sent) return fail(std::move(sent.error()));
-  // The records of a step wait whole for the peer: one step at a time keeps
-  // them within kMaxOutputHeld.
+  // What the peer has no room for waits whole: a record at a time keeps
+  // that to one record.
   if (!held_.empty() || bytes.empty()) return 0;
   int step = static_cast<int>(std::min(bytes.size(), kTlsRecordPlaintext));
   auto written = run([&] { return SSL_write(ssl_.get(), bytes.data(), step); }, Clock::time_point{},

@@ -27,7 +27,6 @@ inline constexpr size_t kTlsReadAhead = 64 * 1024;
 inline constexpr size_t kTlsWriteStep = 64 * 1024;
 // The most plaintext one TLS record carries.
 inline constexpr size_t kTlsRecordPlaintext = 16 * 1024;
-static_assert(kTlsRecordPlaintext < kMaxOutputHeld);
 
 class TlsStream : public ByteStream {
  public:
