@@ -48,19 +48,6 @@ TestOrigin::Responder stop_test_origin(std::atomic<int>& frames) {
   };
 }
 
-// Reads until `text` has come (or the stream ends, or kPatience passes).
-std::string read_until(ByteStream& stream, std::string_view text) {
-  std::string seen;
-  char buffer[4096];
-  const auto deadline = Clock::now() + kPatience;
-  while (seen.find(text) == std::string::npos) {
-    auto got = stream.read_some(std::span<char>(buffer), deadline);
-    if (!got || *got == 0) break;
-    seen.append(buffer, *got);
-  }
-  return seen;
-}
-
 bool wait_until(const std::function<bool()>& done) {
   for (auto end = Clock::now() + kPatience; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
     if (done()) return true;
@@ -77,8 +64,9 @@ const CapturedEntry* find_entry(const std::vector<CapturedEntry>& entries, std::
 
 // A connection open through each flow as the capture stops: a forward-proxy
 // request waiting for its answer and one whose body is being relayed, a
-// CONNECT tunnel with TLS kept alive between requests, wss and ws relays,
-// and a redirected plain connection kept alive. The stop ends them all and
+// CONNECT tunnel with TLS kept alive between requests, a redirected plain
+// connection kept alive, and upgraded relays (wss and ws through CONNECT, ws
+// through the forward proxy). The stop ends them all and
 // its entries hold every exchange; none of them carries anything afterwards.
 TEST_F(ProxyTest, AStopEndsTheConnectionsOfEveryFlowAndReturnsWhatPassed) {
   std::atomic<int> frames = 0;
@@ -91,6 +79,9 @@ TEST_F(ProxyTest, AStopEndsTheConnectionsOfEveryFlowAndReturnsWhatPassed) {
   const std::string tls_authority = fmt::format("localhost:{}", tls.port());
   const std::string upgrade =
       "GET /socket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string forward_upgrade = fmt::format(
+      "GET http://{0}/forward-socket HTTP/1.1\r\nHost: {0}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+      plain_authority);
 
   std::unique_ptr<ByteStream> waiting = connect_raw();
   ASSERT_TRUE(waiting->write_all(
@@ -110,8 +101,9 @@ TEST_F(ProxyTest, AStopEndsTheConnectionsOfEveryFlowAndReturnsWhatPassed) {
   }
   auto wss = open_tunnel(tls.port(), true);
   auto ws = open_tunnel(plain.port(), false);
-  for (ByteStream* relay : {wss.get(), ws.get()}) {
-    ASSERT_TRUE(relay->write_all(upgrade, Clock::now() + 5s));
+  std::unique_ptr<ByteStream> forward_ws = connect_raw();
+  for (ByteStream* relay : {wss.get(), ws.get(), forward_ws.get()}) {
+    ASSERT_TRUE(relay->write_all(relay == forward_ws.get() ? forward_upgrade : upgrade, Clock::now() + 5s));
     EXPECT_NE(read_until(*relay, "\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
     ASSERT_TRUE(relay->write_all("frame;", Clock::now() + 5s));
     EXPECT_NE(read_until(*relay, "echo:frame;").find("echo:frame;"), std::string::npos);
@@ -122,7 +114,7 @@ TEST_F(ProxyTest, AStopEndsTheConnectionsOfEveryFlowAndReturnsWhatPassed) {
   std::vector<CapturedEntry> entries = std::move(*proxy_).stop();
   proxy_.reset();
 
-  EXPECT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries.size(), 7u);
   const CapturedEntry* hang = find_entry(entries, fmt::format("http://{}/hang", plain_authority), 0);
   ASSERT_NE(hang, nullptr);
   EXPECT_EQ(hang->note,
@@ -137,6 +129,7 @@ TEST_F(ProxyTest, AStopEndsTheConnectionsOfEveryFlowAndReturnsWhatPassed) {
   EXPECT_NE(find_entry(entries, "http://localhost/one", 200), nullptr);
   EXPECT_NE(find_entry(entries, fmt::format("https://{}/socket", tls_authority), 101), nullptr);
   EXPECT_NE(find_entry(entries, fmt::format("http://localhost:{}/socket", plain.port()), 101), nullptr);
+  EXPECT_NE(find_entry(entries, fmt::format("http://{}/forward-socket", plain_authority), 101), nullptr);
 
   // Every connection has ended; what a client sends now goes nowhere.
   for (ByteStream* ended : {waiting.get(), streaming.get()}) {
@@ -150,7 +143,7 @@ TEST_F(ProxyTest, AStopEndsTheConnectionsOfEveryFlowAndReturnsWhatPassed) {
     EXPECT_TRUE(rest.ended);
     EXPECT_EQ(rest.bytes, "");
   }
-  for (ByteStream* relay : {wss.get(), ws.get()}) {
+  for (ByteStream* relay : {wss.get(), ws.get(), forward_ws.get()}) {
     (void)relay->write_all("after;", Clock::now() + 5s);
     ToEnd rest = read_until_end(*relay);
     EXPECT_TRUE(rest.ended);
@@ -158,7 +151,7 @@ TEST_F(ProxyTest, AStopEndsTheConnectionsOfEveryFlowAndReturnsWhatPassed) {
   }
   EXPECT_EQ(plain.requests().size(), plain_requests);
   EXPECT_EQ(tls.requests().size(), tls_requests);
-  EXPECT_EQ(frames.load(), 2);
+  EXPECT_EQ(frames.load(), 3);
 }
 
 // A connection that cannot end at once (its request waits for the

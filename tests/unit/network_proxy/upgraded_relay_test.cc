@@ -1,8 +1,9 @@
 // An upgraded connection (a WebSocket after its 101) through the proxy, ws
-// through a plain CONNECT tunnel and wss through one with TLS: both
-// directions busy at once, a side that sends while it does not read, a
-// steady upload beside the origin's messages, TLS records without data in
-// the middle, and what an idle or stalled relay holds of the proxy's memory.
+// through the forward proxy and through a plain CONNECT tunnel, wss through
+// one with TLS: both directions busy at once, a side that sends while it
+// does not read, a steady upload beside the origin's messages, TLS records
+// without data in the middle, and what an idle or stalled relay holds of the
+// proxy's memory.
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -26,14 +27,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUpgradeRequest =
-    "GET /socket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Version: 13\r\n\r\n";
 constexpr std::string_view kSwitching =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
 constexpr auto kPatience = 20s;
 
-std::string scheme(bool tls) { return tls ? "wss" : "ws"; }
+// The roads a WebSocket takes through the proxy: ws as a forward-proxy
+// request (OkHttp's way) or through a plain CONNECT tunnel, wss through a
+// CONNECT tunnel with TLS.
+enum class Road { Forward, PlainTunnel, TlsTunnel };
+constexpr Road kRoads[] = {Road::Forward, Road::PlainTunnel, Road::TlsTunnel};
+std::string road_name(Road road) {
+  switch (road) {
+    case Road::Forward: return "ws through the forward proxy";
+    case Road::PlainTunnel: return "ws through a CONNECT tunnel";
+    case Road::TlsTunnel: return "wss through a CONNECT tunnel with TLS";
+  }
+  return "";
+}
+TestOrigin::Kind origin_kind(Road road) {
+  return road == Road::TlsTunnel ? TestOrigin::Kind::Tls : TestOrigin::Kind::Plain;
+}
+
+std::string upgrade_request(std::string_view target) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n",
+      target);
+}
 
 // A count that one thread raises and another waits for.
 class Counter {
@@ -103,19 +123,6 @@ std::string send_and_receive(ByteStream& stream, std::string_view out, size_t in
   return in;
 }
 
-// Reads until `text` has come (or the stream ends, or kPatience passes).
-std::string read_until(ByteStream& stream, std::string_view text) {
-  std::string seen;
-  char buffer[65536];
-  const auto deadline = Clock::now() + kPatience;
-  while (seen.find(text) == std::string::npos) {
-    auto got = stream.read_some(std::span<char>(buffer), deadline);
-    if (!got || *got == 0) break;
-    seen.append(buffer, *got);
-  }
-  return seen;
-}
-
 // Reads exactly `size` bytes (fewer when the stream ends first).
 std::string read_exactly(ByteStream& stream, size_t size) {
   std::string all;
@@ -131,15 +138,22 @@ std::string read_exactly(ByteStream& stream, size_t size) {
 
 class UpgradedRelay : public ProxyTest {
  protected:
-  // A tunnel to `origin` whose request was upgraded: the client after the
-  // 101's head has been read, and what came behind the head.
+  // A connection to `origin` whose request was upgraded: the client after
+  // the 101's head has been read, and what came behind the head.
   struct Upgraded {
     std::unique_ptr<ByteStream> client;
     std::string after_head;
   };
-  Upgraded upgrade(const TestOrigin& origin, bool tls) {
-    Upgraded upgraded{open_tunnel(origin.port(), tls), {}};
-    EXPECT_TRUE(upgraded.client->write_all(kUpgradeRequest, Clock::now() + 5s));
+  Upgraded upgrade(const TestOrigin& origin, Road road) {
+    Upgraded upgraded;
+    std::string target = "/socket";
+    if (road == Road::Forward) {
+      upgraded.client = connect_raw();
+      target = fmt::format("http://127.0.0.1:{}/socket", origin.port());
+    } else {
+      upgraded.client = open_tunnel(origin.port(), road == Road::TlsTunnel);
+    }
+    EXPECT_TRUE(upgraded.client->write_all(upgrade_request(target), Clock::now() + 5s));
     std::string head = read_until(*upgraded.client, "\r\n\r\n");
     EXPECT_TRUE(head.starts_with(kSwitching)) << head.substr(0, 200);
     if (head.size() > kSwitching.size()) upgraded.after_head = head.substr(kSwitching.size());
@@ -153,16 +167,16 @@ TEST_F(UpgradedRelay, BothDirectionsCarryMegabytesAtOnce) {
   start();
   const std::string download = patterned(8 << 20);
   const std::string upload = patterned((8 << 20) + 12345).substr(777);
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(scheme(tls));
+  for (Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
     std::string uploaded;
     Counter origin_done;
     TestOrigin origin(upgrading([&](ByteStream& stream, std::string& pending) {
                         uploaded = pending + send_and_receive(stream, download, upload.size() - pending.size());
                         origin_done.add(1);
                       }),
-                      tls ? TestOrigin::Kind::Tls : TestOrigin::Kind::Plain);
-    Upgraded upgraded = upgrade(origin, tls);
+                      origin_kind(road));
+    Upgraded upgraded = upgrade(origin, road);
     std::string downloaded =
         upgraded.after_head + send_and_receive(*upgraded.client, upload, download.size() - upgraded.after_head.size());
     EXPECT_EQ(downloaded.size(), download.size());
@@ -181,8 +195,8 @@ TEST_F(UpgradedRelay, ASteadyUploadDoesNotHoldBackTheOrigin) {
   start();
   constexpr std::string_view kMessage = "the origin speaks;";
   constexpr size_t kBeforeSpeaking = 1 << 20;
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(scheme(tls));
+  for (Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
     TestOrigin origin(upgrading([&](ByteStream& stream, std::string& pending) {
                         size_t received = pending.size();
                         bool spoke = false;
@@ -197,8 +211,8 @@ TEST_F(UpgradedRelay, ASteadyUploadDoesNotHoldBackTheOrigin) {
                           received += *got;
                         }
                       }),
-                      tls ? TestOrigin::Kind::Tls : TestOrigin::Kind::Plain);
-    Upgraded upgraded = upgrade(origin, tls);
+                      origin_kind(road));
+    Upgraded upgraded = upgrade(origin, road);
     // Sent as fast as the proxy takes it, the input looked at between steps.
     constexpr size_t kGiveUpAfter = size_t{512} << 20;
     const std::string step(64 * 1024, 'u');
@@ -231,8 +245,8 @@ TEST_F(UpgradedRelay, ASideThatDoesNotReadStillGetsItsMessagesThrough) {
   const std::string push = patterned(16 << 20);
   constexpr size_t kMessages = 8;
   constexpr size_t kMessageSize = 6;
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(scheme(tls));
+  for (Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
     Counter received;
     Counter origin_done;
     std::string messages;
@@ -242,8 +256,8 @@ TEST_F(UpgradedRelay, ASideThatDoesNotReadStillGetsItsMessagesThrough) {
                                                               [&](std::string_view piece) { received.add(piece.size()); });
                         origin_done.add(1);
                       }),
-                      tls ? TestOrigin::Kind::Tls : TestOrigin::Kind::Plain);
-    Upgraded upgraded = upgrade(origin, tls);
+                      origin_kind(road));
+    Upgraded upgraded = upgrade(origin, road);
     for (size_t i = 0; i < kMessages; ++i) {
       ASSERT_TRUE(upgraded.client->write_all(fmt::format("msg-{};", i), Clock::now() + 5s));
       ASSERT_TRUE(received.wait_for((i + 1) * kMessageSize)) << "message " << i << " did not reach the origin";
@@ -264,8 +278,8 @@ TEST_F(UpgradedRelay, ASideThatTakesNothingForTheWriteBoundEndsIt) {
   ProxyOptions options = test_options();
   options.timings.write_timeout = 1s;
   start(options);
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(scheme(tls));
+  for (Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
     Counter hello;
     std::atomic<bool> push_ended = false;
     TestOrigin origin(upgrading([&](ByteStream& stream, std::string&) {
@@ -276,8 +290,8 @@ TEST_F(UpgradedRelay, ASideThatTakesNothingForTheWriteBoundEndsIt) {
                         }
                         push_ended = true;
                       }),
-                      tls ? TestOrigin::Kind::Tls : TestOrigin::Kind::Plain);
-    Upgraded upgraded = upgrade(origin, tls);
+                      origin_kind(road));
+    Upgraded upgraded = upgrade(origin, road);
     ASSERT_TRUE(upgraded.client->write_all("hello;", Clock::now() + 5s));
     EXPECT_TRUE(hello.wait_for(1));
     for (auto end = Clock::now() + kPatience; !push_ended && Clock::now() < end;) std::this_thread::sleep_for(5ms);
@@ -339,7 +353,7 @@ TEST_F(UpgradedRelay, ATlsRecordWithoutDataDoesNotStopAWssRelay) {
                         }
                       }),
                       TestOrigin::Kind::Tls);
-    Upgraded upgraded = upgrade(origin, true);
+    Upgraded upgraded = upgrade(origin, Road::TlsTunnel);
     ByteStream& client = *upgraded.client;
     ASSERT_TRUE(client.write_all("one;", Clock::now() + 5s));
     ASSERT_NE(read_until(client, "echo:one;").find("echo:one;"), std::string::npos);
@@ -388,8 +402,8 @@ TEST_F(UpgradedRelay, ARelayHoldsItsBuffersInTheBudgetAndNoneWhileIdle) {
     }
     return false;
   };
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(scheme(tls));
+  for (Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
     TestOrigin origin(upgrading([&](ByteStream& stream, std::string&) {
                         if (!stream.write_all(push, WriteLimit::idle_for(kPatience))) return;
                         // Then an echo for the idle relays' one message.
@@ -398,15 +412,15 @@ TEST_F(UpgradedRelay, ARelayHoldsItsBuffersInTheBudgetAndNoneWhileIdle) {
                         if (got && *got > 0) (void)stream.write_all(std::string_view(buffer, *got), Clock::now() + kPatience);
                         (void)stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
                       }),
-                      tls ? TestOrigin::Kind::Tls : TestOrigin::Kind::Plain);
-    Upgraded stalled = upgrade(origin, tls);
+                      origin_kind(road));
+    Upgraded stalled = upgrade(origin, road);
     EXPECT_TRUE(answer_becomes("HTTP/1.1 503")) << "a stalled relay's buffer is not in the budget";
     std::string pushed = stalled.after_head + read_exactly(*stalled.client, push.size() - stalled.after_head.size());
     EXPECT_TRUE(pushed == push);
     // Now idle, with a few more beside it that carried the same and a message.
     std::vector<Upgraded> idle;
     for (int i = 0; i < 4; ++i) {
-      idle.push_back(upgrade(origin, tls));
+      idle.push_back(upgrade(origin, road));
       Upgraded& relay = idle.back();
       EXPECT_TRUE(relay.after_head + read_exactly(*relay.client, push.size() - relay.after_head.size()) == push);
       ASSERT_TRUE(relay.client->write_all("ping;", Clock::now() + 5s));
@@ -445,7 +459,7 @@ TEST(UpgradedRelayThread, AnIdleRelayHandsBackTheThreadsTlsOutputBuffer) {
     if (!tls) return;
     ByteStream& to_origin = **tls;
     std::string pending;
-    if (!to_origin.write_all(kUpgradeRequest, Clock::now() + 5s) ||
+    if (!to_origin.write_all(upgrade_request("/socket"), Clock::now() + 5s) ||
         read_response(to_origin, pending, "localhost", "GET").response.status != 101) {
       return;
     }
