@@ -244,8 +244,9 @@ Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>
   listener.socket = std::move(*socket);
   listener.shutdown_read = std::move(pipe->first);
   listener.shutdown_write = std::move(pipe->second);
+  proxy.budget_ = std::make_shared<BufferBudget>(options.buffer_budget);
   auto context = std::make_shared<const ConnectionContext>(ConnectionContext{
-      proxy.state_, std::move(authority), options, std::make_shared<BufferBudget>(options.buffer_budget),
+      proxy.state_, std::move(authority), options, proxy.budget_,
       std::make_shared<LimitEpisodes>("Proxy buffer budget spent; requests are answered 503 until some end",
                                       "Proxy buffer budget: {} requests were answered 503")});
   try {

@@ -26,9 +26,10 @@ namespace brevanto::network_proxy {
 namespace {
 
 // One direction of the relay: bytes read from `from` wait until `to` has
-// taken them all, and only then is `from` read again. The buffer exists only
-// while bytes wait in it, and counts against the buffer budget; when the
-// budget has no room, a small one of the relay's own does the work.
+// taken them all (and sent on what it held of them), and only then is `from`
+// read again. The buffer exists only while bytes wait, and counts against
+// the buffer budget; when the budget has no room, a small one of the relay's
+// own does the work.
 class Direction {
  public:
   Direction(ByteStream& from, ByteStream& to, std::string_view from_name, std::string_view to_name,
@@ -68,7 +69,9 @@ class Direction {
     auto took = to.write_now(unsent());
     if (!took) return fail(std::move(took.error()));
     taken_ += *took;
-    if (taken_ == filled_) release();
+    // The buffer, and its share of the budget, stay until `to` holds none of
+    // it either: a stalled TLS peer's records count as the read they came of.
+    if (taken_ == filled_ && to.output_held() == 0) release();
     const bool moved = *took > 0 || to.output_held() < held_before;
     if (moved) waiting_since = now;
     return moved;
@@ -85,8 +88,8 @@ class Direction {
       }
     }
     auto got = from.read_now(space());
+    drained = got && !*got;
     if (!got || !*got || **got == 0) {
-      drained = got && !*got;
       ended = got && *got && **got == 0;
       release();
       if (!got) return fail(std::move(got.error()));
@@ -196,13 +199,14 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
       end(fmt::format("nothing either way for {}", format_duration(timings.tunnel_idle_timeout)));
       return;
     }
-    if (moved) continue;
 
-    // Nothing more goes without waiting: wait for either socket, until the
-    // first bound that could end the relay.
+    // Wait for either socket, until the first bound that could end the
+    // relay; after a round that moved anything, only look at what they have
+    // now. Each round learns anew which side has input, so a side whose
+    // bytes keep coming never keeps the other from being read.
     Clock::time_point deadline = last_activity + timings.tunnel_idle_timeout;
     std::array<pollfd, 2> waits{};
-    bool at_once = false;
+    bool at_once = moved;
     for (size_t side = 0; side < 2; ++side) {
       const Direction& reading = directions[side];
       const Direction& writing = other(reading);

@@ -79,11 +79,20 @@ class Counter {
   size_t value_ = 0;
 };
 
-// Every request is upgraded; `after` then has the connection.
-TestOrigin::Responder upgrading(std::function<void(ByteStream&, std::string&)> after) {
-  return [after = std::move(after)](const ParsedRequest&) {
-    OriginReply reply{std::string(kSwitching)};
-    reply.then = after;
+// Every request is upgraded; `after` then has the connection. With
+// `head_in_pieces`, the 101 goes out in two writes a moment apart, so that
+// the proxy most likely reads it in two (and grows its buffer for it).
+TestOrigin::Responder upgrading(std::function<void(ByteStream&, std::string&)> after, bool head_in_pieces = false) {
+  return [after = std::move(after), head_in_pieces](const ParsedRequest&) {
+    const size_t first = head_in_pieces ? 16 : kSwitching.size();
+    OriginReply reply{std::string(kSwitching.substr(0, first))};
+    reply.then = [after, first](ByteStream& stream, std::string& pending) {
+      if (first < kSwitching.size()) {
+        std::this_thread::sleep_for(20ms);
+        if (!stream.write_all(kSwitching.substr(first), Clock::now() + kPatience)) return;
+      }
+      after(stream, pending);
+    };
     reply.close_after = true;
     return reply;
   };
@@ -304,7 +313,7 @@ TEST_F(UpgradedRelay, ASideThatTakesNothingForTheWriteBoundEndsIt) {
 
 // A TLS record without data (a key update, asked to be answered or not, a
 // session ticket sent late) in the middle of a wss relay: what the other
-// side sends next goes through at once.
+// side sends next goes through at once, and so does all that follows.
 TEST_F(UpgradedRelay, ATlsRecordWithoutDataDoesNotStopAWssRelay) {
   start();
   enum class Side { Client, Origin };
@@ -322,6 +331,8 @@ TEST_F(UpgradedRelay, ATlsRecordWithoutDataDoesNotStopAWssRelay) {
        [](SSL* ssl) { SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED); }},
       {"the origin sends a session ticket late", Side::Origin, [](SSL* ssl) { SSL_new_session_ticket(ssl); }},
   };
+  // Many records, not a whole number of them, nor of the relay's reads.
+  constexpr size_t kBulk = 256 * 1024 + 1000;
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.name);
     Counter event_sent;
@@ -342,15 +353,17 @@ TEST_F(UpgradedRelay, ATlsRecordWithoutDataDoesNotStopAWssRelay) {
                           // client since its record.
                           return;
                         }
-                        char buffer[4096];
-                        while (true) {
-                          auto got = stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
-                          if (!got || *got == 0) return;
-                          if (!stream.write_all(fmt::format("echo:{}", std::string_view(buffer, *got)),
-                                                Clock::now() + kPatience)) {
-                            return;
-                          }
+                        if (test_case.side == Side::Origin &&
+                            (read_until(stream, "two;").find("two;") == std::string::npos ||
+                             !stream.write_all("echo:two;", Clock::now() + kPatience))) {
+                          return;
                         }
+                        // Then many records each way: the relay goes on
+                        // reading what its TLS side buffered, too.
+                        std::string bulk = read_exactly(stream, kBulk);
+                        if (!stream.write_all(bulk, Clock::now() + kPatience)) return;
+                        char buffer[16];
+                        (void)stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
                       }),
                       TestOrigin::Kind::Tls);
     Upgraded upgraded = upgrade(origin, Road::TlsTunnel);
@@ -370,51 +383,46 @@ TEST_F(UpgradedRelay, ATlsRecordWithoutDataDoesNotStopAWssRelay) {
       EXPECT_NE(read_until(client, "echo:two;").find("echo:two;"), std::string::npos);
     }
     // And on it goes, both ways.
-    ASSERT_TRUE(client.write_all("three;", Clock::now() + 5s));
-    EXPECT_NE(read_until(client, "echo:three;").find("echo:three;"), std::string::npos);
+    const std::string bulk = patterned(kBulk);
+    ASSERT_TRUE(client.write_all(bulk, Clock::now() + kPatience));
+    EXPECT_TRUE(read_exactly(client, kBulk) == bulk);
     upgraded.client.reset();
     take_entries(1);
   }
 }
 
 // The bytes a relay holds for a side that does not read count against the
-// proxy's buffer budget, and an idle relay holds none: a request that needs
-// most of the budget is turned away while one relay is stalled, and goes
-// through beside idle ones.
+// proxy's buffer budget, and an idle relay holds none of it (nor anything of
+// the upgrade's own messages).
 TEST_F(UpgradedRelay, ARelayHoldsItsBuffersInTheBudgetAndNoneWhileIdle) {
-  TestOrigin plain(standard_reply);
-  ProxyOptions options = transparent_to(plain);
-  options.buffer_budget = 128 * 1024;
-  start(options);
+  start();
   const std::string push = patterned(32 << 20);
-  // It takes about twice its body (the read and the request's copy): room
-  // beside an idle relay, none beside one that holds a read buffer.
-  const std::string upload =
-      "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40960\r\nConnection: close\r\n\r\n" +
-      std::string(40 * 1024, 'u');
-  // The answer to that request, polled for: the relay's state changes as
-  // its peers move, which the test sees only through the proxy.
-  auto answer_becomes = [&](std::string_view expected) {
-    for (auto end = Clock::now() + kPatience; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      auto client = connect_raw();
-      if (!client->write_all(upload, Clock::now() + 5s)) continue;
-      if (read_to_end(*client).starts_with(expected)) return true;
+  // What the connections hold of the budget reaches `expected`; the relays
+  // change it as their peers move, so it is polled for.
+  auto budget_in_use_becomes = [&](const std::function<bool(size_t)>& expected) {
+    for (auto end = Clock::now() + kPatience; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      if (expected(proxy_->buffers_in_use())) return true;
     }
-    return false;
+    return expected(proxy_->buffers_in_use());
   };
   for (Road road : kRoads) {
     SCOPED_TRACE(road_name(road));
-    TestOrigin origin(upgrading([&](ByteStream& stream, std::string&) {
-                        if (!stream.write_all(push, WriteLimit::idle_for(kPatience))) return;
-                        // Then an echo for the idle relays' one message.
-                        char buffer[4096];
-                        auto got = stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
-                        if (got && *got > 0) (void)stream.write_all(std::string_view(buffer, *got), Clock::now() + kPatience);
-                        (void)stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
-                      }),
+    TestOrigin origin(upgrading(
+                          [&](ByteStream& stream, std::string&) {
+                            if (!stream.write_all(push, WriteLimit::idle_for(kPatience))) return;
+                            // Then an echo for the idle relays' one message.
+                            char buffer[4096];
+                            auto got = stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
+                            if (got && *got > 0) {
+                              (void)stream.write_all(std::string_view(buffer, *got), Clock::now() + kPatience);
+                            }
+                            (void)stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
+                          },
+                          /*head_in_pieces=*/true),
                       origin_kind(road));
     Upgraded stalled = upgrade(origin, road);
-    EXPECT_TRUE(answer_becomes("HTTP/1.1 503")) << "a stalled relay's buffer is not in the budget";
+    EXPECT_TRUE(budget_in_use_becomes([](size_t used) { return used >= kRelayReadSize; }))
+        << "a stalled relay's buffer is not in the budget";
     std::string pushed = stalled.after_head + read_exactly(*stalled.client, push.size() - stalled.after_head.size());
     EXPECT_TRUE(pushed == push);
     // Now idle, with a few more beside it that carried the same and a message.
@@ -426,10 +434,11 @@ TEST_F(UpgradedRelay, ARelayHoldsItsBuffersInTheBudgetAndNoneWhileIdle) {
       ASSERT_TRUE(relay.client->write_all("ping;", Clock::now() + 5s));
       EXPECT_EQ(read_exactly(*relay.client, 5), "ping;");
     }
-    EXPECT_TRUE(answer_becomes("HTTP/1.1 200")) << "idle relays hold buffers in the budget";
+    EXPECT_TRUE(budget_in_use_becomes([](size_t used) { return used == 0; }))
+        << "idle relays hold " << proxy_->buffers_in_use() << " bytes of the budget";
     stalled.client.reset();
     idle.clear();
-    take_entries(6);
+    take_entries(5);
   }
 }
 
