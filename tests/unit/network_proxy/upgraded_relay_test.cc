@@ -248,7 +248,7 @@ TEST_F(UpgradedRelay, ASteadyUploadDoesNotHoldBackTheOrigin) {
 
 // The origin pushes many MiB to a client that does not read for a while but
 // sends a small message now and then: every message reaches the origin as it
-// is sent, and then every pushed byte reaches the client.
+// is sent, and then every pushed byte reaches the client, which reads slowly.
 TEST_F(UpgradedRelay, ASideThatDoesNotReadStillGetsItsMessagesThrough) {
   start();
   const std::string push = patterned(16 << 20);
@@ -271,7 +271,9 @@ TEST_F(UpgradedRelay, ASideThatDoesNotReadStillGetsItsMessagesThrough) {
       ASSERT_TRUE(upgraded.client->write_all(fmt::format("msg-{};", i), Clock::now() + 5s));
       ASSERT_TRUE(received.wait_for((i + 1) * kMessageSize)) << "message " << i << " did not reach the origin";
     }
-    std::string pushed = upgraded.after_head + read_exactly(*upgraded.client, push.size() - upgraded.after_head.size());
+    // Then it reads, slowly: the relay's writes to it wait on each step.
+    std::string pushed =
+        upgraded.after_head + read_slowly(*upgraded.client, push.size() - upgraded.after_head.size(), 64 * 1024, 1ms);
     EXPECT_EQ(pushed.size(), push.size());
     EXPECT_TRUE(pushed == push);
     ASSERT_TRUE(origin_done.wait_for(1));
@@ -485,6 +487,93 @@ TEST(UpgradedRelayThread, AnIdleRelayHandsBackTheThreadsTlsOutputBuffer) {
   relay.join();
   EXPECT_GT(before_relay, 64u * 1024);
   EXPECT_LE(after_relay, 16u * 1024);
+}
+
+// A stream that takes every byte it is given at once and holds what its
+// peer has no room for, as TLS does with the records of a write.
+class HoldingStream : public TcpStream {
+ public:
+  using TcpStream::TcpStream;
+  Result<size_t> write_now(std::string_view bytes) override {
+    held_ += bytes;
+    auto sent = TcpStream::write_now(held_);
+    if (!sent) return fail(std::move(sent.error()));
+    held_.erase(0, *sent);
+    return bytes.size();
+  }
+  size_t output_held() const override { return held_.size(); }
+
+ private:
+  std::string held_;
+};
+
+// What a stream held for a peer that did not read goes out once that peer
+// reads, though nothing more comes to be relayed.
+TEST(UpgradedRelayThread, WhatAStreamHoldsForItsPeerGoesOutOnceThePeerReads) {
+  auto client_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
+  auto origin_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
+  ASSERT_TRUE(client_pair && origin_pair);
+  for (int fd : {client_pair->first.get(), client_pair->second.get()}) {
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  TcpStream client_peer(std::move(client_pair->second));
+  TcpStream origin_peer(std::move(origin_pair->second));
+  std::thread relay([client_fd = std::move(client_pair->first), origin_fd = std::move(origin_pair->first)]() mutable {
+    HoldingStream to_client(std::move(client_fd));
+    TcpStream to_origin(std::move(origin_fd));
+    relay_upgraded(to_client, {}, to_origin, {}, "localhost", Timings{});
+  });
+  // Each of the relay's writes is far more than the client's socket takes:
+  // the stream holds the rest, the last write's too.
+  const std::string push = patterned(1 << 20);
+  std::atomic<bool> pushed = false;
+  std::thread origin([&] { pushed = bool(origin_peer.write_all(push, Clock::now() + kPatience)); });
+  EXPECT_TRUE(read_exactly(client_peer, push.size()) == push);
+  origin.join();
+  EXPECT_TRUE(pushed);
+  origin_peer.close(Clock::now() + 5s);
+  relay.join();
+}
+
+// An origin that takes nothing of what the relay writes without waiting
+// (as one that does not read would), and says when the relay first tried.
+class ShutOrigin : public TcpStream {
+ public:
+  using TcpStream::TcpStream;
+  Result<size_t> write_now(std::string_view bytes) override {
+    if (!bytes.empty()) tried.add(1);
+    return 0;
+  }
+  Counter tried;
+};
+
+// The relay ends for a side that failed (a client gone while bytes waited
+// for it): what that side sent before still reaches the other side.
+TEST(UpgradedRelayThread, WhatASideSentStillReachesTheOtherWhenTheRelayEndsForIt) {
+  auto client_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
+  auto origin_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
+  ASSERT_TRUE(client_pair && origin_pair);
+  auto client_peer = std::make_unique<TcpStream>(std::move(client_pair->second));
+  TcpStream origin_peer(std::move(origin_pair->second));
+  auto to_origin = std::make_unique<ShutOrigin>(std::move(origin_pair->first));
+  std::thread relay([&, client_fd = std::move(client_pair->first)]() mutable {
+    TcpStream to_client(std::move(client_fd));
+    relay_upgraded(to_client, {}, *to_origin, {}, "localhost", Timings{});
+  });
+  // The origin's bytes wait for a client that does not read; the client's
+  // message waits in the relay for an origin that takes nothing.
+  const std::string push = patterned(4 << 20);
+  std::thread pushing([&] { (void)origin_peer.write_all(push, Clock::now() + kPatience); });
+  ASSERT_TRUE(client_peer->write_all("hello;", Clock::now() + 5s));
+  ASSERT_TRUE(to_origin->tried.wait_for(1));
+  // The client goes: the relay's next write to it fails, and it ends.
+  client_peer.reset();
+  EXPECT_EQ(read_exactly(origin_peer, 6), "hello;");
+  relay.join();
+  to_origin.reset();
+  pushing.join();
 }
 
 }  // namespace
