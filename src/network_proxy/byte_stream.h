@@ -71,6 +71,31 @@ class ByteStream {
   // its close_notify, so a client reading a response until the end of the
   // stream sees a clean end). Best effort: failures are ignored.
   virtual void close(Clock::time_point deadline) { (void)deadline; }
+
+  // The side that never waits, for one thread that serves two streams at
+  // once (an upgraded connection's relay), polling their sockets itself.
+  //
+  // What a read takes without waiting: bytes (at most buffer.size()), 0 at
+  // the stream's end, nothing (std::nullopt) while no byte is there. What
+  // only keeps the stream going (a TLS key update or session ticket) is
+  // taken in and gives nothing.
+  virtual Result<std::optional<size_t>> read_now(std::span<char> buffer) {
+    auto got = read_some(buffer, Clock::time_point{});
+    if (!got && got.error().kind() == ErrorKind::Timeout) return std::nullopt;
+    if (!got) return fail(std::move(got.error()));
+    return *got;
+  }
+  // Writes what the peer takes without waiting: first what the stream holds
+  // from earlier calls (output_held), then of `bytes`; how many of `bytes`
+  // it took (0 when the peer has no room).
+  virtual Result<size_t> write_now(std::string_view bytes) {
+    (void)bytes;
+    return fail("this stream cannot write without waiting");
+  }
+  // Bytes the stream took and holds until its peer has room for them (TLS
+  // records: one record of write_now's at most, as it takes more only once
+  // they are gone, and a read's own answers, such as a key update's).
+  virtual size_t output_held() const { return 0; }
 };
 
 inline Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }

@@ -288,10 +288,11 @@ RecordDetails relay_details(const ResponseRead& got, std::string_view request_cu
   return details;
 }
 
-void handle_connection(UniqueFd fd, std::string address, const ConnectionContext& context) {
+void handle_connection(UniqueFd fd, std::string address, const ConnectionContext& context,
+                       std::shared_ptr<void> watch) {
   const Timings& timings = context.options.timings;
   BLOG_DEBUG(kLogTarget, "New proxy connection", log::text("addr", address));
-  auto client = std::make_unique<TcpStream>(std::move(fd));
+  auto client = std::make_unique<TcpStream>(std::move(fd), std::move(watch));
   // The first head, or the first bytes of a TLS handshake, must come within
   // this of the accept, however slowly they trickle.
   const Clock::time_point head_deadline = deadline_after(timings.head_timeout);

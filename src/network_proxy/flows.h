@@ -42,8 +42,10 @@ inline constexpr std::string_view kBusyReply =
 
 // Reads the connection's first bytes and hands it to its flow: transparent
 // TLS (a TLS record), CONNECT interception, the PAC script, a forward-proxy
-// request (absolute target) or transparent HTTP. Closes the connection.
-void handle_connection(UniqueFd client, std::string client_address, const ConnectionContext& context);
+// request (absolute target) or transparent HTTP. Closes the connection;
+// `watch` is dropped just before (see TcpStream).
+void handle_connection(UniqueFd client, std::string client_address, const ConnectionContext& context,
+                       std::shared_ptr<void> watch = nullptr);
 
 // After a read_request: true when it gave a request. Otherwise the client is
 // told why when it should be (400 for a malformed head, 503 when the buffer
@@ -70,10 +72,15 @@ inline constexpr std::string_view kTooLargeReply =
 
 // Relays bytes both ways between the client and the origin of a connection
 // that switched protocols (a WebSocket after its 101), each side's pending
-// bytes first, until either side ends or fails, or nothing passes either
-// way for Timings::tunnel_idle_timeout. The bytes are not recorded.
+// bytes first, until either side ends or fails (what it sent still reaches
+// the other), a side takes nothing of what waits for it for
+// Timings::write_timeout (what it sent still reaches the other), or nothing
+// passes either way for Timings::tunnel_idle_timeout. Each direction goes
+// on while the other waits for its reader. The bytes are not recorded; the
+// buffers of bytes in passage count against `budget`. Both streams must
+// have a socket.
 void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& origin, std::string origin_pending,
-                    std::string_view host, const Timings& timings);
+                    std::string_view host, const Timings& timings, BufferBudget* budget = nullptr);
 
 // One forward-proxy request (absolute "http://" or "https://" target) whose
 // head, and whatever followed it, is in `received`: to its origin over a

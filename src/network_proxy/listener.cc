@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,7 +53,8 @@ std::string peer_address(int fd) {
   return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
 }
 
-// The connections one proxy is serving, against its cap.
+// The connections one proxy is serving, against its cap, and their client
+// sockets, so that a stop can end them.
 struct OpenConnections {
   std::atomic<size_t> count{0};
   LimitEpisodes refusals{"Proxy connection limit reached; new connections are closed at once",
@@ -61,8 +65,47 @@ struct OpenConnections {
     // opens a connection per request asks again and again; the trims stay
     // apart all the same, and the last request is never left without one.
     if (count.fetch_sub(1) == 1) MemoryRelease::process().request();
+    std::lock_guard lock(mutex);
+    if (count.load() == 0) none_left.notify_all();
   }
+
+  // Shuts every client socket down both ways: whatever its connection's
+  // thread waits for on it (the next request, an answer the client waits
+  // for, a relay) ends, and the thread records what was in flight.
+  void end_all() {
+    std::lock_guard lock(mutex);
+    ending = true;
+    for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // True when every connection ended by the deadline.
+  bool wait_until_none(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return none_left.wait_until(lock, deadline, [&] { return count.load() == 0; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable none_left;
+  std::set<int> sockets;  // guarded by mutex
+  bool ending = false;    // guarded by mutex
 };
+
+// Knows a connection's client socket until the returned handle is dropped,
+// which its stream does just before it closes the socket (so a stop never
+// shuts a number reused meanwhile). A socket that comes after end_all() is
+// shut at once.
+std::shared_ptr<void> watch_socket(const std::shared_ptr<OpenConnections>& open, int fd) {
+  std::lock_guard lock(open->mutex);
+  if (open->ending) {
+    ::shutdown(fd, SHUT_RDWR);
+    return nullptr;
+  }
+  open->sockets.insert(fd);
+  return std::shared_ptr<void>(nullptr, [open, fd](void*) {
+    std::lock_guard lock(open->mutex);
+    open->sockets.erase(fd);
+  });
+}
 
 void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionContext> context,
                              std::shared_ptr<OpenConnections> open) {
@@ -77,7 +120,8 @@ void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionCo
       UniqueFd fd = std::move(*box);
       std::string address = peer_address(fd.get());
       try {
-        handle_connection(std::move(fd), address, *context);
+        std::shared_ptr<void> watch = watch_socket(open, fd.get());
+        handle_connection(std::move(fd), address, *context, std::move(watch));
       } catch (const std::exception& error) {
         // Out of memory, most likely: this connection ends, the proxy goes on.
         BLOG_WARN(kLogTarget, fmt::format("Proxy connection from {} failed: {}", address, error.what()));
@@ -103,10 +147,10 @@ struct NetworkProxy::Listener {
   UniqueFd shutdown_read;
   UniqueFd shutdown_write;
   std::thread thread;
+  std::shared_ptr<OpenConnections> open = std::make_shared<OpenConnections>();
 
   void run(std::shared_ptr<const ConnectionContext> context, uint16_t port) {
     BLOG_INFO(kLogTarget, "Network capture proxy started (MITM enabled)", log::number("port", port));
-    auto open = std::make_shared<OpenConnections>();
     const size_t cap = context->options.max_connections;
     while (true) {
       pollfd waits[2] = {{shutdown_read.get(), POLLIN, 0}, {socket.get(), POLLIN, 0}};
@@ -139,9 +183,11 @@ struct NetworkProxy::Listener {
     socket.reset();
   }
 
+  // Stops accepting, then ends the connections already accepted.
   void stop() {
     shutdown_write.reset();
     if (thread.joinable()) thread.join();
+    open->end_all();
   }
   ~Listener() { stop(); }
 };
@@ -198,8 +244,9 @@ Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>
   listener.socket = std::move(*socket);
   listener.shutdown_read = std::move(pipe->first);
   listener.shutdown_write = std::move(pipe->second);
+  proxy.budget_ = std::make_shared<BufferBudget>(options.buffer_budget);
   auto context = std::make_shared<const ConnectionContext>(ConnectionContext{
-      proxy.state_, std::move(authority), options, std::make_shared<BufferBudget>(options.buffer_budget),
+      proxy.state_, std::move(authority), options, proxy.budget_,
       std::make_shared<LimitEpisodes>("Proxy buffer budget spent; requests are answered 503 until some end",
                                       "Proxy buffer budget: {} requests were answered 503")});
   try {
@@ -211,10 +258,16 @@ Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>
 }
 
 std::vector<CapturedEntry> NetworkProxy::stop() && {
-  if (listener_) listener_->stop();
+  if (state_) state_->lock()->stopping = true;
+  if (listener_) {
+    listener_->stop();
+    // Each connection, its socket shut, records what was in flight and ends.
+    if (!listener_->open->wait_until_none(deadline_after(options_.timings.stop_grace))) {
+      BLOG_WARN(kLogTarget, fmt::format("Proxy stop: {} connections still running after {}; what they record is lost",
+                                        listener_->open->count.load(), format_duration(options_.timings.stop_grace)));
+    }
+  }
   listener_.reset();
-  // Exchanges in flight get a moment to record.
-  std::this_thread::sleep_for(options_.timings.stop_grace);
   std::vector<CapturedEntry> entries = drain_entries();
   state_.reset();
   return entries;

@@ -115,6 +115,9 @@ class ArrivalClock : public ByteStream {
   bool has_buffered_input() const override { return inner_.has_buffered_input(); }
   bool has_input_now() override { return inner_.has_input_now(); }
   void close(Clock::time_point deadline) override { inner_.close(deadline); }
+  Result<std::optional<size_t>> read_now(std::span<char> buffer) override { return inner_.read_now(buffer); }
+  Result<size_t> write_now(std::string_view bytes) override { return inner_.write_now(bytes); }
+  size_t output_held() const override { return inner_.output_held(); }
   void restart() { first_byte_ms_.reset(); }
   std::optional<uint64_t> first_byte_ms() const { return first_byte_ms_; }
 
@@ -351,7 +354,12 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     record_entry(state, std::move(request), std::move(response), upstream_host, upstream_https, disposition,
                  started_at_ms, std::move(details));
     if (upgraded && !got.client_write_failed) {
-      relay_upgraded(client, std::move(pending), *origin, std::move(*origin_pending), upstream_host, timings);
+      // The upgrade's own messages are gone: the relay counts only the
+      // buffers of its bytes in passage.
+      read.share.release();
+      got.share.release();
+      relay_upgraded(client, std::move(pending), *origin, std::move(*origin_pending), upstream_host, timings,
+                     context.budget.get());
       return;
     }
     if (moved) moved->stream->close(deadline_after(timings.write_timeout));

@@ -3,6 +3,7 @@
 #include "network_proxy/network_proxy.h"
 
 #include "base/memory_release.h"
+#include "network_proxy/limits.h"
 
 namespace brevanto::network_proxy {
 
@@ -21,5 +22,7 @@ std::vector<CapturedEntry> NetworkProxy::drain_entries() const {
   if (!entries.empty()) MemoryRelease::process().request();
   return entries;
 }
+
+size_t NetworkProxy::buffers_in_use() const { return budget_ ? budget_->used() : 0; }
 
 }  // namespace brevanto::network_proxy

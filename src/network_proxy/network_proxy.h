@@ -17,6 +17,8 @@ class MitmAuthority;
 
 namespace brevanto::network_proxy {
 
+class BufferBudget;
+
 // Settings of one proxy; the defaults are the real ones, tests shrink them.
 struct ProxyOptions {
   Timings timings{};
@@ -56,13 +58,18 @@ class NetworkProxy {
   void clear_handler() const;
   // Takes every recorded entry out, leaving none.
   std::vector<CapturedEntry> drain_entries() const;
-  // Stops accepting and returns what is still recorded. Connections already
-  // accepted run on to their own end; what they record afterwards is lost.
+  // What the connections hold of the buffer budget right now.
+  size_t buffers_in_use() const;
+  // Stops accepting, ends the connections already accepted (their client
+  // sockets are shut down, so each records what was in flight, noted so),
+  // waits for them up to Timings::stop_grace, and returns every recorded
+  // entry. A connection still running then records into nothing.
   std::vector<CapturedEntry> stop() &&;
 
  private:
   struct Listener;  // the accept thread and its shutdown, owned here
   SharedProxyState state_;
+  std::shared_ptr<BufferBudget> budget_;  // shared with the connections
   std::unique_ptr<Listener> listener_;
   uint16_t port_ = 0;
   ProxyOptions options_;

@@ -269,7 +269,12 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   record_entry_at(state, record_url, std::move(request), std::move(response), upstream_tls, disposition, started_at_ms,
                   std::move(details));
   if (upgraded) {
-    relay_upgraded(client, std::move(received), origin_stream, std::move(upstream_pending), upstream_host, timings);
+    // The upgrade's own messages are gone: the relay counts only the
+    // buffers of its bytes in passage.
+    read.share.release();
+    got.share.release();
+    relay_upgraded(client, std::move(received), origin_stream, std::move(upstream_pending), upstream_host, timings,
+                   context.budget.get());
   }
 }
 

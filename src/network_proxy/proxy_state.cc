@@ -140,6 +140,7 @@ void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest r
   size_t limit = 0;
   {
     auto locked = state.lock();
+    if (locked->stopping) add_note(entry.note, "the capture stopped while the exchange was in flight");
     locked->held_bytes += held_size(entry);
     locked->entries.push_back(std::move(entry));
     limit = locked->held_limit;

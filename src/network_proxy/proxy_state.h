@@ -112,6 +112,9 @@ struct ProxyState {
   std::shared_ptr<SSL_CTX> tls_client_config;
   std::shared_ptr<NetworkHandler> handler;  // null when no interceptor is attached
   std::vector<std::string> network_hosts;   // host patterns for the PAC script
+  // The proxy is stopping: an exchange recorded from now on was in flight
+  // when its connection was ended, and its note says so.
+  bool stopping = false;
 };
 using SharedProxyState = std::shared_ptr<Locked<ProxyState>>;
 

@@ -366,6 +366,10 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
   result.response.reason = parse_reason_phrase(std::string_view(buffer).substr(framer.message_start()));
   result.response.headers = std::move(framer.headers());
 
+  // What arrived so far goes first, still counted against the budget until
+  // the client has taken it (up to kMaxProxyBody of a response that was
+  // held, for a client that may read slowly).
+  Result<void> first_written = client.write_all(buffer, write_limit(timings));
   // The read buffer counts against the budget; without room for it a small
   // one on the stack does the work.
   std::string chunk;
@@ -405,9 +409,9 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     result.share = std::move(share);
     return std::move(result);
   };
-  if (auto written = client.write_all(buffer, write_limit(timings)); !written) {
+  if (!first_written) {
     result.client_write_failed = true;
-    result.client_error = written.error().outer();
+    result.client_error = first_written.error().outer();
     keeper.cut_back_to(0);
     return finish();
   }
@@ -423,6 +427,14 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     Result<std::string_view> got = fail("not read");
     const uint64_t relayed = keeper.size();
     Clock::time_point deadline = deadline_after(timings.response_timeout);
+    // While the origin pauses, the client is watched: one that leaves ends
+    // the relay at once, not at the read's deadline minutes later.
+    if (wait_for_answer(stream, &client, deadline) == AnswerWait::ClientGone) {
+      BLOG_DEBUG(kLogTarget, fmt::format("MITM client for {} left while the response was relayed", host));
+      result.client_write_failed = true;
+      result.client_error = "the client closed the connection";
+      return finish();
+    }
     bool kept = into_kept;
     if (into_kept) {
       size_t limit = framer.body_kind() == Kind::Length

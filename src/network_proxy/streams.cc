@@ -44,7 +44,7 @@ bool client_left(int fd, short events) {
 
 }  // namespace
 
-TcpStream::TcpStream(UniqueFd fd) : fd_(std::move(fd)) {
+TcpStream::TcpStream(UniqueFd fd, std::shared_ptr<void> watch) : fd_(std::move(fd)), watch_(std::move(watch)) {
   int on = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
@@ -78,6 +78,16 @@ Result<void> TcpStream::wait_readable(Clock::time_point deadline) {
 
 void TcpStream::close(Clock::time_point) { ::shutdown(fd_.get(), SHUT_WR); }
 
+Result<size_t> TcpStream::write_now(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = platform::send_no_sigpipe(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<size_t>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return fail(io_error(net::IoFailure{.error = errno}));
+  }
+  return 0;
+}
+
 Result<size_t> PrefixedStream::read_some(std::span<char> buffer, Clock::time_point deadline) {
   if (position_ < prefix_.size()) {
     size_t count = std::min(buffer.size(), prefix_.size() - position_);
@@ -108,17 +118,6 @@ AnswerWait wait_for_answer(ByteStream& origin, ByteStream* client, Clock::time_p
     // show them again at every poll.
     watch_client = false;
   }
-}
-
-Result<int> wait_for_either(ByteStream& first, ByteStream& second, Clock::time_point deadline) {
-  if (first.has_buffered_input()) return 0;
-  if (second.has_buffered_input()) return 1;
-  if (first.socket() < 0 || second.socket() < 0) return fail("a stream without a socket cannot be waited on");
-  pollfd fds[2] = {{first.socket(), POLLIN, 0}, {second.socket(), POLLIN, 0}};
-  int ready = poll_until(fds, 2, deadline);
-  if (ready < 0) return fail(os_error_text(errno));
-  if (ready == 0) return fail("timed out", ErrorKind::Timeout);
-  return fds[0].revents != 0 ? 0 : 1;
 }
 
 bool TcpStream::has_input_now() {

@@ -18,7 +18,10 @@ namespace brevanto::network_proxy {
 class TcpStream : public ByteStream {
  public:
   // Takes a connected socket; small writes go out at once (no Nagle delay).
-  explicit TcpStream(UniqueFd fd);
+  // `watch`, when given, is dropped just before the socket closes: whoever
+  // may shut the socket down from another thread learns that it is gone
+  // before its number can be reused.
+  explicit TcpStream(UniqueFd fd, std::shared_ptr<void> watch = nullptr);
 
   // Resolves "host:port" (an IPv6 host in brackets) and connects, all within
   // `limit`; a late connection fails with the text "connect timed out" and
@@ -32,9 +35,11 @@ class TcpStream : public ByteStream {
   bool has_input_now() override;
   // Sends FIN; the socket closes when the stream is dropped.
   void close(Clock::time_point deadline) override;
+  Result<size_t> write_now(std::string_view bytes) override;
 
  private:
   UniqueFd fd_;
+  std::shared_ptr<void> watch_;  // after fd_: dropped before the socket closes
 };
 
 class PrefixedStream : public ByteStream {
@@ -55,6 +60,12 @@ class PrefixedStream : public ByteStream {
   bool has_buffered_input() const override { return position_ < prefix_.size() || inner_->has_buffered_input(); }
   bool has_input_now() override { return position_ < prefix_.size() || inner_->has_input_now(); }
   void close(Clock::time_point deadline) override { inner_->close(deadline); }
+  Result<std::optional<size_t>> read_now(std::span<char> buffer) override {
+    if (position_ < prefix_.size()) return read_some(buffer, Clock::time_point{});
+    return inner_->read_now(buffer);
+  }
+  Result<size_t> write_now(std::string_view bytes) override { return inner_->write_now(bytes); }
+  size_t output_held() const override { return inner_->output_held(); }
 
  private:
   std::unique_ptr<ByteStream> inner_;
@@ -72,10 +83,6 @@ enum class AnswerWait {
 // its close meanwhile: a client that leaves stops the wait. A client that
 // sends more (a pipelined request) is not watched further.
 AnswerWait wait_for_answer(ByteStream& origin, ByteStream* client, Clock::time_point deadline);
-
-// Which of two streams has input first (0 or 1), or none by the deadline.
-// Both must have a socket.
-Result<int> wait_for_either(ByteStream& first, ByteStream& second, Clock::time_point deadline);
 
 // Ends a connection the proxy refused a request on without destroying the
 // refusal: our side is closed first (FIN, or close_notify), then what the

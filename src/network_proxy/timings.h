@@ -39,8 +39,12 @@ struct Timings {
   // After a refusal, how long what the client still sends is read and
   // dropped, so that the refusal is not lost to a reset.
   std::chrono::milliseconds refusal_linger{std::chrono::seconds(2)};
-  // How long stop() lets exchanges in flight record before taking the entries.
-  std::chrono::milliseconds stop_grace{100};
+  // How long stop() waits for the connections it ends (their client sockets
+  // shut down) to record what was in flight before it takes the entries; it
+  // goes on as soon as they all have. One still running then (in a connect
+  // or a handshake with its origin, or an interceptor's decision) records
+  // into nothing.
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(2)};
 };
 
 // The limit of every write the proxy makes to a client or an origin: a peer

@@ -40,6 +40,27 @@ constexpr size_t kIdleOutputCapacity = 16 * 1024;
 
 size_t tls_output_buffer_capacity() { return pending_output().capacity(); }
 
+void hand_back_tls_output_buffer() {
+  if (std::string& output = pending_output(); output.capacity() > kIdleOutputCapacity) std::string().swap(output);
+}
+
+namespace {
+
+// Sets a flag for one operation and puts its old value back after it.
+class FlagSet {
+ public:
+  explicit FlagSet(bool& flag) : flag_(flag), old_(std::exchange(flag, true)) {}
+  ~FlagSet() { flag_ = old_; }
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+ private:
+  bool& flag_;
+  bool old_;
+};
+
+}  // namespace
+
 struct StreamBio {
   static int read(BIO* bio, char* data, int size) {
     return static_cast<TlsStream*>(BIO_get_data(bio))->bio_read(data, size);
@@ -142,11 +163,33 @@ int TlsStream::bio_read(char* data, int size) {
 
 int TlsStream::bio_write(const char* data, int size) {
   BIO_clear_retry_flags(SSL_get_wbio(ssl_.get()));
-  pending_output().append(data, static_cast<size_t>(size));
+  (holding_output_ ? held_ : pending_output()).append(data, static_cast<size_t>(size));
   return size;
 }
 
+Result<void> TlsStream::send_held_now() {
+  if (held_.empty()) return ok();
+  auto taken = transport_->write_now(held_);
+  if (!taken) {
+    transport_error_ = taken.error();
+    return fail(std::move(taken.error()));
+  }
+  held_.erase(0, *taken);
+  if (held_.empty()) std::string().swap(held_);
+  return ok();
+}
+
 Result<void> TlsStream::flush() {
+  if (holding_output_) return send_held_now();
+  // Records held from a write that did not wait go first.
+  if (!held_.empty()) {
+    auto written = transport_->write_all(held_, write_limit_);
+    std::string().swap(held_);
+    if (!written) {
+      transport_error_ = written.error();
+      return fail(std::move(written.error()));
+    }
+  }
   std::string& output = pending_output();
   if (output.empty()) return ok();
   auto written = transport_->write_all(output, write_limit_);
@@ -178,6 +221,11 @@ Result<int> TlsStream::run(Operation operation, Clock::time_point read_by, const
     case SSL_ERROR_ZERO_RETURN:
       // close_notify, or the transport's end (SSL_OP_IGNORE_UNEXPECTED_EOF).
       return 0;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      // Only an operation that does not wait meets these: the peer's next
+      // records are not there yet.
+      return fail("nothing there yet", ErrorKind::Timeout);
     case SSL_ERROR_SYSCALL:
       if (!transport_error_ && queue_empty) return fail("the TLS connection failed with no cause given");
       return fail(std::move(failed));
@@ -228,7 +276,7 @@ Result<void> TlsStream::wait_readable(Clock::time_point deadline) {
   if (transport_->wait_readable(Clock::time_point{})) return ok();
   // The connection falls idle: the records a large write left in the
   // thread's output buffer are not kept for the whole wait.
-  if (std::string& output = pending_output(); output.capacity() > kIdleOutputCapacity) std::string().swap(output);
+  hand_back_tls_output_buffer();
   return transport_->wait_readable(deadline);
 }
 
@@ -236,6 +284,22 @@ Result<size_t> TlsStream::read_some(std::span<char> buffer, Clock::time_point de
   // OpenSSL takes its record buffer before it reads: an idle connection waits
   // here instead, without one.
   if (auto ready = wait_readable(deadline); !ready) return fail(std::move(ready.error()));
+  return read_records(buffer, deadline);
+}
+
+Result<std::optional<size_t>> TlsStream::read_now(std::span<char> buffer) {
+  // A record without data (a key update, a session ticket) gives nothing
+  // rather than a wait for the data that may never follow; what OpenSSL
+  // answers to it is held, not waited on.
+  FlagSet not_waiting(without_waiting_);
+  FlagSet holding(holding_output_);
+  auto got = read_records(buffer, Clock::time_point{});
+  if (!got && got.error().kind() == ErrorKind::Timeout) return std::nullopt;
+  if (!got) return fail(std::move(got.error()));
+  return *got;
+}
+
+Result<size_t> TlsStream::read_records(std::span<char> buffer, Clock::time_point deadline) {
   int size = static_cast<int>(std::min<size_t>(buffer.size(), INT_MAX));
   auto got = run([&] { return SSL_read(ssl_.get(), buffer.data(), size); }, deadline, deadline);
   if (!got) return fail(std::move(got.error()));
@@ -243,18 +307,36 @@ Result<size_t> TlsStream::read_some(std::span<char> buffer, Clock::time_point de
   // A record holds at most 16 KiB: further records that have already arrived
   // are decrypted into the same buffer, so the caller passes on a few large
   // pieces rather than many small ones. Nothing here waits for the peer.
-  without_waiting_ = true;
-  while (total > 0 && total < buffer.size()) {
-    ERR_clear_error();
-    int more = SSL_read(ssl_.get(), buffer.data() + total, static_cast<int>(std::min<size_t>(buffer.size() - total, INT_MAX)));
-    // Nothing more yet, or an end or error that the next call meets again.
-    if (more <= 0) break;
-    total += static_cast<size_t>(more);
+  {
+    FlagSet not_waiting(without_waiting_);
+    while (total > 0 && total < buffer.size()) {
+      ERR_clear_error();
+      int more = SSL_read(ssl_.get(), buffer.data() + total,
+                          static_cast<int>(std::min<size_t>(buffer.size() - total, INT_MAX)));
+      // Nothing more yet, or an end or error that the next call meets again.
+      if (more <= 0) break;
+      total += static_cast<size_t>(more);
+    }
   }
-  without_waiting_ = false;
   ERR_clear_error();
   (void)flush();
   return total;
+}
+
+Result<size_t> TlsStream::write_now(std::string_view bytes) {
+  FlagSet not_waiting(without_waiting_);
+  FlagSet holding(holding_output_);
+  if (auto sent = send_held_now(); !sent) return fail(std::move(sent.error()));
+  // What the peer has no room for waits whole: a record at a time keeps
+  // that to one record.
+  if (!held_.empty() || bytes.empty()) return 0;
+  int step = static_cast<int>(std::min(bytes.size(), kTlsRecordPlaintext));
+  auto written = run([&] { return SSL_write(ssl_.get(), bytes.data(), step); }, Clock::time_point{},
+                     WriteLimit(Clock::time_point{}));
+  if (!written && written.error().kind() == ErrorKind::Timeout) return 0;
+  if (!written) return fail(std::move(written.error()));
+  if (*written <= 0) return fail("the peer closed the TLS connection");
+  return static_cast<size_t>(*written);
 }
 
 Result<void> TlsStream::write_all(std::string_view bytes, const WriteLimit& limit) {

@@ -25,6 +25,8 @@ namespace brevanto::network_proxy {
 inline constexpr size_t kTlsReadAhead = 64 * 1024;
 // The most plaintext handed to OpenSSL in one step of a write.
 inline constexpr size_t kTlsWriteStep = 64 * 1024;
+// The most plaintext one TLS record carries.
+inline constexpr size_t kTlsRecordPlaintext = 16 * 1024;
 
 class TlsStream : public ByteStream {
  public:
@@ -42,8 +44,13 @@ class TlsStream : public ByteStream {
   int socket() const override { return transport_->socket(); }
   bool has_buffered_input() const override;
   bool has_input_now() override;
-  // Sends close_notify.
+  // Sends close_notify, after any records held.
   void close(Clock::time_point deadline) override;
+  Result<std::optional<size_t>> read_now(std::span<char> buffer) override;
+  // Takes at most one record's worth of `bytes`, and only once the records
+  // of the last call have gone.
+  Result<size_t> write_now(std::string_view bytes) override;
+  size_t output_held() const override { return held_.size(); }
 
   SSL* ssl() const { return ssl_.get(); }
 
@@ -55,8 +62,13 @@ class TlsStream : public ByteStream {
   // and `limit`; the call's result (0: the peer ended the stream).
   template <class Operation>
   Result<int> run(Operation operation, Clock::time_point read_by, const WriteLimit& limit);
-  // Sends what OpenSSL wrote during the operation.
+  // Sends what OpenSSL wrote during the operation (while holding, what the
+  // peer takes now).
   Result<void> flush();
+  // Sends what the peer takes now of the records held.
+  Result<void> send_held_now();
+  // SSL_read, then the further records already there.
+  Result<size_t> read_records(std::span<char> buffer, Clock::time_point deadline);
   // The reason for a failed call: the transport's, or OpenSSL's with the
   // certificate check's verdict.
   Error failure();
@@ -73,6 +85,12 @@ class TlsStream : public ByteStream {
   WriteLimit write_limit_{Clock::time_point{}};
   // Set while further records are taken only if they are already there.
   bool without_waiting_ = false;
+  // Set while the records OpenSSL writes go to held_ rather than to the
+  // thread's buffer: the operation must not wait for the peer to take them.
+  bool holding_output_ = false;
+  // Records written without waiting that the peer has not taken yet; sent
+  // before any other. Empty, and holding no memory, once they are gone.
+  std::string held_;
   // Why the transport failed inside the operation, with its kind (a time-out
   // stays one).
   std::optional<Error> transport_error_;
@@ -84,6 +102,10 @@ class TlsStream : public ByteStream {
 // capacity): large after a large write, small again once the thread's
 // connection has waited idle.
 size_t tls_output_buffer_capacity();
+// Gives back what that buffer holds beyond a handshake flight or a small
+// response: a thread about to wait idle (in wait_readable, or a relay about
+// to wait on its sockets) keeps no large buffer meanwhile.
+void hand_back_tls_output_buffer();
 
 // TLS client settings for origin servers: the system's trust store (so
 // SSL_CERT_FILE and SSL_CERT_DIR apply), the peer's certificate verified,

@@ -183,7 +183,7 @@ TEST_F(ProxyTest, TheHandlerFailsOpenWhenItThrowsOrDoesNotAnswer) {
   for (const CapturedEntry& entry : entries) EXPECT_EQ(entry.disposition, Disposition::None);
 }
 
-TEST_F(ProxyTest, StartTwiceGivesTwoPortsAndStopLetsOpenConnectionsFinish) {
+TEST_F(ProxyTest, StartTwiceGivesTwoPortsAndStopEndsOpenConnections) {
   TestOrigin origin(standard_reply);
   ProxyOptions options = transparent_to(origin);
   auto other = NetworkProxy::start(nullptr, options);
@@ -203,8 +203,10 @@ TEST_F(ProxyTest, StartTwiceGivesTwoPortsAndStopLetsOpenConnectionsFinish) {
   EXPECT_LE(stopped.size(), 1u);
   EXPECT_FALSE(TcpStream::connect(fmt::format("127.0.0.1:{}", stopped_port), 2s));
 
-  ASSERT_TRUE(client->write_all("GET /2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
-  EXPECT_EQ(read_response(*client, pending, "test", "GET").response.body, "hello /2");
+  // The kept-alive connection ended with the stop: nothing more goes through it.
+  (void)client->write_all("GET /2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s);
+  EXPECT_EQ(read_until_end(*client).bytes, "");
+  EXPECT_EQ(origin.requests().size(), 1u);
 }
 
 }  // namespace

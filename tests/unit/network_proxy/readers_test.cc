@@ -26,7 +26,7 @@ TEST(Timings, DefaultsAreTheRealValues) {
   EXPECT_EQ(timings.connect_timeout, 30s);
   EXPECT_EQ(timings.handshake_timeout, 30s);
   EXPECT_EQ(timings.handler_timeout, 5min);
-  EXPECT_EQ(timings.stop_grace, 100ms);
+  EXPECT_EQ(timings.stop_grace, 2s);
   EXPECT_EQ(timings.response_timeout, 5min);
   EXPECT_EQ(timings.tunnel_idle_timeout, 10min);
   EXPECT_EQ(timings.refusal_linger, 2s);
