@@ -32,10 +32,8 @@ using namespace std::chrono_literals;
 using testing::FakeNetworkHandler;
 using testing::LogCapture;
 
-enum class Way { Forward, Tunnel };
 enum class Interceptor { None, ChangesResponses, LeavesResponses };
 
-std::string way_name(Way way) { return way == Way::Forward ? "forward proxy" : "CONNECT with TLS"; }
 std::string interceptor_name(Interceptor interceptor) {
   switch (interceptor) {
     case Interceptor::None: return "no interceptor";
@@ -45,24 +43,11 @@ std::string interceptor_name(Interceptor interceptor) {
   return "";
 }
 
-constexpr Way kWays[] = {Way::Forward, Way::Tunnel};
 constexpr Interceptor kInterceptors[] = {Interceptor::None, Interceptor::ChangesResponses,
                                          Interceptor::LeavesResponses};
 
-TestOrigin::Kind origin_kind(Way way) { return way == Way::Forward ? TestOrigin::Kind::Plain : TestOrigin::Kind::Tls; }
-
 class FidelityTest : public ProxyTest {
  protected:
-  // A connection that reaches `origin` the given way, and the target its
-  // request line names for `path`.
-  struct Reach {
-    std::unique_ptr<ByteStream> client;
-    std::string target;
-  };
-  Reach reach(Way way, const TestOrigin& origin, std::string_view path) {
-    if (way == Way::Forward) return {connect_raw(), fmt::format("http://127.0.0.1:{}{}", origin.port(), path)};
-    return {open_tunnel(origin.port(), true), std::string(path)};
-  }
   // The URL the proxy records for `path` on `origin` reached that way.
   static std::string recorded_url(Way way, const TestOrigin& origin, std::string_view path) {
     return way == Way::Forward ? fmt::format("http://127.0.0.1:{}{}", origin.port(), path)
@@ -397,33 +382,11 @@ TEST_F(FidelityTest, AResponseFramedAgainKeepsItsReasonAndItsEnd) {
   take_entries(2);
 }
 
-// Reads from `stream` until `text` has come (or 10 s pass); all it read.
-std::string read_until(ByteStream& stream, std::string_view text) {
-  std::string seen;
-  char buffer[4096];
-  auto deadline = Clock::now() + 10s;
-  while (seen.find(text) == std::string::npos) {
-    auto got = stream.read_some(std::span<char>(buffer), deadline);
-    if (!got || *got == 0) break;
-    seen.append(buffer, *got);
-  }
-  return seen;
-}
-
 // An origin that upgrades any request that asks to, then echoes what comes.
 OriginReply upgrading_reply(const ParsedRequest& request) {
   if (!get_header(request.headers, "upgrade")) return standard_reply(request);
   OriginReply reply{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nwelcome;"};
-  reply.then = [](ByteStream& stream, std::string& pending) {
-    std::string bytes = std::exchange(pending, {});
-    char buffer[4096];
-    while (true) {
-      if (!bytes.empty() && !stream.write_all("echo:" + bytes + ";", Clock::now() + 10s)) return;
-      auto got = stream.read_some(std::span<char>(buffer), Clock::now() + 20s);
-      if (!got || *got == 0) return;
-      bytes.assign(buffer, *got);
-    }
-  };
+  reply.then = echo_each_read;
   reply.close_after = true;
   return reply;
 }
