@@ -68,7 +68,19 @@ TEST(StartUp, LogsToolsAndStartLineThenAnswersCalls) {
   auto reply = client.call_raw("/brevanto.BrevantoService/NoSuchMethod", std::string());
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(reply.status.error_message(), "");
+
+  // Both tools were found, so listings that fail (the fakes refuse every
+  // call here) are warnings, not debug lines that start-up already explained.
+  ListDevicesResponse listed;
+  ASSERT_TRUE(client.call("ListDevices", ListDevicesRequest(), listed).ok());
+  EXPECT_EQ(listed.devices_size(), 0);
   EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+  out = daemon.stdout_text();
+  EXPECT_NE(out.find(" WARN list_devices: brevanto_core::device: Failed to list Android devices: "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" WARN list_devices: brevanto_core::device: Failed to list iOS devices via simctl/devicectl "),
+            std::string::npos)
+      << out;
 }
 
 TEST(StartUp, MissingToolsWarnOnceEachInOneSentence) {
