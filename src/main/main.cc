@@ -125,12 +125,12 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   bool forwards_undone = service->cleanup_webview_state();
   bool delivered = replies_delivered.get();
   second.stop();  // from here on a signal changes nothing
-  if (capture_undone && forwards_undone && delivered) {
-    BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
-  } else if (!delivered && capture_undone && forwards_undone) {
+  if (!capture_undone || !forwards_undone) {
+    BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
+  } else if (!delivered) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but replies may not have reached their clients (see the warnings above)");
   } else {
-    BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
+    BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
   }
   // Handlers of the calls that were ended may still be blocked in a device
   // command, and destroying the server would wait for them: the process ends

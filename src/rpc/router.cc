@@ -605,8 +605,9 @@ UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimi
   for (const MethodEntry& entry : entries()) {
     if (entry.info.kind != MethodKind::Unary) continue;
     // The path views a string literal, so data() is NUL-terminated and lives forever.
-    AddMethod(new grpc::internal::RpcServiceMethod(entry.info.path.data(), grpc::internal::RpcMethod::NORMAL_RPC,
-                                                   new TrackedUnaryHandler(service_, entry, limits, calls_, on_large_reply_freed)));
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        entry.info.path.data(), grpc::internal::RpcMethod::NORMAL_RPC,
+        new TrackedUnaryHandler(service_, entry, limits, calls_, on_large_reply_freed)));
   }
 }
 

@@ -146,8 +146,8 @@ bool RunningServer::close_connections(std::chrono::milliseconds limit) {
     }
     if (waiting == 0 || std::chrono::steady_clock::now() >= deadline) break;
     if (first) {
-      BLOG_INFO(kLogTarget, "Waiting for replies on their way to reach their clients", log::number("connections", waiting),
-                log::number("bytes", unsent), log::duration("limit", limit));
+      BLOG_INFO(kLogTarget, "Waiting for replies on their way to reach their clients",
+                log::number("connections", waiting), log::number("bytes", unsent), log::duration("limit", limit));
     }
     // No event tells that a send queue has emptied: it is looked at again
     // after a short while, or at once when every call is ended.

@@ -253,7 +253,7 @@ TEST(Shutdown, CallInFlightCompletesBeforeTheCleanUp) {
   EXPECT_LT(discovered, clean);
 }
 
-// A device whose screen capture is `png`, answered once `release` is released.
+// A ready emulator whose screen capture is `png`.
 nlohmann::json device_with_screen(const std::string& png) {
   const std::string serial = "emulator-5554";
   return {{"rules",
@@ -262,7 +262,9 @@ nlohmann::json device_with_screen(const std::string& png) {
              {"stdout", "List of devices attached\n" + serial + " device transport_id:1\n"}},
             {{"tool", "adb"}, {"args_regex", "getprop ro.product.model"}, {"stdout", "sdk\n"}},
             {{"tool", "adb"}, {"args_regex", "getprop ro.build.version.release"}, {"stdout", "14\n"}},
-            {{"tool", "adb"}, {"args", {"-s", serial, "exec-out", "screencap", "-p"}}, {"stdout_b64", base64::encode(png)}}}}};
+            {{"tool", "adb"},
+             {"args", {"-s", serial, "exec-out", "screencap", "-p"}},
+             {"stdout_b64", base64::encode(png)}}}}};
 }
 
 // Replies that clients take slowly at the signal: the call ended once its
@@ -273,7 +275,8 @@ class SlowClientAtShutdown : public ::testing::Test {
   void SetUp() override {
     if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what a socket has yet to send";
     env_.set_scenario(device_with_screen(png_));
-    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}), std::vector<std::string>{"--platform", "android"});
+    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}),
+                                              std::vector<std::string>{"--platform", "android"});
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     relay_ = std::make_unique<ThrottledRelay>(daemon_->port(), kPace);
     ASSERT_TRUE(relay_->valid());

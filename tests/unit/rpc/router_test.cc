@@ -659,7 +659,8 @@ TEST_F(RepliesOnTheirWay, AClientThatStoppedReadingHoldsTheCloseOnlyUntilTheBoun
               line.ends_with(" limit=500ms");
   }
   EXPECT_TRUE(warned);
-  EXPECT_TRUE(logs.contains("INFO brevanto_core::rpc: Waiting for replies on their way to reach their clients connections=1 "));
+  EXPECT_TRUE(
+      logs.contains("INFO brevanto_core::rpc: Waiting for replies on their way to reach their clients connections=1 "));
 }
 
 TEST_F(RepliesOnTheirWay, EndingEveryCallEndsTheWaitAtOnce) {
