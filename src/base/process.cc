@@ -84,9 +84,9 @@ struct LiveChildren {
     std::lock_guard lock(mutex);
     auto found = pids.find(pid);
     if (found != pids.end() && --found->second == 0) pids.erase(found);
-    if (!pids.contains(pid) && !group_has_members(pid)) groups.erase(pid);
   }
-  // The groups of reaped leaders that have emptied since; under the mutex.
+  // Forgets the groups of reaped leaders that have emptied since (before any
+  // use of the groups); under the mutex.
   void drop_empty_groups() {
     std::erase_if(groups, [&](pid_t group) { return !pids.contains(group) && !group_has_members(group); });
   }

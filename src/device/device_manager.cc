@@ -98,11 +98,6 @@ DeviceListing DeviceManager::list(const ListingPlan& plan) {
         if (row.state != "device") continue;
         const auto& known = plan.known_serials;
         if (std::find(known.begin(), known.end(), row.serial) != known.end()) continue;
-        // A serial listed twice is read once.
-        if (std::any_of(listing.new_android.begin(), listing.new_android.end(),
-                        [&](const DeviceInfo& d) { return d.serial == row.serial; })) {
-          continue;
-        }
         auto model = std::async(std::launch::async, [serial = row.serial] { return adb::get_device_model(serial); });
         auto os_version = adb::get_device_os_version(row.serial);
         auto model_result = model.get();
@@ -246,11 +241,13 @@ RegistryWriteGuard refreshed(RwLocked<DeviceManager>& registry, bool (*needless)
   static auto* turns = new std::mutex();
   std::lock_guard turn(*turns);
   DeviceManager::ListingPlan plan;
+  bool skip = false;
   {
     auto current = registry.read();
-    if (needless && needless(*current)) return registry.write();
-    plan = current->listing_plan();
+    skip = needless && needless(*current);
+    if (!skip) plan = current->listing_plan();
   }
+  if (skip) return registry.write();
   DeviceListing listing = DeviceManager::list(plan);
   auto locked = registry.write();
   locked->merge(std::move(listing));

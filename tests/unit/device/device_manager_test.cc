@@ -321,6 +321,20 @@ TEST_F(Registry, AHangingListingHoldsNoReaderOfTheSharedRegistry) {
   EXPECT_EQ(refresh.wait_for(0s), std::future_status::timeout);
   env_.release("listing");
   EXPECT_EQ(refresh.get(), (std::vector<std::string>{"emulator-5554:Active", "emulator-5556:Discovered"}));
+  // Only the new device's properties were read.
+  auto property_reads = [&](const std::string& serial) {
+    size_t reads = 0;
+    for (const auto& argv : env_.argv_of("adb")) reads += argv.size() > 3 && argv[1] == serial && argv[3] == "getprop";
+    return reads;
+  };
+  EXPECT_EQ(property_reads("emulator-5554"), 2u);
+  EXPECT_EQ(property_reads("emulator-5556"), 2u);
+
+  // A refresh its caller finds needless once its turn has come lists nothing.
+  const size_t calls = env_.argv_of("adb").size();
+  auto registry = refreshed(shared, [](const DeviceManager& current) { return current.active_serial().has_value(); });
+  EXPECT_EQ(env_.argv_of("adb").size(), calls);
+  EXPECT_EQ(registry->active_serial(), "emulator-5554");
 }
 
 // Without a ready device, the selection errors say what adb showed instead:
