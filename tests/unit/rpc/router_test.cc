@@ -417,6 +417,13 @@ TEST_F(RouterTest, ALargeReplyReadSlowlyAsksForItsMemoryBackOnlyAtTheCallsEnd) {
   ASSERT_TRUE(client_->call("GetClipboard", small, out).ok());
   ASSERT_TRUE(wait_no_call());
   EXPECT_EQ(large_replies_freed_, 1);
+  // A large one on the generic road (a path with a query) asks once its call is over.
+  GetClipboardRequest large;
+  large.set_request_id(std::to_string(2 * 1024 * 1024));
+  auto generic = client_->call_raw("/brevanto.BrevantoService/GetClipboard?x=1", large.SerializeAsString());
+  ASSERT_TRUE(generic.status.ok()) << generic.status.error_message();
+  ASSERT_TRUE(wait_no_call());
+  EXPECT_EQ(large_replies_freed_, 2);
 }
 
 TEST_F(RouterTest, CompressedRequestsAreRefused) {
