@@ -152,6 +152,17 @@ TEST(Child, WaitOrKillSaysWhetherItKilledAndWhyAWaitFailed) {
 // What the daemon's exit does last: every child still running ends, whoever
 // holds its handle (here a handle nobody will ever drop, as a detached
 // thread's at exit), with its process group; and nothing starts after it.
+// The grandchild whose pid is in the file was killed with its group (whoever
+// reaps orphans here may leave its zombie for a while); one left is ended.
+void expect_grandchild_ended(const std::string& pid_file) {
+  pid_t grandchild = std::atoi(testing::read_file(pid_file).c_str());
+  ASSERT_GT(grandchild, 0);
+  auto deadline = Clock::now() + 10s;
+  while (process_exists(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_exists(grandchild));
+  if (process_exists(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
 // In a process of its own, since it ends this one's children for good.
 TEST(EndAllChildren, KillsAndReapsEveryLiveChildWithItsGroupAndRefusesLaterSpawns) {
   testing::TempDir dir;
@@ -180,13 +191,7 @@ TEST(EndAllChildren, KillsAndReapsEveryLiveChildWithItsGroupAndRefusesLaterSpawn
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  // The grandchild was killed with the group (whoever reaps orphans here may
-  // leave its zombie for a while).
-  pid_t grandchild = std::atoi(testing::read_file(grandchild_pid).c_str());
-  ASSERT_GT(grandchild, 0);
-  auto deadline = Clock::now() + 10s;
-  while (process_exists(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_exists(grandchild));
+  expect_grandchild_ended(grandchild_pid);
 }
 
 // A child that has exited (and been reaped) may have left a grandchild in its
@@ -219,12 +224,7 @@ TEST(EndAllChildren, KillsWhatAnExitedChildLeftInItsGroup) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  pid_t grandchild = std::atoi(testing::read_file(grandchild_pid).c_str());
-  ASSERT_GT(grandchild, 0);
-  auto deadline = Clock::now() + 10s;
-  while (process_exists(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_exists(grandchild));
-  if (process_exists(grandchild)) ::kill(grandchild, SIGKILL);
+  expect_grandchild_ended(grandchild_pid);
 }
 
 TEST(RunWithInput, DeadlineEndsAChildThatNeverReadsItsInput) {
