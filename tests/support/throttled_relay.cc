@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@ constexpr int kServerSideBuffer = 16 * 1024;
 // How often a relay looks at its pace, its pause and its stop.
 constexpr int kTickMs = 5;
 constexpr size_t kChunk = 16 * 1024;
+// A side that takes nothing for this long ends the connection.
+constexpr timeval kSendLimit{60, 0};
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in address{};
@@ -93,11 +96,6 @@ bool ThrottledRelay::wait_delivered(size_t bytes, std::chrono::milliseconds time
   return changed_.wait_for(lock, timeout, [&] { return delivered_ >= bytes; });
 }
 
-bool ThrottledRelay::wait_closed(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return open_connections_ == 0; });
-}
-
 void ThrottledRelay::count_delivered(size_t bytes) {
   std::lock_guard lock(mutex_);
   delivered_ += bytes;
@@ -123,17 +121,15 @@ void ThrottledRelay::accept_loop() {
     if (::poll(&listening, 1, 20) <= 0) continue;
     auto client = platform::accept_connection(listener_.get());
     if (!client) continue;
-    {
-      std::lock_guard lock(mutex_);
-      ++open_connections_;
-    }
     connections_.emplace_back([this, fd = std::move(*client)]() mutable { relay(std::move(fd)); });
   }
 }
 
 void ThrottledRelay::relay(UniqueFd client) {
+  (void)::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendLimit, sizeof kSendLimit);
   auto server = platform::make_socket(AF_INET, SOCK_STREAM);
   if (server) {
+    (void)::setsockopt(server->get(), SOL_SOCKET, SO_SNDTIMEO, &kSendLimit, sizeof kSendLimit);
     (void)::setsockopt(server->get(), SOL_SOCKET, SO_RCVBUF, &kServerSideBuffer, sizeof kServerSideBuffer);
     sockaddr_in address = loopback(server_port_);
     if (::connect(server->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) server->reset();
@@ -174,11 +170,6 @@ void ThrottledRelay::relay(UniqueFd client) {
       server_open = false;
       ::shutdown(client.get(), SHUT_WR);
     }
-  }
-  {
-    std::lock_guard lock(mutex_);
-    --open_connections_;
-    changed_.notify_all();
   }
 }
 

@@ -41,8 +41,6 @@ class ThrottledRelay {
   size_t delivered() const;
   // Waits until at least `bytes` have reached the clients.
   bool wait_delivered(size_t bytes, std::chrono::milliseconds timeout) const;
-  // Waits until every connection the relay carried has ended on both sides.
-  bool wait_closed(std::chrono::milliseconds timeout) const;
 
  private:
   void accept_loop();
@@ -61,7 +59,6 @@ class ThrottledRelay {
   size_t delivered_ = 0;                  // guarded by mutex_
   bool paused_ = false;                   // guarded by mutex_
   std::optional<size_t> pause_at_;        // guarded by mutex_
-  int open_connections_ = 0;              // guarded by mutex_
   std::vector<std::thread> connections_;  // only touched by the accept thread, then the destructor
   std::thread acceptor_;
 };
