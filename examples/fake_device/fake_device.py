@@ -123,8 +123,11 @@ class FakeDevice:
         self.invocations = os.path.join(self.work, "invocations.jsonl")
         self.daemon_log = os.path.join(self.work, "daemon.log")
         self.agent_record = os.path.join(self.work, "agent-lines.txt")
-        # The daemon's HOME is private: the first StartNetworkCapture makes the CA here.
+        # The daemon's HOME is private: the first StartNetworkCapture makes the CA here,
+        # and the daemon keeps its journal of device changes beside it.
         self.ca_path = os.path.join(self.work, "home", ".brevanto", "ca.pem")
+        self.journal_dir = os.path.join(self.work, "home", ".brevanto", "journal")
+        self.scenario = os.path.join(self.work, "android_scenario.json")
         self.daemon = self.agent = None
         self.daemon_status = None
         try:
@@ -143,7 +146,7 @@ class FakeDevice:
         if which:
             os.symlink(which, os.path.join(bin_dir, "which"))
         # The fake keeps its counters beside the scenario: a private copy.
-        scenario = os.path.join(self.work, "android_scenario.json")
+        scenario = self.scenario
         shutil.copy(self.android, scenario)
 
         # Each child in a process group of its own: a terminal's Ctrl+C reaches
@@ -193,6 +196,21 @@ class FakeDevice:
             rules = json.load(f)["rules"]
         return [call for call in self.calls()
                 if not any(fake_tool.matches(rule, call["tool"], call["argv"]) for rule in rules)]
+
+    def marks(self):
+        """The fake device's state: what the daemon changed on it and has not undone."""
+        counters = os.path.join(self.scenario + ".state", "counters.json")
+        if not os.path.exists(counters):
+            return []
+        with open(counters) as f:
+            text = f.read()
+        return json.loads(text).get("marks", []) if text.strip() else []
+
+    def journals(self):
+        """The daemon's journals of device changes not yet undone."""
+        if not os.path.isdir(self.journal_dir):
+            return []
+        return sorted(name for name in os.listdir(self.journal_dir) if name.endswith(".journal"))
 
     def agent_lines(self):
         """What the fake agent read (written when it stops)."""
@@ -322,6 +340,9 @@ def check(device):
     status = device.stop_daemon()
     expect(status == 0, "the daemon exited with %s" % status)
     expect("Brevanto daemon shut down cleanly" in device.log(), "no clean shutdown in the daemon's log")
+    # What the device holds, not what the daemon says: every change undone.
+    expect(device.marks() == [], "the fake device still holds %s" % device.marks())
+    expect(device.journals() == [], "the daemon left the journals %s" % device.journals())
     for call in device.unexpected_calls():
         failures.append("the Android scenario did not expect %s %s" % (call["tool"], " ".join(call["argv"])))
     device.stop_agent()

@@ -13,6 +13,7 @@
 #include "adb/shell_safety.h"
 #include "adb/timings.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace brevanto::adb {
 
@@ -27,10 +28,32 @@ constexpr std::string_view kZygoteAndAppPids =
 
 std::string q(std::string_view value) { return shell_quote(value); }
 
+// Whether the system store has a mount on it: a trust-store overlay. The
+// check reads the listing itself, so that a listing that could not be had
+// is never taken for "none".
+Result<bool> system_store_mounted(const std::string& serial, Duration timeout) {
+  auto mounts = shell_with_timeout(serial, "cat /proc/mounts", timeout);
+  if (!mounts) return fail(std::move(mounts.error()).context("cannot tell whether an overlay is already mounted"));
+  return mounts_list(*mounts, kSystemCaDir);
+}
+
+// Removes the copy a failed step left; struck out of the journal once gone.
+void remove_failed_copy(const std::string& serial, const std::string& path, ChangeJournal& journal) {
+  if (shell(serial, fmt::format("rm -f {}", q(path)))) journal.forget(serial, ca_file_change(path));
+}
+
 }  // namespace
 
+bool mounts_list(std::string_view mounts, std::string_view mount_point) {
+  for (std::string_view line : split_lines(mounts)) {
+    auto fields = split_white_space(line);
+    if (fields.size() >= 2 && fields[1] == mount_point) return true;
+  }
+  return false;
+}
+
 Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string& ca_pem_path,
-                                    const std::string& cert_filename) {
+                                    const std::string& cert_filename, ChangeJournal& journal) {
   const Timings t = timings();
   if (shell_is_root(serial)) {
     BLOG_DEBUG(kLogTarget, "adb already running as root, skipping adb root", log::text("serial", serial));
@@ -60,19 +83,21 @@ Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string
     auto apex = shell_lenient(serial, fmt::format("ls -d {} 2>/dev/null", kApexCaDir));
     if (apex && apex->find(kApexCaDir) != std::string::npos) {
       // Android 14+: a copy in the system directory alone is never trusted.
-      if (try_install_apex_ca(serial, device_path, cert_filename)) {
+      if (try_install_apex_ca(serial, device_path, cert_filename, journal)) {
         return InstalledCa{.device_path = system_path, .apex_overlay = true};
       }
-    } else if (try_install_system_ca(serial, device_path, system_path, cert_filename)) {
+    } else if (try_install_system_ca(serial, device_path, system_path, cert_filename, journal)) {
       return InstalledCa{.device_path = system_path};
     }
     const std::string user_path = fmt::format("{}/{}", kUserCaDir, cert_filename);
     if (auto made = shell(serial, fmt::format("mkdir -p {}", kUserCaDir)); !made) return fail(made.error());
+    journal.record(serial, ca_file_change(user_path));
     if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(user_path))); !copied) {
+      journal.forget(serial, ca_file_change(user_path));
       return fail(copied.error());
     }
     if (auto mode = shell(serial, fmt::format("chmod 644 {}", q(user_path))); !mode) {
-      (void)shell(serial, fmt::format("rm -f {}", q(user_path)));
+      remove_failed_copy(serial, user_path, journal);
       return fail(mode.error());
     }
     BLOG_INFO(kLogTarget, "CA certificate installed in user store (apps need network_security_config.xml to trust it)",
@@ -84,7 +109,7 @@ Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string
 }
 
 bool try_install_system_ca(const std::string& serial, const std::string& device_path, const std::string& system_path,
-                           const std::string& cert_filename) {
+                           const std::string& cert_filename, ChangeJournal& journal) {
   if (auto remounted = run_adb_lenient(serial, {"remount"}); !remounted) {
     BLOG_DEBUG(kLogTarget,
                fmt::format("adb remount failed: {} \u2014 falling back to user CA store", remounted.error().outer()),
@@ -101,7 +126,9 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
                log::text("serial", serial));
     return false;
   }
+  journal.record(serial, ca_file_change(system_path));
   if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(system_path))); !copied) {
+    journal.forget(serial, ca_file_change(system_path));
     BLOG_DEBUG(kLogTarget,
                fmt::format("Failed to copy CA to system store: {} \u2014 falling back to user CA store",
                            copied.error().outer()),
@@ -111,7 +138,7 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
   if (auto mode = shell(serial, fmt::format("chmod 644 {}", q(system_path))); !mode) {
     BLOG_DEBUG(kLogTarget, fmt::format("Failed to chmod system CA cert: {}", mode.error().outer()),
                log::text("serial", serial));
-    (void)shell(serial, fmt::format("rm -f {}", q(system_path)));
+    remove_failed_copy(serial, system_path, journal);
     return false;
   }
   BLOG_INFO(kLogTarget, "CA certificate installed in system store (trusted by all apps)", log::text("serial", serial),
@@ -119,8 +146,26 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
   return true;
 }
 
-bool try_install_apex_ca(const std::string& serial, const std::string& device_path, const std::string& cert_filename) {
+bool try_install_apex_ca(const std::string& serial, const std::string& device_path, const std::string& cert_filename,
+                         ChangeJournal& journal) {
   const auto timeout = timings().ca_overlay_timeout;
+  auto fall_back = [&](const std::string& reason) {
+    BLOG_DEBUG(kLogTarget,
+               fmt::format("Failed to overlay the APEX CA store: {} \u2014 falling back to user CA store", reason),
+               log::text("serial", serial));
+    return false;
+  };
+  // A second tmpfs over the first would hide it, and the undo would take
+  // only the top one away: the CA of the one below would stay trusted.
+  auto mounted = system_store_mounted(serial, timeout);
+  if (mounted && *mounted) {
+    BLOG_WARN(kLogTarget, "A trust-store overlay is already mounted (left by an earlier run?); removing it first",
+              log::text("serial", serial));
+    if (auto removed = undo_apex_ca_overlay(serial); !removed) return fall_back(removed.error().outer());
+    mounted = system_store_mounted(serial, timeout);
+    if (mounted && *mounted) return fall_back("the overlay already mounted could not be removed");
+  }
+  if (!mounted) return fall_back(mounted.error().outer());
   const std::vector<std::string> steps = {
       fmt::format("rm -rf {0} && mkdir -p -m 700 {0} && cp {1}/* {0}/", kOverlayStaging, kApexCaDir),
       fmt::format("cp {} {}/{}", q(device_path), kOverlayStaging, q(cert_filename)),
@@ -135,14 +180,11 @@ bool try_install_apex_ca(const std::string& serial, const std::string& device_pa
                   "echo \"cannot overlay the CA store of running process $pid\" >&2; exit 1; fi; done",
                   kZygoteAndAppPids, kSystemCaDir, kApexCaDir),
   };
+  journal.record(serial, ca_overlay_change());
   for (const auto& step : steps) {
     if (auto done = shell_with_timeout(serial, step, timeout); !done) {
-      BLOG_DEBUG(kLogTarget,
-                 fmt::format("Failed to overlay the APEX CA store: {} \u2014 falling back to user CA store",
-                             done.error().outer()),
-                 log::text("serial", serial));
-      (void)undo_apex_ca_overlay(serial);
-      return false;
+      if (undo_apex_ca_overlay(serial)) journal.forget(serial, ca_overlay_change());
+      return fall_back(done.error().outer());
     }
   }
   (void)shell_with_timeout(serial, fmt::format("rm -rf {}", kOverlayStaging), timeout);

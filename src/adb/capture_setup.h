@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "adb/change_journal.h"
 #include "base/error.h"
 
 namespace brevanto::adb {
@@ -24,19 +25,26 @@ struct InstalledCa {
 };
 
 // Puts the CA into the system store (a rooted device) or else the user store.
-// Errors are the texts the capture reply shows as a warning.
+// Errors are the texts the capture reply shows as a warning. What it puts on
+// the device is journaled before it is put there, and struck out again when
+// a failed step takes it back.
 Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string& ca_pem_path,
-                                    const std::string& cert_filename);
+                                    const std::string& cert_filename, ChangeJournal& journal = ChangeJournal::none());
 
 // The system store before Android 14: remount, then copy. Never an error.
 bool try_install_system_ca(const std::string& serial, const std::string& device_path, const std::string& system_path,
-                           const std::string& cert_filename);
+                           const std::string& cert_filename, ChangeJournal& journal = ChangeJournal::none());
 
 // Android 14 and later (when kApexCaDir exists): a tmpfs over the system
 // store holding its certificates plus ours, bind-mounted over kApexCaDir in
-// every zygote's and app's mount namespace. False (with everything undone)
-// when a step fails.
-bool try_install_apex_ca(const std::string& serial, const std::string& device_path, const std::string& cert_filename);
+// every zygote's and app's mount namespace. An overlay already there (a
+// killed run's) is removed first, so that overlays never stack. False (with
+// everything undone) when a step fails, or when whether one is there cannot
+// be told.
+bool try_install_apex_ca(const std::string& serial, const std::string& device_path, const std::string& cert_filename,
+                         ChangeJournal& journal = ChangeJournal::none());
+// Whether /proc/mounts output lists a mount on `mount_point`.
+bool mounts_list(std::string_view mounts, std::string_view mount_point);
 // Removes the overlay from every namespace and the tmpfs; failures are logged.
 Result<void> undo_apex_ca_overlay(const std::string& serial);
 

@@ -10,6 +10,7 @@
 
 #include "adb/runner.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace brevanto::adb {
 
@@ -29,6 +30,11 @@ bool apply_iptables_commands(const std::string& serial, const std::vector<std::s
 namespace {
 
 std::string jump_check_command() { return fmt::format("iptables -t nat -L OUTPUT -n | grep {}", kIptablesChain); }
+
+// The removal's check lists OUTPUT and looks for the jump itself: grep's
+// "no match" and a listing that never ran (a device gone offline) both end
+// with a non-zero status, and only the first means the jump is gone.
+constexpr std::string_view kOutputRules = "iptables -t nat -S OUTPUT";
 
 // The removal steps, in order: the jump first, so that traffic stops going
 // through the chain before it is emptied.
@@ -76,13 +82,33 @@ std::string iptables_removal_by_hand(const std::string& serial) {
   return fmt::format("adb -s {} shell '{}'", serial, line);
 }
 
+bool rules_jump_to_chain(std::string_view rules) {
+  for (std::string_view line : split_lines(rules)) {
+    auto words = split_white_space(line);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if ((words[i] == "-j" || words[i] == "--jump") && words[i + 1] == kIptablesChain) return true;
+    }
+  }
+  return false;
+}
+
 Result<void> cleanup_iptables_redirect(const std::string& serial) {
   auto failure = run_removal(serial);
-  // The set-up's own check: a failed step only matters when the jump is left.
-  auto listed = shell_with_timeout(serial, jump_check_command(), timings().iptables_cleanup_timeout);
-  if (!listed || listed->find(kIptablesChain) == std::string::npos) return ok();
+  // A failed step only matters when the jump is left, or may be.
+  auto listed = shell_with_timeout(serial, std::string(kOutputRules), timings().iptables_cleanup_timeout);
+  if (listed && !rules_jump_to_chain(*listed)) return ok();
   std::string failed = failure ? fmt::format("`{}` failed: {}", failure->first, failure->second.outer())
                                : "every removal step reported success";
+  if (!listed) {
+    BLOG_WARN(kLogTarget, "Could not check that the iptables redirect to the capture proxy was removed",
+              log::text("serial", serial), log::text("cmd", std::string(kOutputRules)),
+              log::text("error", listed.error().outer()), log::text("removal", failed));
+    return fail(fmt::format("The device {} may still redirect its web traffic (ports 80 and 443) to the capture "
+                            "proxy, which has stopped: whether OUTPUT still jumps to {} could not be checked (`{}` "
+                            "failed: {}), and {}. Remove the redirect by hand: {}",
+                            serial, kIptablesChain, kOutputRules, listed.error().outer(), failed,
+                            iptables_removal_by_hand(serial)));
+  }
   BLOG_WARN(kLogTarget, "The iptables redirect to the capture proxy could not be removed", log::text("serial", serial),
             log::text("cmd", failure ? failure->first : removal_commands().front()),
             log::text("error", failure ? failure->second.outer() : "the jump is still in OUTPUT"));

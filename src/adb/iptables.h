@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -26,13 +27,17 @@ bool verify_iptables_chain(const std::string& serial);
 // own verification follows.
 void remove_iptables_chain(const std::string& serial);
 
-// Undoes a redirect that was set up: removes the chain as above, then looks
-// once (5 s) whether OUTPUT still jumps to it, as the set-up's verification
-// does. When it does, the device still sends its web traffic to a proxy that
-// is gone: that is logged at WARN with the serial and the command that failed,
-// and the error says so and how to remove the redirect by hand. A device
-// without the chain (it rebooted, say) is no error.
+// Undoes a redirect that was set up: removes the chain as above, then lists
+// OUTPUT's rules once (`iptables -t nat -S OUTPUT`, 5 s) and looks for the
+// jump. When it is there, the device still sends its web traffic to a proxy
+// that is gone: that is logged at WARN with the serial and the command that
+// failed, and the error says so and how to remove the redirect by hand. A
+// listing that cannot be had (a device gone offline) leaves that open, and is
+// reported the same way, naming why. A device without the chain (it
+// rebooted, say) is no error.
 Result<void> cleanup_iptables_redirect(const std::string& serial);
+// Whether `iptables -S` output holds a rule that jumps to the chain.
+bool rules_jump_to_chain(std::string_view rules);
 // The shell line that removes the redirect by hand.
 std::string iptables_removal_by_hand(const std::string& serial);
 

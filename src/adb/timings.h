@@ -36,6 +36,9 @@ struct Timings {
   Duration iptables_settle{std::chrono::milliseconds(100)};
   // The trust-store overlay of Android 14 and later: each step, and its undo.
   Duration ca_overlay_timeout{std::chrono::seconds(30)};
+  // Each command that undoes a change an earlier run left (the redirect and
+  // the overlay have their own deadlines above).
+  Duration journal_undo_timeout{std::chrono::seconds(5)};
 };
 
 // The values every adb call reads at its start.

@@ -4,8 +4,9 @@
 // bsdtar and toybox read the same bytes), the archive is refused rather than
 // read one way: a bad checksum (GNU tar would skip ahead to the next header),
 // anything after the end-of-archive marker, pax and GNU long names for one
-// member, pax records that say otherwise than the header, a size on a member
-// that carries no data, sparse files.
+// member, pax records that say otherwise than the header, pax keys that are
+// neither standard nor a vendor's, a name prefix in a GNU header, a size on a
+// member that carries no data, sparse files.
 #include "base/tar_check.h"
 
 #include <fcntl.h>
@@ -42,6 +43,8 @@ constexpr size_t kInflateChunk = 256 * 1024;
 constexpr uint64_t kMaxGzipMembers = 10'000;
 // Stored link names and targets together, for the end check.
 constexpr uint64_t kMaxStoredLinkBytes = 64ull << 20;
+// Stored member names, for the hard links.
+constexpr uint64_t kMaxStoredNameBytes = 64ull << 20;
 // Zeros from the first block of the end-of-archive marker on: the marker's
 // two blocks, and the padding tar adds to fill its last record (20 blocks).
 // More than that is no archive tar wrote, and every reader inflates it again.
@@ -254,6 +257,102 @@ uint64_t fnv(std::string_view text) {
   return hash;
 }
 
+// Standard pax keys, those GNU tar adds (the times), and vendor keys
+// ("VENDOR.keyword", the vendor in capitals). Readers differ in what they do
+// with anything else: toybox and GNU tar skip blanks before a key, so
+// " path" renames the member for them and is an unknown key for bsdtar.
+bool is_known_pax_key(std::string_view key) {
+  static constexpr std::string_view kStandard[] = {"atime",    "charset", "comment", "ctime", "gid", "gname", "hdrcharset",
+                                                   "linkpath", "mtime",   "path",    "size",  "uid", "uname"};
+  if (std::find(std::begin(kStandard), std::end(kStandard), key) != std::end(kStandard)) return true;
+  size_t dot = key.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == key.size()) return false;
+  if (key[0] < 'A' || key[0] > 'Z') return false;
+  for (char c : key.substr(0, dot)) {
+    if (!(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return false;
+  }
+  return std::none_of(key.begin() + static_cast<std::ptrdiff_t>(dot), key.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= ' ' || u == 0x7f;
+  });
+}
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A header field holds a path it cannot hold whole as the tools that write
+// pax leave it there: byte for byte, or with a "?" for a non-ASCII letter
+// (Python). This takes one byte `c` of the field against `path` at `at`.
+bool holds_next(char c, std::string_view path, size_t& at) {
+  if (at < path.size() && path[at] == c) {
+    ++at;
+    return true;
+  }
+  if (c != '?' || at >= path.size() || static_cast<unsigned char>(path[at]) < 0x80) return false;
+  ++at;
+  while (at < path.size() && is_utf8_continuation(path[at])) ++at;
+  return true;
+}
+
+// How much of `path`'s start `field` holds, if it holds its start.
+std::optional<size_t> held_start(std::string_view field, std::string_view path) {
+  size_t at = 0;
+  for (char c : field) {
+    if (!holds_next(c, path, at)) return std::nullopt;
+  }
+  return at;
+}
+
+// Whether `header` holds `path`'s leading directories and its end, with
+// whole directories between them left out (bsdtar, for a path too long for
+// the prefix and name fields together; it never writes "?", so the end is
+// held byte for byte).
+bool holds_head_and_end(std::string_view header, std::string_view path) {
+  constexpr size_t kNone = std::string_view::npos;
+  // For each length of the header's start, the bytes of the path it holds.
+  std::vector<size_t> head(header.size() + 1, kNone);
+  head[0] = 0;
+  for (size_t i = 0, at = 0; i < header.size() && holds_next(header[i], path, at); ++i) head[i + 1] = at;
+  // For each start of the header's end, where in the path the part it holds starts.
+  std::vector<size_t> end(header.size() + 1, kNone);
+  end[header.size()] = path.size();
+  for (size_t i = header.size(), at = path.size(); i > 0 && at > 0 && path[at - 1] == header[i - 1]; --i) {
+    end[i - 1] = --at;
+  }
+  for (size_t k = 0; k < header.size(); ++k) {
+    if (header[k] != '/' || head[k] == kNone || end[k + 1] == kNone) continue;
+    if (head[k] < end[k + 1] && path[head[k]] == '/' && path[end[k + 1] - 1] == '/') return true;
+  }
+  return false;
+}
+
+// `header` is `path` as the writer shortened it: whole, cut short (only once
+// the header is as long as a name field), with whole directories left out of
+// its middle, or both, the cut falling in the last component.
+bool holds_shortened(std::string_view header, std::string_view path, bool cut_allowed) {
+  if (auto held = held_start(header, path); held && (*held == path.size() || cut_allowed)) return true;
+  if (holds_head_and_end(header, path)) return true;
+  size_t header_slash = header.rfind('/');
+  size_t path_slash = path.rfind('/');
+  if (!cut_allowed || header_slash == std::string_view::npos || path_slash == std::string_view::npos) return false;
+  return held_start(header.substr(0, header_slash + 1), path.substr(0, path_slash + 1)).has_value() &&
+         held_start(header.substr(header_slash + 1), path.substr(path_slash + 1)).has_value();
+}
+
+// Whether a header's name (its prefix and name fields joined) that differs
+// from a member's pax path differs only in what the fields cannot hold: a
+// non-ASCII letter, or more than the name field's bytes. The tools that write
+// pax put the path's first 100 bytes there (GNU tar, Python, with a "?" for
+// each non-ASCII letter in Python's case), or its leading directories and its
+// end, cut to fit (bsdtar, which keeps a directory's final "/"); every reader
+// that knows pax, the device's tar among them, takes the path.
+bool header_holds_what_it_can(std::string_view path, std::string_view header) {
+  if (is_ascii(path) && path.size() <= kName.length) return false;
+  const bool cut_allowed = header.size() >= kName.length;
+  if (holds_shortened(header, path, cut_allowed)) return true;
+  return header.ends_with('/') && path.ends_with('/') &&
+         holds_shortened(header.substr(0, header.size() - 1), path.substr(0, path.size() - 1), cut_allowed);
+}
+
 enum class Phase { Header, Data, Extended, End };
 
 struct PaxOverrides {
@@ -262,17 +361,18 @@ struct PaxOverrides {
   std::optional<uint64_t> size;
 };
 
-// A reader that knows no pax records (the device's tar among them) takes the
-// header's own name, link target and size. Where a record says otherwise,
-// that reader and a pax reader unpack different archives: a different size
-// even turns one reader's data into the other's headers. What the records
-// say must therefore be what the header says.
+// A reader that knows no pax records takes the header's own name, link
+// target and size. Where a record says otherwise, that reader and a pax reader
+// (GNU tar, bsdtar, the device's toybox) unpack different archives: a
+// different size even turns one reader's data into the other's headers. What
+// the records say must therefore be what the header says, but for a name the
+// header cannot hold.
 std::optional<std::string> pax_disagreement(const PaxOverrides& pax, std::string_view ustar_name,
                                             std::string_view ustar_link, uint64_t ustar_size) {
   if (pax.size && *pax.size != ustar_size) {
     return fmt::format("has a pax size of {} bytes, but its header says {}", *pax.size, ustar_size);
   }
-  if (pax.path && *pax.path != ustar_name) {
+  if (pax.path && *pax.path != ustar_name && !header_holds_what_it_can(*pax.path, ustar_name)) {
     return fmt::format("has a pax path, but its header names it {}", shown(ustar_name));
   }
   if (pax.link_path && *pax.link_path != ustar_link) {
@@ -285,6 +385,13 @@ struct SymbolicLink {
   std::string name;           // as the archive gives it, for messages
   std::string target;         // as the archive gives it
   const std::string* folded;  // its key in TarScanner::link_index (a map's keys stay in place)
+};
+
+// What a hard link may point to: the member last stored under a name.
+enum class StoredKind { File, Directory, SymbolicLink, HardLink };
+struct StoredMember {
+  std::string name;  // as the archive gives it
+  StoredKind kind;
 };
 
 // Reads the uncompressed tar stream in pieces of any size. Errors name the
@@ -329,8 +436,12 @@ struct TarScanner {
   std::unordered_map<std::string, size_t> link_index;
   std::vector<SymbolicLink> links;
   uint64_t link_bytes = 0;
+  std::unordered_set<uint64_t> link_hashes;  // of link_index's keys
   std::unordered_set<uint64_t> other_names;
   std::unordered_set<uint64_t> parent_dirs;
+  // For the hard links: every member so far by its folded, normalised name.
+  std::unordered_map<std::string, StoredMember> stored;
+  uint64_t stored_bytes = 0;
 
   // Remembers the refusal: nothing is read after it.
   std::unexpected<Error> refuse(Error error) {
@@ -343,6 +454,8 @@ struct TarScanner {
   Result<void> read_pax(std::string_view payload, bool global);
   Result<void> check_member(char type, const std::vector<std::string>& names, const std::vector<std::string>& targets,
                             uint64_t size);
+  Result<void> check_hard_link(const std::string& name, const std::vector<std::string>& targets);
+  const SymbolicLink* link_among_directories(std::string_view path) const;
   Result<void> check_links(Clock::time_point deadline);
   Result<void> resolve(const SymbolicLink& link, uint64_t& steps, Clock::time_point deadline);
 };
@@ -413,6 +526,13 @@ Result<void> TarScanner::process_header(const char* data) {
   bool posix = magic == std::string_view("ustar\0" "00", 8);
   bool gnu = magic == std::string_view("ustar  \0", 8);
   if (!posix && !gnu) return fail(fmt::format("header at byte {} is not a ustar or GNU tar header", offset));
+  // GNU tar and bsdtar ignore these bytes in a GNU header (GNU tar's own keeps
+  // times there only in incremental dumps); toybox puts them before the name.
+  if (gnu && !all_zero(raw_field(data, kPrefix))) {
+    return fail(fmt::format("header at byte {} is a GNU tar header with bytes in the ustar name-prefix field, which "
+                            "tar programs read differently",
+                            offset));
+  }
   if (++headers > limits.max_members) return fail(fmt::format("archive has more than {} members", limits.max_members));
 
   auto size = parse_size_field(raw_field(data, kSize));
@@ -509,6 +629,11 @@ Result<void> TarScanner::read_pax(std::string_view payload, bool global) {
     if (equals == std::string_view::npos || equals == 0) return malformed();
     std::string_view key = record.substr(0, equals);
     std::string_view value = record.substr(equals + 1);
+    if (!is_known_pax_key(key)) {
+      return fail(fmt::format("pax extended header at byte {} has the record key {}, which is neither a standard nor a "
+                              "vendor key",
+                              extended_offset, debug_quote(key)));
+    }
 
     if (key.starts_with("GNU.sparse.") || key == "SCHILY.realsize" || key == "SUN.holesdata") {
       return fail("archive holds a sparse file, which is not supported");
@@ -578,37 +703,41 @@ Result<void> TarScanner::check_member(char type, const std::vector<std::string>&
 
   // The data directory holds its own link of that name to outside it, whether
   // or not the archive has one: nothing may be written through it or over it.
-  if (!limits.top_level_absolute_link.empty()) {
+  // The unpacking leaves out the archive's link of that name only as tar's
+  // exclusion spells it.
+  if (!limits.kept_top_level_link.empty()) {
+    const std::string& kept = limits.kept_top_level_link;
+    const std::string left_out = "./" + kept;
     for (const auto& candidate : names) {
       auto candidate_parts = components(candidate);
-      bool the_link_itself = symbolic_link && candidate_parts.size() == 1;
-      if (leads_through(candidate_parts, limits.top_level_absolute_link) && !the_link_itself) {
+      if (!leads_through(candidate_parts, kept)) continue;
+      if (!symbolic_link || candidate_parts.size() != 1) {
         return member_error(candidate, fmt::format("lies beneath the data directory's {} link, which leads out of it",
-                                                   debug_quote(limits.top_level_absolute_link)));
+                                                   debug_quote(kept)));
+      }
+      if (candidate != left_out) {
+        return member_error(candidate, fmt::format("would replace the data directory's own {} link; a restore leaves "
+                                                   "out only {}",
+                                                   debug_quote(kept), debug_quote(left_out)));
       }
     }
     if (hard_link) {
       for (const auto& target : targets) {
-        if (leads_through(components(target), limits.top_level_absolute_link)) {
+        if (leads_through(components(target), kept)) {
           return member_error(name, fmt::format("is a hard link whose target {} lies beneath the data directory's {} "
                                                 "link",
-                                                shown(target), debug_quote(limits.top_level_absolute_link)));
+                                                shown(target), debug_quote(kept)));
         }
       }
     }
   }
 
   if (hard_link) {
-    for (const auto& target : targets) {
-      if (auto problem = target_problem(target, limits, "hard link")) return member_error(name, *problem);
-      if (has_dot_dot(target)) {
-        return member_error(name, fmt::format("is a hard link whose target {} has a \"..\" component", shown(target)));
-      }
-    }
+    if (auto checked = check_hard_link(name, targets); !checked) return checked;
   }
   if (symbolic_link) {
-    bool may_be_absolute = !limits.top_level_absolute_link.empty() && parts.size() == 1 &&
-                           parts.front() == limits.top_level_absolute_link;
+    bool may_be_absolute = !limits.kept_top_level_link.empty() && parts.size() == 1 &&
+                           parts.front() == limits.kept_top_level_link;
     for (const auto& target : targets) {
       if (!target.empty() && target.front() == '/' && may_be_absolute) continue;
       if (auto problem = target_problem(target, limits, "symbolic link")) return member_error(name, *problem);
@@ -625,6 +754,15 @@ Result<void> TarScanner::check_member(char type, const std::vector<std::string>&
     }
     if (!is_ascii(name)) return member_error(name, "is a symbolic link whose name is not ASCII");
   }
+
+  // What the hard links after it need: what is stored under this name now.
+  stored_bytes += folded.size() + name.size();
+  if (stored_bytes > kMaxStoredNameBytes) return fail("archive has too many member names to check its hard links");
+  StoredKind kind = symbolic_link ? StoredKind::SymbolicLink
+                    : hard_link   ? StoredKind::HardLink
+                    : directory   ? StoredKind::Directory
+                                  : StoredKind::File;
+  stored.insert_or_assign(folded, StoredMember{name, kind});
 
   // What the end check needs: the links by name, and which names are
   // directories holding other members.
@@ -644,10 +782,68 @@ Result<void> TarScanner::check_member(char type, const std::vector<std::string>&
     link_bytes += name.size() + targets.front().size() + folded.size();
     if (link_bytes > kMaxStoredLinkBytes) return fail("archive has too many symbolic links to check");
     links.push_back(SymbolicLink{name, targets.front(), &found->first});
+    link_hashes.insert(hash);
   } else {
     other_names.insert(hash);
   }
   return ok();
+}
+
+// The device's tar creates symbolic links as it meets them and links a hard
+// link to its target by name, through whatever links lie on the way. Every
+// ordinary tar writes a hard link to the name under which it stored the file
+// a moment before, so nothing else is taken: the target must be, by exactly
+// that name, a regular file stored before the link, with no symbolic link on
+// the way. Readers take the first of `targets` (a pax or GNU long link); the
+// header's own field under a GNU long link is cut and may name nothing, but
+// must not lead through a link either.
+Result<void> TarScanner::check_hard_link(const std::string& name, const std::vector<std::string>& targets) {
+  for (const auto& target : targets) {
+    if (auto problem = target_problem(target, limits, "hard link")) return member_error(name, *problem);
+    if (has_dot_dot(target)) {
+      return member_error(name, fmt::format("is a hard link whose target {} has a \"..\" component", shown(target)));
+    }
+    if (const SymbolicLink* link = link_among_directories(target)) {
+      return member_error(name, fmt::format("is a hard link whose target {} leads through the symbolic link {}",
+                                            shown(target), shown(link->name)));
+    }
+  }
+  const std::string& target = targets.front();
+  auto parts = components(target);
+  auto found = stored.find(fold_name(join(parts, parts.size())));
+  if (found == stored.end() || found->second.kind == StoredKind::HardLink) {
+    return member_error(name, fmt::format("is a hard link whose target {} is not a regular file stored before it",
+                                          shown(target)));
+  }
+  switch (found->second.kind) {
+    case StoredKind::Directory:
+      return member_error(name, fmt::format("is a hard link to the directory {}", shown(target)));
+    case StoredKind::SymbolicLink:
+      return member_error(name, fmt::format("is a hard link to the symbolic link {}", shown(target)));
+    default:
+      break;
+  }
+  if (found->second.name != target) {
+    return member_error(name, fmt::format("is a hard link to {}, which was stored as {}", shown(target),
+                                          shown(found->second.name)));
+  }
+  return ok();
+}
+
+// The symbolic link stored so far under one of the directories on `path`'s
+// way, compared as the end check compares names. Each leading part is looked
+// up by its hash first, so that a path of many components takes one pass.
+const SymbolicLink* TarScanner::link_among_directories(std::string_view path) const {
+  auto parts = components(path);
+  const std::string folded = fold_name(join(parts, parts.size()));
+  uint64_t hash = kFnvOffset;
+  for (size_t i = 0; i < folded.size(); ++i) {
+    if (folded[i] == '/' && link_hashes.contains(hash)) {
+      if (auto found = link_index.find(folded.substr(0, i)); found != link_index.end()) return &links[found->second];
+    }
+    hash = fnv_step(hash, folded[i]);
+  }
+  return nullptr;
 }
 
 // Follows `link`'s target through the archive's other links, as the file
@@ -662,7 +858,7 @@ Result<void> TarScanner::resolve(const SymbolicLink& link, uint64_t& steps, Cloc
   if (!link.target.empty() && link.target.front() == '/') return ok();  // the allowed top-level link
   const std::string folded_target = fold_name(link.target);
   const std::string reserved_link =
-      limits.top_level_absolute_link.empty() ? std::string() : fold_name(limits.top_level_absolute_link);
+      limits.kept_top_level_link.empty() ? std::string() : fold_name(limits.kept_top_level_link);
   std::vector<std::string> where;
   auto own = components(*link.folded);
   for (size_t i = 0; i + 1 < own.size(); ++i) where.emplace_back(own[i]);

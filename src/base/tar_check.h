@@ -1,7 +1,8 @@
 // Checks a gzip-compressed tar archive from outside before any tar program
 // unpacks it: every member must stay inside the directory it is unpacked into
-// (no absolute names, no ".." components, no links that lead out of it), and
-// only plain files, directories and links are allowed. Archives that are
+// (no absolute names, no ".." components, no links that lead out of it, hard
+// links only to a regular file stored before them), and only plain files,
+// directories and links are allowed. Archives that are
 // truncated, malformed or that different tar programs could read differently
 // are refused, and so is more zero padding after the end-of-archive marker
 // than tar writes (one record). Reading is bounded by the limits below and a
@@ -36,14 +37,15 @@ struct Limits {
   unsigned max_link_hops = 40;
   uint64_t max_resolution_steps = 10'000'000;
   std::chrono::nanoseconds deadline = std::chrono::seconds(300);
-  // A symbolic link of this name at the top of the archive may point to an
-  // absolute path (empty: none may). Android keeps the link to an app's native
-  // libraries ("lib") in its data directory, so every archive saved there
-  // holds one. The directory an archive is unpacked into has that link
-  // whether or not the archive does, so no other member may have it as its
-  // first name component, no hard link may point beneath it, and no
-  // symbolic link may lead through it.
-  std::string top_level_absolute_link{};
+  // The directory an archive is unpacked into keeps its own symbolic link of
+  // this name, which leads out of it (empty: none). Android keeps the link to
+  // an app's native libraries ("lib") in its data directory, and saves made
+  // before it was left out of them hold one. The unpacking leaves out the
+  // member "./{name}" (tar's --exclude=./{name} matches that spelling alone),
+  // so only a symbolic link so spelled may have that name, and it may point to
+  // an absolute path; no other member may lie beneath the name, no hard link
+  // may point beneath it, and no symbolic link may lead through it.
+  std::string kept_top_level_link{};
 };
 
 struct Summary {

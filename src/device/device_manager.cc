@@ -145,6 +145,7 @@ void DeviceManager::merge_android(Result<std::vector<adb::AdbDevice>> rows, std:
     devices_.push_back(std::move(*fresh));
     new_records.erase(fresh);
     BLOG_DEBUG(kTarget, "New Android device discovered", log::display("serial", row.serial));
+    if (android_added_) android_added_(row.serial);
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -79,6 +80,11 @@ class DeviceManager {
   // devices it lists as not ready.
   Result<std::string> resolve_serial();
 
+  // Called with the serial of each Android device a refresh adds to the
+  // registry (first seen, or seen again after it was dropped), under the
+  // caller's lock: it must not block.
+  void on_android_device_added(std::function<void(const std::string&)> hook) { android_added_ = std::move(hook); }
+
   const std::vector<DeviceInfo>& devices() const { return devices_; }
   const std::optional<std::string>& active_serial() const { return active_serial_; }
   std::optional<Platform> platform_filter() const { return platform_filter_; }
@@ -105,6 +111,7 @@ class DeviceManager {
   // the rows in a state other than "device" (offline, unauthorized, ...).
   std::optional<std::string> android_listing_failure_;
   std::vector<adb::AdbDevice> android_rows_not_ready_;
+  std::function<void(const std::string&)> android_added_;
 };
 
 using RegistryWriteGuard = Guard<DeviceManager, std::unique_lock<std::shared_mutex>>;

@@ -36,10 +36,15 @@ constexpr std::string_view kRestoreFailed = "APP_STATE_RESTORE_FAILED";
 // Android.
 constexpr std::string_view kDeviceScratchPrefix = "/data/local/tmp/brevanto-app-state-";
 constexpr std::string_view kAndroidDataRoot = "/data/data/";
-constexpr std::string_view kAndroidExclusions = "--exclude=./cache --exclude=./code_cache";
-// The data directory's link to the app's native libraries: every save of an
-// app with native code holds it, pointing at an absolute system path.
+// The data directory's link to the app's native libraries points at the
+// install's own folder, whose name changes with every install: a save leaves
+// it out, and a restore leaves out the one that earlier saves hold, so that
+// the device's own link stays. tar's --exclude=./lib matches the member
+// "./lib" (and what lies beneath it) and no other spelling; the archive check
+// refuses the others.
 constexpr std::string_view kAndroidNativeLibraryLink = "lib";
+constexpr std::string_view kAndroidNativeLibraryExclusion = "--exclude=./lib";
+constexpr std::string_view kAndroidExclusions = "--exclude=./cache --exclude=./code_cache --exclude=./lib";
 
 // iOS.
 const std::vector<std::string> kIosExclusions = {
@@ -207,8 +212,9 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
     return failed("Failed to push app state archive: " + pushed.error().outer());
   }
   const bool root = adb::shell_is_root(call.serial);
-  const std::string unpack = root ? fmt::format("tar xzf {} -C {}", scratch.quoted(), data_dir)
-                                  : fmt::format("run-as {} tar xzf {} -C {}", package, scratch.quoted(), data_dir);
+  const std::string unpack =
+      fmt::format("{}tar xzf {} {} -C {}", root ? "" : "run-as " + package + " ", scratch.quoted(),
+                  kAndroidNativeLibraryExclusion, data_dir);
   if (auto unpacked = adb::shell_with_timeout(call.serial, unpack, timings.app_state_device_tar_timeout); !unpacked) {
     return failed("Failed to extract app state archive: " + unpacked.error().outer());
   }
@@ -381,7 +387,7 @@ grpc::Status BrevantoServiceImpl::restore_app_state(const rpc::CallContext&, con
   if (!call) return call.error();
   const bool android = call->platform == device::Platform::Android;
   tar_check::Limits limits;
-  if (android) limits.top_level_absolute_link = std::string(kAndroidNativeLibraryLink);
+  if (android) limits.kept_top_level_link = std::string(kAndroidNativeLibraryLink);
   // Nothing on the device or the host changes before the archive has passed.
   auto checked = check_request_archive(call->path, limits);
   if (!checked) return checked.error();

@@ -1,7 +1,7 @@
-// Shutdown clean-up: undo what the network capture and the web view bridge
-// changed on the device. Best-effort: every device command has a deadline
-// (Timings::cleanup_command_timeout), a failure is logged and the next step
-// runs; the result says whether every step succeeded.
+// Shutdown clean-up: undo what the network capture, a video recording and the
+// web view bridge changed on the device. Best-effort: every device command
+// has a deadline (Timings::cleanup_command_timeout), a failure is logged and
+// the next step runs; the result says whether every step succeeded.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -59,19 +59,30 @@ bool BrevantoServiceImpl::cleanup_network_proxy() {
 
   if (serial) {
     BLOG_INFO(kLogTarget, "Cleaning up Android proxy settings on shutdown", log::text("serial", *serial));
+    // Each part is struck out of the journal once undone; what is left
+    // there is undone by the next start.
     if (iptables) {
       // Its failure is logged where it is found.
-      undone = adb::cleanup_iptables_redirect(*serial).has_value() && undone;
+      if (adb::cleanup_iptables_redirect(*serial)) {
+        journal->forget(*serial, adb::redirect_change());
+      } else {
+        undone = false;
+      }
     } else if (auto reset = adb::reset_global_http_proxy(*serial, timeout); !reset) {
       BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy on shutdown: {}", reset.error().outer()),
                 log::text("serial", *serial));
       undone = false;
+    } else if (reverse_port) {
+      // The setting names the device port of the reverse mapping.
+      journal->forget(*serial, adb::http_proxy_change(*reverse_port));
     }
     if (reverse_port) {
       if (auto removed = adb::remove_reverse_with_timeout(*serial, *reverse_port, timeout); !removed) {
         BLOG_WARN(kLogTarget, fmt::format("Failed to remove reverse port forward on shutdown: {}", removed.error().outer()),
                   log::text("serial", *serial), log::number("port", *reverse_port));
         undone = false;
+      } else {
+        journal->forget(*serial, adb::reverse_change(*reverse_port));
       }
     }
     if (ca_path) {
@@ -79,11 +90,25 @@ bool BrevantoServiceImpl::cleanup_network_proxy() {
         BLOG_WARN(kLogTarget, fmt::format("Failed to remove CA cert on shutdown: {}", removed.error().outer()),
                   log::text("serial", *serial));
         undone = false;
+      } else {
+        journal->forget(*serial, ca_overlay ? adb::ca_overlay_change() : adb::ca_file_change(*ca_path));
       }
     }
   }
   if (proxy) std::move(*proxy).stop();
   return undone;
+}
+
+bool BrevantoServiceImpl::cleanup_video_recording() {
+  // A StopVideoRecording that took the recording first removes its file itself.
+  auto handle = recording.take();
+  if (!handle) return true;
+  BLOG_INFO(kLogTarget, "Ending the video recording on shutdown");
+  if (auto discarded = video::discard(std::move(*handle), timings.video, timings.cleanup_command_timeout); !discarded) {
+    BLOG_WARN(kLogTarget, fmt::format("{} on shutdown", discarded.error().outer()));
+    return false;
+  }
+  return true;
 }
 
 bool BrevantoServiceImpl::cleanup_webview_state() {

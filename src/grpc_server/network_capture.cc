@@ -75,18 +75,25 @@ bool is_device_level_reverse_error(std::string_view message) {
 }
 
 Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, uint16_t host_port,
-                                                     std::chrono::nanoseconds stale_removal_timeout) {
+                                                     std::chrono::nanoseconds stale_removal_timeout,
+                                                     adb::ChangeJournal& journal) {
   auto candidates = reverse_port_candidates(host_port);
   std::vector<std::string> errors;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint16_t device_port = candidates[i];
+    journal.record(serial, adb::reverse_change(device_port));
+    // A port that could not be mapped leaves nothing to undo.
+    auto not_mapped = [&] { journal.forget(serial, adb::reverse_change(device_port)); };
     auto first = adb::reverse_port(serial, device_port, host_port);
     if (first) {
       if (i > 0) BLOG_INFO(kLogTarget, "adb reverse configured on fallback device port", log::text("serial", serial), log::number("device_port", device_port), log::number("host_port", host_port));
       return device_port;
     }
     std::string message = first.error().outer();
-    if (is_device_level_reverse_error(message)) return fail(message);
+    if (is_device_level_reverse_error(message)) {
+      not_mapped();
+      return fail(message);
+    }
     BLOG_WARN(kLogTarget,
               fmt::format("adb reverse setup failed; removing any stale reverse mapping and retrying: {}", message),
               log::text("serial", serial), log::number("device_port", device_port), log::number("host_port", host_port));
@@ -102,6 +109,7 @@ Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, 
       return device_port;
     }
     BLOG_WARN(kLogTarget, fmt::format("adb reverse retry failed: {}", retry.error().outer()), log::text("serial", serial), log::number("device_port", device_port), log::number("host_port", host_port));
+    not_mapped();
     errors.push_back(fmt::format("tcp:{} after cleanup: {}", device_port, retry.error().outer()));
   }
   std::vector<std::string> ports;
@@ -238,7 +246,9 @@ BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(c
                                                                              std::optional<std::string> ca_path,
                                                                              bool ca_overlay) {
   const auto timeout = timings.capture_revert_timeout;
-  auto proxy_settings = std::async(std::launch::async, [serial, redirect, timeout]() -> RevertOutcome {
+  // Each part is struck out of the journal once undone; what is left there
+  // is undone by the next start.
+  auto proxy_settings = std::async(std::launch::async, [this, serial, redirect, reverse_port, timeout]() -> RevertOutcome {
     switch (redirect) {
       case CaptureRedirect::None:
         break;
@@ -247,6 +257,7 @@ BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(c
         if (auto removed = adb::cleanup_iptables_redirect(serial); !removed) {
           return {.redirect_left = removed.error().outer(), .all_undone = false};
         }
+        journal->forget(serial, adb::redirect_change());
         break;
       case CaptureRedirect::GlobalProxy:
         if (auto reset = adb::reset_global_http_proxy(serial, timeout); !reset) {
@@ -254,26 +265,30 @@ BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(c
                     log::text("serial", serial));
           return {.all_undone = false};
         }
+        // The setting names the device port of the reverse mapping.
+        if (reverse_port) journal->forget(serial, adb::http_proxy_change(*reverse_port));
         break;
     }
     return {};
   });
-  auto reverse = std::async(std::launch::async, [serial, reverse_port, timeout] {
+  auto reverse = std::async(std::launch::async, [this, serial, reverse_port, timeout] {
     if (!reverse_port) return true;
     if (auto removed = adb::remove_reverse_with_timeout(serial, *reverse_port, timeout); !removed) {
       BLOG_WARN(kLogTarget, fmt::format("Failed to remove reverse port forward: {}", removed.error().outer()),
                 log::text("serial", serial), log::number("port", *reverse_port));
       return false;
     }
+    journal->forget(serial, adb::reverse_change(*reverse_port));
     return true;
   });
-  auto certificate = std::async(std::launch::async, [serial, ca_path, ca_overlay, timeout] {
+  auto certificate = std::async(std::launch::async, [this, serial, ca_path, ca_overlay, timeout] {
     if (!ca_path) return true;
     if (auto removed = adb::remove_ca_cert(serial, *ca_path, ca_overlay, timeout); !removed) {
       BLOG_WARN(kLogTarget, fmt::format("Failed to remove CA cert: {}", removed.error().outer()),
                 log::text("serial", serial));
       return false;
     }
+    journal->forget(serial, ca_overlay ? adb::ca_overlay_change() : adb::ca_file_change(*ca_path));
     return true;
   });
   RevertOutcome outcome = proxy_settings.get();
@@ -339,9 +354,11 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         fmt::format("Failed to compute CA cert hash: {}", cert_filename.error().outer()));
   }
+  // What an earlier run left on the device goes before this run changes anything.
+  journal->recover(*serial);
   // What this run changed on the device, so that a failure can put it back.
   std::optional<adb::InstalledCa> installed_ca;
-  if (auto installed = adb::install_ca_cert(*serial, ca_pem_path, *cert_filename); installed) {
+  if (auto installed = adb::install_ca_cert(*serial, ca_pem_path, *cert_filename, *journal); installed) {
     installed_ca = *installed;
     *proxy_ca_device_path.write() = installed->device_path;
     *proxy_ca_overlay.write() = installed->apex_overlay;
@@ -370,7 +387,7 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
   }
   const uint16_t host_port = started->port();
 
-  auto device_port = setup_android_reverse_with_fallback(*serial, host_port, timings.capture_revert_timeout);
+  auto device_port = setup_android_reverse_with_fallback(*serial, host_port, timings.capture_revert_timeout, *journal);
   if (!device_port) {
     BLOG_ERROR(kLogTarget, device_port.error().outer());
     undo(std::nullopt, CaptureRedirect::None);
@@ -379,11 +396,15 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
   }
   BLOG_INFO(kLogTarget, "Configuring Android proxy", log::text("serial", *serial),
             log::number("device_port", *device_port), log::number("host_port", host_port));
+  journal->record(*serial, adb::redirect_change());
   const bool chain = adb::setup_iptables_redirect(*serial, *device_port);
   *iptables_redirect_active.write() = chain;
   if (!chain) {
+    // A set-up that failed has removed its chain.
+    journal->forget(*serial, adb::redirect_change());
     BLOG_WARN(kLogTarget, "iptables redirect unavailable, falling back to system HTTP proxy",
               log::text("serial", *serial));
+    journal->record(*serial, adb::http_proxy_change(*device_port));
     if (auto set = adb::set_global_http_proxy(*serial, *device_port); !set) {
       std::string message = fmt::format("Failed to configure Android HTTP proxy: {}", set.error().outer());
       BLOG_ERROR(kLogTarget, message);

@@ -17,6 +17,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "adb/change_journal.h"
 #include "agent_comms/agent_command.h"
 #include "agent_comms/agent_connection.h"
 #include "base/error.h"
@@ -159,9 +160,11 @@ std::vector<uint16_t> reverse_port_candidates(uint16_t host_port);
 // Errors that no other device port can help with (the device is gone or ambiguous).
 bool is_device_level_reverse_error(std::string_view message);
 // Maps a device port to the host port with adb reverse, trying the candidates
-// in order (a stale mapping removed and one retry per port).
+// in order (a stale mapping removed and one retry per port). Each port is
+// journaled before it is tried, and struck out again when it failed.
 Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, uint16_t host_port,
-                                                     std::chrono::nanoseconds stale_removal_timeout);
+                                                     std::chrono::nanoseconds stale_removal_timeout,
+                                                     adb::ChangeJournal& journal = adb::ChangeJournal::none());
 // A recorded exchange as the reply carries it (headers as compact JSON with
 // sorted names). The reply stays within `budget` whatever the entries:
 // bodies go first, largest first, sizes kept; then headers, largest first;
@@ -190,6 +193,8 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // StopNetworkCapture still undoing the capture it took, up to
   // capture_revert_bound().
   bool cleanup_network_proxy();
+  // A recording still running: its recorder ended and its device file removed.
+  bool cleanup_video_recording();
   bool cleanup_webview_state();
   // The longest one revert of a capture takes: its parts side by side, each
   // command within its own deadline.
@@ -452,6 +457,10 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
       [](std::shared_ptr<mitm_ca::MitmAuthority> authority) {
         return network_proxy::NetworkProxy::start(std::move(authority));
       };
+
+  // What this run changes on Android devices, until it is undone; main
+  // gives the daemon's, and tests keep this one, which keeps nothing.
+  std::shared_ptr<adb::ChangeJournal> journal = adb::ChangeJournal::disabled();
 
   // Parts, declared (and so built and released) in this order.
   std::shared_ptr<RwLocked<device::DeviceManager>> device_manager;

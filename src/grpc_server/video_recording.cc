@@ -41,7 +41,7 @@ grpc::Status BrevantoServiceImpl::start_video_recording(const rpc::CallContext&,
   if (request.size_width() != 0 && request.size_height() != 0) {
     size = video::Size{request.size_width(), request.size_height()};
   }
-  auto handle = video::start(*serial, *platform, size, timings.video);
+  auto handle = video::start(*serial, *platform, size, timings.video, journal);
   if (!handle) {
     BLOG_ERROR(kLogTarget, "StartVideoRecording failed", log::display("error", handle.error().outer()));
     reply = failure_action_response(id, kStartFailed, handle.error().outer());

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 
+#include "adb/change_journal.h"
 #include "adb/find.h"
 #include "base/log.h"
 #include "base/platform/platform.h"
@@ -82,12 +83,22 @@ Result<void> run_daemon(const CommandLineOptions& options) {
 
   ToolsFound found = discover_tools(options.platform);
 
-  auto device_manager = std::make_shared<RwLocked<device::DeviceManager>>(
-      device::DeviceManager(options.platform, !found.xcrun, !found.adb));
+  // What a killed run left on a device is undone at start-up when the
+  // device is there, else when it is first seen.
+  auto journal_directory = adb::ChangeJournal::default_directory();
+  if (!journal_directory) {
+    BLOG_WARN(kTarget, fmt::format("No device change journal: {}", journal_directory.error().outer()));
+  }
+  auto journal = journal_directory ? adb::ChangeJournal::open(*journal_directory) : adb::ChangeJournal::disabled();
+  device::DeviceManager registry(options.platform, !found.xcrun, !found.adb);
+  registry.on_android_device_added([journal](const std::string& serial) { journal->recover_soon(serial); });
+  auto device_manager = std::make_shared<RwLocked<device::DeviceManager>>(std::move(registry));
   agent_comms::AgentConnection connection;
   connection.local_port = options.agent_port.value_or(agent_comms::kDefaultAgentPort);
   auto agent_connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>(connection);
   auto service = std::make_shared<grpc_server::BrevantoServiceImpl>(device_manager, agent_connection, bus);
+  service->journal = journal;
+  journal->recover_connected_soon();
 
   // A loopback address with a 16-bit port always parses, so the listen
   // address cannot be invalid here.
@@ -122,10 +133,17 @@ Result<void> run_daemon(const CommandLineOptions& options) {
               : std::async(std::launch::deferred, [] { return true; });
 
   bool capture_undone = service->cleanup_network_proxy();
+  bool recording_undone = service->cleanup_video_recording();
   bool forwards_undone = service->cleanup_webview_state();
+  // An undo of what an earlier run left, still under way, is let finish.
+  bool earlier_undone = journal->finish(std::chrono::steady_clock::now() + adb::ChangeJournal::recovery_bound());
+  if (!earlier_undone) {
+    BLOG_WARN(kTarget, "The undo of what an earlier run left on a device had not finished; its journal keeps it",
+              log::duration("waited", adb::ChangeJournal::recovery_bound()));
+  }
   bool delivered = replies_delivered.get();
   second.stop();  // from here on a signal changes nothing
-  if (!capture_undone || !forwards_undone) {
+  if (!capture_undone || !recording_undone || !forwards_undone || !earlier_undone) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
   } else if (!delivered) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but replies may not have reached their clients (see the warnings above)");

@@ -270,10 +270,13 @@ bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_v
   return false;
 }
 
-RecordDetails relay_details(const ResponseRead& got) {
+RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut) {
   RecordDetails details;
   if (got.relayed) details.response_body_size = got.body_size;
   std::vector<std::string> notes;
+  if (!request_cut.empty()) {
+    notes.push_back(fmt::format("request cut: the origin answered before it took the whole request ({})", request_cut));
+  }
   if (got.body_left_out) {
     notes.push_back("response body left out: the proxy's buffer budget was full");
     details.bodies_left_out = true;

@@ -56,8 +56,13 @@ bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_v
 
 // What the record of a response read for a client says beyond the two
 // messages: the whole size of a relayed body, a body the buffer budget left
-// out, a client that stopped taking the response.
-RecordDetails relay_details(const ResponseRead& got);
+// out, a client that stopped taking the response, and (`request_cut`, the
+// failed write's error) an origin that answered before it took the whole
+// request.
+RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut = {});
+
+// The note of an exchange that switched protocols (a WebSocket's 101).
+inline constexpr std::string_view kUpgradedNote = "upgraded: what passes after the 101 is not recorded";
 
 // The 413 a client gets for a request body over kMaxProxyBody.
 inline constexpr std::string_view kTooLargeReply =
@@ -72,7 +77,9 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
 
 // One forward-proxy request (absolute "http://" or "https://" target) whose
 // head, and whatever followed it, is in `received`: to its origin over a
-// fresh connection (TLS for https), answered, recorded; no keep-alive.
+// fresh connection (TLS for https), answered, recorded; no keep-alive. An
+// upgrade the client asks for goes on, and after the origin's 101 the
+// connection is relayed (relay_upgraded).
 void handle_http(ByteStream& client, std::string received, const std::string& target,
                  const ConnectionContext& context);
 

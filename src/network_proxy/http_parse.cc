@@ -8,9 +8,6 @@
 
 namespace brevanto::network_proxy {
 
-namespace {
-
-// Some header with this name lists `item` among its comma-separated values.
 bool header_lists_item(const HeaderList& headers, std::string_view name, std::string_view item) {
   for (const Header& header : headers) {
     if (!equals_ignoring_ascii_case(header.name, name)) continue;
@@ -24,6 +21,23 @@ bool header_lists_item(const HeaderList& headers, std::string_view name, std::st
   }
   return false;
 }
+
+std::vector<std::string_view> header_items(const HeaderList& headers, std::string_view name) {
+  std::vector<std::string_view> items;
+  for (const Header& header : headers) {
+    if (!equals_ignoring_ascii_case(header.name, name)) continue;
+    std::string_view rest = header.value;
+    while (true) {
+      size_t comma = rest.find(',');
+      if (std::string_view item = trim(rest.substr(0, comma)); !item.empty()) items.push_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return items;
+}
+
+namespace {
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   std::optional<uint64_t> value = parse_decimal(text);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "network_proxy/chunked.h"
 #include "network_proxy/http_message.h"
@@ -64,6 +65,13 @@ std::string parse_reason_phrase(std::string_view bytes);
 // An unsigned decimal number with an optional single leading "+"; none for
 // anything else, an empty text or an overflow. The value is not trimmed here.
 std::optional<uint64_t> parse_decimal(std::string_view text);
+
+// Some header with this name lists `item` among its comma-separated values
+// (ASCII case ignored).
+bool header_lists_item(const HeaderList& headers, std::string_view name, std::string_view item);
+// The non-empty comma-separated items of every header with this name,
+// trimmed, in order.
+std::vector<std::string_view> header_items(const HeaderList& headers, std::string_view name);
 
 bool has_content_length(const HeaderList& headers);
 // Some Transfer-Encoding header lists "chunked" among its comma-separated items.

@@ -246,10 +246,12 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     // goes on to the client as it arrives, status line and framing as sent.
     const bool hold = handler && handler->changes_responses();
     ResponseRead got;
+    // The error of a request the origin answered before it took it whole.
+    std::string request_cut;
     // The shared connection may have been closed by its origin just as the
     // request went out: a request that met only that end, on a connection
     // that served earlier ones, is tried once more on a new connection when
-    // repeating it is harmless.
+    // repeating it is harmless. One that got any answer is never repeated.
     for (int attempt = 0;; ++attempt) {
       const bool reused = !moved && upstream_used;
       if (!moved) {
@@ -270,11 +272,16 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       }
       const bool may_repeat = reused && attempt == 0 && is_idempotent(request.method);
       auto written = origin->write_all(request_bytes, write_limit(timings));
-      if (written) {
+      // An origin may answer before it has taken the whole request (refusing
+      // an upload) and stop reading: that answer is the exchange's. Only one
+      // that is there already counts, so a write that timed out waits no
+      // longer.
+      const bool answer_looked_for = written || origin->has_input_now();
+      if (answer_looked_for) {
         got = relay_response(*origin, *origin_pending, upstream_host, request.method, client, timings,
                              hold ? Relay::WhenTooLarge : Relay::AsItArrives, context.budget.get());
       }
-      bool met_only_the_end = !written || got.no_answer;
+      bool met_only_the_end = !answer_looked_for || got.no_answer;
       if (may_repeat && met_only_the_end) {
         BLOG_DEBUG(kLogTarget, fmt::format("The origin for {} closed its connection as the request came; sending it "
                                            "again on a new one",
@@ -283,10 +290,15 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         upstream_pending.clear();
         continue;
       }
-      if (!written) {
+      if (!written && met_only_the_end) {
         write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state, started_at_ms,
                           fmt::format("writing the request: {}", written.error().outer()), timings);
         return;
+      }
+      if (!written) {
+        // The rest of the request is still the origin's to read.
+        request_cut = written.error().outer();
+        got.reusable = false;
       }
       break;
     }
@@ -307,7 +319,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     }
     ProxyResponse response = std::move(got.response);
     const bool cut = !response.cut.empty();
-    const bool upgraded = response.status == 101 && !cut;
+    const bool upgraded = response.status == 101 && !cut && request_cut.empty();
     if (!got.relayed) {
       // A cut message goes on as the bytes that came; only a whole one may
       // be changed, and then it is framed again.
@@ -328,9 +340,9 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     if (got.client_write_failed) {
       BLOG_DEBUG(kLogTarget, fmt::format("The client of {} stopped taking the response: {}", url, got.client_error));
     }
-    RecordDetails details = relay_details(got);
+    RecordDetails details = relay_details(got, request_cut);
     if (cut) log_cut_exchange(url, response.cut);
-    if (upgraded && !got.client_write_failed) details.note = "upgraded: what passes after the 101 is not recorded";
+    if (upgraded && !got.client_write_failed) details.note = kUpgradedNote;
     // A response that ran until the origin closed leaves nothing to reuse,
     // and one cut short leaves the client nothing to read the next from.
     bool close = has_connection_close(response.headers) || has_connection_close(request.headers) || !got.reusable ||

@@ -1,5 +1,6 @@
 // The forward-proxy flow: one request with an absolute target, sent to its
-// origin on a connection of its own that the origin is asked to close.
+// origin on a connection of its own that the origin is asked to close, or
+// that carries the upgrade the client asked for.
 #include <fmt/format.h>
 
 #include "base/clock.h"
@@ -19,23 +20,96 @@ namespace {
 
 constexpr std::string_view kUnparsableUrlReply = "HTTP/1.1 400 Bad Request\r\n\r\n";
 
-// The request as it goes to the origin: every Connection header becomes
-// "Connection: close" (one is added when there was none), Proxy-Connection
-// goes, and the rest is written sanitised with framing for the body.
-std::string upstream_request(const ParsedRequest& request) {
-  ParsedRequest out{request.method, request.target, {}, request.body, {}, std::nullopt};
-  bool closed = false;
-  for (const Header& header : request.headers) {
-    if (equals_ignoring_ascii_case(header.name, "proxy-connection")) continue;
-    if (equals_ignoring_ascii_case(header.name, "connection")) {
-      if (!closed) out.headers.push_back({"Connection", "close"});
-      closed = true;
-      continue;
-    }
-    out.headers.push_back(header);
+// Headers about the connection they came on rather than the request (RFC
+// 9110 §7.6.1), and the ones addressed to this proxy: none goes on as the
+// client sent it. The proxy writes its own Connection line, and the body
+// goes with a length (it was read whole).
+constexpr std::string_view kHopByHop[] = {"connection", "keep-alive", "proxy-authorization", "proxy-connection",
+                                          "te",         "trailer",    "transfer-encoding",   "upgrade"};
+
+bool is_hop_by_hop(std::string_view name) {
+  for (std::string_view hop : kHopByHop) {
+    if (equals_ignoring_ascii_case(name, hop)) return true;
   }
-  if (!closed) out.headers.push_back({"Connection", "close"});
-  return reencode_request(out);
+  return false;
+}
+
+bool is_named(const std::vector<std::string_view>& names, std::string_view name) {
+  for (std::string_view named : names) {
+    if (equals_ignoring_ascii_case(named, name)) return true;
+  }
+  return false;
+}
+
+// Where the client's Host header stands: replaced by the URL's authority
+// (RFC 9112 §3.2.2), or kept as a route's continue set it.
+enum class HostHeader { FromUrl, AsItStands };
+
+struct Forwarded {
+  HeaderList headers;
+  // The client asked to switch protocols, and the request asks the origin.
+  bool upgrade = false;
+};
+
+// The request's headers as they go to the origin, in their order: the
+// hop-by-hop ones and every one the Connection line names left out,
+// "Connection: close" in place of the first Connection header (else at the
+// end), one Content-Length for the body in place of the framing headers,
+// and Host (at the front when there was none). An upgrade the client asked
+// for (its Connection lists "upgrade" and an Upgrade header names the
+// protocol) goes on instead: "Connection: Upgrade", with the other headers
+// the line names that came along (h2c's HTTP2-Settings), and Upgrade.
+Forwarded forwarded_headers(const HeaderList& headers, size_t body_size, std::string_view authority,
+                            HostHeader host_header) {
+  Forwarded out;
+  const std::vector<std::string_view> options = header_items(headers, "connection");
+  out.upgrade = is_named(options, "upgrade") && get_header(headers, "upgrade").has_value();
+  std::vector<std::string_view> carried;
+  if (out.upgrade) {
+    for (std::string_view option : options) {
+      if (is_hop_by_hop(option) || is_named({"close", "host", "content-length"}, option) ||
+          is_named(carried, option) || !get_header(headers, option)) {
+        continue;
+      }
+      carried.push_back(option);
+    }
+  }
+  auto connection_line = [&] {
+    std::string value = out.upgrade ? "Upgrade" : "close";
+    for (std::string_view option : carried) value += fmt::format(", {}", option);
+    return Header{"Connection", std::move(value)};
+  };
+  bool host_written = false;
+  bool connection_written = false;
+  bool length_written = false;
+  for (const Header& header : headers) {
+    const std::string_view name = header.name;
+    if (equals_ignoring_ascii_case(name, "host")) {
+      if (host_header == HostHeader::AsItStands) {
+        out.headers.push_back(header);
+      } else if (!host_written) {
+        out.headers.push_back({header.name, std::string(authority)});
+      }
+      host_written = true;
+    } else if (equals_ignoring_ascii_case(name, "content-length") ||
+               equals_ignoring_ascii_case(name, "transfer-encoding")) {
+      if (!length_written) out.headers.push_back({"Content-Length", std::to_string(body_size)});
+      length_written = true;
+    } else if (equals_ignoring_ascii_case(name, "connection")) {
+      if (!connection_written) out.headers.push_back(connection_line());
+      connection_written = true;
+    } else if (out.upgrade && equals_ignoring_ascii_case(name, "upgrade")) {
+      out.headers.push_back(header);
+    } else if (!is_hop_by_hop(name) && (!is_named(options, name) || is_named(carried, name))) {
+      out.headers.push_back(header);
+    }
+  }
+  if (!host_written) out.headers.insert(out.headers.begin(), Header{"Host", std::string(authority)});
+  if (!connection_written) out.headers.push_back(connection_line());
+  if (!length_written && body_size > 0) {
+    out.headers.push_back({"Content-Length", std::to_string(body_size)});
+  }
+  return out;
 }
 
 }  // namespace
@@ -69,11 +143,16 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
 
   std::shared_ptr<NetworkHandler> handler = state.lock()->handler;
   Disposition disposition = Disposition::None;
+  // A Host a route's continue set is the route's choice; the client's own
+  // gives way to the URL's.
+  HostHeader host_header = HostHeader::FromUrl;
   if (handler) {
+    const std::optional<std::string> client_host(get_header(request.headers, "host"));
     tell_request(handler, request, host, is_https);
     RequestDecision decision = ask_on_request(handler, request, host, is_https, timings);
     if (std::holds_alternative<Continue>(decision)) {
       disposition = Disposition::Continued;
+      if (get_header(request.headers, "host") != client_host) host_header = HostHeader::AsItStands;
     } else if (auto* respond = std::get_if<Respond>(&decision)) {
       ProxyResponse& response = respond->response;
       Disposition answered = response.status == 0 ? Disposition::Aborted : Disposition::Mocked;
@@ -95,6 +174,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   std::string upstream_bytes;
   std::string upstream_host = host;
   bool upstream_tls = tls;
+  bool upgrade = false;
   Result<std::unique_ptr<ByteStream>> upstream = fail("not connected");
   if (request.override_origin) {
     const OverrideOrigin override_origin = *request.override_origin;
@@ -113,7 +193,12 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
                                 timings.connect_timeout, timings.handshake_timeout);
     }
   } else {
-    upstream_bytes = upstream_request(request);
+    // What the origin receives is what the record and the interceptor's
+    // response event show.
+    Forwarded forwarded = forwarded_headers(request.headers, request.body.size(), host, host_header);
+    request.headers = std::move(forwarded.headers);
+    upgrade = forwarded.upgrade;
+    upstream_bytes = reencode_request(request);
     std::shared_ptr<SSL_CTX> tls_settings = tls ? context.state->lock()->tls_client_config : nullptr;
     upstream = connect_origin(origin->host, origin->port, tls_settings.get(), timings.connect_timeout,
                               timings.handshake_timeout);
@@ -137,17 +222,26 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     answer_failure(bad_gateway_response(), upstream.error().outer());
     return;
   }
-  if (auto written = (*upstream)->write_all(upstream_bytes, write_limit(timings)); !written) {
+  ByteStream& origin_stream = **upstream;
+  auto written = origin_stream.write_all(upstream_bytes, write_limit(timings));
+  std::string().swap(upstream_bytes);
+  // An origin may answer before it has taken the whole request (refusing an
+  // upload) and stop reading: that answer is the exchange's. Only one that
+  // is there already counts, so a write that timed out waits no longer.
+  if (!written && !origin_stream.has_input_now()) {
     answer_failure(bad_gateway_response(), fmt::format("writing the request: {}", written.error().outer()));
     return;
   }
-  std::string().swap(upstream_bytes);
 
   std::string upstream_pending;
   // This flow never needs a response whole: it goes on as it arrives.
-  ResponseRead got = relay_response(**upstream, upstream_pending, upstream_host, request.method, client, timings,
+  ResponseRead got = relay_response(origin_stream, upstream_pending, upstream_host, request.method, client, timings,
                                     Relay::AsItArrives, context.budget.get());
   ProxyResponse& response = got.response;
+  if (!written && got.no_answer) {
+    answer_failure(bad_gateway_response(), fmt::format("writing the request: {}", written.error().outer()));
+    return;
+  }
   if (got.status != ReadStatus::Message) {
     if (got.client_gone) {
       record_entry_at(state, record_url, std::move(request), ProxyResponse{}, upstream_tls, disposition, started_at_ms,
@@ -158,19 +252,25 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     return;
   }
   if (!got.relayed) {
-    if (auto written = client.write_all(response.raw, write_limit(timings)); !written) {
+    if (auto sent = client.write_all(response.raw, write_limit(timings)); !sent) {
       got.client_write_failed = true;
-      got.client_error = written.error().outer();
+      got.client_error = sent.error().outer();
     }
   }
-  (*upstream)->close(deadline_after(timings.write_timeout));
+  const bool upgraded = upgrade && written && response.status == 101 && response.cut.empty() &&
+                        !got.client_write_failed;
+  if (!upgraded) origin_stream.close(deadline_after(timings.write_timeout));
   BLOG_DEBUG(kLogTarget, "HTTP request captured", log::text("method", request.method), log::text("url", record_url),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
-  RecordDetails details = relay_details(got);
+  RecordDetails details = relay_details(got, written ? "" : written.error().outer());
+  if (upgraded) details.note = kUpgradedNote;
   if (!response.cut.empty()) log_cut_exchange(record_url, response.cut);
   if (handler) tell_response(handler, request, response, upstream_host, upstream_tls, disposition);
   record_entry_at(state, record_url, std::move(request), std::move(response), upstream_tls, disposition, started_at_ms,
                   std::move(details));
+  if (upgraded) {
+    relay_upgraded(client, std::move(received), origin_stream, std::move(upstream_pending), upstream_host, timings);
+  }
 }
 
 }  // namespace brevanto::network_proxy

@@ -312,6 +312,12 @@ class PayloadKeeper {
   }
   std::string take() { return std::move(kept_); }
   uint64_t size() const { return size_; }
+  // Forgets what passed after the first `size` bytes (it never reached the
+  // client).
+  void cut_back_to(uint64_t size) {
+    size_ = std::min(size_, size);
+    if (kept_.size() > size_) kept_.resize(static_cast<size_t>(size_));
+  }
   bool left_out() const { return left_out_; }
   // Bytes still to keep.
   size_t room() const { return left_out_ ? 0 : kCapturedBodyLimit - std::min(kept_.size(), kCapturedBodyLimit); }
@@ -402,6 +408,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
   if (auto written = client.write_all(buffer, write_limit(timings)); !written) {
     result.client_write_failed = true;
     result.client_error = written.error().outer();
+    keeper.cut_back_to(0);
     return finish();
   }
   // The head and the start of the body are with the client: only the
@@ -414,6 +421,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     const bool into_kept = scanner == nullptr && keeper.room() > 0 &&
                            (framer.body_kind() != Kind::Length || length_left > 0);
     Result<std::string_view> got = fail("not read");
+    const uint64_t relayed = keeper.size();
     Clock::time_point deadline = deadline_after(timings.response_timeout);
     bool kept = into_kept;
     if (into_kept) {
@@ -455,6 +463,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     if (auto written = client.write_all(bytes.substr(0, belongs), write_limit(timings)); !written) {
       result.client_write_failed = true;
       result.client_error = written.error().outer();
+      keeper.cut_back_to(relayed);
       return finish();
     }
     if (complete) {
@@ -479,8 +488,18 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
   // The origin may take its time to begin an answer (a long poll), as long as
   // the client waits for it.
   const Clock::time_point answer_deadline = deadline_after(timings.response_timeout);
+  // The final response's head, whole or as far as it came, is held to the
+  // limit of a request's: one larger is refused, never relayed or recorded.
+  auto head_too_large = [&] {
+    size_t head_end = framer.head_complete() ? framer.head_end() : buffer.size();
+    if (head_end - framer.message_start() <= kMaxHeadSize) return false;
+    result.status = refuse(fmt::format("MITM response head for {} is larger than {} bytes", host, kMaxHeadSize));
+    result.problem = fmt::format("the response head is larger than {} bytes", kMaxHeadSize);
+    return true;
+  };
   std::optional<ReadEnd> ended;
   while (framer.advance(buffer) == ResponseFramer::Status::NeedMore) {
+    if (head_too_large()) return result;
     bool announced_too_large = framer.body_kind() == ResponseFramer::BodyKind::Length &&
                                framer.content_length() > kMaxProxyBody;
     // A response held whole counts against the budget; one that finds no
@@ -543,6 +562,8 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
     }
   }
 
+  // A head the framer refused has its own reason.
+  if (framer.failure() == ResponseFramer::Failure::None && head_too_large()) return result;
   switch (framer.failure()) {
     case ResponseFramer::Failure::None:
       break;

@@ -26,6 +26,8 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+std::string remove_command(const AndroidBackend& backend) { return "rm -f " + adb::shell_quote(backend.device_path); }
+
 // The Android stop: the device's recorder is interrupted so that it closes
 // the MP4, the local adb given a grace period, the file pulled and removed.
 Result<void> stop_android(AndroidBackend& backend, const std::string& local_path, const Timings& timings) {
@@ -37,7 +39,10 @@ Result<void> stop_android(AndroidBackend& backend, const std::string& local_path
   }
   if (!is_valid_utf8(local_path)) return fail("recording path must be valid UTF-8");
   auto pulled = adb::pull_file(backend.serial, backend.device_path, local_path);
-  (void)adb::shell(backend.serial, "rm -f " + adb::shell_quote(backend.device_path));
+  // A file left on the device stays in the journal, for the next start to remove.
+  if (adb::shell(backend.serial, remove_command(backend))) {
+    backend.journal->forget(backend.serial, adb::recording_change(backend.device_path));
+  }
   if (!pulled) {
     return fail(std::move(pulled.error()).context(fmt::format("Failed to pull screenrecord MP4 from {}",
                                                               backend.device_path)));
@@ -86,21 +91,27 @@ void warn_size_ignored_on_ios_once(IosRecordingState& state) {
 }
 
 Result<RecordingHandle> start(const std::string& serial, device::Platform platform, std::optional<Size> size,
-                              const Timings& timings) {
-  if (platform == device::Platform::Android) return start_android(serial, size);
+                              const Timings& timings, std::shared_ptr<adb::ChangeJournal> journal) {
+  if (platform == device::Platform::Android) return start_android(serial, size, std::move(journal));
   return start_ios(serial, size, timings);
 }
 
-Result<RecordingHandle> start_android(const std::string& serial, std::optional<Size> size) {
+Result<RecordingHandle> start_android(const std::string& serial, std::optional<Size> size,
+                                      std::shared_ptr<adb::ChangeJournal> journal) {
   const std::string id = agent_comms::new_request_id();
   std::string device_path = device_recording_path(id);
   std::string local_path = host_recording_path(id);
+  journal->record(serial, adb::recording_change(device_path));
   auto child = adb::screenrecord_spawn(serial, device_path, size);
-  if (!child) return fail(std::move(child.error()));
+  if (!child) {
+    // No recorder ran, so no file was made.
+    journal->forget(serial, adb::recording_change(device_path));
+    return fail(std::move(child.error()));
+  }
   BLOG_INFO(kLogTarget, "Started Android screenrecord", log::text("serial", serial),
             log::text("device_path", device_path));
-  return RecordingHandle{AndroidBackend{std::move(*child), serial, std::move(device_path)}, std::move(local_path),
-                         std::chrono::steady_clock::now()};
+  return RecordingHandle{AndroidBackend{std::move(*child), serial, std::move(device_path), std::move(journal)},
+                         std::move(local_path), std::chrono::steady_clock::now()};
 }
 
 Result<RecordingHandle> start_ios(const std::string& udid, std::optional<Size> size, const Timings& timings,
@@ -163,6 +174,21 @@ Result<StoppedRecording> stop(RecordingHandle handle, const Timings& timings) {
         handle.local_path));
   }
   return StoppedRecording{std::move(handle.local_path), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)};
+}
+
+Result<void> discard(RecordingHandle handle, const Timings& timings, std::chrono::nanoseconds command_timeout) {
+  auto* android = std::get_if<AndroidBackend>(&handle.backend);
+  // An iOS recorder ends with its handle, killed with its process group.
+  if (!android) return ok();
+  (void)adb::shell_with_timeout(android->serial, std::string(kInterruptScreenrecord), command_timeout);
+  (void)android->child.wait_or_kill(process::Clock::now() + timings.stop_grace);
+  auto removed = adb::shell_with_timeout(android->serial, remove_command(*android), command_timeout);
+  if (!removed) {
+    return fail(fmt::format("Failed to remove the recording {} from {}: {}", android->device_path, android->serial,
+                            removed.error().outer()));
+  }
+  android->journal->forget(android->serial, adb::recording_change(android->device_path));
+  return ok();
 }
 
 }  // namespace brevanto::video

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "adb/change_journal.h"
 #include "adb/operations.h"
 #include "base/error.h"
 #include "base/process.h"
@@ -43,6 +45,8 @@ struct AndroidBackend {
   process::Child child;  // the local `adb shell screenrecord`
   std::string serial;
   std::string device_path;
+  // Holds the device file from before the recorder starts until it is removed.
+  std::shared_ptr<adb::ChangeJournal> journal;
 };
 struct IosSimulatorBackend {
   process::Child child;  // `xcrun simctl io … recordVideo`
@@ -93,10 +97,13 @@ struct IosRecordingState {
 };
 IosRecordingState& process_ios_recording_state();
 
-// Android to start_android, iOS to start_ios.
+// Android to start_android, iOS to start_ios. The Android device file is
+// journaled before the recorder starts.
 Result<RecordingHandle> start(const std::string& serial, device::Platform platform, std::optional<Size> size,
-                              const Timings& timings = {});
-Result<RecordingHandle> start_android(const std::string& serial, std::optional<Size> size);
+                              const Timings& timings = {},
+                              std::shared_ptr<adb::ChangeJournal> journal = adb::ChangeJournal::disabled());
+Result<RecordingHandle> start_android(const std::string& serial, std::optional<Size> size,
+                                      std::shared_ptr<adb::ChangeJournal> journal = adb::ChangeJournal::disabled());
 Result<RecordingHandle> start_ios(const std::string& udid, std::optional<Size> size, const Timings& timings = {},
                                   IosRecordingState& state = process_ios_recording_state());
 
@@ -107,5 +114,12 @@ void warn_size_ignored_on_ios_once(IosRecordingState& state);
 // device file is removed) and checks that it is there. Consumes the handle:
 // the recorder is gone when this returns, whatever the outcome.
 Result<StoppedRecording> stop(RecordingHandle handle, const Timings& timings = {});
+
+// Ends a recording nobody will take (the daemon shuts down): the recorder is
+// asked to finish and killed after the grace, and on Android the device file
+// is removed, each device command within `command_timeout`. The error names
+// the device file that could not be removed. iOS recordings keep their host
+// file, as every recording does.
+Result<void> discard(RecordingHandle handle, const Timings& timings, std::chrono::nanoseconds command_timeout);
 
 }  // namespace brevanto::video

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
@@ -37,6 +38,9 @@ const std::string kSerial = "emulator-5554";
 const std::string kApexProbe = "ls -d /apex/com.android.conscrypt/cacerts 2>/dev/null";
 const std::string kVerify = "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT";
 const std::string kRemoveJump = "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT";
+const std::string kListOutput = "iptables -t nat -S OUTPUT";
+const std::string kListMounts = "cat /proc/mounts";
+const std::string kMounts = "/dev/block/dm-0 / ext4 ro,seclabel,relatime 0 0\ntmpfs /dev tmpfs rw,seclabel,nosuid 0 0\n";
 
 json shell(const std::string& line, const std::string& out = "", int exit = 0) {
   return {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", line}}, {"stdout", out}, {"exit", exit}};
@@ -44,14 +48,24 @@ json shell(const std::string& line, const std::string& out = "", int exit = 0) {
 json shell_regex(const std::string& pattern, int exit = 0) {
   return {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell " + pattern}, {"exit", exit}};
 }
+// The rule with more keys (marks, holds).
+json with(json rule, const json& more) {
+  rule.update(more);
+  return rule;
+}
 
 // A rooted emulator: its listing, readiness, the CA steps (`apex` chooses the
 // Android 14 store), the reverse mapping and the redirect chain or, when
-// `iptables` is false, the global proxy setting instead. Its OUTPUT chain
-// jumps to the redirect from the insertion until a removal that takes (the
-// mark "jump"), which is what the set-up's and the removal's checks see.
+// `iptables` is false, the global proxy setting instead, and a screen
+// recorder held until the device is told to end it. What the daemon changes
+// on it is its state, kept as marks from the change until an undo that takes:
+// "jump" (OUTPUT jumps to the redirect, which the set-up's and the removal's
+// checks see), "reverse", "proxy" (the global proxy setting), "ca" (the CA in
+// the system store), "overlay" (the Android 14 trust-store overlay; a second
+// one mounted over it is "stacked"), "recording" (a recording's file).
 json rooted_device(bool apex, bool iptables) {
   json rules = json::array({
+      {{"tool", "adb"}, {"args", {"devices", "-l"}}, {"if_marked", "unplugged"}, {"stdout", "List of devices attached\n\n"}},
       {{"tool", "adb"}, {"args", {"devices", "-l"}}, {"stdout", "List of devices attached\n" + kSerial + " device transport_id:1\n"}},
       {{"tool", "adb"}, {"args_regex", "getprop ro.product.model"}, {"stdout", "sdk\n"}},
       {{"tool", "adb"}, {"args_regex", "getprop ro.build.version.release"}, {"stdout", apex ? "14\n" : "13\n"}},
@@ -63,14 +77,33 @@ json rooted_device(bool apex, bool iptables) {
       {{"tool", "adb"}, {"args", {"-s", kSerial, "get-state"}}, {"stdout", "device\n"}},
       shell("getprop sys.boot_completed", "1\n"),
       shell("cmd package list packages >/dev/null"),
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kListMounts}}, {"if_marked", "overlay"},
+       {"stdout", kMounts + "tmpfs /system/etc/security/cacerts tmpfs rw,seclabel,relatime 0 0\n"}},
+      shell(kListMounts, kMounts),
+      with(shell_regex("mount -t tmpfs "), {{"if_marked", "overlay"}, {"mark", "stacked"}}),
+      with(shell_regex("mount -t tmpfs "), {{"mark", "overlay"}}),
+      with(shell_regex("zygotes=.* umount "), {{"if_marked", "stacked"}, {"unmark", "stacked"}}),
+      with(shell_regex("zygotes=.* umount "), {{"unmark", "overlay"}}),
+      with(shell_regex("cp '/data/local/tmp/brevanto-ca-[^']*' '/system/etc/security/cacerts/"), {{"mark", "ca"}}),
+      with(shell_regex("rm -f '/system/etc/security/cacerts/"), {{"unmark", "ca"}}),
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell screenrecord "}, {"mark", "recording"},
+       {"hold_until_released", "screenrecord"}},
+      with(shell("kill -INT $(pidof screenrecord)"), {{"release", "screenrecord"}}),
+      with(shell_regex("rm -f '/sdcard/brevanto-recording-"), {{"unmark", "recording"}}),
+      {{"tool", "adb"}, {"args_contains", {"pull"}}, {"write_last_arg", "not really an mp4"}},
       shell_regex("(touch|cp|chmod|rm -f|rm -rf|mount|zygotes=)"),
-      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse"}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse --remove "}, {"unmark", "reverse"}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"mark", "reverse"}},
       {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kVerify}}, {"if_marked", "jump"},
        {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}},
       shell(kVerify, "", 1),
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kListOutput}}, {"if_marked", "jump"},
+       {"stdout", "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n"}},
+      shell(kListOutput, "-P OUTPUT ACCEPT\n"),
       {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"unmark", "jump"}},
       shell_regex("iptables -t nat -[FX] "),
-      shell_regex("settings put global http_proxy "),
+      with(shell("settings put global http_proxy :0"), {{"unmark", "proxy"}}),
+      with(shell_regex("settings put global http_proxy 127"), {{"mark", "proxy"}}),
   });
   json insert = shell_regex("iptables -t nat -I ", iptables ? 0 : 1);
   if (iptables) insert["mark"] = "jump";
@@ -115,6 +148,8 @@ class NetworkCapture : public ::testing::Test {
     if (!out) return "curl: " + out.error().outer();
     return out->stdout_text();
   }
+  // The daemon's journal of what it changed on the device and has not undone.
+  std::string journal_path() const { return env_.home() + "/.brevanto/journal/emulator-5554.journal"; }
   bool ran(const std::string& prefix) const {
     for (const auto& line : env_.shell_lines()) {
       if (line.starts_with(prefix)) return true;
@@ -182,6 +217,9 @@ TEST_F(NetworkCapture, StartRequestStopOnBothTrustStores) {
       EXPECT_TRUE(ran("cp '/data/local/tmp/brevanto-ca-"));
       EXPECT_TRUE(ran("rm -f '/system/etc/security/cacerts/"));
     }
+    // And the device is as it was before the capture, with nothing left to undo.
+    EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
     EXPECT_FALSE(stop_capture(false).success());
     daemon_.reset();
   }
@@ -196,12 +234,33 @@ TEST_F(NetworkCapture, NoIptablesMeansTheGlobalProxyAndShutdownUndoesIt) {
   std::string lines;
   for (const auto& line : env_.shell_lines()) lines += line + "\n";
   ASSERT_TRUE(std::regex_search(lines, set, std::regex("settings put global http_proxy 127\\.0\\.0\\.1:([0-9]+)\n")));
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "proxy"}));
   // The daemon stops with the capture running: the shutdown puts the device back.
   ASSERT_TRUE(daemon_->stop(SIGTERM));
   EXPECT_TRUE(ran("settings put global http_proxy :0"));
   EXPECT_TRUE(ran("rm -f '/system/etc/security/cacerts/"));
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
   std::string out = daemon_->stdout_text();
   EXPECT_NE(out.find("Cleaning up Android proxy settings on shutdown"), std::string::npos) << out;
+}
+
+// An overlay already mounted (left by a run that kept no journal) is removed
+// before the capture mounts its own: overlays never stack, so the stop's
+// undo leaves the store as it was, with no CA of an earlier run trusted.
+TEST_F(NetworkCapture, AnOverlayAlreadyMountedIsRemovedNotStacked) {
+  start_daemon(rooted_device(true, true));
+  env_.set_mark("overlay", true);
+  auto started = start_capture();
+  ASSERT_TRUE(started.success()) << started.message();
+  EXPECT_EQ(started.message(), "");
+  EXPECT_TRUE(daemon_->wait_for_output(
+      "WARN brevanto_core::adb: A trust-store overlay is already mounted (left by an earlier run?); removing it first"));
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"overlay", "reverse", "jump"}));
+  auto stopped = stop_capture(false);
+  EXPECT_TRUE(stopped.success());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
 }
 
 // The daemon's resident memory in bytes, as ps tells it; 0 when it cannot.
@@ -252,6 +311,8 @@ TEST_F(NetworkCapture, AStopGivesBackWhatTheCaptureHeld) {
     }());
   }
   const size_t captured = resident_bytes(daemon_->pid());
+  // The capture held its exchanges: without that, giving memory back proves nothing.
+  EXPECT_GE(captured, before + 50 * kMegabyte) << "daemon RSS before the capture " << before << " bytes, after " << captured;
 
   auto stopped = stop_capture(false);
   ASSERT_TRUE(stopped.success());
@@ -388,9 +449,9 @@ class ShutdownWithCapture : public NetworkCapture {
   // `first` rules come before the fixture's own, so they win. Every fake
   // that runs long ignores its parent's death, as a real `adb logcat` on a
   // quiet device does: it writes nothing and so never meets a closed pipe.
-  void start_capturing(const json& first = json::array()) {
+  void start_capturing(const json& first = json::array(), const json& device = rooted_device(false, true)) {
     json rules = first;
-    for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+    for (const auto& rule : device) rules.push_back(rule);
     rules.push_back({{"tool", "adb"},
                      {"args", {"-s", kSerial, "exec-out", "screencap", "-p"}},
                      {"hold_until_released", "screencap"}});
@@ -402,18 +463,34 @@ class ShutdownWithCapture : public NetworkCapture {
     rules.push_back({{"tool", "adb"},
                      {"args", {"-s", kSerial, "shell", "logcat -d -v epoch"}},
                      {"hold_until_released", "logcat-dump"}});
-    rules.push_back({{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell screenrecord "},
-                     {"hold_until_released", "screenrecord"}});
+    env_.set_scenario({{"rules", rules}});
+    ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+    select_device(*client_, kSerial);
+    ASSERT_TRUE(start_capture().success());
+  }
+  // A daemon for the device as the scenario and its marks have it now.
+  void start_next_daemon() {
     // The daemon logs each adb command it starts: the clean-up's commands have
     // short deadlines, which a slow fake may not meet before it records itself.
-    env_.set_scenario({{"rules", rules}});
     daemon_ = std::make_unique<DaemonProcess>(
         env_.environment({"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug"}));
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
     stub_ = BrevantoService::NewStub(client_->channel());
-    select_device(*client_, kSerial);
-    ASSERT_TRUE(start_capture().success());
+  }
+  void start_recording() {
+    ActionResponse recording;
+    ASSERT_TRUE(client_->call("StartVideoRecording", StartVideoRecordingRequest(), recording).ok());
+    ASSERT_TRUE(recording.success()) << recording.error_message();
+    // Its file is on the device once the recorder runs.
+    ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("screenrecord "); }));
+  }
+  // SIGKILL: no clean-up runs. The recorder the daemon started outlives it,
+  // as a real `adb shell screenrecord` would, until the device ends it.
+  void kill_daemon() {
+    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon_->wait_exit(30s));
+    env_.release("screenrecord");
   }
   ~ShutdownWithCapture() override {
     for (const char* name : {"screencap", "logcat", "logcat-dump", "screenrecord", "removal"}) env_.release(name);
@@ -446,13 +523,23 @@ class ShutdownWithCapture : public NetworkCapture {
     size_t signal = out.find(", shutting down");
     return signal == std::string::npos ? "" : out.substr(signal);
   }
-  // After the signal, the shutdown started the three reverts.
-  bool capture_undone() const {
+  // After the signal, the shutdown started the three reverts, and they took:
+  // the device holds none of the capture's changes (or a recording's).
+  ::testing::AssertionResult capture_undone() const {
     std::string out = output_after_signal();
     const std::string started = "Running adb command serial=emulator-5554 args=[";
-    return out.find(started + "\"shell\", \"iptables -t nat -X BREVANTO_REDIRECT\"]") != std::string::npos &&
-           out.find(started + "\"reverse\", \"--remove\", \"tcp:") != std::string::npos &&
-           out.find(started + "\"shell\", \"rm -f '/system/etc/security/cacerts/") != std::string::npos;
+    for (const std::string& command : {started + "\"shell\", \"iptables -t nat -X BREVANTO_REDIRECT\"]",
+                                       started + "\"reverse\", \"--remove\", \"tcp:",
+                                       started + "\"shell\", \"rm -f '/system/etc/security/cacerts/"}) {
+      if (out.find(command) == std::string::npos) return ::testing::AssertionFailure() << "never ran: " << command;
+    }
+    if (auto left = env_.marks(); !left.empty()) {
+      return ::testing::AssertionFailure() << "the device still holds " << debug_list(left);
+    }
+    if (std::filesystem::exists(journal_path())) {
+      return ::testing::AssertionFailure() << "the journal still holds " << read_file(journal_path());
+    }
+    return ::testing::AssertionSuccess();
   }
   // The fakes the daemon started that still run (or wait to be reaped): once
   // it has exited, none may.
@@ -577,9 +664,7 @@ TEST_F(ShutdownWithCapture, SecondSignalEndsTheCallsTheDrainWaitsForAndPutsTheDe
     SCOPED_TRACE(line);
     env_.forget_calls();
     ASSERT_NO_FATAL_FAILURE(start_capturing());
-    ActionResponse recording;
-    ASSERT_TRUE(client_->call("StartVideoRecording", StartVideoRecordingRequest(), recording).ok());
-    ASSERT_TRUE(recording.success()) << recording.error_message();
+    ASSERT_NO_FATAL_FAILURE(start_recording());
     grpc::ClientContext device_log_context;
     device_log_context.set_deadline(std::chrono::system_clock::now() + 60s);
     auto device_log = device_log_stream(device_log_context);
@@ -649,7 +734,7 @@ TEST_F(ShutdownWithCapture, ASecondSignalDuringAStopLetsItsRevertFinish) {
     }
   }
   EXPECT_EQ(after_removal, (std::vector<std::string>{"iptables -t nat -F BREVANTO_REDIRECT",
-                                                     "iptables -t nat -X BREVANTO_REDIRECT", kVerify}));
+                                                     "iptables -t nat -X BREVANTO_REDIRECT", kListOutput}));
   std::vector<std::string> lines = {"Received SIGTERM again, ending every open call",
                                     "Waiting for StopNetworkCapture to finish undoing the capture",
                                     "Brevanto daemon shut down cleanly"};
@@ -658,42 +743,180 @@ TEST_F(ShutdownWithCapture, ASecondSignalDuringAStopLetsItsRevertFinish) {
   EXPECT_EQ(fakes_left(), std::vector<std::string>{});
 }
 
-// A redirect that could not be removed leaves the device sending its web
+// A redirect that could not be removed, or whose removal could not be
+// checked (the device went offline), may leave the device sending its web
 // traffic to a proxy that is gone: the stop still answers what it captured,
 // and says so and how to remove the redirect by hand; a shutdown that leaves
-// it says so too, and does not call itself clean.
-TEST_F(ShutdownWithCapture, ARedirectThatCannotBeRemovedIsReported) {
-  const json refused = {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"if_marked", "jump"},
-                        {"exit", 1}, {"stderr", "iptables: Permission denied (you must be root).\n"}};
-  const std::string left = "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the "
-                           "capture proxy, which has stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed";
+// it says so too, and does not call itself clean. The device still jumps to
+// the chain, and the journal keeps the redirect for the next start.
+TEST_F(ShutdownWithCapture, ARedirectThatCannotBeRemovedOrCheckedIsReported) {
   const std::string by_hand = "Remove the redirect by hand: adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j "
                               "BREVANTO_REDIRECT; iptables -t nat -F BREVANTO_REDIRECT; iptables -t nat -X "
                               "BREVANTO_REDIRECT'";
-  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array({refused})));
-  auto started = start_capture();
-  const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/kept";
-  EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /kept 200");
-  auto stopped = stop_capture(false);
-  EXPECT_TRUE(stopped.success());
-  ASSERT_EQ(stopped.entries_size(), 1);
-  EXPECT_EQ(stopped.entries(0).response_body(), "origin saw /kept");
-  EXPECT_TRUE(stopped.revert_error().starts_with(left)) << stopped.revert_error();
-  EXPECT_TRUE(stopped.revert_error().ends_with(by_hand)) << stopped.revert_error();
-  ASSERT_TRUE(daemon_->wait_for_output(
-      "WARN brevanto_core::adb: The iptables redirect to the capture proxy could not be removed serial=emulator-5554 "
-      "cmd=\"iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT\""));
-  daemon_.reset();
+  const json offline = {{"exit", 1}, {"stderr", "error: device offline\n"}};
+  struct Case {
+    std::string name;
+    json refusals;
+    std::string left, warning;
+  } cases[] = {
+      {"the removal is refused",
+       json::array({{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"if_marked", "jump"},
+                     {"exit", 1}, {"stderr", "iptables: Permission denied (you must be root).\n"}}}),
+       "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed",
+       "WARN brevanto_core::adb: The iptables redirect to the capture proxy could not be removed "
+       "serial=emulator-5554 cmd=\"iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT\""},
+      {"the device went offline: neither the removal nor its check ran",
+       json::array({with(with(shell_regex("iptables -t nat -[DFX] "), {{"if_marked", "jump"}}), offline),
+                    with(shell(kListOutput), offline)}),
+       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which "
+       "has stopped: whether OUTPUT still jumps to BREVANTO_REDIRECT could not be checked (`iptables -t nat -S "
+       "OUTPUT` failed: adb command failed (exit exit status: 1): error: device offline\n), and `iptables -t nat -D "
+       "OUTPUT -j BREVANTO_REDIRECT` failed",
+       "WARN brevanto_core::adb: Could not check that the iptables redirect to the capture proxy was removed "
+       "serial=emulator-5554 cmd=\"iptables -t nat -S OUTPUT\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    ASSERT_NO_FATAL_FAILURE(start_capturing(c.refusals));
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/kept";
+    auto started = start_capture();
+    EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /kept 200");
+    auto stopped = stop_capture(false);
+    EXPECT_TRUE(stopped.success());
+    ASSERT_EQ(stopped.entries_size(), 1);
+    EXPECT_EQ(stopped.entries(0).response_body(), "origin saw /kept");
+    EXPECT_TRUE(stopped.revert_error().starts_with(c.left)) << stopped.revert_error();
+    EXPECT_TRUE(stopped.revert_error().ends_with(by_hand)) << stopped.revert_error();
+    ASSERT_TRUE(daemon_->wait_for_output(c.warning));
+    EXPECT_EQ(env_.marks(), std::vector<std::string>{"jump"});
+    daemon_.reset();
 
-  // Shut down with the capture running.
-  env_.forget_calls();
-  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array({refused})));
-  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
-  std::string out = output_after_signal();
-  expect_in_order(out, {"Cleaning up Android proxy settings on shutdown",
-                        "The iptables redirect to the capture proxy could not be removed",
-                        "WARN brevanto_core: Brevanto daemon shut down, but its clean-up could not undo everything"});
-  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+    // Shut down with the capture running.
+    env_.forget_calls();
+    ASSERT_NO_FATAL_FAILURE(start_capturing(c.refusals));
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    std::string out = output_after_signal();
+    expect_in_order(out, {"Cleaning up Android proxy settings on shutdown", c.warning,
+                          "WARN brevanto_core: Brevanto daemon shut down, but its clean-up could not undo everything"});
+    EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+    EXPECT_EQ(env_.marks(), std::vector<std::string>{"jump"});
+    daemon_.reset();
+  }
+}
+
+// A recording still running at the shutdown: nobody is left to pull its
+// file, so the recorder is ended and the file removed from the device; a
+// file that cannot be removed is named in a WARN, the shutdown is not called
+// clean, and the journal keeps the file for the next start.
+TEST_F(ShutdownWithCapture, ARecordingRunningAtShutdownIsEndedAndItsFileRemoved) {
+  struct Case {
+    std::string name;
+    json first;
+    bool removed;
+  } cases[] = {
+      {"the file is removed", json::array(), true},
+      {"the file cannot be removed",
+       json::array({with(shell_regex("rm -f '/sdcard/brevanto-recording-", 1),
+                         {{"stderr", "rm: /sdcard/brevanto-recording.mp4: Read-only file system\n"}})}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    ASSERT_NO_FATAL_FAILURE(start_capturing(c.first));
+    ASSERT_NO_FATAL_FAILURE(start_recording());
+    EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump", "recording"}));
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    std::string out = output_after_signal();
+    expect_in_order(out, {"Ending the video recording on shutdown", "args=[\"shell\", \"kill -INT $(pidof screenrecord)\"]",
+                          "args=[\"shell\", \"rm -f '/sdcard/brevanto-recording-"});
+    EXPECT_EQ(fakes_left(), std::vector<std::string>{});
+    if (c.removed) {
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+      EXPECT_NE(out.find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
+      EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    } else {
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{"recording"});
+      EXPECT_TRUE(std::regex_search(
+          out, std::regex("WARN brevanto_core::grpc_server: Failed to remove the recording "
+                          "/sdcard/brevanto-recording-[0-9a-f-]{36}\\.mp4 from emulator-5554: adb command failed \\(exit "
+                          "exit status: 1\\): rm: /sdcard/brevanto-recording.mp4: Read-only file system\\n on shutdown")))
+          << out;
+      EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+      EXPECT_NE(read_file(journal_path()).find("\nrecording /sdcard/brevanto-recording-"), std::string::npos);
+    }
+    daemon_.reset();
+  }
+}
+
+// A daemon killed with SIGKILL runs no clean-up: the device keeps what the
+// capture and a recording changed. The next daemon finds them in its journal
+// and undoes them at start-up, saying so, and the device is as before.
+TEST_F(ShutdownWithCapture, WhatAKilledDaemonLeftIsUndoneByTheNextStart) {
+  struct Case {
+    std::string name;
+    bool apex, iptables;
+    std::vector<std::string> left;
+    std::string undoing;
+  } cases[] = {
+      {"Android 14: the redirect, the overlay and a recording", true, true,
+       {"overlay", "reverse", "jump", "recording"},
+       "the iptables redirect \\(BREVANTO_REDIRECT\\), adb reverse tcp:[0-9]+, the capture CA's trust-store overlay, "
+       "the screen recording /sdcard/brevanto-recording-[0-9a-f-]{36}\\.mp4"},
+      {"Android 13 without iptables: the global proxy setting, the CA file and a recording", false, false,
+       {"ca", "reverse", "proxy", "recording"},
+       "the global HTTP proxy setting \\(127\\.0\\.0\\.1:[0-9]+\\), adb reverse tcp:[0-9]+, the capture CA "
+       "/system/etc/security/cacerts/[0-9a-f]{8}\\.0, the screen recording /sdcard/brevanto-recording-[0-9a-f-]{36}\\.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(c.apex, c.iptables)));
+    ASSERT_NO_FATAL_FAILURE(start_recording());
+    EXPECT_EQ(env_.marks(), c.left);
+    ASSERT_NO_FATAL_FAILURE(kill_daemon());
+    EXPECT_EQ(env_.marks(), c.left);
+    EXPECT_TRUE(std::filesystem::exists(journal_path()));
+
+    ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+    ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+    const std::string out = daemon_->stdout_text();
+    EXPECT_TRUE(std::regex_search(out, std::regex("WARN brevanto_core::adb: Undoing what an earlier run left on "
+                                                  "emulator-5554: " + c.undoing + " serial=emulator-5554\n")))
+        << out;
+    EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    EXPECT_NE(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+    daemon_.reset();
+  }
+}
+
+// A device that is not connected when the next daemon starts keeps its
+// journal, and what the killed daemon left on it is undone once it is seen.
+TEST_F(ShutdownWithCapture, AnUnpluggedDeviceIsPutBackOnceItIsSeen) {
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  env_.set_mark("unplugged", true);
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output(
+      "What an earlier run left on this device is undone once it is connected serial=emulator-5554"));
+  EXPECT_EQ(daemon_->stdout_text().find("Undoing what an earlier run left"), std::string::npos);
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump", "unplugged"}));
+  EXPECT_TRUE(std::filesystem::exists(journal_path()));
+
+  env_.set_mark("unplugged", false);
+  ListDevicesResponse listed;
+  ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
+  ASSERT_EQ(listed.devices_size(), 1);
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_NE(daemon_->stdout_text().find("WARN brevanto_core::adb: Undoing what an earlier run left on emulator-5554: "
+                                        "the iptables redirect (BREVANTO_REDIRECT), adb reverse tcp:"),
+            std::string::npos);
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
 }
 
 }  // namespace

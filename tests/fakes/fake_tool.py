@@ -46,7 +46,10 @@ in $BREVANTO_FAKE_SCENARIO:
       "if_marked": "name",                # the rule serves only while this mark is set,
       "unless_marked": "name",            # or only while it is not
       "mark": "name", "unmark": "name",   # sets or clears a mark once the rule is chosen
-                                          # (a device's state: a redirect installed, say)
+                                          # (a device's state: a redirect installed, say;
+                                          # a test reads them with FakeEnv::marks)
+      "release": "name",                  # once the rule is chosen, releases calls held
+                                          # under that name (the device ends a recorder)
       "times": 1,                         # the rule serves this many calls, then is skipped
       "fail_times": 2,                    # the first N matching calls answer "fail" instead
       "fail": {"stderr": "error: closed", "exit": 1}
@@ -113,6 +116,11 @@ def hold_until_released(name, scenario_path, limit_s):
         time.sleep(0.02)
 
 
+def release(scenario_path, name):
+    with open(os.path.join(state_dir_of(scenario_path), "released-" + name), "w"):
+        pass
+
+
 def with_state(scenario_path, fn):
     state_dir = state_dir_of(scenario_path)
     os.makedirs(state_dir, exist_ok=True)
@@ -153,6 +161,8 @@ def choose(scenario, scenario_path, tool, args):
                 marks.remove(rule["unmark"])
             if used < rule.get("fail_times", 0):
                 return rule.get("fail", {"exit": 1, "stderr": "fake failure\n"})
+            if "release" in rule:
+                release(scenario_path, rule["release"])
             return rule
         return None
 

@@ -113,6 +113,39 @@ seeds["pax_size_hides_headers"] = (2, gz(members_only(archive(tree)) + pax_heade
 seeds["pax_linkpath_over_lib"] = (2, gz(members_only(archive(tree)) + pax_header([("linkpath", "files")]) +
                                         header("x", tarfile.SYMTYPE, linkname="lib") +
                                         header("h", tarfile.LNKTYPE, linkname="x/libc.so") + b"\0" * 1024))
+
+# Hard links through the archive's own symbolic links (the device's tar links
+# by name, through whatever links it has created), to later members, to
+# directories.
+seeds["hardlink_through_link"] = (2, gz(archive(tree + [("sym", "./s", "."), ("hard", "./h", "s/lib/libnative.so")])))
+seeds["hardlink_through_climbing_link"] = (2, gz(archive(tree + [("sym", "./files/top", ".."),
+                                                                 ("hard", "./files/h", "files/top/lib/libnative.so")])))
+seeds["hardlink_through_chain"] = (2, gz(archive(tree + [("sym", "a", "b"), ("sym", "b", "."),
+                                                         ("hard", "h", "a/lib/libnative.so")])))
+seeds["hardlink_through_up"] = (2, gz(archive(tree + [("sym", "up", "Documents/.."), ("hard", "h", "up/lib/x.so")])))
+seeds["hardlink_beside_lib"] = (2, gz(archive(tree + [("sym", "./lib", "/data/system"), ("sym", "s", "."),
+                                                      ("hard", "h", "s/lib/packages.xml")])))
+seeds["hardlink_to_later"] = (0, archive(tree + [("hard", "./h", "./late.txt"), ("file", "./late.txt", "x")]))
+seeds["hardlink_to_directory"] = (0, archive(tree + [("hard", "./h", "./Documents")]))
+# The kept lib link under a spelling the restore's exclusion does not match.
+seeds["lib_without_dot_slash"] = (2, gz(archive(tree + [("sym", "lib", "/")])))
+# What toybox reads otherwise than the check would: a blank before a pax key,
+# a name prefix in a GNU header.
+seeds["pax_blank_key"] = (2, gz(members_only(archive(tree)) + pax_header([(" path", "files/evil")]) +
+                                header("files/ok") + b"\0" * 1024))
+gnu_prefixed = bytearray(header("files/ok"))
+gnu_prefixed[257:265] = b"ustar  \0"
+gnu_prefixed[345:349] = b"evil"
+gnu_prefixed[148:156] = b" " * 8
+gnu_prefixed[148:156] = b"%06o\0 " % sum(gnu_prefixed)
+seeds["gnu_prefix"] = (0, members_only(archive(tree)) + bytes(gnu_prefixed) + b"\0" * 1024)
+# Names the header cannot hold, as Python (its default pax format) and bsdtar
+# shorten them.
+seeds["python_non_ascii"] = (1, gz(archive(tree + [("file", "./caf\u00e9-\u00fc.txt", "x")], tarfile.PAX_FORMAT)))
+deep_head = "./Library/" + "A" * 90
+seeds["bsdtar_long_path"] = (0, members_only(archive(tree)) +
+                             pax_header([("path", deep_head + "/" + "B" * 90 + "/" + "C" * 90 + "/notes.txt")]) +
+                             header(deep_head + "/" + "C" * 90 + "/notes.txt") + b"\0" * 1024)
 out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus", "tar_check")
 os.makedirs(out_dir, exist_ok=True)
 for name, (road, data) in seeds.items():

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)brevanto::tar_check::check_tar_gz(archive, limits);
       break;
     default:
-      limits.top_level_absolute_link = "lib";
+      limits.kept_top_level_link = "lib";
       (void)brevanto::tar_check::check_tar_gz(archive, limits);
       break;
   }

@@ -1,11 +1,15 @@
 #include "support/fake_env.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace brevanto::testing {
@@ -85,6 +89,41 @@ bool FakeEnv::wait_for_call(const std::string& tool,
 void FakeEnv::release(const std::string& name) const {
   fs::create_directories(dir_.file("scenario.json.state"));
   write_file(dir_.file("scenario.json.state") + "/released-" + name, "");
+}
+
+namespace {
+
+// The fakes' counters and marks, under the lock the fakes take for them.
+template <class Change>
+nlohmann::json with_fake_state(const std::string& state_dir, Change change) {
+  fs::create_directories(state_dir);
+  const std::string path = state_dir + "/counters.json";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  ::flock(fd, LOCK_EX);
+  std::string text = read_file(path);
+  nlohmann::json state = text.find_first_not_of(" \n") == std::string::npos ? nlohmann::json::object()
+                                                                              : nlohmann::json::parse(text);
+  if (change(state)) write_file(path, state.dump());
+  ::close(fd);
+  return state;
+}
+
+}  // namespace
+
+std::vector<std::string> FakeEnv::marks() const {
+  auto state = with_fake_state(dir_.file("scenario.json.state"), [](nlohmann::json&) { return false; });
+  return state.value("marks", std::vector<std::string>{});
+}
+
+void FakeEnv::set_mark(const std::string& name, bool set) const {
+  with_fake_state(dir_.file("scenario.json.state"), [&](nlohmann::json& state) {
+    auto marks = state.value("marks", std::vector<std::string>{});
+    std::erase(marks, name);
+    if (set) marks.push_back(name);
+    state["marks"] = marks;
+    return true;
+  });
 }
 
 std::vector<std::vector<std::string>> FakeEnv::adb_shell_calls() const {

@@ -52,6 +52,12 @@ class FakeEnv {
                      size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
   // Ends the calls held by rules with "hold_until_released": name.
   void release(const std::string& name) const;
+  // The fake device's state: the marks its rules have set and not cleared,
+  // in the order they were set.
+  std::vector<std::string> marks() const;
+  // Sets or clears a mark as the device itself would (unplugged, an overlay
+  // some other run left).
+  void set_mark(const std::string& name, bool set) const;
 
   // adb's one-line shell commands (`-s SERIAL shell LINE`), in order; property
   // reads (`shell getprop NAME`) have another shape and are left out.

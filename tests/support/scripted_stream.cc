@@ -36,6 +36,13 @@ ScriptedStream& ScriptedStream::pause(std::chrono::milliseconds wait) {
 
 ScriptedStream& ScriptedStream::fail_writes(std::string text) {
   write_error_ = std::move(text);
+  writes_before_error_ = write_count_;
+  return *this;
+}
+
+ScriptedStream& ScriptedStream::fail_writes_after(size_t writes, std::string text) {
+  write_error_ = std::move(text);
+  writes_before_error_ = writes;
   return *this;
 }
 
@@ -94,8 +101,8 @@ Result<size_t> ScriptedStream::take_step(std::span<char> buffer, Clock::time_poi
 }
 
 Result<void> ScriptedStream::write_all(std::string_view bytes, const network_proxy::WriteLimit&) {
-  ++write_count_;
-  if (!write_error_.empty()) return fail(write_error_);
+  size_t index = write_count_++;
+  if (!write_error_.empty() && index >= writes_before_error_) return fail(write_error_);
   written_ += bytes;
   return ok();
 }

@@ -31,6 +31,9 @@ class ScriptedStream : public network_proxy::ByteStream {
   ScriptedStream& pause(std::chrono::milliseconds wait);
   // Every write from now on fails with this text.
   ScriptedStream& fail_writes(std::string text);
+  // The first `writes` writes (counted from the start) go through; every
+  // later one fails with this text.
+  ScriptedStream& fail_writes_after(size_t writes, std::string text);
 
   // One step per byte.
   static ScriptedStream bytewise(std::string_view bytes);
@@ -54,6 +57,7 @@ class ScriptedStream : public network_proxy::ByteStream {
   std::deque<Step> steps_;
   std::string written_;
   std::string write_error_;
+  size_t writes_before_error_ = 0;
   size_t write_count_ = 0;
   std::vector<Clock::time_point> read_deadlines_;
 };

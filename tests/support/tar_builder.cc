@@ -44,7 +44,7 @@ std::string tar_header_block(const TarHeader& h) {
     put(block, 257, 8, h.gnu_magic ? std::string("ustar  \0", 8) : std::string("ustar\0" "00", 8));
     put(block, 265, 32, "user");
     put(block, 297, 32, "user");
-    if (!h.gnu_magic) put(block, 345, 155, h.prefix);
+    put(block, 345, 155, h.prefix);
   }
   std::memset(block.data() + 148, ' ', 8);
   unsigned sum = 0;

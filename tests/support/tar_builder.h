@@ -15,7 +15,7 @@ struct TarHeader {
   char type = '0';
   uint64_t size = 0;  // the size field; the data written is given separately
   std::string link_name{};
-  std::string prefix{};  // ustar only
+  std::string prefix{};  // bytes 345 to 499, whatever the magic
   bool gnu_magic = false;
   bool v7 = false;  // no magic at all
   bool bad_checksum = false;

@@ -14,6 +14,7 @@
 
 #include "base/platform/platform.h"
 #include "mitm_ca/openssl_handles.h"
+#include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
 #include "network_proxy/streams.h"
 #include "network_proxy/tls_stream.h"
@@ -110,6 +111,42 @@ std::vector<OriginRequest> TestOrigin::requests() const {
   return requests_;
 }
 
+void TestOrigin::answer_heads(HeadResponder responder) {
+  std::lock_guard lock(mutex_);
+  head_responder_ = std::move(responder);
+}
+
+bool TestOrigin::answered_early(ByteStream& stream, std::string& pending, int connection) {
+  HeadResponder responder;
+  {
+    std::lock_guard lock(mutex_);
+    responder = head_responder_;
+  }
+  if (!responder) return false;
+  size_t head_end = std::string::npos;
+  while ((head_end = network_proxy::find_head_end(pending)) == std::string::npos) {
+    auto got = network_proxy::read_into(stream, pending, 8192, Clock::now() + kOriginTimeout);
+    if (!got || *got == 0) return true;
+  }
+  std::optional<network_proxy::RequestHead> head = network_proxy::parse_request_head(pending.substr(0, head_end));
+  if (!head) return true;
+  network_proxy::ParsedRequest request{head->method, head->target, head->headers, {}, pending.substr(0, head_end),
+                                       std::nullopt};
+  std::optional<OriginReply> reply = responder(request);
+  if (!reply) return false;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({connection, std::move(request)});
+  }
+  if (!reply->raw.empty()) (void)stream.write_all(reply->raw, Clock::now() + kOriginTimeout);
+  if (reply->hang) {
+    std::unique_lock lock(mutex_);
+    stopping_cv_.wait(lock, [&] { return stopping_; });
+  }
+  stream.close(Clock::now() + kOriginTimeout);
+  return true;
+}
+
 void TestOrigin::accept_loop() {
   while (true) {
     pollfd waits[2] = {{stop_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
@@ -153,6 +190,7 @@ void TestOrigin::serve(UniqueFd fd, int connection) {
   timings.read_timeout = kOriginTimeout;
   std::string pending;
   while (true) {
+    if (answered_early(*stream, pending, connection)) break;
     auto read = network_proxy::read_request(*stream, pending, "origin", timings);
     if (read.status != network_proxy::ReadStatus::Message) break;
     {

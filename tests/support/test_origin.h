@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,13 +68,25 @@ class TestOrigin {
 
   uint16_t port() const { return port_; }
   std::vector<OriginRequest> requests() const;
+
+  // Answers a request from its head alone, before any of its body is read:
+  // a reply given here is written and the connection closed with the body
+  // unread (an origin that refuses an upload; an empty `raw` closes without
+  // an answer), or with `hang` kept open, unread, until the origin ends. None lets the request be read whole and go to the
+  // responder. The request is kept with its head only (`raw` the head).
+  using HeadResponder = std::function<std::optional<OriginReply>(const network_proxy::ParsedRequest& head)>;
+  void answer_heads(HeadResponder responder);
   int connections() const { return connections_.load(); }
 
  private:
   void accept_loop();
   void serve(UniqueFd fd, int connection);
 
+  // A head answered early: true when the connection is to end.
+  bool answered_early(network_proxy::ByteStream& stream, std::string& pending, int connection);
+
   Responder responder_;
+  HeadResponder head_responder_;  // guarded by mutex_
   Kind kind_;
   std::shared_ptr<struct ssl_ctx_st> tls_;
   UniqueFd listener_;

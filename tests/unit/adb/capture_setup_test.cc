@@ -21,6 +21,12 @@ const std::string kTemp = "/data/local/tmp/brevanto-ca-9a5ba575.0.pem";
 const std::string kSystemPath = "/system/etc/security/cacerts/9a5ba575.0";
 const std::string kUserPath = "/data/misc/user/0/cacerts-added/9a5ba575.0";
 const std::string kApexProbe = "ls -d /apex/com.android.conscrypt/cacerts 2>/dev/null";
+// The mounts an Android 14 device lists, without and with a trust-store overlay.
+const std::string kListMounts = "cat /proc/mounts";
+const std::string kMounts = "/dev/block/dm-0 / ext4 ro,seclabel,relatime 0 0\n"
+                            "/dev/block/dm-5 /apex/com.android.conscrypt@340818022 ext4 ro,dirsync,seclabel 0 0\n"
+                            "/dev/block/dm-5 /apex/com.android.conscrypt ext4 ro,dirsync,seclabel 0 0\n";
+const std::string kMountsWithOverlay = kMounts + "tmpfs /system/etc/security/cacerts tmpfs rw,seclabel,relatime 0 0\n";
 
 Argv shell_argv(const std::string& command) { return {"-s", kSerial, "shell", command}; }
 json shell_rule(const std::string& command, const std::string& out = "", int exit = 0) {
@@ -74,7 +80,7 @@ TEST_F(CaptureSetup, ADeviceWithoutRootIsAWarningTextAndNothingIsPushed) {
 
 TEST_F(CaptureSetup, OnAndroid14TheApexStoreIsOverlaidInEveryNamespace) {
   scenario(json::array({shell_rule("id", "uid=0(root)\n"), push_rule(),
-                        shell_rule(kApexProbe, "/apex/com.android.conscrypt/cacerts\n"),
+                        shell_rule(kApexProbe, "/apex/com.android.conscrypt/cacerts\n"), shell_rule(kListMounts, kMounts),
                         {{"args_regex", "^-s emulator-5554 shell (rm -rf|cp|mount|zygotes=)"}},
                         shell_rule("rm -f '" + kTemp + "'")}));
   auto installed = install_ca_cert(kSerial, pem_, kCert);
@@ -82,15 +88,16 @@ TEST_F(CaptureSetup, OnAndroid14TheApexStoreIsOverlaidInEveryNamespace) {
   EXPECT_EQ(installed->device_path, kSystemPath);
   EXPECT_TRUE(installed->apex_overlay);
   auto lines = env_.shell_lines();
-  ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(lines[2], "rm -rf /data/local/tmp/brevanto-cacerts && mkdir -p -m 700 /data/local/tmp/brevanto-cacerts && "
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[2], kListMounts);
+  EXPECT_EQ(lines[3], "rm -rf /data/local/tmp/brevanto-cacerts && mkdir -p -m 700 /data/local/tmp/brevanto-cacerts && "
                       "cp /apex/com.android.conscrypt/cacerts/* /data/local/tmp/brevanto-cacerts/");
-  EXPECT_EQ(lines[3], "cp '" + kTemp + "' /data/local/tmp/brevanto-cacerts/'9a5ba575.0'");
-  EXPECT_EQ(lines[4], "mount -t tmpfs tmpfs /system/etc/security/cacerts");
-  EXPECT_NE(lines[6].find("nsenter --mount=/proc/$pid/ns/mnt -- mount --bind /system/etc/security/cacerts "
+  EXPECT_EQ(lines[4], "cp '" + kTemp + "' /data/local/tmp/brevanto-cacerts/'9a5ba575.0'");
+  EXPECT_EQ(lines[5], "mount -t tmpfs tmpfs /system/etc/security/cacerts");
+  EXPECT_NE(lines[7].find("nsenter --mount=/proc/$pid/ns/mnt -- mount --bind /system/etc/security/cacerts "
                           "/apex/com.android.conscrypt/cacerts && continue"),
             std::string::npos);
-  EXPECT_EQ(lines[7], "rm -rf /data/local/tmp/brevanto-cacerts");
+  EXPECT_EQ(lines[8], "rm -rf /data/local/tmp/brevanto-cacerts");
   // No remount: the overlay needs none, and the classic copy would never be trusted.
   for (const auto& call : adb_calls()) EXPECT_NE(call, (Argv{"-s", kSerial, "remount"}));
 }
@@ -171,6 +178,7 @@ TEST_F(ApexOverlayProcesses, AppsThatEndedDuringTheSetUpAreSkippedAndALiveRefusa
     // end of the loop is seen too.
     scenario(json::array({shell_rule("id", "uid=0(root)\n"), push_rule(),
                           shell_rule(kApexProbe, "/apex/com.android.conscrypt/cacerts\n"),
+                          shell_rule(kListMounts, kMounts),
                           bind_step_rule(live_zygote, {gone, zombie, live_app}, c.refusing),
                           {{"args_regex", "^-s emulator-5554 shell (rm -rf|cp |mount -t tmpfs|zygotes=.* umount )"}},
                           shell_rule("mkdir -p /data/misc/user/0/cacerts-added"),
@@ -203,6 +211,7 @@ TEST_F(ApexOverlayProcesses, AppsThatEndedDuringTheSetUpAreSkippedAndALiveRefusa
 TEST_F(CaptureSetup, AFailedOverlayStepIsUndoneAndTheUserStoreTakesOver) {
   scenario(json::array({shell_rule("id", "uid=0(root)\n"), push_rule(),
                         shell_rule(kApexProbe, "/apex/com.android.conscrypt/cacerts\n"),
+                        shell_rule(kListMounts, kMounts),
                         shell_rule("mount -t tmpfs tmpfs /system/etc/security/cacerts", "", 1),
                         {{"args_regex", "^-s emulator-5554 shell (rm -rf|cp '/data/local/tmp/brevanto-ca-9a5ba575.0.pem' /data|zygotes=)"}},
                         shell_rule("mkdir -p /data/misc/user/0/cacerts-added"),
@@ -221,6 +230,62 @@ TEST_F(CaptureSetup, AFailedOverlayStepIsUndoneAndTheUserStoreTakesOver) {
                                "trust it)")
                 .size(),
             1u);
+}
+
+// An overlay already mounted is taken down before a new one goes up, so
+// that two never stack; when that cannot be done, or whether one is there
+// cannot be told, no tmpfs is mounted and the user store takes the CA.
+TEST_F(CaptureSetup, AnOverlayAlreadyMountedIsRemovedFirstNeverStacked) {
+  const json undo = {{"args_regex", "^-s emulator-5554 shell zygotes=.* umount "}};
+  struct Case {
+    std::string name;
+    json listing;
+    bool overlaid;
+    bool undone_first;
+  } cases[] = {
+      {"none there", shell_rule(kListMounts, kMounts), true, false},
+      {"one there, removed",
+       {{"args", shell_argv(kListMounts)}, {"stdout", kMounts}, {"fail_times", 1},
+        {"fail", {{"stdout", kMountsWithOverlay}}}},
+       true, true},
+      {"one there that stays", shell_rule(kListMounts, kMountsWithOverlay), false, true},
+      {"the mounts cannot be listed", shell_rule(kListMounts, "", 1), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    logs_.clear();
+    scenario(json::array({shell_rule("id", "uid=0(root)\n"), push_rule(),
+                          shell_rule(kApexProbe, "/apex/com.android.conscrypt/cacerts\n"), c.listing, undo,
+                          {{"args_regex", "^-s emulator-5554 shell (rm -rf|cp|mount|zygotes=)"}},
+                          shell_rule("mkdir -p /data/misc/user/0/cacerts-added"),
+                          shell_rule("chmod 644 '" + kUserPath + "'"), shell_rule("rm -f '" + kTemp + "'")}));
+    auto installed = install_ca_cert(kSerial, pem_, kCert);
+    ASSERT_TRUE(installed) << installed.error().outer();
+    EXPECT_EQ(installed->apex_overlay, c.overlaid);
+    const auto lines = env_.shell_lines();
+    const auto tmpfs = std::find(lines.begin(), lines.end(), "mount -t tmpfs tmpfs /system/etc/security/cacerts");
+    EXPECT_EQ(tmpfs != lines.end(), c.overlaid);
+    const auto first_undo = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("-- umount /apex/com.android.conscrypt/cacerts") != std::string::npos;
+    });
+    EXPECT_EQ(first_undo != lines.end(), c.undone_first);
+    if (c.undone_first && c.overlaid) {
+      EXPECT_LT(first_undo, tmpfs);
+    }
+    EXPECT_EQ(logs_.with_message("A trust-store overlay is already mounted (left by an earlier run?); removing it first")
+                  .size(),
+              c.undone_first ? 1u : 0u);
+  }
+}
+
+TEST(MountsList, AMountOnThePointIsFound) {
+  EXPECT_FALSE(mounts_list(kMounts, "/system/etc/security/cacerts"));
+  EXPECT_TRUE(mounts_list(kMountsWithOverlay, "/system/etc/security/cacerts"));
+  EXPECT_TRUE(mounts_list("tmpfs /system/etc/security/cacerts tmpfs rw 0 0\r\n", "/system/etc/security/cacerts"));
+  EXPECT_FALSE(mounts_list("tmpfs /system/etc/security/cacerts2 tmpfs rw 0 0\n", "/system/etc/security/cacerts"));
+  EXPECT_FALSE(mounts_list("/system/etc/security/cacerts / ext4 ro 0 0\n", "/system/etc/security/cacerts"));
+  EXPECT_FALSE(mounts_list("", "/system/etc/security/cacerts"));
 }
 
 TEST_F(CaptureSetup, UserStoreChmodFailureRemovesTheCopyAndIsTheError) {

@@ -21,6 +21,10 @@ const std::vector<std::string> kCleanup = {
     "iptables -t nat -X BREVANTO_REDIRECT",
 };
 const std::string kVerify = "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT";
+// The removal's check, and what it prints with and without the jump.
+const std::string kListOutput = "iptables -t nat -S OUTPUT";
+const std::string kRulesWithJump = "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n";
+const std::string kRulesWithoutJump = "-P OUTPUT ACCEPT\n";
 
 Argv shell_argv(const std::string& command) { return {"-s", kSerial, "shell", command}; }
 
@@ -127,48 +131,78 @@ TEST_F(Iptables, CleanupRunsAllThreeWhateverFailsThenLooksForTheJump) {
   Timings t = fast_timings();
   t.iptables_cleanup_timeout = 500ms;
   ScopedTimings shorter(t);
+  // The flush and the listing never answer: each runs out of its own deadline.
   scenario(json::array({{{"args", shell_argv(kCleanup[0])}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}},
-                        {{"args", shell_argv(kCleanup[1])}, {"hold_until_released", "flush"}}}),
+                        {{"args", shell_argv(kCleanup[1])}, {"hold_until_released", "flush"}},
+                        {{"args", shell_argv(kListOutput)}, {"hold_until_released", "listing"}}}),
            json{{"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}});
-  // The jump is not listed (grep finds nothing): the redirect is gone.
-  EXPECT_TRUE(cleanup_iptables_redirect(kSerial));
+  // A check that did not run leaves the redirect possibly in place.
+  auto removed = cleanup_iptables_redirect(kSerial);
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().outer().find("could not be checked (`iptables -t nat -S OUTPUT` failed: adb command timed "
+                                         "out after 500ms)"),
+            std::string::npos)
+      << removed.error().outer();
   // Whether each command failed or ran out of its deadline, the next one ran.
   std::vector<std::string> expected;
   for (const auto& c : kCleanup) expected.push_back(debug_list({"shell", c}));
-  expected.push_back(debug_list({"shell", kVerify}));
+  expected.push_back(debug_list({"shell", kListOutput}));
   EXPECT_EQ(started_args(), expected);
   EXPECT_TRUE(no_child_left());
-  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
+  EXPECT_EQ(logs_.messages(log::Level::Warn),
+            std::vector<std::string>{"Could not check that the iptables redirect to the capture proxy was removed"});
   // Each step has its own deadline and none goes through recovery.
   auto runs = logs_.with_message("Running adb command");
   ASSERT_EQ(runs.size(), 4u);
   for (const auto& r : runs) EXPECT_EQ(r.spans.at(0).fields.back().value, "500ms");
 }
 
-// A failed removal matters only when the jump is still there: the device then
-// sends its web traffic to a proxy that is gone. A device without the chain
-// (rebooted, say) is no failure.
-TEST_F(Iptables, CleanupReportsAJumpLeftInOutputWithTheFailedCommand) {
+// A failed removal matters only when the jump is still there, or may be: the
+// device then sends its web traffic to a proxy that is gone. A device without
+// the chain (rebooted, say) is no failure; one whose rules cannot be listed
+// (gone offline) may still have the jump, and is reported so, naming why.
+TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
   const std::string by_hand =
       "adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT; iptables -t nat -F "
       "BREVANTO_REDIRECT; iptables -t nat -X BREVANTO_REDIRECT'";
-  const json listed = {{"args", shell_argv(kVerify)}, {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}};
-  const json not_listed = {{"args", shell_argv(kVerify)}, {"exit", 1}};
+  const json listed = {{"args", shell_argv(kListOutput)}, {"stdout", kRulesWithJump}};
+  const json not_listed = {{"args", shell_argv(kListOutput)}, {"stdout", kRulesWithoutJump}};
   const json busy = {{"exit", 4}, {"stderr", "iptables: Resource temporarily unavailable.\n"}};
   const json no_chain = {{"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}};
+  const json offline = {{"exit", 1}, {"stderr", "error: device offline\n"}};
+  const std::string busy_error = "adb command failed (exit exit status: 4): iptables: Resource temporarily unavailable.\n";
+  const std::string offline_error = "adb command failed (exit exit status: 1): error: device offline\n";
   struct Case {
     std::string name;
     json rules;
     json fallback;
     std::string error;  // empty: the redirect is gone
+    std::string warning, cmd, cause;
   } cases[] = {
       {"removal failed, jump left", json::array({listed}), busy,
        "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the capture proxy, which has "
-       "stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed: adb command failed (exit exit status: 4): "
-       "iptables: Resource temporarily unavailable.\n. Remove the redirect by hand: " + by_hand},
-      {"no chain: the device rebooted", json::array({not_listed}), no_chain, ""},
-      {"removed", json::array({not_listed}), json{{"exit", 0}}, ""},
-      {"the check cannot run", json::array(), busy, ""},
+       "stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed: " + busy_error +
+           ". Remove the redirect by hand: " + by_hand,
+       "The iptables redirect to the capture proxy could not be removed", kCleanup[0], busy_error},
+      {"removed, yet the jump is listed", json::array({listed}), json{{"exit", 0}},
+       "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: every removal step reported success. Remove the redirect by hand: " + by_hand,
+       "The iptables redirect to the capture proxy could not be removed", kCleanup[0], "the jump is still in OUTPUT"},
+      {"no chain: the device rebooted", json::array({not_listed}), no_chain, "", "", "", ""},
+      {"removed", json::array({not_listed}), json{{"exit", 0}}, "", "", "", ""},
+      {"the device went offline: nothing could be checked", json::array(), offline,
+       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: whether OUTPUT still jumps to BREVANTO_REDIRECT could not be checked (`iptables -t nat -S OUTPUT` "
+       "failed: " + offline_error + "), and `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed: " + offline_error +
+           ". Remove the redirect by hand: " + by_hand,
+       "Could not check that the iptables redirect to the capture proxy was removed", kListOutput, offline_error},
+      {"removed, but the check could not run", json::array({{{"args", shell_argv(kListOutput)}, {"exit", 4},
+                                                             {"stderr", "iptables: Resource temporarily unavailable.\n"}}}),
+       json{{"exit", 0}},
+       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: whether OUTPUT still jumps to BREVANTO_REDIRECT could not be checked (`iptables -t nat -S OUTPUT` "
+       "failed: " + busy_error + "), and every removal step reported success. Remove the redirect by hand: " + by_hand,
+       "Could not check that the iptables redirect to the capture proxy was removed", kListOutput, busy_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,14 +210,32 @@ TEST_F(Iptables, CleanupReportsAJumpLeftInOutputWithTheFailedCommand) {
     logs_.clear();
     auto removed = cleanup_iptables_redirect(kSerial);
     EXPECT_EQ(removed ? "" : removed.error().outer(), c.error);
-    auto warned = logs_.with_message("The iptables redirect to the capture proxy could not be removed");
-    ASSERT_EQ(warned.size(), c.error.empty() ? 0u : 1u);
+    auto warnings = logs_.at_level(log::Level::Warn);
+    ASSERT_EQ(warnings.size(), c.error.empty() ? 0u : 1u);
     if (c.error.empty()) continue;
-    EXPECT_EQ(warned[0].field("serial"), kSerial);
-    EXPECT_EQ(warned[0].field("cmd"), kCleanup[0]);
-    EXPECT_EQ(warned[0].field("error"), "adb command failed (exit exit status: 4): iptables: Resource temporarily "
-                                        "unavailable.\n");
+    EXPECT_EQ(warnings[0].message, c.warning);
+    EXPECT_EQ(warnings[0].field("serial"), kSerial);
+    EXPECT_EQ(warnings[0].field("cmd"), c.cmd);
+    EXPECT_EQ(warnings[0].field("error"), c.cause);
   }
+}
+
+// `iptables -S` output as devices print it; only a rule that jumps to the
+// chain itself counts.
+TEST(IptablesRules, AJumpToTheChainIsFoundInTheListing) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"-P OUTPUT ACCEPT\n", false},
+      {"-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n", true},
+      {"-P OUTPUT ACCEPT\r\n-A OUTPUT -j BREVANTO_REDIRECT\r\n", true},
+      {"-P OUTPUT ACCEPT\n-A OUTPUT -j oem_out\n-A OUTPUT -j BREVANTO_REDIRECT", true},
+      {"-A OUTPUT --jump BREVANTO_REDIRECT\n", true},
+      {"-A OUTPUT -j BREVANTO_REDIRECT_OLD\n", false},
+      {"-N BREVANTO_REDIRECT\n-A BREVANTO_REDIRECT -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 41000\n", false},
+      {"-A OUTPUT -m comment --comment BREVANTO_REDIRECT -j ACCEPT\n", false},
+      {"-A OUTPUT -j\nBREVANTO_REDIRECT\n", false},
+  };
+  for (const auto& [rules, jumps] : cases) EXPECT_EQ(rules_jump_to_chain(rules), jumps) << rules;
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ TEST(Timings, DefaultsAreTheRealValues) {
   EXPECT_EQ(t.ready_pause, 2s);
   EXPECT_EQ(t.iptables_verify_interval, 200ms);
   EXPECT_EQ(t.iptables_cleanup_timeout, 5s);
+  EXPECT_EQ(t.ca_overlay_timeout, 30s);
+  EXPECT_EQ(t.journal_undo_timeout, 5s);
   EXPECT_EQ(kMaxTransportAttempts, 3u);
   EXPECT_EQ(kIptablesVerifyAttempts, 3);
 }

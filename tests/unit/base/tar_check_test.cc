@@ -157,15 +157,73 @@ TEST(TarCheck, RefusesArchivesReadersCouldDisagreeOn) {
   });
 }
 
-// A reader without pax support (the device's tar) takes the header's size,
-// name and link target; the pax records must say the same, or the two
-// readers unpack different archives.
+// Where the device's tar (toybox) reads a header otherwise than the check
+// would, the archive is refused rather than read one way.
+TEST(TarCheck, RefusesHeadersTheDevicesTarReadsOtherwise) {
+  auto key = [](const std::string& key) {
+    return "pax extended header at byte 2048 has the record key " + key + ", which is neither a standard nor a vendor key";
+  };
+  expect_cases({
+      // A blank before the key: toybox and GNU tar take the path, a strict
+      // reader an unknown key.
+      {"blank before a pax key", TarBuilder(base()).pax({{" path", "files/evil"}}).file("files/ok", "x").end(),
+       key("\" path\"")},
+      {"tab before a pax key", TarBuilder(base()).pax({{"\tpath", "files/evil"}}).file("files/ok", "x").end(),
+       key("\"\\tpath\"")},
+      {"blank after a pax key", TarBuilder(base()).pax({{"path ", "files/evil"}}).file("files/ok", "x").end(),
+       key("\"path \"")},
+      {"pax key in capitals", TarBuilder(base()).pax({{"PATH", "files/evil"}}).file("files/ok", "x").end(),
+       key("\"PATH\"")},
+      {"blank inside a global pax key", TarBuilder(base()).pax({{"comment ", "x"}}, 'g').file("files/ok", "x").end(),
+       key("\"comment \"")},
+      {"vendor key with a blank", TarBuilder(base()).pax({{"SCHILY.xattr.user. path", "x"}}).file("files/ok", "x").end(),
+       key("\"SCHILY.xattr.user. path\"")},
+      {"lower-case vendor", TarBuilder(base()).pax({{"schily.fflags", "x"}}).file("files/ok", "x").end(),
+       key("\"schily.fflags\"")},
+      {"standard and vendor keys",
+       TarBuilder(base())
+           .pax({{"mtime", "1700000000.5"}, {"atime", "1700000000"}, {"ctime", "1700000000"}, {"hdrcharset", "BINARY"},
+                 {"uid", "0"}, {"gid", "0"}, {"uname", "root"}, {"gname", "root"}, {"charset", "ISO-IR 10646 2000 UTF-8"},
+                 {"comment", "a b"}, {"SCHILY.xattr.user.x", "y"}, {"LIBARCHIVE.creationtime", "1700000000"},
+                 {"path", "files/ok"}})
+           .file("files/ok", "x").end(),
+       ""},
+      // GNU tar and bsdtar ignore bytes 345 to 499 of a GNU header; toybox
+      // puts them before the name.
+      {"GNU header with a name prefix",
+       TarBuilder(base()).header(TarHeader{.name = "files/ok", .prefix = "evil", .gnu_magic = true}).end(),
+       "header at byte 2048 is a GNU tar header with bytes in the ustar name-prefix field, which tar programs read "
+       "differently"},
+      {"GNU header with a byte at its end",
+       TarBuilder(base()).header(TarHeader{.name = "files/ok", .prefix = std::string(154, '\0') + "x", .gnu_magic = true})
+           .end(),
+       "header at byte 2048 is a GNU tar header with bytes in the ustar name-prefix field, which tar programs read "
+       "differently"},
+      {"GNU long name header with a name prefix",
+       TarBuilder(base()).header(TarHeader{.name = "././@LongLink", .type = 'L', .size = 4, .prefix = "evil",
+                                           .gnu_magic = true}, std::string("abc\0", 4)).file("files/ok").end(),
+       "header at byte 2048 is a GNU tar header with bytes in the ustar name-prefix field, which tar programs read "
+       "differently"},
+      {"GNU header without one", TarBuilder(base()).header(TarHeader{.name = "files/ok", .gnu_magic = true}).end(), ""},
+  });
+}
+
+// The device's tar reads pax records as GNU tar and bsdtar do, but a reader
+// without pax support takes the header's size, name and link target: the
+// records must say the same, or the two unpack different archives. Only a
+// name the header cannot hold (a non-ASCII letter, a long path) may differ,
+// and only as the tools that write such headers shorten it.
 TEST(TarCheck, RefusesPaxRecordsThatDisagreeWithTheHeader) {
   Limits android;
-  android.top_level_absolute_link = "lib";
+  android.kept_top_level_link = "lib";
   const std::string hidden = testing::tar_header_block(TarHeader{
                                  .name = "files/h", .type = '1', .link_name = "/data/system/packages.xml"}) +
                              testing::tar_header_block(TarHeader{.name = "files/after"});
+  const std::string long_name = "files/" + std::string(150, 'p');
+  const std::string cut_letter = "files/" + std::string(93, 'a') + "\u00e9\u00e9";
+  const std::string deep_head = "files/" + std::string(90, 'A');
+  const std::string deep_end = std::string(90, 'C') + "/notes.txt";
+  const std::string deep = deep_head + "/" + std::string(90, 'B') + "/" + deep_end;
   expect_cases(
       {
           // For pax, two blocks of cover's data; for the device, a hard link to
@@ -200,6 +258,57 @@ TEST(TarCheck, RefusesPaxRecordsThatDisagreeWithTheHeader) {
           {"harmless GNU long name over a header name beneath lib",
            TarBuilder(base()).gnu_long('L', "files/ok").file("lib/evil.so", "x").end(),
            "member \"lib/evil.so\" lies beneath the data directory's \"lib\" link, which leads out of it"},
+          // Python's pax format: the header holds the name in ASCII, a "?" for
+          // each other letter.
+          {"non-ASCII name over its ASCII rendering",
+           TarBuilder(base()).pax({{"path", "files/caf\u00e9-\u00fc.txt"}}).file("files/caf?-?.txt", "x").end(), ""},
+          {"non-ASCII name over another letter",
+           TarBuilder(base()).pax({{"path", "files/caf\u00e9.txt"}}).file("files/cafe.txt", "x").end(),
+           "member \"files/caf\u00e9.txt\" has a pax path, but its header names it \"files/cafe.txt\""},
+          {"non-ASCII name over a name the header could hold",
+           TarBuilder(base()).pax({{"path", "files/caf\u00e9.txt"}}).file("files/ok", "x").end(),
+           "member \"files/caf\u00e9.txt\" has a pax path, but its header names it \"files/ok\""},
+          // GNU tar's posix format and Python's: the first 100 bytes, even
+          // when the cut falls inside a letter.
+          {"long name over its first 100 bytes",
+           TarBuilder(base()).pax({{"path", long_name}}).file(long_name.substr(0, 100), "x").end(), ""},
+          {"long name cut inside a letter",
+           TarBuilder(base()).pax({{"path", cut_letter}}).file(cut_letter.substr(0, 100), "x").end(), ""},
+          {"long name over fewer than 100 of its bytes",
+           TarBuilder(base()).pax({{"path", long_name}}).file(long_name.substr(0, 99), "x").end(),
+           "member \"" + long_name + "\" has a pax path, but its header names it \"" + long_name.substr(0, 99) + "\""},
+          // bsdtar's form for a path of more than 255 bytes: leading
+          // directories in the prefix field, the path's end in the name field.
+          {"long path over its leading directories and its end",
+           TarBuilder(base()).pax({{"path", deep}}).header(TarHeader{.name = deep_end, .size = 1, .prefix = deep_head}, "x")
+               .end(),
+           ""},
+          {"long directory over its first bytes and its final slash",
+           TarBuilder(base()).pax({{"path", long_name + "/"}}).dir(long_name.substr(0, 99) + "/").end(), ""},
+          {"long last component cut after directories left out",
+           TarBuilder(base()).pax({{"path", deep_head + "/B/C/" + std::string(130, 'n')}})
+               .header(TarHeader{.name = std::string(98, 'n'), .size = 1, .prefix = deep_head}, "x").end(),
+           ""},
+          {"last component cut short in a header shorter than a name field",
+           TarBuilder(base()).pax({{"path", deep_head + "/B/C/" + std::string(130, 'n')}})
+               .header(TarHeader{.name = "nnn", .size = 1, .prefix = "files"}, "x").end(),
+           "member \"" + deep_head + "/B/C/" + std::string(99, 'n') + "\"\u2026 has a pax path, but its header names it "
+           "\"files/nnn\""},
+          {"long path over a directory it does not have",
+           TarBuilder(base()).pax({{"path", deep}})
+               .header(TarHeader{.name = "X/notes.txt", .size = 1, .prefix = deep_head}, "x").end(),
+           "member \"" + deep.substr(0, 200) + "\"\u2026 has a pax path, but its header names it \"" + deep_head +
+               "/X/notes.txt\""},
+          {"long path over a prefix cut inside a directory name",
+           TarBuilder(base()).pax({{"path", deep}})
+               .header(TarHeader{.name = deep_end, .size = 1, .prefix = deep_head.substr(0, 50)}, "x").end(),
+           "member \"" + deep.substr(0, 200) + "\"\u2026 has a pax path, but its header names it \"" +
+               deep_head.substr(0, 50) + "/" + deep_end + "\""},
+          // Link targets and sizes must agree whatever the name does.
+          {"non-ASCII link target over its ASCII rendering",
+           TarBuilder(base()).file("files/caf\u00e9.txt", "x").pax({{"linkpath", "files/caf\u00e9.txt"}})
+               .hardlink("files/h", "files/caf?.txt").end(),
+           "member \"files/h\" has a pax link target \"files/caf\u00e9.txt\", but its header's is \"files/caf?.txt\""},
       },
       android);
 }
@@ -235,14 +344,95 @@ TEST(TarCheck, FollowsLinksThroughEachOther) {
   });
 }
 
-TEST(TarCheck, AllowsOnlyTheNamedTopLevelLinkToPointAnywhere) {
+// The device's tar creates symbolic links as it meets them and then calls
+// link(target, name) without looking at the target, so a hard link through a
+// link hands the app whatever file lies outside. Every ordinary tar writes a
+// hard link to the name under which it stored the file a moment before.
+TEST(TarCheck, HardLinksOnlyToRegularFilesStoredBeforeThem) {
   Limits android;
-  android.top_level_absolute_link = "lib";
-  const std::string beneath = " lies beneath the data directory's \"lib\" link, which leads out of it";
+  android.kept_top_level_link = "lib";
+  auto through = [](const std::string& name, const std::string& target, const std::string& link) {
+    return "member \"" + name + "\" is a hard link whose target \"" + target + "\" leads through the symbolic link \"" +
+           link + "\"";
+  };
   expect_cases(
       {
+          {"to a file stored before it", TarBuilder(base()).hardlink("./h", "./Documents/notes.txt").end(), ""},
+          {"two links to one file",
+           TarBuilder(base()).hardlink("./h1", "./Documents/notes.txt").hardlink("./h2", "./Documents/notes.txt").end(),
+           ""},
+          {"through a link to the top", TarBuilder(base()).symlink("./s", ".").hardlink("./h", "s/lib/libnative.so").end(),
+           through("./h", "s/lib/libnative.so", "./s")},
+          {"through a link that climbs",
+           TarBuilder(base()).symlink("./files/top", "..").hardlink("./files/h", "files/top/lib/libnative.so").end(),
+           through("./files/h", "files/top/lib/libnative.so", "./files/top")},
+          {"through a chain of links",
+           TarBuilder(base()).symlink("a", "b").symlink("b", ".").hardlink("h", "a/lib/libnative.so").end(),
+           through("h", "a/lib/libnative.so", "a")},
+          {"through a link that climbs back", TarBuilder(base()).symlink("up", "Documents/..").hardlink("h", "up/lib/x.so").end(),
+           through("h", "up/lib/x.so", "up")},
+          {"through a link beside the archive's own lib link",
+           TarBuilder(base()).symlink("./lib", "/data/system").symlink("s", ".").hardlink("h", "s/lib/packages.xml").end(),
+           through("h", "s/lib/packages.xml", "s")},
+          {"to a file reached through a link",
+           TarBuilder(base()).symlink("./d", "Documents").hardlink("./h", "d/notes.txt").end(),
+           through("./h", "d/notes.txt", "./d")},
+          {"through a link spelled in capitals",
+           TarBuilder(base()).symlink("./D", "Documents").hardlink("./h", "d/notes.txt").end(),
+           through("./h", "d/notes.txt", "./D")},
+          {"to a file stored after it",
+           TarBuilder(base()).hardlink("./h", "./Documents/later.txt").file("./Documents/later.txt", "x").end(),
+           "member \"./h\" is a hard link whose target \"./Documents/later.txt\" is not a regular file stored before it"},
+          {"to nothing in the archive", TarBuilder(base()).hardlink("./h", "./missing").end(),
+           "member \"./h\" is a hard link whose target \"./missing\" is not a regular file stored before it"},
+          {"to a directory", TarBuilder(base()).hardlink("./h", "./Documents").end(),
+           "member \"./h\" is a hard link to the directory \"./Documents\""},
+          {"to a file that a directory replaced",
+           TarBuilder(base()).file("./f", "x").dir("./f/").hardlink("./h", "./f").end(),
+           "member \"./h\" is a hard link to the directory \"./f\""},
+          {"to a symbolic link", TarBuilder(base()).symlink("./l", "Documents/notes.txt").hardlink("./h", "./l").end(),
+           "member \"./h\" is a hard link to the symbolic link \"./l\""},
+          {"to another hard link",
+           TarBuilder(base()).hardlink("./h1", "./Documents/notes.txt").hardlink("./h2", "./h1").end(),
+           "member \"./h2\" is a hard link whose target \"./h1\" is not a regular file stored before it"},
+          {"to a file under another spelling", TarBuilder(base()).hardlink("./h", "Documents/notes.txt").end(),
+           "member \"./h\" is a hard link to \"Documents/notes.txt\", which was stored as \"./Documents/notes.txt\""},
+          // A GNU long link comes over a header field cut to 100 bytes, which
+          // only a reader without long links would take: it may name nothing,
+          // but never a path through a link.
+          {"GNU long link over a cut header field",
+           TarBuilder(base()).gnu_long('L', "./Documents/" + std::string(120, 'n'))
+               .file("./Documents/" + std::string(120, 'n'), "x")
+               .gnu_long('K', "./Documents/" + std::string(120, 'n'))
+               .hardlink("./h", ("./Documents/" + std::string(120, 'n')).substr(0, 100)).end(),
+           ""},
+          {"GNU long link over a header field through a link",
+           TarBuilder(base()).gnu_long('L', "./Documents/" + std::string(120, 'n'))
+               .file("./Documents/" + std::string(120, 'n'), "x").symlink("./s", ".")
+               .gnu_long('K', "./Documents/" + std::string(120, 'n')).hardlink("./h", "s/lib/libnative.so").end(),
+           through("./h", "s/lib/libnative.so", "./s")},
+      },
+      android);
+}
+
+TEST(TarCheck, AllowsOnlyTheNamedTopLevelLinkToPointAnywhere) {
+  Limits android;
+  android.kept_top_level_link = "lib";
+  const std::string beneath = " lies beneath the data directory's \"lib\" link, which leads out of it";
+  const std::string replaces = " would replace the data directory's own \"lib\" link; a restore leaves out only \"./lib\"";
+  expect_cases(
+      {
+          // A restore leaves "./lib" out (the spelling Android's tar saves),
+          // whatever it points to; any other spelling would replace the
+          // directory's own link.
           {"native library link", TarBuilder(base()).symlink("./lib", "/data/app/~~x/com.example-1/lib/arm64").end(), ""},
-          {"that link with a relative target", TarBuilder(base()).symlink("lib", "Documents").end(), ""},
+          {"that link to the root", TarBuilder(base()).symlink("./lib", "/").end(), ""},
+          {"that link with a relative target", TarBuilder(base()).symlink("./lib", "Documents").end(), ""},
+          {"that link spelled without \"./\"", TarBuilder(base()).symlink("lib", "/").end(), "member \"lib\"" + replaces},
+          {"that link spelled in capitals", TarBuilder(base()).symlink("./LIB", "Documents").end(),
+           "member \"./LIB\"" + replaces},
+          {"that link under a pax path of another spelling",
+           TarBuilder(base()).pax({{"path", "lib"}}).symlink("./lib", "/data/app").end(), "member \"lib\"" + replaces},
           {"deeper link of that name", TarBuilder(base()).symlink("./a/lib", "/data/app").end(),
            "member \"./a/lib\" is a symbolic link to the absolute path \"/data/app\""},
           {"deeper file of that name", TarBuilder(base()).file("./Documents/lib/x.so", "x").end(), ""},
@@ -280,7 +470,7 @@ TEST(TarCheck, AllowsOnlyTheNamedTopLevelLinkToPointAnywhere) {
   EXPECT_EQ(error_of(check_tar(TarBuilder(base()).symlink("./lib", "/data/app").end().bytes())),
             "member \"./lib\" is a symbolic link to the absolute path \"/data/app\"");
   // Without the exception the name is an ordinary one.
-  EXPECT_EQ(error_of(check_tar(TarBuilder(base()).file("./lib/x.so", "x").hardlink("./h", "lib/x.so").end().bytes())),
+  EXPECT_EQ(error_of(check_tar(TarBuilder(base()).file("./lib/x.so", "x").hardlink("./h", "./lib/x.so").end().bytes())),
             "");
 }
 
@@ -390,28 +580,70 @@ TEST(TarCheck, AcceptsWhatRealTarWrites) {
     std::string archive = pack(format, tree);
     auto checked = check_and_copy_tar_gz_file(archive, archive + ".copy");
     if (format == "posix") {
-      // Names and link targets over 100 bytes come as pax records over cut
-      // header fields, which a reader without pax support unpacks under the
-      // cut names.
+      // A link target over 100 bytes comes as a pax record over a cut header
+      // field, which a reader without pax support would link to instead.
       ASSERT_FALSE(checked);
-      EXPECT_NE(checked.error().outer().find("but its header"), std::string::npos) << checked.error().outer();
+      EXPECT_EQ(checked.error().outer().find("member \"./long-link\" has a pax link target"), 0u)
+          << checked.error().outer();
       continue;
     }
     ASSERT_TRUE(checked) << checked.error().outer();
     EXPECT_EQ(checked->members, 10u);
     EXPECT_EQ(testing::read_file(archive + ".copy"), testing::read_file(archive));
   }
-  // A tree whose names fit the header's 100 bytes: tar's pax records (times)
-  // say nothing against the header.
-  fs::path shallow = dir.path() / "shallow";
-  fs::create_directories(shallow / "Library" / std::string(60, 'L'));
-  testing::write_file((shallow / "Library" / std::string(60, 'L') / "notes.txt").string(), "notes");
-  fs::create_symlink("../notes.txt", shallow / "Library" / "up");
-  fs::create_hard_link(shallow / "Library" / std::string(60, 'L') / "notes.txt", shallow / "hard.txt");
-  std::string archive = pack("posix", shallow);
+  // Names over 100 bytes come as pax records over the header's first 100
+  // bytes, which is all the header can hold of them.
+  fs::rename(tree, dir.path() / "long-names");
+  fs::remove(dir.path() / "long-names" / "long-link");
+  std::string archive = pack("posix", dir.path() / "long-names");
   auto checked = check_and_copy_tar_gz_file(archive, archive + ".copy");
   ASSERT_TRUE(checked) << checked.error().outer();
-  EXPECT_EQ(checked->members, 6u);
+  EXPECT_EQ(checked->members, 9u);
+}
+
+// Python's tarfile writes pax by default: a non-ASCII name over a header that
+// holds "?" in its place, a long one over its first 100 bytes.
+TEST(TarCheck, AcceptsWhatPythonsTarfileWrites) {
+  testing::TempDir dir;
+  fs::path tree = dir.path() / "tree";
+  fs::path deep = tree / "Library" / std::string(120, 'L');
+  fs::create_directories(deep);
+  testing::write_file((tree / "caf\u00e9-\u00fc.txt").string(), "letters");
+  testing::write_file((deep / "notes.txt").string(), "deep");
+  testing::write_file((tree / "plain.txt").string(), "plain");
+  fs::create_hard_link(tree / "plain.txt", tree / "hard.txt");
+  std::string archive = dir.file("python.tar.gz");
+  auto packed = process::run(process::Command{
+      .program = "python3",
+      .args = {"-c", "import sys, tarfile\nwith tarfile.open(sys.argv[1], 'w:gz') as t: t.add(sys.argv[2], arcname='.')",
+               archive, tree.string()}});
+  ASSERT_TRUE(packed && packed->success()) << (packed ? packed->stderr_text() : packed.error().outer());
+  auto checked = check_and_copy_tar_gz_file(archive, archive + ".copy");
+  ASSERT_TRUE(checked) << checked.error().outer();
+  EXPECT_EQ(checked->members, 7u);
+}
+
+// bsdtar's pax form for a path of more than 255 bytes keeps the leading
+// directories in the header's prefix field and the path's end in its name.
+TEST(TarCheck, AcceptsWhatBsdtarWrites) {
+  auto version = process::run(process::Command{.program = "bsdtar", .args = {"--version"}});
+  if (!version || !version->success()) GTEST_SKIP() << "bsdtar is not installed";
+  testing::TempDir dir;
+  fs::path tree = dir.path() / "tree";
+  fs::path deep = tree / "Library" / std::string(90, 'A') / std::string(90, 'B') / std::string(90, 'C');
+  fs::create_directories(deep);
+  testing::write_file((deep / "notes.txt").string(), "deep");
+  testing::write_file((deep / std::string(130, 'n')).string(), "long name");
+  testing::write_file((tree / "caf\u00e9.txt").string(), "letters");
+  testing::write_file((tree / "plain.txt").string(), "plain");
+  fs::create_symlink("../plain.txt", tree / "Library" / "up");
+  fs::create_hard_link(tree / "plain.txt", tree / "hard.txt");
+  std::string archive = dir.file("bsdtar.tar.gz");
+  auto packed = process::run(process::Command{.program = "bsdtar", .args = {"czf", archive, "-C", tree.string(), "."}});
+  ASSERT_TRUE(packed && packed->success()) << (packed ? packed->stderr_text() : packed.error().outer());
+  auto checked = check_and_copy_tar_gz_file(archive, archive + ".copy");
+  ASSERT_TRUE(checked) << checked.error().outer();
+  EXPECT_EQ(checked->members, 11u);
 }
 
 TEST(TarCheck, ReadsOnlyRegularFilesAndCopiesThem) {

@@ -4,6 +4,7 @@
 // scratch file on every way out, and refused archives that change nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -99,9 +100,12 @@ class AppState : public fixture::ServiceTest {
     json rest = json::array({
         adb_shell("id", root ? "uid=0(root) gid=0(root)\n" : "uid=2000(shell) gid=2000(shell)\n"),
         adb_shell("am force-stop 'com.example.app'"),
+        // The app's data goes; the link to its native libraries stays.
         {{"tool", "adb"},
          {"args", Argv{"-s", kEmulator, "shell", "pm clear 'com.example.app'"}},
-         {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; rm -rf \"$0\"/* \"$0\"/.[!.]*; echo Success",
+         {"exec", Argv{"/bin/sh", "-c",
+                       "PATH=/usr/bin:/bin; find \"$0\" -mindepth 1 -maxdepth 1 ! -name lib -exec rm -rf {} +; "
+                       "echo Success",
                        app_data_.string()}}},
         {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell restorecon "}},
         device_shell_rule({{"args_prefix", {"-s", kEmulator, "shell"}}}, kSucceed),
@@ -266,7 +270,7 @@ TEST_F(AppState, AndroidRoundTripThroughRunAs) {
   EXPECT_EQ(shell_lines_generic(),
             (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
                                       "run-as 'com.example.app' tar czf '<scratch>' --exclude=./cache "
-                                      "--exclude=./code_cache -C '/data/data/com.example.app' .",
+                                      "--exclude=./code_cache --exclude=./lib -C '/data/data/com.example.app' .",
                                       "rm -f '<scratch>'"}));
   std::set<std::string> members = listing(archive);
   EXPECT_TRUE(members.contains("./files/notes.txt"));
@@ -286,7 +290,8 @@ TEST_F(AppState, AndroidRoundTripThroughRunAs) {
   ASSERT_TRUE(restored.success()) << restored.error_message();
   EXPECT_EQ(shell_lines_generic(),
             (std::vector<std::string>{"am force-stop 'com.example.app'", "pm clear 'com.example.app'", "id",
-                                      "run-as 'com.example.app' tar xzf '<scratch>' -C '/data/data/com.example.app'",
+                                      "run-as 'com.example.app' tar xzf '<scratch>' --exclude=./lib -C "
+                                      "'/data/data/com.example.app'",
                                       "rm -f '<scratch>'"}));
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
   EXPECT_FALSE(fs::exists(app_data_ / "files" / "new.txt"));
@@ -303,9 +308,10 @@ TEST_F(AppState, AndroidRootRestoreFixesOwnerAndLabelsAndKeepsTheLibraryLink) {
   select_fresh(kEmulator);
   std::string archive = host_.file("app.tar.gz");
   ASSERT_TRUE(save(archive).success());
-  EXPECT_EQ(shell_lines_generic()[2],
-            "tar czf '<scratch>' --exclude=./cache --exclude=./code_cache -C '/data/data/com.example.app' .");
-  EXPECT_TRUE(listing(archive).contains("./lib"));
+  EXPECT_EQ(shell_lines_generic()[2], "tar czf '<scratch>' --exclude=./cache --exclude=./code_cache --exclude=./lib -C "
+                                      "'/data/data/com.example.app' .");
+  // The link names the install's own folder: the save leaves it out.
+  EXPECT_FALSE(listing(archive).contains("./lib"));
 
   fs::remove_all(app_data_ / "files");
   env_.forget_calls();
@@ -314,12 +320,54 @@ TEST_F(AppState, AndroidRootRestoreFixesOwnerAndLabelsAndKeepsTheLibraryLink) {
   std::string uid = std::to_string(::getuid());
   EXPECT_EQ(shell_lines_generic(),
             (std::vector<std::string>{"am force-stop 'com.example.app'", "pm clear 'com.example.app'", "id",
-                                      "tar xzf '<scratch>' -C '/data/data/com.example.app'",
+                                      "tar xzf '<scratch>' --exclude=./lib -C '/data/data/com.example.app'",
                                       "stat -c '%u' '/data/data/com.example.app'",
                                       "chown -R '" + uid + ":" + uid + "' '/data/data/com.example.app'",
                                       "restorecon -R '/data/data/com.example.app'", "rm -f '<scratch>'"}));
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
-  EXPECT_TRUE(fs::is_symlink(app_data_ / "lib"));
+  EXPECT_EQ(fs::read_symlink(app_data_ / "lib"), "/data/app/~~abc/com.example.app-1/lib/arm64");
+}
+
+// A save made before the link was left out holds it, naming the folder of
+// the install it was made on. A restore after a reinstall leaves it out, so
+// the app keeps the link to its own libraries, on either road.
+TEST_F(AppState, AndroidRestoreOfAnEarlierSaveKeepsTheDevicesLibraryLink) {
+  fill_android_app(app_data_);
+  fs::create_directory_symlink("/data/app/~~old==/com.example.app-1/lib/arm64", app_data_ / "lib");
+  // The device's tar packs as the save did before.
+  std::string archive = host_.file("earlier.tar.gz");
+  auto packed = process::run(process::Command{
+      .program = host_tar(),
+      .args = {"czf", archive, "--exclude=./cache", "--exclude=./code_cache", "-C", app_data_.string(), "."},
+      .env = std::vector<std::string>{kToolPath}});
+  ASSERT_TRUE(packed && packed->success());
+  ASSERT_TRUE(listing(archive).contains("./lib"));
+
+  for (bool root : {true, false}) {
+    SCOPED_TRACE(root ? "root" : "run-as");
+    // A reinstall: the app's libraries now live elsewhere.
+    fs::remove(app_data_ / "lib");
+    fs::create_directory_symlink("/data/app/~~new==/com.example.app-2/lib/arm64", app_data_ / "lib");
+    struct stat before {};
+    ASSERT_EQ(::lstat((app_data_ / "lib").c_str(), &before), 0);
+    write_file((app_data_ / "files" / "notes.txt").string(), "changed");
+    scenario(android_rules(root));
+    select_fresh(kEmulator);
+    env_.forget_calls();
+    ActionResponse restored = restore(archive);
+    ASSERT_TRUE(restored.success()) << restored.error_message();
+    auto lines = shell_lines_generic();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], std::string(root ? "" : "run-as 'com.example.app' ") +
+                            "tar xzf '<scratch>' --exclude=./lib -C '/data/data/com.example.app'");
+    EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
+    // The device's link is the one it had: never written over.
+    EXPECT_EQ(fs::read_symlink(app_data_ / "lib"), "/data/app/~~new==/com.example.app-2/lib/arm64");
+    struct stat after {};
+    ASSERT_EQ(::lstat((app_data_ / "lib").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(device_scratch_empty());
+  }
 }
 
 TEST_F(AppState, AndroidSaveRetriesWithoutExclusionsOnce) {
@@ -734,6 +782,13 @@ TEST_F(AppState, AndroidArchivesNeverReachThroughTheLibraryLink) {
       {"a link through it", TarBuilder(base()).symlink("./files/l", "../lib/libfoo.so").end(),
        "member \"./files/l\" is a symbolic link whose target \"../lib/libfoo.so\" leads out of the archive's "
        "directory through other links"},
+      // The device's tar would link "./h" to the library: a root restore
+      // then hands it to the app.
+      {"a hard link through another link", TarBuilder(base()).symlink("./s", ".").hardlink("./h", "s/lib/libfoo.so").end(),
+       "member \"./h\" is a hard link whose target \"s/lib/libfoo.so\" leads through the symbolic link \"./s\""},
+      {"an archive's own link in the data directory's place",
+       TarBuilder(base()).symlink("lib", "/").end(),
+       "member \"lib\" would replace the data directory's own \"lib\" link; a restore leaves out only \"./lib\""},
   };
   scenario(android_rules(true));
   select_fresh(kEmulator);

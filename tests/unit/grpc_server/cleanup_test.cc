@@ -65,7 +65,7 @@ TEST_F(Cleanup, IptablesCaptureRemovesTheChainNotTheProxySetting) {
                                    {"-s", "emulator-5554", "shell", "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"},
                                    {"-s", "emulator-5554", "shell", "iptables -t nat -F BREVANTO_REDIRECT"},
                                    {"-s", "emulator-5554", "shell", "iptables -t nat -X BREVANTO_REDIRECT"},
-                                   {"-s", "emulator-5554", "shell", "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT"},
+                                   {"-s", "emulator-5554", "shell", "iptables -t nat -S OUTPUT"},
                                    {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
                                    {"-s", "emulator-5554", "shell", "rm -f '/data/local/tmp/brevanto-ca.0'"},
                                }));
@@ -97,8 +97,8 @@ TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
 // A redirect whose removal failed and that is still in OUTPUT is no clean
 // shutdown: the device keeps sending its web traffic to a proxy that is gone.
 TEST_F(Cleanup, ARedirectLeftInPlaceIsNoCleanShutdown) {
-  env_.set_scenario({{"rules", {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT"}},
-                                 {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}},
+  env_.set_scenario({{"rules", {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -S OUTPUT"}},
+                                 {"stdout", "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n"}},
                                 {{"tool", "adb"}, {"args_regex", "iptables -t nat -[DFX] "}, {"exit", 1},
                                  {"stderr", "iptables: Permission denied (you must be root).\n"}}}},
                      {"default", {{"exit", 0}}}});

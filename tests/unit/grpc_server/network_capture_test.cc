@@ -369,28 +369,40 @@ TEST_F(CaptureRpcs, StopRevertsTheRedirectChainOrTheProxySettingNeverBoth) {
   }
 }
 
-// A removal that left the jump in OUTPUT would leave the device sending its
-// web traffic to a proxy that is gone: the stop still succeeds with what it
-// captured, and says so and how to remove the redirect by hand. A chain that
-// is already gone (the device rebooted) is no failure.
+// A removal that left the jump in OUTPUT, or whose check could not run,
+// would leave the device sending its web traffic to a proxy that is gone:
+// the stop still succeeds with what it captured, and says so and how to
+// remove the redirect by hand. A chain that is already gone (the device
+// rebooted) is no failure.
 TEST_F(CaptureRpcs, StopSaysWhenTheRedirectIsLeftInPlace) {
   adb::ScopedTimings scoped(capture_timings());
   const std::string jump = "^-s emulator-5554 shell iptables -t nat -";
+  const std::string by_hand = "Remove the redirect by hand: adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j "
+                              "BREVANTO_REDIRECT; iptables -t nat -F BREVANTO_REDIRECT; iptables -t nat -X "
+                              "BREVANTO_REDIRECT'";
+  const json offline = {{"exit", 1}, {"stderr", "error: device offline\n"}};
   struct Case {
     std::string name;
     json removal;  // the answer to "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"
-    std::string revert_error;
+    json listing;  // the answer to "iptables -t nat -S OUTPUT" (none: the device's rules)
+    std::string revert_error, warning;
   } cases[] = {
-      {"removed", {{"unmark", "jump"}}, ""},
+      {"removed", {{"unmark", "jump"}}, nullptr, "", ""},
       {"the device rebooted: no chain",
-       {{"unmark", "jump"}, {"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}}, ""},
+       {{"unmark", "jump"}, {"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}}, nullptr, "",
+       ""},
       {"refused, the jump stays",
-       {{"exit", 1}, {"stderr", "iptables: Permission denied (you must be root).\n"}},
+       {{"exit", 1}, {"stderr", "iptables: Permission denied (you must be root).\n"}}, nullptr,
        "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the capture proxy, which has "
        "stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed: adb command failed (exit exit status: 1): "
-       "iptables: Permission denied (you must be root).\n. Remove the redirect by hand: adb -s emulator-5554 shell "
-       "'iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT; iptables -t nat -F BREVANTO_REDIRECT; iptables -t nat -X "
-       "BREVANTO_REDIRECT'"},
+       "iptables: Permission denied (you must be root).\n. " + by_hand,
+       "The iptables redirect to the capture proxy could not be removed"},
+      {"the device went offline: nothing could be checked", offline, offline,
+       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: whether OUTPUT still jumps to BREVANTO_REDIRECT could not be checked (`iptables -t nat -S OUTPUT` "
+       "failed: adb command failed (exit exit status: 1): error: device offline\n), and `iptables -t nat -D OUTPUT -j "
+       "BREVANTO_REDIRECT` failed: adb command failed (exit exit status: 1): error: device offline\n. " + by_hand,
+       "Could not check that the iptables redirect to the capture proxy was removed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,6 +416,11 @@ TEST_F(CaptureRpcs, StopSaysWhenTheRedirectIsLeftInPlace) {
     device.push_back({{"tool", "adb"}, {"args_regex", jump + "L OUTPUT "}, {"if_marked", "jump"},
                       {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}});
     device.push_back({{"tool", "adb"}, {"args_regex", jump + "L OUTPUT "}, {"exit", 1}});
+    json listing = {{"tool", "adb"}, {"args_regex", jump + "S OUTPUT$"}, {"if_marked", "jump"}};
+    listing.update(c.listing.is_null() ? json{{"stdout", "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n"}}
+                                       : c.listing);
+    device.push_back(listing);
+    device.push_back({{"tool", "adb"}, {"args_regex", jump + "S OUTPUT$"}, {"stdout", "-P OUTPUT ACCEPT\n"}});
     for (const auto& rule : rooted_emulator(0, 0, 0)) device.push_back(rule);
     scenario(device);
     select(kEmulator);
@@ -416,8 +433,8 @@ TEST_F(CaptureRpcs, StopSaysWhenTheRedirectIsLeftInPlace) {
     EXPECT_TRUE(stopped.success());
     EXPECT_EQ(stopped.error_message(), "");
     EXPECT_EQ(stopped.revert_error(), c.revert_error);
-    EXPECT_EQ(logs.with_message("The iptables redirect to the capture proxy could not be removed").size(),
-              c.revert_error.empty() ? 0u : 1u);
+    EXPECT_EQ(logs.messages(log::Level::Warn),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
     // The other reverts ran all the same.
     EXPECT_TRUE(std::ranges::any_of(env_.adb_calls("reverse"),
                                     [](const Argv& argv) { return argv.size() == 5 && argv[3] == "--remove"; }));

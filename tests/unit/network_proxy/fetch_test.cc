@@ -50,6 +50,17 @@ TEST(FetchUpstream, WritesItsOwnFramingAndHostAndDropsTheCallersOnes) {
             "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nAccept-Encoding: identity\r\n\r\n");
 }
 
+// The head a flow sends on a connection of its own is the fetch's; a URL
+// that names no host has none, rather than a head with an empty Host.
+TEST(FetchRequestHead, IsTheFetchsHeadAndNoneWithoutAHost) {
+  EXPECT_EQ(fetch_request_head("http://example.test:8080/a?b", "PUT", {{"Connection", "keep-alive"}, {"X", "1"}}, "hi"),
+            "PUT /a?b HTTP/1.1\r\nHost: example.test:8080\r\nConnection: close\r\nAccept-Encoding: identity\r\n"
+            "X: 1\r\nContent-Length: 2\r\n\r\n");
+  for (std::string_view url : {"mailto:someone", "urn:isbn:1", "x-app:/path", "http://"}) {
+    EXPECT_EQ(fetch_request_head(url, "GET", {}, ""), std::nullopt) << url;
+  }
+}
+
 TEST(FetchUpstream, AnswersAreParsedAndReframed) {
   struct Case {
     std::string answer;

@@ -81,6 +81,33 @@ OriginReply standard_reply(const ParsedRequest& request) {
                              "Content-Type: text/plain\r\n");
 }
 
+std::string way_name(Way way) { return way == Way::Forward ? "forward proxy" : "CONNECT with TLS"; }
+
+TestOrigin::Kind origin_kind(Way way) { return way == Way::Forward ? TestOrigin::Kind::Plain : TestOrigin::Kind::Tls; }
+
+void echo_each_read(ByteStream& stream, std::string& pending) {
+  std::string bytes = std::exchange(pending, {});
+  char buffer[4096];
+  while (true) {
+    if (!bytes.empty() && !stream.write_all("echo:" + bytes + ";", Clock::now() + 10s)) return;
+    auto got = stream.read_some(std::span<char>(buffer), Clock::now() + 20s);
+    if (!got || *got == 0) return;
+    bytes.assign(buffer, *got);
+  }
+}
+
+std::string read_until(ByteStream& stream, std::string_view text) {
+  std::string seen;
+  char buffer[4096];
+  auto deadline = Clock::now() + 10s;
+  while (seen.find(text) == std::string::npos) {
+    auto got = stream.read_some(std::span<char>(buffer), deadline);
+    if (!got || *got == 0) break;
+    seen.append(buffer, *got);
+  }
+  return seen;
+}
+
 ProxyTest::ProxyTest() {
   // The trusted test root goes into SSL_CERT_FILE before any TLS settings are made.
   testing::test_roots();
@@ -185,8 +212,8 @@ ProxyTest::ToEnd ProxyTest::read_until_end(ByteStream& stream) {
   }
 }
 
-std::unique_ptr<ByteStream> ProxyTest::open_tunnel(uint16_t port, bool tls) {
-  auto client = connect_raw();
+std::unique_ptr<ByteStream> ProxyTest::open_tunnel(uint16_t port, bool tls, int receive_buffer) {
+  auto client = connect_raw(receive_buffer);
   constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
   if (!client->write_all(fmt::format("CONNECT localhost:{} HTTP/1.1\r\nHost: localhost\r\n\r\n", port),
                          Clock::now() + 5s) ||
@@ -201,6 +228,13 @@ std::unique_ptr<ByteStream> ProxyTest::open_tunnel(uint16_t port, bool tls) {
   auto stream = TlsStream::connect(std::move(*ssl), std::move(client), Clock::now() + 10s);
   if (!stream) throw std::runtime_error(stream.error().outer());
   return std::move(*stream);
+}
+
+ProxyTest::Reach ProxyTest::reach(Way way, const TestOrigin& origin, std::string_view path, int receive_buffer) {
+  if (way == Way::Forward) {
+    return {connect_raw(receive_buffer), fmt::format("http://127.0.0.1:{}{}", origin.port(), path)};
+  }
+  return {open_tunnel(origin.port(), true, receive_buffer), std::string(path)};
 }
 
 std::vector<CapturedEntry> ProxyTest::wait_for_entries(size_t count) {

@@ -39,6 +39,21 @@ std::string patterned(size_t size);
 // The body in chunks of `chunk_size`, the last chunk, `trailers`, the blank line.
 std::string chunk_encoded(std::string_view body, size_t chunk_size, std::string_view trailers = "");
 
+// The two roads to an origin that the flows are tried on: an absolute URL to
+// the forward proxy (a plain origin), and a CONNECT tunnel with TLS.
+enum class Way { Forward, Tunnel };
+inline constexpr Way kWays[] = {Way::Forward, Way::Tunnel};
+std::string way_name(Way way);
+// The origin each road reaches.
+TestOrigin::Kind origin_kind(Way way);
+
+// What an upgraded test origin does after its 101 (an OriginReply's `then`):
+// "echo:{bytes};" for every read, the bytes that came with the request
+// first, until the connection ends.
+void echo_each_read(ByteStream& stream, std::string& pending);
+// Reads from `stream` until `text` has come (or 10 s pass); all it read.
+std::string read_until(ByteStream& stream, std::string_view text);
+
 class ProxyTest : public ::testing::Test {
  protected:
   ProxyTest();
@@ -76,8 +91,17 @@ class ProxyTest : public ::testing::Test {
 
   // A CONNECT tunnel through the proxy to localhost:`port`, its "200
   // Connection Established" read; with `tls`, a TLS client over it that
-  // trusts the proxy's CA and names "localhost".
-  std::unique_ptr<ByteStream> open_tunnel(uint16_t port, bool tls);
+  // trusts the proxy's CA and names "localhost". `receive_buffer` as for
+  // connect_raw.
+  std::unique_ptr<ByteStream> open_tunnel(uint16_t port, bool tls, int receive_buffer = 0);
+
+  // A connection that reaches `origin` the given way, and the target its
+  // request line names for `path`; `receive_buffer` as for connect_raw.
+  struct Reach {
+    std::unique_ptr<ByteStream> client;
+    std::string target;
+  };
+  Reach reach(Way way, const TestOrigin& origin, std::string_view path, int receive_buffer = 0);
 
   // Waits until at least `count` entries are recorded and returns them all
   // (entries are recorded after the client has its answer).

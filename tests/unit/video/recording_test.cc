@@ -222,6 +222,58 @@ TEST_F(Recording, AndroidSpawnFailure) {
   EXPECT_EQ(handle.error().outer(), "Failed to spawn adb screenrecord");
 }
 
+// An Android recording's device file is in the journal from before the
+// recorder starts until it is removed, by the stop or by the shutdown's
+// discard; a file that cannot be removed stays there for the next start, and
+// the discard names it. A recorder that never started leaves nothing.
+TEST_F(Recording, TheDeviceFileIsJournaledUntilItIsRemoved) {
+  testing::TempDir state;
+  auto journal = adb::ChangeJournal::open(state.path() / "journal");
+  const std::string journal_file = (state.path() / "journal" / adb::journal_file_name(kSerial)).string();
+  struct Case {
+    std::string name;
+    bool discard, removable;
+  } cases[] = {{"stopped", false, true},
+               {"stopped, the file stays", false, false},
+               {"discarded", true, true},
+               {"discarded, the file stays", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    json remove = {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell rm -f '/sdcard/"}};
+    if (!c.removable) remove.update({{"exit", 1}, {"stderr", "rm: Read-only file system\n"}});
+    // The device ends its recorder when told to.
+    scenario(json::array({{{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell screenrecord"},
+                           {"hold_until_released", "recorder"}},
+                          {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", "kill -INT $(pidof screenrecord)"}},
+                           {"release", "recorder"}},
+                          {{"tool", "adb"}, {"args_contains", {"pull"}}, {"write_last_arg", "mp4 bytes"}}, remove}));
+    auto handle = start_android(kSerial, std::nullopt, journal);
+    ASSERT_TRUE(handle) << handle.error().outer();
+    const std::string device_path = std::get<AndroidBackend>(handle->backend).device_path;
+    EXPECT_EQ(testing::read_file(journal_file), adb::journal_text(kSerial, {adb::recording_change(device_path)}));
+    calls_of("adb", 1);
+    if (c.discard) {
+      auto discarded = discard(std::move(*handle), fast(), 10s);
+      EXPECT_EQ(discarded ? "" : discarded.error().outer(),
+                c.removable ? "" : "Failed to remove the recording " + device_path + " from emulator-5554: adb command "
+                                   "failed (exit exit status: 1): rm: Read-only file system\n");
+      auto calls = env_.argv_of("adb");
+      ASSERT_EQ(calls.size(), 3u);
+      EXPECT_EQ(calls[1].back(), "kill -INT $(pidof screenrecord)");
+      EXPECT_EQ(calls[2].back(), "rm -f '" + device_path + "'");
+    } else {
+      EXPECT_TRUE(stop(std::move(*handle), fast()));
+    }
+    EXPECT_EQ(std::filesystem::exists(journal_file), !c.removable);
+    if (!c.removable) journal->forget(kSerial, adb::recording_change(device_path));
+  }
+  testing::FakeEnv bare(std::vector<std::string>{});
+  testing::FakeEnv::Activation without_adb(bare);
+  EXPECT_FALSE(start_android(kSerial, std::nullopt, journal));
+  EXPECT_FALSE(std::filesystem::exists(journal_file));
+}
+
 json simulator_rule(json extra) {
   json rule = {{"tool", "xcrun"}, {"args_prefix", {"simctl", "io", kSimulator, "recordVideo"}}};
   rule.update(extra);

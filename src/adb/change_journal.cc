@@ -1,0 +1,570 @@
+// The per-device journal of changes not yet undone, and the undo of what an
+// earlier run left.
+#include "adb/change_journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "adb/capture_setup.h"
+#include "adb/iptables.h"
+#include "adb/operations.h"
+#include "adb/runner.h"
+#include "adb/shell_safety.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/worker_pool.h"
+#include "mitm_ca/ca_files.h"
+#include "mitm_ca/mitm_authority.h"
+
+namespace brevanto::adb {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kJournalSuffix = ".journal";
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kJournalDirectoryName = "journal";
+constexpr std::string_view kRecordingPrefix = "/sdcard/brevanto-recording-";
+constexpr std::string_view kRecordingSuffix = ".mp4";
+constexpr mode_t kJournalFileMode = 0600;
+// More journals than any machine has devices: the start-up scan stops there.
+constexpr size_t kMaxJournalFiles = 1000;
+// What a recovery may take beyond its commands' deadlines (starting them).
+constexpr auto kRecoverySlack = std::chrono::seconds(1);
+
+// The words of a journal line for each kind, and whether it carries a value.
+struct KindName {
+  ChangeKind kind;
+  std::string_view word;
+};
+constexpr KindName kKindNames[] = {
+    {ChangeKind::Redirect, "redirect"}, {ChangeKind::HttpProxy, "http-proxy"}, {ChangeKind::Reverse, "reverse"},
+    {ChangeKind::CaOverlay, "ca-overlay"}, {ChangeKind::CaFile, "ca-file"},     {ChangeKind::Recording, "recording"},
+};
+
+std::string_view word_of(ChangeKind kind) {
+  for (const auto& name : kKindNames) {
+    if (name.kind == kind) return name.word;
+  }
+  return "";
+}
+
+bool has_port(ChangeKind kind) { return kind == ChangeKind::HttpProxy || kind == ChangeKind::Reverse; }
+bool has_path(ChangeKind kind) { return kind == ChangeKind::CaFile || kind == ChangeKind::Recording; }
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "9a5ba575.0": the subject hash the stores name certificates by.
+bool is_certificate_name(std::string_view name) {
+  return name.size() == 10 && std::all_of(name.begin(), name.begin() + 8, is_lower_hex) && name[8] == '.' &&
+         is_digit(name[9]);
+}
+
+bool is_lower_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_lower_hex(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_ca_file(std::string_view path) {
+  for (std::string_view store : {kSystemCaDir, kUserCaDir}) {
+    if (path.size() > store.size() + 1 && path.starts_with(store) && path[store.size()] == '/' &&
+        is_certificate_name(path.substr(store.size() + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_recording_file(std::string_view path) {
+  if (!path.starts_with(kRecordingPrefix) || !path.ends_with(kRecordingSuffix)) return false;
+  path.remove_prefix(kRecordingPrefix.size());
+  path.remove_suffix(kRecordingSuffix.size());
+  return is_lower_uuid(path);
+}
+
+// A port as the journal writes it: decimal, no sign, no leading zero.
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text[0] == '0' || !std::all_of(text.begin(), text.end(), is_digit)) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+std::string line_of(const DeviceChange& change) {
+  std::string line(word_of(change.kind));
+  if (has_port(change.kind)) line += fmt::format(" {}", change.port);
+  if (has_path(change.kind)) line += " " + change.path;
+  return line;
+}
+
+// One line of a journal as a change, or why it is not one.
+Result<DeviceChange> parse_change(std::string_view line) {
+  if (line.size() > kMaxJournalLineBytes) return fail(fmt::format("longer than {} bytes", kMaxJournalLineBytes));
+  if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    return fail("not printable ASCII");
+  }
+  const size_t blank = line.find(' ');
+  const std::string_view word = line.substr(0, blank);
+  const std::string_view value = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  const auto* name = std::find_if(std::begin(kKindNames), std::end(kKindNames),
+                                  [&](const KindName& candidate) { return candidate.word == word; });
+  if (name == std::end(kKindNames)) return fail("not a kind of change");
+  DeviceChange change{.kind = name->kind};
+  if (has_port(change.kind)) {
+    auto port = parse_port(value);
+    if (!port) return fail("not a port");
+    change.port = *port;
+  } else if (has_path(change.kind)) {
+    change.path = std::string(value);
+  } else if (blank != std::string_view::npos) {
+    return fail("this kind takes no value");
+  }
+  if (!is_valid_change(change)) return fail("not a file the daemon makes");
+  return change;
+}
+
+void add_once(std::vector<DeviceChange>& changes, const DeviceChange& change) {
+  if (std::find(changes.begin(), changes.end(), change) == changes.end()) changes.push_back(change);
+}
+
+bool remove_from(std::vector<DeviceChange>& changes, const DeviceChange& change) {
+  return std::erase(changes, change) != 0;
+}
+
+std::string describe_all(const std::vector<DeviceChange>& changes) {
+  std::string text;
+  for (const auto& change : changes) text += (text.empty() ? "" : ", ") + describe_change(change);
+  return text;
+}
+
+// A name is shown in the log as at most this much of itself.
+std::string shown(std::string_view text) {
+  constexpr size_t kShown = 80;
+  return debug_quote(lossy_utf8(text.substr(0, kShown))) + (text.size() > kShown ? "..." : "");
+}
+
+// A directory only this user can change.
+Result<void> check_private(const fs::path& directory) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", directory.string()));
+  if (info.st_uid != ::geteuid() || (info.st_mode & mitm_ca::kGroupOtherWrite) != 0) {
+    return fail(fmt::format("{} is not private to this user (mode {:04o}{})", directory.string(),
+                            info.st_mode & 07777,
+                            info.st_uid != ::geteuid() ? fmt::format(", owner uid {}", info.st_uid) : ""));
+  }
+  return ok();
+}
+
+bool is_missing_listener(std::string_view error) {
+  return error.find("listener '") != std::string_view::npos && error.find("' not found") != std::string_view::npos;
+}
+
+}  // namespace
+
+DeviceChange redirect_change() { return {.kind = ChangeKind::Redirect}; }
+DeviceChange http_proxy_change(uint16_t port) { return {.kind = ChangeKind::HttpProxy, .port = port}; }
+DeviceChange reverse_change(uint16_t port) { return {.kind = ChangeKind::Reverse, .port = port}; }
+DeviceChange ca_overlay_change() { return {.kind = ChangeKind::CaOverlay}; }
+DeviceChange ca_file_change(std::string path) { return {.kind = ChangeKind::CaFile, .path = std::move(path)}; }
+DeviceChange recording_change(std::string path) { return {.kind = ChangeKind::Recording, .path = std::move(path)}; }
+
+bool is_valid_change(const DeviceChange& change) {
+  if (has_port(change.kind) != (change.port != 0)) return false;
+  switch (change.kind) {
+    case ChangeKind::CaFile: return is_ca_file(change.path);
+    case ChangeKind::Recording: return is_recording_file(change.path);
+    default: return change.path.empty();
+  }
+}
+
+std::string describe_change(const DeviceChange& change) {
+  switch (change.kind) {
+    case ChangeKind::Redirect: return fmt::format("the iptables redirect ({})", kIptablesChain);
+    case ChangeKind::HttpProxy: return fmt::format("the global HTTP proxy setting (127.0.0.1:{})", change.port);
+    case ChangeKind::Reverse: return fmt::format("adb reverse tcp:{}", change.port);
+    case ChangeKind::CaOverlay: return "the capture CA's trust-store overlay";
+    case ChangeKind::CaFile: return "the capture CA " + change.path;
+    case ChangeKind::Recording: return "the screen recording " + change.path;
+  }
+  return "";
+}
+
+std::string journal_text(std::string_view serial, const std::vector<DeviceChange>& changes) {
+  std::string text = fmt::format("{}\nserial {}\n", kJournalHeader, serial);
+  for (const auto& change : changes) text += line_of(change) + "\n";
+  return text;
+}
+
+Result<JournalContents> parse_journal(std::string_view serial, std::string_view text) {
+  if (text.size() > kMaxJournalBytes) return fail(fmt::format("larger than {} bytes", kMaxJournalBytes));
+  const auto lines = split_lines(text);
+  if (lines.empty() || lines[0] != kJournalHeader) {
+    return fail(fmt::format("not a change journal (its first line is {})", shown(lines.empty() ? "" : lines[0])));
+  }
+  if (lines.size() < 2 || lines[1] != "serial " + std::string(serial)) {
+    return fail(fmt::format("not the journal of {} (its serial line is {})", serial,
+                            shown(lines.size() < 2 ? "" : lines[1])));
+  }
+  if (lines.size() > kMaxJournalLines) return fail(fmt::format("more than {} lines", kMaxJournalLines));
+  JournalContents contents;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    if (auto change = parse_change(lines[i])) {
+      add_once(contents.changes, *change);
+    } else {
+      contents.refused.push_back(fmt::format("{}: {}", shown(lines[i]), change.error().outer()));
+    }
+  }
+  return contents;
+}
+
+std::string journal_file_name(std::string_view serial) {
+  std::string name;
+  for (unsigned char c : serial) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(static_cast<char>(c)) ||
+                      c == '-' || c == '_';
+    name += kept ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return name + std::string(kJournalSuffix);
+}
+
+std::string journal_lock_name(std::string_view serial) {
+  std::string name = journal_file_name(serial);
+  name.resize(name.size() - kJournalSuffix.size());
+  return name + std::string(kLockSuffix);
+}
+
+std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
+  if (!file_name.ends_with(kJournalSuffix) || file_name.size() == kJournalSuffix.size()) return std::nullopt;
+  file_name.remove_suffix(kJournalSuffix.size());
+  std::string serial;
+  for (size_t i = 0; i < file_name.size(); ++i) {
+    if (file_name[i] != '%') {
+      serial += file_name[i];
+      continue;
+    }
+    if (i + 2 >= file_name.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int high = hex(file_name[i + 1]), low = hex(file_name[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    serial += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  // Only the name journal_file_name gives that serial counts.
+  if (journal_file_name(serial) != std::string(file_name) + std::string(kJournalSuffix)) return std::nullopt;
+  return serial;
+}
+
+Result<void> undo_change(const std::string& serial, const DeviceChange& change) {
+  const Timings t = timings();
+  switch (change.kind) {
+    case ChangeKind::Redirect:
+      return cleanup_iptables_redirect(serial);
+    case ChangeKind::HttpProxy:
+      return reset_global_http_proxy(serial, t.journal_undo_timeout);
+    case ChangeKind::Reverse: {
+      auto removed = remove_reverse_with_timeout(serial, change.port, t.journal_undo_timeout);
+      // adb forgets its mappings when the device or its server restarts.
+      if (!removed && is_missing_listener(removed.error().outer())) return ok();
+      return removed;
+    }
+    case ChangeKind::CaOverlay:
+      return undo_apex_ca_overlay(serial);
+    case ChangeKind::CaFile:
+      return remove_ca_cert(serial, change.path, false, t.journal_undo_timeout);
+    case ChangeKind::Recording: {
+      auto removed = shell_with_timeout(serial, "rm -f " + shell_quote(change.path), t.journal_undo_timeout);
+      if (!removed) return fail(std::move(removed.error()));
+      return ok();
+    }
+  }
+  return ok();
+}
+
+// ---- ChangeJournal ----
+
+ChangeJournal::ChangeJournal(Passkey, std::optional<fs::path> directory) : directory_(std::move(directory)) {}
+
+std::shared_ptr<ChangeJournal> ChangeJournal::disabled() {
+  return std::make_shared<ChangeJournal>(Passkey{}, std::nullopt);
+}
+
+ChangeJournal& ChangeJournal::none() {
+  static const std::shared_ptr<ChangeJournal> journal = disabled();
+  return *journal;
+}
+
+Result<fs::path> ChangeJournal::default_directory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("Could not determine home directory");
+  return fs::path(home) / mitm_ca::kCaDirectoryName / kJournalDirectoryName;
+}
+
+std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory) {
+  // The journal decides which commands run on a device: nobody else may
+  // write there, as for the CA beside it.
+  for (const fs::path& level : {directory.parent_path(), directory}) {
+    auto usable = mitm_ca::create_private_directory(level);
+    if (usable) usable = check_private(level);
+    if (!usable) {
+      BLOG_WARN(kLogTarget,
+                fmt::format("The device change journal cannot be kept in {}: {}; what this run changes on devices "
+                            "is not undone should it be killed",
+                            directory.string(), usable.error().outer()));
+      return disabled();
+    }
+  }
+  return std::make_shared<ChangeJournal>(Passkey{}, directory);
+}
+
+std::chrono::nanoseconds ChangeJournal::recovery_bound() {
+  const Timings t = timings();
+  // The redirect: three removal commands and the check; the proxy setting,
+  // the reverse mapping, the CA file and a recording: one each; the overlay.
+  return 4 * t.iptables_cleanup_timeout + 4 * t.journal_undo_timeout + t.ca_overlay_timeout + kRecoverySlack;
+}
+
+ChangeJournal::Device& ChangeJournal::device(const std::string& serial) {
+  std::lock_guard lock(devices_mutex_);
+  auto& slot = devices_[serial];
+  if (!slot) slot = std::make_unique<Device>();
+  return *slot;
+}
+
+fs::path ChangeJournal::file_of(std::string_view serial) const { return *directory_ / journal_file_name(serial); }
+
+ChangeJournal::Lock ChangeJournal::take_lock(const std::string& serial, Device& device) {
+  const fs::path path = *directory_ / journal_lock_name(serial);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kJournalFileMode));
+  int error = fd ? 0 : errno;
+  while (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    error = errno;
+    if (error == EWOULDBLOCK) return Lock::HeldElsewhere;
+    break;
+  }
+  if (error != 0) {
+    BLOG_WARN(kLogTarget, fmt::format("Could not lock the change journal {}: {}", path.string(), os_error_text(error)),
+              log::text("serial", serial));
+    return Lock::Failed;
+  }
+  device.lock = std::move(fd);
+  return Lock::Taken;
+}
+
+void ChangeJournal::save_locked(const std::string& serial, Device& device) {
+  std::vector<DeviceChange> all = device.earlier;
+  for (const auto& change : device.current) add_once(all, change);
+  const fs::path path = file_of(serial);
+  if (all.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      BLOG_WARN(kLogTarget, fmt::format("Could not remove the change journal {}: {}", path.string(), os_error_text(errno)),
+                log::text("serial", serial));
+    }
+    device.lock.reset();
+    return;
+  }
+  if (auto written = mitm_ca::replace_file(path, journal_text(serial, all), kJournalFileMode); !written) {
+    BLOG_WARN(kLogTarget, fmt::format("Could not write the change journal {}: {}", path.string(), written.error().outer()),
+              log::text("serial", serial));
+  }
+}
+
+void ChangeJournal::record(const std::string& serial, const DeviceChange& change) {
+  if (!directory_) return;
+  if (!is_valid_change(change)) {
+    BLOG_WARN(kLogTarget, fmt::format("Not journaled: {} is no change the daemon makes", describe_change(change)),
+              log::text("serial", serial));
+    return;
+  }
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  if (!state.lock) {
+    // What an earlier run left goes first, so that its undo cannot take this one's change with it.
+    recover_locked(serial, state);
+    if (!state.lock) {
+      switch (take_lock(serial, state)) {
+        case Lock::Taken: break;
+        case Lock::HeldElsewhere:
+          BLOG_WARN(kLogTarget,
+                    fmt::format("Another brevanto-core holds the change journal of {}: {} is not journaled", serial,
+                                describe_change(change)),
+                    log::text("serial", serial));
+          return;
+        case Lock::Failed: return;
+      }
+    }
+  }
+  if (std::find(state.current.begin(), state.current.end(), change) != state.current.end()) return;
+  state.current.push_back(change);
+  save_locked(serial, state);
+}
+
+void ChangeJournal::forget(const std::string& serial, const DeviceChange& change) {
+  if (!directory_) return;
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  const bool current = remove_from(state.current, change);
+  const bool earlier = remove_from(state.earlier, change);
+  if (current || earlier) save_locked(serial, state);
+}
+
+void ChangeJournal::recover(const std::string& serial) {
+  if (!directory_) return;
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  recover_locked(serial, state);
+}
+
+void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
+  if (!state.lock) {
+    // Nothing of this run's is journaled for the device: a file there is an
+    // earlier run's, or that of another daemon still running.
+    const fs::path path = file_of(serial);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
+    switch (take_lock(serial, state)) {
+      case Lock::Taken: break;
+      case Lock::HeldElsewhere:
+        BLOG_INFO(kLogTarget, "The change journal of this device belongs to another running brevanto-core; left to it",
+                  log::text("serial", serial));
+        return;
+      case Lock::Failed: return;
+    }
+    auto text = file_io::read_whole_file(path.string(), kMaxJournalBytes);
+    auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
+    if (!read) {
+      BLOG_WARN(kLogTarget, fmt::format("The change journal {} cannot be read, and is cleared: {}", path.string(),
+                                        read.error().outer()),
+                log::text("serial", serial));
+    } else {
+      for (const auto& refused : read->refused) {
+        BLOG_WARN(kLogTarget, fmt::format("A line of the change journal {} is ignored: {}", path.string(), refused),
+                  log::text("serial", serial));
+      }
+      state.earlier = std::move(read->changes);
+    }
+    if (state.earlier.empty()) {
+      // Nothing to undo: the file goes, and the lock with it.
+      save_locked(serial, state);
+      return;
+    }
+  } else if (state.earlier.empty()) {
+    return;
+  }
+  std::stable_sort(state.earlier.begin(), state.earlier.end(),
+                   [](const DeviceChange& a, const DeviceChange& b) { return a.kind < b.kind; });
+  BLOG_WARN(kLogTarget, fmt::format("Undoing what an earlier run left on {}: {}", serial, describe_all(state.earlier)),
+            log::text("serial", serial));
+  std::vector<DeviceChange> left;
+  for (const auto& change : state.earlier) {
+    if (auto undone = undo_change(serial, change); !undone) {
+      BLOG_WARN(kLogTarget,
+                fmt::format("Could not undo {} on {}: {}; the journal keeps it for the next time the device is seen",
+                            describe_change(change), serial, undone.error().outer()),
+                log::text("serial", serial));
+      left.push_back(change);
+    }
+  }
+  if (left.empty()) BLOG_INFO(kLogTarget, "Undid what an earlier run left on the device", log::text("serial", serial));
+  state.earlier = std::move(left);
+  save_locked(serial, state);
+}
+
+void ChangeJournal::run_soon(const std::string& key, std::function<void()> job) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (closed_ || !queued_.insert(key).second) return;
+    ++jobs_;
+  }
+  auto done = [this] {
+    std::lock_guard lock(jobs_mutex_);
+    if (--jobs_ == 0) jobs_done_.notify_all();
+  };
+  try {
+    WorkerPool::shared().submit([self = shared_from_this(), key, job = std::move(job), done] {
+      {
+        std::lock_guard lock(self->jobs_mutex_);
+        self->queued_.erase(key);
+      }
+      job();
+      done();
+    });
+  } catch (const std::system_error& error) {
+    BLOG_WARN(kLogTarget, fmt::format("Could not start undoing what an earlier run left: {}", error.what()));
+    {
+      std::lock_guard lock(jobs_mutex_);
+      queued_.erase(key);
+    }
+    done();
+  }
+}
+
+void ChangeJournal::recover_soon(const std::string& serial) {
+  if (!directory_) return;
+  run_soon(serial, [this, serial] { recover(serial); });
+}
+
+void ChangeJournal::recover_connected_soon() {
+  if (!directory_) return;
+  std::vector<std::string> serials;
+  if (DIR* listing = ::opendir(directory_->c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (auto serial = serial_of_journal_file(entry->d_name)) serials.push_back(std::move(*serial));
+      if (serials.size() == kMaxJournalFiles) break;
+    }
+    ::closedir(listing);
+  }
+  if (serials.empty()) return;
+  // The key cannot be a serial: "%" never stays in one.
+  run_soon("%start-up", [this, serials] {
+    auto rows = list_devices();
+    if (!rows) {
+      BLOG_WARN(kLogTarget, fmt::format("Could not list the Android devices to undo what an earlier run left on them: "
+                                        "{}; each is undone once it is seen",
+                                        rows.error().outer()));
+      return;
+    }
+    for (const auto& serial : serials) {
+      const bool connected = std::any_of(rows->begin(), rows->end(), [&](const AdbDevice& row) {
+        return row.serial == serial && row.state == "device";
+      });
+      if (connected) {
+        recover(serial);
+      } else {
+        BLOG_INFO(kLogTarget, "What an earlier run left on this device is undone once it is connected",
+                  log::text("serial", serial));
+      }
+    }
+  });
+}
+
+bool ChangeJournal::finish(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(jobs_mutex_);
+  closed_ = true;
+  return jobs_done_.wait_until(lock, deadline, [&] { return jobs_ == 0; });
+}
+
+}  // namespace brevanto::adb

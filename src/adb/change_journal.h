@@ -1,0 +1,150 @@
+// What the daemon changed on each Android device and has not undone yet, kept
+// on disk per device serial (~/.brevanto/journal), so that what a killed run
+// left behind is undone by the next one: each change is written down before
+// it is made and struck out once it is undone. The file is outside data when
+// it is read back: its size is capped, every line is checked, and only values
+// of the shapes the daemon itself makes ever reach a device command.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace brevanto::adb {
+
+// In the order an undo takes them: the traffic first, files last.
+enum class ChangeKind : uint8_t { Redirect, HttpProxy, Reverse, CaOverlay, CaFile, Recording };
+
+struct DeviceChange {
+  ChangeKind kind = ChangeKind::Redirect;
+  uint16_t port = 0;  // HttpProxy and Reverse: the device port
+  std::string path{};  // CaFile and Recording: the file on the device
+
+  bool operator==(const DeviceChange&) const = default;
+};
+
+// The redirect chain and its jump from OUTPUT.
+DeviceChange redirect_change();
+// `settings put global http_proxy 127.0.0.1:{port}`.
+DeviceChange http_proxy_change(uint16_t port);
+// `adb reverse tcp:{port} ...`.
+DeviceChange reverse_change(uint16_t port);
+// The Android 14+ trust-store overlay.
+DeviceChange ca_overlay_change();
+// The capture CA copied into the system or the user store.
+DeviceChange ca_file_change(std::string path);
+// A screen recording's file on the device.
+DeviceChange recording_change(std::string path);
+
+// Whether the change's values have a shape the daemon makes: a port from 1 to
+// 65535; a CA file `{store}/{8 hex digits}.{digit}` in the system or the user
+// store; a recording `/sdcard/brevanto-recording-{lower-case UUID}.mp4`.
+bool is_valid_change(const DeviceChange& change);
+// "the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:41000", ...
+std::string describe_change(const DeviceChange& change);
+
+// A journal file: limits, its text and its reading.
+inline constexpr size_t kMaxJournalBytes = 16 * 1024;
+inline constexpr size_t kMaxJournalLines = 64;
+inline constexpr size_t kMaxJournalLineBytes = 256;
+inline constexpr std::string_view kJournalHeader = "brevanto-core device changes 1";
+std::string journal_text(std::string_view serial, const std::vector<DeviceChange>& changes);
+struct JournalContents {
+  std::vector<DeviceChange> changes;  // valid ones, each once, in the file's order
+  std::vector<std::string> refused;   // each line that was not, quoted, and why
+};
+// An error when the text is not a journal of this serial (its header or its
+// serial line); lines that are not a valid change are refused one by one.
+Result<JournalContents> parse_journal(std::string_view serial, std::string_view text);
+// The file names of a serial's journal and its lock: the serial with every
+// byte other than ASCII letters, digits, "-" and "_" written %XX.
+std::string journal_file_name(std::string_view serial);
+std::string journal_lock_name(std::string_view serial);
+// The serial a journal file name stands for; nothing for other names.
+std::optional<std::string> serial_of_journal_file(std::string_view file_name);
+
+// Undoes one change with the commands a stop uses, each with its deadline.
+// A reverse mapping adb no longer knows is undone.
+Result<void> undo_change(const std::string& serial, const DeviceChange& change);
+
+class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
+  struct Passkey {};
+
+ public:
+  // A journal kept in `directory`, which is created (0700) with its parent
+  // and must be private to this user. When it cannot be used that is a WARN,
+  // and the journal keeps nothing.
+  static std::shared_ptr<ChangeJournal> open(const std::filesystem::path& directory);
+  // One that keeps nothing (where no state directory can be had, and tests),
+  // and the one such instance that callers without a journal share.
+  static std::shared_ptr<ChangeJournal> disabled();
+  static ChangeJournal& none();
+  // $HOME/.brevanto/journal.
+  static Result<std::filesystem::path> default_directory();
+
+  ChangeJournal(Passkey, std::optional<std::filesystem::path> directory);
+
+  // Before a change is made. The first change of this run on a device first
+  // undoes what an earlier run left there. A journal that cannot be written
+  // is a WARN; the change goes ahead.
+  void record(const std::string& serial, const DeviceChange& change);
+  // Once a change is undone (by this run, or one an earlier run left).
+  void forget(const std::string& serial, const DeviceChange& change);
+
+  // Undoes what an earlier run left on the device, if anything: logs WARN
+  // "Undoing what an earlier run left on {serial}: {changes}", runs the undo
+  // of each, and keeps in the journal only those whose undo failed (each a
+  // WARN). A journal that another running daemon holds is left to it.
+  void recover(const std::string& serial);
+  // The same on a worker thread, at most one queued per serial; never blocks
+  // (the device registry calls it when a device is first seen).
+  void recover_soon(const std::string& serial);
+  // Start-up: when journals are on disk, lists the adb devices on a worker
+  // thread and recovers the connected ones; the others wait until they are seen.
+  void recover_connected_soon();
+  // Takes no more recoveries and waits for those under way, at most until
+  // the deadline; true when none is left.
+  bool finish(std::chrono::steady_clock::time_point deadline);
+  // The longest recovery of one device: every kind of change, one after another.
+  static std::chrono::nanoseconds recovery_bound();
+
+ private:
+  struct Device {
+    std::mutex busy;                    // held for a recovery and each write of the file
+    std::vector<DeviceChange> earlier;  // guarded by busy: an earlier run's, not yet undone
+    std::vector<DeviceChange> current;  // guarded by busy: this run's, not yet undone
+    UniqueFd lock;                      // guarded by busy: held while either is not empty
+  };
+  enum class Lock : uint8_t { Taken, HeldElsewhere, Failed };
+
+  Device& device(const std::string& serial);
+  std::filesystem::path file_of(std::string_view serial) const;
+  Lock take_lock(const std::string& serial, Device& device);
+  void recover_locked(const std::string& serial, Device& device);
+  void save_locked(const std::string& serial, Device& device);
+  void run_soon(const std::string& key, std::function<void()> job);
+
+  const std::optional<std::filesystem::path> directory_;  // none: keeps nothing
+  std::mutex devices_mutex_;
+  std::map<std::string, std::unique_ptr<Device>> devices_;  // guarded by devices_mutex_; never erased
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_done_;
+  std::set<std::string> queued_;  // guarded by jobs_mutex_: jobs not yet started
+  int jobs_ = 0;                  // guarded by jobs_mutex_: queued or running
+  bool closed_ = false;           // guarded by jobs_mutex_
+};
+
+}  // namespace brevanto::adb

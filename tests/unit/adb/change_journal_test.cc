@@ -1,0 +1,389 @@
+// The device change journal: its file, read back as outside data (every line
+// checked, nothing else reaches a device command), written before each change
+// and cleared once it is undone, and the undo of what an earlier run left,
+// over a fake adb.
+#include "adb/change_journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "adb_test_support.h"
+#include "base/fd.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::adb::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSerial = "emulator-5554";
+const std::string kCaFile = "/system/etc/security/cacerts/9a5ba575.0";
+const std::string kUserCaFile = "/data/misc/user/0/cacerts-added/9a5ba575.0";
+const std::string kRecording = "/sdcard/brevanto-recording-0f8fad5b-d9cb-469f-a165-70867728950e.mp4";
+
+std::vector<DeviceChange> every_kind() {
+  return {redirect_change(),   http_proxy_change(41000), reverse_change(65535),
+          ca_overlay_change(), ca_file_change(kCaFile),  recording_change(kRecording)};
+}
+
+std::string journal(const std::vector<std::string>& lines, std::string_view serial = kSerial) {
+  std::string text = std::string(kJournalHeader) + "\nserial " + std::string(serial) + "\n";
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(JournalText, EveryKindIsWrittenAndReadBack) {
+  const std::string text = journal_text(kSerial, every_kind());
+  EXPECT_EQ(text, journal({"redirect", "http-proxy 41000", "reverse 65535", "ca-overlay", "ca-file " + kCaFile,
+                           "recording " + kRecording}));
+  auto read = parse_journal(kSerial, text);
+  ASSERT_TRUE(read) << read.error().outer();
+  EXPECT_EQ(read->changes, every_kind());
+  EXPECT_TRUE(read->refused.empty());
+}
+
+// A line that is not a change the daemon makes never reaches a device: a
+// value that would change the command it goes into is refused with its line,
+// and the lines around it still count.
+TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"reverse 1; reboot", "not a port"},
+      {"reverse 0", "not a port"},
+      {"reverse 65536", "not a port"},
+      {"reverse 080", "not a port"},
+      {"reverse +80", "not a port"},
+      {"reverse  80", "not a port"},
+      {"reverse", "not a port"},
+      {"http-proxy 41000 41001", "not a port"},
+      {"ca-file /system/etc/security/cacerts/9a5ba575.0; reboot", "not a file the daemon makes"},
+      {"ca-file /system/etc/security/cacerts/../../../../data/x.0", "not a file the daemon makes"},
+      {"ca-file '/system/etc/security/cacerts/9a5ba575.0'", "not a file the daemon makes"},
+      {"ca-file /system/etc/security/cacerts/9A5BA575.0", "not a file the daemon makes"},
+      {"ca-file /system/etc/security/cacerts/9a5ba575.0 ", "not a file the daemon makes"},
+      {"ca-file /data/local/tmp/9a5ba575.0", "not a file the daemon makes"},
+      {"recording /sdcard/brevanto-recording-$(reboot).mp4", "not a file the daemon makes"},
+      {"recording /sdcard/brevanto-recording-0F8FAD5B-D9CB-469F-A165-70867728950E.mp4", "not a file the daemon makes"},
+      {"recording /sdcard/../data/brevanto-recording-0f8fad5b-d9cb-469f-a165-70867728950e.mp4",
+       "not a file the daemon makes"},
+      {"recording /sdcard/*", "not a file the daemon makes"},
+      {"redirect now", "this kind takes no value"},
+      {"ca-overlay ", "this kind takes no value"},
+      {"reboot", "not a kind of change"},
+      {"Redirect", "not a kind of change"},
+      {"", "not a kind of change"},
+      {"redirect\t", "not printable ASCII"},
+      {"ca-file /system/etc/security/cacerts/9a5ba575.0\xc3\xa9", "not printable ASCII"},
+      {"reverse 41000" + std::string(250, ' '), "longer than 256 bytes"},
+  };
+  std::vector<std::string> lines = {"reverse 41000"};
+  for (const auto& [line, why] : refused) lines.push_back(line);
+  lines.push_back("redirect");
+  lines.push_back("reverse 41000");  // once is enough
+  auto read = parse_journal(kSerial, journal(lines));
+  ASSERT_TRUE(read) << read.error().outer();
+  EXPECT_EQ(read->changes, (std::vector<DeviceChange>{reverse_change(41000), redirect_change()}));
+  ASSERT_EQ(read->refused.size(), std::size(refused));
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_TRUE(read->refused[i].ends_with(": " + refused[i].second)) << read->refused[i];
+  }
+  EXPECT_EQ(read->refused[0], "\"reverse 1; reboot\": not a port");
+}
+
+TEST(JournalText, AFileThatIsNoJournalOfTheSerialIsRefusedWhole) {
+  std::vector<std::string> many(kMaxJournalLines - 1, "redirect");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "not a change journal (its first line is \"\")"},
+      {"redirect\n", "not a change journal (its first line is \"redirect\")"},
+      {journal({"redirect"}, "emulator-5556"),
+       "not the journal of emulator-5554 (its serial line is \"serial emulator-5556\")"},
+      {std::string(kJournalHeader) + "\n", "not the journal of emulator-5554 (its serial line is \"\")"},
+      {journal(many), "more than 64 lines"},
+      {journal({std::string(kMaxJournalBytes, 'x')}), "larger than 16384 bytes"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto read = parse_journal(kSerial, text);
+    ASSERT_FALSE(read) << text.substr(0, 80);
+    EXPECT_EQ(read.error().outer(), error);
+  }
+  many.pop_back();
+  EXPECT_TRUE(parse_journal(kSerial, journal(many)));
+}
+
+TEST(JournalFiles, NamesStandForOneSerialEach) {
+  const std::pair<std::string, std::string> names[] = {
+      {"emulator-5554", "emulator-5554.journal"},
+      {"192.168.1.5:5555", "192%2E168%2E1%2E5%3A5555.journal"},
+      {"../etc", "%2E%2E%2Fetc.journal"},
+      {"adb-R58M_x._adb-tls-connect._tcp", "adb-R58M_x%2E_adb-tls-connect%2E_tcp.journal"},
+      {"a%b c", "a%25b%20c.journal"},
+  };
+  for (const auto& [serial, name] : names) {
+    EXPECT_EQ(journal_file_name(serial), name);
+    EXPECT_EQ(serial_of_journal_file(name), serial);
+  }
+  EXPECT_EQ(journal_lock_name("192.168.1.5:5555"), "192%2E168%2E1%2E5%3A5555.lock");
+  for (std::string_view other : {"emulator-5554.lock", ".journal", "a.b.journal", "a%2e.journal", "a%2.journal",
+                                 "a%.journal", "a%ZZ.journal", "emulator-5554.journal.tmp-1-2", "."}) {
+    EXPECT_EQ(serial_of_journal_file(other), std::nullopt) << other;
+  }
+}
+
+class Journal : public AdbFixture {
+ protected:
+  // The undo commands get the generous deadline of the other commands.
+  static Timings journal_timings() {
+    Timings t = fast_timings();
+    t.journal_undo_timeout = 10s;
+    t.ca_overlay_timeout = 10s;
+    return t;
+  }
+  std::string file() const { return (directory_ / journal_file_name(kSerial)).string(); }
+  bool file_exists() const { return fs::exists(file()); }
+  // What a run that was killed left: its journal, not locked by anyone.
+  void left_by_earlier_run(const std::vector<std::string>& lines) {
+    fs::create_directories(directory_);
+    testing::write_file(file(), journal(lines));
+  }
+  // A device where every undo works: the jump is gone once removed.
+  static json device_that_undoes() {
+    return json::array({{{"args", Argv{"-s", kSerial, "shell", "iptables -t nat -S OUTPUT"}},
+                         {"stdout", "-P OUTPUT ACCEPT\n"}},
+                        {{"args_regex", "^-s emulator-5554 (shell (iptables -t nat -[DFX] |settings put global "
+                                        "http_proxy :0$|zygotes=|rm -f )|reverse --remove tcp:)"}}});
+  }
+
+  ScopedTimings journal_timings_{journal_timings()};
+  testing::TempDir home_;
+  fs::path directory_ = home_.path() / ".brevanto" / "journal";
+};
+
+TEST_F(Journal, EachChangeIsWrittenBeforeAndStruckOutOnceUndone) {
+  auto journal = ChangeJournal::open(directory_);
+  EXPECT_EQ(fs::status(directory_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(directory_.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  journal->record(kSerial, reverse_change(41000));
+  journal->record(kSerial, redirect_change());
+  journal->record(kSerial, reverse_change(41000));
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000", "redirect"}));
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  journal->forget(kSerial, reverse_change(41001));
+  journal->forget(kSerial, reverse_change(41000));
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
+  journal->forget(kSerial, redirect_change());
+  EXPECT_FALSE(file_exists());
+  // None of it went near the device.
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
+}
+
+// What a killed run left is undone in one go, the traffic first, and said
+// so; the journal is then gone, and a second look finds nothing to do.
+TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
+  left_by_earlier_run({"recording " + kRecording, "ca-file " + kCaFile, "reverse 41000", "ca-overlay",
+                       "http-proxy 41000", "redirect"});
+  scenario(device_that_undoes());
+  auto journal = ChangeJournal::open(directory_);
+  journal->recover(kSerial);
+  EXPECT_EQ(logs_.messages(log::Level::Warn),
+            std::vector<std::string>{
+                "Undoing what an earlier run left on emulator-5554: the iptables redirect (BREVANTO_REDIRECT), the "
+                "global HTTP proxy setting (127.0.0.1:41000), adb reverse tcp:41000, the capture CA's trust-store "
+                "overlay, the capture CA " + kCaFile + ", the screen recording " + kRecording});
+  auto calls = adb_calls();
+  std::vector<std::string> started;
+  for (const auto& call : calls) started.push_back(call.size() > 3 ? call[2] + " " + call[3] : "");
+  ASSERT_EQ(started.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 4),
+            (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
+                                      "shell iptables -t nat -F BREVANTO_REDIRECT",
+                                      "shell iptables -t nat -X BREVANTO_REDIRECT", "shell iptables -t nat -S OUTPUT"}));
+  EXPECT_EQ(started[4], "shell settings put global http_proxy :0");
+  EXPECT_EQ(calls[5], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
+  EXPECT_TRUE(started[6].starts_with("shell zygotes=")) << started[6];
+  EXPECT_EQ(started[7], "shell rm -f '" + kCaFile + "'");
+  EXPECT_EQ(started[8], "shell rm -f '" + kRecording + "'");
+  EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
+  EXPECT_FALSE(file_exists());
+
+  logs_.clear();
+  journal->recover(kSerial);
+  journal->recover("emulator-5556");
+  EXPECT_EQ(adb_calls().size(), 9u);
+  EXPECT_TRUE(logs_.events().empty());
+}
+
+// A change whose undo fails stays for the next time the device is seen,
+// with a WARN naming why; a mapping adb no longer knows needs no undo.
+TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
+  left_by_earlier_run({"reverse 41000", "reverse 41001", "ca-file " + kUserCaFile, "http-proxy 41000"});
+  scenario(json::array({{{"args", Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}},
+                         {"stderr", "adb: error: listener 'tcp:41000' not found\n"}, {"exit", 1}},
+                        {{"args", Argv{"-s", kSerial, "reverse", "--remove", "tcp:41001"}},
+                         {"stderr", "error: device offline\n"}, {"exit", 1}},
+                        {{"args_regex", "shell rm -f "}, {"stderr", "rm: Read-only file system\n"}, {"exit", 1}},
+                        {{"args_regex", "shell settings put global http_proxy :0$"}}}));
+  auto journal = ChangeJournal::open(directory_);
+  journal->recover(kSerial);
+  auto warnings = logs_.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[1], "Could not undo adb reverse tcp:41001 on emulator-5554: adb command failed (exit exit status: "
+                         "1): error: device offline\n; the journal keeps it for the next time the device is seen");
+  EXPECT_TRUE(warnings[2].starts_with("Could not undo the capture CA " + kUserCaFile)) << warnings[2];
+  EXPECT_FALSE(logs_.has_message("Undid what an earlier run left on the device"));
+  EXPECT_EQ(testing::read_file(file()),
+            ::brevanto::adb::test::journal({"reverse 41001", "ca-file " + kUserCaFile}));
+
+  // This run's own changes join them, and the next look tries them again.
+  journal->record(kSerial, redirect_change());
+  EXPECT_EQ(testing::read_file(file()),
+            ::brevanto::adb::test::journal({"reverse 41001", "ca-file " + kUserCaFile, "redirect"}));
+  scenario(device_that_undoes());
+  logs_.clear();
+  env_.forget_calls();
+  journal->recover(kSerial);
+  EXPECT_EQ(adb_calls().size(), 2u);
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
+  journal->forget(kSerial, redirect_change());
+  EXPECT_FALSE(file_exists());
+}
+
+// The first change of a run on a device undoes what an earlier run left
+// there before it is written down, so that undo cannot take the new one.
+TEST_F(Journal, TheFirstChangeOfARunComesAfterTheUndoOfTheEarlierOnes) {
+  left_by_earlier_run({"reverse 41000"});
+  scenario(device_that_undoes());
+  auto journal = ChangeJournal::open(directory_);
+  journal->record(kSerial, reverse_change(41000));
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"}}));
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
+  // Its own are never taken for an earlier run's.
+  journal->recover(kSerial);
+  EXPECT_EQ(adb_calls().size(), 1u);
+}
+
+// Another daemon still running holds its journal locked: its changes are
+// its own to undo, and nothing of it is touched.
+TEST_F(Journal, AJournalAnotherRunningDaemonHoldsIsLeftToIt) {
+  left_by_earlier_run({"redirect"});
+  UniqueFd held(::open((directory_ / journal_lock_name(kSerial)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  auto journal = ChangeJournal::open(directory_);
+  journal->recover(kSerial);
+  EXPECT_TRUE(logs_.has_message("The change journal of this device belongs to another running brevanto-core; left to it"));
+  journal->record(kSerial, reverse_change(41000));
+  EXPECT_TRUE(logs_.has_message("Another brevanto-core holds the change journal of emulator-5554: adb reverse tcp:41000 "
+                                "is not journaled"));
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
+  // Once that daemon has gone, the next look undoes it.
+  held.reset();
+  scenario(device_that_undoes());
+  journal->recover(kSerial);
+  EXPECT_FALSE(file_exists());
+}
+
+// A journal that cannot be read, used or written is a WARN, never a failure;
+// the device keeps working.
+TEST_F(Journal, AJournalThatCannotBeReadOrWrittenIsAWarning) {
+  // Unreadable: cleared, nothing run on the device.
+  fs::create_directories(directory_);
+  testing::write_file(file(), std::string(kMaxJournalBytes + 1, 'x'));
+  auto journal = ChangeJournal::open(directory_);
+  journal->recover(kSerial);
+  EXPECT_EQ(logs_.messages(log::Level::Warn),
+            std::vector<std::string>{"The change journal " + file() +
+                                     " cannot be read, and is cleared: file is larger than 16384 bytes"});
+  EXPECT_FALSE(file_exists());
+  testing::write_file(file(), journal_text("emulator-5556", {redirect_change()}));
+  journal->recover(kSerial);
+  EXPECT_TRUE(logs_.contains("cannot be read, and is cleared: not the journal of emulator-5554 (its serial line is "
+                             "\"serial emulator-5556\")"));
+
+  // A directory that is gone: each change goes ahead unjournaled, with a WARN.
+  logs_.clear();
+  fs::remove_all(directory_);
+  journal->record(kSerial, redirect_change());
+  auto warnings = logs_.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Could not lock the change journal " + (directory_ / "emulator-5554.lock").string() +
+                                      ": No such file or directory"))
+      << warnings[0];
+
+  // A journal file that can be neither read, removed nor replaced (a
+  // directory stands there): each is a WARN.
+  logs_.clear();
+  fs::create_directories(file());
+  journal->record(kSerial, redirect_change());
+  auto unwritten = logs_.at_level(log::Level::Warn);
+  ASSERT_EQ(unwritten.size(), 3u);
+  EXPECT_TRUE(unwritten[0].message.starts_with("The change journal " + file() + " cannot be read")) << unwritten[0].message;
+  EXPECT_TRUE(unwritten[1].message.starts_with("Could not remove the change journal " + file() + ": "))
+      << unwritten[1].message;
+  EXPECT_TRUE(unwritten[2].message.starts_with("Could not write the change journal " + file() + ": "))
+      << unwritten[2].message;
+  for (const auto& warning : unwritten) EXPECT_EQ(warning.field("serial"), kSerial);
+  fs::remove_all(file());
+
+  // A directory others could write to is not used at all.
+  logs_.clear();
+  fs::create_directories(directory_);
+  fs::permissions(directory_, fs::perms::all);
+  auto refused = ChangeJournal::open(directory_);
+  warnings = logs_.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "The device change journal cannot be kept in " + directory_.string() + ": " +
+                            directory_.string() + " is not private to this user (mode 0777); what this run changes "
+                            "on devices is not undone should it be killed");
+  refused->record(kSerial, redirect_change());
+  EXPECT_FALSE(file_exists());
+  EXPECT_TRUE(adb_calls().empty());
+}
+
+// At start-up the journals on disk are undone for the devices adb lists as
+// ready; another one keeps its journal until it is seen.
+TEST_F(Journal, AtStartUpTheConnectedDevicesArePutBack) {
+  left_by_earlier_run({"reverse 41000"});
+  testing::write_file((directory_ / journal_file_name("emulator-5556")).string(),
+                      journal_text("emulator-5556", {reverse_change(41002)}));
+  testing::write_file((directory_ / "not-a-journal.txt").string(), "reverse 1");
+  scenario(concat(json::array({{{"args", Argv{"devices", "-l"}},
+                                {"stdout", "List of devices attached\nemulator-5554 device transport_id:1\n"
+                                           "emulator-5556 offline transport_id:2\n"}}}),
+                  device_that_undoes()));
+  auto journal = ChangeJournal::open(directory_);
+  journal->recover_connected_soon();
+  EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"devices", "-l"}, {"-s", kSerial, "reverse", "--remove", "tcp:41000"}}));
+  EXPECT_FALSE(file_exists());
+  EXPECT_TRUE(fs::exists(directory_ / journal_file_name("emulator-5556")));
+  auto waiting = logs_.with_message("What an earlier run left on this device is undone once it is connected");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].field("serial"), "emulator-5556");
+  // After finish, nothing more is started.
+  journal->recover_soon("emulator-5556");
+  EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now()));
+  EXPECT_EQ(adb_calls().size(), 2u);
+}
+
+// Without journals nothing is listed at start-up; a disabled journal keeps nothing.
+TEST_F(Journal, WithoutJournalsStartUpRunsNothing) {
+  auto journal = ChangeJournal::open(directory_);
+  journal->recover_connected_soon();
+  EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
+  auto none = ChangeJournal::disabled();
+  none->record(kSerial, redirect_change());
+  none->recover_connected_soon();
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_EQ(fs::directory_iterator(directory_), fs::directory_iterator());
+}
+
+TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 71s);
+}
+
+}  // namespace
+}  // namespace brevanto::adb::test
