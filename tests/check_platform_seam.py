@@ -24,6 +24,7 @@ LINUX_ONLY = [
     ("eventfd", r"\beventfd\b|sys/eventfd\.h"),
     ("prctl", r"\bprctl\s*\(|sys/prctl\.h"),
     ("POLLRDHUP", r"\bPOLLRDHUP\b"),
+    ("socket queue sizes", r"\b(SIOCOUTQ|SIOCINQ|TIOCOUTQ)\b|linux/sockios\.h"),
     ("raw system calls", r"\bsyscall\s*\(|sys/syscall\.h"),
     ("Linux test", r"__linux__"),
     ("Linux stat field", r"\bst_mtim\b"),

@@ -96,7 +96,8 @@ Result<std::vector<AdbDevice>> list_devices() {
   auto bytes = run_adb(std::nullopt, {"devices", "-l"}, timings().command_timeout);
   if (!bytes) return fail(std::move(bytes.error()));
   auto devices = parse_device_list(lossy_utf8(*bytes));
-  BLOG_DEBUG(kLogTarget, "Found ADB devices", log::number("count", devices.size()));
+  if (!devices) return devices;
+  BLOG_DEBUG(kLogTarget, "Found ADB devices", log::number("count", devices->size()));
   return devices;
 }
 

@@ -1,6 +1,8 @@
 // Parsing of adb and device output; no process is run here.
 #include "adb/parsers.h"
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace brevanto::adb {
@@ -24,30 +26,35 @@ std::vector<std::string_view> split_words(std::string_view text) {
 bool is_daemon_banner(std::string_view trimmed) { return trimmed.starts_with("* "); }
 
 constexpr std::string_view kDeviceListHeading = "List of devices attached";
+// How much of a line that is not adb's an error quotes.
+constexpr size_t kQuotedLineLimit = 200;
+
+// The line, cut to kQuotedLineLimit bytes at a character boundary with "…"
+// after the cut.
+std::string shortened(std::string_view line) {
+  if (line.size() <= kQuotedLineLimit) return std::string(line);
+  size_t cut = kQuotedLineLimit;
+  while (cut > 0 && !is_char_boundary(line, cut)) --cut;
+  return std::string(line.substr(0, cut)) + "\u2026";
+}
 
 }  // namespace
 
-std::vector<AdbDevice> parse_device_list(std::string_view output) {
+Result<std::vector<AdbDevice>> parse_device_list(std::string_view output) {
   auto lines = split_lines(output);
-  // Rows follow adb's heading. Without the heading the first line that is not
-  // a daemon banner stands in for it, whatever it holds.
-  size_t first_row = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (trim(lines[i]) == kDeviceListHeading) {
-      first_row = i + 1;
-      break;
-    }
-  }
-  if (first_row == lines.size()) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (!is_daemon_banner(trim(lines[i]))) {
-        first_row = i + 1;
-        break;
+  size_t heading = 0;
+  while (heading < lines.size() && trim(lines[heading]) != kDeviceListHeading) ++heading;
+  if (heading == lines.size()) {
+    for (std::string_view line : lines) {
+      if (!trim(line).empty()) {
+        return fail(fmt::format("adb printed no device list (no \"{}\" line); its first line: {}", kDeviceListHeading,
+                                debug_quote(shortened(trim(line)))));
       }
     }
+    return fail(fmt::format("adb printed no device list (no \"{}\" line); it printed nothing", kDeviceListHeading));
   }
   std::vector<AdbDevice> devices;
-  for (size_t i = first_row; i < lines.size(); ++i) {
+  for (size_t i = heading + 1; i < lines.size(); ++i) {
     std::string_view line = trim(lines[i]);
     if (line.empty() || is_daemon_banner(line)) continue;
     auto words = split_words(line);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace brevanto::adb {
 
 // One row of `adb devices -l`.
@@ -26,9 +28,12 @@ struct WebViewSocket {
   bool operator==(const WebViewSocket&) const = default;
 };
 
-// The rows after adb's heading line. Daemon banners ("* daemon not running;
-// ..."), which older adb clients print on stdout, are not rows.
-std::vector<AdbDevice> parse_device_list(std::string_view output);
+// The rows after adb's heading line ("List of devices attached"). Daemon
+// banners ("* daemon not running; ..."), which older adb clients print on
+// stdout, are not rows. Output without the heading is no listing, whatever it
+// holds (an adb that talked to something other than its server printed an
+// HTTP response, say): the error quotes its first line.
+Result<std::vector<AdbDevice>> parse_device_list(std::string_view output);
 
 // Sockets named in the output of `cat /proc/net/unix | grep devtools_remote`,
 // in output order, with `pid` filled and `package_name` empty.

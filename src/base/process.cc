@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,12 +58,21 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::move(*pipe);
 }
 
-// The children started and not yet reaped. Each leads a process group of its
-// own, so its pid names the group too.
+// Whether anything we may signal is left in the process group. A group whose
+// last member has gone may later lend its number to an unrelated group.
+bool group_has_members(pid_t group) { return ::kill(-group, 0) == 0; }
+
+// The children started and not yet reaped, and the process groups they lead.
+// Each child leads a group of its own, so its pid names the group too.
 struct LiveChildren {
   std::mutex mutex;
   std::map<pid_t, int> pids;  // guarded by mutex; a count, in case a pid comes back before its reaper has said so
-  bool closed = false;        // guarded by mutex: end_all_children ran
+  // Every group a child was started in, kept after its leader was reaped for
+  // as long as anything is left in it (a grandchild started in the
+  // background), so that the exit ends that too. Dropped once empty, before
+  // its number can name someone else's group.
+  std::set<pid_t> groups;  // guarded by mutex
+  bool closed = false;     // guarded by mutex: end_all_children ran
 
   static LiveChildren& instance() {
     // Never destroyed: threads may still start or reap children while the
@@ -74,6 +84,11 @@ struct LiveChildren {
     std::lock_guard lock(mutex);
     auto found = pids.find(pid);
     if (found != pids.end() && --found->second == 0) pids.erase(found);
+  }
+  // Forgets the groups of reaped leaders that have emptied since (before any
+  // use of the groups); under the mutex.
+  void drop_empty_groups() {
+    std::erase_if(groups, [&](pid_t group) { return !pids.contains(group) && !group_has_members(group); });
   }
 };
 
@@ -101,15 +116,17 @@ bool reap_until(pid_t pid, Clock::time_point deadline) {
 void end_all_children(std::chrono::milliseconds limit) {
   auto& live = LiveChildren::instance();
   std::vector<pid_t> pids;
+  std::vector<pid_t> groups;
   {
     std::lock_guard lock(live.mutex);
     live.closed = true;
+    live.drop_empty_groups();
     for (const auto& [pid, count] : live.pids) pids.push_back(pid);
+    groups.assign(live.groups.begin(), live.groups.end());
   }
-  for (pid_t pid : pids) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
+  for (pid_t group : groups) ::kill(-group, SIGKILL);
+  // A child that moved to another group is still ours.
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
   const auto deadline = Clock::now() + limit;
   for (pid_t pid : pids) {
     if (reap_until(pid, deadline)) live.forget(pid);
@@ -122,6 +139,13 @@ std::vector<pid_t> live_children() {
   std::vector<pid_t> pids;
   for (const auto& [pid, count] : live.pids) pids.push_back(pid);
   return pids;
+}
+
+std::vector<pid_t> remembered_groups() {
+  auto& live = LiveChildren::instance();
+  std::lock_guard lock(live.mutex);
+  live.drop_empty_groups();
+  return {live.groups.begin(), live.groups.end()};
 }
 
 bool Output::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
@@ -204,10 +228,14 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
     auto& live = LiveChildren::instance();
     std::lock_guard registered(live.mutex);
     if (live.closed) return fail("the daemon is exiting and starts no more processes", ErrorKind::Spawn);
+    live.drop_empty_groups();
     platform::SpawnLock lock;
     rc = posix_spawnp(&pid, command.program.c_str(), &res.actions, &res.attributes, argv.data(),
                       command.env ? envp.data() : environ);
-    if (rc == 0) ++live.pids[pid];
+    if (rc == 0) {
+      ++live.pids[pid];
+      live.groups.insert(pid);
+    }
   }
   if (rc != 0) return fail(os_error_text(rc), ErrorKind::Spawn);
   child.pid_ = pid;

@@ -75,14 +75,19 @@ struct SpawnOptions {
   std::string stderr_path{};  // for Stdio::File (truncated)
 };
 
-// Every child that Child::spawn started and nobody has reaped yet is known
-// here with its process group, whoever owns its handle (a thread the exit
-// will not wait for included). Kills each group, reaps each child until the
-// deadline, and makes every later spawn fail: what the daemon does last, on
-// every road to its exit.
+// Every child that Child::spawn started is known here with its process
+// group, whoever owns its handle (a thread the exit will not wait for
+// included), and its group stays known after the child was reaped for as long
+// as something is left in it (a grandchild it started in the background).
+// Kills each group, reaps each child until the deadline, and makes every
+// later spawn fail: what the daemon does last, on every road to its exit. A
+// process that left its group (a tool that starts its own session, as adb's
+// server does) is out of its reach.
 void end_all_children(std::chrono::milliseconds limit);
-// The process ids of those children, for tests.
+// The process ids of the children not yet reaped, for tests.
 std::vector<pid_t> live_children();
+// The process groups that end_all_children would kill now, for tests.
+std::vector<pid_t> remembered_groups();
 
 // A running child that this handle owns. Destroying the handle kills the
 // child's process group and reaps the child.

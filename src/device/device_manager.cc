@@ -83,9 +83,42 @@ void DeviceManager::note_android_listing_failure(const Error& error) {
   android_listing_failure_ = std::move(cause);
 }
 
-void DeviceManager::android_pass(std::vector<std::string>& seen) {
+DeviceManager::ListingPlan DeviceManager::listing_plan() const {
+  ListingPlan plan{.platform_filter = platform_filter_, .known_serials = {}};
+  for (const auto& record : devices_) plan.known_serials.push_back(record.serial);
+  return plan;
+}
+
+DeviceListing DeviceManager::list(const ListingPlan& plan) {
+  DeviceListing listing;
+  if (plan.platform_filter != Platform::Ios) {
+    listing.android_rows = adb::list_devices();
+    if (*listing.android_rows) {
+      for (const auto& row : **listing.android_rows) {
+        if (row.state != "device") continue;
+        const auto& known = plan.known_serials;
+        if (std::find(known.begin(), known.end(), row.serial) != known.end()) continue;
+        auto model = std::async(std::launch::async, [serial = row.serial] { return adb::get_device_model(serial); });
+        auto os_version = adb::get_device_os_version(row.serial);
+        auto model_result = model.get();
+        listing.new_android.push_back(DeviceInfo{
+            .serial = row.serial,
+            .model = model_result ? *model_result : "unknown",
+            .os_version = os_version ? *os_version : "",
+            .is_emulator = is_emulator_serial(row.serial),
+            .platform = Platform::Android,
+            .state = ConnectionState::Discovered,
+        });
+      }
+    }
+  }
+  if (plan.platform_filter != Platform::Android) listing.ios_entries = ios::device::list_all_devices();
+  return listing;
+}
+
+void DeviceManager::merge_android(Result<std::vector<adb::AdbDevice>> rows, std::vector<DeviceInfo> new_records,
+                                  std::vector<std::string>& seen) {
   android_rows_not_ready_.clear();
-  auto rows = adb::list_devices();
   if (!rows) {
     // The pass sees no rows, so the Android records are disconnected.
     note_android_listing_failure(rows.error());
@@ -105,24 +138,18 @@ void DeviceManager::android_pass(std::vector<std::string>& seen) {
       see_again(*record, "Device reconnected");
       continue;
     }
-    auto model = std::async(std::launch::async, [serial = row.serial] { return adb::get_device_model(serial); });
-    auto os_version = adb::get_device_os_version(row.serial);
-    auto model_result = model.get();
-    devices_.push_back(DeviceInfo{
-        .serial = row.serial,
-        .model = model_result ? *model_result : "unknown",
-        .os_version = os_version ? *os_version : "",
-        .is_emulator = is_emulator_serial(row.serial),
-        .platform = Platform::Android,
-        .state = ConnectionState::Discovered,
-    });
+    auto fresh = std::find_if(new_records.begin(), new_records.end(),
+                              [&](const DeviceInfo& d) { return d.serial == row.serial; });
+    // Every ready row the registry lacked when the listing began has its record.
+    if (fresh == new_records.end()) continue;
+    devices_.push_back(std::move(*fresh));
+    new_records.erase(fresh);
     BLOG_DEBUG(kTarget, "New Android device discovered", log::display("serial", row.serial));
     if (android_added_) android_added_(row.serial);
   }
 }
 
-void DeviceManager::ios_pass(std::vector<std::string>& seen) {
-  auto listed = ios::device::list_all_devices();
+void DeviceManager::merge_ios(Result<std::vector<ios::device::IosDevice>> listed, std::vector<std::string>& seen) {
   if (!listed) {
     BLOG(xcrun_missing_ ? log::Level::Debug : log::Level::Warn, kTarget, "Failed to list iOS devices via simctl/devicectl",
          log::display("error", listed.error().outer()));
@@ -158,10 +185,10 @@ std::string DeviceManager::android_hint(std::optional<std::string_view> serial) 
   return hint;
 }
 
-const std::vector<DeviceInfo>& DeviceManager::refresh() {
+const std::vector<DeviceInfo>& DeviceManager::merge(DeviceListing listing) {
   std::vector<std::string> seen;
-  if (platform_filter_ != Platform::Ios) android_pass(seen);
-  if (platform_filter_ != Platform::Android) ios_pass(seen);
+  if (listing.android_rows) merge_android(std::move(*listing.android_rows), std::move(listing.new_android), seen);
+  if (listing.ios_entries) merge_ios(std::move(*listing.ios_entries), seen);
   for (auto& record : devices_) {
     if (std::find(seen.begin(), seen.end(), record.serial) != seen.end()) continue;
     if (record.state == ConnectionState::Active) {
@@ -177,9 +204,14 @@ const std::vector<DeviceInfo>& DeviceManager::refresh() {
 
 Result<void> DeviceManager::set_active(const std::string& serial) {
   DeviceInfo* target = find(serial);
-  if (!target) {
-    return fail(fmt::format("Device {} not found. Run ListDevices first to refresh the device list.{}", serial,
-                            android_hint(serial)));
+  // Only the selected device stays on as Disconnected; the listings no
+  // longer show it, so it is as good as unknown.
+  if (!target || target->state == ConnectionState::Disconnected) {
+    std::string state = target ? fmt::format(" It is {}: the last listing did not show it ready.",
+                                              state_text(target->state))
+                               : "";
+    return fail(fmt::format("Device {} not found. Run ListDevices first to refresh the device list.{}{}", serial,
+                            state, android_hint(serial)));
   }
   if (active_serial_) {
     if (DeviceInfo* previous = find(*active_serial_)) previous->state = ConnectionState::Discovered;
@@ -191,7 +223,6 @@ Result<void> DeviceManager::set_active(const std::string& serial) {
 }
 
 Result<std::string> DeviceManager::resolve_serial() {
-  refresh();
   std::vector<std::string> live;
   for (const auto& d : devices_) {
     if (d.state != ConnectionState::Disconnected) live.push_back(d.serial);
@@ -203,6 +234,25 @@ Result<std::string> DeviceManager::resolve_serial() {
   if (auto selected = set_active(live.front()); !selected) return fail(selected.error());
   BLOG_INFO(kTarget, "Auto-selected the only connected device", log::display("serial", live.front()));
   return live.front();
+}
+
+RegistryWriteGuard refreshed(RwLocked<DeviceManager>& registry, bool (*needless)(const DeviceManager&)) {
+  // Held from the plan to the merge, so that no other merge adds or drops
+  // records in between: the plan's known serials stay true.
+  static auto* turns = new std::mutex();
+  std::lock_guard turn(*turns);
+  DeviceManager::ListingPlan plan;
+  bool skip = false;
+  {
+    auto current = registry.read();
+    skip = needless && needless(*current);
+    if (!skip) plan = current->listing_plan();
+  }
+  if (skip) return registry.write();
+  DeviceListing listing = DeviceManager::list(plan);
+  auto locked = registry.write();
+  locked->merge(std::move(listing));
+  return locked;
 }
 
 }  // namespace brevanto::device

@@ -234,8 +234,9 @@ void fill_capture_entries(StopNetworkCaptureResponse& reply, std::vector<network
               log::number("entries", whole));
   }
   if (left_out.ByteSizeLong() != 0) *reply.mutable_left_out() = std::move(left_out);
-  // The entries' memory is free now, and the reply's once it is sent: both
-  // go back to the system a moment later rather than staying with the daemon.
+  // The entries' memory is free now: it goes back to the system a moment
+  // later rather than staying with the daemon (the reply's goes once its call
+  // has ended, which the router asks for).
   MemoryRelease::process().request();
 }
 

@@ -17,9 +17,11 @@ StatusOr<std::string> BrevantoServiceImpl::active_serial() {
     auto registry = device_manager->read();
     if (registry->active_serial()) return *registry->active_serial();
   }
-  // Held across the refresh and the selection: of several early requests one
-  // selects and the others find the device selected.
-  auto registry = device_manager->write();
+  // Refreshes run one at a time: of several early requests one selects and
+  // the others find the device selected, without a listing of their own.
+  auto registry = device::refreshed(*device_manager, [](const device::DeviceManager& current) {
+    return current.active_serial().has_value();
+  });
   if (registry->active_serial()) return *registry->active_serial();
   auto resolved = registry->resolve_serial();
   if (!resolved) return std::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, resolved.error().outer()));

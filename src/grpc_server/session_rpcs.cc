@@ -17,8 +17,8 @@ grpc::Status BrevantoServiceImpl::list_devices(const rpc::CallContext&, const Li
   auto span = handler_span("list_devices");
   std::string id = request_id(request.request_id());
   {
-    auto registry = device_manager->write();
-    for (const device::DeviceInfo& record : registry->refresh()) {
+    auto registry = device::refreshed(*device_manager);
+    for (const device::DeviceInfo& record : registry->devices()) {
       ::brevanto::DeviceInfo* entry = reply.add_devices();
       entry->set_serial(record.serial);
       entry->set_model(record.model);
@@ -38,8 +38,7 @@ grpc::Status BrevantoServiceImpl::set_device(const rpc::CallContext&, const SetD
   std::string id = request_id(request.request_id());
   bool changed = false;
   {
-    auto registry = device_manager->write();
-    registry->refresh();
+    auto registry = device::refreshed(*device_manager);
     changed = !registry->active_serial() || *registry->active_serial() != request.serial();
     if (auto selected = registry->set_active(request.serial()); !selected) {
       reply = failure_action_response(id, "DEVICE_NOT_FOUND", selected.error().outer());

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 
 #include "adb/change_journal.h"
@@ -123,7 +124,13 @@ Result<void> run_daemon(const CommandLineOptions& options) {
     server.end_all_calls();
   });
   bool drained = (*running)->drain();
-  second.stop();  // from here on a signal changes nothing: the clean-up has its own deadlines
+  // Replies still on their way to slow clients leave the daemon's sockets
+  // while the device is put back: a client that reads slowly must not keep
+  // the device changed, nor a supervisor's kill cut the clean-up short. A
+  // second signal still ends that wait at once.
+  std::future<bool> replies_delivered =
+      drained ? std::async(std::launch::async, [&server = **running] { return server.close_connections(); })
+              : std::async(std::launch::deferred, [] { return true; });
 
   bool capture_undone = service->cleanup_network_proxy();
   bool recording_undone = service->cleanup_video_recording();
@@ -134,10 +141,14 @@ Result<void> run_daemon(const CommandLineOptions& options) {
     BLOG_WARN(kTarget, "The undo of what an earlier run left on a device had not finished; its journal keeps it",
               log::duration("waited", adb::ChangeJournal::recovery_bound()));
   }
-  if (capture_undone && recording_undone && forwards_undone && earlier_undone) {
-    BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
-  } else {
+  bool delivered = replies_delivered.get();
+  second.stop();  // from here on a signal changes nothing
+  if (!capture_undone || !recording_undone || !forwards_undone || !earlier_undone) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
+  } else if (!delivered) {
+    BLOG_WARN(kTarget, "Brevanto daemon shut down, but replies may not have reached their clients (see the warnings above)");
+  } else {
+    BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
   }
   // Handlers of the calls that were ended may still be blocked in a device
   // command, and destroying the server would wait for them: the process ends

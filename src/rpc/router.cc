@@ -131,16 +131,14 @@ struct MethodEntry {
 
 using UnaryFn = grpc::Status (*)(BrevantoService&, const CallContext&, std::string_view, std::string&);
 
-// An encoded reply at least this large had a message as large behind it.
+// An encoded reply at least this large had a message as large behind it:
+// once the call has ended, both are freed, and the server's hook is called.
 constexpr size_t kLargeReply = 1024 * 1024;
 
 // Runs a unary operation and applies the reply size limit.
 grpc::Status call_unary(UnaryFn fn, BrevantoService& service, const CallContext& context, std::string_view request,
                         const MessageLimits& limits, std::string& reply) {
   grpc::Status status = fn(service, context, request, reply);
-  // The reply's message has just been freed (a capture's entries, say): that
-  // memory goes back to the system rather than staying with the daemon.
-  if (reply.size() >= kLargeReply) MemoryRelease::process().request();
   if (status.ok() && reply.size() > limits.encode) return encode_too_large(reply.size(), limits.encode);
   return status;
 }
@@ -238,7 +236,8 @@ class UnknownMethodReactor final : public grpc::ServerGenericBidiReactor {
 // reaction, OnDone included, may follow at once.
 class CallState : public RawIncoming, public std::enable_shared_from_this<CallState> {
  public:
-  CallState(grpc::ServerGenericBidiReactor* reactor, Limits limits) : reactor_(reactor), limits_(limits) {}
+  CallState(grpc::ServerGenericBidiReactor* reactor, Limits limits, ReplyFreedHook on_large_reply_freed)
+      : reactor_(reactor), limits_(limits), on_large_reply_freed_(std::move(on_large_reply_freed)) {}
 
   CallContext context;
 
@@ -267,6 +266,14 @@ class CallState : public RawIncoming, public std::enable_shared_from_this<CallSt
       changed_.notify_all();
     }
     close_outgoing();
+    bool large_reply = false;
+    {
+      // The call is over: its reply, taken by the client or not, goes now.
+      std::lock_guard ops(ops_mutex_);
+      large_reply = write_buffer_.Length() >= kLargeReply;
+      write_buffer_.Clear();
+    }
+    if (large_reply && on_large_reply_freed_) on_large_reply_freed_();
   }
 
   grpc::ByteBuffer& read_buffer() { return read_buffer_; }
@@ -387,6 +394,7 @@ class CallState : public RawIncoming, public std::enable_shared_from_this<CallSt
 
   grpc::ServerGenericBidiReactor* const reactor_;
   const Limits limits_;
+  const ReplyFreedHook on_large_reply_freed_;
   std::mutex ops_mutex_;
   bool finished_ = false;  // guarded by ops_mutex_
   grpc::ByteBuffer read_buffer_;
@@ -406,8 +414,8 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
  public:
   MethodReactor(std::shared_ptr<BrevantoService> service, const MethodEntry& entry,
                 grpc::GenericCallbackServerContext* server_context, Limits limits,
-                std::shared_ptr<CallTracker> calls)
-      : state_(std::make_shared<CallState>(this, limits)),
+                std::shared_ptr<CallTracker> calls, ReplyFreedHook on_large_reply_freed)
+      : state_(std::make_shared<CallState>(this, limits, std::move(on_large_reply_freed))),
         tracked_(std::move(calls), server_context->c_call(), end_after_queued(entry, state_)),
         service_(std::move(service)),
         entry_(entry) {
@@ -522,7 +530,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
 // which it adds as calls block (a growing pool), and writes the reply there.
 grpc::Status run_unary(BrevantoService& service, const MethodEntry& entry, MessageLimits limits,
                        grpc::ServerContext* server_context, const grpc::ByteBuffer* request,
-                       grpc::ByteBuffer* response) {
+                       grpc::ByteBuffer* response, size_t& reply_size) {
   if (!request->Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message.");
   if (request->Length() > limits.decode) return decode_too_large(request->Length(), limits.decode);
   CallContext context;
@@ -530,6 +538,7 @@ grpc::Status run_unary(BrevantoService& service, const MethodEntry& entry, Messa
   context.cancel_probe = [server_context] { return server_context->IsCancelled(); };
   std::string reply;
   grpc::Status status = call_unary(entry.unary, service, context, flatten(*request), limits, reply);
+  reply_size = reply.size();
   if (status.ok()) *response = to_buffer(std::move(reply));
   return status;
 }
@@ -541,23 +550,33 @@ grpc::Status run_unary(BrevantoService& service, const MethodEntry& entry, Messa
 class TrackedUnaryHandler final : public grpc::internal::MethodHandler {
  public:
   TrackedUnaryHandler(std::shared_ptr<BrevantoService> service, const MethodEntry& entry, MessageLimits limits,
-                      std::shared_ptr<CallTracker> calls)
-      : service_(std::move(service)), entry_(entry), limits_(limits), calls_(std::move(calls)) {}
+                      std::shared_ptr<CallTracker> calls, ReplyFreedHook on_large_reply_freed)
+      : service_(std::move(service)),
+        entry_(entry),
+        limits_(limits),
+        calls_(std::move(calls)),
+        on_large_reply_freed_(std::move(on_large_reply_freed)) {}
 
   void RunHandler(const HandlerParameter& param) override {
-    TrackedCall tracked(calls_, param.server_context->c_call());
-    grpc::ByteBuffer response;
-    grpc::Status status = param.status;
-    if (status.ok()) {
-      auto* request = static_cast<grpc::ByteBuffer*>(param.request);
-      status = tracked.ended() ? shutting_down_status()
-                               : run_unary(*service_, entry_, limits_,
-                                           static_cast<grpc::ServerContext*>(param.server_context), request,
-                                           &response);
-      request->~ByteBuffer();
+    size_t reply_size = 0;
+    {
+      TrackedCall tracked(calls_, param.server_context->c_call());
+      grpc::ByteBuffer response;
+      grpc::Status status = param.status;
+      if (status.ok()) {
+        auto* request = static_cast<grpc::ByteBuffer*>(param.request);
+        status = tracked.ended() ? shutting_down_status()
+                                 : run_unary(*service_, entry_, limits_,
+                                             static_cast<grpc::ServerContext*>(param.server_context), request,
+                                             &response, reply_size);
+        request->~ByteBuffer();
+      }
+      // Returns once the send has completed or failed.
+      grpc::internal::UnaryRunHandlerHelper(param, &response, status);
     }
-    // Returns once the send has completed or failed.
-    grpc::internal::UnaryRunHandlerHelper(param, &response, status);
+    // The reply has left (or its client has gone) and its buffers are freed
+    // only now: a client that read slowly kept them until here.
+    if (reply_size >= kLargeReply && on_large_reply_freed_) on_large_reply_freed_();
   }
 
   void* Deserialize(grpc_call* call, grpc_byte_buffer* request, grpc::Status* status, void** handler_data) override {
@@ -569,20 +588,26 @@ class TrackedUnaryHandler final : public grpc::internal::MethodHandler {
   const MethodEntry& entry_;
   const MessageLimits limits_;
   std::shared_ptr<CallTracker> calls_;
+  const ReplyFreedHook on_large_reply_freed_;
   // grpc++'s own handler, used only to take the request off the wire.
   grpc::internal::RpcMethodHandler<UnaryMethods, grpc::ByteBuffer, grpc::ByteBuffer> decoder_{{}, nullptr};
 };
 
 }  // namespace
 
+ReplyFreedHook release_memory_hook() {
+  return [] { MemoryRelease::process().request(); };
+}
+
 UnaryMethods::UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits,
-                           std::shared_ptr<CallTracker> calls)
+                           std::shared_ptr<CallTracker> calls, ReplyFreedHook on_large_reply_freed)
     : service_(std::move(service)), calls_(std::move(calls)) {
   for (const MethodEntry& entry : entries()) {
     if (entry.info.kind != MethodKind::Unary) continue;
     // The path views a string literal, so data() is NUL-terminated and lives forever.
-    AddMethod(new grpc::internal::RpcServiceMethod(entry.info.path.data(), grpc::internal::RpcMethod::NORMAL_RPC,
-                                                   new TrackedUnaryHandler(service_, entry, limits, calls_)));
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        entry.info.path.data(), grpc::internal::RpcMethod::NORMAL_RPC,
+        new TrackedUnaryHandler(service_, entry, limits, calls_, on_large_reply_freed)));
   }
 }
 
@@ -604,7 +629,7 @@ const std::vector<MethodInfo>& method_table() {
 grpc::ServerGenericBidiReactor* BrevantoServiceServer::CreateReactor(grpc::GenericCallbackServerContext* context) {
   const MethodEntry* entry = find_entry(context->method());
   if (!entry) return new UnknownMethodReactor(calls_);
-  return new MethodReactor(service_, *entry, context, limits_, calls_);
+  return new MethodReactor(service_, *entry, context, limits_, calls_, on_large_reply_freed_);
 }
 
 CallTracker::Entry CallTracker::enter(grpc_call* call, std::function<void()> end_after_queued) {
@@ -660,6 +685,11 @@ bool CallTracker::wait_endless_ended_until(std::chrono::steady_clock::time_point
   };
   changed_.wait_until(lock, deadline, [&] { return all_ended_ || no_endless(); });
   return !all_ended_ && no_endless();
+}
+
+bool CallTracker::wait_ended_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, wait, [&] { return all_ended_; });
 }
 
 int CallTracker::cancel_endless() { return cancel_matching(true); }

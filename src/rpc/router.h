@@ -81,6 +81,8 @@ class CallTracker {
   int cancel_endless();
   // Cancels every open call with shutting_down_status().
   void end_all();
+  // Waits up to `wait` for end_all(); whether it has run.
+  bool wait_ended_for(std::chrono::milliseconds wait);
 
  private:
   struct Call {
@@ -98,13 +100,22 @@ class CallTracker {
   bool all_ended_ = false;          // guarded by mutex_
 };
 
+// Called once a call whose reply was large (a megabyte or more) has ended,
+// and with it the reply's memory: not when the reply was encoded, since a
+// client that reads slowly holds it until its call ends.
+using ReplyFreedHook = std::function<void()>;
+// Asks for the allocator's free memory to go back to the system
+// (MemoryRelease::process()), a moment later.
+ReplyFreedHook release_memory_hook();
+
 // The unary methods registered by their paths, so that grpc++ hands over the
 // request together with the call and runs the (blocking) operation on a
 // thread of its synchronous server. Everything else (the streaming methods, a
 // path with a query, unknown paths) reaches BrevantoServiceServer.
 class UnaryMethods final : public grpc::Service {
  public:
-  UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits, std::shared_ptr<CallTracker> calls);
+  UnaryMethods(std::shared_ptr<BrevantoService> service, MessageLimits limits, std::shared_ptr<CallTracker> calls,
+               ReplyFreedHook on_large_reply_freed);
 
  private:
   std::shared_ptr<BrevantoService> service_;
@@ -115,9 +126,12 @@ class BrevantoServiceServer final : public grpc::CallbackGenericService {
  public:
   using Limits = MessageLimits;
 
-  explicit BrevantoServiceServer(std::shared_ptr<BrevantoService> service, Limits limits,
-                                 std::shared_ptr<CallTracker> calls)
-      : service_(std::move(service)), limits_(limits), calls_(std::move(calls)) {}
+  BrevantoServiceServer(std::shared_ptr<BrevantoService> service, Limits limits, std::shared_ptr<CallTracker> calls,
+                        ReplyFreedHook on_large_reply_freed)
+      : service_(std::move(service)),
+        limits_(limits),
+        calls_(std::move(calls)),
+        on_large_reply_freed_(std::move(on_large_reply_freed)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
@@ -125,6 +139,7 @@ class BrevantoServiceServer final : public grpc::CallbackGenericService {
   std::shared_ptr<BrevantoService> service_;
   Limits limits_;
   std::shared_ptr<CallTracker> calls_;
+  ReplyFreedHook on_large_reply_freed_;
 };
 
 }  // namespace brevanto::rpc

@@ -1,6 +1,7 @@
 #include "rpc/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "base/log.h"
 #include "base/platform/platform.h"
@@ -39,14 +41,47 @@ Error listen_failure(const std::string& address, uint16_t port) {
   return std::move(cause).context("error creating server listener on " + address);
 }
 
+// How often close_connections looks at the send queues.
+constexpr std::chrono::milliseconds kDeliveryCheck{10};
+
+// The sockets of this server's connections: their local port is the
+// server's and they have a peer (the listener has none). Each is a copy of
+// our own, so that its number cannot come to name another socket while we
+// look at it (grpc++ may close a connection meanwhile).
+std::vector<UniqueFd> connections_on(uint16_t port) {
+  // grpc++ may take IPv4 connections on an IPv6 socket (a v4-mapped address).
+  auto local_port = [](const sockaddr_storage& address) -> int {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+  };
+  auto is_connection = [&](int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || local_port(address) != port) {
+      return false;
+    }
+    length = sizeof address;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  };
+  std::vector<UniqueFd> found;
+  for (int fd : platform::open_descriptors()) {
+    if (!is_connection(fd)) continue;
+    UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (copy && is_connection(copy.get())) found.push_back(std::move(copy));
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RunningServer>> start_server(std::shared_ptr<BrevantoService> service, uint16_t port,
-                                                    MessageLimits limits) {
+                                                    MessageLimits limits, ReplyFreedHook on_large_reply_freed) {
   std::string address = fmt::format("127.0.0.1:{}", port);
   auto running = std::make_unique<RunningServer>();
-  running->unary_methods = std::make_unique<UnaryMethods>(service, limits, running->calls);
-  running->router = std::make_unique<BrevantoServiceServer>(std::move(service), limits, running->calls);
+  running->unary_methods = std::make_unique<UnaryMethods>(service, limits, running->calls, on_large_reply_freed);
+  running->router =
+      std::make_unique<BrevantoServiceServer>(std::move(service), limits, running->calls, on_large_reply_freed);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &running->port);
   // grpc++ shares ports by default; a second daemon on the same port must fail.
@@ -91,12 +126,51 @@ bool RunningServer::drain(std::chrono::milliseconds stream_end_grace) {
     calls->wait_none_until(std::chrono::steady_clock::now() + kEndedCallsGrace);
     return false;
   }
+  return true;
+}
+
+bool RunningServer::close_connections(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<UniqueFd> connections = connections_on(static_cast<uint16_t>(port));
+  size_t unsent = 0;
+  int waiting = 0;
+  bool ended = false;
+  for (bool first = true;; first = false) {
+    unsent = 0;
+    waiting = 0;
+    for (const UniqueFd& connection : connections) {
+      if (auto queued = platform::unsent_bytes(connection.get()); queued && *queued > 0) {
+        unsent += *queued;
+        ++waiting;
+      }
+    }
+    if (waiting == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    if (first) {
+      BLOG_INFO(kLogTarget, "Waiting for replies on their way to reach their clients",
+                log::number("connections", waiting), log::number("bytes", unsent), log::duration("limit", limit));
+    }
+    // No event tells that a send queue has emptied: it is looked at again
+    // after a short while, or at once when every call is ended.
+    if (calls->wait_ended_for(kDeliveryCheck)) {
+      ended = true;
+      break;
+    }
+  }
+  connections.clear();
+  if (waiting > 0) {
+    BLOG_WARN(kLogTarget,
+              ended ? "Replies may be cut off: every open call was ended before their clients had taken them"
+                    : "Replies may be cut off: their clients did not take them in time",
+              log::number("connections", waiting), log::number("bytes", unsent), log::duration("limit", limit));
+  }
   // A deadline already past: grpc++ then drops the connections at once
   // rather than wait for each client to close its own, which one that keeps
   // its channel open (or stops answering) can delay for as long as the
-  // transport's goodbye handshake allows.
+  // transport's goodbye handshake allows. Nothing of ours is left in their
+  // sockets, so nothing is lost if a client's late frame meets a closed
+  // socket and resets the connection.
   server->Shutdown(std::chrono::system_clock::now());
-  return true;
+  return waiting == 0;
 }
 
 }  // namespace brevanto::rpc

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 
@@ -271,6 +272,15 @@ TEST_F(Session, ListDevicesAndSetDeviceFollowTheRegistry) {
                               "R58M123|Pixel 7|Disconnected|device|android|14",
                               kSimulator + "|iPhone 15|Discovered|emulator|ios|17.2",
                           }));
+  // Choosing it again is refused as long as adb does not list it: the calls
+  // after a success would all fail on it.
+  ActionResponse gone = set_device("R58M123");
+  EXPECT_FALSE(gone.success());
+  EXPECT_EQ(gone.error_code(), "DEVICE_NOT_FOUND");
+  EXPECT_EQ(gone.error_message(),
+            "Device R58M123 not found. Run ListDevices first to refresh the device list. It is Disconnected: the last "
+            "listing did not show it ready.");
+  EXPECT_EQ(list_devices().devices(0).state(), "Disconnected");
 }
 
 TEST_F(Session, AnotherDeviceDisconnectsTheAgentUntilItsOwnStart) {
@@ -340,6 +350,43 @@ TEST_F(Session, AFailingAdbAndDevicesNotReadyAreNamed) {
   size_t warnings = 0;
   for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
   EXPECT_EQ(warnings, 1u) << log;
+
+  // An adb that reached something other than its server and printed its
+  // answer lists no device: it failed, and says what it printed.
+  scenario(json::array({{{"tool", "adb"},
+                         {"args", {"devices", "-l"}},
+                         {"stdout", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}}));
+  EXPECT_EQ(list_devices().devices_size(), 0);
+  const std::string http = "adb printed no device list (no \"List of devices attached\" line); its first line: "
+                           "\"HTTP/1.1 200 OK\"";
+  missing = set_device("R58M123");
+  EXPECT_EQ(missing.error_message(),
+            "Device R58M123 not found. Run ListDevices first to refresh the device list. Listing Android devices "
+            "failed: " + http);
+  EXPECT_TRUE(daemon_->wait_for_output("brevanto_core::device: Failed to list Android devices: " + http))
+      << daemon_->stdout_text();
+}
+
+// A listing held by a hanging adb holds no call on the selected device: the
+// tools run outside the registry's lock, which is taken only to merge.
+TEST_F(Session, AHangingAdbListingHoldsNoCallOnTheSelectedDevice) {
+  scenario(android_devices({"emulator-5554"}));
+  start_daemon({"--platform", "android"});
+  ASSERT_TRUE(set_device("emulator-5554").success());
+  json rules = android_devices({"emulator-5554"});
+  rules[0]["hold_until_released"] = "listing";
+  scenario(rules);
+  auto listing = std::async(std::launch::async, [this] { return list_devices().devices_size(); });
+  auto is_listing = [](const Argv& argv) { return argv == Argv{"devices", "-l"}; };
+  ASSERT_TRUE(env_.wait_for_call("adb", is_listing, 2));
+  ScreenshotResponse shot;
+  auto status = client_->call("TakeScreenshot", ScreenshotRequest(), shot);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(shot.data(), kPng);
+  // The listing ends only when released, or at its own 30 s deadline.
+  EXPECT_EQ(listing.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the listing ended first";
+  env_.release("listing");
+  EXPECT_EQ(listing.get(), 1);
 }
 
 TEST_F(Session, IosSimulatorWithARunningRunnerGetsItsDefaultsAndConnects) {

@@ -9,12 +9,15 @@
 #include <regex>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/platform/platform.h"
 #include "base/text.h"
 
 #include "support/daemon_process.h"
 #include "support/fake_env.h"
 #include "support/grpc_client.h"
 #include "support/silent_client.h"
+#include "support/throttled_relay.h"
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -68,7 +71,19 @@ TEST(StartUp, LogsToolsAndStartLineThenAnswersCalls) {
   auto reply = client.call_raw("/brevanto.BrevantoService/NoSuchMethod", std::string());
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(reply.status.error_message(), "");
+
+  // Both tools were found, so listings that fail (the fakes refuse every
+  // call here) are warnings, not debug lines that start-up already explained.
+  ListDevicesResponse listed;
+  ASSERT_TRUE(client.call("ListDevices", ListDevicesRequest(), listed).ok());
+  EXPECT_EQ(listed.devices_size(), 0);
   EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+  out = daemon.stdout_text();
+  EXPECT_NE(out.find(" WARN list_devices: brevanto_core::device: Failed to list Android devices: "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" WARN list_devices: brevanto_core::device: Failed to list iOS devices via simctl/devicectl "),
+            std::string::npos)
+      << out;
 }
 
 TEST(StartUp, MissingToolsWarnOnceEachInOneSentence) {
@@ -236,6 +251,119 @@ TEST(Shutdown, CallInFlightCompletesBeforeTheCleanUp) {
   ASSERT_NE(clean, std::string::npos) << out;
   EXPECT_LT(received, discovered);
   EXPECT_LT(discovered, clean);
+}
+
+// A ready emulator whose screen capture is `png`.
+nlohmann::json device_with_screen(const std::string& png) {
+  const std::string serial = "emulator-5554";
+  return {{"rules",
+           {{{"tool", "adb"},
+             {"args", {"devices", "-l"}},
+             {"stdout", "List of devices attached\n" + serial + " device transport_id:1\n"}},
+            {{"tool", "adb"}, {"args_regex", "getprop ro.product.model"}, {"stdout", "sdk\n"}},
+            {{"tool", "adb"}, {"args_regex", "getprop ro.build.version.release"}, {"stdout", "14\n"}},
+            {{"tool", "adb"},
+             {"args", {"-s", serial, "exec-out", "screencap", "-p"}},
+             {"stdout_b64", base64::encode(png)}}}}};
+}
+
+// Replies that clients take slowly at the signal: the call ended once its
+// reply was in the daemon's socket, and the daemon keeps the connection open
+// until the socket has handed it on, before it closes it.
+class SlowClientAtShutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what a socket has yet to send";
+    env_.set_scenario(device_with_screen(png_));
+    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}),
+                                              std::vector<std::string>{"--platform", "android"});
+    ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
+    relay_ = std::make_unique<ThrottledRelay>(daemon_->port(), kPace);
+    ASSERT_TRUE(relay_->valid());
+    // A channel as clients make it: its window grows to take a large reply.
+    client_ = std::make_unique<GrpcClient>(relay_->address());
+    SetDeviceRequest select;
+    select.set_serial("emulator-5554");
+    ActionResponse selected;
+    ASSERT_TRUE(client_->call("SetDevice", select, selected).ok());
+    ASSERT_TRUE(selected.success()) << selected.error_message();
+  }
+  // A screenshot through the relay, started; returns once its reply is on its way.
+  std::future<std::pair<grpc::Status, std::string>> screenshot_on_its_way() {
+    const size_t before = relay_->delivered();
+    auto call = std::async(std::launch::async, [this] {
+      ScreenshotResponse reply;
+      auto status = client_->call("TakeScreenshot", ScreenshotRequest(), reply, 120s);
+      return std::pair{status, reply.data()};
+    });
+    EXPECT_TRUE(relay_->wait_delivered(before + 64 * 1024, 120s));
+    return call;
+  }
+
+  // What the daemon logged from the signal on.
+  std::string output_after_signal() const {
+    std::string out = daemon_->stdout_text();
+    size_t signal = out.find("Received SIGTERM, shutting down");
+    return signal == std::string::npos ? "" : out.substr(signal);
+  }
+
+  static constexpr size_t kPace = 500 * 1000;  // bytes per second
+  // Twelve seconds at that pace: more than the sockets on the way hold, so
+  // the call ends (its reply handed to the socket) while the client still
+  // has megabytes to take.
+  const std::string png_ = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(6 * 1024 * 1024, 'p');
+  FakeEnv env_{{"adb"}};
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<ThrottledRelay> relay_;
+  std::unique_ptr<GrpcClient> client_;
+};
+
+TEST_F(SlowClientAtShutdown, AReplyOnItsWayReachesItsClientWholeBeforeTheConnectionCloses) {
+  auto shot = screenshot_on_its_way();
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  auto [status, data] = shot.get();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_EQ(data.size(), png_.size());
+  EXPECT_TRUE(data == png_);
+  EXPECT_TRUE(exited_with(daemon_->wait_exit(60s), 0));
+  std::string out = output_after_signal();
+  EXPECT_NE(out.find("INFO brevanto_core::rpc: Waiting for replies on their way to reach their clients connections=1 "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
+  EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+}
+
+// A client that stops taking its reply holds the exit only until a second
+// signal, which ends the wait at once; the log then says the reply may be cut
+// instead of calling the shutdown clean.
+TEST_F(SlowClientAtShutdown, ASecondSignalEndsTheWaitForAClientThatStoppedReading) {
+  // With a megabyte to go the whole reply is in the daemon's socket (the
+  // socket grows to hold megabytes while its client reads steadily).
+  relay_->pause_after(relay_->delivered() + png_.size() - 1024 * 1024);
+  auto shot = screenshot_on_its_way();
+  ASSERT_TRUE(relay_->wait_delivered(png_.size() - 1024 * 1024, 120s));
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(daemon_->wait_for_output("Waiting for replies on their way to reach their clients"))
+      << daemon_->stdout_text();
+  EXPECT_FALSE(daemon_->wait_exit(1s));
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(exited_with(daemon_->wait_exit(30s), 0));
+  std::string out = output_after_signal();
+  EXPECT_NE(out.find("INFO brevanto_core: Received SIGTERM again, ending every open call"), std::string::npos) << out;
+  EXPECT_NE(out.find("WARN brevanto_core::rpc: Replies may be cut off: every open call was ended before their "
+                     "clients had taken them connections=1 bytes="),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARN brevanto_core: Brevanto daemon shut down, but replies may not have reached their clients "
+                     "(see the warnings above)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+  // Whether the rest still arrives is up to the sockets (a reset drops it,
+  // an orderly close may not): the call ends either way.
+  relay_->resume();
+  shot.get();
 }
 
 TEST(StartUp, PortZeroLogsTheBoundAddress) {

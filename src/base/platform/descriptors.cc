@@ -1,15 +1,23 @@
 // Descriptor creation that is close-on-exec on both roads, the spawn lock
-// that covers the plain road's non-atomic moments, and SIGPIPE-free sends.
+// that covers the plain road's non-atomic moments, SIGPIPE-free sends, and
+// what the process has open and its sockets have yet to send.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <shared_mutex>
 
 #include "base/platform/platform.h"
 #include "base/platform/road.h"
+
+#if BREVANTO_LINUX_ROAD
+#include <linux/sockios.h>
+#endif
 
 namespace brevanto::platform {
 
@@ -80,6 +88,51 @@ short peer_close_poll_events() {
   return POLLRDHUP;
 #else
   return 0;
+#endif
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+#if BREVANTO_LINUX_ROAD
+  // The listing of /proc/self/fd, but for the descriptor that reads it.
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && fd != own) fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    return fds;
+  }
+#endif
+  // Every number up to the process's limit, each asked whether it is open.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 0; fd < (limit > 0 ? limit : 1024); ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+  }
+  return fds;
+}
+
+std::optional<size_t> unsent_bytes(int fd) {
+  int queued = 0;
+#if BREVANTO_LINUX_ROAD
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
+#elif defined(SO_NWRITE)
+  socklen_t size = sizeof queued;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &queued, &size) != 0) return std::nullopt;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+  return queued < 0 ? 0 : static_cast<size_t>(queued);
+}
+
+bool knows_unsent_bytes() {
+#if BREVANTO_LINUX_ROAD || defined(SO_NWRITE)
+  return true;
+#else
+  return false;
 #endif
 }
 

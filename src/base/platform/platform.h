@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -42,6 +43,14 @@ bool set_nonblocking(int fd, bool on);
 // (Linux's POLLRDHUP); 0 where the system has none, and a caller then learns
 // of the close only by peeking at the socket.
 short peer_close_poll_events();
+// The descriptors open in this process at the moment of the call.
+std::vector<int> open_descriptors();
+// Bytes written to a connected stream socket that its peer's side has not yet
+// taken in (the kernel's send queue: Linux's SIOCOUTQ, SO_NWRITE elsewhere);
+// nothing where the system cannot tell, or the socket cannot be asked.
+std::optional<size_t> unsent_bytes(int fd);
+// Whether unsent_bytes can tell on this road.
+bool knows_unsent_bytes();
 
 // ---- Spawning -----------------------------------------------------------
 

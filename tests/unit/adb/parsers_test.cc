@@ -13,7 +13,6 @@ TEST(DeviceList, ReadsRowsAfterTheHeading) {
     std::vector<AdbDevice> devices;
   } cases[] = {
       {"no device", "List of devices attached\n\n", {}},
-      {"empty output", "", {}},
       {"rows of every state",
        "List of devices attached\n"
        "emulator-5554          device product:sdk_gphone64_x86_64 model:sdk_gphone64_x86_64 device:emu64xa "
@@ -38,13 +37,40 @@ TEST(DeviceList, ReadsRowsAfterTheHeading) {
        "List of devices attached\r\n"
        "emulator-5554\tdevice\r\n",
        {{"emulator-5554", "device"}}},
-      {"first line skipped whatever it holds", "emulator-5554 device\nemulator-5556 offline\n",
-       {{"emulator-5556", "offline"}}},
-      {"banners then a heading-less listing", "* daemon started successfully\nheading\nserial1 device\n",
-       {{"serial1", "device"}}},
       {"last line without newline", "List of devices attached\nemulator-5554 device", {{"emulator-5554", "device"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_device_list(c.output), c.devices) << c.label;
+  for (const auto& c : cases) {
+    auto devices = parse_device_list(c.output);
+    ASSERT_TRUE(devices) << c.label << ": " << devices.error().outer();
+    EXPECT_EQ(*devices, c.devices) << c.label;
+  }
+}
+
+// Without adb's heading the output is something else (an adb that talked to
+// an HTTP server printed its answer): no listing, and the error shows what it was.
+TEST(DeviceList, OutputWithoutTheHeadingIsAFailedListingThatQuotesItsFirstLine) {
+  const std::string no_list = "adb printed no device list (no \"List of devices attached\" line); ";
+  struct Case {
+    const char* label;
+    std::string output;
+    std::string error;
+  } cases[] = {
+      {"an HTTP response", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       no_list + "its first line: \"HTTP/1.1 200 OK\""},
+      {"rows without a heading", "\n  emulator-5554 device\nemulator-5556 offline\n",
+       no_list + "its first line: \"emulator-5554 device\""},
+      {"only a banner", "* daemon started successfully\n",
+       no_list + "its first line: \"* daemon started successfully\""},
+      {"empty output", "", no_list + "it printed nothing"},
+      {"blank lines", "\r\n \n", no_list + "it printed nothing"},
+      {"a long line is cut at a character", std::string(199, 'a') + "\u00e9" + std::string(300, 'b'),
+       no_list + "its first line: \"" + std::string(199, 'a') + "\u2026\""},
+  };
+  for (const auto& c : cases) {
+    auto devices = parse_device_list(c.output);
+    ASSERT_FALSE(devices) << c.label;
+    EXPECT_EQ(devices.error().outer(), c.error) << c.label;
+  }
 }
 
 TEST(WebViewSockets, TakesTheLastWordOfMatchingLines) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/signal.h"
@@ -151,6 +152,17 @@ TEST(Child, WaitOrKillSaysWhetherItKilledAndWhyAWaitFailed) {
 // What the daemon's exit does last: every child still running ends, whoever
 // holds its handle (here a handle nobody will ever drop, as a detached
 // thread's at exit), with its process group; and nothing starts after it.
+// The grandchild whose pid is in the file was killed with its group (whoever
+// reaps orphans here may leave its zombie for a while); one left is ended.
+void expect_grandchild_ended(const std::string& pid_file) {
+  pid_t grandchild = std::atoi(testing::read_file(pid_file).c_str());
+  ASSERT_GT(grandchild, 0);
+  auto deadline = Clock::now() + 10s;
+  while (process_exists(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_exists(grandchild));
+  if (process_exists(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
 // In a process of its own, since it ends this one's children for good.
 TEST(EndAllChildren, KillsAndReapsEveryLiveChildWithItsGroupAndRefusesLaterSpawns) {
   testing::TempDir dir;
@@ -179,13 +191,40 @@ TEST(EndAllChildren, KillsAndReapsEveryLiveChildWithItsGroupAndRefusesLaterSpawn
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  // The grandchild was killed with the group (whoever reaps orphans here may
-  // leave its zombie for a while).
-  pid_t grandchild = std::atoi(testing::read_file(grandchild_pid).c_str());
-  ASSERT_GT(grandchild, 0);
-  auto deadline = Clock::now() + 10s;
-  while (process_exists(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_exists(grandchild));
+  expect_grandchild_ended(grandchild_pid);
+}
+
+// A child that has exited (and been reaped) may have left a grandchild in its
+// group: the group is remembered, and the exit ends it all the same. A group
+// left empty is forgotten at once, so that its number, which the system may
+// give to an unrelated group later, is never signalled.
+TEST(EndAllChildren, KillsWhatAnExitedChildLeftInItsGroup) {
+  testing::TempDir dir;
+  const std::string grandchild_pid = dir.file("grandchild");
+  EXPECT_EXIT(
+      {
+        auto remembered = [](pid_t group) {
+          auto groups = remembered_groups();
+          return std::find(groups.begin(), groups.end(), group) != groups.end();
+        };
+        auto plain = Child::spawn({.program = "true"}, {.stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+        if (!plain) std::_Exit(2);
+        const pid_t plain_group = plain->pid();
+        plain->wait();
+        if (remembered(plain_group)) std::_Exit(3);
+        // Deaf to the signals a terminal sends, as a background job of a tool.
+        auto leaving = Child::spawn({.program = "sh",
+                                     .args = {"-c", "trap '' HUP INT TERM; sleep 600 >/dev/null 2>&1 & echo $! > " +
+                                                        grandchild_pid}},
+                                    {.stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+        if (!leaving) std::_Exit(4);
+        const pid_t group = leaving->pid();
+        if (leaving->wait() != 0 || !remembered(group)) std::_Exit(5);
+        end_all_children(10s);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  expect_grandchild_ended(grandchild_pid);
 }
 
 TEST(RunWithInput, DeadlineEndsAChildThatNeverReadsItsInput) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeEnv;
+using namespace std::chrono_literals;
 
 std::string adb_list(const std::vector<std::pair<std::string, std::string>>& rows) {
   std::string out = "* daemon not running; starting now at tcp:5037\n* daemon started successfully\nList of devices attached\n";
@@ -133,6 +135,14 @@ TEST_F(Registry, SelectionDisconnectionAndReturn) {
   EXPECT_EQ(states(registry.refresh()), (std::vector<std::string>{"emulator-5554:Disconnected"}));
   EXPECT_TRUE(logs.contains("INFO brevanto_core::device: Active device disconnected serial=emulator-5554"));
   EXPECT_EQ(registry.active_serial(), "emulator-5554");
+  // Selecting it again is refused like an unknown device, and says its state.
+  auto gone = registry.set_active("emulator-5554");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().outer(),
+            "Device emulator-5554 not found. Run ListDevices first to refresh the device list. It is Disconnected: "
+            "the last listing did not show it ready.");
+  EXPECT_EQ(states(registry.devices()), (std::vector<std::string>{"emulator-5554:Disconnected"}));
+  EXPECT_EQ(registry.active_serial(), "emulator-5554");
 
   // It comes back Active without a new selection.
   scenario({adb_devices_rule({{"emulator-5554", "device"}})});
@@ -158,6 +168,7 @@ TEST_F(Registry, ResolveSerialSelectsOnlyTheOnlyLiveDevice) {
   testing::LogCapture logs;
   DeviceManager registry(Platform::Android);
   scenario({adb_devices_rule({})});
+  registry.refresh();
   auto none = registry.resolve_serial();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().outer(), "No devices connected. Connect a device or start an emulator.");
@@ -165,6 +176,7 @@ TEST_F(Registry, ResolveSerialSelectsOnlyTheOnlyLiveDevice) {
   scenario({adb_devices_rule({{"emulator-5554", "device"}, {"emulator-5556", "device"}}),
             getprop_rule("emulator-5554", "ro.product.model", "A"), getprop_rule("emulator-5554", "ro.build.version.release", "14"),
             getprop_rule("emulator-5556", "ro.product.model", "B"), getprop_rule("emulator-5556", "ro.build.version.release", "13")});
+  registry.refresh();
   auto two = registry.resolve_serial();
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().outer(), "2 devices connected but none selected. Use SetDevice to choose one.");
@@ -173,6 +185,7 @@ TEST_F(Registry, ResolveSerialSelectsOnlyTheOnlyLiveDevice) {
   // A failing adb disconnects (and drops) both; then one returns and is chosen.
   scenario({adb_devices_rule({{"emulator-5556", "device"}}),
             getprop_rule("emulator-5556", "ro.product.model", "B"), getprop_rule("emulator-5556", "ro.build.version.release", "13")});
+  registry.refresh();
   auto one = registry.resolve_serial();
   ASSERT_TRUE(one) << one.error().outer();
   EXPECT_EQ(*one, "emulator-5556");
@@ -281,6 +294,49 @@ TEST_F(Registry, FailingAdbListingKeepsWhatTheIosPassFound) {
   EXPECT_EQ(*resolved, "SIM-1");
 }
 
+// A refresh of the shared registry runs adb with no lock of it held: the
+// registry can be read (and the selection used) while adb hangs, and what adb
+// showed is merged once it answers.
+TEST_F(Registry, AHangingListingHoldsNoReaderOfTheSharedRegistry) {
+  scenario({adb_devices_rule({{"emulator-5554", "device"}}), getprop_rule("emulator-5554", "ro.product.model", "A"),
+            getprop_rule("emulator-5554", "ro.build.version.release", "14")});
+  RwLocked<DeviceManager> shared(DeviceManager(Platform::Android));
+  {
+    auto registry = refreshed(shared);
+    ASSERT_TRUE(registry->set_active("emulator-5554"));
+  }
+  json held = adb_devices_rule({{"emulator-5554", "device"}, {"emulator-5556", "device"}});
+  held["hold_until_released"] = "listing";
+  scenario({held, getprop_rule("emulator-5556", "ro.product.model", "B"),
+            getprop_rule("emulator-5556", "ro.build.version.release", "13")});
+  auto refresh = std::async(std::launch::async, [&] { return states(refreshed(shared)->devices()); });
+  auto listing = [](const std::vector<std::string>& argv) { return argv == std::vector<std::string>{"devices", "-l"}; };
+  ASSERT_TRUE(env_.wait_for_call("adb", listing, 2));
+  {
+    // Would wait for the held listing if the refresh kept the lock across it.
+    auto registry = shared.read();
+    EXPECT_EQ(registry->active_serial(), "emulator-5554");
+    EXPECT_EQ(states(registry->devices()), std::vector<std::string>{"emulator-5554:Active"});
+  }
+  EXPECT_EQ(refresh.wait_for(0s), std::future_status::timeout);
+  env_.release("listing");
+  EXPECT_EQ(refresh.get(), (std::vector<std::string>{"emulator-5554:Active", "emulator-5556:Discovered"}));
+  // Only the new device's properties were read.
+  auto property_reads = [&](const std::string& serial) {
+    size_t reads = 0;
+    for (const auto& argv : env_.argv_of("adb")) reads += argv.size() > 3 && argv[1] == serial && argv[3] == "getprop";
+    return reads;
+  };
+  EXPECT_EQ(property_reads("emulator-5554"), 2u);
+  EXPECT_EQ(property_reads("emulator-5556"), 2u);
+
+  // A refresh its caller finds needless once its turn has come lists nothing.
+  const size_t calls = env_.argv_of("adb").size();
+  auto registry = refreshed(shared, [](const DeviceManager& current) { return current.active_serial().has_value(); });
+  EXPECT_EQ(env_.argv_of("adb").size(), calls);
+  EXPECT_EQ(registry->active_serial(), "emulator-5554");
+}
+
 // Without a ready device, the selection errors say what adb showed instead:
 // its failure, or the serials it lists in another state with the usual fix.
 TEST_F(Registry, SelectionErrorsNameWhatAdbShowedInstead) {
@@ -313,6 +369,9 @@ TEST_F(Registry, SelectionErrorsNameWhatAdbShowedInstead) {
        none + " adb lists ZY22 as offline: wait until it has booted, or reconnect it (adb reconnect offline)"},
       {"a state without a usual fix", adb_devices_rule({{"R58M12345", "host"}}), not_found + " adb lists it as host",
        none + " adb lists R58M12345 as host"},
+      {"in the bootloader", adb_devices_rule({{"R58M12345", "bootloader"}}),
+       not_found + " adb lists it as bootloader: start Android on it (fastboot reboot)",
+       none + " adb lists R58M12345 as bootloader: start Android on it (fastboot reboot)"},
       {"no permissions", no_permissions, not_found + " adb lists it as no permissions: give your user access to its USB device (udev rules)",
        none + " adb lists R58M12345 as no permissions: give your user access to its USB device (udev rules)"},
   };
@@ -337,6 +396,7 @@ TEST_F(Registry, WhatAdbShowedIsForgottenWhenItChanges) {
   scenario({adb_devices_rule({{"R58M12345", "offline"}})});
   registry.refresh();
   scenario({adb_devices_rule({})});
+  registry.refresh();
   auto resolved = registry.resolve_serial();
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error().outer(), "No devices connected. Connect a device or start an emulator.");
@@ -400,6 +460,7 @@ TEST(RealAdb, AServerPortThatAnswersGarbageIsAFailedListing) {
   testing::ScopedEnv scratch("TMPDIR", home.path().string());
   testing::LogCapture logs;
   DeviceManager registry(Platform::Android);
+  registry.refresh();
   auto resolved = registry.resolve_serial();
   ASSERT_FALSE(resolved);
   const std::string listing_failed = "Listing Android devices failed: adb command failed (exit exit status: 1): adb: ";

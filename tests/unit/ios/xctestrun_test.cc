@@ -288,5 +288,38 @@ TEST(ParsePlist, NestingDeeperThanTheCapIsRefusedBeforeParsing) {
   EXPECT_EQ(garbage->get(), nullptr);
 }
 
+// A binary list may name one object from many places, so its walk is capped
+// at 100,000 visited objects, whatever the list's size: one array naming
+// the same object again and again reaches the cap with a few hundred kilobytes.
+TEST(ParsePlist, ABinaryListIsWalkedUpToItsVisitCap) {
+  auto big_endian = [](uint64_t value, int size) {
+    std::string out;
+    for (int shift = 8 * (size - 1); shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+    return out;
+  };
+  // Object 0: an array of `references` references to object 1, a boolean.
+  auto shared_object = [&](uint32_t references) {
+    std::string bytes = "bplist00";
+    const size_t array_at = bytes.size();
+    bytes += '\xAF';                                // an array whose count follows
+    bytes += '\x12' + big_endian(references, 4);    // as a 4-byte integer
+    bytes += std::string(references, '\x01');       // 1-byte references to object 1
+    const size_t boolean_at = bytes.size();
+    bytes += '\x08';
+    const size_t table_at = bytes.size();
+    bytes += big_endian(array_at, 4) + big_endian(boolean_at, 4);
+    bytes += std::string(6, '\0') + '\x04' + '\x01';  // offset size 4, reference size 1
+    bytes += big_endian(2, 8) + big_endian(0, 8) + big_endian(table_at, 8);
+    return bytes;
+  };
+  // The array and each of its references count as one visit.
+  auto at_cap = parse_plist(shared_object(100'000 - 1));
+  ASSERT_TRUE(at_cap) << at_cap.error().outer();
+  EXPECT_TRUE(at_cap->get() != nullptr);
+  auto past_cap = parse_plist(shared_object(100'000));
+  ASSERT_FALSE(past_cap);
+  EXPECT_EQ(past_cap.error().outer(), "it is malformed or nests deeper than 32 levels");
+}
+
 }  // namespace
 }  // namespace brevanto::ios::agent_launch

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "base/memory_release.h"
+#include "base/platform/platform.h"
 #include "brevanto.grpc.pb.h"
 #include "rpc/server.h"
 #include "support/grpc_client.h"
+#include "support/log_capture.h"
 #include "support/silent_client.h"
+#include "support/throttled_relay.h"
 
 namespace brevanto::rpc {
 namespace {
@@ -193,7 +196,11 @@ class RouterTest : public ::testing::Test {
   void start(MessageLimits limits) {
     running_.reset();
     service_ = std::make_shared<TestService>();
-    auto running = start_server(service_, 0, limits);
+    // Counts, then does what the daemon's own hook does.
+    auto running = start_server(service_, 0, limits, [this, release = release_memory_hook()] {
+      ++large_replies_freed_;
+      release();
+    });
     ASSERT_TRUE(running) << running.error().outer();
     running_ = std::move(*running);
     address_ = "127.0.0.1:" + std::to_string(running_->port);
@@ -218,8 +225,31 @@ class RouterTest : public ::testing::Test {
     running_.reset();
   }
 
+  // A GetClipboard call whose reply carries `size` bytes of text, over
+  // `channel`; its status and the text's size.
+  std::future<std::pair<grpc::Status, size_t>> clipboard_of_size(std::shared_ptr<grpc::Channel> channel, size_t size) {
+    return std::async(std::launch::async, [channel, size] {
+      GetClipboardRequest request;
+      request.set_request_id(std::to_string(size));
+      GetClipboardResponse reply;
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 120s);
+      auto status = brevanto::BrevantoService::NewStub(channel)->GetClipboard(&context, request, &reply);
+      return std::pair{status, reply.text().size()};
+    });
+  }
+  // Polls until no call is active (a unary call has handed its reply to the socket).
+  bool wait_no_call(std::chrono::seconds timeout = 60s) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(2ms)) {
+      if (running_->calls->active() == 0) return true;
+    }
+    return false;
+  }
+
   std::shared_ptr<TestService> service_;
   std::unique_ptr<RunningServer> running_;
+  std::atomic<int> large_replies_freed_{0};
   std::string address_;
   std::unique_ptr<GrpcClient> client_;
   std::unique_ptr<brevanto::BrevantoService::Stub> stub_;
@@ -357,6 +387,43 @@ TEST_F(RouterTest, ALargeReplyAsksForItsMemoryToGoBack) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (release.releases() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_GT(release.releases(), before);
+}
+
+// A client that pauses in the middle of a large reply holds the reply's
+// buffers until it has taken it: the memory is asked back once the call has
+// ended, not when the reply was encoded, which would trim too early and
+// leave the reply's memory with the daemon for good.
+TEST_F(RouterTest, ALargeReplyReadSlowlyAsksForItsMemoryBackOnlyAtTheCallsEnd) {
+  testing::ThrottledRelay relay(running_->port, 4 * 1000 * 1000);
+  ASSERT_TRUE(relay.valid());
+  GrpcClient slow(relay.address());
+  // More than every socket on the way holds, so the call cannot end while paused.
+  constexpr size_t kReply = 16 * 1024 * 1024;
+  relay.pause_after(relay.delivered() + 1024 * 1024);
+  auto call = clipboard_of_size(slow.channel(), kReply);
+  ASSERT_TRUE(relay.wait_delivered(1024 * 1024, 60s));
+  EXPECT_EQ(running_->calls->active(), 1);
+  EXPECT_EQ(large_replies_freed_, 0) << "asked before the client had the reply";
+  relay.resume();
+  auto [status, size] = call.get();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(size, kReply);
+  ASSERT_TRUE(wait_no_call());
+  EXPECT_EQ(large_replies_freed_, 1);
+  // A small reply asks for nothing.
+  GetClipboardResponse out;
+  GetClipboardRequest small;
+  small.set_request_id("1000");
+  ASSERT_TRUE(client_->call("GetClipboard", small, out).ok());
+  ASSERT_TRUE(wait_no_call());
+  EXPECT_EQ(large_replies_freed_, 1);
+  // A large one on the generic road (a path with a query) asks once its call is over.
+  GetClipboardRequest large;
+  large.set_request_id(std::to_string(2 * 1024 * 1024));
+  auto generic = client_->call_raw("/brevanto.BrevantoService/GetClipboard?x=1", large.SerializeAsString());
+  ASSERT_TRUE(generic.status.ok()) << generic.status.error_message();
+  ASSERT_TRUE(wait_no_call());
+  EXPECT_EQ(large_replies_freed_, 2);
 }
 
 TEST_F(RouterTest, CompressedRequestsAreRefused) {
@@ -527,10 +594,96 @@ TEST_F(DrainTest, IdleConnectionsAreClosedAtOnce) {
   ASSERT_TRUE(stub_->Ping(&context, PingRequest(), &pong).ok());  // an idle but connected channel
   testing::SilentHttp2Client silent(running_->port);
   ASSERT_TRUE(silent.valid());
-  auto drained = drain_async();
+  auto drained = std::async(std::launch::async, [this] {
+    return running_->drain(std::chrono::minutes(2)) && running_->close_connections(std::chrono::minutes(2));
+  });
   ASSERT_EQ(drained.wait_for(1s), std::future_status::ready);
   EXPECT_TRUE(drained.get());
   EXPECT_EQ(running_->calls->active(), 0);
+}
+
+// After the drain, a reply that the call handed to its socket but that the
+// client has not taken keeps the connection open until it has left, or until
+// the bound, or until every call is ended. The client reads through a relay
+// that passes a megabyte a second, so that much of the reply is still in the
+// server's socket once the call has ended.
+class RepliesOnTheirWay : public DrainTest {
+ protected:
+  static constexpr size_t kReply = 6 * 1024 * 1024;
+
+  void SetUp() override {
+    DrainTest::SetUp();
+    if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what a socket has yet to send";
+    relay_ = std::make_unique<testing::ThrottledRelay>(running_->port, 1000 * 1000);
+    ASSERT_TRUE(relay_->valid());
+    slow_ = std::make_unique<GrpcClient>(relay_->address());
+  }
+  void TearDown() override {
+    if (relay_) relay_->resume();
+    if (call_.valid()) call_.get();
+    slow_.reset();
+    relay_.reset();
+    DrainTest::TearDown();
+  }
+  // A reply on its way whose call has ended: grpc++ handed it to the socket.
+  void reply_handed_to_the_socket() {
+    call_ = clipboard_of_size(slow_->channel(), kReply);
+    ASSERT_TRUE(relay_->wait_delivered(64 * 1024, 60s));
+    ASSERT_TRUE(wait_no_call());
+  }
+  // The same, then its client stops taking it, and the drain is over.
+  void stalled_reply() {
+    ASSERT_NO_FATAL_FAILURE(reply_handed_to_the_socket());
+    relay_->pause();
+    ASSERT_LT(relay_->delivered(), kReply - 1024 * 1024);
+    ASSERT_TRUE(running_->drain(std::chrono::minutes(2)));
+  }
+
+  std::unique_ptr<testing::ThrottledRelay> relay_;
+  std::unique_ptr<GrpcClient> slow_;
+  std::future<std::pair<grpc::Status, size_t>> call_;
+};
+
+TEST_F(RepliesOnTheirWay, AReplyHandedToTheSocketReachesItsClientBeforeTheConnectionCloses) {
+  ASSERT_NO_FATAL_FAILURE(reply_handed_to_the_socket());
+  ASSERT_TRUE(running_->drain(std::chrono::minutes(2)));
+  EXPECT_TRUE(running_->close_connections(std::chrono::minutes(2)));
+  auto [status, size] = call_.get();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_EQ(size, kReply);
+}
+
+TEST_F(RepliesOnTheirWay, AClientThatStoppedReadingHoldsTheCloseOnlyUntilTheBound) {
+  ASSERT_NO_FATAL_FAILURE(stalled_reply());
+  testing::LogCapture logs("brevanto_core=debug");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(running_->close_connections(500ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  bool warned = false;
+  for (const auto& line : logs.lines()) {
+    warned |= line.starts_with("WARN brevanto_core::rpc: Replies may be cut off: their clients did not take them in "
+                               "time connections=1 bytes=") &&
+              line.ends_with(" limit=500ms");
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(
+      logs.contains("INFO brevanto_core::rpc: Waiting for replies on their way to reach their clients connections=1 "));
+}
+
+TEST_F(RepliesOnTheirWay, EndingEveryCallEndsTheWaitAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(stalled_reply());
+  testing::LogCapture logs("brevanto_core=debug");
+  auto closed = std::async(std::launch::async, [this] { return running_->close_connections(std::chrono::minutes(2)); });
+  EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);
+  running_->end_all_calls();
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+  bool warned = false;
+  for (const auto& line : logs.lines()) {
+    warned |= line.starts_with("WARN brevanto_core::rpc: Replies may be cut off: every open call was ended before "
+                               "their clients had taken them connections=1 bytes=");
+  }
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(DrainTest, EndlessStreamsEndAtOnceWhileACallInProgressFinishesNormally) {
