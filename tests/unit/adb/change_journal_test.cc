@@ -218,7 +218,8 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
 // A change whose undo fails stays for the next time the device is seen,
 // with a WARN naming why; a mapping adb no longer knows needs no undo.
 TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
-  left_by_earlier_run({"reverse 41000", "reverse 41001", "ca-file " + kUserCaFile, "http-proxy 41000"});
+  left_by_earlier_run(
+      {"reverse 41000", "reverse 41001", "ca-file " + kUserCaFile, "http-proxy 41000", "recording " + kRecording});
   scenario(json::array({{{"args", Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}},
                          {"stderr", "adb: error: listener 'tcp:41000' not found\n"}, {"exit", 1}},
                         {{"args", Argv{"-s", kSerial, "reverse", "--remove", "tcp:41001"}},
@@ -228,23 +229,25 @@ TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
   auto warnings = logs_.messages(log::Level::Warn);
-  ASSERT_EQ(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 4u);
   EXPECT_EQ(warnings[1], "Could not undo adb reverse tcp:41001 on emulator-5554: adb command failed (exit exit status: "
                          "1): error: device offline\n; the journal keeps it for the next time the device is seen");
   EXPECT_TRUE(warnings[2].starts_with("Could not undo the capture CA " + kUserCaFile)) << warnings[2];
+  EXPECT_TRUE(warnings[3].starts_with("Could not undo the screen recording " + kRecording)) << warnings[3];
   EXPECT_FALSE(logs_.has_message("Undid what an earlier run left on the device"));
-  EXPECT_EQ(testing::read_file(file()),
-            ::brevanto::adb::test::journal({"reverse 41001", "ca-file " + kUserCaFile}));
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal(
+                                            {"reverse 41001", "ca-file " + kUserCaFile, "recording " + kRecording}));
 
   // This run's own changes join them, and the next look tries them again.
   journal->record(kSerial, redirect_change());
   EXPECT_EQ(testing::read_file(file()),
-            ::brevanto::adb::test::journal({"reverse 41001", "ca-file " + kUserCaFile, "redirect"}));
+            ::brevanto::adb::test::journal(
+                {"reverse 41001", "ca-file " + kUserCaFile, "recording " + kRecording, "redirect"}));
   scenario(device_that_undoes());
   logs_.clear();
   env_.forget_calls();
   journal->recover(kSerial);
-  EXPECT_EQ(adb_calls().size(), 2u);
+  EXPECT_EQ(adb_calls().size(), 3u);
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
   journal->forget(kSerial, redirect_change());
   EXPECT_FALSE(file_exists());

@@ -576,5 +576,49 @@ TEST(UpgradedRelayThread, WhatASideSentStillReachesTheOtherWhenTheRelayEndsForIt
   pushing.join();
 }
 
+// A side that takes nothing without waiting but takes a whole write, so a
+// relay's last delivery to it shows.
+class TakesOnlyWholeWrites : public TcpStream {
+ public:
+  using TcpStream::TcpStream;
+  Result<size_t> write_now(std::string_view) override { return 0; }
+  Result<void> write_all(std::string_view bytes, const WriteLimit&) override {
+    std::lock_guard lock(mutex_);
+    taken_ += bytes;
+    return ok();
+  }
+  std::string taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string taken_;
+};
+
+// Both sides stop taking what the relay has for them: the side the write
+// bound ends the relay for first still gets what waited for it, since the
+// other side sent it before the end.
+TEST(UpgradedRelayThread, AtTheWriteBoundWhatWaitsForTheOtherSideStillGoesOut) {
+  auto client_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
+  auto origin_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
+  ASSERT_TRUE(client_pair && origin_pair);
+  TcpStream client_peer(std::move(client_pair->second));
+  TcpStream origin_peer(std::move(origin_pair->second));
+  TakesOnlyWholeWrites to_client(std::move(client_pair->first));
+  TakesOnlyWholeWrites to_origin(std::move(origin_pair->first));
+  ASSERT_TRUE(client_peer.write_all("hello;", Clock::now() + 5s));
+  ASSERT_TRUE(origin_peer.write_all("world;", Clock::now() + 5s));
+  Timings timings;
+  timings.write_timeout = 300ms;
+  relay_upgraded(to_client, {}, to_origin, {}, "localhost", timings);
+  // Which bound came first is the scheduler's: either way, one delivery.
+  const bool client_got_it = to_client.taken() == "world;";
+  const bool origin_got_it = to_origin.taken() == "hello;";
+  EXPECT_TRUE(client_got_it != origin_got_it) << "client took " << to_client.taken() << ", origin took "
+                                              << to_origin.taken();
+}
+
 }  // namespace
 }  // namespace brevanto::network_proxy::test
