@@ -749,37 +749,14 @@ TEST_F(ShutdownWithCapture, ASecondSignalDuringAStopLetsItsRevertFinish) {
 // and says so and how to remove the redirect by hand; a shutdown that leaves
 // it says so too, and does not call itself clean. The device still jumps to
 // the chain, and the journal keeps the redirect for the next start.
-TEST_F(ShutdownWithCapture, ARedirectThatCannotBeRemovedOrCheckedIsReported) {
-  const std::string by_hand = "Remove the redirect by hand: adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j "
-                              "BREVANTO_REDIRECT; iptables -t nat -F BREVANTO_REDIRECT; iptables -t nat -X "
-                              "BREVANTO_REDIRECT'";
-  const json offline = {{"exit", 1}, {"stderr", "error: device offline\n"}};
-  struct Case {
-    std::string name;
-    json refusals;
-    std::string left, warning;
-  } cases[] = {
-      {"the removal is refused",
-       json::array({{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"if_marked", "jump"},
-                     {"exit", 1}, {"stderr", "iptables: Permission denied (you must be root).\n"}}}),
-       "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the capture proxy, which has "
-       "stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed",
-       "WARN brevanto_core::adb: The iptables redirect to the capture proxy could not be removed "
-       "serial=emulator-5554 cmd=\"iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT\""},
-      {"the device went offline: neither the removal nor its check ran",
-       json::array({with(with(shell_regex("iptables -t nat -[DFX] "), {{"if_marked", "jump"}}), offline),
-                    with(shell(kListOutput), offline)}),
-       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which "
-       "has stopped: whether OUTPUT still jumps to BREVANTO_REDIRECT could not be checked (`iptables -t nat -S "
-       "OUTPUT` failed: adb command failed (exit exit status: 1): error: device offline\n), and `iptables -t nat -D "
-       "OUTPUT -j BREVANTO_REDIRECT` failed",
-       "WARN brevanto_core::adb: Could not check that the iptables redirect to the capture proxy was removed "
-       "serial=emulator-5554 cmd=\"iptables -t nat -S OUTPUT\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+class RedirectLeft : public ShutdownWithCapture {
+ protected:
+  void expect_reported(const json& refusals, const std::string& left, const std::string& warning) {
+    const std::string by_hand =
+        "Remove the redirect by hand: adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT; "
+        "iptables -t nat -F BREVANTO_REDIRECT; iptables -t nat -X BREVANTO_REDIRECT'";
     env_.forget_calls();
-    ASSERT_NO_FATAL_FAILURE(start_capturing(c.refusals));
+    ASSERT_NO_FATAL_FAILURE(start_capturing(refusals));
     const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/kept";
     auto started = start_capture();
     EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /kept 200");
@@ -787,23 +764,47 @@ TEST_F(ShutdownWithCapture, ARedirectThatCannotBeRemovedOrCheckedIsReported) {
     EXPECT_TRUE(stopped.success());
     ASSERT_EQ(stopped.entries_size(), 1);
     EXPECT_EQ(stopped.entries(0).response_body(), "origin saw /kept");
-    EXPECT_TRUE(stopped.revert_error().starts_with(c.left)) << stopped.revert_error();
+    EXPECT_TRUE(stopped.revert_error().starts_with(left)) << stopped.revert_error();
     EXPECT_TRUE(stopped.revert_error().ends_with(by_hand)) << stopped.revert_error();
-    ASSERT_TRUE(daemon_->wait_for_output(c.warning));
+    ASSERT_TRUE(daemon_->wait_for_output(warning));
     EXPECT_EQ(env_.marks(), std::vector<std::string>{"jump"});
     daemon_.reset();
 
     // Shut down with the capture running.
     env_.forget_calls();
-    ASSERT_NO_FATAL_FAILURE(start_capturing(c.refusals));
+    ASSERT_NO_FATAL_FAILURE(start_capturing(refusals));
     EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
     std::string out = output_after_signal();
-    expect_in_order(out, {"Cleaning up Android proxy settings on shutdown", c.warning,
+    expect_in_order(out, {"Cleaning up Android proxy settings on shutdown", warning,
                           "WARN brevanto_core: Brevanto daemon shut down, but its clean-up could not undo everything"});
     EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
     EXPECT_EQ(env_.marks(), std::vector<std::string>{"jump"});
     daemon_.reset();
   }
+};
+
+TEST_F(RedirectLeft, ARefusedRemovalIsReported) {
+  expect_reported(json::array({{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"if_marked", "jump"},
+                                {"exit", 1}, {"stderr", "iptables: Permission denied (you must be root).\n"}}}),
+                  "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the capture proxy, "
+                  "which has stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed",
+                  "WARN brevanto_core::adb: The iptables redirect to the capture proxy could not be removed "
+                  "serial=emulator-5554 cmd=\"iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT\"");
+}
+
+// The device went offline: neither the removal nor its check ran, which is
+// no proof that the redirect is gone.
+TEST_F(RedirectLeft, ARemovalWhoseCheckCouldNotRunIsReported) {
+  const json offline = {{"exit", 1}, {"stderr", "error: device offline\n"}};
+  expect_reported(
+      json::array({with(with(shell_regex("iptables -t nat -[DFX] "), {{"if_marked", "jump"}}), offline),
+                   with(shell(kListOutput), offline)}),
+      "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
+      "stopped: whether OUTPUT still jumps to BREVANTO_REDIRECT could not be checked (`iptables -t nat -S OUTPUT` "
+      "failed: adb command failed (exit exit status: 1): error: device offline\n), and `iptables -t nat -D OUTPUT -j "
+      "BREVANTO_REDIRECT` failed",
+      "WARN brevanto_core::adb: Could not check that the iptables redirect to the capture proxy was removed "
+      "serial=emulator-5554 cmd=\"iptables -t nat -S OUTPUT\"");
 }
 
 // A recording still running at the shutdown: nobody is left to pull its
