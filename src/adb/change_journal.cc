@@ -64,12 +64,11 @@ bool has_port(ChangeKind kind) { return kind == ChangeKind::HttpProxy || kind ==
 bool has_path(ChangeKind kind) { return kind == ChangeKind::CaFile || kind == ChangeKind::Recording; }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "9a5ba575.0": the subject hash the stores name certificates by.
 bool is_certificate_name(std::string_view name) {
   return name.size() == 10 && std::all_of(name.begin(), name.begin() + 8, is_lower_hex) && name[8] == '.' &&
-         is_digit(name[9]);
+         is_ascii_digit(name[9]);
 }
 
 bool is_lower_uuid(std::string_view text) {
@@ -100,7 +99,7 @@ bool is_recording_file(std::string_view path) {
 
 // A port as the journal writes it: decimal, no sign, no leading zero.
 std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5 || text[0] == '0' || !std::all_of(text.begin(), text.end(), is_digit)) {
+  if (text.empty() || text.size() > 5 || text[0] == '0' || !std::all_of(text.begin(), text.end(), is_ascii_digit)) {
     return std::nullopt;
   }
   const unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
@@ -239,7 +238,7 @@ Result<JournalContents> parse_journal(std::string_view serial, std::string_view 
 std::string journal_file_name(std::string_view serial) {
   std::string name;
   for (unsigned char c : serial) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(static_cast<char>(c)) ||
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(static_cast<char>(c)) ||
                       c == '-' || c == '_';
     name += kept ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
   }
