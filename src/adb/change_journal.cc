@@ -173,6 +173,18 @@ Result<void> check_private(const fs::path& directory) {
   return ok();
 }
 
+// The serial with every byte other than ASCII letters, digits, "-" and "_"
+// written %XX: the stem of its journal's and its lock's file names.
+std::string escaped_serial(std::string_view serial) {
+  std::string name;
+  for (unsigned char c : serial) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(static_cast<char>(c)) ||
+                      c == '-' || c == '_';
+    name += kept ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return name;
+}
+
 bool is_missing_listener(std::string_view error) {
   return error.find("listener '") != std::string_view::npos && error.find("' not found") != std::string_view::npos;
 }
@@ -235,21 +247,9 @@ Result<JournalContents> parse_journal(std::string_view serial, std::string_view 
   return contents;
 }
 
-std::string journal_file_name(std::string_view serial) {
-  std::string name;
-  for (unsigned char c : serial) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(static_cast<char>(c)) ||
-                      c == '-' || c == '_';
-    name += kept ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
-  }
-  return name + std::string(kJournalSuffix);
-}
+std::string journal_file_name(std::string_view serial) { return escaped_serial(serial) + std::string(kJournalSuffix); }
 
-std::string journal_lock_name(std::string_view serial) {
-  std::string name = journal_file_name(serial);
-  name.resize(name.size() - kJournalSuffix.size());
-  return name + std::string(kLockSuffix);
-}
+std::string journal_lock_name(std::string_view serial) { return escaped_serial(serial) + std::string(kLockSuffix); }
 
 std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
   if (!file_name.ends_with(kJournalSuffix) || file_name.size() == kJournalSuffix.size()) return std::nullopt;
@@ -272,7 +272,7 @@ std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
     i += 2;
   }
   // Only the name journal_file_name gives that serial counts.
-  if (journal_file_name(serial) != std::string(file_name) + std::string(kJournalSuffix)) return std::nullopt;
+  if (escaped_serial(serial) != file_name) return std::nullopt;
   return serial;
 }
 
