@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kJournalSuffix = ".journal";
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kJournalDirectoryName = "journal";
-constexpr std::string_view kRecordingPrefix = "/sdcard/brevanto-recording-";
-constexpr std::string_view kRecordingSuffix = ".mp4";
 constexpr mode_t kJournalFileMode = 0600;
 // More journals than any machine has devices: the start-up scan stops there.
 constexpr size_t kMaxJournalFiles = 1000;
@@ -91,9 +89,9 @@ bool is_ca_file(std::string_view path) {
 }
 
 bool is_recording_file(std::string_view path) {
-  if (!path.starts_with(kRecordingPrefix) || !path.ends_with(kRecordingSuffix)) return false;
-  path.remove_prefix(kRecordingPrefix.size());
-  path.remove_suffix(kRecordingSuffix.size());
+  if (!path.starts_with(kDeviceRecordingPrefix) || !path.ends_with(kDeviceRecordingSuffix)) return false;
+  path.remove_prefix(kDeviceRecordingPrefix.size());
+  path.remove_suffix(kDeviceRecordingSuffix.size());
   return is_lower_uuid(path);
 }
 
