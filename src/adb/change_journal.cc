@@ -338,9 +338,9 @@ std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory) {
 
 std::chrono::nanoseconds ChangeJournal::recovery_bound() {
   const Timings t = timings();
-  // The redirect: three removal commands and the check; the proxy setting,
-  // the reverse mapping, the CA file and a recording: one each; the overlay.
-  return 4 * t.iptables_cleanup_timeout + 4 * t.journal_undo_timeout + t.ca_overlay_timeout + kRecoverySlack;
+  // The redirect; the proxy setting, the reverse mapping, the CA file and a
+  // recording: one command each; the overlay.
+  return iptables_cleanup_bound() + 4 * t.journal_undo_timeout + t.ca_overlay_timeout + kRecoverySlack;
 }
 
 ChangeJournal::Device& ChangeJournal::device(const std::string& serial) {
