@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kJournalSuffix = ".journal";
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kJournalDirectoryName = "journal";
-constexpr std::string_view kRecordingPrefix = "/sdcard/brevanto-recording-";
-constexpr std::string_view kRecordingSuffix = ".mp4";
 constexpr mode_t kJournalFileMode = 0600;
 // More journals than any machine has devices: the start-up scan stops there.
 constexpr size_t kMaxJournalFiles = 1000;
@@ -64,12 +62,11 @@ bool has_port(ChangeKind kind) { return kind == ChangeKind::HttpProxy || kind ==
 bool has_path(ChangeKind kind) { return kind == ChangeKind::CaFile || kind == ChangeKind::Recording; }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "9a5ba575.0": the subject hash the stores name certificates by.
 bool is_certificate_name(std::string_view name) {
   return name.size() == 10 && std::all_of(name.begin(), name.begin() + 8, is_lower_hex) && name[8] == '.' &&
-         is_digit(name[9]);
+         is_ascii_digit(name[9]);
 }
 
 bool is_lower_uuid(std::string_view text) {
@@ -92,15 +89,15 @@ bool is_ca_file(std::string_view path) {
 }
 
 bool is_recording_file(std::string_view path) {
-  if (!path.starts_with(kRecordingPrefix) || !path.ends_with(kRecordingSuffix)) return false;
-  path.remove_prefix(kRecordingPrefix.size());
-  path.remove_suffix(kRecordingSuffix.size());
+  if (!path.starts_with(kDeviceRecordingPrefix) || !path.ends_with(kDeviceRecordingSuffix)) return false;
+  path.remove_prefix(kDeviceRecordingPrefix.size());
+  path.remove_suffix(kDeviceRecordingSuffix.size());
   return is_lower_uuid(path);
 }
 
 // A port as the journal writes it: decimal, no sign, no leading zero.
 std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5 || text[0] == '0' || !std::all_of(text.begin(), text.end(), is_digit)) {
+  if (text.empty() || text.size() > 5 || text[0] == '0' || !std::all_of(text.begin(), text.end(), is_ascii_digit)) {
     return std::nullopt;
   }
   const unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
@@ -174,6 +171,18 @@ Result<void> check_private(const fs::path& directory) {
   return ok();
 }
 
+// The serial with every byte other than ASCII letters, digits, "-" and "_"
+// written %XX: the stem of its journal's and its lock's file names.
+std::string escaped_serial(std::string_view serial) {
+  std::string name;
+  for (unsigned char c : serial) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(static_cast<char>(c)) ||
+                      c == '-' || c == '_';
+    name += kept ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return name;
+}
+
 bool is_missing_listener(std::string_view error) {
   return error.find("listener '") != std::string_view::npos && error.find("' not found") != std::string_view::npos;
 }
@@ -236,21 +245,9 @@ Result<JournalContents> parse_journal(std::string_view serial, std::string_view 
   return contents;
 }
 
-std::string journal_file_name(std::string_view serial) {
-  std::string name;
-  for (unsigned char c : serial) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(static_cast<char>(c)) ||
-                      c == '-' || c == '_';
-    name += kept ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
-  }
-  return name + std::string(kJournalSuffix);
-}
+std::string journal_file_name(std::string_view serial) { return escaped_serial(serial) + std::string(kJournalSuffix); }
 
-std::string journal_lock_name(std::string_view serial) {
-  std::string name = journal_file_name(serial);
-  name.resize(name.size() - kJournalSuffix.size());
-  return name + std::string(kLockSuffix);
-}
+std::string journal_lock_name(std::string_view serial) { return escaped_serial(serial) + std::string(kLockSuffix); }
 
 std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
   if (!file_name.ends_with(kJournalSuffix) || file_name.size() == kJournalSuffix.size()) return std::nullopt;
@@ -273,7 +270,7 @@ std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
     i += 2;
   }
   // Only the name journal_file_name gives that serial counts.
-  if (journal_file_name(serial) != std::string(file_name) + std::string(kJournalSuffix)) return std::nullopt;
+  if (escaped_serial(serial) != file_name) return std::nullopt;
   return serial;
 }
 
@@ -341,9 +338,9 @@ std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory) {
 
 std::chrono::nanoseconds ChangeJournal::recovery_bound() {
   const Timings t = timings();
-  // The redirect: three removal commands and the check; the proxy setting,
-  // the reverse mapping, the CA file and a recording: one each; the overlay.
-  return 4 * t.iptables_cleanup_timeout + 4 * t.journal_undo_timeout + t.ca_overlay_timeout + kRecoverySlack;
+  // The redirect; the proxy setting, the reverse mapping, the CA file and a
+  // recording: one command each; the overlay.
+  return iptables_cleanup_bound() + 4 * t.journal_undo_timeout + t.ca_overlay_timeout + kRecoverySlack;
 }
 
 ChangeJournal::Device& ChangeJournal::device(const std::string& serial) {

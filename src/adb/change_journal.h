@@ -49,6 +49,11 @@ DeviceChange ca_file_change(std::string path);
 // A screen recording's file on the device.
 DeviceChange recording_change(std::string path);
 
+// Where a screen recording is kept on the device:
+// "{prefix}{lower-case UUID}{suffix}".
+inline constexpr std::string_view kDeviceRecordingPrefix = "/sdcard/brevanto-recording-";
+inline constexpr std::string_view kDeviceRecordingSuffix = ".mp4";
+
 // Whether the change's values have a shape the daemon makes: a port from 1 to
 // 65535; a CA file `{store}/{8 hex digits}.{digit}` in the system or the user
 // store; a recording `/sdcard/brevanto-recording-{lower-case UUID}.mp4`.

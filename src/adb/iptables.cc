@@ -82,6 +82,10 @@ std::string iptables_removal_by_hand(const std::string& serial) {
   return fmt::format("adb -s {} shell '{}'", serial, line);
 }
 
+std::chrono::nanoseconds iptables_cleanup_bound() {
+  return static_cast<int64_t>(removal_commands().size() + 1) * timings().iptables_cleanup_timeout;
+}
+
 bool rules_jump_to_chain(std::string_view rules) {
   for (std::string_view line : split_lines(rules)) {
     auto words = split_white_space(line);

@@ -3,6 +3,7 @@
 // from OUTPUT, and tearing the chain down.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ void remove_iptables_chain(const std::string& serial);
 // reported the same way, naming why. A device without the chain (it
 // rebooted, say) is no error.
 Result<void> cleanup_iptables_redirect(const std::string& serial);
+// The longest cleanup_iptables_redirect takes: each removal command and the
+// check within its deadline.
+std::chrono::nanoseconds iptables_cleanup_bound();
 // Whether `iptables -S` output holds a rule that jumps to the chain.
 bool rules_jump_to_chain(std::string_view rules);
 // The shell line that removes the redirect by hand.

@@ -22,15 +22,12 @@ namespace {
 
 // What a revert may take beyond its commands' deadlines (starting them).
 constexpr auto kRevertSlack = std::chrono::seconds(1);
-// The redirect's removal: three commands, then the check whether it is gone.
-constexpr int kRedirectRemovalCommands = 4;
 
 }  // namespace
 
 std::chrono::nanoseconds BrevantoServiceImpl::capture_revert_bound() const {
   const adb::Timings device = adb::timings();
-  return std::max({kRedirectRemovalCommands * device.iptables_cleanup_timeout, timings.capture_revert_timeout,
-                   device.ca_overlay_timeout}) +
+  return std::max({adb::iptables_cleanup_bound(), timings.capture_revert_timeout, device.ca_overlay_timeout}) +
          kRevertSlack;
 }
 

@@ -56,7 +56,9 @@ std::string host_recording_path(std::string_view id) {
   return (temp_directory() / fmt::format("brevanto-recording-{}.mp4", id)).string();
 }
 
-std::string device_recording_path(std::string_view id) { return fmt::format("/sdcard/brevanto-recording-{}.mp4", id); }
+std::string device_recording_path(std::string_view id) {
+  return fmt::format("{}{}{}", adb::kDeviceRecordingPrefix, id, adb::kDeviceRecordingSuffix);
+}
 
 Result<ios::device::IosDevice> IosDeviceCache::lookup(const std::string& udid, const Lister& list_devices) {
   std::lock_guard lock(mutex_);
