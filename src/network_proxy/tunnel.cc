@@ -171,7 +171,6 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
       const bool ready =
           readable[side] || hung_up[side] || (!direction.drained && direction.from.has_buffered_input());
       if (direction.waiting() || direction.ended || !ready) continue;
-      readable[side] = false;
       auto got = direction.pull();
       if (!got) {
         end(fmt::format("the {} failed: {}", direction.from_name, got.error().outer()));
