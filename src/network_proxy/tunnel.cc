@@ -152,6 +152,10 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
   // an error; the socket hung up, so a read cannot wait and it is polled no more.
   std::array<bool, 2> readable{false, false};
   std::array<bool, 2> hung_up{false, false};
+  // A read of the side finds something (or the end) without the socket's word.
+  auto input_unpolled = [&](size_t side) {
+    return hung_up[side] || (!directions[side].drained && directions[side].from.has_buffered_input());
+  };
   while (true) {
     const Clock::time_point now = Clock::now();
     bool moved = false;
@@ -168,8 +172,7 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
     // Each side is read once a round, so neither is served first for ever.
     for (size_t side = 0; side < 2; ++side) {
       Direction& direction = directions[side];
-      const bool ready =
-          readable[side] || hung_up[side] || (!direction.drained && direction.from.has_buffered_input());
+      const bool ready = readable[side] || input_unpolled(side);
       if (direction.waiting() || direction.ended || !ready) continue;
       auto got = direction.pull();
       if (!got) {
@@ -212,7 +215,7 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
       short events = 0;
       if (!reading.waiting() && !reading.ended) {
         events |= POLLIN;
-        at_once = at_once || hung_up[side] || (!reading.drained && reading.from.has_buffered_input());
+        at_once = at_once || input_unpolled(side);
       }
       if (writing.waiting()) {
         events |= POLLOUT;
