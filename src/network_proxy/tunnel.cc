@@ -53,8 +53,9 @@ class Direction {
   bool ended = false;
   // The last read found nothing: only the socket can tell of more.
   bool drained = false;
-  // Since when bytes have waited for `to` without it taking any.
-  Clock::time_point waiting_since{};
+  // Since when bytes have waited for `to` without it taking any; none while
+  // nothing waits (as of the last note_waiting).
+  std::optional<Clock::time_point> waiting_since;
 
   // Bytes wait for `to`: read and not taken, or taken and held by `to`.
   bool waiting() const { return taken_ < filled_ || to.output_held() > 0; }
@@ -102,9 +103,11 @@ class Direction {
 
   // Notes when bytes begin to wait (a read's, or records `to` held of its own).
   void note_waiting(Clock::time_point now) {
-    const bool waits = waiting();
-    if (waits && !was_waiting_) waiting_since = now;
-    was_waiting_ = waits;
+    if (!waiting()) {
+      waiting_since.reset();
+    } else if (!waiting_since) {
+      waiting_since = now;
+    }
   }
 
  private:
@@ -123,7 +126,6 @@ class Direction {
   bool on_fallback_ = false;  // fallback_ is in use instead
   size_t filled_ = 0;         // bytes read into the buffer
   size_t taken_ = 0;          // of them, taken by `to`
-  bool was_waiting_ = false;
 };
 
 }  // namespace
@@ -191,7 +193,7 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
         direction.to.close(deadline_after(timings.write_timeout));
         return;
       }
-      if (direction.waiting() && now - direction.waiting_since >= timings.write_timeout) {
+      if (direction.waiting_since && now - *direction.waiting_since >= timings.write_timeout) {
         end(fmt::format("the {} took nothing for {}", direction.to_name, format_duration(timings.write_timeout)));
         deliver(other(direction));
         return;
@@ -217,9 +219,9 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
         events |= POLLIN;
         at_once = at_once || input_unpolled(side);
       }
-      if (writing.waiting()) {
+      if (writing.waiting_since) {
         events |= POLLOUT;
-        deadline = std::min(deadline, writing.waiting_since + timings.write_timeout);
+        deadline = std::min(deadline, *writing.waiting_since + timings.write_timeout);
       }
       waits[side] = {hung_up[side] ? -1 : reading.from.socket(), events, 0};
     }
