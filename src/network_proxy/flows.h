@@ -45,7 +45,7 @@ inline constexpr std::string_view kBusyReply =
 // request (absolute target) or transparent HTTP. Closes the connection;
 // `watch` is dropped just before (see TcpStream).
 void handle_connection(UniqueFd client, std::string client_address, const ConnectionContext& context,
-                       std::shared_ptr<void> watch = nullptr);
+                       std::shared_ptr<void> watch);
 
 // After a read_request: true when it gave a request. Otherwise the client is
 // told why when it should be (400 for a malformed head, 503 when the buffer
@@ -61,7 +61,7 @@ bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_v
 // out, a client that stopped taking the response, and (`request_cut`, the
 // failed write's error) an origin that answered before it took the whole
 // request.
-RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut = {});
+RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut);
 
 // The note of an exchange that switched protocols (a WebSocket's 101).
 inline constexpr std::string_view kUpgradedNote = "upgraded: what passes after the 101 is not recorded";

@@ -8,36 +8,24 @@
 
 namespace brevanto::network_proxy {
 
-bool header_lists_item(const HeaderList& headers, std::string_view name, std::string_view item) {
+namespace {
+
+// Hands `visit` each comma-separated item, trimmed, of every header with this
+// name, in order, until it returns true; whether it did.
+template <class Visit>
+bool visit_header_items(const HeaderList& headers, std::string_view name, Visit visit) {
   for (const Header& header : headers) {
     if (!equals_ignoring_ascii_case(header.name, name)) continue;
     std::string_view rest = header.value;
     while (true) {
       size_t comma = rest.find(',');
-      if (equals_ignoring_ascii_case(trim(rest.substr(0, comma)), item)) return true;
+      if (visit(trim(rest.substr(0, comma)))) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
   return false;
 }
-
-std::vector<std::string_view> header_items(const HeaderList& headers, std::string_view name) {
-  std::vector<std::string_view> items;
-  for (const Header& header : headers) {
-    if (!equals_ignoring_ascii_case(header.name, name)) continue;
-    std::string_view rest = header.value;
-    while (true) {
-      size_t comma = rest.find(',');
-      if (std::string_view item = trim(rest.substr(0, comma)); !item.empty()) items.push_back(item);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return items;
-}
-
-namespace {
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   std::optional<uint64_t> value = parse_decimal(text);
@@ -60,6 +48,20 @@ std::optional<std::string_view> final_transfer_coding(const HeaderList& headers)
 bool is_interim_status(int32_t status) { return status >= 100 && status <= 199 && status != 101; }
 
 }  // namespace
+
+bool header_lists_item(const HeaderList& headers, std::string_view name, std::string_view item) {
+  return visit_header_items(headers, name,
+                            [&](std::string_view listed) { return equals_ignoring_ascii_case(listed, item); });
+}
+
+std::vector<std::string_view> header_items(const HeaderList& headers, std::string_view name) {
+  std::vector<std::string_view> items;
+  visit_header_items(headers, name, [&](std::string_view item) {
+    if (!item.empty()) items.push_back(item);
+    return false;
+  });
+  return items;
+}
 
 HeaderBlock parse_headers(std::string_view bytes) {
   size_t length = bytes.size();

@@ -53,8 +53,9 @@ class Direction {
   bool ended = false;
   // The last read found nothing: only the socket can tell of more.
   bool drained = false;
-  // Since when bytes have waited for `to` without it taking any.
-  Clock::time_point waiting_since{};
+  // Since when bytes have waited for `to` without it taking any; none while
+  // nothing waits (as of the last note_waiting).
+  std::optional<Clock::time_point> waiting_since;
 
   // Bytes wait for `to`: read and not taken, or taken and held by `to`.
   bool waiting() const { return taken_ < filled_ || to.output_held() > 0; }
@@ -102,9 +103,11 @@ class Direction {
 
   // Notes when bytes begin to wait (a read's, or records `to` held of its own).
   void note_waiting(Clock::time_point now) {
-    const bool waits = waiting();
-    if (waits && !was_waiting_) waiting_since = now;
-    was_waiting_ = waits;
+    if (!waiting()) {
+      waiting_since.reset();
+    } else if (!waiting_since) {
+      waiting_since = now;
+    }
   }
 
  private:
@@ -123,7 +126,6 @@ class Direction {
   bool on_fallback_ = false;  // fallback_ is in use instead
   size_t filled_ = 0;         // bytes read into the buffer
   size_t taken_ = 0;          // of them, taken by `to`
-  bool was_waiting_ = false;
 };
 
 }  // namespace
@@ -152,6 +154,10 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
   // an error; the socket hung up, so a read cannot wait and it is polled no more.
   std::array<bool, 2> readable{false, false};
   std::array<bool, 2> hung_up{false, false};
+  // A read of the side finds something (or the end) without the socket's word.
+  auto input_unpolled = [&](size_t side) {
+    return hung_up[side] || (!directions[side].drained && directions[side].from.has_buffered_input());
+  };
   while (true) {
     const Clock::time_point now = Clock::now();
     bool moved = false;
@@ -168,10 +174,8 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
     // Each side is read once a round, so neither is served first for ever.
     for (size_t side = 0; side < 2; ++side) {
       Direction& direction = directions[side];
-      const bool ready =
-          readable[side] || hung_up[side] || (!direction.drained && direction.from.has_buffered_input());
+      const bool ready = readable[side] || input_unpolled(side);
       if (direction.waiting() || direction.ended || !ready) continue;
-      readable[side] = false;
       auto got = direction.pull();
       if (!got) {
         end(fmt::format("the {} failed: {}", direction.from_name, got.error().outer()));
@@ -189,7 +193,7 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
         direction.to.close(deadline_after(timings.write_timeout));
         return;
       }
-      if (direction.waiting() && now - direction.waiting_since >= timings.write_timeout) {
+      if (direction.waiting_since && now - *direction.waiting_since >= timings.write_timeout) {
         end(fmt::format("the {} took nothing for {}", direction.to_name, format_duration(timings.write_timeout)));
         deliver(other(direction));
         return;
@@ -213,11 +217,11 @@ void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& 
       short events = 0;
       if (!reading.waiting() && !reading.ended) {
         events |= POLLIN;
-        at_once = at_once || hung_up[side] || (!reading.drained && reading.from.has_buffered_input());
+        at_once = at_once || input_unpolled(side);
       }
-      if (writing.waiting()) {
+      if (writing.waiting_since) {
         events |= POLLOUT;
-        deadline = std::min(deadline, writing.waiting_since + timings.write_timeout);
+        deadline = std::min(deadline, *writing.waiting_since + timings.write_timeout);
       }
       waits[side] = {hung_up[side] ? -1 : reading.from.socket(), events, 0};
     }
