@@ -277,8 +277,6 @@ bool is_known_pax_key(std::string_view key) {
   });
 }
 
-bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // A header field holds a path it cannot hold whole as the tools that write
 // pax leave it there: byte for byte, or with a "?" for a non-ASCII letter
 // (Python). This takes one byte `c` of the field against `path` at `at`.
@@ -289,7 +287,7 @@ bool holds_next(char c, std::string_view path, size_t& at) {
   }
   if (c != '?' || at >= path.size() || static_cast<unsigned char>(path[at]) < 0x80) return false;
   ++at;
-  while (at < path.size() && is_utf8_continuation(path[at])) ++at;
+  while (!is_char_boundary(path, at)) ++at;
   return true;
 }
 
