@@ -67,7 +67,7 @@ class Launcher : public ios::testing::FakeToolsTest {
     timings.readiness_deadline = 20s;
     timings.poll_interval = 20ms;
     timings.settle_after_kill = 0ms;
-    timings.ping_reply_timeout = 2s;
+    timings.ping_reply_timeout = 150s;
     timings.cleanup_command_timeout = 10s;
     timings.stderr_drain_after_exit = 5s;
     with_runner({{"exit", 65}});
@@ -264,6 +264,8 @@ TEST_F(Launcher, AgentThatBecomesReadyReturnsTheTunnelAndTheReaperOwnsTheRunner)
 TEST_F(Launcher, AgentThatNeverAnswersTimesOutAndTheRunnerIsKilled) {
   with_runner({{"stderr", "Testing started\n"}, {"hold_ms", 60000}});
   timings.readiness_deadline = 1500ms;
+  // Longer than the listener below holds a ping, so that a held ping waits.
+  timings.ping_reply_timeout = 150s;
   // The agent never answers. Its first ping after the runner's start is held
   // until the runner's line has come: the deadline, tested at the start of
   // each pass, cannot pass before that line, however slow the runner starts.

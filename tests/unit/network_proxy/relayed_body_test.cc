@@ -108,8 +108,15 @@ TEST_F(ProxyTest, AHeldResponseKeepsItsBudgetShareUntilItsClientHasIt) {
   // The queue holds one decision: the refused uploads never reach the interceptor.
   std::string received = "HTTP" + read_to_end(*stalled);
   EXPECT_TRUE(received == "HTTP/1.1 200 OK\r\n\r\n" + body) << received.size();
+  // Once every connection has handed its share back, the upload and its
+  // answer fit. One try only: a try that met a share still held would have
+  // taken the one decision and then found no room for the answer.
+  ASSERT_TRUE(wait_until([&] { return proxy_->buffers_in_use() == 0; })) << proxy_->buffers_in_use();
   handler_->queue_decision(PassThrough{});
-  EXPECT_TRUE(answer_becomes("HTTP/1.1 200"));
+  auto client = connect_raw();
+  ASSERT_TRUE(client->write_all(upload, Clock::now() + kPatience));
+  const std::string answer = read_to_end(*client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
 }
 
 }  // namespace
