@@ -21,7 +21,7 @@ if [ "${1:-}" = tsan ]; then
   "$root/build-tsan/tests/unit_network_proxy" --gtest_filter="$filter"
   exec "$root/build-tsan/tests/unit_mitm_ca" --gtest_filter="*Concurrent*"
 fi
-targets=(decoder http_head chunked log_parsers agent_reply tar_check url)
+targets=(decoder http_head chunked log_parsers agent_reply archive url)
 target="${targets[0]}"
 if [ $# -gt 0 ] && [[ ! "$1" =~ ^[0-9]+$ ]]; then
   target="$1"

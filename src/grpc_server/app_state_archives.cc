@@ -3,9 +3,11 @@
 // through run-as) via a scratch file under /data/local/tmp; simulators with
 // the host's tar right in the data container; physical iOS devices through
 // devicectl copies in a private directory, with a reinstall and an agent
-// restart. An archive from a request is checked before anything unpacks it.
+// restart. An archive from a request is checked and written again by the
+// daemon before anything changes; only that new archive is unpacked.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -14,10 +16,10 @@
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
 #include "agent_comms/request_id.h"
+#include "archive/archive.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/scratch_dir.h"
-#include "base/tar_check.h"
 #include "base/text.h"
 #include "grpc_server/android_launch.h"
 #include "grpc_server/handler_support.h"
@@ -36,15 +38,17 @@ constexpr std::string_view kRestoreFailed = "APP_STATE_RESTORE_FAILED";
 // Android.
 constexpr std::string_view kDeviceScratchPrefix = "/data/local/tmp/brevanto-app-state-";
 constexpr std::string_view kAndroidDataRoot = "/data/data/";
+// The same directory as seen by user 0, the path apps themselves use.
+constexpr std::string_view kAndroidUserDataRoot = "/data/user/0/";
 // The data directory's link to the app's native libraries points at the
 // install's own folder, whose name changes with every install: a save leaves
-// it out, and a restore leaves out the one that earlier saves hold, so that
-// the device's own link stays. tar's --exclude=./lib matches the member
-// "./lib" (and what lies beneath it) and no other spelling; the archive check
-// refuses the others.
+// it out, and the archive a restore unpacks leaves out the one that earlier
+// saves hold, so that the device's own link stays.
 constexpr std::string_view kAndroidNativeLibraryLink = "lib";
-constexpr std::string_view kAndroidNativeLibraryExclusion = "--exclude=./lib";
 constexpr std::string_view kAndroidExclusions = "--exclude=./cache --exclude=./code_cache --exclude=./lib";
+// The user ids Android gives apps (a data directory under /data/data is user 0's).
+constexpr uint64_t kFirstAppUid = 10'000;
+constexpr uint64_t kLastAppUid = 19'999;
 
 // iOS.
 const std::vector<std::string> kIosExclusions = {
@@ -57,9 +61,9 @@ constexpr std::string_view kNoAppBundle =
     "Brevanto's CLI passes this automatically when `app` is set.";
 
 // Host scratch directories.
-constexpr std::string_view kCheckedCopyPrefix = "brevanto-app-state-archive-";
+constexpr std::string_view kRepackedPrefix = "brevanto-app-state-archive-";
 constexpr std::string_view kPhysicalScratchPrefix = "brevanto-app-state-";
-constexpr std::string_view kCheckedCopyName = "archive.tar.gz";
+constexpr std::string_view kRepackedName = "archive.tar.gz";
 
 // What both RPCs have resolved before they touch a device.
 struct AppStateCall {
@@ -89,20 +93,20 @@ StatusOr<AppStateCall> common_entry(BrevantoServiceImpl& service, const std::str
   return call;
 }
 
-// The request's archive, checked while it was copied into a private
-// directory: every road unpacks or pushes that copy, so what is unpacked is
-// exactly what was checked.
+// The request's archive, checked and written again into a private
+// directory: every road unpacks or pushes that new archive, so no tar program
+// ever reads a header the daemon did not write.
 struct CheckedArchive {
   std::optional<ScratchDir> dir{};
   std::string path{};
   std::optional<std::string> refusal{};
 };
 
-StatusOr<CheckedArchive> check_request_archive(const std::string& path, const tar_check::Limits& limits) {
-  auto dir = ScratchDir::create(kCheckedCopyPrefix);
+StatusOr<CheckedArchive> check_request_archive(const std::string& path, const archive::Limits& limits) {
+  auto dir = ScratchDir::create(kRepackedPrefix);
   if (!dir) return std::unexpected(internal_error("tempdir: " + dir.error().outer()));
-  CheckedArchive checked{.path = dir->file(kCheckedCopyName)};
-  auto summary = tar_check::check_and_copy_tar_gz_file(path, checked.path, limits);
+  CheckedArchive checked{.path = dir->file(kRepackedName)};
+  auto summary = archive::repack_tar_gz_file(path, checked.path, limits);
   checked.dir = std::move(*dir);
   if (!summary) {
     checked.refusal = summary.error().outer();
@@ -189,6 +193,25 @@ ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& ca
   return BrevantoServiceImpl::success_action_response(call.id);
 }
 
+// The owner the restored files get: read from the data directory before
+// anything changes (the unpack must not decide it), and only an app's.
+Result<std::string> android_app_uid(BrevantoServiceImpl& service, const AppStateCall& call,
+                                    const std::string& data_dir) {
+  auto owner = adb::shell_lenient_with_timeout(call.serial, "stat -c '%u' " + data_dir,
+                                               service.timings.app_state_owner_lookup_timeout);
+  if (!owner) return fail("Failed to determine app UID via stat: " + owner.error().outer());
+  std::string uid(trim(*owner));
+  if (uid.empty()) return fail("Failed to determine app UID: stat returned empty output");
+  bool digits = uid.size() <= 9 && std::all_of(uid.begin(), uid.end(), is_ascii_digit);
+  uint64_t value = digits ? std::stoull(uid) : 0;
+  if (!digits || value < kFirstAppUid || value > kLastAppUid) {
+    return fail(fmt::format("Failed to determine app UID: the data directory belongs to {}, which is not an app's "
+                            "user id ({} to {})",
+                            debug_quote(uid), kFirstAppUid, kLastAppUid));
+  }
+  return uid;
+}
+
 ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall& call, const std::string& archive) {
   const auto& timings = service.timings;
   DeviceScratch scratch(call.serial);
@@ -203,29 +226,32 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
     BLOG_WARN(kLogTarget, fmt::format("Failed to force-stop app before restore: {}", stopped.error().outer()),
               log::text("pkg", call.package));
   }
-  auto cleared = adb::shell(call.serial, clear_data_command(call.package));
-  if (!cleared) return failed("Failed to clear app data: " + cleared.error().outer());
-  if (auto failure = pm_clear_failure(*cleared)) return failed("pm clear failed: " + *failure);
-
+  // Everything that can fail before the unpack comes before the app's data
+  // is cleared, so that such a failure leaves it as it was.
+  const bool root = adb::shell_is_root(call.serial);
+  std::string uid;
+  if (root) {
+    auto found = android_app_uid(service, call, data_dir);
+    if (!found) return failed(found.error().outer());
+    uid = std::move(*found);
+  }
   scratch.may_exist();
   if (auto pushed = adb::push_file(call.serial, archive, scratch.path()); !pushed) {
     return failed("Failed to push app state archive: " + pushed.error().outer());
   }
-  const bool root = adb::shell_is_root(call.serial);
-  const std::string unpack =
-      fmt::format("{}tar xzf {} {} -C {}", root ? "" : "run-as " + package + " ", scratch.quoted(),
-                  kAndroidNativeLibraryExclusion, data_dir);
+  auto cleared = adb::shell(call.serial, clear_data_command(call.package));
+  if (!cleared) return failed("Failed to clear app data: " + cleared.error().outer());
+  if (auto failure = pm_clear_failure(*cleared)) return failed("pm clear failed: " + *failure);
+
+  // -o: no owner from the archive (it holds none; the flag makes sure).
+  const std::string unpack = fmt::format("{}tar xozf {} -C {}", root ? "" : "run-as " + package + " ",
+                                         scratch.quoted(), data_dir);
   if (auto unpacked = adb::shell_with_timeout(call.serial, unpack, timings.app_state_device_tar_timeout); !unpacked) {
     return failed("Failed to extract app state archive: " + unpacked.error().outer());
   }
 
   if (root) {
     // Files unpacked by root belong to root: give them the app's owner and labels.
-    auto owner = adb::shell_lenient_with_timeout(call.serial, "stat -c '%u' " + data_dir,
-                                                 timings.app_state_owner_lookup_timeout);
-    if (!owner) return failed("Failed to determine app UID via stat: " + owner.error().outer());
-    std::string uid(trim(*owner));
-    if (uid.empty()) return failed("Failed to determine app UID: stat returned empty output");
     if (auto owned = adb::shell_with_timeout(call.serial,
                                              fmt::format("chown -R {} {}", adb::shell_quote(uid + ":" + uid), data_dir),
                                              timings.app_state_fix_timeout);
@@ -267,8 +293,8 @@ Result<void> pack_on_host(const BrevantoServiceImpl& service, const std::string&
   return run_host_tar(std::move(args), service.timings.app_state_host_tar_timeout, "tar failed");
 }
 
-// Only a checked archive comes here. Files get the daemon's user as owner
-// whatever the archive says.
+// Only an archive the daemon wrote comes here. Files get the daemon's user
+// as owner.
 Result<void> unpack_on_host(const BrevantoServiceImpl& service, const std::string& archive,
                             const std::string& target) {
   return run_host_tar({"xzf", adb::safe_host_path(archive), "--no-same-owner", "-C", adb::safe_host_path(target)},
@@ -386,8 +412,12 @@ grpc::Status BrevantoServiceImpl::restore_app_state(const rpc::CallContext&, con
   auto call = common_entry(*this, request.request_id(), request.package_name(), request.path(), true);
   if (!call) return call.error();
   const bool android = call->platform == device::Platform::Android;
-  tar_check::Limits limits;
-  if (android) limits.kept_top_level_link = std::string(kAndroidNativeLibraryLink);
+  archive::Limits limits;
+  if (android) {
+    limits.kept_top_level_link = std::string(kAndroidNativeLibraryLink);
+    limits.own_absolute_paths = {std::string(kAndroidDataRoot) + call->package,
+                                 std::string(kAndroidUserDataRoot) + call->package};
+  }
   // Nothing on the device or the host changes before the archive has passed.
   auto checked = check_request_archive(call->path, limits);
   if (!checked) return checked.error();

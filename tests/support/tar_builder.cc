@@ -33,9 +33,9 @@ std::string padded(const std::string& data) {
 std::string tar_header_block(const TarHeader& h) {
   std::string block(kBlock, '\0');
   put(block, 0, 100, h.name);
-  put(block, 100, 8, octal(h.type == '5' ? 0755 : 0644, 8));
-  put(block, 108, 8, octal(1000, 8));
-  put(block, 116, 8, octal(1000, 8));
+  put(block, 100, 8, octal(h.mode.value_or(h.type == '5' ? 0755 : 0644), 8));
+  put(block, 108, 8, octal(h.uid, 8));
+  put(block, 116, 8, octal(h.uid, 8));
   put(block, 124, 12, h.raw_size ? *h.raw_size : octal(h.size, 12));
   put(block, 136, 12, octal(1700000000, 12));
   block[156] = h.type;

@@ -20,6 +20,8 @@ struct TarHeader {
   bool v7 = false;  // no magic at all
   bool bad_checksum = false;
   std::optional<std::string> raw_size{};  // 12 bytes written as given
+  std::optional<uint32_t> mode{};         // 0755 for directories, 0644 otherwise
+  uint32_t uid = 1000;                    // and the same gid
 };
 
 class TarBuilder {

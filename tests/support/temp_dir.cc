@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,24 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::vector<std::string> tree_of(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string name = fs::relative(it->path(), root).string();
+    auto status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      entries.push_back(name + " -> " + fs::read_symlink(it->path()).string());
+    } else if (fs::is_directory(status)) {
+      entries.push_back(name + "/");
+    } else {
+      entries.push_back(name + ": " + read_file(it->path().string()));
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace brevanto::testing

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace brevanto::testing {
 
@@ -22,5 +23,9 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+
+// What lies in a folder, walked without following links, a sorted line per
+// entry: "a/", "a/b: CONTENT", "l -> TARGET".
+std::vector<std::string> tree_of(const std::filesystem::path& root);
 
 }  // namespace brevanto::testing

@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "service_fixture.h"
 #include "support/fake_agent.h"
+#include "support/device_tar.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/tar_builder.h"
@@ -47,11 +48,15 @@ const std::regex kScratchPattern("'/data/local/tmp/brevanto-app-state-[0-9a-f]{8
 
 // The fake adb runs a device shell line in the device folder: run-as is
 // dropped and every quoted '/data/...' path is moved under the folder ($0).
-// $4 is the line (argv: -s serial shell line).
+// $1 is the device's PATH (its own tar first, where the tests have one) and
+// $5 the line (argv: -s serial shell line).
 const std::string kDeviceShell =
-    "PATH=/usr/bin:/bin; root=$0; "
-    "cmd=$(printf '%s' \"$4\" | sed -e \"s#^run-as '[^']*' ##\" -e \"s#'/data/#'$root/data/#g\"); "
+    "root=$0; PATH=$1; "
+    "cmd=$(printf '%s' \"$5\" | sed -e \"s#^run-as '[^']*' ##\" -e \"s#'/data/#'$root/data/#g\"); "
     "cd \"$root\" || exit 1; /bin/sh -c \"$cmd\"; status=$?; ";
+// The app's user id, which its data directory has on the device. The fake
+// device's folders belong to the test's user, who stands for the app.
+const std::string kAppUid = "10123";
 const std::string kSucceed = "exit $status";
 const std::string kThenFail = "echo 'injected failure' >&2; exit 1";
 
@@ -108,6 +113,14 @@ class AppState : public fixture::ServiceTest {
                        "echo Success",
                        app_data_.string()}}},
         {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell restorecon "}},
+        {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell chown "}},
+        // The data directory's owner: the app's while it is the test user's.
+        {{"tool", "adb"},
+         {"args", Argv{"-s", kEmulator, "shell", "stat -c '%u' " + kDataDir}},
+         {"exec", Argv{"/bin/sh", "-c",
+                       "PATH=/usr/bin:/bin; uid=$(stat -c %u \"$0\") || exit 1; "
+                       "[ \"$uid\" = \"$(id -u)\" ] && uid=" + kAppUid + "; echo \"$uid\"",
+                       app_data_.string()}}},
         device_shell_rule({{"args_prefix", {"-s", kEmulator, "shell"}}}, kSucceed),
         {{"tool", "adb"},
          {"args_prefix", {"-s", kEmulator, "push"}},
@@ -123,7 +136,7 @@ class AppState : public fixture::ServiceTest {
   // answered with `ending` (kSucceed or kThenFail).
   json device_shell_rule(json match, const std::string& ending) {
     match["tool"] = "adb";
-    match["exec"] = Argv{"/bin/sh", "-c", kDeviceShell + ending, device_.path().string(), "{args}"};
+    match["exec"] = Argv{"/bin/sh", "-c", kDeviceShell + ending, device_.path().string(), device_path(), "{args}"};
     return match;
   }
 
@@ -163,6 +176,18 @@ class AppState : public fixture::ServiceTest {
                       real_tar(),
                   }),
                   fixture::ios_listing(kSimulator, {kPhysical}), fixture::screenshot_rules()});
+  }
+
+  // The device's PATH: its own tar (toybox) first, where the tests have it.
+  std::string device_path() const {
+    return device_tools_ ? device_tools_->path().string() + ":/usr/bin:/bin" : "/usr/bin:/bin";
+  }
+  static std::unique_ptr<testing::TempDir> device_tools() {
+    auto tars = testing::device_tars();
+    if (tars.empty()) return nullptr;
+    auto dir = std::make_unique<testing::TempDir>();
+    fs::create_symlink(tars.back(), dir->path() / "tar");
+    return dir;
   }
 
   void select_fresh(const std::string& serial) {
@@ -237,6 +262,7 @@ class AppState : public fixture::ServiceTest {
 
   testing::TempDir host_tmp_;
   testing::ScopedEnv tmpdir_{"TMPDIR", host_tmp_.path().string()};
+  std::unique_ptr<testing::TempDir> device_tools_ = device_tools();
   testing::TempDir device_;     // the Android device's root, or the physical device's app container
   testing::TempDir container_;  // the simulator's data container
   testing::TempDir host_;       // where archives go on the host
@@ -289,9 +315,8 @@ TEST_F(AppState, AndroidRoundTripThroughRunAs) {
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
   EXPECT_EQ(shell_lines_generic(),
-            (std::vector<std::string>{"am force-stop 'com.example.app'", "pm clear 'com.example.app'", "id",
-                                      "run-as 'com.example.app' tar xzf '<scratch>' --exclude=./lib -C "
-                                      "'/data/data/com.example.app'",
+            (std::vector<std::string>{"am force-stop 'com.example.app'", "id", "pm clear 'com.example.app'",
+                                      "run-as 'com.example.app' tar xozf '<scratch>' -C '/data/data/com.example.app'",
                                       "rm -f '<scratch>'"}));
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
   EXPECT_FALSE(fs::exists(app_data_ / "files" / "new.txt"));
@@ -317,15 +342,95 @@ TEST_F(AppState, AndroidRootRestoreFixesOwnerAndLabelsAndKeepsTheLibraryLink) {
   env_.forget_calls();
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
-  std::string uid = std::to_string(::getuid());
+  // The owner is read before anything changes, and the device's tar takes
+  // none from the archive.
   EXPECT_EQ(shell_lines_generic(),
-            (std::vector<std::string>{"am force-stop 'com.example.app'", "pm clear 'com.example.app'", "id",
-                                      "tar xzf '<scratch>' --exclude=./lib -C '/data/data/com.example.app'",
-                                      "stat -c '%u' '/data/data/com.example.app'",
-                                      "chown -R '" + uid + ":" + uid + "' '/data/data/com.example.app'",
+            (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
+                                      "stat -c '%u' '/data/data/com.example.app'", "pm clear 'com.example.app'",
+                                      "tar xozf '<scratch>' -C '/data/data/com.example.app'",
+                                      "chown -R '" + kAppUid + ":" + kAppUid + "' '/data/data/com.example.app'",
                                       "restorecon -R '/data/data/com.example.app'", "rm -f '<scratch>'"}));
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
   EXPECT_EQ(fs::read_symlink(app_data_ / "lib"), "/data/app/~~abc/com.example.app-1/lib/arm64");
+}
+
+// The archive's members may carry any owner (a save made as root, or on
+// another install): the restored files get the app's, read from the device
+// before the unpack, and the device's tar takes no owner from the archive.
+// An owner outside the apps' range stops the restore before anything changes.
+TEST_F(AppState, AndroidRootRestoreGivesTheAppsOwnerWhateverTheArchiveSays) {
+  fill_android_app(app_data_);
+  std::string archive = host_.file("foreign.tar.gz");
+  TarBuilder foreign;
+  for (uint32_t uid : {0u, 10150u}) {
+    foreign.header(testing::TarHeader{.name = uid == 0 ? "./" : "./files/", .type = '5', .uid = uid})
+        .header(testing::TarHeader{.name = fmt::format("./files/owned-by-{}", uid), .size = 1, .uid = uid}, "x");
+  }
+  write_file(archive, foreign.end().gzipped());
+  scenario(android_rules(true));
+  select_fresh(kEmulator);
+  ActionResponse restored = restore(archive);
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  auto lines = shell_lines_generic();
+  EXPECT_THAT(lines, ::testing::Contains("chown -R '" + kAppUid + ":" + kAppUid + "' '/data/data/com.example.app'"));
+  // Unpacked without owners (the device folder's files stay the test user's).
+  struct stat info {};
+  ASSERT_EQ(::stat((app_data_ / "files" / "owned-by-10150").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::getuid());
+  ASSERT_EQ(::stat(app_data_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::getuid());
+  // The new archive reached the device before its data was cleared.
+  auto adb = env_.argv_of("adb");
+  auto at = [&](const std::string& what) {
+    return std::find_if(adb.begin(), adb.end(), [&](const Argv& argv) {
+             return std::find(argv.begin(), argv.end(), what) != argv.end();
+           }) - adb.begin();
+  };
+  EXPECT_LT(at("push"), at("pm clear 'com.example.app'"));
+
+  for (std::string owner : {"0", "1000", "20000", "u0_a123"}) {
+    SCOPED_TRACE(owner);
+    write_file((app_data_ / "files" / "notes.txt").string(), "kept");
+    scenario(android_rules(true, json::array({adb_shell("stat -c '%u' " + kDataDir, owner + "\n")})));
+    select_fresh(kEmulator);
+    env_.forget_calls();
+    ActionResponse refused = restore(archive);
+    EXPECT_EQ(refused.error_code(), "APP_STATE_RESTORE_FAILED");
+    EXPECT_EQ(refused.error_message(), "Failed to determine app UID: the data directory belongs to \"" + owner +
+                                           "\", which is not an app's user id (10000 to 19999)");
+    EXPECT_EQ(shell_lines_generic(), (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
+                                                               "stat -c '%u' '/data/data/com.example.app'"}));
+    EXPECT_EQ(env_.adb_calls("push").size(), 0u);
+    EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "kept");
+  }
+}
+
+// Archives of an app's data that ordinary tools write restore whole through
+// the device: long names and link targets, non-ASCII names, a link to the
+// app's own directory by its absolute path, a hard link (a copy now).
+TEST_F(AppState, AndroidOrdinaryArchivesRestoreWhole) {
+  testing::TempDir made;
+  fs::path tree = made.path() / "tree";
+  const std::string deep = "files/" + std::string(120, 'L') + "/" + std::string(140, 'M');
+  fs::create_directories(tree / deep);
+  write_file((tree / deep / "deep.txt").string(), "deep");
+  write_file((tree / "files" / "caf\u00e9.txt").string(), "letters");
+  fs::create_symlink(std::string(120, 'L') + "/" + std::string(140, 'M') + "/deep.txt", tree / "files" / "long-link");
+  fs::create_symlink("/data/user/0/com.example.app/" + deep + "/deep.txt", tree / "own-link");
+  fs::create_hard_link(tree / deep / "deep.txt", tree / "files" / "hard.txt");
+  const auto expected = testing::tree_of(tree);
+  fs::create_directories(app_data_);
+  scenario(android_rules(true));
+  select_fresh(kEmulator);
+  for (const auto& tool : testing::ordinary_archive_tools()) {
+    SCOPED_TRACE(tool.name);
+    std::string archive = host_.file("ordinary.tar.gz");
+    fs::remove(archive);
+    ASSERT_EQ(testing::pack_with(tool, tree.string(), archive), "");
+    ActionResponse restored = restore(archive);
+    ASSERT_TRUE(restored.success()) << restored.error_message();
+    EXPECT_EQ(testing::tree_of(app_data_), expected);
+  }
 }
 
 // A save made before the link was left out holds it, naming the folder of
@@ -357,9 +462,9 @@ TEST_F(AppState, AndroidRestoreOfAnEarlierSaveKeepsTheDevicesLibraryLink) {
     ActionResponse restored = restore(archive);
     ASSERT_TRUE(restored.success()) << restored.error_message();
     auto lines = shell_lines_generic();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[3], std::string(root ? "" : "run-as 'com.example.app' ") +
-                            "tar xzf '<scratch>' --exclude=./lib -C '/data/data/com.example.app'");
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[root ? 4 : 3], std::string(root ? "" : "run-as 'com.example.app' ") +
+                                       "tar xozf '<scratch>' -C '/data/data/com.example.app'");
     EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
     // The device's link is the one it had: never written over.
     EXPECT_EQ(fs::read_symlink(app_data_ / "lib"), "/data/app/~~new==/com.example.app-2/lib/arm64");
@@ -400,43 +505,46 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     json rule;
     std::string message_start;
     bool scratch_may_exist;
+    bool data_kept;  // a restore that fails before the app's data is cleared
     bool short_owner_lookup = false;
   };
   const std::vector<Row> table = {
       {"both packs fail", false, false, device_shell_rule({{"args_regex", "tar czf"}}, kThenFail),
-       "Failed to archive app data: adb command failed (exit exit status: 1): injected failure", true},
+       "Failed to archive app data: adb command failed (exit exit status: 1): injected failure", true, true},
       {"pull fails", false, false,
        {{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "pull"}}, {"exit", 1}, {"stderr", "no space\n"}},
-       "Failed to pull app state archive: adb command failed (exit exit status: 1): no space", true},
+       "Failed to pull app state archive: adb command failed (exit exit status: 1): no space", true, true},
       {"pm clear errors", true, false,
        {{"tool", "adb"}, {"args_regex", "pm clear"}, {"exit", 1}, {"stderr", "denied\n"}},
-       "Failed to clear app data: adb command failed", false},
+       "Failed to clear app data: adb command failed", true, false},
       {"pm clear answers otherwise", true, false, adb_shell("pm clear 'com.example.app'", "  Failed\n"),
-       "pm clear failed: Failed", false},
+       "pm clear failed: Failed", true, false},
       {"push fails", true, false,
        {{"tool", "adb"},
         {"args_prefix", {"-s", kEmulator, "push"}},
         {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; cp \"$4\" \"$0$5\"; exit 1", device_.path().string(),
                       "{args}"}}},
-       "Failed to push app state archive: adb command failed", true},
-      {"unpack fails", true, false, device_shell_rule({{"args_regex", "tar xzf"}}, kThenFail),
-       "Failed to extract app state archive: adb command failed (exit exit status: 1): injected failure", true},
+       "Failed to push app state archive: adb command failed", true, true},
+      {"unpack fails", true, false, device_shell_rule({{"args_regex", "tar xozf"}}, kThenFail),
+       "Failed to extract app state archive: adb command failed (exit exit status: 1): injected failure", true,
+       false},
       {"stat does not answer", true, true,
        {{"tool", "adb"}, {"args_regex", "shell stat "}, {"hold_until_released", "stat"}},
-       "Failed to determine app UID via stat: adb command timed out after 2s", true, true},
+       "Failed to determine app UID via stat: adb command timed out after 2s", false, true, true},
       {"stat answers nothing", true, true,
        {{"tool", "adb"}, {"args_regex", "shell stat "}, {"exit", 1}, {"stderr", "stat: missing\n"}},
-       "Failed to determine app UID: stat returned empty output", true},
+       "Failed to determine app UID: stat returned empty output", false, true},
       {"chown fails", true, true, {{"tool", "adb"}, {"args_regex", "shell chown "}, {"exit", 1}},
-       "Failed to fix ownership on restored app state: adb command failed", true},
+       "Failed to fix ownership on restored app state: adb command failed", true, false},
       {"restorecon fails", true, true, {{"tool", "adb"}, {"args_regex", "shell restorecon "}, {"exit", 1}},
-       "Failed to fix SELinux context on restored app state: adb command failed", true},
+       "Failed to fix SELinux context on restored app state: adb command failed", true, false},
   };
   fill_android_app(app_data_);
   std::string archive = host_.file("good.tar.gz");
   write_file(archive, TarBuilder().dir("./").dir("./files/").file("./files/notes.txt", "saved").end().gzipped());
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
+    write_file((app_data_ / "files" / "notes.txt").string(), "before");
     scenario(android_rules(row.root, json::array({row.rule})));
     select_fresh(kEmulator);
     env_.forget_calls();
@@ -463,6 +571,9 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     }
     EXPECT_TRUE(device_scratch_empty());
     EXPECT_TRUE(host_leftovers().empty());
+    if (row.data_kept) {
+      EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "before");
+    }
   }
 }
 

@@ -1,6 +1,8 @@
-// The archive check: hostile members, archives that tar programs could read
-// differently, the caps and the deadline, and archives real tar writes.
-#include "base/tar_check.h"
+// App-state archives: hostile members, archives that tar programs could read
+// differently, the caps and the deadline, archives real tar programs write,
+// and the new archive written from what the check accepted, as the device's
+// own tar reads it.
+#include "archive/archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +13,11 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "support/device_tar.h"
 #include "support/tar_builder.h"
 #include "support/temp_dir.h"
 
-namespace brevanto::tar_check {
+namespace brevanto::archive {
 namespace {
 
 using ::brevanto::testing::gzip;
@@ -28,15 +31,64 @@ struct Case {
   std::string error;  // empty: accepted
 };
 
-std::string error_of(const Result<Summary>& result) { return result ? "" : result.error().outer(); }
+}  // namespace
+
+void PrintTo(const Member& m, std::ostream* os) {
+  *os << fmt::format("{{{} type {} size {} target {} mode {:o} mtime {}}}", m.name, static_cast<int>(m.type), m.size,
+                     m.target, m.mode, m.mtime);
+}
+
+namespace {
+
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? "" : result.error().outer();
+}
+
+// An archive the check accepts is written again; the new one holds exactly
+// the members the check accepted, read back through the check itself and
+// as every device tar lists it, and nothing that leads outside.
+void expect_repacked_faithfully(const std::string& tar_gz, const Limits& limits) {
+  auto members = accepted_members(tar_gz, limits);
+  ASSERT_TRUE(members) << members.error().outer();
+  auto repacked = repack_tar_gz(tar_gz, limits);
+  ASSERT_TRUE(repacked) << repacked.error().outer();
+  Limits again = limits;
+  again.max_members = 3 * limits.max_members;  // a header for each long name
+  auto read_back = accepted_members(*repacked, again);
+  ASSERT_TRUE(read_back) << read_back.error().outer();
+  EXPECT_EQ(*read_back, *members);
+  for (const auto& member : *members) {
+    EXPECT_TRUE(member.name.starts_with("./") && !member.name.contains("/../")) << member.name;
+  }
+  auto tars = testing::device_tars();
+  if (tars.empty()) return;
+  testing::TempDir dir;
+  std::string path = dir.file("repacked.tar.gz");
+  testing::write_file(path, *repacked);
+  for (const auto& tar : tars) {
+    SCOPED_TRACE(tar);
+    EXPECT_EQ(testing::device_tar_listing(tar, path), testing::expected_listing(*members));
+  }
+}
 
 void expect_cases(const std::vector<Case>& cases, const Limits& limits = {}) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of(check_tar(c.archive.bytes(), limits)), c.error);
     // The gzip road gives the same answer.
-    EXPECT_EQ(error_of(check_tar_gz(c.archive.gzipped(), limits)), c.error);
+    std::string gz = c.archive.gzipped();
+    EXPECT_EQ(error_of(check_tar_gz(gz, limits)), c.error);
+    EXPECT_EQ(error_of(repack_tar_gz(gz, limits)), c.error);
+    if (c.error.empty()) expect_repacked_faithfully(gz, limits);
   }
+}
+
+Limits android_limits() {
+  Limits limits;
+  limits.kept_top_level_link = "lib";
+  limits.own_absolute_paths = {"/data/data/com.example.app", "/data/user/0/com.example.app"};
+  return limits;
 }
 
 TarBuilder base() {
@@ -208,11 +260,11 @@ TEST(TarCheck, RefusesHeadersTheDevicesTarReadsOtherwise) {
   });
 }
 
-// The device's tar reads pax records as GNU tar and bsdtar do, but a reader
-// without pax support takes the header's size, name and link target: the
-// records must say the same, or the two unpack different archives. Only a
-// name the header cannot hold (a non-ASCII letter, a long path) may differ,
-// and only as the tools that write such headers shorten it.
+// A reader without pax support takes the header's size, name and link
+// target: the records must say the same, or readers unpack different
+// archives. Only a name or link target the header cannot hold (a non-ASCII
+// letter, a long path) may differ, a name only as the tools that write such
+// headers shorten it.
 TEST(TarCheck, RefusesPaxRecordsThatDisagreeWithTheHeader) {
   Limits android;
   android.kept_top_level_link = "lib";
@@ -305,10 +357,19 @@ TEST(TarCheck, RefusesPaxRecordsThatDisagreeWithTheHeader) {
            "member \"" + deep.substr(0, 200) + "\"\u2026 has a pax path, but its header names it \"" +
                deep_head.substr(0, 50) + "/" + deep_end + "\""},
           // Link targets and sizes must agree whatever the name does.
+          // Link targets the header cannot hold: Python's rendering, the
+          // first 100 bytes (GNU tar, Python) or a placeholder (bsdtar).
           {"non-ASCII link target over its ASCII rendering",
            TarBuilder(base()).file("files/caf\u00e9.txt", "x").pax({{"linkpath", "files/caf\u00e9.txt"}})
                .hardlink("files/h", "files/caf?.txt").end(),
-           "member \"files/h\" has a pax link target \"files/caf\u00e9.txt\", but its header's is \"files/caf?.txt\""},
+           ""},
+          {"long link target over its first 100 bytes",
+           TarBuilder(base()).pax({{"linkpath", long_name}}).symlink("files/l", long_name.substr(0, 100)).end(), ""},
+          {"long link target over a placeholder",
+           TarBuilder(base()).pax({{"linkpath", long_name}}).symlink("files/l", "././@LongSymLink").end(), ""},
+          {"short link target over another",
+           TarBuilder(base()).pax({{"linkpath", "files/a"}}).symlink("files/l", "files/b").end(),
+           "member \"files/l\" has a pax link target \"files/a\", but its header's is \"files/b\""},
       },
       android);
 }
@@ -474,6 +535,34 @@ TEST(TarCheck, AllowsOnlyTheNamedTopLevelLinkToPointAnywhere) {
             "");
 }
 
+// A symbolic link to an absolute path inside the app's own directory (as
+// apps store them) is walked from the top; any other absolute path is out.
+TEST(TarCheck, AbsoluteLinksOnlyIntoTheAppsOwnDirectory) {
+  const std::string out = " leads out of the archive's directory";
+  const std::string through = " leads out of the archive's directory through other links";
+  expect_cases(
+      {
+          {"into its files", TarBuilder(base()).symlink("./l", "/data/data/com.example.app/Documents/notes.txt").end(), ""},
+          {"the user's path to it", TarBuilder(base()).symlink("./l", "/data/user/0/com.example.app/Documents").end(), ""},
+          {"the directory itself", TarBuilder(base()).symlink("./Documents/top", "/data/data/com.example.app").end(), ""},
+          {"climbing out of it",
+           TarBuilder(base()).symlink("./l", "/data/data/com.example.app/../com.other/x").end(),
+           "member \"./l\" is a symbolic link whose target \"/data/data/com.example.app/../com.other/x\"" + out},
+          {"another app's", TarBuilder(base()).symlink("./l", "/data/data/com.example.app2/x").end(),
+           "member \"./l\" is a symbolic link to the absolute path \"/data/data/com.example.app2/x\""},
+          {"through its lib", TarBuilder(base()).symlink("./l", "/data/data/com.example.app/lib/x.so").end(),
+           "member \"./l\" is a symbolic link whose target \"/data/data/com.example.app/lib/x.so\"" + through},
+          {"out through a link to it",
+           TarBuilder(base()).symlink("./Documents/l", "/data/data/com.example.app/Documents")
+               .symlink("./m", "Documents/l/../../x").end(),
+           "member \"./m\" is a symbolic link whose target \"Documents/l/../../x\"" + through},
+      },
+      android_limits());
+  // Without the app's paths every absolute target is out.
+  EXPECT_EQ(error_of(check_tar(TarBuilder(base()).symlink("./l", "/data/data/com.example.app/x").end().bytes())),
+            "member \"./l\" is a symbolic link to the absolute path \"/data/data/com.example.app/x\"");
+}
+
 TEST(TarCheck, EnforcesItsCaps) {
   Limits small;
   small.max_members = 4;
@@ -558,111 +647,215 @@ TEST(TarCheck, GivesUpAtItsDeadline) {
   EXPECT_LT(position, gz.size());
 }
 
-TEST(TarCheck, AcceptsWhatRealTarWrites) {
+
+// Unpacks as the device does (its own tar where the tests have it).
+void unpack_as_the_device(const std::string& archive, const fs::path& into) {
+  fs::create_directories(into);
+  auto tars = testing::device_tars();
+  process::Command command{.program = "tar", .args = {"xozf", archive, "-C", into.string()}};
+  if (!tars.empty()) {
+    command.program = tars.back();
+    command.args.insert(command.args.begin(), "tar");
+  }
+  command.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto unpacked = process::run(command, std::chrono::seconds(60));
+  ASSERT_TRUE(unpacked && unpacked->success()) << (unpacked ? unpacked->stderr_text() : unpacked.error().outer());
+}
+
+// Archives that ordinary tools write of one tree, in each of their formats,
+// come out of the new archive whole: long names and paths (over 100 and 255
+// bytes), non-ASCII names, long link targets, a link to an absolute path
+// inside the app's own directory, and a hard link (a copy now).
+TEST(Repack, OrdinaryArchivesComeOutWhole) {
   testing::TempDir dir;
   fs::path tree = dir.path() / "tree";
-  fs::create_directories(tree / "Library" / std::string(120, 'L') / std::string(120, 'M'));
-  testing::write_file((tree / "Library" / std::string(120, 'L') / std::string(120, 'M') / "deep.txt").string(), "deep");
+  const std::string deep = "Library/" + std::string(120, 'L') + "/" + std::string(120, 'M');
+  fs::create_directories(tree / deep);
+  testing::write_file((tree / deep / "deep.txt").string(), "deep");
+  testing::write_file((tree / deep / std::string(130, 'n')).string(), "long name");
   testing::write_file((tree / "plain.txt").string(), "plain");
+  testing::write_file((tree / "caf\u00e9-\u00fc.txt").string(), "letters");
   fs::create_symlink("../plain.txt", tree / "Library" / "up");
-  fs::create_symlink(std::string(120, 'L') + "/" + std::string(120, 'M') + "/deep.txt", tree / "long-link");
+  fs::create_symlink(deep + "/deep.txt", tree / "long-link");
+  fs::create_symlink("/data/data/com.example.app/plain.txt", tree / "own-link");
   fs::create_hard_link(tree / "plain.txt", tree / "hard.txt");
   fs::create_directories(tree / "empty");
-  auto pack = [&](const std::string& format, const fs::path& from) {
-    std::string archive = dir.file(format + "-" + from.filename().string() + ".tar.gz");
-    auto packed = process::run(process::Command{
-        .program = "tar", .args = {"czf", archive, "--format=" + format, "-C", from.string(), "."}});
-    EXPECT_TRUE(packed && packed->success()) << (packed ? packed->stderr_text() : packed.error().outer());
-    return archive;
-  };
-  for (std::string format : {"gnu", "posix", "oldgnu"}) {
-    SCOPED_TRACE(format);
-    std::string archive = pack(format, tree);
-    auto checked = check_and_copy_tar_gz_file(archive, archive + ".copy");
-    if (format == "posix") {
-      // A link target over 100 bytes comes as a pax record over a cut header
-      // field, which a reader without pax support would link to instead.
-      ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().outer().find("member \"./long-link\" has a pax link target"), 0u)
-          << checked.error().outer();
-      continue;
-    }
-    ASSERT_TRUE(checked) << checked.error().outer();
-    EXPECT_EQ(checked->members, 10u);
-    EXPECT_EQ(testing::read_file(archive + ".copy"), testing::read_file(archive));
+  const auto expected = testing::tree_of(tree);
+
+  for (const auto& tool : testing::ordinary_archive_tools()) {
+    SCOPED_TRACE(tool.name);
+    std::string archive = dir.file(tool.name + ".tar.gz");
+    ASSERT_EQ(testing::pack_with(tool, tree.string(), archive), "");
+
+    std::string repacked = dir.file(tool.name + ".new.tar.gz");
+    auto summary = repack_tar_gz_file(archive, repacked, android_limits());
+    ASSERT_TRUE(summary) << summary.error().outer();
+    expect_repacked_faithfully(testing::read_file(archive), android_limits());
+    fs::path out = dir.path() / (tool.name + ".out");
+    unpack_as_the_device(repacked, out);
+    EXPECT_EQ(testing::tree_of(out), expected);
   }
-  // Names over 100 bytes come as pax records over the header's first 100
-  // bytes, which is all the header can hold of them.
-  fs::rename(tree, dir.path() / "long-names");
-  fs::remove(dir.path() / "long-names" / "long-link");
-  std::string archive = pack("posix", dir.path() / "long-names");
-  auto checked = check_and_copy_tar_gz_file(archive, archive + ".copy");
-  ASSERT_TRUE(checked) << checked.error().outer();
-  EXPECT_EQ(checked->members, 9u);
 }
 
-// Python's tarfile writes pax by default: a non-ASCII name over a header that
-// holds "?" in its place, a long one over its first 100 bytes.
-TEST(TarCheck, AcceptsWhatPythonsTarfileWrites) {
-  testing::TempDir dir;
-  fs::path tree = dir.path() / "tree";
-  fs::path deep = tree / "Library" / std::string(120, 'L');
-  fs::create_directories(deep);
-  testing::write_file((tree / "caf\u00e9-\u00fc.txt").string(), "letters");
-  testing::write_file((deep / "notes.txt").string(), "deep");
-  testing::write_file((tree / "plain.txt").string(), "plain");
-  fs::create_hard_link(tree / "plain.txt", tree / "hard.txt");
-  std::string archive = dir.file("python.tar.gz");
-  auto packed = process::run(process::Command{
-      .program = "python3",
-      .args = {"-c", "import sys, tarfile\nwith tarfile.open(sys.argv[1], 'w:gz') as t: t.add(sys.argv[2], arcname='.')",
-               archive, tree.string()}});
-  ASSERT_TRUE(packed && packed->success()) << (packed ? packed->stderr_text() : packed.error().outer());
-  auto checked = check_and_copy_tar_gz_file(archive, archive + ".copy");
-  ASSERT_TRUE(checked) << checked.error().outer();
-  EXPECT_EQ(checked->members, 7u);
+// Archives that pass the check while a device's tar would read their
+// headers otherwise (hard-linking a system file into the app's folder): the
+// device is only ever given the new archive, which holds what the check read.
+TEST(Repack, TheDevicesTarReadsOnlyWhatTheCheckAccepted) {
+  const std::string system_file = "/data/system/packages.xml";
+  struct Row {
+    std::string name;
+    TarBuilder archive;
+    std::vector<std::string> names;  // of the new archive's members
+  };
+  const std::vector<Row> rows = {
+      {"regular member with a link target",
+       TarBuilder(base()).header(TarHeader{.name = "files/a", .size = 5, .link_name = system_file}, "hello").end(),
+       {"./", "./Documents/", "./Documents/notes.txt", "./files/a"}},
+      {"regular member after a GNU long link",
+       TarBuilder(base()).gnu_long('K', system_file).file("files/a", "hello").end(),
+       {"./", "./Documents/", "./Documents/notes.txt", "./files/a"}},
+      {"pax header with an empty name",
+       TarBuilder(base()).header(TarHeader{.name = "", .type = 'x', .size = 16}, "16 path=files/a\n").file("files/a", "x")
+           .end(),
+       {"./", "./Documents/", "./Documents/notes.txt", "./files/a"}},
+      {"GNU long name with an empty name",
+       TarBuilder(base()).header(TarHeader{.name = "", .type = 'L', .size = 8, .gnu_magic = true}, "files/b")
+           .file("files/a", "x").end(),
+       {"./", "./Documents/", "./Documents/notes.txt", "./files/b"}},
+      {"vendor key that renames for the device",
+       TarBuilder(base()).pax({{"RHT.path", "lib/x"}}).file("files/a", "x").end(),
+       {"./", "./Documents/", "./Documents/notes.txt", "./files/a"}},
+      {"size with a leading blank",
+       TarBuilder(base()).header(TarHeader{.name = "files/a", .raw_size = " 0000000100"}, std::string(64, 'd')).end(),
+       {"./", "./Documents/", "./Documents/notes.txt", "./files/a"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string gz = row.archive.gzipped();
+    auto members = accepted_members(gz, android_limits());
+    ASSERT_TRUE(members) << members.error().outer();
+    std::vector<std::string> names;
+    for (const auto& member : *members) names.push_back(member.name);
+    EXPECT_EQ(names, row.names);
+    expect_repacked_faithfully(gz, android_limits());
+  }
 }
 
-// bsdtar's pax form for a path of more than 255 bytes keeps the leading
-// directories in the header's prefix field and the path's end in its name.
-TEST(TarCheck, AcceptsWhatBsdtarWrites) {
-  auto version = process::run(process::Command{.program = "bsdtar", .args = {"--version"}});
-  if (!version || !version->success()) GTEST_SKIP() << "bsdtar is not installed";
-  testing::TempDir dir;
-  fs::path tree = dir.path() / "tree";
-  fs::path deep = tree / "Library" / std::string(90, 'A') / std::string(90, 'B') / std::string(90, 'C');
-  fs::create_directories(deep);
-  testing::write_file((deep / "notes.txt").string(), "deep");
-  testing::write_file((deep / std::string(130, 'n')).string(), "long name");
-  testing::write_file((tree / "caf\u00e9.txt").string(), "letters");
-  testing::write_file((tree / "plain.txt").string(), "plain");
-  fs::create_symlink("../plain.txt", tree / "Library" / "up");
-  fs::create_hard_link(tree / "plain.txt", tree / "hard.txt");
-  std::string archive = dir.file("bsdtar.tar.gz");
-  auto packed = process::run(process::Command{.program = "bsdtar", .args = {"czf", archive, "-C", tree.string(), "."}});
-  ASSERT_TRUE(packed && packed->success()) << (packed ? packed->stderr_text() : packed.error().outer());
-  auto checked = check_and_copy_tar_gz_file(archive, archive + ".copy");
-  ASSERT_TRUE(checked) << checked.error().outer();
-  EXPECT_EQ(checked->members, 11u);
+// Each member is written one way: a plain ustar header, numbers in
+// zero-padded octal, no owner, no set-id or sticky bits, the member's mtime;
+// names and targets of 100 bytes or more after a GNU long-name record.
+TEST(Repack, WritesEveryMemberOneWay) {
+  const std::string long_name = "files/" + std::string(120, 'n');
+  const std::string long_target = std::string(110, 't');
+  auto repacked = repack_tar_gz(TarBuilder()
+                                    .header(TarHeader{.name = "./", .type = '5', .mode = 01777})
+                                    .header(TarHeader{.name = "tool", .size = 2, .mode = 06755}, "#!")
+                                    .gnu_long('L', long_name)
+                                    .file(long_name.substr(0, 100), "x")
+                                    .pax({{"linkpath", long_target}})
+                                    .symlink("l", long_target.substr(0, 100))
+                                    .end()
+                                    .gzipped());
+  ASSERT_TRUE(repacked) << repacked.error().outer();
+  auto got = accepted_members(*repacked);
+  ASSERT_TRUE(got) << got.error().outer();
+  const std::vector<Member> expected = {
+      {.name = "./", .type = MemberType::Directory, .mode = 0777, .mtime = 1700000000},
+      {.name = "./tool", .type = MemberType::File, .size = 2, .mode = 0755, .mtime = 1700000000},
+      {.name = "./" + long_name, .type = MemberType::File, .size = 1, .mode = 0644, .mtime = 1700000000},
+      {.name = "./l", .type = MemberType::SymbolicLink, .target = long_target, .mode = 0644, .mtime = 1700000000},
+  };
+  EXPECT_EQ(*got, expected);
+
+  // The headers themselves, block by block.
+  auto tar = process::run(process::Command{.program = "gzip", .args = {"-dc"}, .stdin_data = *repacked});
+  ASSERT_TRUE(tar && tar->success());
+  const std::string& bytes = tar->stdout_bytes;
+  std::vector<std::string> headers;
+  for (size_t at = 0; at + 512 <= bytes.size();) {
+    std::string_view block(bytes.data() + at, 512);
+    if (block.find_first_not_of('\0') == std::string_view::npos) break;
+    char type = block[156];
+    headers.push_back(fmt::format("{} {}", type, std::string(block.substr(0, block.find('\0')))));
+    EXPECT_EQ(block.substr(257, 8), std::string_view("ustar\0" "00", 8));
+    EXPECT_EQ(block.substr(108, 16), std::string_view("0000000\0" "0000000\0", 16));  // uid and gid
+    EXPECT_EQ(block.substr(265, 64), std::string(64, '\0'));                           // no user or group names
+    EXPECT_EQ(block.substr(345, 155), std::string(155, '\0'));                         // no name prefix
+    for (size_t field : {100, 124, 136}) {
+      size_t width = field == 100 ? 8 : 12;
+      std::string_view number = block.substr(field, width);
+      EXPECT_EQ(number.back(), '\0');
+      EXPECT_EQ(number.substr(0, width - 1).find_first_not_of("01234567"), std::string_view::npos) << field;
+    }
+    uint64_t size = std::stoull(std::string(block.substr(124, 11)), nullptr, 8);
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  EXPECT_EQ(headers, (std::vector<std::string>{"5 ./", "0 ./tool", "L ././@LongLink", "0 ././@LongLink",
+                                               "K ././@LongLink", "2 ./l"}));
 }
 
-TEST(TarCheck, ReadsOnlyRegularFilesAndCopiesThem) {
+// A hard link is a copy of its target's data in the new archive; copies may
+// not take it past the size cap, however small the archive that holds them.
+TEST(Repack, HardLinksBecomeCopiesWithinTheSizeCap) {
+  TarBuilder links = TarBuilder(base()).file("./big", std::string(1000, 'b'));
+  for (int i = 0; i < 20; ++i) links.hardlink(fmt::format("./h{}", i), "./big");
+  std::string gz = links.end().gzipped();
+  auto members = accepted_members(gz);
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->back(), (Member{.name = "./h19", .size = 1000, .mode = 0644, .mtime = 1700000000}));
+  expect_repacked_faithfully(gz, {});
+
+  Limits small;
+  small.max_uncompressed_bytes = 16 * 1024;
+  EXPECT_TRUE(check_tar_gz(gz, small));
+  EXPECT_EQ(error_of(repack_tar_gz(gz, small)),
+            "re-packed archive would be larger than 16384 bytes (hard links become copies)");
+}
+
+TEST(Repack, ReadsOnlyRegularFilesAndWritesANewArchive) {
   testing::TempDir dir;
   std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A FIFO with no writer would block a plain open for ever.
-  EXPECT_EQ(error_of(check_and_copy_tar_gz_file(fifo, dir.file("c1"))), "archive is not a regular file");
-  EXPECT_EQ(error_of(check_and_copy_tar_gz_file(dir.path().string(), dir.file("c2"))), "archive is not a regular file");
-  EXPECT_EQ(error_of(check_and_copy_tar_gz_file(dir.file("missing"), dir.file("c3"))),
+  EXPECT_EQ(error_of(repack_tar_gz_file(fifo, dir.file("c1"))), "archive is not a regular file");
+  EXPECT_EQ(error_of(repack_tar_gz_file(dir.path().string(), dir.file("c2"))), "archive is not a regular file");
+  EXPECT_EQ(error_of(repack_tar_gz_file(dir.file("missing"), dir.file("c3"))),
             "cannot open the archive: No such file or directory (os error 2)");
+  std::string bad = dir.file("bad.tar.gz");
+  testing::write_file(bad, TarBuilder(base()).file("../evil", "x").end().gzipped());
+  EXPECT_EQ(error_of(repack_tar_gz_file(bad, dir.file("c4"))), "member \"../evil\" has a \"..\" component in its name");
+  EXPECT_FALSE(fs::exists(dir.file("c4")) || fs::exists(dir.file("c4.tar")));
+
   std::string good = dir.file("good.tar.gz");
-  testing::write_file(good, TarBuilder(base()).end().gzipped());
-  ASSERT_TRUE(check_and_copy_tar_gz_file(good, dir.file("copy")));
-  EXPECT_EQ(fs::status(dir.file("copy")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // The copy is never written over.
-  EXPECT_EQ(error_of(check_and_copy_tar_gz_file(good, dir.file("copy"))),
-            "cannot copy the archive: File exists (os error 17)");
+  std::string gz = TarBuilder(base()).end().gzipped();
+  testing::write_file(good, gz);
+  auto summary = repack_tar_gz_file(good, dir.file("new"));
+  ASSERT_TRUE(summary) << summary.error().outer();
+  EXPECT_EQ(summary->members, 3u);
+  EXPECT_EQ(fs::status(dir.file("new")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(dir.file("new.tar")));
+  EXPECT_EQ(*accepted_members(testing::read_file(dir.file("new"))), *accepted_members(gz));
+  // The new archive is never written over.
+  EXPECT_EQ(error_of(repack_tar_gz_file(good, dir.file("new"))),
+            "cannot write the re-packed archive: File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(dir.file("new.tar")));
+}
+
+// Every seed of the fuzz corpus: refused, or written again faithfully.
+TEST(Repack, FuzzSeedsAreRefusedOrRepackedFaithfully) {
+  size_t accepted = 0;
+  for (const auto& entry : fs::directory_iterator(BREVANTO_ARCHIVE_SEEDS)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::string seed = testing::read_file(entry.path().string());
+    if (seed.empty()) continue;
+    Limits limits = seed[0] % 3 == 2 ? android_limits() : Limits{};
+    std::string gz = seed[0] % 3 == 0 ? testing::gzip(seed.substr(1)) : seed.substr(1);
+    if (!check_tar_gz(gz, limits)) continue;
+    ++accepted;
+    expect_repacked_faithfully(gz, limits);
+  }
+  EXPECT_GE(accepted, 15u);
 }
 
 }  // namespace
-}  // namespace brevanto::tar_check
+}  // namespace brevanto::archive

@@ -146,7 +146,32 @@ deep_head = "./Library/" + "A" * 90
 seeds["bsdtar_long_path"] = (0, members_only(archive(tree)) +
                              pax_header([("path", deep_head + "/" + "B" * 90 + "/" + "C" * 90 + "/notes.txt")]) +
                              header(deep_head + "/" + "C" * 90 + "/notes.txt") + b"\0" * 1024)
-out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus", "tar_check")
+# Headers the device's tar reads otherwise than the check, though the check
+# accepts them: the device is given only the archive written again.
+seeds["regular_with_link_target"] = (2, gz(members_only(archive(tree)) +
+                                           header("files/a", size=5, linkname="/data/system/packages.xml") +
+                                           b"hello" + b"\0" * 507 + b"\0" * 1024))
+long_link = bytearray(header("././@LongLink", tarfile.GNUTYPE_LONGLINK, 26))
+seeds["regular_after_long_link"] = (2, gz(members_only(archive(tree)) + bytes(long_link) +
+                                          b"/data/system/packages.xml\0" + b"\0" * 486 + header("files/a") +
+                                          b"\0" * 1024))
+empty_named_pax = bytearray(header("", tarfile.XHDTYPE, 16))
+seeds["pax_with_empty_name"] = (2, gz(members_only(archive(tree)) + bytes(empty_named_pax) +
+                                      b"16 path=files/a\n" + b"\0" * 496 + header("files/a") + b"\0" * 1024))
+seeds["vendor_key_renaming"] = (2, gz(members_only(archive(tree)) + pax_header([("RHT.path", "lib/x")]) +
+                                      header("files/ok") + b"\0" * 1024))
+blank_size = bytearray(header("files/a", size=64))
+blank_size[124:136] = b" 0000000100\0"[:12]
+blank_size[148:156] = b" " * 8
+blank_size[148:156] = b"%06o\0 " % sum(blank_size)
+seeds["size_with_leading_blank"] = (2, gz(members_only(archive(tree)) + bytes(blank_size) + b"d" * 64 +
+                                          b"\0" * 448 + b"\0" * 1024))
+# Ordinary archives once refused: long link targets in pax, links to the
+# app's own directory by its absolute path.
+seeds["pax_long_link_target"] = (1, gz(archive(tree + [("sym", "./l", "Documents/" + "d/" * 60 + "x")],
+                                               tarfile.PAX_FORMAT)))
+seeds["own_absolute_link"] = (2, gz(archive(tree + [("sym", "./l", "/data/user/0/com.example.app/Documents")])))
+out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus", "archive")
 os.makedirs(out_dir, exist_ok=True)
 for name, (road, data) in seeds.items():
     with open(os.path.join(out_dir, name), "wb") as f:

@@ -1,0 +1,31 @@
+// Member names and link targets as paths: their components, the spelling a
+// case-folding file system compares, and how errors show them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brevanto::archive {
+
+// Path components without "" and ".".
+std::vector<std::string_view> components(std::string_view path);
+// The first `count` components joined by "/".
+std::string join(const std::vector<std::string_view>& parts, size_t count);
+bool has_dot_dot(std::string_view path);
+bool is_ascii(std::string_view text);
+
+// Names as a case-insensitive, normalisation-insensitive file system (macOS)
+// compares them: ASCII letters folded, and the few other characters that
+// fold or decompose to ASCII replaced by it. Symbolic links themselves must
+// be ASCII, so this is all it takes for a path to meet one under another
+// spelling.
+std::string fold_name(std::string_view name);
+
+// A name for messages: quoted, and cut when long.
+std::string shown(std::string_view name);
+std::unexpected<Error> member_error(std::string_view name, std::string_view reason);
+
+}  // namespace brevanto::archive
