@@ -174,24 +174,18 @@ std::optional<std::string> pax_disagreement(const std::optional<std::string>& pa
 
 }  // namespace
 
-std::unexpected<Error> TarReader::refuse(Error error) {
-  failed_ = error;
-  return fail(std::move(error));
-}
-
 Result<void> TarReader::feed(std::string_view bytes) {
-  if (failed_) return fail(*failed_);
   fed_ += bytes.size();
   if (fed_ > limits_.max_uncompressed_bytes) {
-    return refuse(Error(fmt::format("archive is larger than {} bytes uncompressed", limits_.max_uncompressed_bytes)));
+    return fail(fmt::format("archive is larger than {} bytes uncompressed", limits_.max_uncompressed_bytes));
   }
   while (!bytes.empty()) {
     if (phase_ == Phase::End) {
-      if (!all_zero(bytes)) return refuse(Error("archive has data after its end-of-archive marker"));
+      if (!all_zero(bytes)) return fail("archive has data after its end-of-archive marker");
       end_bytes_ += bytes.size();
       if (end_bytes_ > kMaxEndOfArchiveBytes) {
-        return refuse(Error(fmt::format("archive has more than {} bytes of zeros after its last member",
-                                        kMaxEndOfArchiveBytes)));
+        return fail(fmt::format("archive has more than {} bytes of zeros after its last member",
+                                        kMaxEndOfArchiveBytes));
       }
       return ok();
     }
@@ -199,7 +193,7 @@ Result<void> TarReader::feed(std::string_view bytes) {
       // Headers leave no partial block behind, so data starts on a block.
       size_t n = static_cast<size_t>(std::min<uint64_t>(data_left_, bytes.size()));
       if (n > 0) {
-        if (auto passed = sink_.data(bytes.substr(0, n)); !passed) return refuse(passed.error());
+        if (auto passed = sink_.data(bytes.substr(0, n)); !passed) return passed;
         data_left_ -= n;
       }
       size_t pad = static_cast<size_t>(std::min<uint64_t>(padding_left_, bytes.size() - n));
@@ -215,7 +209,7 @@ Result<void> TarReader::feed(std::string_view bytes) {
     bytes.remove_prefix(take);
     if (fill_ < kBlock) break;
     fill_ = 0;
-    if (auto done = process_block(block_.data()); !done) return refuse(done.error());
+    if (auto done = process_block(block_.data()); !done) return done;
     offset_ += kBlock;
   }
   return ok();
@@ -403,10 +397,9 @@ Result<void> TarReader::read_pax(std::string_view payload, bool global) {
 }
 
 Result<Summary> TarReader::finish() {
-  if (failed_) return fail(*failed_);
   if (phase_ != Phase::End) {
-    if (phase_ == Phase::Header && fill_ == 0 && fed_ == 0) return refuse(Error("archive is empty"));
-    return refuse(Error("truncated archive: it ends before its end-of-archive marker"));
+    if (phase_ == Phase::Header && fill_ == 0 && fed_ == 0) return fail("archive is empty");
+    return fail("truncated archive: it ends before its end-of-archive marker");
   }
   summary_.uncompressed_bytes = fed_;
   return summary_;

@@ -41,6 +41,7 @@ class TarReader {
  public:
   TarReader(const Limits& limits, MemberSink& sink) : limits_(limits), sink_(sink) {}
 
+  // Nothing is fed after a failure.
   Result<void> feed(std::string_view bytes);
   // After the last piece: the end-of-archive marker must have been seen.
   Result<Summary> finish();
@@ -53,8 +54,6 @@ class TarReader {
     std::optional<uint64_t> size;
   };
 
-  // Remembers the refusal: nothing is read after it.
-  std::unexpected<Error> refuse(Error error);
   Result<void> process_block(const char* data);
   Result<void> process_header(const char* data);
   Result<void> finish_extended();
@@ -84,7 +83,6 @@ class TarReader {
   std::optional<std::string> pending_long_link_;
 
   Summary summary_;
-  std::optional<Error> failed_;  // sticky
 };
 
 // Inflates the gzip stream that `read` gives (one or more members, nothing

@@ -563,6 +563,18 @@ TEST(TarCheck, AbsoluteLinksOnlyIntoTheAppsOwnDirectory) {
             "member \"./l\" is a symbolic link to the absolute path \"/data/data/com.example.app/x\"");
 }
 
+TEST(TarCheck, DefaultLimits) {
+  Limits limits;
+  EXPECT_EQ(limits.max_members, 100'000u);
+  EXPECT_EQ(limits.max_name_bytes, 4096u);
+  EXPECT_EQ(limits.max_extended_header_bytes, 1u << 20);
+  EXPECT_EQ(limits.max_uncompressed_bytes, uint64_t{16} << 30);
+  EXPECT_EQ(limits.max_compressed_bytes, (uint64_t{16} << 30) + (1 << 20));
+  EXPECT_EQ(limits.max_link_hops, 40u);
+  EXPECT_EQ(limits.max_resolution_steps, 10'000'000u);
+  EXPECT_EQ(limits.deadline, std::chrono::seconds(300));
+}
+
 TEST(TarCheck, EnforcesItsCaps) {
   Limits small;
   small.max_members = 4;
