@@ -145,15 +145,12 @@ Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& o
   if (::fstat(source.get(), &info) != 0) return fail(fmt::format("cannot read the archive: {}", os_error_text(errno)));
   if (!S_ISREG(info.st_mode)) return fail("archive is not a regular file");
 
-  // The uncompressed new archive, and the compressed one made from it; both
-  // go on every way out but the compressed one's success.
+  // The uncompressed new archive goes on every way out. After a failure the
+  // compressed one may hold a part; its private directory goes with it.
   const std::string tar_path = out_path + ".tar";
   struct Remove {
     const std::string& path;
-    bool armed = true;
-    ~Remove() {
-      if (armed) ::unlink(path.c_str());
-    }
+    ~Remove() { ::unlink(path.c_str()); }
   };
   UniqueFd tar(::open(tar_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!tar) return fail(fmt::format("cannot write the re-packed archive: {}", os_error_text(errno)));
@@ -177,7 +174,6 @@ Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& o
 
   UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return fail(fmt::format("cannot write the re-packed archive: {}", os_error_text(errno)));
-  Remove remove_out{out_path};
   uint64_t position = 0;
   ReadFn read_tar_back = [&](char* buffer, size_t capacity) -> Result<size_t> {
     ssize_t n;
@@ -201,7 +197,6 @@ Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& o
   if (::close(out.release()) != 0) {
     return fail(fmt::format("cannot write the re-packed archive: {}", os_error_text(errno)));
   }
-  remove_out.armed = false;
   return summary;
 }
 

@@ -87,7 +87,8 @@ Result<std::vector<Member>> accepted_members(std::string_view tar_gz, const Limi
 // ustar headers, one long-name form, no owners, no hard links (a hard link
 // becomes a copy of its target's data). Only a regular file is read; a FIFO
 // or device is refused without waiting on it. `out_path` + ".tar" holds the
-// uncompressed archive meanwhile, so its directory should be private.
+// uncompressed archive meanwhile, so its directory should be private; after a
+// failure `out_path` may hold part of an archive.
 Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& out_path, const Limits& limits = {});
 // The same in memory, for tests.
 Result<std::string> repack_tar_gz(std::string_view tar_gz, const Limits& limits = {});

@@ -86,7 +86,7 @@ Result<void> TarWriter::header(const Member& member, char type, std::string_view
                                uint64_t size) {
   std::array<char, kBlock> block{};
   put_text(block.data(), kName, name);
-  put_octal(block.data(), kMode, member.mode & 0777);
+  put_octal(block.data(), kMode, member.mode);
   put_octal(block.data(), kUid, 0);
   put_octal(block.data(), kGid, 0);
   put_octal(block.data(), kSize, size);

@@ -530,6 +530,11 @@ TEST(TarCheck, AllowsOnlyTheNamedTopLevelLinkToPointAnywhere) {
       android);
   EXPECT_EQ(error_of(check_tar(TarBuilder(base()).symlink("./lib", "/data/app").end().bytes())),
             "member \"./lib\" is a symbolic link to the absolute path \"/data/app\"");
+  // The new archive leaves the link out: the device keeps its own.
+  auto members = accepted_members(TarBuilder(base()).symlink("./lib", "/data/app/x").end().gzipped(), android);
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->size(), 3u);
+  EXPECT_EQ(members->back().name, "./Documents/notes.txt");
   // Without the exception the name is an ordinary one.
   EXPECT_EQ(error_of(check_tar(TarBuilder(base()).file("./lib/x.so", "x").hardlink("./h", "./lib/x.so").end().bytes())),
             "");
@@ -590,6 +595,9 @@ TEST(TarCheck, EnforcesItsCaps) {
            "member \"./nnnnnnnnnnnnnnn\" has a name longer than 16 bytes"},
           {"long GNU name", TarBuilder().gnu_long('L', std::string(17, 'g')).file("x").end(),
            "member \"ggggggggggggggggg\" has a name longer than 16 bytes"},
+          // The new archive writes it "./a/nnnnnnnnnnnnn".
+          {"name that grows when written", TarBuilder().file("a/" + std::string(13, 'n')).end(),
+           "member \"a/nnnnnnnnnnnnn\" has a name longer than 16 bytes"},
           {"large extended header", TarBuilder().pax({{"comment", std::string(80, 'c')}}).file("x").end(),
            "extended header at byte 0 is larger than 64 bytes"},
           {"large archive", TarBuilder().file("./big", std::string(9000, 'b')).end(),
@@ -759,6 +767,7 @@ TEST(Repack, TheDevicesTarReadsOnlyWhatTheCheckAccepted) {
 TEST(Repack, WritesEveryMemberOneWay) {
   const std::string long_name = "files/" + std::string(120, 'n');
   const std::string long_target = std::string(110, 't');
+  const std::string name_of_100 = std::string(98, 'c');  // 100 bytes written, with no room for a NUL
   auto repacked = repack_tar_gz(TarBuilder()
                                     .header(TarHeader{.name = "./", .type = '5', .mode = 01777})
                                     .header(TarHeader{.name = "tool", .size = 2, .mode = 06755}, "#!")
@@ -766,6 +775,7 @@ TEST(Repack, WritesEveryMemberOneWay) {
                                     .file(long_name.substr(0, 100), "x")
                                     .pax({{"linkpath", long_target}})
                                     .symlink("l", long_target.substr(0, 100))
+                                    .file(name_of_100)
                                     .end()
                                     .gzipped());
   ASSERT_TRUE(repacked) << repacked.error().outer();
@@ -776,6 +786,7 @@ TEST(Repack, WritesEveryMemberOneWay) {
       {.name = "./tool", .type = MemberType::File, .size = 2, .mode = 0755, .mtime = 1700000000},
       {.name = "./" + long_name, .type = MemberType::File, .size = 1, .mode = 0644, .mtime = 1700000000},
       {.name = "./l", .type = MemberType::SymbolicLink, .target = long_target, .mode = 0644, .mtime = 1700000000},
+      {.name = "./" + name_of_100, .type = MemberType::File, .mode = 0644, .mtime = 1700000000},
   };
   EXPECT_EQ(*got, expected);
 
@@ -803,7 +814,7 @@ TEST(Repack, WritesEveryMemberOneWay) {
     at += 512 + (size + 511) / 512 * 512;
   }
   EXPECT_EQ(headers, (std::vector<std::string>{"5 ./", "0 ./tool", "L ././@LongLink", "0 ././@LongLink",
-                                               "K ././@LongLink", "2 ./l"}));
+                                               "K ././@LongLink", "2 ./l", "L ././@LongLink", "0 ././@LongLink"}));
 }
 
 // A hard link is a copy of its target's data in the new archive; copies may

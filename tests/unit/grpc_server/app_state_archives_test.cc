@@ -417,6 +417,7 @@ TEST_F(AppState, AndroidOrdinaryArchivesRestoreWhole) {
   write_file((tree / "files" / "caf\u00e9.txt").string(), "letters");
   fs::create_symlink(std::string(120, 'L') + "/" + std::string(140, 'M') + "/deep.txt", tree / "files" / "long-link");
   fs::create_symlink("/data/user/0/com.example.app/" + deep + "/deep.txt", tree / "own-link");
+  fs::create_symlink("/data/data/com.example.app/files", tree / "files-link");
   fs::create_hard_link(tree / deep / "deep.txt", tree / "files" / "hard.txt");
   const auto expected = testing::tree_of(tree);
   fs::create_directories(app_data_);
