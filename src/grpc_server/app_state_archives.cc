@@ -209,7 +209,7 @@ Result<std::string> android_app_uid(BrevantoServiceImpl& service, const AppState
                             "user id ({} to {})",
                             debug_quote(uid), kFirstAppUid, kLastAppUid));
   }
-  return uid;
+  return std::to_string(value);
 }
 
 ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall& call, const std::string& archive) {
