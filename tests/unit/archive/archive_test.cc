@@ -4,6 +4,7 @@
 // own tar reads it.
 #include "archive/archive.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -862,6 +863,18 @@ TEST(Repack, ReadsOnlyRegularFilesAndWritesANewArchive) {
   EXPECT_EQ(error_of(repack_tar_gz_file(good, dir.file("new"))),
             "cannot write the re-packed archive: File exists (os error 17)");
   EXPECT_FALSE(fs::exists(dir.file("new.tar")));
+}
+
+// The re-pack is checked against the device's own tar where the tests have
+// it, and against the check alone elsewhere: this says which.
+TEST(Repack, TheDevicesOwnTarIsAtHand) {
+  auto tars = testing::device_tars();
+  if (tars.empty()) GTEST_SKIP() << testing::device_tars_missing();
+  for (const auto& tar : tars) {
+    auto version = process::run(process::Command{.program = tar, .args = {"--version"}}, std::chrono::seconds(60));
+    ASSERT_TRUE(version && version->success()) << tar;
+    EXPECT_THAT(version->stdout_text(), ::testing::StartsWith("toybox"));
+  }
 }
 
 // Every seed of the fuzz corpus: refused, or written again faithfully.
