@@ -29,6 +29,15 @@ bool looks_like_tls(std::string_view bytes) {
          static_cast<unsigned char>(bytes[2]) <= 0x04;
 }
 
+// The 400 of a request the proxy cannot serve as it is written; `why` goes
+// to the DEBUG log.
+void answer_bad_request(ByteStream& client, std::string why, const ConnectionContext& context) {
+  BLOG_DEBUG(kLogTarget, std::move(why));
+  RequestRead refused;
+  refused.status = ReadStatus::Invalid;
+  answer_refused_request(client, refused, "", false, 0, context);
+}
+
 // Appends one read of the client to the buffer, by `head_deadline` at the
 // latest; false (logged) when the client ended, failed or went silent.
 bool read_more(ByteStream& client, std::string& buffer, const Timings& timings, Clock::time_point head_deadline) {
@@ -90,7 +99,13 @@ void serve_and_close(TlsStream& client, std::string_view host, Upstream& upstrea
 void handle_connect(std::unique_ptr<TcpStream> client, std::string_view target, std::string after_head,
                     const ConnectionContext& context) {
   const Timings& timings = context.options.timings;
-  HostAndPort connect = parse_connect_target(target);
+  auto parsed = parse_connect_target(target);
+  if (!parsed) {
+    answer_bad_request(*client, fmt::format("Rejecting a CONNECT to a malformed target: {}: {}", target, parsed.error()),
+                       context);
+    return;
+  }
+  const HostAndPort& connect = *parsed;
   if (!client->write_all(kConnectEstablished, write_limit(timings))) return;
   // A client may send its ClientHello right behind the CONNECT head. What it
   // sends first tells what the tunnel carries: TLS, or plain HTTP (a ws://
@@ -323,10 +338,8 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
   }
   // Refused before anything is opened for it, whatever it asks for.
   if (auto error = head_syntax_error(std::string_view(buffer).substr(0, head_end))) {
-    BLOG_DEBUG(kLogTarget, fmt::format("Rejecting a request with a malformed head: {}: {}", request_line, *error));
-    RequestRead refused;
-    refused.status = ReadStatus::Invalid;
-    answer_refused_request(*client, refused, "", false, 0, context);
+    answer_bad_request(*client, fmt::format("Rejecting a request with a malformed head: {}: {}", request_line, *error),
+                       context);
     return;
   }
   std::string method(words[0]);
