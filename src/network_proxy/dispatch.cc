@@ -203,7 +203,7 @@ void handle_transparent_http(std::unique_ptr<TcpStream> client, std::string rece
   // The Host header's port is not where the redirected request was going.
   std::string host(host_without_port(*host_header));
   std::string address = fmt::format("{}:{}", host, context.options.transparent_http_port);
-  auto origin = TcpStream::connect(address, context.options.timings.connect_timeout);
+  auto origin = TcpStream::connect(address, context.options.timings.connect_timeout, context.sockets.get());
   if (!origin) {
     if (origin.error().kind() == ErrorKind::Timeout) {
       BLOG_DEBUG(kLogTarget, fmt::format("transparent-TCP timeout connecting upstream {}", address));
@@ -285,20 +285,22 @@ bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_v
   return false;
 }
 
-RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut) {
+std::string client_cut_note(std::string_view why) {
+  return fmt::format("client cut: the client stopped taking the response ({})", why);
+}
+
+RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut, bool stopping) {
   RecordDetails details;
   if (got.relayed) details.response_body_size = got.body_size;
   std::vector<std::string> notes;
-  if (!request_cut.empty()) {
+  if (!request_cut.empty() && !stopping) {
     notes.push_back(fmt::format("request cut: the origin answered before it took the whole request ({})", request_cut));
   }
   if (got.body_left_out) {
     notes.push_back("response body left out: the proxy's buffer budget was full");
     details.bodies_left_out = true;
   }
-  if (got.client_write_failed) {
-    notes.push_back(fmt::format("client cut: the client stopped taking the response ({})", got.client_error));
-  }
+  if (got.client_write_failed && !stopping) notes.push_back(client_cut_note(got.client_error));
   details.note = fmt::format("{}", fmt::join(notes, "; "));
   return details;
 }
