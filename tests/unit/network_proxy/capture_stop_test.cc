@@ -329,6 +329,39 @@ TEST_F(CaptureStop, AnUploadToASlowOriginIsCutAndRecorded) {
   }
 }
 
+// An upload to an origin that answered from its head and then took none of
+// the body: the stop cuts the write of the body, which would otherwise have
+// waited out the write bound, and the record has the origin's answer with
+// the stop's note.
+TEST_F(CaptureStop, AnUploadAnsweredBeforeItsBodyWasTakenIsRecordedWithTheAnswer) {
+  const std::string body = patterned(8 << 20);
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    TestOrigin origin(standard_reply, origin_kind(way));
+    origin.limit_receive_buffer(8192);
+    origin.answer_heads([](const ParsedRequest&) {
+      return std::optional<OriginReply>(
+          OriginReply{.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", .hang = true});
+    });
+    start_for_stop();
+    Reach reached = reach(way, origin, "/refused");
+    ASSERT_TRUE(reached.client->write_all(
+        fmt::format("PUT {} HTTP/1.1\r\nHost: localhost:{}\r\nContent-Length: {}\r\n\r\n", reached.target,
+                    origin.port(), body.size()) +
+            body,
+        Clock::now() + kPatience));
+    // The body is far more than the way to the origin holds: its write waits.
+    ASSERT_TRUE(wait_until([&] { return origin.requests().size() == 1; }));
+
+    std::vector<CapturedEntry> entries = stop_within_bound();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].method, "PUT");
+    EXPECT_EQ(entries[0].status_code, 401);
+    EXPECT_EQ(entries[0].note, kStoppedNote);
+    EXPECT_TRUE(read_until_end(*reached.client).ended);
+  }
+}
+
 // A relay after a 101 whose origin does not read what the client sends: the
 // stop ends it on both sides at once, the origin, reading at last, finds
 // only what had reached it before the stop answered, and the upgrade's
