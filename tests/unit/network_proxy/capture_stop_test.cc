@@ -221,6 +221,19 @@ void watch_until_end(ByteStream& stream, std::string& pending, OriginView& view,
   view.ended = true;
 }
 
+// An origin's answer: `raw`, then watch_until_end with `view`, a read of
+// `step` bytes at a time.
+TestOrigin::Responder answer_then_watch(std::string raw, OriginView& view, size_t step) {
+  return [raw = std::move(raw), &view, step](const ParsedRequest&) {
+    OriginReply reply{raw};
+    reply.then = [&view, step](ByteStream& stream, std::string& pending) {
+      watch_until_end(stream, pending, view, step, 0ms);
+    };
+    reply.close_after = true;
+    return reply;
+  };
+}
+
 // More than an origin with a small receive buffer can have had unread when
 // the stop answered, a TLS stream's read-ahead included: what an origin
 // reads past that came after the answer.
@@ -249,6 +262,15 @@ class CaptureStop : public ProxyTest {
     return entries;
   }
 
+  // Sends a request with `body` the way `reached` goes.
+  static void send_upload(Reach& reached, std::string_view method, const TestOrigin& origin, const std::string& body) {
+    ASSERT_TRUE(reached.client->write_all(
+        fmt::format("{} {} HTTP/1.1\r\nHost: localhost:{}\r\nContent-Length: {}\r\n\r\n", method, reached.target,
+                    origin.port(), body.size()) +
+            body,
+        Clock::now() + kPatience));
+  }
+
   static constexpr auto kStopBound = 5s;
 };
 
@@ -260,14 +282,7 @@ TEST_F(CaptureStop, ARequestWaitingForALateAnswerEndsOnBothSidesAndIsRecorded) {
   for (Way way : kWays) {
     SCOPED_TRACE(way_name(way));
     OriginView view;
-    TestOrigin origin(
-        [&](const ParsedRequest&) {
-          OriginReply reply{.raw = ""};
-          reply.then = [&](ByteStream& stream, std::string& pending) { watch_until_end(stream, pending, view, 4096, 0ms); };
-          reply.close_after = true;
-          return reply;
-        },
-        origin_kind(way));
+    TestOrigin origin(answer_then_watch("", view, 4096), origin_kind(way));
     start_for_stop();
     Reach reached = reach(way, origin, "/long-poll");
     ASSERT_TRUE(reached.client->write_all(
@@ -308,11 +323,7 @@ TEST_F(CaptureStop, AnUploadToASlowOriginIsCutAndRecorded) {
     });
     start_for_stop();
     Reach reached = reach(way, origin, "/upload");
-    ASSERT_TRUE(reached.client->write_all(
-        fmt::format("POST {} HTTP/1.1\r\nHost: localhost:{}\r\nContent-Length: {}\r\n\r\n", reached.target,
-                    origin.port(), body.size()) +
-            body,
-        Clock::now() + kPatience));
+    send_upload(reached, "POST", origin, body);
     ASSERT_TRUE(wait_until([&] { return view.read.load() >= 256 * 1024; }));
 
     std::vector<CapturedEntry> entries = stop_within_bound();
@@ -345,11 +356,7 @@ TEST_F(CaptureStop, AnUploadAnsweredBeforeItsBodyWasTakenIsRecordedWithTheAnswer
     });
     start_for_stop();
     Reach reached = reach(way, origin, "/refused");
-    ASSERT_TRUE(reached.client->write_all(
-        fmt::format("PUT {} HTTP/1.1\r\nHost: localhost:{}\r\nContent-Length: {}\r\n\r\n", reached.target,
-                    origin.port(), body.size()) +
-            body,
-        Clock::now() + kPatience));
+    send_upload(reached, "PUT", origin, body);
     // The body is far more than the way to the origin holds: its write waits.
     ASSERT_TRUE(wait_until([&] { return origin.requests().size() == 1; }));
 
@@ -372,12 +379,8 @@ TEST_F(CaptureStop, ARelayWhoseOriginIsNotReadingEndsOnBothSidesAndIsRecorded) {
     OriginView view;
     view.may_read = false;
     TestOrigin origin(
-        [&](const ParsedRequest&) {
-          OriginReply reply{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"};
-          reply.then = [&](ByteStream& stream, std::string& pending) { watch_until_end(stream, pending, view, 65536, 0ms); };
-          reply.close_after = true;
-          return reply;
-        },
+        answer_then_watch("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", view,
+                          65536),
         origin_kind(way));
     origin.limit_receive_buffer(8192);
     start_for_stop();
@@ -421,12 +424,7 @@ TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
       SCOPED_TRACE(fmt::format("{}, {}", way_name(way), mocked ? "made up by the interceptor" : "relayed"));
       OriginView view;
       TestOrigin origin(
-          [&](const ParsedRequest&) {
-            OriginReply reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst;\r\n"};
-            reply.then = [&](ByteStream& stream, std::string& pending) { watch_until_end(stream, pending, view, 4096, 0ms); };
-            reply.close_after = true;
-            return reply;
-          },
+          answer_then_watch("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst;\r\n", view, 4096),
           origin_kind(way));
       start_for_stop();
       if (mocked) {

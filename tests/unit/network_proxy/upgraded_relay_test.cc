@@ -550,20 +550,31 @@ class HoldingStream : public TcpStream {
   std::string held_;
 };
 
-// What a stream held for a peer that did not read goes out once that peer
-// reads, though nothing more comes to be relayed.
-TEST(UpgradedRelayThread, WhatAStreamHoldsForItsPeerGoesOutOnceThePeerReads) {
+// Connected socket pairs for a relay the test runs itself, {the relay's end,
+// the peer's} for the client's side and the origin's; the client's pair
+// holds about 4 KiB each way.
+using SocketPair = std::pair<UniqueFd, UniqueFd>;
+std::optional<std::pair<SocketPair, SocketPair>> small_client_pairs() {
   auto client_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
   auto origin_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
-  ASSERT_TRUE(client_pair && origin_pair);
+  if (!client_pair || !origin_pair) return std::nullopt;
   for (int fd : {client_pair->first.get(), client_pair->second.get()}) {
     int size = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
-  TcpStream client_peer(std::move(client_pair->second));
-  TcpStream origin_peer(std::move(origin_pair->second));
-  std::thread relay([client_fd = std::move(client_pair->first), origin_fd = std::move(origin_pair->first)]() mutable {
+  return std::pair(std::move(*client_pair), std::move(*origin_pair));
+}
+
+// What a stream held for a peer that did not read goes out once that peer
+// reads, though nothing more comes to be relayed.
+TEST(UpgradedRelayThread, WhatAStreamHoldsForItsPeerGoesOutOnceThePeerReads) {
+  auto pairs = small_client_pairs();
+  ASSERT_TRUE(pairs);
+  auto& [client_pair, origin_pair] = *pairs;
+  TcpStream client_peer(std::move(client_pair.second));
+  TcpStream origin_peer(std::move(origin_pair.second));
+  std::thread relay([client_fd = std::move(client_pair.first), origin_fd = std::move(origin_pair.first)]() mutable {
     HoldingStream to_client(std::move(client_fd));
     TcpStream to_origin(std::move(origin_fd));
     relay_upgraded(to_client, {}, to_origin, {}, "localhost", Timings{});
@@ -585,14 +596,9 @@ TEST(UpgradedRelayThread, WhatAStreamHoldsForItsPeerGoesOutOnceThePeerReads) {
 // the last one too, and the relay hands on the tail it holds of that one as
 // soon as the client reads, though the origin sends nothing more.
 TEST(UpgradedRelayThread, TheTailOfTheLastRecordForAFullTlsClientGoesOutWithoutMoreTraffic) {
-  auto client_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
-  auto origin_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
-  ASSERT_TRUE(client_pair && origin_pair);
-  for (int fd : {client_pair->first.get(), client_pair->second.get()}) {
-    int size = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
+  auto pairs = small_client_pairs();
+  ASSERT_TRUE(pairs);
+  auto& [client_pair, origin_pair] = *pairs;
   const mitm_ca::KeyAndCertificate& root = testing::test_roots().trusted;
   auto leaf = mitm_ca::issue_leaf(root.certificate.get(), root.key.get(), "localhost");
   ASSERT_TRUE(leaf);
@@ -602,8 +608,8 @@ TEST(UpgradedRelayThread, TheTailOfTheLastRecordForAFullTlsClientGoesOutWithoutM
   std::shared_ptr<SSL_CTX> client_settings(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_verify(client_settings.get(), SSL_VERIFY_NONE, nullptr);
 
-  TcpStream origin_peer(std::move(origin_pair->second));
-  std::thread relay([&, client_fd = std::move(client_pair->first), origin_fd = std::move(origin_pair->first)]() mutable {
+  TcpStream origin_peer(std::move(origin_pair.second));
+  std::thread relay([&, client_fd = std::move(client_pair.first), origin_fd = std::move(origin_pair.first)]() mutable {
     auto to_client = TlsStream::accept(mitm_ca::SslPtr(SSL_new(server_settings.get())),
                                        std::make_unique<TcpStream>(std::move(client_fd)), Clock::now() + kPatience);
     if (!to_client) return;
@@ -611,7 +617,7 @@ TEST(UpgradedRelayThread, TheTailOfTheLastRecordForAFullTlsClientGoesOutWithoutM
     relay_upgraded(**to_client, {}, to_origin, {}, "localhost", Timings{});
   });
   auto client = TlsStream::connect(mitm_ca::SslPtr(SSL_new(client_settings.get())),
-                                   std::make_unique<TcpStream>(std::move(client_pair->second)), Clock::now() + kPatience);
+                                   std::make_unique<TcpStream>(std::move(client_pair.second)), Clock::now() + kPatience);
   ASSERT_TRUE(client);
   const std::string push = patterned(256 * 1024);
   std::atomic<bool> pushed = false;
