@@ -23,6 +23,7 @@
 #include "ios/find.h"
 #include "main/options.h"
 #include "main/shutdown_signals.h"
+#include "network_proxy/network_proxy.h"
 #include "rpc/server.h"
 
 namespace brevanto::main {
@@ -143,7 +144,8 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   }
   bool delivered = replies_delivered.get();
   second.stop();  // from here on a signal changes nothing
-  if (!capture_undone || !recording_undone || !forwards_undone || !earlier_undone) {
+  if (!capture_undone || !recording_undone || !forwards_undone || !earlier_undone ||
+      network_proxy::a_stop_left_connections_running()) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
   } else if (!delivered) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but replies may not have reached their clients (see the warnings above)");

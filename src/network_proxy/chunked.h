@@ -88,6 +88,9 @@ class ChunkedBodyParser {
   Status status() const { return scanner_.status(); }
   // Done: the index just past the blank line that ends the body.
   size_t end() const { return start_ + static_cast<size_t>(scanner_.position()); }
+  // The index just past the bytes the coding took: Failed, those that showed
+  // the fault (what a relay has passed on by then).
+  size_t taken() const { return fed_; }
   // The data of the chunks that arrived whole (all of it once Done).
   const std::string& payload() const { return payload_; }
   std::string& payload() { return payload_; }

@@ -29,6 +29,15 @@ bool looks_like_tls(std::string_view bytes) {
          static_cast<unsigned char>(bytes[2]) <= 0x04;
 }
 
+// The 400 of a request the proxy cannot serve as it is written; `why` goes
+// to the DEBUG log.
+void answer_bad_request(ByteStream& client, std::string why, const ConnectionContext& context) {
+  BLOG_DEBUG(kLogTarget, std::move(why));
+  RequestRead refused;
+  refused.status = ReadStatus::Invalid;
+  answer_refused_request(client, refused, "", false, 0, context);
+}
+
 // Appends one read of the client to the buffer, by `head_deadline` at the
 // latest; false (logged) when the client ended, failed or went silent.
 bool read_more(ByteStream& client, std::string& buffer, const Timings& timings, Clock::time_point head_deadline) {
@@ -90,7 +99,13 @@ void serve_and_close(TlsStream& client, std::string_view host, Upstream& upstrea
 void handle_connect(std::unique_ptr<TcpStream> client, std::string_view target, std::string after_head,
                     const ConnectionContext& context) {
   const Timings& timings = context.options.timings;
-  HostAndPort connect = parse_connect_target(target);
+  auto parsed = parse_connect_target(target);
+  if (!parsed) {
+    answer_bad_request(*client, fmt::format("Rejecting a CONNECT to a malformed target: {}: {}", target, parsed.error()),
+                       context);
+    return;
+  }
+  const HostAndPort& connect = *parsed;
   if (!client->write_all(kConnectEstablished, write_limit(timings))) return;
   // A client may send its ClientHello right behind the CONNECT head. What it
   // sends first tells what the tunnel carries: TLS, or plain HTTP (a ws://
@@ -188,7 +203,7 @@ void handle_transparent_http(std::unique_ptr<TcpStream> client, std::string rece
   // The Host header's port is not where the redirected request was going.
   std::string host(host_without_port(*host_header));
   std::string address = fmt::format("{}:{}", host, context.options.transparent_http_port);
-  auto origin = TcpStream::connect(address, context.options.timings.connect_timeout);
+  auto origin = TcpStream::connect(address, context.options.timings.connect_timeout, context.sockets.get());
   if (!origin) {
     if (origin.error().kind() == ErrorKind::Timeout) {
       BLOG_DEBUG(kLogTarget, fmt::format("transparent-TCP timeout connecting upstream {}", address));
@@ -270,20 +285,22 @@ bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_v
   return false;
 }
 
-RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut) {
+std::string client_cut_note(std::string_view why) {
+  return fmt::format("client cut: the client stopped taking the response ({})", why);
+}
+
+RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut, bool stopping) {
   RecordDetails details;
   if (got.relayed) details.response_body_size = got.body_size;
   std::vector<std::string> notes;
-  if (!request_cut.empty()) {
+  if (!request_cut.empty() && !stopping) {
     notes.push_back(fmt::format("request cut: the origin answered before it took the whole request ({})", request_cut));
   }
   if (got.body_left_out) {
     notes.push_back("response body left out: the proxy's buffer budget was full");
     details.bodies_left_out = true;
   }
-  if (got.client_write_failed) {
-    notes.push_back(fmt::format("client cut: the client stopped taking the response ({})", got.client_error));
-  }
+  if (got.client_write_failed && !stopping) notes.push_back(client_cut_note(got.client_error));
   details.note = fmt::format("{}", fmt::join(notes, "; "));
   return details;
 }
@@ -323,10 +340,8 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
   }
   // Refused before anything is opened for it, whatever it asks for.
   if (auto error = head_syntax_error(std::string_view(buffer).substr(0, head_end))) {
-    BLOG_DEBUG(kLogTarget, fmt::format("Rejecting a request with a malformed head: {}: {}", request_line, *error));
-    RequestRead refused;
-    refused.status = ReadStatus::Invalid;
-    answer_refused_request(*client, refused, "", false, 0, context);
+    answer_bad_request(*client, fmt::format("Rejecting a request with a malformed head: {}: {}", request_line, *error),
+                       context);
     return;
   }
   std::string method(words[0]);

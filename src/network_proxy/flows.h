@@ -15,6 +15,7 @@
 #include "network_proxy/network_proxy.h"
 #include "network_proxy/proxy_state.h"
 #include "network_proxy/readers.h"
+#include "network_proxy/streams.h"
 
 namespace brevanto::mitm_ca {
 class MitmAuthority;
@@ -34,6 +35,9 @@ struct ConnectionContext {
   std::shared_ptr<BufferBudget> budget;
   // The requests the budget turned away, logged by episode.
   std::shared_ptr<LimitEpisodes> budget_refusals;
+  // Every socket of the connections, the origins' too: each connection to
+  // an origin is opened as one of them.
+  std::shared_ptr<ConnectionSockets> sockets;
 };
 
 // The 503 a client gets for a request the buffer budget has no room for.
@@ -60,8 +64,12 @@ bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_v
 // messages: the whole size of a relayed body, a body the buffer budget left
 // out, a client that stopped taking the response, and (`request_cut`, the
 // failed write's error) an origin that answered before it took the whole
-// request.
-RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut);
+// request. Once the proxy is `stopping`, a failed write is the stop's doing
+// and no note of its own.
+RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut, bool stopping);
+
+// The note of a response its client stopped taking; `why`, the write's error.
+std::string client_cut_note(std::string_view why);
 
 // The note of an exchange that switched protocols (a WebSocket's 101).
 inline constexpr std::string_view kUpgradedNote = "upgraded: what passes after the 101 is not recorded";

@@ -1,6 +1,8 @@
 // HTTP/1.1 parsing over byte buffers.
 #include "network_proxy/http_parse.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -124,14 +126,16 @@ std::optional<HostAndPort> parse_host_header(std::string_view value) {
   return HostAndPort{std::string(value.substr(0, colon)), *port};
 }
 
-HostAndPort parse_connect_target(std::string_view target) {
-  size_t colon = target.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (std::optional<uint16_t> port = parse_port(target.substr(colon + 1))) {
-      return HostAndPort{std::string(target.substr(0, colon)), *port};
-    }
-  }
-  return HostAndPort{std::string(target), 443};
+std::expected<HostAndPort, std::string> parse_connect_target(std::string_view target) {
+  std::string_view host = host_without_port(target);
+  std::string_view rest = target.substr(host.size());
+  if (host.empty() || host == "[]") return std::unexpected("it names no host");
+  if (host.front() == '[' && host.back() != ']') return std::unexpected("its IPv6 host has no closing \"]\"");
+  if (rest.empty()) return HostAndPort{std::string(host), 443};
+  if (rest.front() != ':') return std::unexpected("its host is followed by something other than a port");
+  std::optional<uint16_t> port = parse_port(rest.substr(1));
+  if (!port || *port == 0) return std::unexpected(fmt::format("its port '{}' is not 1-65535", rest.substr(1)));
+  return HostAndPort{std::string(host), *port};
 }
 
 std::optional<HostAndPort> split_authority(std::string_view authority, uint16_t default_port) {

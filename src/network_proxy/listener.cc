@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,6 +35,7 @@ constexpr int kListenBacklog = 1024;
 constexpr int kAcceptErrorPauseMs = 100;
 
 std::atomic<size_t> live_connections{0};
+std::atomic<bool> connections_outlived_a_stop{false};
 
 // "127.0.0.1:54321" of a connected socket's peer.
 std::string peer_address(int fd) {
@@ -53,12 +53,13 @@ std::string peer_address(int fd) {
   return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
 }
 
-// The connections one proxy is serving, against its cap, and their client
-// sockets, so that a stop can end them.
+// The connections one proxy is serving, against its cap, and their sockets
+// (the client's and the origin's), so that a stop can end them.
 struct OpenConnections {
   std::atomic<size_t> count{0};
   LimitEpisodes refusals{"Proxy connection limit reached; new connections are closed at once",
                          "Proxy connection limit: {} connections were closed at once"};
+  std::shared_ptr<ConnectionSockets> sockets = std::make_shared<ConnectionSockets>();
 
   void ended() {
     // Idle: what the last burst freed goes back to the system. A client that
@@ -69,15 +70,6 @@ struct OpenConnections {
     if (count.load() == 0) none_left.notify_all();
   }
 
-  // Shuts every client socket down both ways: whatever its connection's
-  // thread waits for on it (the next request, an answer the client waits
-  // for, a relay) ends, and the thread records what was in flight.
-  void end_all() {
-    std::lock_guard lock(mutex);
-    ending = true;
-    for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
-  }
-
   // True when every connection ended by the deadline.
   bool wait_until_none(Clock::time_point deadline) {
     std::unique_lock lock(mutex);
@@ -86,26 +78,7 @@ struct OpenConnections {
 
   std::mutex mutex;
   std::condition_variable none_left;
-  std::set<int> sockets;  // guarded by mutex
-  bool ending = false;    // guarded by mutex
 };
-
-// Knows a connection's client socket until the returned handle is dropped,
-// which its stream does just before it closes the socket (so a stop never
-// shuts a number reused meanwhile). A socket that comes after end_all() is
-// shut at once.
-std::shared_ptr<void> watch_socket(const std::shared_ptr<OpenConnections>& open, int fd) {
-  std::lock_guard lock(open->mutex);
-  if (open->ending) {
-    ::shutdown(fd, SHUT_RDWR);
-    return nullptr;
-  }
-  open->sockets.insert(fd);
-  return std::shared_ptr<void>(nullptr, [open, fd](void*) {
-    std::lock_guard lock(open->mutex);
-    open->sockets.erase(fd);
-  });
-}
 
 void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionContext> context,
                              std::shared_ptr<OpenConnections> open) {
@@ -120,7 +93,7 @@ void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionCo
       UniqueFd fd = std::move(*box);
       std::string address = peer_address(fd.get());
       try {
-        std::shared_ptr<void> watch = watch_socket(open, fd.get());
+        std::shared_ptr<void> watch = open->sockets->watch(fd.get(), ConnectionSockets::Side::Client);
         handle_connection(std::move(fd), address, *context, std::move(watch));
       } catch (const std::exception& error) {
         // Out of memory, most likely: this connection ends, the proxy goes on.
@@ -139,6 +112,8 @@ void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionCo
 }  // namespace
 
 size_t live_proxy_connections() { return live_connections.load(); }
+
+bool a_stop_left_connections_running() { return connections_outlived_a_stop.load(); }
 
 // The accept thread and its shutdown signal: a pipe whose write end this
 // handle holds. Writing to it, or closing it, ends the loop.
@@ -183,11 +158,12 @@ struct NetworkProxy::Listener {
     socket.reset();
   }
 
-  // Stops accepting, then ends the connections already accepted.
+  // Stops accepting, then ends the connections already accepted: every
+  // socket of theirs, so that no read or write waits on either side.
   void stop() {
     shutdown_write.reset();
     if (thread.joinable()) thread.join();
-    open->end_all();
+    open->sockets->end_all();
   }
   ~Listener() { stop(); }
 };
@@ -248,7 +224,8 @@ Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>
   auto context = std::make_shared<const ConnectionContext>(ConnectionContext{
       proxy.state_, std::move(authority), options, proxy.budget_,
       std::make_shared<LimitEpisodes>("Proxy buffer budget spent; requests are answered 503 until some end",
-                                      "Proxy buffer budget: {} requests were answered 503")});
+                                      "Proxy buffer budget: {} requests were answered 503"),
+      listener.open->sockets});
   try {
     listener.thread = std::thread([&listener, context, port] { listener.run(context, port); });
   } catch (const std::system_error& error) {
@@ -261,8 +238,11 @@ std::vector<CapturedEntry> NetworkProxy::stop() && {
   if (state_) state_->lock()->stopping = true;
   if (listener_) {
     listener_->stop();
-    // Each connection, its socket shut, records what was in flight and ends.
+    // Each connection, its sockets ended, records what was in flight and
+    // ends; only one that waits on neither side (in an interceptor's
+    // decision, or resolving and connecting to its origin) can outlast this.
     if (!listener_->open->wait_until_none(deadline_after(options_.timings.stop_grace))) {
+      connections_outlived_a_stop = true;
       BLOG_WARN(kLogTarget, fmt::format("Proxy stop: {} connections still running after {}; what they record is lost",
                                         listener_->open->count.load(), format_duration(options_.timings.stop_grace)));
     }

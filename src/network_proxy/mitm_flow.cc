@@ -26,7 +26,7 @@ Result<std::unique_ptr<ByteStream>> connect_tls_upstream(const ConnectionContext
                                                          const std::string& connect_host, uint16_t port) {
   const Timings& timings = context.options.timings;
   std::string address = fmt::format("{}:{}", connect_host, port);
-  auto tcp = TcpStream::connect(address, timings.connect_timeout);
+  auto tcp = TcpStream::connect(address, timings.connect_timeout, context.sockets.get());
   if (!tcp) {
     if (tcp.error().kind() == ErrorKind::Timeout) {
       BLOG_DEBUG(kLogTarget, fmt::format("CONNECT timed out to {}", address));
@@ -80,7 +80,7 @@ class TcpUpstream : public Upstream {
       : context_(context), address_(std::move(address)), stream_(std::move(first)) {}
   Result<ByteStream*> get() override {
     if (!stream_) {
-      auto connected = TcpStream::connect(address_, context_.options.timings.connect_timeout);
+      auto connected = TcpStream::connect(address_, context_.options.timings.connect_timeout, context_.sockets.get());
       if (!connected) {
         BLOG_DEBUG(kLogTarget, fmt::format("Failed to connect to {}: {}", address_, connected.error().outer()));
         return fail(fmt::format("connecting to {}: {}", address_, connected.error().outer()));
@@ -155,7 +155,7 @@ Result<OverrideExchange> open_override(const ConnectionContext& context, const O
   if (!head) return fail(fmt::format("cannot address {}", origin.url(request.target)));
   std::shared_ptr<SSL_CTX> tls_settings = origin.tls ? context.state->lock()->tls_client_config : nullptr;
   auto stream = connect_origin(origin.host, origin.port, tls_settings.get(), timings.connect_timeout,
-                               timings.handshake_timeout);
+                               timings.handshake_timeout, context.sockets.get());
   if (!stream) return fail(std::move(stream.error()));
   return OverrideExchange{std::move(*stream), *head + request.body};
 }
@@ -204,11 +204,14 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         // connection.
         bool close = has_connection_close(response.headers) || !response_complete(response.raw, request.method);
         if (!response.cut.empty()) log_cut_exchange(exchange_url(host, request.target, is_https), response.cut);
-        if (!client.write_all(response.raw, write_limit(timings))) return;
+        auto written = client.write_all(response.raw, write_limit(timings));
         tell_response(handler, request, response, host, is_https, Disposition::Mocked);
+        // One the client did not take whole is recorded too, saying so
+        // unless the stop cut it.
+        std::string note = written || capture_stopping(state) ? "" : client_cut_note(written.error().outer());
         record_entry(state, std::move(request), std::move(response), host, is_https, Disposition::Mocked,
-                     started_at_ms);
-        if (close) return;
+                     started_at_ms, {.note = std::move(note)});
+        if (close || !written) return;
         continue;
       }
     }
@@ -234,7 +237,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         if (is_https) {
           write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
                             started_at_ms, opened.error().outer(), timings);
-        } else {
+        } else if (!record_if_stopped(state, exchange_url(upstream_host, request.target, upstream_https), request,
+                                      upstream_https, disposition, started_at_ms)) {
           log_bad_gateway(upstream_host, opened.error().outer());
           (void)client.write_all(kBareBadGatewayReply, write_limit(timings));
         }
@@ -285,7 +289,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
                              hold ? Relay::WhenTooLarge : Relay::AsItArrives, context.budget.get());
       }
       bool met_only_the_end = !answer_looked_for || got.no_answer;
-      if (may_repeat && met_only_the_end) {
+      // The stop ends the connection it would go on, and every new one.
+      if (may_repeat && met_only_the_end && !capture_stopping(state)) {
         BLOG_DEBUG(kLogTarget, fmt::format("The origin for {} closed its connection as the request came; sending it "
                                            "again on a new one",
                                            host));
@@ -308,9 +313,10 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     const std::string url = exchange_url(upstream_host, request.target, upstream_https);
     if (got.status != ReadStatus::Message) {
       if (got.client_gone) {
-        ProxyResponse none;
-        record_entry(state, std::move(request), std::move(none), upstream_host, upstream_https, disposition,
-                     started_at_ms, {.note = "the client closed the connection before the origin answered"});
+        if (!record_if_stopped(state, url, request, upstream_https, disposition, started_at_ms)) {
+          record_entry(state, std::move(request), ProxyResponse{}, upstream_host, upstream_https, disposition,
+                       started_at_ms, {.note = "the client closed the connection before the origin answered"});
+        }
       } else if (got.timed_out) {
         write_gateway_timeout(client, request, upstream_host, disposition, handler, upstream_https, state,
                               started_at_ms, got.problem, timings);
@@ -321,12 +327,17 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       return;
     }
     ProxyResponse response = std::move(got.response);
+    // A response the stop ended is recorded as far as it came, its end the
+    // stop's (which the record's note says) rather than the origin's.
+    const bool stopped = capture_stopping(state);
+    if (stopped) response.cut.clear();
     const bool cut = !response.cut.empty();
-    const bool upgraded = response.status == 101 && !cut && request_cut.empty();
+    const bool upgraded = response.status == 101 && !cut && request_cut.empty() && !stopped;
     if (!got.relayed) {
       // A cut message goes on as the bytes that came; only a whole one may
-      // be changed, and then it is framed again.
-      if (hold && !cut && !upgraded) {
+      // be changed, and then it is framed again. Once the stop has ended the
+      // exchange, nobody is there to receive it: the interceptor is not asked.
+      if (hold && !cut && !upgraded && !stopped) {
         ask_on_response(handler, request, upstream_host, upstream_https, response, timings);
         if (response.raw.empty()) {
           // Framed again with a length, so the end of the origin's
@@ -343,16 +354,16 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     if (got.client_write_failed) {
       BLOG_DEBUG(kLogTarget, fmt::format("The client of {} stopped taking the response: {}", url, got.client_error));
     }
-    RecordDetails details = relay_details(got, request_cut);
+    RecordDetails details = relay_details(got, request_cut, stopped);
     if (cut) log_cut_exchange(url, response.cut);
     if (upgraded && !got.client_write_failed) details.note = kUpgradedNote;
     // A response that ran until the origin closed leaves nothing to reuse,
     // and one cut short leaves the client nothing to read the next from.
     bool close = has_connection_close(response.headers) || has_connection_close(request.headers) || !got.reusable ||
-                 cut || got.client_write_failed;
+                 cut || got.client_write_failed || stopped;
     if (handler) tell_response(handler, request, response, upstream_host, upstream_https, disposition);
-    record_entry(state, std::move(request), std::move(response), upstream_host, upstream_https, disposition,
-                 started_at_ms, std::move(details));
+    const uint64_t entry = record_entry(state, std::move(request), std::move(response), upstream_host,
+                                        upstream_https, disposition, started_at_ms, std::move(details));
     if (upgraded && !got.client_write_failed) {
       // The upgrade's own messages are gone: the relay counts only the
       // buffers of its bytes in passage.
@@ -360,6 +371,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       got.share.release();
       relay_upgraded(client, std::move(pending), *origin, std::move(*origin_pending), upstream_host, timings,
                      context.budget.get());
+      if (capture_stopping(state)) note_stopped_in_flight(state, entry);
       return;
     }
     if (moved) moved->stream->close(deadline_after(timings.write_timeout));

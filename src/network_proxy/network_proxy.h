@@ -60,10 +60,11 @@ class NetworkProxy {
   std::vector<CapturedEntry> drain_entries() const;
   // What the connections hold of the buffer budget right now.
   size_t buffers_in_use() const;
-  // Stops accepting, ends the connections already accepted (their client
-  // sockets are shut down, so each records what was in flight, noted so),
-  // waits for them up to Timings::stop_grace, and returns every recorded
-  // entry. A connection still running then records into nothing.
+  // Stops accepting, ends the connections already accepted (both sockets
+  // of every exchange and relay are shut down and reset, so each records
+  // what was in flight, noted so), waits for them up to
+  // Timings::stop_grace, and returns every recorded entry. A connection
+  // still running then records into nothing, and is logged at WARN.
   std::vector<CapturedEntry> stop() &&;
 
  private:
@@ -77,5 +78,10 @@ class NetworkProxy {
 
 // Connection threads of all proxies in this process that have not ended yet.
 size_t live_proxy_connections();
+
+// Some stop in this process gave up on a connection it could not end within
+// Timings::stop_grace (what it recorded was lost): the daemon's shutdown is
+// then not clean.
+bool a_stop_left_connections_running();
 
 }  // namespace brevanto::network_proxy

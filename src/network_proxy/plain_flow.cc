@@ -190,7 +190,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
       upstream_bytes = *head + request.body;
       std::shared_ptr<SSL_CTX> tls_settings = upstream_tls ? context.state->lock()->tls_client_config : nullptr;
       upstream = connect_origin(override_origin.host, override_origin.port, tls_settings.get(),
-                                timings.connect_timeout, timings.handshake_timeout);
+                                timings.connect_timeout, timings.handshake_timeout, context.sockets.get());
     }
   } else {
     // What the origin receives is what the record and the interceptor's
@@ -201,11 +201,12 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     upstream_bytes = reencode_request(request);
     std::shared_ptr<SSL_CTX> tls_settings = tls ? context.state->lock()->tls_client_config : nullptr;
     upstream = connect_origin(origin->host, origin->port, tls_settings.get(), timings.connect_timeout,
-                              timings.handshake_timeout);
+                              timings.handshake_timeout, context.sockets.get());
   }
   // The origin could not be had, answered what no client should be handed,
   // or never answered.
   auto answer_failure = [&](ProxyResponse failed, std::string_view reason) {
+    if (record_if_stopped(state, record_url, request, upstream_tls, disposition, started_at_ms)) return;
     if (failed.status == 504) {
       log_gateway_timeout(address, reason);
     } else {
@@ -243,11 +244,11 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     return;
   }
   if (got.status != ReadStatus::Message) {
-    if (got.client_gone) {
+    if (!got.client_gone) {
+      answer_failure(got.timed_out ? proxy_error_response(504) : bad_gateway_response(), got.problem);
+    } else if (!record_if_stopped(state, record_url, request, upstream_tls, disposition, started_at_ms)) {
       record_entry_at(state, record_url, std::move(request), ProxyResponse{}, upstream_tls, disposition, started_at_ms,
                       {.note = "the client closed the connection before the origin answered"});
-    } else {
-      answer_failure(got.timed_out ? proxy_error_response(504) : bad_gateway_response(), got.problem);
     }
     return;
   }
@@ -257,17 +258,21 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
       got.client_error = sent.error().outer();
     }
   }
+  // A response the stop ended is recorded as far as it came, its end the
+  // stop's (which the record's note says) rather than the origin's.
+  const bool stopped = capture_stopping(state);
+  if (stopped) response.cut.clear();
   const bool upgraded = upgrade && written && response.status == 101 && response.cut.empty() &&
-                        !got.client_write_failed;
+                        !got.client_write_failed && !stopped;
   if (!upgraded) origin_stream.close(deadline_after(timings.write_timeout));
   BLOG_DEBUG(kLogTarget, "HTTP request captured", log::text("method", request.method), log::text("url", record_url),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
-  RecordDetails details = relay_details(got, written ? "" : written.error().outer());
+  RecordDetails details = relay_details(got, written ? "" : written.error().outer(), stopped);
   if (upgraded) details.note = kUpgradedNote;
   if (!response.cut.empty()) log_cut_exchange(record_url, response.cut);
   if (handler) tell_response(handler, request, response, upstream_host, upstream_tls, disposition);
-  record_entry_at(state, record_url, std::move(request), std::move(response), upstream_tls, disposition, started_at_ms,
-                  std::move(details));
+  const uint64_t entry = record_entry_at(state, record_url, std::move(request), std::move(response), upstream_tls,
+                                         disposition, started_at_ms, std::move(details));
   if (upgraded) {
     // The upgrade's own messages are gone: the relay counts only the
     // buffers of its bytes in passage.
@@ -275,6 +280,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     got.share.release();
     relay_upgraded(client, std::move(received), origin_stream, std::move(upstream_pending), upstream_host, timings,
                    context.budget.get());
+    if (capture_stopping(state)) note_stopped_in_flight(state, entry);
   }
 }
 

@@ -79,13 +79,13 @@ std::string exchange_url(std::string_view host, std::string_view target, bool is
   return fmt::format("{}://{}{}", is_https ? "https" : "http", host, target);
 }
 
-void record_entry(Locked<ProxyState>& state, ParsedRequest request, ProxyResponse response, std::string_view host,
-                  bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details) {
+uint64_t record_entry(Locked<ProxyState>& state, ParsedRequest request, ProxyResponse response, std::string_view host,
+                      bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details) {
   std::string url = exchange_url(host, request.target, is_https);
   BLOG_DEBUG(kLogTarget, "HTTP request captured (MITM)", log::text("method", request.method), log::text("url", url),
              log::number("status_code", response.status), log::number("duration_ms", duration_since(started_at_ms)));
-  record_entry_at(state, std::move(url), std::move(request), std::move(response), is_https, disposition,
-                  started_at_ms, std::move(details));
+  return record_entry_at(state, std::move(url), std::move(request), std::move(response), is_https, disposition,
+                         started_at_ms, std::move(details));
 }
 
 namespace {
@@ -107,8 +107,8 @@ void add_note(std::string& notes, std::string_view note) {
 
 }  // namespace
 
-void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest request, ProxyResponse response,
-                     bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details) {
+uint64_t record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest request, ProxyResponse response,
+                         bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details) {
   std::string content_type(get_header(response.headers, "content-type").value_or(""));
   uint64_t duration_ms = duration_since(started_at_ms);
   uint64_t request_body_size = details.request_body_size.value_or(request.body.size());
@@ -138,11 +138,13 @@ void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest r
   std::vector<std::string> dropped;
   bool first_over_limit = false;
   size_t limit = 0;
+  uint64_t sequence = 0;
   {
     auto locked = state.lock();
-    if (locked->stopping) add_note(entry.note, "the capture stopped while the exchange was in flight");
+    if (locked->stopping) add_note(entry.note, kStoppedNote);
     locked->held_bytes += held_size(entry);
     locked->entries.push_back(std::move(entry));
+    sequence = locked->recorded++;
     limit = locked->held_limit;
     first_over_limit = leave_out_oldest_bodies(*locked, dropped);
   }
@@ -152,6 +154,27 @@ void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest r
                           "entries are taken (sizes and headers are kept)",
                           limit / (1024 * 1024)));
   }
+  return sequence;
+}
+
+bool capture_stopping(Locked<ProxyState>& state) { return state.lock()->stopping; }
+
+bool record_if_stopped(Locked<ProxyState>& state, std::string url, const ParsedRequest& request, bool is_https,
+                       Disposition disposition, uint64_t started_at_ms) {
+  if (!capture_stopping(state)) return false;
+  record_entry_at(state, std::move(url), request, ProxyResponse{}, is_https, disposition, started_at_ms);
+  return true;
+}
+
+void note_stopped_in_flight(Locked<ProxyState>& state, uint64_t sequence) {
+  auto locked = state.lock();
+  // The entries still held are the last ones recorded.
+  const uint64_t first_held = locked->recorded - locked->entries.size();
+  if (sequence < first_held) return;
+  CapturedEntry& entry = locked->entries[static_cast<size_t>(sequence - first_held)];
+  locked->held_bytes -= held_size(entry);
+  add_note(entry.note, kStoppedNote);
+  locked->held_bytes += held_size(entry);
 }
 
 void log_cut_exchange(std::string_view url, std::string_view why) {
@@ -171,7 +194,13 @@ namespace {
 void write_gateway_error(ByteStream& client, ProxyResponse response, const ParsedRequest& request,
                          std::string_view host, Disposition disposition,
                          const std::shared_ptr<NetworkHandler>& handler, bool is_https, Locked<ProxyState>& state,
-                         uint64_t started_at_ms, const Timings& timings) {
+                         uint64_t started_at_ms, const Timings& timings,
+                         void (*log)(std::string_view origin, std::string_view reason), std::string_view reason) {
+  if (record_if_stopped(state, exchange_url(host, request.target, is_https), request, is_https, disposition,
+                        started_at_ms)) {
+    return;
+  }
+  log(host, reason);
   // The client may already be gone; the exchange is recorded all the same.
   (void)client.write_all(response.raw, write_limit(timings));
   if (handler) tell_response(handler, request, response, host, is_https, disposition);
@@ -184,18 +213,16 @@ void write_bad_gateway(ByteStream& client, const ParsedRequest& request, std::st
                        Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
                        Locked<ProxyState>& state, uint64_t started_at_ms, std::string_view reason,
                        const Timings& timings) {
-  log_bad_gateway(host, reason);
   write_gateway_error(client, bad_gateway_response(), request, host, disposition, handler, is_https, state,
-                      started_at_ms, timings);
+                      started_at_ms, timings, log_bad_gateway, reason);
 }
 
 void write_gateway_timeout(ByteStream& client, const ParsedRequest& request, std::string_view host,
                            Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
                            Locked<ProxyState>& state, uint64_t started_at_ms, std::string_view reason,
                            const Timings& timings) {
-  log_gateway_timeout(host, reason);
   write_gateway_error(client, proxy_error_response(504), request, host, disposition, handler, is_https, state,
-                      started_at_ms, timings);
+                      started_at_ms, timings, log_gateway_timeout, reason);
 }
 
 }  // namespace brevanto::network_proxy

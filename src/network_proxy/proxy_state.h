@@ -115,6 +115,9 @@ struct ProxyState {
   // The proxy is stopping: an exchange recorded from now on was in flight
   // when its connection was ended, and its note says so.
   bool stopping = false;
+  // Entries recorded since the proxy started, taken ones included: the
+  // sequence number the next one gets.
+  uint64_t recorded = 0;
 };
 using SharedProxyState = std::shared_ptr<Locked<ProxyState>>;
 
@@ -138,15 +141,34 @@ struct RecordDetails {
 };
 
 // Builds and appends one entry (exchange_url, bodies cut,
-// duration up to now) and logs "HTTP request captured (MITM)".
+// duration up to now) and logs "HTTP request captured (MITM)"; the entry's
+// sequence number (ProxyState::recorded).
 // The entry takes the request's and the response's headers and bodies: a
 // caller done with them moves them in, and no body is copied.
-void record_entry(Locked<ProxyState>& state, ParsedRequest request, ProxyResponse response, std::string_view host,
-                  bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details = {});
+uint64_t record_entry(Locked<ProxyState>& state, ParsedRequest request, ProxyResponse response, std::string_view host,
+                      bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details = {});
 
 // The same with the URL given, and without the log event.
-void record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest request, ProxyResponse response,
-                     bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details = {});
+uint64_t record_entry_at(Locked<ProxyState>& state, std::string url, ParsedRequest request, ProxyResponse response,
+                         bool is_https, Disposition disposition, uint64_t started_at_ms, RecordDetails details = {});
+
+// The note of an exchange that a stop ended while it was in flight.
+inline constexpr std::string_view kStoppedNote = "the capture stopped while the exchange was in flight";
+
+// The proxy is stopping. Its stop has ended every socket of its exchanges,
+// so a failure met from now on is the stop's doing, not a peer's.
+bool capture_stopping(Locked<ProxyState>& state);
+
+// When the proxy is stopping, records the exchange as it stood (the
+// request, no response) and returns true: its failure was the stop's, and
+// the client, whose socket is shut, is answered nothing.
+bool record_if_stopped(Locked<ProxyState>& state, std::string url, const ParsedRequest& request, bool is_https,
+                       Disposition disposition, uint64_t started_at_ms);
+
+// Adds kStoppedNote to the entry with this sequence number, for an exchange
+// recorded before the stop that went on until it (an upgraded relay): when
+// the entry has been taken already, the taker has it without the note.
+void note_stopped_in_flight(Locked<ProxyState>& state, uint64_t sequence);
 
 // A WARN line for an exchange whose response reaches its client cut short
 // (the bytes that came, then the connection's end), or that the client cut.
@@ -163,7 +185,8 @@ void log_gateway_timeout(std::string_view origin, std::string_view reason);
 
 // Answers the client 502 (a failed write is ignored), tells the handler when
 // there is one, and records the exchange; `reason` goes to log_bad_gateway.
-// Leaves the client stream open.
+// Leaves the client stream open. While the proxy stops, only
+// record_if_stopped.
 void write_bad_gateway(ByteStream& client, const ParsedRequest& request, std::string_view host,
                        Disposition disposition, const std::shared_ptr<NetworkHandler>& handler, bool is_https,
                        Locked<ProxyState>& state, uint64_t started_at_ms, std::string_view reason,

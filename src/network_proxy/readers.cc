@@ -290,6 +290,13 @@ std::optional<std::string> cut_by(const ReadEnd& end, const ResponseFramer& fram
   return std::nullopt;
 }
 
+// Logs a fault in the chunked body of an origin's response; why the
+// response is cut.
+std::string malformed_body(std::string_view host, std::string_view error) {
+  BLOG_DEBUG(kLogTarget, fmt::format("MITM upstream sent a malformed chunked body for {}: {}", host, error));
+  return fmt::format("the origin sent a malformed chunked body: {}", error);
+}
+
 // Keeps the first kCapturedBodyLimit bytes of a payload that passes through,
 // and counts all of it. What it keeps counts against the buffer budget; when
 // the budget has no room, it keeps nothing at all (a record with the start
@@ -456,13 +463,11 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     }
     std::string_view bytes = *got;
     size_t belongs = bytes.size();
+    std::string body_fault;
     bool complete = false;
     if (scanner != nullptr) {
       belongs = scanner->feed(bytes, [&](std::string_view data, bool) { keeper.add(data); });
-      if (scanner->status() == ChunkedScanner::Status::Failed) {
-        BLOG_DEBUG(kLogTarget,
-                   fmt::format("MITM upstream sent a malformed chunked body for {}: {}", host, scanner->error()));
-      }
+      if (scanner->status() == ChunkedScanner::Status::Failed) body_fault = malformed_body(host, scanner->error());
       complete = scanner->status() == ChunkedScanner::Status::Done;
     } else if (framer.body_kind() == Kind::Length) {
       belongs = static_cast<size_t>(std::min<uint64_t>(length_left, bytes.size()));
@@ -483,8 +488,8 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
       result.reusable = true;
       return finish();
     }
-    if (scanner != nullptr && scanner->status() == ChunkedScanner::Status::Failed) {
-      result.response.cut = fmt::format("the origin sent a malformed chunked body: {}", scanner->error());
+    if (!body_fault.empty()) {
+      result.response.cut = std::move(body_fault);
       return finish();
     }
   }
@@ -510,6 +515,8 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
     return true;
   };
   std::optional<ReadEnd> ended;
+  // Why a body whose framing broke is cut.
+  std::string body_fault;
   while (framer.advance(buffer) == ResponseFramer::Status::NeedMore) {
     if (head_too_large()) return result;
     bool announced_too_large = framer.body_kind() == ResponseFramer::BodyKind::Length &&
@@ -602,12 +609,14 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
         result.status = refuse(fmt::format(
             "MITM response body exceeded MAX_PROXY_BODY for {} ({} bytes) — closing upstream", host, buffer.size()));
         result.problem = fmt::format("the response is larger than {} bytes", kMaxProxyBody);
-      } else {
-        result.status =
-            refuse(fmt::format("MITM upstream sent a malformed chunked body for {}: {}", host, framer.chunk_error()));
-        result.problem = fmt::format("the origin sent a malformed chunked body: {}", framer.chunk_error());
+        return result;
       }
-      return result;
+      // A fault inside the body of a sound head: the response goes on as the
+      // bytes up to the fault and then the connection's end, as it does when
+      // the fault comes in a later read of a relayed body.
+      buffer.resize(framer.chunked_parser()->taken());
+      body_fault = malformed_body(host, framer.chunk_error());
+      break;
   }
 
   ProxyResponse& response = result.response;
@@ -630,7 +639,9 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
     response.status = framer.status_code();
     response.headers = std::move(framer.headers());
     response.body = framer.take_body(buffer);
-    if (framer.status() != ResponseFramer::Status::Complete) {
+    if (!body_fault.empty()) {
+      response.cut = std::move(body_fault);
+    } else if (framer.status() != ResponseFramer::Status::Complete) {
       if (auto cut = cut_by(ended.value_or(ReadEnd{}), framer, response.body.size())) response.cut = std::move(*cut);
     }
   } else {

@@ -42,20 +42,53 @@ bool client_left(int fd, short events) {
   return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// Wakes whatever waits on the socket. An origin's is reset when it closes
+// (SO_LINGER with no time), so that what is still queued for the origin is
+// dropped, not delivered after the end.
+void end_socket(int fd, ConnectionSockets::Side side) {
+  if (side == ConnectionSockets::Side::Origin) {
+    linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 }  // namespace
+
+std::shared_ptr<void> ConnectionSockets::watch(int fd, Side side) {
+  std::lock_guard lock(mutex_);
+  if (ending_) {
+    end_socket(fd, side);
+    return nullptr;
+  }
+  sockets_.emplace(fd, side);
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), fd](void*) {
+    std::lock_guard lock(self->mutex_);
+    self->sockets_.erase(fd);
+  });
+}
+
+void ConnectionSockets::end_all() {
+  std::lock_guard lock(mutex_);
+  ending_ = true;
+  for (const auto& [fd, side] : sockets_) end_socket(fd, side);
+}
 
 TcpStream::TcpStream(UniqueFd fd, std::shared_ptr<void> watch) : fd_(std::move(fd)), watch_(std::move(watch)) {
   int on = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view address, std::chrono::milliseconds limit) {
+Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view address, std::chrono::milliseconds limit,
+                                                      ConnectionSockets* sockets) {
   auto connected = net::connect_address(address, limit);
   if (!connected) {
     if (connected.error().timed_out) return fail("connect timed out", ErrorKind::Timeout);
     return fail(io_error(connected.error()));
   }
-  return std::make_unique<TcpStream>(std::move(*connected));
+  std::shared_ptr<void> watch =
+      sockets != nullptr ? sockets->watch(connected->get(), ConnectionSockets::Side::Origin) : nullptr;
+  return std::make_unique<TcpStream>(std::move(*connected), std::move(watch));
 }
 
 Result<size_t> TcpStream::read_some(std::span<char> buffer, Clock::time_point deadline) {

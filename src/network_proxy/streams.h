@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,34 @@
 #include "network_proxy/byte_stream.h"
 
 namespace brevanto::network_proxy {
+
+// The sockets of one proxy's connections, both sides of every exchange, so
+// that a stop can end them all at once: whatever waits on one (a read, a
+// write, a handshake) returns at once.
+class ConnectionSockets : public std::enable_shared_from_this<ConnectionSockets> {
+ public:
+  // Which side a socket is on decides what becomes of the bytes the proxy
+  // handed it that its peer has not taken yet.
+  enum class Side {
+    // They still go, then the end: the client gets what the record says
+    // reached it.
+    Client,
+    // They are dropped (the connection is reset when it closes): an
+    // origin receives nothing of an exchange after the stop.
+    Origin,
+  };
+  // Knows `fd` until the returned handle is dropped, which its stream does
+  // just before it closes the socket (so an end never reaches a number
+  // reused meanwhile). Once end_all() has run, a socket is ended at once.
+  std::shared_ptr<void> watch(int fd, Side side);
+  // Ends every socket known now, and each one watched from now on.
+  void end_all();
+
+ private:
+  std::mutex mutex_;
+  std::map<int, Side> sockets_;  // guarded by mutex_
+  bool ending_ = false;          // guarded by mutex_
+};
 
 class TcpStream : public ByteStream {
  public:
@@ -25,8 +55,10 @@ class TcpStream : public ByteStream {
 
   // Resolves "host:port" (an IPv6 host in brackets) and connects, all within
   // `limit`; a late connection fails with the text "connect timed out" and
-  // ErrorKind::Timeout.
-  static Result<std::unique_ptr<TcpStream>> connect(std::string_view address, std::chrono::milliseconds limit);
+  // ErrorKind::Timeout. With `sockets`, the connection is one of them, on
+  // the origin's side.
+  static Result<std::unique_ptr<TcpStream>> connect(std::string_view address, std::chrono::milliseconds limit,
+                                                    ConnectionSockets* sockets = nullptr);
 
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;

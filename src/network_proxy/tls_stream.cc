@@ -457,8 +457,9 @@ Result<SslPtr> new_origin_connection(SSL_CTX* context, std::string_view server_n
 
 Result<std::unique_ptr<ByteStream>> connect_origin(std::string_view host, uint16_t port, SSL_CTX* tls_settings,
                                                    std::chrono::milliseconds connect_timeout,
-                                                   std::chrono::milliseconds handshake_timeout) {
-  auto tcp = TcpStream::connect(fmt::format("{}:{}", host, port), connect_timeout);
+                                                   std::chrono::milliseconds handshake_timeout,
+                                                   ConnectionSockets* sockets) {
+  auto tcp = TcpStream::connect(fmt::format("{}:{}", host, port), connect_timeout, sockets);
   if (!tcp) return fail(std::move(tcp.error()));
   if (tls_settings == nullptr) return std::unique_ptr<ByteStream>(std::move(*tcp));
   auto ssl = new_origin_connection(tls_settings, host, port);

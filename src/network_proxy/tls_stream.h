@@ -21,6 +21,8 @@
 
 namespace brevanto::network_proxy {
 
+class ConnectionSockets;
+
 // What OpenSSL reads ahead from the transport at once: several records.
 inline constexpr size_t kTlsReadAhead = 64 * 1024;
 // The most plaintext handed to OpenSSL in one step of a write.
@@ -124,9 +126,10 @@ Result<mitm_ca::SslPtr> new_origin_connection(SSL_CTX* context, std::string_view
 // included) within `connect_timeout`, and with `tls_settings` TLS over it as
 // new_origin_connection makes it, the handshake within `handshake_timeout`. A
 // name TLS cannot verify fails with "invalid server name '{host}'" around
-// the reason.
+// the reason. With `sockets`, the connection is one of them.
 Result<std::unique_ptr<ByteStream>> connect_origin(std::string_view host, uint16_t port, SSL_CTX* tls_settings,
                                                    std::chrono::milliseconds connect_timeout,
-                                                   std::chrono::milliseconds handshake_timeout);
+                                                   std::chrono::milliseconds handshake_timeout,
+                                                   ConnectionSockets* sockets = nullptr);
 
 }  // namespace brevanto::network_proxy

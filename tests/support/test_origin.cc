@@ -111,6 +111,11 @@ std::vector<OriginRequest> TestOrigin::requests() const {
   return requests_;
 }
 
+void TestOrigin::limit_receive_buffer(int bytes) {
+  // Connections accepted from now on take the listener's setting.
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void TestOrigin::answer_heads(HeadResponder responder) {
   std::lock_guard lock(mutex_);
   head_responder_ = std::move(responder);
@@ -139,6 +144,7 @@ bool TestOrigin::answered_early(ByteStream& stream, std::string& pending, int co
     requests_.push_back({connection, std::move(request)});
   }
   if (!reply->raw.empty()) (void)stream.write_all(reply->raw, Clock::now() + kOriginTimeout);
+  if (reply->then) reply->then(stream, pending);
   if (reply->hang) {
     std::unique_lock lock(mutex_);
     stopping_cv_.wait(lock, [&] { return stopping_; });

@@ -70,12 +70,17 @@ class TestOrigin {
   std::vector<OriginRequest> requests() const;
 
   // Answers a request from its head alone, before any of its body is read:
-  // a reply given here is written and the connection closed with the body
-  // unread (an origin that refuses an upload; an empty `raw` closes without
-  // an answer), or with `hang` kept open, unread, until the origin ends. None lets the request be read whole and go to the
-  // responder. The request is kept with its head only (`raw` the head).
+  // a reply given here is written, its `then` run (which may read the body
+  // itself), and the connection closed with the rest of the body unread (an
+  // origin that refuses an upload; an empty `raw` closes without an
+  // answer), or with `hang` kept open, unread, until the origin ends. None
+  // lets the request be read whole and go to the responder. The request is
+  // kept with its head only (`raw` the head).
   using HeadResponder = std::function<std::optional<OriginReply>(const network_proxy::ParsedRequest& head)>;
   void answer_heads(HeadResponder responder);
+  // The connections accepted from now on hold at most about this much that
+  // the origin has not read yet (SO_RCVBUF).
+  void limit_receive_buffer(int bytes);
   int connections() const { return connections_.load(); }
 
  private:

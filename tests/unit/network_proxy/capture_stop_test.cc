@@ -2,11 +2,13 @@
 // flow's connection ends, what was in flight is recorded (and said to have
 // been) before the stop returns its entries, and nothing passes afterwards.
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "network_proxy/flows.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
 #include "proxy_fixture.h"
@@ -19,7 +21,6 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 
 constexpr auto kPatience = 20s;
-constexpr std::string_view kStoppedNote = "the capture stopped while the exchange was in flight";
 
 // "/hang" is never answered, "/stream" sends the start of a body and then
 // nothing, a request that asks for an upgrade gets it and an echo of every
@@ -115,21 +116,26 @@ TEST_F(ProxyTest, AStopEndsTheConnectionsOfEveryFlowAndReturnsWhatPassed) {
   proxy_.reset();
 
   EXPECT_EQ(entries.size(), 7u);
+  // What the stop cut is recorded as far as it went, and said to be so.
   const CapturedEntry* hang = find_entry(entries, fmt::format("http://{}/hang", plain_authority), 0);
   ASSERT_NE(hang, nullptr);
-  EXPECT_EQ(hang->note,
-            fmt::format("the client closed the connection before the origin answered; {}", kStoppedNote));
+  EXPECT_EQ(hang->note, kStoppedNote);
   const CapturedEntry* stream = find_entry(entries, fmt::format("http://{}/stream", plain_authority), 200);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(stream->response_body, "first;");
-  EXPECT_EQ(stream->note, fmt::format("client cut: the client stopped taking the response (the client closed the "
-                                      "connection); {}",
-                                      kStoppedNote));
-  EXPECT_NE(find_entry(entries, fmt::format("https://{}/one", tls_authority), 200), nullptr);
-  EXPECT_NE(find_entry(entries, "http://localhost/one", 200), nullptr);
-  EXPECT_NE(find_entry(entries, fmt::format("https://{}/socket", tls_authority), 101), nullptr);
-  EXPECT_NE(find_entry(entries, fmt::format("http://localhost:{}/socket", plain.port()), 101), nullptr);
-  EXPECT_NE(find_entry(entries, fmt::format("http://{}/forward-socket", plain_authority), 101), nullptr);
+  EXPECT_EQ(stream->note, kStoppedNote);
+  for (std::string_view url : {fmt::format("https://{}/one", tls_authority), std::string("http://localhost/one")}) {
+    const CapturedEntry* done = find_entry(entries, url, 200);
+    ASSERT_NE(done, nullptr) << url;
+    EXPECT_EQ(done->note, "") << url;
+  }
+  for (std::string_view url : {fmt::format("https://{}/socket", tls_authority),
+                               fmt::format("http://localhost:{}/socket", plain.port()),
+                               fmt::format("http://{}/forward-socket", plain_authority)}) {
+    const CapturedEntry* relayed = find_entry(entries, url, 101);
+    ASSERT_NE(relayed, nullptr) << url;
+    EXPECT_EQ(relayed->note, fmt::format("{}; {}", kUpgradedNote, kStoppedNote)) << url;
+  }
 
   // Every connection has ended; what a client sends now goes nowhere.
   for (ByteStream* ended : {waiting.get(), streaming.get()}) {
@@ -183,8 +189,303 @@ TEST_F(ProxyTest, AStopWaitsForItsConnectionsOnlyUpToItsBound) {
   EXPECT_EQ(entries[0].url, "http://127.0.0.1/served");
   EXPECT_EQ(logs.with_message("Proxy stop: 1 connections still running after 300ms; what they record is lost").size(),
             1u);
+  // The daemon's shutdown would not call itself clean.
+  EXPECT_TRUE(a_stop_left_connections_running());
   handler_->release_stalls();
   EXPECT_TRUE(read_until_end(*stalled).ended);
+}
+
+// What an origin saw of one exchange once the request's head had come: the
+// bytes it read after the head, and whether its connection ended. It reads
+// only once let.
+struct OriginView {
+  std::atomic<size_t> read = 0;
+  std::atomic<bool> ended = false;
+  std::atomic<bool> may_read = true;
+};
+
+// The origin's side of an exchange: `pending` (read past the head) counts
+// as read; then a read of at most `step` bytes, a `pause` after each, until
+// the connection ends.
+void watch_until_end(ByteStream& stream, std::string& pending, OriginView& view, size_t step,
+                     std::chrono::milliseconds pause) {
+  view.read += pending.size();
+  EXPECT_TRUE(wait_until([&] { return view.may_read.load(); }));
+  std::string buffer(step, '\0');
+  while (true) {
+    auto got = stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
+    if (!got || *got == 0) break;
+    view.read += *got;
+    std::this_thread::sleep_for(pause);
+  }
+  view.ended = true;
+}
+
+// An origin's answer: `raw`, then watch_until_end with `view`, a read of
+// `step` bytes at a time.
+TestOrigin::Responder answer_then_watch(std::string raw, OriginView& view, size_t step) {
+  return [raw = std::move(raw), &view, step](const ParsedRequest&) {
+    OriginReply reply{raw};
+    reply.then = [&view, step](ByteStream& stream, std::string& pending) {
+      watch_until_end(stream, pending, view, step, 0ms);
+    };
+    reply.close_after = true;
+    return reply;
+  };
+}
+
+// More than an origin with a small receive buffer can have had unread when
+// the stop answered, a TLS stream's read-ahead included: what an origin
+// reads past that came after the answer.
+constexpr size_t kUnreadAtTheStop = 256 * 1024;
+
+class CaptureStop : public ProxyTest {
+ protected:
+  // A proxy whose stop waits long enough for its connections even on a
+  // busy machine.
+  void start_for_stop() {
+    ProxyOptions options = test_options();
+    options.timings.stop_grace = kStopBound;
+    start(options);
+  }
+
+  // Stops the proxy; its entries, once it answered within its bound (no
+  // connection was given up on).
+  std::vector<CapturedEntry> stop_within_bound() {
+    LogCapture logs;
+    const auto before = Clock::now();
+    std::vector<CapturedEntry> entries = std::move(*proxy_).stop();
+    const auto took = Clock::now() - before;
+    proxy_.reset();
+    EXPECT_LT(took, kStopBound) << "the stop answered after its bound";
+    EXPECT_TRUE(logs.at_level(log::Level::Warn).empty()) << logs.lines().front();
+    return entries;
+  }
+
+  // Sends a request with `body` the way `reached` goes.
+  static void send_upload(Reach& reached, std::string_view method, const TestOrigin& origin, const std::string& body) {
+    ASSERT_TRUE(reached.client->write_all(
+        fmt::format("{} {} HTTP/1.1\r\nHost: localhost:{}\r\nContent-Length: {}\r\n\r\n", method, reached.target,
+                    origin.port(), body.size()) +
+            body,
+        Clock::now() + kPatience));
+  }
+
+  static constexpr auto kStopBound = 5s;
+};
+
+// A request waiting for an origin that answers late (a long poll), through
+// the forward proxy and intercepted through CONNECT with TLS: the stop ends
+// the client's and the origin's sides at once and records the request, with
+// no answer and the stop's note.
+TEST_F(CaptureStop, ARequestWaitingForALateAnswerEndsOnBothSidesAndIsRecorded) {
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    OriginView view;
+    TestOrigin origin(answer_then_watch("", view, 4096), origin_kind(way));
+    start_for_stop();
+    Reach reached = reach(way, origin, "/long-poll");
+    ASSERT_TRUE(reached.client->write_all(
+        fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", reached.target, origin.port()),
+        Clock::now() + 5s));
+    ASSERT_TRUE(wait_until([&] { return origin.requests().size() == 1; }));
+
+    std::vector<CapturedEntry> entries = stop_within_bound();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].url, fmt::format("{}:{}/long-poll",
+                                          way == Way::Forward ? "http://127.0.0.1" : "https://localhost", origin.port()));
+    EXPECT_EQ(entries[0].status_code, 0);
+    EXPECT_EQ(entries[0].note, kStoppedNote);
+    ToEnd rest = read_until_end(*reached.client);
+    EXPECT_TRUE(rest.ended);
+    EXPECT_EQ(rest.bytes, "");
+    EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the origin's side is still open";
+    EXPECT_EQ(view.read.load(), 0u);
+  }
+}
+
+// An upload to an origin that reads it slowly: the stop cuts the write of
+// the body, records the request with the stop's note, and the origin
+// receives nothing after the stop answered.
+TEST_F(CaptureStop, AnUploadToASlowOriginIsCutAndRecorded) {
+  const std::string body = patterned(8 << 20);
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    OriginView view;
+    TestOrigin origin(standard_reply, origin_kind(way));
+    origin.limit_receive_buffer(8192);
+    origin.answer_heads([&](const ParsedRequest&) {
+      OriginReply reply{.raw = ""};
+      reply.then = [&](ByteStream& stream, std::string& pending) {
+        watch_until_end(stream, pending, view, 16 * 1024, 10ms);
+      };
+      return std::optional<OriginReply>(std::move(reply));
+    });
+    start_for_stop();
+    Reach reached = reach(way, origin, "/upload");
+    send_upload(reached, "POST", origin, body);
+    ASSERT_TRUE(wait_until([&] { return view.read.load() >= 256 * 1024; }));
+
+    std::vector<CapturedEntry> entries = stop_within_bound();
+    const size_t read_at_the_stop = view.read.load();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].method, "POST");
+    EXPECT_EQ(entries[0].status_code, 0);
+    EXPECT_EQ(entries[0].request_body_size, body.size());
+    EXPECT_EQ(entries[0].note, kStoppedNote);
+    EXPECT_TRUE(read_until_end(*reached.client).ended);
+    EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the origin's side is still open";
+    EXPECT_LE(view.read.load() - read_at_the_stop, kUnreadAtTheStop) << "the origin went on receiving the body";
+    EXPECT_LT(view.read.load(), body.size());
+  }
+}
+
+// An upload to an origin that answered from its head and then took none of
+// the body: the stop cuts the write of the body, which would otherwise have
+// waited out the write bound, and the record has the origin's answer with
+// the stop's note.
+TEST_F(CaptureStop, AnUploadAnsweredBeforeItsBodyWasTakenIsRecordedWithTheAnswer) {
+  const std::string body = patterned(8 << 20);
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    TestOrigin origin(standard_reply, origin_kind(way));
+    origin.limit_receive_buffer(8192);
+    origin.answer_heads([](const ParsedRequest&) {
+      return std::optional<OriginReply>(
+          OriginReply{.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", .hang = true});
+    });
+    start_for_stop();
+    Reach reached = reach(way, origin, "/refused");
+    send_upload(reached, "PUT", origin, body);
+    // The body is far more than the way to the origin holds: its write waits.
+    ASSERT_TRUE(wait_until([&] { return origin.requests().size() == 1; }));
+
+    std::vector<CapturedEntry> entries = stop_within_bound();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].method, "PUT");
+    EXPECT_EQ(entries[0].status_code, 401);
+    EXPECT_EQ(entries[0].note, kStoppedNote);
+    EXPECT_TRUE(read_until_end(*reached.client).ended);
+  }
+}
+
+// A relay after a 101 whose origin does not read what the client sends: the
+// stop ends it on both sides at once, the origin, reading at last, finds
+// only what had reached it before the stop answered, and the upgrade's
+// record says the stop ended it.
+TEST_F(CaptureStop, ARelayWhoseOriginIsNotReadingEndsOnBothSidesAndIsRecorded) {
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    OriginView view;
+    view.may_read = false;
+    TestOrigin origin(
+        answer_then_watch("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", view,
+                          65536),
+        origin_kind(way));
+    origin.limit_receive_buffer(8192);
+    start_for_stop();
+    Reach reached = reach(way, origin, "/socket");
+    ASSERT_TRUE(reached.client->write_all(
+        fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+                    reached.target),
+        Clock::now() + 5s));
+    EXPECT_NE(read_until(*reached.client, "\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+    // The client sends far more than the way to the origin holds.
+    std::atomic<size_t> sent = 0;
+    std::thread sender([&] {
+      const std::string step(64 * 1024, 'c');
+      while (reached.client->write_all(step, WriteLimit::idle_for(kPatience))) sent += step.size();
+    });
+    size_t seen = 0;
+    for (auto end = Clock::now() + kPatience; Clock::now() < end;) {
+      std::this_thread::sleep_for(200ms);
+      if (sent.load() > 0 && sent.load() == seen) break;
+      seen = sent.load();
+    }
+
+    std::vector<CapturedEntry> entries = stop_within_bound();
+    view.may_read = true;
+    sender.join();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].status_code, 101);
+    EXPECT_EQ(entries[0].note, fmt::format("{}; {}", kUpgradedNote, kStoppedNote));
+    EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the origin's side is still open";
+    EXPECT_LE(view.read.load(), kUnreadAtTheStop) << "the origin went on receiving what the client sent";
+  }
+}
+
+// A response on its way to the client when the stop comes, relayed from an
+// origin that paused or made up by the interceptor for a client that does
+// not read: recorded with what came of it, and the stop's note.
+TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
+  const std::string mocked_body = patterned(8 << 20);
+  for (Way way : kWays) {
+    for (bool mocked : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", way_name(way), mocked ? "made up by the interceptor" : "relayed"));
+      OriginView view;
+      TestOrigin origin(
+          answer_then_watch("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst;\r\n", view, 4096),
+          origin_kind(way));
+      start_for_stop();
+      if (mocked) {
+        auto handler = std::make_shared<testing::FakeNetworkHandler>();
+        ProxyResponse made_up;
+        made_up.status = 200;
+        made_up.headers = {{"Content-Type", "text/plain"}};
+        made_up.body = mocked_body;
+        handler->queue_decision(Respond{std::move(made_up)});
+        proxy_->set_handler(handler);
+      }
+      Reach reached = reach(way, origin, "/on-its-way", 4096);
+      ASSERT_TRUE(reached.client->write_all(
+          fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", reached.target, origin.port()),
+          Clock::now() + 5s));
+      if (mocked) {
+        // The proxy has begun to write it.
+        pollfd readable{reached.client->socket(), POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+      } else {
+        EXPECT_NE(read_until(*reached.client, "first;").find("first;"), std::string::npos);
+      }
+
+      std::vector<CapturedEntry> entries = stop_within_bound();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].status_code, 200);
+      EXPECT_EQ(entries[0].disposition, mocked ? Disposition::Mocked : Disposition::None);
+      EXPECT_EQ(entries[0].response_body_size, mocked ? mocked_body.size() : 6u);
+      EXPECT_EQ(entries[0].note, kStoppedNote);
+      EXPECT_TRUE(read_until_end(*reached.client).ended);
+      if (!mocked) {
+        EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the origin's side is still open";
+        EXPECT_EQ(view.read.load(), 0u);
+      }
+    }
+  }
+}
+
+// A response the proxy has handed over whole, waiting in the system's
+// buffers for a client that reads slowly, still reaches that client after
+// the stop: only what the client sends next goes nowhere.
+TEST_F(CaptureStop, AClientStillGetsTheResponseItWasHandedBeforeTheStop) {
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    TestOrigin origin(standard_reply, origin_kind(way));
+    start_for_stop();
+    Reach reached = reach(way, origin, "/big/262144", 4096);
+    ASSERT_TRUE(reached.client->write_all(
+        fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", reached.target, origin.port()),
+        Clock::now() + 5s));
+    // Recorded once it has all been handed over.
+    ASSERT_EQ(take_entries(1).size(), 1u);
+
+    EXPECT_TRUE(stop_within_bound().empty());
+    std::string pending;
+    ResponseRead got = read_response(*reached.client, pending, "test", "GET");
+    EXPECT_EQ(got.status, ReadStatus::Message);
+    EXPECT_EQ(got.response.body.size(), 262144u);
+    EXPECT_TRUE(got.response.body == patterned(262144));
+    EXPECT_TRUE(read_until_end(*reached.client).ended);
+  }
 }
 
 }  // namespace

@@ -94,12 +94,36 @@ TEST(ParseHostHeader, PortRules) {
   for (const Case& c : cases) EXPECT_EQ(parse_host_header(c.value), c.result) << c.value;
 }
 
-TEST(ParseConnectTarget, FallsBackTo443) {
+TEST(ParseConnectTarget, FallsBackTo443AndRefusesMalformedTargets) {
   EXPECT_EQ(parse_connect_target("origin:8443"), (HostAndPort{"origin", 8443}));
   EXPECT_EQ(parse_connect_target("origin"), (HostAndPort{"origin", 443}));
-  EXPECT_EQ(parse_connect_target("origin:x"), (HostAndPort{"origin:x", 443}));
-  EXPECT_EQ(parse_connect_target("origin:"), (HostAndPort{"origin:", 443}));
-  EXPECT_EQ(parse_connect_target(" o:1"), (HostAndPort{" o", 1}));  // not trimmed
+  EXPECT_EQ(parse_connect_target("[::1]:8443"), (HostAndPort{"[::1]", 8443}));
+  EXPECT_EQ(parse_connect_target("[::1]"), (HostAndPort{"[::1]", 443}));
+  EXPECT_EQ(parse_connect_target("o:1"), (HostAndPort{"o", 1}));
+  EXPECT_EQ(parse_connect_target("o:65535"), (HostAndPort{"o", 65535}));
+  struct Case {
+    std::string_view target;
+    std::string_view reason;
+  } refused[] = {
+      {"127.0.0.1:99999", "its port '99999' is not 1-65535"},
+      {"127.0.0.1:65536", "its port '65536' is not 1-65535"},
+      {"127.0.0.1:0", "its port '0' is not 1-65535"},
+      {"127.0.0.1:-1", "its port '-1' is not 1-65535"},
+      {"origin:x", "its port 'x' is not 1-65535"},
+      {"origin:", "its port '' is not 1-65535"},
+      {"a:1:2", "its port '1:2' is not 1-65535"},
+      {"[::1", "its IPv6 host has no closing \"]\""},
+      {"[::1]x", "its host is followed by something other than a port"},
+      {":443", "it names no host"},
+      {"[]:443", "it names no host"},
+      {"::1:443", "it names no host"},
+      {"", "it names no host"},
+  };
+  for (const Case& c : refused) {
+    auto parsed = parse_connect_target(c.target);
+    ASSERT_FALSE(parsed) << c.target;
+    EXPECT_EQ(parsed.error(), c.reason) << c.target;
+  }
 }
 
 TEST(SplitAuthority, HostsPortsAndIpv6Literals) {

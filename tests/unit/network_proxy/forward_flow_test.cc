@@ -174,6 +174,29 @@ TEST_F(ForwardFlowTest, TheOriginGetsNoHopByHopHeaderAndTheUrlsHost) {
   EXPECT_EQ(entries[0].request_headers, sent);
 }
 
+// A Connection line that lists "upgrade" with no Upgrade header asks for
+// nothing the origin could switch to: the request goes on as any other,
+// its Connection line and every header it names left out.
+TEST_F(ForwardFlowTest, UpgradeInTheConnectionLineWithoutAnUpgradeHeaderIsNoUpgrade) {
+  TestOrigin origin(strict_upgrading_reply);
+  start();
+  const std::string authority = fmt::format("127.0.0.1:{}", origin.port());
+  auto client = connect_raw();
+  ASSERT_TRUE(client->write_all(fmt::format("GET http://{0}/plain HTTP/1.1\r\nHost: {0}\r\n"
+                                            "Connection: Upgrade, X-Hop\r\nX-Hop: 1\r\nX-End: kept\r\n\r\n",
+                                            authority),
+                                Clock::now() + 5s));
+  EXPECT_TRUE(read_to_end(*client).ends_with("\r\n\r\nhello /plain"));
+  auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request.raw,
+            fmt::format("GET /plain HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nX-End: kept\r\n\r\n", authority));
+  auto entries = take_entries(1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status_code, 200);
+  EXPECT_EQ(entries[0].note, "");
+}
+
 // A route's continue may set the Host on purpose: that one goes to the
 // origin; one that leaves the client's Host as it was gets the URL's.
 TEST_F(ForwardFlowTest, AHostARouteSetsIsKept) {

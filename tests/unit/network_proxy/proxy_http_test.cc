@@ -101,6 +101,34 @@ TEST_F(ProxyTest, ForwardProxyFailuresAnswer400Or502) {
   EXPECT_EQ(entries[0].url, fmt::format("http://127.0.0.1:{}/gone", closed_port));
 }
 
+// A CONNECT to a port outside 1-65535, or to a malformed host, is refused
+// like any malformed request: 400, the reason in the log, nothing opened or
+// recorded.
+TEST_F(ProxyTest, AConnectToAMalformedTargetIsAnswered400) {
+  start();
+  struct Case {
+    std::string_view target;
+    std::string_view reason;
+  } cases[] = {
+      {"127.0.0.1:99999", "its port '99999' is not 1-65535"},
+      {"127.0.0.1:0", "its port '0' is not 1-65535"},
+      {"127.0.0.1:-1", "its port '-1' is not 1-65535"},
+      {"[::1", "its IPv6 host has no closing \"]\""},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture logs("brevanto_core=debug");
+    auto client = connect_raw();
+    ASSERT_TRUE(client->write_all(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", c.target),
+                                  Clock::now() + 5s));
+    EXPECT_EQ(read_to_end(*client), kBadRequestReply) << c.target;
+    client.reset();
+    entries_when_idle();
+    EXPECT_TRUE(logs.has_message(fmt::format("Rejecting a CONNECT to a malformed target: {}: {}", c.target, c.reason)))
+        << c.target;
+  }
+  EXPECT_TRUE(entries_when_idle().empty());
+}
+
 TEST_F(ProxyTest, TransparentHttpServesSeveralRequestsOverOneUpstreamConnection) {
   TestOrigin origin(standard_reply);
   start(transparent_to(origin));

@@ -401,7 +401,10 @@ std::vector<ResponseCase> response_cases() {
       {"nothing", "", {"GET"}, {{S::Closed}}},
       {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", {"GET"},
        {{S::Refused}}},
-      {"malformed chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {"GET"}, {{S::Refused}}},
+      // A fault in the body: the bytes up to it, as a message cut short.
+      {"malformed chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst;\r\nzz\r\nafter", {"GET"},
+       {{S::Message, 200, "first;", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst;\r\nzz\r\n", false,
+         true}}},
       {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", {"GET"},
        {{S::Message, 200, "hello", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", true}}},
       {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", {"GET"},
@@ -464,7 +467,8 @@ TEST(ReadResponse, RefusalsAndEndsAreLogged) {
        ReadStatus::Refused,
        "MITM rejecting response with both Transfer-Encoding and Content-Length for h (RFC 7230 §3.3.3)"},
       {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWikiXY"); },
-       ReadStatus::Refused, "MITM upstream sent a malformed chunked body for h: chunk data not terminated by CRLF"},
+       ReadStatus::Message, "MITM upstream sent a malformed chunked body for h: chunk data not terminated by CRLF",
+       "the origin sent a malformed chunked body: chunk data not terminated by CRLF"},
       // A body that runs until the origin closes is cut when it ends any
       // other way.
       {[](ScriptedStream& s) { s.data("HTTP/1.1 200 OK\r\n\r\npartial").stall(); }, ReadStatus::Message,

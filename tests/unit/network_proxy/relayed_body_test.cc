@@ -68,6 +68,52 @@ TEST_F(ProxyTest, AClientThatLeavesWhileTheOriginPausesEndsTheRelay) {
   }
 }
 
+// A malformed chunk gets the same answer whether it comes in the read of
+// the head or in a later one, and whether the response is relayed or held
+// for an interceptor that changes responses: the client gets the head and
+// the body up to the fault, then the end; the record has the whole chunks
+// that came and says why the response is cut.
+TEST_F(ProxyTest, AMalformedChunkEndsTheResponseAlikeWhateverTheReadItCameIn) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  start();
+  for (Way way : kWays) {
+    for (bool apart : {false, true}) {
+      TestOrigin origin([&](const ParsedRequest&) {
+        OriginReply reply{head + "6\r\nfirst;\r\n" + (apart ? "" : "zz\r\n")};
+        reply.then = [apart](ByteStream& stream, std::string&) {
+          if (!apart) return;
+          // Long enough that the proxy has read and passed on what came first.
+          std::this_thread::sleep_for(300ms);
+          (void)stream.write_all("zz\r\n", Clock::now() + kPatience);
+        };
+        reply.close_after = true;
+        return reply;
+      }, origin_kind(way));
+      for (bool held : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, the fault {}, {}", way_name(way), apart ? "in a later read" : "with the head",
+                                 held ? "held for an interceptor" : "relayed"));
+        if (held) {
+          handler_->queue_decision(PassThrough{});
+          proxy_->set_handler(handler_);
+        } else {
+          proxy_->clear_handler();
+        }
+        Reach reached = reach(way, origin, "/faulty");
+        ASSERT_TRUE(reached.client->write_all(
+            fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target), Clock::now() + 5s));
+        ToEnd answer = read_until_end(*reached.client);
+        EXPECT_TRUE(answer.ended);
+        EXPECT_EQ(answer.bytes, head + "6\r\nfirst;\r\nzz\r\n");
+        auto entries = take_entries(1);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].status_code, 200);
+        EXPECT_EQ(entries[0].response_body, "first;");
+        EXPECT_EQ(entries[0].note, "response cut: the origin sent a malformed chunked body: invalid chunk size");
+      }
+    }
+  }
+}
+
 // An interceptor that changes responses has them held whole, up to the body
 // limit; one without a length that grows past it is relayed from there,
 // what was held going first. While a client that does not read holds up

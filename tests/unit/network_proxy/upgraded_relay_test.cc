@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/platform/platform.h"
+#include "mitm_ca/certificates.h"
 #include "network_proxy/flows.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
@@ -153,14 +155,15 @@ class UpgradedRelay : public ProxyTest {
     std::unique_ptr<ByteStream> client;
     std::string after_head;
   };
-  Upgraded upgrade(const TestOrigin& origin, Road road) {
+  // `receive_buffer` as for connect_raw.
+  Upgraded upgrade(const TestOrigin& origin, Road road, int receive_buffer = 0) {
     Upgraded upgraded;
     std::string target = "/socket";
     if (road == Road::Forward) {
-      upgraded.client = connect_raw();
+      upgraded.client = connect_raw(receive_buffer);
       target = fmt::format("http://127.0.0.1:{}/socket", origin.port());
     } else {
-      upgraded.client = open_tunnel(origin.port(), road == Road::TlsTunnel);
+      upgraded.client = open_tunnel(origin.port(), road == Road::TlsTunnel, receive_buffer);
     }
     EXPECT_TRUE(upgraded.client->write_all(upgrade_request(target), Clock::now() + 5s));
     std::string head = read_until(*upgraded.client, "\r\n\r\n");
@@ -309,6 +312,46 @@ TEST_F(UpgradedRelay, ASideThatTakesNothingForTheWriteBoundEndsIt) {
     EXPECT_TRUE(push_ended) << "the origin went on pushing";
     // The client, reading at last, finds the end after what was on its way.
     EXPECT_TRUE(read_until_end(*upgraded.client).ended);
+    take_entries(1);
+  }
+}
+
+// The CPU time of this process (every thread's), in seconds.
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A relay whose client has stopped reading waits for it without using the
+// processor: over a second of the stall the process spends a small part of
+// a second of CPU time (the relay's thread is the only one with anything to
+// do). The origin pushes until its own socket is full too.
+TEST_F(UpgradedRelay, ARelayStalledOnASideThatDoesNotReadWaitsWithoutSpinning) {
+  start();
+  for (Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
+    std::atomic<size_t> pushed = 0;
+    TestOrigin origin(upgrading([&](ByteStream& stream, std::string&) {
+                        const std::string step(64 * 1024, 'p');
+                        while (stream.write_all(step, WriteLimit::idle_for(kPatience))) pushed += step.size();
+                      }),
+                      origin_kind(road));
+    Upgraded upgraded = upgrade(origin, road, 4096);
+    // Stalled once the origin has pushed nothing more for a while.
+    size_t seen = 0;
+    for (auto end = Clock::now() + kPatience; Clock::now() < end;) {
+      std::this_thread::sleep_for(300ms);
+      if (pushed.load() > 0 && pushed.load() == seen) break;
+      seen = pushed.load();
+    }
+    ASSERT_GT(seen, 0u);
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    const double spent = process_cpu_seconds() - before;
+    EXPECT_EQ(pushed.load(), seen) << "the relay was not stalled";
+    EXPECT_LT(spent, 0.3) << "CPU seconds over one second of the stall";
+    upgraded.client.reset();
     take_entries(1);
   }
 }
@@ -507,20 +550,31 @@ class HoldingStream : public TcpStream {
   std::string held_;
 };
 
-// What a stream held for a peer that did not read goes out once that peer
-// reads, though nothing more comes to be relayed.
-TEST(UpgradedRelayThread, WhatAStreamHoldsForItsPeerGoesOutOnceThePeerReads) {
+// Connected socket pairs for a relay the test runs itself, {the relay's end,
+// the peer's} for the client's side and the origin's; the client's pair
+// holds about 4 KiB each way.
+using SocketPair = std::pair<UniqueFd, UniqueFd>;
+std::optional<std::pair<SocketPair, SocketPair>> small_client_pairs() {
   auto client_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
   auto origin_pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
-  ASSERT_TRUE(client_pair && origin_pair);
+  if (!client_pair || !origin_pair) return std::nullopt;
   for (int fd : {client_pair->first.get(), client_pair->second.get()}) {
     int size = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
-  TcpStream client_peer(std::move(client_pair->second));
-  TcpStream origin_peer(std::move(origin_pair->second));
-  std::thread relay([client_fd = std::move(client_pair->first), origin_fd = std::move(origin_pair->first)]() mutable {
+  return std::pair(std::move(*client_pair), std::move(*origin_pair));
+}
+
+// What a stream held for a peer that did not read goes out once that peer
+// reads, though nothing more comes to be relayed.
+TEST(UpgradedRelayThread, WhatAStreamHoldsForItsPeerGoesOutOnceThePeerReads) {
+  auto pairs = small_client_pairs();
+  ASSERT_TRUE(pairs);
+  auto& [client_pair, origin_pair] = *pairs;
+  TcpStream client_peer(std::move(client_pair.second));
+  TcpStream origin_peer(std::move(origin_pair.second));
+  std::thread relay([client_fd = std::move(client_pair.first), origin_fd = std::move(origin_pair.first)]() mutable {
     HoldingStream to_client(std::move(client_fd));
     TcpStream to_origin(std::move(origin_fd));
     relay_upgraded(to_client, {}, to_origin, {}, "localhost", Timings{});
@@ -531,6 +585,47 @@ TEST(UpgradedRelayThread, WhatAStreamHoldsForItsPeerGoesOutOnceThePeerReads) {
   std::atomic<bool> pushed = false;
   std::thread origin([&] { pushed = bool(origin_peer.write_all(push, Clock::now() + kPatience)); });
   EXPECT_TRUE(read_exactly(client_peer, push.size()) == push);
+  origin.join();
+  EXPECT_TRUE(pushed);
+  origin_peer.close(Clock::now() + 5s);
+  relay.join();
+}
+
+// A real TLS client on a socket that holds 4 KiB and starts reading only
+// after a moment: every record the relay makes for it meets a full socket,
+// the last one too, and the relay hands on the tail it holds of that one as
+// soon as the client reads, though the origin sends nothing more.
+TEST(UpgradedRelayThread, TheTailOfTheLastRecordForAFullTlsClientGoesOutWithoutMoreTraffic) {
+  auto pairs = small_client_pairs();
+  ASSERT_TRUE(pairs);
+  auto& [client_pair, origin_pair] = *pairs;
+  const mitm_ca::KeyAndCertificate& root = testing::test_roots().trusted;
+  auto leaf = mitm_ca::issue_leaf(root.certificate.get(), root.key.get(), "localhost");
+  ASSERT_TRUE(leaf);
+  std::shared_ptr<SSL_CTX> server_settings(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate(server_settings.get(), leaf->certificate.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(server_settings.get(), leaf->key.get()), 1);
+  std::shared_ptr<SSL_CTX> client_settings(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(client_settings.get(), SSL_VERIFY_NONE, nullptr);
+
+  TcpStream origin_peer(std::move(origin_pair.second));
+  std::thread relay([&, client_fd = std::move(client_pair.first), origin_fd = std::move(origin_pair.first)]() mutable {
+    auto to_client = TlsStream::accept(mitm_ca::SslPtr(SSL_new(server_settings.get())),
+                                       std::make_unique<TcpStream>(std::move(client_fd)), Clock::now() + kPatience);
+    if (!to_client) return;
+    TcpStream to_origin(std::move(origin_fd));
+    relay_upgraded(**to_client, {}, to_origin, {}, "localhost", Timings{});
+  });
+  auto client = TlsStream::connect(mitm_ca::SslPtr(SSL_new(client_settings.get())),
+                                   std::make_unique<TcpStream>(std::move(client_pair.second)), Clock::now() + kPatience);
+  ASSERT_TRUE(client);
+  const std::string push = patterned(256 * 1024);
+  std::atomic<bool> pushed = false;
+  std::thread origin([&] { pushed = bool(origin_peer.write_all(push, Clock::now() + kPatience)); });
+  std::this_thread::sleep_for(500ms);
+  const std::string received = read_exactly(**client, push.size());
+  EXPECT_EQ(received.size(), push.size());
+  EXPECT_TRUE(received == push);
   origin.join();
   EXPECT_TRUE(pushed);
   origin_peer.close(Clock::now() + 5s);
