@@ -21,10 +21,9 @@
 #include "adb/shell_safety.h"
 #include "base/file_io.h"
 #include "base/log.h"
+#include "base/private_files.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
-#include "mitm_ca/ca_files.h"
-#include "mitm_ca/mitm_authority.h"
 
 namespace brevanto::adb {
 
@@ -163,7 +162,7 @@ Result<void> check_private(const fs::path& directory) {
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0) return fail(os_error_text(errno));
   if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", directory.string()));
-  if (info.st_uid != ::geteuid() || (info.st_mode & mitm_ca::kGroupOtherWrite) != 0) {
+  if (info.st_uid != ::geteuid() || (info.st_mode & kGroupOtherWrite) != 0) {
     return fail(fmt::format("{} is not private to this user (mode {:04o}{})", directory.string(),
                             info.st_mode & 07777,
                             info.st_uid != ::geteuid() ? fmt::format(", owner uid {}", info.st_uid) : ""));
@@ -314,16 +313,16 @@ ChangeJournal& ChangeJournal::none() {
 }
 
 Result<fs::path> ChangeJournal::default_directory() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("Could not determine home directory");
-  return fs::path(home) / mitm_ca::kCaDirectoryName / kJournalDirectoryName;
+  auto state = state_directory();
+  if (!state) return fail(std::move(state.error()));
+  return *state / kJournalDirectoryName;
 }
 
 std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory) {
   // The journal decides which commands run on a device: nobody else may
   // write there, as for the CA beside it.
   for (const fs::path& level : {directory.parent_path(), directory}) {
-    auto usable = mitm_ca::create_private_directory(level);
+    auto usable = create_private_directory(level);
     if (usable) usable = check_private(level);
     if (!usable) {
       BLOG_WARN(kLogTarget,
@@ -383,7 +382,7 @@ void ChangeJournal::save_locked(const std::string& serial, Device& device) {
     device.lock.reset();
     return;
   }
-  if (auto written = mitm_ca::replace_file(path, journal_text(serial, all), kJournalFileMode); !written) {
+  if (auto written = replace_file(path, journal_text(serial, all), kJournalFileMode); !written) {
     BLOG_WARN(kLogTarget, fmt::format("Could not write the change journal {}: {}", path.string(), written.error().outer()),
               log::text("serial", serial));
   }
