@@ -182,6 +182,29 @@ std::string escaped_serial(std::string_view serial) {
   return name;
 }
 
+// Moves a journal file or lock that must not be used (a link, a FIFO,
+// another user's, writable by others) out of the way under a name of its
+// own, so that a fresh one can be made; what it lists is never undone.
+// False when nothing stands at the path or it could not be moved.
+bool set_aside(const std::string& serial, const fs::path& path, std::string_view what, const Error& why) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  const auto stamp = std::chrono::system_clock::now().time_since_epoch() / std::chrono::microseconds(1);
+  const fs::path aside = fmt::format("{}.set-aside-{}", path.string(), stamp);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("The {} {} cannot be used, nor set aside: {}; renaming it failed: {}", what, path.string(),
+                          why.outer(), os_error_text(errno)),
+              log::text("serial", serial));
+    return false;
+  }
+  BLOG_WARN(kLogTarget,
+            fmt::format("The {} {} cannot be used, and is set aside as {}: {}", what, path.string(), aside.string(),
+                        why.outer()),
+            log::text("serial", serial));
+  return true;
+}
+
 bool is_missing_listener(std::string_view error) {
   return error.find("listener '") != std::string_view::npos && error.find("' not found") != std::string_view::npos;
 }
@@ -353,20 +376,25 @@ fs::path ChangeJournal::file_of(std::string_view serial) const { return *directo
 
 ChangeJournal::Lock ChangeJournal::take_lock(const std::string& serial, Device& device) {
   const fs::path path = *directory_ / journal_lock_name(serial);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kJournalFileMode));
-  int error = fd ? 0 : errno;
-  while (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  auto fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
+  if (!fd && set_aside(serial, path, "change journal's lock", fd.error())) {
+    fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
+  }
+  int error = 0;
+  while (fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     error = errno;
     if (error == EWOULDBLOCK) return Lock::HeldElsewhere;
     break;
   }
-  if (error != 0) {
-    BLOG_WARN(kLogTarget, fmt::format("Could not lock the change journal {}: {}", path.string(), os_error_text(error)),
+  if (!fd || error != 0) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("Could not lock the change journal {}: {}", path.string(),
+                          fd ? os_error_text(error) : fd.error().outer()),
               log::text("serial", serial));
     return Lock::Failed;
   }
-  device.lock = std::move(fd);
+  device.lock = std::move(*fd);
   return Lock::Taken;
 }
 
@@ -449,18 +477,24 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
         return;
       case Lock::Failed: return;
     }
-    auto text = file_io::read_whole_file(path.string(), kMaxJournalBytes);
-    auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
-    if (!read) {
-      BLOG_WARN(kLogTarget, fmt::format("The change journal {} cannot be read, and is cleared: {}", path.string(),
-                                        read.error().outer()),
-                log::text("serial", serial));
+    // What is not a file of this user's that only this user can change is
+    // moved out of the way, unread: its lines could name any change.
+    if (auto file = open_private_file(path, O_RDONLY); !file) {
+      set_aside(serial, path, "change journal", file.error());
     } else {
-      for (const auto& refused : read->refused) {
-        BLOG_WARN(kLogTarget, fmt::format("A line of the change journal {} is ignored: {}", path.string(), refused),
+      auto text = file_io::read_all(file->get(), kMaxJournalBytes);
+      auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
+      if (!read) {
+        BLOG_WARN(kLogTarget, fmt::format("The change journal {} cannot be read, and is cleared: {}", path.string(),
+                                          read.error().outer()),
                   log::text("serial", serial));
+      } else {
+        for (const auto& refused : read->refused) {
+          BLOG_WARN(kLogTarget, fmt::format("A line of the change journal {} is ignored: {}", path.string(), refused),
+                    log::text("serial", serial));
+        }
+        state.earlier = std::move(read->changes);
       }
-      state.earlier = std::move(read->changes);
     }
     if (state.earlier.empty()) {
       // Nothing to undo: the file goes, and the lock with it.

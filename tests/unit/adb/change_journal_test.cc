@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "adb_test_support.h"
 #include "base/fd.h"
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::adb::test {
@@ -316,17 +319,24 @@ TEST_F(Journal, AJournalThatCannotBeReadOrWrittenIsAWarning) {
                                       ": No such file or directory"))
       << warnings[0];
 
-  // A journal file that can be neither read, removed nor replaced (a
-  // directory stands there): each is a WARN.
+  // A journal file that can be neither removed nor replaced once this run
+  // writes to it (a directory stands there): each is a WARN.
   logs_.clear();
-  fs::create_directories(file());
+  fs::create_directories(directory_);
   journal->record(kSerial, redirect_change());
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
+  fs::remove(file());
+  fs::create_directories(file() + "/in-the-way");
+  journal->record(kSerial, reverse_change(41000));
+  journal->forget(kSerial, reverse_change(41000));
+  journal->forget(kSerial, redirect_change());
   auto unwritten = logs_.at_level(log::Level::Warn);
   ASSERT_EQ(unwritten.size(), 3u);
-  EXPECT_TRUE(unwritten[0].message.starts_with("The change journal " + file() + " cannot be read")) << unwritten[0].message;
-  EXPECT_TRUE(unwritten[1].message.starts_with("Could not remove the change journal " + file() + ": "))
+  EXPECT_TRUE(unwritten[0].message.starts_with("Could not write the change journal " + file() + ": "))
+      << unwritten[0].message;
+  EXPECT_TRUE(unwritten[1].message.starts_with("Could not write the change journal " + file() + ": "))
       << unwritten[1].message;
-  EXPECT_TRUE(unwritten[2].message.starts_with("Could not write the change journal " + file() + ": "))
+  EXPECT_TRUE(unwritten[2].message.starts_with("Could not remove the change journal " + file() + ": "))
       << unwritten[2].message;
   for (const auto& warning : unwritten) EXPECT_EQ(warning.field("serial"), kSerial);
   fs::remove_all(file());
@@ -344,6 +354,97 @@ TEST_F(Journal, AJournalThatCannotBeReadOrWrittenIsAWarning) {
   refused->record(kSerial, redirect_change());
   EXPECT_FALSE(file_exists());
   EXPECT_TRUE(adb_calls().empty());
+}
+
+// A journal or lock that is not a regular file of this user's that only this
+// user can change is never followed, read or waited on: it is set aside with
+// a WARN, none of its lines reaches the device, and the journal goes on in a
+// fresh file.
+TEST_F(Journal, AJournalOrLockThatIsNotAPrivateRegularFileIsSetAside) {
+  // Where planted links point: a journal, and a lock nobody made.
+  const fs::path elsewhere = home_.path() / "elsewhere.journal";
+  const fs::path nowhere = home_.path() / "nowhere";
+  const std::string lock = (directory_ / journal_lock_name(kSerial)).string();
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string path;  // what is set aside
+    std::string why;
+  } cases[] = {
+      {"a FIFO as the journal", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, file(),
+       file() + " is not a regular file"},
+      {"a link to a journal elsewhere",
+       [&] {
+         testing::write_file(elsewhere.string(), journal({"redirect"}));
+         fs::create_symlink(elsewhere, file());
+       },
+       file(), file() + " is a symbolic link"},
+      {"another user's journal",
+       [&] {
+         left_by_earlier_run({"redirect"});
+         ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+       },
+       file(), file() + " belongs to uid 65534, not to this user (uid 0)"},
+      {"a journal others can write to",
+       [&] {
+         left_by_earlier_run({"redirect"});
+         ASSERT_EQ(::chmod(file().c_str(), 0666), 0);
+       },
+       file(), file() + " can be written by group or others (mode 0666)"},
+      {"a lock that links elsewhere",
+       [&] {
+         left_by_earlier_run({"reverse 41000"});
+         fs::create_symlink(nowhere, lock);
+       },
+       lock, lock + " is a symbolic link"},
+      {"a FIFO as the lock",
+       [&] {
+         left_by_earlier_run({"reverse 41000"});
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       },
+       lock, lock + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's journal" && ::geteuid() != 0) continue;
+    fs::remove_all(directory_);
+    fs::remove_all(elsewhere);
+    fs::remove_all(nowhere);
+    logs_.clear();
+    env_.forget_calls();
+    scenario(device_that_undoes());
+    auto journal = ChangeJournal::open(directory_);
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    // Opening a FIFO to read would wait for a writer: a test that would hang
+    // is given one, and fails.
+    auto recovered = std::async(std::launch::async, [&] { journal->recover(kSerial); });
+    if (recovered.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the recovery waits on " << c.path;
+      UniqueFd writer(::open(c.path.c_str(), O_WRONLY | O_CLOEXEC));
+    }
+    recovered.get();
+    auto warnings = logs_.messages(log::Level::Warn);
+    ASSERT_FALSE(warnings.empty());
+    const std::string what = c.path == lock ? "change journal's lock" : "change journal";
+    EXPECT_TRUE(warnings[0].starts_with("The " + what + " " + c.path + " cannot be used, and is set aside as " +
+                                        c.path + ".set-aside-"))
+        << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(": " + c.why)) << warnings[0];
+    if (c.path == lock) {
+      // The journal itself is sound: what it lists is undone.
+      EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"}}));
+      EXPECT_FALSE(fs::exists(nowhere)) << "the lock's link was followed";
+    } else {
+      EXPECT_EQ(warnings.size(), 1u) << ::brevanto::debug_list(warnings);
+      EXPECT_TRUE(adb_calls().empty());
+    }
+    logs_.clear();
+    // The journal goes on: this run's change is written to a new file.
+    journal->record(kSerial, reverse_change(41000));
+    EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_TRUE(logs_.messages(log::Level::Warn).empty());
+  }
 }
 
 // At start-up the journals on disk are undone for the devices adb lists as
