@@ -19,6 +19,7 @@
 #include "adb/operations.h"
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
+#include "adb/undo.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/private_files.h"
@@ -205,9 +206,6 @@ bool set_aside(const std::string& serial, const fs::path& path, std::string_view
   return true;
 }
 
-bool is_missing_listener(std::string_view error) {
-  return error.find("listener '") != std::string_view::npos && error.find("' not found") != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -296,42 +294,16 @@ std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
   return serial;
 }
 
-Result<void> undo_change(const std::string& serial, const DeviceChange& change) {
-  const Timings t = timings();
-  switch (change.kind) {
-    case ChangeKind::Redirect:
-      return cleanup_iptables_redirect(serial);
-    case ChangeKind::HttpProxy:
-      return reset_global_http_proxy(serial, t.journal_undo_timeout);
-    case ChangeKind::Reverse: {
-      auto removed = remove_reverse_with_timeout(serial, change.port, t.journal_undo_timeout);
-      // adb forgets its mappings when the device or its server restarts.
-      if (!removed && is_missing_listener(removed.error().outer())) return ok();
-      return removed;
-    }
-    case ChangeKind::CaOverlay:
-      return undo_apex_ca_overlay(serial);
-    case ChangeKind::CaFile:
-      return remove_ca_cert(serial, change.path, false, t.journal_undo_timeout);
-    case ChangeKind::Recording: {
-      auto removed = shell_with_timeout(serial, "rm -f " + shell_quote(change.path), t.journal_undo_timeout);
-      if (!removed) return fail(std::move(removed.error()));
-      return ok();
-    }
-  }
-  return ok();
-}
-
 // ---- ChangeJournal ----
 
 ChangeJournal::ChangeJournal(Passkey, std::optional<fs::path> directory) : directory_(std::move(directory)) {}
 
-std::shared_ptr<ChangeJournal> ChangeJournal::disabled() {
+std::shared_ptr<ChangeJournal> ChangeJournal::in_memory() {
   return std::make_shared<ChangeJournal>(Passkey{}, std::nullopt);
 }
 
 ChangeJournal& ChangeJournal::none() {
-  static const std::shared_ptr<ChangeJournal> journal = disabled();
+  static const std::shared_ptr<ChangeJournal> journal = in_memory();
   return *journal;
 }
 
@@ -352,17 +324,17 @@ std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory) {
                 fmt::format("The device change journal cannot be kept in {}: {}; what this run changes on devices "
                             "is not undone should it be killed",
                             directory.string(), usable.error().outer()));
-      return disabled();
+      return in_memory();
     }
   }
   return std::make_shared<ChangeJournal>(Passkey{}, directory);
 }
 
 std::chrono::nanoseconds ChangeJournal::recovery_bound() {
-  const Timings t = timings();
-  // The redirect; the proxy setting, the reverse mapping, the CA file and a
-  // recording: one command each; the overlay.
-  return iptables_cleanup_bound() + 4 * t.journal_undo_timeout + t.ca_overlay_timeout + kRecoverySlack;
+  const Duration timeout = timings().journal_undo_timeout;
+  std::chrono::nanoseconds bound = kRecoverySlack;
+  for (const auto& name : kKindNames) bound += undo_bound(name.kind, timeout);
+  return bound;
 }
 
 ChangeJournal::Device& ChangeJournal::device(const std::string& serial) {
@@ -399,10 +371,14 @@ ChangeJournal::Lock ChangeJournal::take_lock(const std::string& serial, Device& 
 }
 
 void ChangeJournal::save_locked(const std::string& serial, Device& device) {
+  // Without the lock the file is another daemon's, or none can be kept.
+  if (!device.lock) return;
   std::vector<DeviceChange> all = device.earlier;
   for (const auto& change : device.current) add_once(all, change);
   const fs::path path = file_of(serial);
   if (all.empty()) {
+    // A capture being set up keeps its claim on the device until it is done.
+    if (device.claimed) return;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       BLOG_WARN(kLogTarget, fmt::format("Could not remove the change journal {}: {}", path.string(), os_error_text(errno)),
                 log::text("serial", serial));
@@ -417,7 +393,6 @@ void ChangeJournal::save_locked(const std::string& serial, Device& device) {
 }
 
 void ChangeJournal::record(const std::string& serial, const DeviceChange& change) {
-  if (!directory_) return;
   if (!is_valid_change(change)) {
     BLOG_WARN(kLogTarget, fmt::format("Not journaled: {} is no change the daemon makes", describe_change(change)),
               log::text("serial", serial));
@@ -425,34 +400,122 @@ void ChangeJournal::record(const std::string& serial, const DeviceChange& change
   }
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
-  if (!state.lock) {
+  if (directory_ && !state.lock) {
     // What an earlier run left goes first, so that its undo cannot take this one's change with it.
     recover_locked(serial, state);
-    if (!state.lock) {
-      switch (take_lock(serial, state)) {
-        case Lock::Taken: break;
-        case Lock::HeldElsewhere:
-          BLOG_WARN(kLogTarget,
-                    fmt::format("Another brevanto-core holds the change journal of {}: {} is not journaled", serial,
-                                describe_change(change)),
-                    log::text("serial", serial));
-          return;
-        case Lock::Failed: return;
-      }
+    if (!state.lock && take_lock(serial, state) == Lock::HeldElsewhere) {
+      BLOG_WARN(kLogTarget,
+                fmt::format("Another brevanto-core holds the change journal of {}: {} is not journaled", serial,
+                            describe_change(change)),
+                log::text("serial", serial));
     }
   }
-  if (std::find(state.current.begin(), state.current.end(), change) != state.current.end()) return;
-  state.current.push_back(change);
+  // Kept in memory whether or not the file could be written: this run's
+  // undo and its shutdown go by it.
+  add_once(state.current, change);
   save_locked(serial, state);
 }
 
 void ChangeJournal::forget(const std::string& serial, const DeviceChange& change) {
-  if (!directory_) return;
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
   const bool current = remove_from(state.current, change);
   const bool earlier = remove_from(state.earlier, change);
   if (current || earlier) save_locked(serial, state);
+}
+
+std::vector<DeviceChange> ChangeJournal::held(const std::string& serial) {
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  std::vector<DeviceChange> all = state.earlier;
+  for (const auto& change : state.current) add_once(all, change);
+  std::stable_sort(all.begin(), all.end(), [](const DeviceChange& a, const DeviceChange& b) { return a.kind < b.kind; });
+  return all;
+}
+
+Result<void> ChangeJournal::undo(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  auto undone = undo_change(serial, change, timeout);
+  if (undone) forget(serial, change);
+  return undone;
+}
+
+Result<void> ChangeJournal::claim(const std::string& serial) {
+  if (!directory_) return ok();
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  recover_locked(serial, state);
+  if (!state.lock && take_lock(serial, state) == Lock::HeldElsewhere) {
+    return fail(fmt::format("Another brevanto-core running on this machine holds the change journal of {}: what it "
+                            "changed on the device is its own to undo. Stop its capture (or that daemon) first",
+                            serial));
+  }
+  // A journal that cannot be locked is a WARN already; the changes go ahead unjournaled.
+  state.claimed = true;
+  return ok();
+}
+
+void ChangeJournal::release(const std::string& serial) {
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  state.claimed = false;
+  save_locked(serial, state);
+}
+
+bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::pair<std::string, Device*>> devices;
+  {
+    std::lock_guard lock(devices_mutex_);
+    for (auto& [serial, state] : devices_) devices.emplace_back(serial, state.get());
+  }
+  const Duration timeout = timings().journal_undo_timeout;
+  bool all_undone = true;
+  for (auto& [serial, state] : devices) {
+    // A recovery still under way (finish() stopped waiting for it) holds the
+    // device until it ends.
+    std::unique_lock busy(state->busy, deadline);
+    if (!busy) {
+      BLOG_WARN(kLogTarget, "The undo of what an earlier run left on the device was still under way; its journal keeps "
+                            "what it had not undone",
+                log::text("serial", serial));
+      all_undone = false;
+      continue;
+    }
+    std::vector<DeviceChange> left = state->earlier;
+    for (const auto& change : state->current) add_once(left, change);
+    if (left.empty()) continue;
+    std::stable_sort(left.begin(), left.end(), [](const DeviceChange& a, const DeviceChange& b) { return a.kind < b.kind; });
+    // One more try on a device that answers; one that does not would only
+    // cost every command's deadline.
+    std::optional<Error> unreachable;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      unreachable = Error("the clean-up had no time left for it");
+    } else if (auto answer = run_adb(serial, {"get-state"}, timeout); !answer || trim(*answer) != "device") {
+      unreachable = answer ? Error(fmt::format("adb get-state answered {}", debug_quote(trim(*answer))))
+                           : std::move(answer.error());
+    }
+    std::vector<std::string> reasons;
+    std::erase_if(left, [&](const DeviceChange& change) {
+      if (unreachable) {
+        reasons.push_back(fmt::format("The device {} may still have {}: it was not tried again ({}). Remove it by "
+                                      "hand: {}",
+                                      serial, describe_change(change), unreachable->outer(),
+                                      removal_by_hand(serial, change)));
+        return false;
+      }
+      auto undone = undo_change(serial, change, timeout);
+      if (!undone) reasons.push_back(undone.error().outer());
+      return undone.has_value();
+    });
+    std::erase_if(state->earlier, [&](const DeviceChange& c) { return std::ranges::find(left, c) == left.end(); });
+    std::erase_if(state->current, [&](const DeviceChange& c) { return std::ranges::find(left, c) == left.end(); });
+    save_locked(serial, *state);
+    for (const auto& reason : reasons) {
+      BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it for the next start", reason),
+                log::text("serial", serial));
+    }
+    all_undone = all_undone && left.empty();
+  }
+  return all_undone;
 }
 
 void ChangeJournal::recover(const std::string& serial) {
@@ -510,10 +573,9 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
             log::text("serial", serial));
   std::vector<DeviceChange> left;
   for (const auto& change : state.earlier) {
-    if (auto undone = undo_change(serial, change); !undone) {
+    if (auto undone = undo_change(serial, change, timings().journal_undo_timeout); !undone) {
       BLOG_WARN(kLogTarget,
-                fmt::format("Could not undo {} on {}: {}; the journal keeps it for the next time the device is seen",
-                            describe_change(change), serial, undone.error().outer()),
+                fmt::format("{}; the journal keeps it for the next time the device is seen", undone.error().outer()),
                 log::text("serial", serial));
       left.push_back(change);
     }

@@ -60,9 +60,11 @@ json with(json rule, const json& more) {
 // recorder held until the device is told to end it. What the daemon changes
 // on it is its state, kept as marks from the change until an undo that takes:
 // "jump" (OUTPUT jumps to the redirect, which the set-up's and the removal's
-// checks see), "reverse", "proxy" (the global proxy setting), "ca" (the CA in
-// the system store), "overlay" (the Android 14 trust-store overlay; a second
-// one mounted over it is "stacked"), "recording" (a recording's file).
+// checks see), "reverse" (its mappings are also in the list `adb reverse
+// --list` answers), "proxy" (the global proxy setting), "ca" (the CA in the
+// system store), "overlay" (the Android 14 trust-store overlay; a second one
+// mounted over it is "stacked"), "recording" (a recording's file). Each read
+// back after an undo answers from them.
 json rooted_device(bool apex, bool iptables) {
   json rules = json::array({
       {{"tool", "adb"}, {"args", {"devices", "-l"}}, {"if_marked", "unplugged"}, {"stdout", "List of devices attached\n\n"}},
@@ -90,10 +92,18 @@ json rooted_device(bool apex, bool iptables) {
        {"hold_until_released", "screenrecord"}},
       with(shell("kill -INT $(pidof screenrecord)"), {{"release", "screenrecord"}}),
       with(shell_regex("rm -f '/sdcard/brevanto-recording-"), {{"unmark", "recording"}}),
+      with(shell_regex("\\[ -e '/system/etc/security/cacerts/"), {{"if_marked", "ca"}, {"stdout", "present\n"}}),
+      with(shell_regex("\\[ -e '/sdcard/brevanto-recording-"), {{"if_marked", "recording"}, {"stdout", "present\n"}}),
+      with(shell_regex("\\[ -e "), {{"stdout", "absent\n"}}),
+      with(shell("settings get global http_proxy"), {{"if_marked", "proxy"}, {"stdout", "127.0.0.1:41000\n"}}),
+      shell("settings get global http_proxy", ":0\n"),
       {{"tool", "adb"}, {"args_contains", {"pull"}}, {"write_last_arg", "not really an mp4"}},
       shell_regex("(touch|cp|chmod|rm -f|rm -rf|mount|zygotes=)"),
-      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse --remove "}, {"unmark", "reverse"}},
-      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"mark", "reverse"}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse --remove "}, {"unmark", "reverse"},
+       {"remove_lines", {{"list", "reverse"}, {"containing", " {4} "}}}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"mark", "reverse"},
+       {"add_line", {{"list", "reverse"}, {"line", "host-19 {3} {4}"}}}},
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "reverse", "--list"}}, {"stdout_list", "reverse"}},
       {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kVerify}}, {"if_marked", "jump"},
        {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}},
       shell(kVerify, "", 1),
@@ -255,7 +265,7 @@ TEST_F(NetworkCapture, AnOverlayAlreadyMountedIsRemovedNotStacked) {
   ASSERT_TRUE(started.success()) << started.message();
   EXPECT_EQ(started.message(), "");
   EXPECT_TRUE(daemon_->wait_for_output(
-      "WARN brevanto_core::adb: A trust-store overlay is already mounted (left by an earlier run?); removing it first"));
+      "WARN brevanto_core::adb: A trust-store overlay is already mounted on the system CA store; removing it first"));
   EXPECT_EQ(env_.marks(), (std::vector<std::string>{"overlay", "reverse", "jump"}));
   auto stopped = stop_capture(false);
   EXPECT_TRUE(stopped.success());
@@ -841,9 +851,10 @@ TEST_F(ShutdownWithCapture, ARecordingRunningAtShutdownIsEndedAndItsFileRemoved)
     } else {
       EXPECT_EQ(env_.marks(), std::vector<std::string>{"recording"});
       EXPECT_TRUE(std::regex_search(
-          out, std::regex("WARN brevanto_core::grpc_server: Failed to remove the recording "
-                          "/sdcard/brevanto-recording-[0-9a-f-]{36}\\.mp4 from emulator-5554: adb command failed \\(exit "
-                          "exit status: 1\\): rm: /sdcard/brevanto-recording.mp4: Read-only file system\\n on shutdown")))
+          out, std::regex("WARN brevanto_core::grpc_server: The device emulator-5554 still has the screen recording "
+                          "(/sdcard/brevanto-recording-[0-9a-f-]{36}\\.mp4): `rm -f '\\1'` failed: adb command failed "
+                          "\\(exit exit status: 1\\): rm: /sdcard/brevanto-recording.mp4: Read-only file system\\n, "
+                          "and the file is still there\\. Remove it by hand: adb -s emulator-5554 shell rm -f \\1\n")))
           << out;
       EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
       EXPECT_NE(read_file(journal_path()).find("\nrecording /sdcard/brevanto-recording-"), std::string::npos);

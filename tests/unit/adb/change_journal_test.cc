@@ -150,10 +150,15 @@ class Journal : public AdbFixture {
     fs::create_directories(directory_);
     testing::write_file(file(), journal(lines));
   }
-  // A device where every undo works: the jump is gone once removed.
+  // A device where every undo works, and its state read back shows it: no
+  // jump, the proxy setting reset, no reverse mapping, no overlay, no file.
   static json device_that_undoes() {
     return json::array({{{"args", Argv{"-s", kSerial, "shell", "iptables -t nat -S OUTPUT"}},
                          {"stdout", "-P OUTPUT ACCEPT\n"}},
+                        {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}}, {"stdout", ":0\n"}},
+                        {{"args", Argv{"-s", kSerial, "shell", "cat /proc/mounts"}}, {"stdout", "tmpfs /dev tmpfs rw 0 0\n"}},
+                        {{"args_regex", "^-s emulator-5554 shell \\[ -e "}, {"stdout", "absent\n"}},
+                        {{"args", Argv{"-s", kSerial, "reverse", "--list"}}},
                         {{"args_regex", "^-s emulator-5554 (shell (iptables -t nat -[DFX] |settings put global "
                                         "http_proxy :0$|zygotes=|rm -f )|reverse --remove tcp:)"}}});
   }
@@ -195,48 +200,73 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                 "Undoing what an earlier run left on emulator-5554: the iptables redirect (BREVANTO_REDIRECT), the "
                 "global HTTP proxy setting (127.0.0.1:41000), adb reverse tcp:41000, the capture CA's trust-store "
                 "overlay, the capture CA " + kCaFile + ", the screen recording " + kRecording});
+  // Each undo, then the read back that shows it gone.
   auto calls = adb_calls();
   std::vector<std::string> started;
   for (const auto& call : calls) started.push_back(call.size() > 3 ? call[2] + " " + call[3] : "");
-  ASSERT_EQ(started.size(), 9u);
-  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 4),
-            (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
-                                      "shell iptables -t nat -F BREVANTO_REDIRECT",
-                                      "shell iptables -t nat -X BREVANTO_REDIRECT", "shell iptables -t nat -S OUTPUT"}));
-  EXPECT_EQ(started[4], "shell settings put global http_proxy :0");
-  EXPECT_EQ(calls[5], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
-  EXPECT_TRUE(started[6].starts_with("shell zygotes=")) << started[6];
-  EXPECT_EQ(started[7], "shell rm -f '" + kCaFile + "'");
-  EXPECT_EQ(started[8], "shell rm -f '" + kRecording + "'");
+  ASSERT_EQ(started.size(), 14u);
+  EXPECT_TRUE(started[8].starts_with("shell zygotes=")) << started[8];
+  started[8] = "shell zygotes=...";
+  EXPECT_EQ(started, (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
+                                               "shell iptables -t nat -F BREVANTO_REDIRECT",
+                                               "shell iptables -t nat -X BREVANTO_REDIRECT",
+                                               "shell iptables -t nat -S OUTPUT",
+                                               "shell settings put global http_proxy :0",
+                                               "shell settings get global http_proxy",
+                                               "reverse --remove",
+                                               "reverse --list",
+                                               "shell zygotes=...",
+                                               "shell cat /proc/mounts",
+                                               "shell rm -f '" + kCaFile + "'",
+                                               "shell [ -e '" + kCaFile + "' ] && echo present || echo absent",
+                                               "shell rm -f '" + kRecording + "'",
+                                               "shell [ -e '" + kRecording + "' ] && echo present || echo absent"}))
+      << ::brevanto::debug_list(started);
+  EXPECT_EQ(calls[6], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_FALSE(file_exists());
 
   logs_.clear();
   journal->recover(kSerial);
   journal->recover("emulator-5556");
-  EXPECT_EQ(adb_calls().size(), 9u);
+  EXPECT_EQ(adb_calls().size(), 14u);
   EXPECT_TRUE(logs_.events().empty());
 }
 
-// A change whose undo fails stays for the next time the device is seen,
-// with a WARN naming why; a mapping adb no longer knows needs no undo.
+// A change whose undo fails, or that the device still shows after an undo
+// that reported success, stays for the next time the device is seen, with a
+// WARN naming why and how to remove it by hand; a mapping adb no longer
+// knows needs no undo.
 TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
-  left_by_earlier_run(
-      {"reverse 41000", "reverse 41001", "ca-file " + kUserCaFile, "http-proxy 41000", "recording " + kRecording});
+  left_by_earlier_run({"reverse 41000", "reverse 41001", "ca-file " + kUserCaFile, "http-proxy 41000",
+                       "recording " + kRecording});
   scenario(json::array({{{"args", Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}},
                          {"stderr", "adb: error: listener 'tcp:41000' not found\n"}, {"exit", 1}},
                         {{"args", Argv{"-s", kSerial, "reverse", "--remove", "tcp:41001"}},
                          {"stderr", "error: device offline\n"}, {"exit", 1}},
-                        {{"args_regex", "shell rm -f "}, {"stderr", "rm: Read-only file system\n"}, {"exit", 1}},
-                        {{"args_regex", "shell settings put global http_proxy :0$"}}}));
+                        {{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"stdout", "host-19 tcp:41001 tcp:5037\n"}},
+                        {{"args_regex", "shell rm -f '/data/"}, {"stderr", "rm: Read-only file system\n"}, {"exit", 1}},
+                        {{"args_regex", "shell rm -f '/sdcard/"}},
+                        {{"args_regex", "shell \\[ -e "}, {"stdout", "present\n"}},
+                        {{"args_regex", "shell settings put global http_proxy :0$"}},
+                        {{"args_regex", "shell settings get global http_proxy$"}, {"stdout", "null\n"}}}));
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
   auto warnings = logs_.messages(log::Level::Warn);
-  ASSERT_EQ(warnings.size(), 4u);
-  EXPECT_EQ(warnings[1], "Could not undo adb reverse tcp:41001 on emulator-5554: adb command failed (exit exit status: "
-                         "1): error: device offline\n; the journal keeps it for the next time the device is seen");
-  EXPECT_TRUE(warnings[2].starts_with("Could not undo the capture CA " + kUserCaFile)) << warnings[2];
-  EXPECT_TRUE(warnings[3].starts_with("Could not undo the screen recording " + kRecording)) << warnings[3];
+  ASSERT_EQ(warnings.size(), 4u) << ::brevanto::debug_list(warnings);
+  const std::string kept = "; the journal keeps it for the next time the device is seen";
+  EXPECT_EQ(warnings[1], "The device emulator-5554 still has adb reverse tcp:41001: `adb reverse --remove tcp:41001` "
+                         "failed: adb command failed (exit exit status: 1): error: device offline\n, and `adb reverse "
+                         "--list` still lists tcp:41001. Remove it by hand: adb -s emulator-5554 reverse --remove "
+                         "tcp:41001" + kept);
+  EXPECT_EQ(warnings[2], "The device emulator-5554 still has the capture CA " + kUserCaFile + ": `rm -f '" +
+                             kUserCaFile + "'` failed: adb command failed (exit exit status: 1): rm: Read-only file "
+                             "system\n, and the file is still there. Remove it by hand: adb -s emulator-5554 shell rm "
+                             "-f " + kUserCaFile + kept);
+  // A removal that reported success is no proof.
+  EXPECT_EQ(warnings[3], "The device emulator-5554 still has the screen recording " + kRecording + ": `rm -f '" +
+                             kRecording + "'` reported success, and the file is still there. Remove it by hand: adb "
+                             "-s emulator-5554 shell rm -f " + kRecording + kept);
   EXPECT_FALSE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal(
                                             {"reverse 41001", "ca-file " + kUserCaFile, "recording " + kRecording}));
@@ -250,7 +280,7 @@ TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
   logs_.clear();
   env_.forget_calls();
   journal->recover(kSerial);
-  EXPECT_EQ(adb_calls().size(), 3u);
+  EXPECT_EQ(adb_calls().size(), 6u);
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
   journal->forget(kSerial, redirect_change());
   EXPECT_FALSE(file_exists());
@@ -263,15 +293,18 @@ TEST_F(Journal, TheFirstChangeOfARunComesAfterTheUndoOfTheEarlierOnes) {
   scenario(device_that_undoes());
   auto journal = ChangeJournal::open(directory_);
   journal->record(kSerial, reverse_change(41000));
-  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"}}));
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"},
+                                            {"-s", kSerial, "reverse", "--list"}}));
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
   // Its own are never taken for an earlier run's.
   journal->recover(kSerial);
-  EXPECT_EQ(adb_calls().size(), 1u);
+  EXPECT_EQ(adb_calls().size(), 2u);
 }
 
 // Another daemon still running holds its journal locked: its changes are
-// its own to undo, and nothing of it is touched.
+// its own to undo, and nothing of it is touched. A capture cannot claim the
+// device; a change this run makes anyway is held in memory, and written
+// once that daemon has gone.
 TEST_F(Journal, AJournalAnotherRunningDaemonHoldsIsLeftToIt) {
   left_by_earlier_run({"redirect"});
   UniqueFd held(::open((directory_ / journal_lock_name(kSerial)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -280,16 +313,44 @@ TEST_F(Journal, AJournalAnotherRunningDaemonHoldsIsLeftToIt) {
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
   EXPECT_TRUE(logs_.has_message("The change journal of this device belongs to another running brevanto-core; left to it"));
+  auto claimed = journal->claim(kSerial);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().outer(),
+            "Another brevanto-core running on this machine holds the change journal of emulator-5554: what it changed "
+            "on the device is its own to undo. Stop its capture (or that daemon) first");
   journal->record(kSerial, reverse_change(41000));
   EXPECT_TRUE(logs_.has_message("Another brevanto-core holds the change journal of emulator-5554: adb reverse tcp:41000 "
                                 "is not journaled"));
   EXPECT_TRUE(adb_calls().empty());
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
-  // Once that daemon has gone, the next look undoes it.
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{reverse_change(41000)});
+  // Once that daemon has gone, the next look undoes its change and keeps this run's.
   held.reset();
   scenario(device_that_undoes());
   journal->recover(kSerial);
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
+  EXPECT_TRUE(journal->claim(kSerial));
+  journal->release(kSerial);
+}
+
+// A claim holds the device's journal from before the capture's first change
+// to its release, with nothing written in it: another daemon cannot take
+// the device meanwhile. Released with nothing in it, the lock goes.
+TEST_F(Journal, AClaimHoldsTheDeviceUntilItIsReleased) {
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->claim(kSerial));
+  auto other = ChangeJournal::open(directory_);
+  EXPECT_FALSE(other->claim(kSerial));
+  journal->record(kSerial, reverse_change(41000));
+  journal->forget(kSerial, reverse_change(41000));
+  EXPECT_FALSE(other->claim(kSerial));
+  journal->release(kSerial);
+  EXPECT_TRUE(other->claim(kSerial));
+  EXPECT_FALSE(journal->claim(kSerial));
+  other->release(kSerial);
   EXPECT_FALSE(file_exists());
+  // Without a file, there is no other daemon to tell apart.
+  EXPECT_TRUE(ChangeJournal::in_memory()->claim(kSerial));
 }
 
 // A journal that cannot be read, used or written is a WARN, never a failure;
@@ -432,7 +493,8 @@ TEST_F(Journal, AJournalOrLockThatIsNotAPrivateRegularFileIsSetAside) {
     EXPECT_TRUE(warnings[0].ends_with(": " + c.why)) << warnings[0];
     if (c.path == lock) {
       // The journal itself is sound: what it lists is undone.
-      EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"}}));
+      EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"},
+                                                {"-s", kSerial, "reverse", "--list"}}));
       EXPECT_FALSE(fs::exists(nowhere)) << "the lock's link was followed";
     } else {
       EXPECT_EQ(warnings.size(), 1u) << ::brevanto::debug_list(warnings);
@@ -461,7 +523,9 @@ TEST_F(Journal, AtStartUpTheConnectedDevicesArePutBack) {
   auto journal = ChangeJournal::open(directory_);
   journal->recover_connected_soon();
   EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
-  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"devices", "-l"}, {"-s", kSerial, "reverse", "--remove", "tcp:41000"}}));
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"devices", "-l"},
+                                            {"-s", kSerial, "reverse", "--remove", "tcp:41000"},
+                                            {"-s", kSerial, "reverse", "--list"}}));
   EXPECT_FALSE(file_exists());
   EXPECT_TRUE(fs::exists(directory_ / journal_file_name("emulator-5556")));
   auto waiting = logs_.with_message("What an earlier run left on this device is undone once it is connected");
@@ -470,23 +534,86 @@ TEST_F(Journal, AtStartUpTheConnectedDevicesArePutBack) {
   // After finish, nothing more is started.
   journal->recover_soon("emulator-5556");
   EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now()));
-  EXPECT_EQ(adb_calls().size(), 2u);
+  EXPECT_EQ(adb_calls().size(), 3u);
 }
 
-// Without journals nothing is listed at start-up; a disabled journal keeps nothing.
+// Without journals nothing is listed at start-up; a journal kept in memory
+// writes nothing.
 TEST_F(Journal, WithoutJournalsStartUpRunsNothing) {
   auto journal = ChangeJournal::open(directory_);
   journal->recover_connected_soon();
   EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
-  auto none = ChangeJournal::disabled();
+  auto none = ChangeJournal::in_memory();
   none->record(kSerial, redirect_change());
   none->recover_connected_soon();
   EXPECT_TRUE(adb_calls().empty());
   EXPECT_EQ(fs::directory_iterator(directory_), fs::directory_iterator());
 }
 
+// The shutdown's last look tries once more what the journal holds on the
+// devices this run touched that answer, and says what is left; a device
+// that does not answer is not tried, and says so too.
+TEST_F(Journal, TheLastLookTriesWhatIsLeftOnceMoreAndNamesWhatStays) {
+  const json answers = {{"args", Argv{"-s", kSerial, "get-state"}}, {"stdout", "device\n"}};
+  const json mapped = {{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"stdout", "host-19 tcp:41000 tcp:5037\n"}};
+  const std::string by_hand = "Remove it by hand: adb -s emulator-5554 reverse --remove tcp:41000";
+  struct Case {
+    std::string name;
+    json device;
+    bool empty;
+    std::vector<std::string> warnings;  // their starts
+    size_t calls;
+  } cases[] = {
+      {"every undo takes", concat(json::array({answers}), device_that_undoes()), true, {}, 7},
+      {"the reverse mapping stays", concat(json::array({answers, mapped}), device_that_undoes()), false,
+       {"The device emulator-5554 still has adb reverse tcp:41000: `adb reverse --remove tcp:41000` reported success, "
+        "and `adb reverse --list` still lists tcp:41000. " + by_hand + "; the journal keeps it for the next start"},
+       7},
+      {"the device does not answer",
+       json::array({{{"args", Argv{"-s", kSerial, "get-state"}}, {"stderr", "error: device offline\n"}, {"exit", 1}}}),
+       false,
+       {"The device emulator-5554 may still have the iptables redirect (BREVANTO_REDIRECT): it was not tried again "
+        "(adb command failed (exit exit status: 1): error: device offline\n)",
+        "The device emulator-5554 may still have adb reverse tcp:41000: it was not tried again (adb command failed "
+        "(exit exit status: 1): error: device offline\n). " + by_hand + "; the journal keeps it for the next start"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(directory_);
+    auto journal = ChangeJournal::open(directory_);
+    journal->record(kSerial, reverse_change(41000));
+    journal->record(kSerial, redirect_change());
+    scenario(c.device);
+    env_.forget_calls();
+    logs_.clear();
+    EXPECT_EQ(journal->undo_what_is_left(std::chrono::steady_clock::now() + 60s), c.empty);
+    EXPECT_EQ(adb_calls().size(), c.calls);
+    auto warnings = logs_.messages(log::Level::Warn);
+    std::erase_if(warnings, [](const std::string& w) { return w.starts_with("Could not check that the iptables"); });
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << ::brevanto::debug_list(warnings);
+    for (size_t i = 0; i < warnings.size(); ++i) EXPECT_TRUE(warnings[i].starts_with(c.warnings[i])) << warnings[i];
+    EXPECT_EQ(file_exists(), !c.empty);
+    EXPECT_EQ(journal->held(kSerial).empty(), c.empty);
+  }
+  // Once the deadline has passed nothing is tried; a journal holding nothing is clean.
+  auto journal = ChangeJournal::in_memory();
+  EXPECT_TRUE(journal->undo_what_is_left(std::chrono::steady_clock::now() + 60s));
+  journal->record(kSerial, reverse_change(41000));
+  env_.forget_calls();
+  logs_.clear();
+  EXPECT_FALSE(journal->undo_what_is_left(std::chrono::steady_clock::now() - 1s));
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_EQ(logs_.messages(log::Level::Warn),
+            std::vector<std::string>{"The device emulator-5554 may still have adb reverse tcp:41000: it was not tried "
+                                     "again (the clean-up had no time left for it). " + by_hand +
+                                     "; the journal keeps it for the next start"});
+}
+
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 71s);
+  // The redirect's four commands, two for each other kind, the overlay's
+  // own removal, and a second to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 96s);
 }
 
 }  // namespace
