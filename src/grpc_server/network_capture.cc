@@ -271,9 +271,9 @@ BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(c
   };
   auto traffic_left = std::async(std::launch::async, undo_all, std::cref(traffic));
   auto reverse_left = std::async(std::launch::async, undo_all, std::cref(reverse));
-  RevertOutcome outcome{.left = undo_all(trust)};
-  for (auto* part : {&traffic_left, &reverse_left}) {
-    auto left = part->get();
+  auto trust_left = undo_all(trust);
+  RevertOutcome outcome{.left = traffic_left.get()};
+  for (auto&& left : {reverse_left.get(), std::move(trust_left)}) {
     outcome.left.insert(outcome.left.end(), left.begin(), left.end());
   }
   return outcome;

@@ -931,5 +931,233 @@ TEST_F(ShutdownWithCapture, AnUnpluggedDeviceIsPutBackOnceItIsSeen) {
   EXPECT_FALSE(std::filesystem::exists(journal_path()));
 }
 
+// A device that answers no command of its own while it is marked "offline"
+// (its listing still shows it).
+const json kOfflineDevice = {{"tool", "adb"}, {"args_prefix", {"-s", kSerial}}, {"if_marked", "offline"},
+                             {"exit", 1}, {"stderr", "error: device offline\n"}};
+
+// The lines of a text that start with `start`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
+  std::vector<std::string> found;
+  for (std::string_view line : split_lines(text)) {
+    if (line.starts_with(start)) found.emplace_back(line);
+  }
+  return found;
+}
+
+// The entries of a revert_error, one for each change left: each starts a
+// line with "The device " (an entry may span lines: a tool's error ends
+// with one).
+std::vector<std::string> revert_entries(const std::string& text) {
+  std::vector<std::string> entries;
+  for (size_t at = 0; at < text.size();) {
+    size_t next = text.find("\nThe device ", at);
+    entries.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next == std::string::npos ? text.size() : next + 1;
+  }
+  return entries;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A redirect whose set-up failed part-way (the jump went in, then another
+// app held the xtables lock, so neither the check nor the removal ran): the
+// capture falls back to the proxy setting and says what it left; the jump
+// stays journaled, the stop undoes it once the lock is free, and reports it
+// otherwise; a shutdown with it still there is not clean.
+TEST_F(ShutdownWithCapture, ARedirectWhoseSetUpFailedPartWayStaysJournaledUntilTheDeviceShowsItGone) {
+  const json locked = {{"exit", 4}, {"stderr", "Another app is currently holding the xtables lock. Perhaps you want to "
+                                               "use the -w option?\n"}};
+  const json lock_rules = json::array({with(shell(kVerify), locked),
+                                       with(with(shell(kRemoveJump), {{"unless_marked", "xtables-free"}}), locked)});
+  for (bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "the lock is free by the stop" : "the lock stays held");
+    env_.forget_calls();
+    json rules = lock_rules;
+    for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+    env_.set_scenario({{"rules", rules}});
+    ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+    select_device(*client_, kSerial);
+    auto started = start_capture();
+    ASSERT_TRUE(started.success()) << started.message();
+    EXPECT_NE(started.message().find("The device emulator-5554 still redirects its web traffic (ports 80 and 443) to "
+                                     "the capture proxy"),
+              std::string::npos)
+        << started.message();
+    EXPECT_TRUE(started.message().ends_with("using Android system HTTP proxy fallback")) << started.message();
+    EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump", "proxy"}));
+    EXPECT_NE(read_file(journal_path()).find("\nredirect\n"), std::string::npos);
+
+    env_.set_mark("xtables-free", freed);
+    auto stopped = stop_capture(false);
+    EXPECT_TRUE(stopped.success());
+    if (freed) {
+      EXPECT_EQ(stopped.revert_error(), "");
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{"xtables-free"});
+      EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    } else {
+      EXPECT_TRUE(stopped.revert_error().starts_with("The device emulator-5554 still redirects its web traffic"))
+          << stopped.revert_error();
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{"jump"});
+      EXPECT_EQ(read_file(journal_path()), "brevanto-core device changes 1\nserial emulator-5554\nredirect\n");
+    }
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    std::string out = output_after_signal();
+    EXPECT_EQ(out.find("shut down cleanly") != std::string::npos, freed) << out;
+    EXPECT_EQ(env_.marks(), freed ? std::vector<std::string>{"xtables-free"} : std::vector<std::string>{"jump"});
+    EXPECT_EQ(std::filesystem::exists(journal_path()), !freed);
+    env_.set_mark("xtables-free", false);
+    env_.set_mark("jump", false);
+    std::filesystem::remove(journal_path());
+    daemon_.reset();
+  }
+}
+
+// A stop that cannot undo what the capture changed (the device went
+// offline, an unmount was refused) still answers every exchange, and its
+// revert_error names each change that is or may still be on the device,
+// with how to remove it by hand; the journal keeps them. The shutdown tries
+// them once more: a device that answers again is put back and the shutdown
+// is clean; otherwise each is a WARN and the last line says so.
+TEST_F(ShutdownWithCapture, AStopThatCannotUndoNamesEveryChangeAndTheShutdownTriesOnceMore) {
+  // The overlay's undo ends in "true": the unmount is refused, silently.
+  const json refused_unmount = with(shell_regex("zygotes=.* umount "), {{"if_marked", "overlay"}});
+  struct Case {
+    std::string name;
+    bool apex, iptables;
+    json first;
+    bool offline_at_stop, offline_at_shutdown;
+    std::vector<std::string> left;  // the revert_error's lines, their starts
+    std::vector<std::string> marks_after_stop;
+    std::vector<std::string> journal;  // what it holds after the stop, in the order it was changed
+  } cases[] = {
+      {"Android 13 without iptables, offline at the stop, back at the shutdown", false, false, json::array(), true,
+       false,
+       {"The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:",
+        "The device emulator-5554 may still have adb reverse tcp:",
+        "The device emulator-5554 may still have the capture CA /system/etc/security/cacerts/"},
+       {"ca", "reverse", "proxy", "offline"},
+       {"ca-file /system/etc/security/cacerts/", "reverse ", "http-proxy "}},
+      {"Android 14 with iptables, offline at the stop and at the shutdown", true, true, json::array(), true, true,
+       {"The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy",
+        "The device emulator-5554 may still have adb reverse tcp:",
+        "The device emulator-5554 may still have the capture CA's trust-store overlay: "},
+       {"overlay", "reverse", "jump", "offline"},
+       {"ca-overlay", "reverse ", "redirect"}},
+      {"Android 14, the overlay's unmount refused", true, true, json::array({refused_unmount}), false, false,
+       {"The device emulator-5554 still has the capture CA's trust-store overlay: `the overlay's unmounts` reported "
+        "success, and /proc/mounts still lists a mount on /system/etc/security/cacerts. Remove it by hand: adb -s "
+        "emulator-5554 reboot"},
+       {"overlay"},
+       {"ca-overlay"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    json first = c.first;
+    first.push_back(kOfflineDevice);
+    ASSERT_NO_FATAL_FAILURE(start_capturing(first, rooted_device(c.apex, c.iptables)));
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/kept";
+    auto started = start_capture();  // the running capture's port
+    EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /kept 200");
+    env_.set_mark("offline", c.offline_at_stop);
+    auto stopped = stop_capture(false);
+    EXPECT_TRUE(stopped.success());
+    ASSERT_EQ(stopped.entries_size(), 1);
+    auto left = revert_entries(stopped.revert_error());
+    ASSERT_EQ(left.size(), c.left.size()) << stopped.revert_error();
+    for (size_t i = 0; i < left.size(); ++i) {
+      EXPECT_TRUE(left[i].starts_with(c.left[i])) << left[i];
+      EXPECT_NE(left[i].find("by hand: adb -s emulator-5554 "), std::string::npos) << left[i];
+    }
+    EXPECT_EQ(env_.marks(), c.marks_after_stop);
+    auto journaled = lines_starting(read_file(journal_path()), "");
+    ASSERT_EQ(journaled.size(), c.journal.size() + 2) << read_file(journal_path());
+    for (size_t i = 0; i < c.journal.size(); ++i) EXPECT_TRUE(journaled[i + 2].starts_with(c.journal[i])) << journaled[i + 2];
+
+    env_.set_mark("offline", c.offline_at_shutdown);
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    std::string out = output_after_signal();
+    const bool put_back = c.offline_at_stop && !c.offline_at_shutdown;
+    if (put_back) {
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+      EXPECT_FALSE(std::filesystem::exists(journal_path()));
+      EXPECT_NE(out.find("INFO brevanto_core: Brevanto daemon shut down cleanly"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(env_.marks(), c.marks_after_stop);
+      EXPECT_EQ(lines_starting(read_file(journal_path()), "").size(), c.journal.size() + 2);
+      EXPECT_EQ(count_of(out, "; the journal keeps it for the next start"), c.journal.size()) << out;
+      EXPECT_NE(out.find("WARN brevanto_core: Brevanto daemon shut down, but its clean-up could not undo everything"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+    }
+    env_.set_mark("offline", false);
+    for (const char* mark : {"overlay", "reverse", "jump", "ca", "proxy"}) env_.set_mark(mark, false);
+    std::filesystem::remove(journal_path());
+    daemon_.reset();
+  }
+}
+
+// What a killed run left and the next one cannot undo (the device is offline
+// at start-up) stays in the journal, and the next shutdown is not clean.
+TEST_F(ShutdownWithCapture, WhatAnEarlierRunLeftAndCannotBeUndoneKeepsTheShutdownFromBeingClean) {
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array({kOfflineDevice})));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  env_.set_mark("offline", true);
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("the journal keeps it for the next time the device is seen", 120s))
+      << daemon_->stdout_text();
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  std::string out = output_after_signal();
+  EXPECT_NE(out.find("WARN brevanto_core::adb: The device emulator-5554 may still have adb reverse tcp:"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("it was not tried again (adb command failed (exit exit status: 1): error: device offline\n)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Brevanto daemon shut down, but its clean-up could not undo everything"), std::string::npos) << out;
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump", "offline"}));
+  EXPECT_TRUE(std::filesystem::exists(journal_path()));
+}
+
+// A second daemon on the same machine and device never touches the first
+// one's live capture: its start is refused before it changes anything, the
+// first one's stop then undoes its own changes, and both shut down clean.
+TEST_F(ShutdownWithCapture, ASecondDaemonIsRefusedTheDeviceWhoseJournalTheFirstHolds) {
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(true, true)));
+  const auto marks = env_.marks();
+  EXPECT_EQ(marks, (std::vector<std::string>{"overlay", "reverse", "jump"}));
+  DaemonProcess second(env_.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(second.wait_until_serving()) << second.stderr_text();
+  GrpcClient second_client(second.address());
+  select_device(second_client, kSerial);
+  env_.forget_calls();
+  StartNetworkCaptureResponse refused;
+  auto status = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(),
+            "Another brevanto-core running on this machine holds the change journal of emulator-5554: what it changed "
+            "on the device is its own to undo. Stop its capture (or that daemon) first");
+  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the second daemon touched the device";
+  EXPECT_EQ(env_.marks(), marks);
+  EXPECT_EQ(second.stdout_text().find("left by an earlier run"), std::string::npos);
+
+  auto stopped = stop_capture(false);
+  EXPECT_TRUE(stopped.success());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  EXPECT_TRUE(exited_zero(second.stop(SIGTERM)));
+  EXPECT_NE(second.stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  EXPECT_NE(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brevanto::testing
