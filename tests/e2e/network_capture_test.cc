@@ -26,6 +26,7 @@
 #include "support/grpc_client.h"
 #include "support/process_checks.h"
 #include "support/test_origin.h"
+#include "support/throttled_relay.h"
 
 namespace brevanto::testing {
 namespace {
@@ -1157,6 +1158,46 @@ TEST_F(ShutdownWithCapture, ASecondDaemonIsRefusedTheDeviceWhoseJournalTheFirstH
   EXPECT_NE(second.stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
   EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
   EXPECT_NE(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+}
+
+// A StopNetworkCapture reply far larger than the socket can hold, through a
+// client that stops reading it: grpc++ still has most of it to write when
+// the signal comes, and the system ends the connection once its peer has
+// taken nothing for the keepalive timeout (10 s, grpc++'s TCP_USER_TIMEOUT).
+// The reply and the exchanges it held are lost: that is a WARN naming the
+// call, and the last line does not call the shutdown clean.
+TEST_F(ShutdownWithCapture, AStopReplyItsClientStopsTakingIsReportedLost) {
+  constexpr size_t kBody = 1024 * 1024;
+  const std::string body(kBody, 'b');
+  TestOrigin large([&](const network_proxy::ParsedRequest&) { return text_reply(body); });
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
+  auto started = start_capture();
+  Argv args = {"-sS", "--max-time", "60", "-x", "http://127.0.0.1:" + std::to_string(started.proxy_port()), "-w",
+               "%{http_code}\n"};
+  for (int i = 0; i < 12; ++i) args.insert(args.end(), {"-o", "/dev/null", fmt::format("http://127.0.0.1:{}/{}", large.port(), i)});
+  auto fetched = process::run({.program = "curl", .args = args}, 120s);
+  ASSERT_TRUE(fetched && fetched->success()) << (fetched ? fetched->stderr_text() : fetched.error().outer());
+
+  ThrottledRelay relay(daemon_->port(), 4 * 1000 * 1000);
+  ASSERT_TRUE(relay.valid());
+  relay.pause_after(200 * 1000);
+  GrpcClient slow(relay.address());
+  auto stop = std::async(std::launch::async, [&] {
+    StopNetworkCaptureResponse reply;
+    return slow.call("StopNetworkCapture", StopNetworkCaptureRequest(), reply, kCaptureCallDeadline);
+  });
+  ASSERT_TRUE(relay.wait_delivered(200 * 1000, 120s));
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(exited_zero(daemon_->wait_exit(120s)));
+  relay.resume();
+  EXPECT_FALSE(stop.get().ok());
+  std::string out = output_after_signal();
+  expect_in_order(out, {"WARN brevanto_core::rpc: Replies may be cut off: a reply's connection ended before its client "
+                        "had taken it method=/brevanto.BrevantoService/StopNetworkCapture bytes=",
+                        "WARN brevanto_core: Brevanto daemon shut down, but replies may not have reached their clients"});
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+  // The stop had undone the capture.
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
 }
 
 }  // namespace
