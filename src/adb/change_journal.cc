@@ -527,8 +527,9 @@ void ChangeJournal::recover(const std::string& serial) {
 
 void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
   if (!state.lock) {
-    // Nothing of this run's is journaled for the device: a file there is an
-    // earlier run's, or that of another daemon still running.
+    // Nothing of this run's is in the device's file (what it holds in
+    // memory alone stays there): a file is an earlier run's, or that of
+    // another daemon still running.
     const fs::path path = file_of(serial);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
