@@ -24,6 +24,15 @@ class Cleanup : public ::testing::Test {
     auto registry = std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(device::Platform::Android));
     auto connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>();
     service_ = std::make_unique<BrevantoServiceImpl>(registry, connection, daemon_log_bus::DaemonLogBus(16));
+    // Each command (a Python start-up of the fake) gets a deadline a loaded
+    // machine meets; the tests of deadlines set their own.
+    service_->timings.cleanup_command_timeout = 30s;
+  }
+  static adb::Timings generous() {
+    adb::Timings t = adb::timings();
+    t.iptables_cleanup_timeout = 30s;
+    t.journal_undo_timeout = 30s;
+    return t;
   }
 
   // A capture's changes, as its start journaled them.
@@ -70,6 +79,7 @@ class Cleanup : public ::testing::Test {
 
   testing::FakeEnv env_;
   testing::FakeEnv::Activation active_;
+  adb::ScopedTimings generous_{generous()};
   std::unique_ptr<BrevantoServiceImpl> service_;
 };
 
