@@ -503,10 +503,28 @@ TEST_F(Journal, AJournalOrLockThatIsNotAPrivateRegularFileIsSetAside) {
     logs_.clear();
     // The journal goes on: this run's change is written to a new file.
     journal->record(kSerial, reverse_change(41000));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file())));  // read_file would wait on a FIFO
     EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
     EXPECT_TRUE(logs_.messages(log::Level::Warn).empty());
   }
+
+  // One that cannot be set aside either (its new name would be too long) is
+  // not used: the change goes ahead, held in memory, with a WARN each.
+  const std::string serial(240, 'x');
+  const fs::path long_lock = directory_ / journal_lock_name(serial);
+  ASSERT_EQ(::mkfifo(long_lock.c_str(), 0600), 0);
+  logs_.clear();
+  auto journal = ChangeJournal::open(directory_);
+  journal->record(serial, reverse_change(41000));
+  auto warnings = logs_.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u) << ::brevanto::debug_list(warnings);
+  EXPECT_EQ(warnings[0], "The change journal's lock " + long_lock.string() + " cannot be used, nor set aside: " +
+                             long_lock.string() + " is not a regular file; renaming it failed: File name too long (os "
+                             "error 36)");
+  EXPECT_TRUE(warnings[1].starts_with("Could not lock the change journal " + long_lock.string())) << warnings[1];
+  EXPECT_EQ(journal->held(serial), std::vector<DeviceChange>{reverse_change(41000)});
+  EXPECT_FALSE(fs::exists(directory_ / journal_file_name(serial)));
 }
 
 // At start-up the journals on disk are undone for the devices adb lists as
