@@ -776,6 +776,10 @@ TEST_F(DrainTest, AReplyItsClientDidNotTakeIsSaidAndDuringTheShutdownCounted) {
       EXPECT_EQ(call->finish().error_code(), grpc::StatusCode::CANCELLED);
     }
   };
+  // A reply taken is not said, on either road.
+  for (const auto& path : {std::string("/brevanto.BrevantoService/Ping"), std::string("/brevanto.BrevantoService/Ping?x=1")}) {
+    EXPECT_TRUE(client_->call_raw(path, std::string()).status.ok()) << path;
+  }
   std::vector<std::unique_ptr<testing::RawStream>> before_shutdown;
   ASSERT_NO_FATAL_FAILURE(running_calls(before_shutdown));
   give_up(before_shutdown);
