@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when one platform bridge (src/adb/, src/ios/) includes the other's
-headers: what both need belongs in src/base/.
+"""Fails when a platform bridge (src/adb/, src/ios/) includes headers other
+than its own and src/base/'s: what a bridge shares with the other, or with
+another module (the capture CA's files, say), belongs in src/base/.
 
 Usage: check_bridges_apart.py REPO_ROOT
 Before checking the repository it checks itself on a planted violation, so a
@@ -30,7 +31,7 @@ def violations(root):
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         match = INCLUDE.match(line)
-                        if match and match.group(1) in BRIDGES and match.group(1) != bridge:
+                        if match and match.group(1) not in (bridge, "base"):
                             found.append(f"{rel}:{number}: {line.strip()}")
     return found
 
@@ -43,13 +44,15 @@ def self_test():
             f.write('#include "adb/runner.h"\n#include "base/text.h"\n')
         with open(os.path.join(root, "src", "ios", "bad.cc"), "w") as f:
             f.write('#include "ios/xcrun.h"\n#include "adb/parsers.h"\n')
+        with open(os.path.join(root, "src", "adb", "bad.h"), "w") as f:
+            f.write('#include "base/fd.h"\n#include "mitm_ca/ca_files.h"\n')
         found = violations(root)
-        if len(found) != 1 or "src/ios/bad.cc:2" not in found[0]:
+        if len(found) != 2 or "src/adb/bad.h:2" not in found[0] or "src/ios/bad.cc:2" not in found[1]:
             sys.exit("self-test failed: " + repr(found))
 
 
 def main():
-    return source_check.run(self_test, violations, sys.argv[1], "include(s) of one platform bridge by the other")
+    return source_check.run(self_test, violations, sys.argv[1], "include(s) by a platform bridge of another module than base")
 
 
 if __name__ == "__main__":

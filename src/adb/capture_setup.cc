@@ -37,9 +37,12 @@ Result<bool> system_store_mounted(const std::string& serial, Duration timeout) {
   return mounts_list(*mounts, kSystemCaDir);
 }
 
-// Removes the copy a failed step left; struck out of the journal once gone.
-void remove_failed_copy(const std::string& serial, const std::string& path, ChangeJournal& journal) {
-  if (shell(serial, fmt::format("rm -f {}", q(path)))) journal.forget(serial, ca_file_change(path));
+// Takes back what a failed step may have made; it stays in the journal
+// (with a WARN saying what is left) unless the device shows it gone.
+void take_back(const std::string& serial, const DeviceChange& change, ChangeJournal& journal) {
+  if (auto undone = journal.undo(serial, change, timings().journal_undo_timeout); !undone) {
+    BLOG_WARN(kLogTarget, undone.error().outer(), log::text("serial", serial));
+  }
 }
 
 }  // namespace
@@ -93,11 +96,11 @@ Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string
     if (auto made = shell(serial, fmt::format("mkdir -p {}", kUserCaDir)); !made) return fail(made.error());
     journal.record(serial, ca_file_change(user_path));
     if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(user_path))); !copied) {
-      journal.forget(serial, ca_file_change(user_path));
+      take_back(serial, ca_file_change(user_path), journal);
       return fail(copied.error());
     }
     if (auto mode = shell(serial, fmt::format("chmod 644 {}", q(user_path))); !mode) {
-      remove_failed_copy(serial, user_path, journal);
+      take_back(serial, ca_file_change(user_path), journal);
       return fail(mode.error());
     }
     BLOG_INFO(kLogTarget, "CA certificate installed in user store (apps need network_security_config.xml to trust it)",
@@ -128,7 +131,7 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
   }
   journal.record(serial, ca_file_change(system_path));
   if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(system_path))); !copied) {
-    journal.forget(serial, ca_file_change(system_path));
+    take_back(serial, ca_file_change(system_path), journal);
     BLOG_DEBUG(kLogTarget,
                fmt::format("Failed to copy CA to system store: {} \u2014 falling back to user CA store",
                            copied.error().outer()),
@@ -138,7 +141,7 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
   if (auto mode = shell(serial, fmt::format("chmod 644 {}", q(system_path))); !mode) {
     BLOG_DEBUG(kLogTarget, fmt::format("Failed to chmod system CA cert: {}", mode.error().outer()),
                log::text("serial", serial));
-    remove_failed_copy(serial, system_path, journal);
+    take_back(serial, ca_file_change(system_path), journal);
     return false;
   }
   BLOG_INFO(kLogTarget, "CA certificate installed in system store (trusted by all apps)", log::text("serial", serial),
@@ -159,7 +162,9 @@ bool try_install_apex_ca(const std::string& serial, const std::string& device_pa
   // only the top one away: the CA of the one below would stay trusted.
   auto mounted = system_store_mounted(serial, timeout);
   if (mounted && *mounted) {
-    BLOG_WARN(kLogTarget, "A trust-store overlay is already mounted (left by an earlier run?); removing it first",
+    // Not another running daemon's: the capture has claimed the device's
+    // journal, and what an earlier run journaled is undone by then.
+    BLOG_WARN(kLogTarget, "A trust-store overlay is already mounted on the system CA store; removing it first",
               log::text("serial", serial));
     if (auto removed = undo_apex_ca_overlay(serial); !removed) return fall_back(removed.error().outer());
     mounted = system_store_mounted(serial, timeout);
@@ -183,7 +188,7 @@ bool try_install_apex_ca(const std::string& serial, const std::string& device_pa
   journal.record(serial, ca_overlay_change());
   for (const auto& step : steps) {
     if (auto done = shell_with_timeout(serial, step, timeout); !done) {
-      if (undo_apex_ca_overlay(serial)) journal.forget(serial, ca_overlay_change());
+      take_back(serial, ca_overlay_change(), journal);
       return fall_back(done.error().outer());
     }
   }

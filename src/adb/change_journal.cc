@@ -19,12 +19,12 @@
 #include "adb/operations.h"
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
+#include "adb/undo.h"
 #include "base/file_io.h"
 #include "base/log.h"
+#include "base/private_files.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
-#include "mitm_ca/ca_files.h"
-#include "mitm_ca/mitm_authority.h"
 
 namespace brevanto::adb {
 
@@ -163,7 +163,7 @@ Result<void> check_private(const fs::path& directory) {
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0) return fail(os_error_text(errno));
   if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", directory.string()));
-  if (info.st_uid != ::geteuid() || (info.st_mode & mitm_ca::kGroupOtherWrite) != 0) {
+  if (info.st_uid != ::geteuid() || (info.st_mode & kGroupOtherWrite) != 0) {
     return fail(fmt::format("{} is not private to this user (mode {:04o}{})", directory.string(),
                             info.st_mode & 07777,
                             info.st_uid != ::geteuid() ? fmt::format(", owner uid {}", info.st_uid) : ""));
@@ -183,9 +183,29 @@ std::string escaped_serial(std::string_view serial) {
   return name;
 }
 
-bool is_missing_listener(std::string_view error) {
-  return error.find("listener '") != std::string_view::npos && error.find("' not found") != std::string_view::npos;
+// Moves a journal file or lock that must not be used (a link, a FIFO,
+// another user's, writable by others) out of the way under a name of its
+// own, so that a fresh one can be made; what it lists is never undone.
+// False when nothing stands at the path or it could not be moved.
+bool set_aside(const std::string& serial, const fs::path& path, std::string_view what, const Error& why) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  const auto stamp = std::chrono::system_clock::now().time_since_epoch() / std::chrono::microseconds(1);
+  const fs::path aside = fmt::format("{}.set-aside-{}", path.string(), stamp);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("The {} {} cannot be used, nor set aside: {}; renaming it failed: {}", what, path.string(),
+                          why.outer(), os_error_text(errno)),
+              log::text("serial", serial));
+    return false;
+  }
+  BLOG_WARN(kLogTarget,
+            fmt::format("The {} {} cannot be used, and is set aside as {}: {}", what, path.string(), aside.string(),
+                        why.outer()),
+            log::text("serial", serial));
+  return true;
 }
+
 
 }  // namespace
 
@@ -274,73 +294,47 @@ std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
   return serial;
 }
 
-Result<void> undo_change(const std::string& serial, const DeviceChange& change) {
-  const Timings t = timings();
-  switch (change.kind) {
-    case ChangeKind::Redirect:
-      return cleanup_iptables_redirect(serial);
-    case ChangeKind::HttpProxy:
-      return reset_global_http_proxy(serial, t.journal_undo_timeout);
-    case ChangeKind::Reverse: {
-      auto removed = remove_reverse_with_timeout(serial, change.port, t.journal_undo_timeout);
-      // adb forgets its mappings when the device or its server restarts.
-      if (!removed && is_missing_listener(removed.error().outer())) return ok();
-      return removed;
-    }
-    case ChangeKind::CaOverlay:
-      return undo_apex_ca_overlay(serial);
-    case ChangeKind::CaFile:
-      return remove_ca_cert(serial, change.path, false, t.journal_undo_timeout);
-    case ChangeKind::Recording: {
-      auto removed = shell_with_timeout(serial, "rm -f " + shell_quote(change.path), t.journal_undo_timeout);
-      if (!removed) return fail(std::move(removed.error()));
-      return ok();
-    }
-  }
-  return ok();
-}
-
 // ---- ChangeJournal ----
 
 ChangeJournal::ChangeJournal(Passkey, std::optional<fs::path> directory) : directory_(std::move(directory)) {}
 
-std::shared_ptr<ChangeJournal> ChangeJournal::disabled() {
+std::shared_ptr<ChangeJournal> ChangeJournal::in_memory() {
   return std::make_shared<ChangeJournal>(Passkey{}, std::nullopt);
 }
 
 ChangeJournal& ChangeJournal::none() {
-  static const std::shared_ptr<ChangeJournal> journal = disabled();
+  static const std::shared_ptr<ChangeJournal> journal = in_memory();
   return *journal;
 }
 
 Result<fs::path> ChangeJournal::default_directory() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("Could not determine home directory");
-  return fs::path(home) / mitm_ca::kCaDirectoryName / kJournalDirectoryName;
+  auto state = state_directory();
+  if (!state) return fail(std::move(state.error()));
+  return *state / kJournalDirectoryName;
 }
 
 std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory) {
   // The journal decides which commands run on a device: nobody else may
   // write there, as for the CA beside it.
   for (const fs::path& level : {directory.parent_path(), directory}) {
-    auto usable = mitm_ca::create_private_directory(level);
+    auto usable = create_private_directory(level);
     if (usable) usable = check_private(level);
     if (!usable) {
       BLOG_WARN(kLogTarget,
                 fmt::format("The device change journal cannot be kept in {}: {}; what this run changes on devices "
                             "is not undone should it be killed",
                             directory.string(), usable.error().outer()));
-      return disabled();
+      return in_memory();
     }
   }
   return std::make_shared<ChangeJournal>(Passkey{}, directory);
 }
 
 std::chrono::nanoseconds ChangeJournal::recovery_bound() {
-  const Timings t = timings();
-  // The redirect; the proxy setting, the reverse mapping, the CA file and a
-  // recording: one command each; the overlay.
-  return iptables_cleanup_bound() + 4 * t.journal_undo_timeout + t.ca_overlay_timeout + kRecoverySlack;
+  const Duration timeout = timings().journal_undo_timeout;
+  std::chrono::nanoseconds bound = kRecoverySlack;
+  for (const auto& name : kKindNames) bound += undo_bound(name.kind, timeout);
+  return bound;
 }
 
 ChangeJournal::Device& ChangeJournal::device(const std::string& serial) {
@@ -354,28 +348,37 @@ fs::path ChangeJournal::file_of(std::string_view serial) const { return *directo
 
 ChangeJournal::Lock ChangeJournal::take_lock(const std::string& serial, Device& device) {
   const fs::path path = *directory_ / journal_lock_name(serial);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kJournalFileMode));
-  int error = fd ? 0 : errno;
-  while (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  auto fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
+  if (!fd && set_aside(serial, path, "change journal's lock", fd.error())) {
+    fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
+  }
+  int error = 0;
+  while (fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     error = errno;
     if (error == EWOULDBLOCK) return Lock::HeldElsewhere;
     break;
   }
-  if (error != 0) {
-    BLOG_WARN(kLogTarget, fmt::format("Could not lock the change journal {}: {}", path.string(), os_error_text(error)),
+  if (!fd || error != 0) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("Could not lock the change journal {}: {}", path.string(),
+                          fd ? os_error_text(error) : fd.error().outer()),
               log::text("serial", serial));
     return Lock::Failed;
   }
-  device.lock = std::move(fd);
+  device.lock = std::move(*fd);
   return Lock::Taken;
 }
 
 void ChangeJournal::save_locked(const std::string& serial, Device& device) {
+  // Without the lock the file is another daemon's, or none can be kept.
+  if (!device.lock) return;
   std::vector<DeviceChange> all = device.earlier;
   for (const auto& change : device.current) add_once(all, change);
   const fs::path path = file_of(serial);
   if (all.empty()) {
+    // A capture being set up keeps its claim on the device until it is done.
+    if (device.claimed) return;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       BLOG_WARN(kLogTarget, fmt::format("Could not remove the change journal {}: {}", path.string(), os_error_text(errno)),
                 log::text("serial", serial));
@@ -383,14 +386,13 @@ void ChangeJournal::save_locked(const std::string& serial, Device& device) {
     device.lock.reset();
     return;
   }
-  if (auto written = mitm_ca::replace_file(path, journal_text(serial, all), kJournalFileMode); !written) {
+  if (auto written = replace_file(path, journal_text(serial, all), kJournalFileMode); !written) {
     BLOG_WARN(kLogTarget, fmt::format("Could not write the change journal {}: {}", path.string(), written.error().outer()),
               log::text("serial", serial));
   }
 }
 
 void ChangeJournal::record(const std::string& serial, const DeviceChange& change) {
-  if (!directory_) return;
   if (!is_valid_change(change)) {
     BLOG_WARN(kLogTarget, fmt::format("Not journaled: {} is no change the daemon makes", describe_change(change)),
               log::text("serial", serial));
@@ -398,34 +400,122 @@ void ChangeJournal::record(const std::string& serial, const DeviceChange& change
   }
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
-  if (!state.lock) {
+  if (directory_ && !state.lock) {
     // What an earlier run left goes first, so that its undo cannot take this one's change with it.
     recover_locked(serial, state);
-    if (!state.lock) {
-      switch (take_lock(serial, state)) {
-        case Lock::Taken: break;
-        case Lock::HeldElsewhere:
-          BLOG_WARN(kLogTarget,
-                    fmt::format("Another brevanto-core holds the change journal of {}: {} is not journaled", serial,
-                                describe_change(change)),
-                    log::text("serial", serial));
-          return;
-        case Lock::Failed: return;
-      }
+    if (!state.lock && take_lock(serial, state) == Lock::HeldElsewhere) {
+      BLOG_WARN(kLogTarget,
+                fmt::format("Another brevanto-core holds the change journal of {}: {} is not journaled", serial,
+                            describe_change(change)),
+                log::text("serial", serial));
     }
   }
-  if (std::find(state.current.begin(), state.current.end(), change) != state.current.end()) return;
-  state.current.push_back(change);
+  // Kept in memory whether or not the file could be written: this run's
+  // undo and its shutdown go by it.
+  add_once(state.current, change);
   save_locked(serial, state);
 }
 
 void ChangeJournal::forget(const std::string& serial, const DeviceChange& change) {
-  if (!directory_) return;
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
   const bool current = remove_from(state.current, change);
   const bool earlier = remove_from(state.earlier, change);
   if (current || earlier) save_locked(serial, state);
+}
+
+std::vector<DeviceChange> ChangeJournal::held(const std::string& serial) {
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  std::vector<DeviceChange> all = state.earlier;
+  for (const auto& change : state.current) add_once(all, change);
+  std::stable_sort(all.begin(), all.end(), [](const DeviceChange& a, const DeviceChange& b) { return a.kind < b.kind; });
+  return all;
+}
+
+Result<void> ChangeJournal::undo(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  auto undone = undo_change(serial, change, timeout);
+  if (undone) forget(serial, change);
+  return undone;
+}
+
+Result<void> ChangeJournal::claim(const std::string& serial) {
+  if (!directory_) return ok();
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  recover_locked(serial, state);
+  if (!state.lock && take_lock(serial, state) == Lock::HeldElsewhere) {
+    return fail(fmt::format("Another brevanto-core running on this machine holds the change journal of {}: what it "
+                            "changed on the device is its own to undo. Stop its capture (or that daemon) first",
+                            serial));
+  }
+  // A journal that cannot be locked is a WARN already; the changes go ahead unjournaled.
+  state.claimed = true;
+  return ok();
+}
+
+void ChangeJournal::release(const std::string& serial) {
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  state.claimed = false;
+  save_locked(serial, state);
+}
+
+bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::pair<std::string, Device*>> devices;
+  {
+    std::lock_guard lock(devices_mutex_);
+    for (auto& [serial, state] : devices_) devices.emplace_back(serial, state.get());
+  }
+  const Duration timeout = timings().journal_undo_timeout;
+  bool all_undone = true;
+  for (auto& [serial, state] : devices) {
+    // A recovery still under way (finish() stopped waiting for it) holds the
+    // device until it ends.
+    std::unique_lock busy(state->busy, deadline);
+    if (!busy) {
+      BLOG_WARN(kLogTarget, "The undo of what an earlier run left on the device was still under way; its journal keeps "
+                            "what it had not undone",
+                log::text("serial", serial));
+      all_undone = false;
+      continue;
+    }
+    std::vector<DeviceChange> left = state->earlier;
+    for (const auto& change : state->current) add_once(left, change);
+    if (left.empty()) continue;
+    std::stable_sort(left.begin(), left.end(), [](const DeviceChange& a, const DeviceChange& b) { return a.kind < b.kind; });
+    // One more try on a device that answers; one that does not would only
+    // cost every command's deadline.
+    std::optional<Error> unreachable;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      unreachable = Error("the clean-up had no time left for it");
+    } else if (auto answer = run_adb(serial, {"get-state"}, timeout); !answer || trim(*answer) != "device") {
+      unreachable = answer ? Error(fmt::format("adb get-state answered {}", debug_quote(trim(*answer))))
+                           : std::move(answer.error());
+    }
+    std::vector<std::string> reasons;
+    std::erase_if(left, [&](const DeviceChange& change) {
+      if (unreachable) {
+        reasons.push_back(fmt::format("The device {} may still have {}: it was not tried again ({}). Remove it by "
+                                      "hand: {}",
+                                      serial, describe_change(change), unreachable->outer(),
+                                      removal_by_hand(serial, change)));
+        return false;
+      }
+      auto undone = undo_change(serial, change, timeout);
+      if (!undone) reasons.push_back(undone.error().outer());
+      return undone.has_value();
+    });
+    std::erase_if(state->earlier, [&](const DeviceChange& c) { return std::ranges::find(left, c) == left.end(); });
+    std::erase_if(state->current, [&](const DeviceChange& c) { return std::ranges::find(left, c) == left.end(); });
+    save_locked(serial, *state);
+    for (const auto& reason : reasons) {
+      BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it for the next start", reason),
+                log::text("serial", serial));
+    }
+    all_undone = all_undone && left.empty();
+  }
+  return all_undone;
 }
 
 void ChangeJournal::recover(const std::string& serial) {
@@ -437,8 +527,9 @@ void ChangeJournal::recover(const std::string& serial) {
 
 void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
   if (!state.lock) {
-    // Nothing of this run's is journaled for the device: a file there is an
-    // earlier run's, or that of another daemon still running.
+    // Nothing of this run's is in the device's file (what it holds in
+    // memory alone stays there): a file is an earlier run's, or that of
+    // another daemon still running.
     const fs::path path = file_of(serial);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
@@ -450,18 +541,24 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
         return;
       case Lock::Failed: return;
     }
-    auto text = file_io::read_whole_file(path.string(), kMaxJournalBytes);
-    auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
-    if (!read) {
-      BLOG_WARN(kLogTarget, fmt::format("The change journal {} cannot be read, and is cleared: {}", path.string(),
-                                        read.error().outer()),
-                log::text("serial", serial));
+    // What is not a file of this user's that only this user can change is
+    // moved out of the way, unread: its lines could name any change.
+    if (auto file = open_private_file(path, O_RDONLY); !file) {
+      set_aside(serial, path, "change journal", file.error());
     } else {
-      for (const auto& refused : read->refused) {
-        BLOG_WARN(kLogTarget, fmt::format("A line of the change journal {} is ignored: {}", path.string(), refused),
+      auto text = file_io::read_all(file->get(), kMaxJournalBytes);
+      auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
+      if (!read) {
+        BLOG_WARN(kLogTarget, fmt::format("The change journal {} cannot be read, and is cleared: {}", path.string(),
+                                          read.error().outer()),
                   log::text("serial", serial));
+      } else {
+        for (const auto& refused : read->refused) {
+          BLOG_WARN(kLogTarget, fmt::format("A line of the change journal {} is ignored: {}", path.string(), refused),
+                    log::text("serial", serial));
+        }
+        state.earlier = std::move(read->changes);
       }
-      state.earlier = std::move(read->changes);
     }
     if (state.earlier.empty()) {
       // Nothing to undo: the file goes, and the lock with it.
@@ -477,10 +574,9 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
             log::text("serial", serial));
   std::vector<DeviceChange> left;
   for (const auto& change : state.earlier) {
-    if (auto undone = undo_change(serial, change); !undone) {
+    if (auto undone = undo_change(serial, change, timings().journal_undo_timeout); !undone) {
       BLOG_WARN(kLogTarget,
-                fmt::format("Could not undo {} on {}: {}; the journal keeps it for the next time the device is seen",
-                            describe_change(change), serial, undone.error().outer()),
+                fmt::format("{}; the journal keeps it for the next time the device is seen", undone.error().outer()),
                 log::text("serial", serial));
       left.push_back(change);
     }

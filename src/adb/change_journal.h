@@ -81,21 +81,18 @@ std::string journal_lock_name(std::string_view serial);
 // The serial a journal file name stands for; nothing for other names.
 std::optional<std::string> serial_of_journal_file(std::string_view file_name);
 
-// Undoes one change with the commands a stop uses, each with its deadline.
-// A reverse mapping adb no longer knows is undone.
-Result<void> undo_change(const std::string& serial, const DeviceChange& change);
-
 class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   struct Passkey {};
 
  public:
   // A journal kept in `directory`, which is created (0700) with its parent
   // and must be private to this user. When it cannot be used that is a WARN,
-  // and the journal keeps nothing.
+  // and the journal is kept in memory only.
   static std::shared_ptr<ChangeJournal> open(const std::filesystem::path& directory);
-  // One that keeps nothing (where no state directory can be had, and tests),
-  // and the one such instance that callers without a journal share.
-  static std::shared_ptr<ChangeJournal> disabled();
+  // One kept in memory only (where no state directory can be had, and
+  // tests): this run still knows what it changed, a later run does not. And
+  // the one such instance that callers without a journal share.
+  static std::shared_ptr<ChangeJournal> in_memory();
   static ChangeJournal& none();
   // $HOME/.brevanto/journal.
   static Result<std::filesystem::path> default_directory();
@@ -104,10 +101,23 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
 
   // Before a change is made. The first change of this run on a device first
   // undoes what an earlier run left there. A journal that cannot be written
-  // is a WARN; the change goes ahead.
+  // is a WARN; the change goes ahead, and this run still holds it in memory.
   void record(const std::string& serial, const DeviceChange& change);
-  // Once a change is undone (by this run, or one an earlier run left).
+  // Once a change is seen undone (by this run, or one an earlier run left).
   void forget(const std::string& serial, const DeviceChange& change);
+  // What the journal holds for the device, this run's and an earlier run's,
+  // in the order an undo takes them.
+  std::vector<DeviceChange> held(const std::string& serial);
+  // undo_change, and the change struck out once the device shows it gone;
+  // otherwise it stays, and the error says what is left and how to remove it.
+  Result<void> undo(const std::string& serial, const DeviceChange& change, std::chrono::nanoseconds timeout);
+
+  // Before a capture changes a device: undoes what an earlier run left there
+  // and takes the device's journal for this run until release(), even while
+  // nothing is written in it yet. Fails when another running daemon holds
+  // it: what that daemon changed is its own to undo, never this one's.
+  Result<void> claim(const std::string& serial);
+  void release(const std::string& serial);
 
   // Undoes what an earlier run left on the device, if anything: logs WARN
   // "Undoing what an earlier run left on {serial}: {changes}", runs the undo
@@ -125,13 +135,20 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   bool finish(std::chrono::steady_clock::time_point deadline);
   // The longest recovery of one device: every kind of change, one after another.
   static std::chrono::nanoseconds recovery_bound();
+  // The shutdown's last look, after finish(): what the journal still holds
+  // for each device this run touched is tried once more on the devices that
+  // answer (`adb get-state`), while the deadline has not passed; each change
+  // still held is then a WARN with how to remove it by hand. True when the
+  // journal holds nothing.
+  bool undo_what_is_left(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Device {
-    std::mutex busy;                    // held for a recovery and each write of the file
+    std::timed_mutex busy;              // held for a recovery and each write of the file
     std::vector<DeviceChange> earlier;  // guarded by busy: an earlier run's, not yet undone
     std::vector<DeviceChange> current;  // guarded by busy: this run's, not yet undone
-    UniqueFd lock;                      // guarded by busy: held while either is not empty
+    UniqueFd lock;                      // guarded by busy: held while either is not empty, or while claimed
+    bool claimed = false;               // guarded by busy: between claim() and release()
   };
   enum class Lock : uint8_t { Taken, HeldElsewhere, Failed };
 
@@ -142,7 +159,7 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   void save_locked(const std::string& serial, Device& device);
   void run_soon(const std::string& key, std::function<void()> job);
 
-  const std::optional<std::filesystem::path> directory_;  // none: keeps nothing
+  const std::optional<std::filesystem::path> directory_;  // none: kept in memory only
   std::mutex devices_mutex_;
   std::map<std::string, std::unique_ptr<Device>> devices_;  // guarded by devices_mutex_; never erased
   std::mutex jobs_mutex_;

@@ -15,10 +15,14 @@ namespace brevanto::file_io {
 Result<std::string> read_whole_file(const std::string& path, std::optional<size_t> max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(os_error_text(errno));
+  return read_all(fd.get(), max_bytes);
+}
+
+Result<std::string> read_all(int fd, std::optional<size_t> max_bytes) {
   std::string bytes;
   char buffer[65536];
   while (true) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(os_error_text(errno));
     if (got == 0) break;

@@ -1,7 +1,8 @@
 // Shutdown clean-up: undo what the network capture, a video recording and the
 // web view bridge changed on the device. Best-effort: every device command
 // has a deadline (Timings::cleanup_command_timeout), a failure is logged and
-// the next step runs; the result says whether every step succeeded.
+// the next step runs; the result says whether every step succeeded. What the
+// journal still holds afterwards is main's last look.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "adb/operations.h"
 #include "adb/runner.h"
 #include "adb/timings.h"
+#include "adb/undo.h"
 #include "base/log.h"
 #include "grpc_server/service_state.h"
 
@@ -26,13 +28,19 @@ constexpr auto kRevertSlack = std::chrono::seconds(1);
 }  // namespace
 
 std::chrono::nanoseconds BrevantoServiceImpl::capture_revert_bound() const {
-  const adb::Timings device = adb::timings();
-  return std::max({adb::iptables_cleanup_bound(), timings.capture_revert_timeout, device.ca_overlay_timeout}) +
+  // The revert's three parts side by side, each its changes one after another.
+  const auto timeout = timings.capture_revert_timeout;
+  auto bound = [&](std::initializer_list<adb::ChangeKind> kinds) {
+    std::chrono::nanoseconds sum{0};
+    for (auto kind : kinds) sum += adb::undo_bound(kind, timeout);
+    return sum;
+  };
+  return std::max({bound({adb::ChangeKind::Redirect, adb::ChangeKind::HttpProxy}), bound({adb::ChangeKind::Reverse}),
+                   bound({adb::ChangeKind::CaOverlay, adb::ChangeKind::CaFile})}) +
          kRevertSlack;
 }
 
 bool BrevantoServiceImpl::cleanup_network_proxy() {
-  const auto timeout = timings.cleanup_command_timeout;
   bool undone = true;
   // A stop that took the capture before the clean-up began is still undoing
   // it: the process must not end part-way through.
@@ -49,48 +57,10 @@ bool BrevantoServiceImpl::cleanup_network_proxy() {
   auto proxy = network_proxy.take();
   auto serial = proxy_serial.take();
   proxy_is_ios.take();
-  auto reverse_port = proxy_reverse_port.take();
-  auto ca_path = proxy_ca_device_path.take();
-  bool iptables = iptables_redirect_active.take(false);
-  bool ca_overlay = proxy_ca_overlay.take(false);
-
   if (serial) {
     BLOG_INFO(kLogTarget, "Cleaning up Android proxy settings on shutdown", log::text("serial", *serial));
-    // Each part is struck out of the journal once undone; what is left
-    // there is undone by the next start.
-    if (iptables) {
-      // Its failure is logged where it is found.
-      if (adb::cleanup_iptables_redirect(*serial)) {
-        journal->forget(*serial, adb::redirect_change());
-      } else {
-        undone = false;
-      }
-    } else if (auto reset = adb::reset_global_http_proxy(*serial, timeout); !reset) {
-      BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy on shutdown: {}", reset.error().outer()),
-                log::text("serial", *serial));
-      undone = false;
-    } else if (reverse_port) {
-      // The setting names the device port of the reverse mapping.
-      journal->forget(*serial, adb::http_proxy_change(*reverse_port));
-    }
-    if (reverse_port) {
-      if (auto removed = adb::remove_reverse_with_timeout(*serial, *reverse_port, timeout); !removed) {
-        BLOG_WARN(kLogTarget, fmt::format("Failed to remove reverse port forward on shutdown: {}", removed.error().outer()),
-                  log::text("serial", *serial), log::number("port", *reverse_port));
-        undone = false;
-      } else {
-        journal->forget(*serial, adb::reverse_change(*reverse_port));
-      }
-    }
-    if (ca_path) {
-      if (auto removed = adb::remove_ca_cert(*serial, *ca_path, ca_overlay, timeout); !removed) {
-        BLOG_WARN(kLogTarget, fmt::format("Failed to remove CA cert on shutdown: {}", removed.error().outer()),
-                  log::text("serial", *serial));
-        undone = false;
-      } else {
-        journal->forget(*serial, ca_overlay ? adb::ca_overlay_change() : adb::ca_file_change(*ca_path));
-      }
-    }
+    // What is left stays in the journal, for the next start.
+    undone = revert_android_capture(*serial, timings.cleanup_command_timeout).left.empty() && undone;
   }
   if (proxy) std::move(*proxy).stop();
   return undone;
@@ -102,7 +72,7 @@ bool BrevantoServiceImpl::cleanup_video_recording() {
   if (!handle) return true;
   BLOG_INFO(kLogTarget, "Ending the video recording on shutdown");
   if (auto discarded = video::discard(std::move(*handle), timings.video, timings.cleanup_command_timeout); !discarded) {
-    BLOG_WARN(kLogTarget, fmt::format("{} on shutdown", discarded.error().outer()));
+    BLOG_WARN(kLogTarget, discarded.error().outer());
     return false;
   }
   return true;

@@ -82,8 +82,10 @@ Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, 
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint16_t device_port = candidates[i];
     journal.record(serial, adb::reverse_change(device_port));
-    // A port that could not be mapped leaves nothing to undo.
-    auto not_mapped = [&] { journal.forget(serial, adb::reverse_change(device_port)); };
+    // A mapping that failed may still have taken (a command its deadline
+    // cut short): it is struck out once the device's list shows it gone,
+    // and otherwise left for the capture's revert to report.
+    auto not_mapped = [&] { (void)journal.undo(serial, adb::reverse_change(device_port), stale_removal_timeout); };
     auto first = adb::reverse_port(serial, device_port, host_port);
     if (first) {
       if (i > 0) BLOG_INFO(kLogTarget, "adb reverse configured on fallback device port", log::text("serial", serial), log::number("device_port", device_port), log::number("host_port", host_port));
@@ -241,60 +243,39 @@ void fill_capture_entries(StopNetworkCaptureResponse& reply, std::vector<network
 }
 
 BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(const std::string& serial,
-                                                                             CaptureRedirect redirect,
-                                                                             std::optional<uint16_t> reverse_port,
-                                                                             std::optional<std::string> ca_path,
-                                                                             bool ca_overlay) {
-  const auto timeout = timings.capture_revert_timeout;
-  // Each part is struck out of the journal once undone; what is left there
-  // is undone by the next start.
-  auto proxy_settings = std::async(std::launch::async, [this, serial, redirect, reverse_port, timeout]() -> RevertOutcome {
-    switch (redirect) {
-      case CaptureRedirect::None:
-        break;
-      case CaptureRedirect::IptablesChain:
-        // Its failure is logged where it is found.
-        if (auto removed = adb::cleanup_iptables_redirect(serial); !removed) {
-          return {.redirect_left = removed.error().outer(), .all_undone = false};
-        }
-        journal->forget(serial, adb::redirect_change());
-        break;
-      case CaptureRedirect::GlobalProxy:
-        if (auto reset = adb::reset_global_http_proxy(serial, timeout); !reset) {
-          BLOG_WARN(kLogTarget, fmt::format("Failed to reset http_proxy: {}", reset.error().outer()),
-                    log::text("serial", serial));
-          return {.all_undone = false};
-        }
-        // The setting names the device port of the reverse mapping.
-        if (reverse_port) journal->forget(serial, adb::http_proxy_change(*reverse_port));
-        break;
+                                                                             std::chrono::nanoseconds timeout) {
+  // What the journal holds for the device is what a capture may have left
+  // there, a part made only in part included: the traffic first, then the
+  // reverse mapping, then the CA, the three side by side. Each is struck out
+  // once the device shows it gone. A recording is not the capture's.
+  std::vector<adb::DeviceChange> traffic, reverse, trust;
+  for (auto& change : journal->held(serial)) {
+    switch (change.kind) {
+      case adb::ChangeKind::Redirect:
+      case adb::ChangeKind::HttpProxy: traffic.push_back(std::move(change)); break;
+      case adb::ChangeKind::Reverse: reverse.push_back(std::move(change)); break;
+      case adb::ChangeKind::CaOverlay:
+      case adb::ChangeKind::CaFile: trust.push_back(std::move(change)); break;
+      case adb::ChangeKind::Recording: break;
     }
-    return {};
-  });
-  auto reverse = std::async(std::launch::async, [this, serial, reverse_port, timeout] {
-    if (!reverse_port) return true;
-    if (auto removed = adb::remove_reverse_with_timeout(serial, *reverse_port, timeout); !removed) {
-      BLOG_WARN(kLogTarget, fmt::format("Failed to remove reverse port forward: {}", removed.error().outer()),
-                log::text("serial", serial), log::number("port", *reverse_port));
-      return false;
+  }
+  auto undo_all = [this, &serial, timeout](const std::vector<adb::DeviceChange>& changes) {
+    std::vector<std::string> left;
+    for (const auto& change : changes) {
+      if (auto undone = journal->undo(serial, change, timeout); !undone) {
+        BLOG_WARN(kLogTarget, undone.error().outer(), log::text("serial", serial));
+        left.push_back(undone.error().outer());
+      }
     }
-    journal->forget(serial, adb::reverse_change(*reverse_port));
-    return true;
-  });
-  auto certificate = std::async(std::launch::async, [this, serial, ca_path, ca_overlay, timeout] {
-    if (!ca_path) return true;
-    if (auto removed = adb::remove_ca_cert(serial, *ca_path, ca_overlay, timeout); !removed) {
-      BLOG_WARN(kLogTarget, fmt::format("Failed to remove CA cert: {}", removed.error().outer()),
-                log::text("serial", serial));
-      return false;
-    }
-    journal->forget(serial, ca_overlay ? adb::ca_overlay_change() : adb::ca_file_change(*ca_path));
-    return true;
-  });
-  RevertOutcome outcome = proxy_settings.get();
-  bool reversed = reverse.get();
-  bool removed = certificate.get();
-  outcome.all_undone = outcome.all_undone && reversed && removed;
+    return left;
+  };
+  auto traffic_left = std::async(std::launch::async, undo_all, std::cref(traffic));
+  auto reverse_left = std::async(std::launch::async, undo_all, std::cref(reverse));
+  auto trust_left = undo_all(trust);
+  RevertOutcome outcome{.left = traffic_left.get()};
+  for (auto&& left : {reverse_left.get(), std::move(trust_left)}) {
+    outcome.left.insert(outcome.left.end(), left.begin(), left.end());
+  }
   return outcome;
 }
 
@@ -354,69 +335,68 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         fmt::format("Failed to compute CA cert hash: {}", cert_filename.error().outer()));
   }
-  // What an earlier run left on the device goes before this run changes anything.
-  journal->recover(*serial);
-  // What this run changed on the device, so that a failure can put it back.
-  std::optional<adb::InstalledCa> installed_ca;
-  if (auto installed = adb::install_ca_cert(*serial, ca_pem_path, *cert_filename, *journal); installed) {
-    installed_ca = *installed;
-    *proxy_ca_device_path.write() = installed->device_path;
-    *proxy_ca_overlay.write() = installed->apex_overlay;
-  } else {
+  // What an earlier run left on the device goes before this run changes
+  // anything, and what another running daemon changed there stays its own.
+  if (auto claimed = journal->claim(*serial); !claimed) {
+    BLOG_ERROR(kLogTarget, claimed.error().outer(), log::text("serial", *serial));
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, claimed.error().outer());
+  }
+  struct Release {
+    adb::ChangeJournal& journal;
+    const std::string& serial;
+    ~Release() { journal.release(serial); }
+  } release{*journal, *serial};
+  if (auto installed = adb::install_ca_cert(*serial, ca_pem_path, *cert_filename, *journal); !installed) {
     std::string warning = fmt::format(
         "Failed to install CA cert on device: {} \u2014 HTTPS traffic will not be captured", installed.error().outer());
     BLOG_ERROR(kLogTarget, warning);
     warnings.push_back(std::move(warning));
   }
-  // Puts back what a failed start changed, in one revert: the CA, the reverse
-  // port once it is mapped, and the global proxy setting once it was tried
-  // (a command that timed out or lost its transport may still have taken).
-  auto undo = [&](std::optional<uint16_t> reverse_port, CaptureRedirect redirect) {
-    std::optional<std::string> ca_path;
-    if (installed_ca) ca_path = installed_ca->device_path;
-    if (!ca_path && !reverse_port && redirect == CaptureRedirect::None) return;
-    revert_android_capture(*serial, redirect, reverse_port, ca_path, installed_ca && installed_ca->apex_overlay);
-    proxy_ca_device_path.take();
-    proxy_ca_overlay.take(false);
+  // Puts back what a failed start changed, in one revert: whatever the
+  // journal holds, the global proxy setting included once it was tried (a
+  // command that timed out or lost its transport may still have taken). The
+  // reply's message then says what could not be put back.
+  auto failed = [&](std::string message) {
+    for (const auto& left : revert_android_capture(*serial, timings.capture_revert_timeout).left) {
+      message += "\n" + left;
+    }
+    return message;
   };
 
   auto started = start_proxy(*authority);
   if (!started) {
-    undo(std::nullopt, CaptureRedirect::None);
-    return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("Failed to start proxy: {}", started.error().outer()));
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        failed(fmt::format("Failed to start proxy: {}", started.error().outer())));
   }
   const uint16_t host_port = started->port();
 
   auto device_port = setup_android_reverse_with_fallback(*serial, host_port, timings.capture_revert_timeout, *journal);
   if (!device_port) {
     BLOG_ERROR(kLogTarget, device_port.error().outer());
-    undo(std::nullopt, CaptureRedirect::None);
-    reply.set_message(device_port.error().outer());
+    reply.set_message(failed(device_port.error().outer()));
     return grpc::Status::OK;
   }
   BLOG_INFO(kLogTarget, "Configuring Android proxy", log::text("serial", *serial),
             log::number("device_port", *device_port), log::number("host_port", host_port));
   journal->record(*serial, adb::redirect_change());
-  const bool chain = adb::setup_iptables_redirect(*serial, *device_port);
-  *iptables_redirect_active.write() = chain;
-  if (!chain) {
-    // A set-up that failed has removed its chain.
-    journal->forget(*serial, adb::redirect_change());
+  if (!adb::setup_iptables_redirect(*serial, *device_port)) {
+    // A set-up that failed part-way may have left the jump: it stays in the
+    // journal, for the stop to try again, unless the device shows it gone.
+    if (auto undone = journal->undo(*serial, adb::redirect_change(), timings.capture_revert_timeout); !undone) {
+      BLOG_WARN(kLogTarget, undone.error().outer(), log::text("serial", *serial));
+      warnings.push_back(undone.error().outer());
+    }
     BLOG_WARN(kLogTarget, "iptables redirect unavailable, falling back to system HTTP proxy",
               log::text("serial", *serial));
     journal->record(*serial, adb::http_proxy_change(*device_port));
     if (auto set = adb::set_global_http_proxy(*serial, *device_port); !set) {
       std::string message = fmt::format("Failed to configure Android HTTP proxy: {}", set.error().outer());
       BLOG_ERROR(kLogTarget, message);
-      // Nothing of a failed start stays on the device. A redirect chain
-      // that could not be set up has already been removed.
-      undo(*device_port, CaptureRedirect::GlobalProxy);
-      reply.set_message(std::move(message));
+      reply.set_message(failed(std::move(message)));
       return grpc::Status::OK;
     }
     warnings.push_back("iptables redirect unavailable; using Android system HTTP proxy fallback");
   }
-  *proxy_reverse_port.write() = *device_port;
   proxy_slot->emplace(std::move(*started));
   {
     auto handler = route_handler.read();
@@ -457,18 +437,13 @@ grpc::Status BrevantoServiceImpl::stop_network_capture(const rpc::CallContext&,
   }
   auto serial = proxy_serial.take();
   proxy_is_ios.take();
-  auto reverse_port = proxy_reverse_port.take();
-  auto ca_path = proxy_ca_device_path.take();
-  bool ca_overlay = proxy_ca_overlay.take(false);
-  bool chain = iptables_redirect_active.take(false);
   if (serial) {
     BLOG_INFO(kLogTarget, "Reverting Android proxy configuration", log::text("serial", *serial));
-    auto outcome = revert_android_capture(*serial, chain ? CaptureRedirect::IptablesChain : CaptureRedirect::GlobalProxy,
-                                          reverse_port, ca_path, ca_overlay);
-    reverting.set_undone(outcome.all_undone);
+    auto outcome = revert_android_capture(*serial, timings.capture_revert_timeout);
+    reverting.set_undone(outcome.left.empty());
     // The entries are still the caller's: the stop succeeds, and says what
-    // it left on the device.
-    if (outcome.redirect_left) reply.set_revert_error(*outcome.redirect_left);
+    // it left on the device, each change a line.
+    reply.set_revert_error(joined(outcome.left, "\n"));
   }
   fill_capture_entries(reply, std::move(*proxy).stop(), kCaptureReplyBudget);
   reply.set_success(true);

@@ -300,19 +300,16 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   grpc::Status generate_ios_network_profile(const rpc::CallContext& context,
                                             const GenerateIosNetworkProfileRequest& request,
                                             GenerateIosNetworkProfileResponse& reply) override;
-  // What a capture pointed the device's traffic at, and so what its revert undoes.
-  enum class CaptureRedirect { None, IptablesChain, GlobalProxy };
   struct RevertOutcome {
-    // The redirect chain is still in place: what that means and how to
-    // remove it by hand.
-    std::optional<std::string> redirect_left;
-    bool all_undone = true;  // every step succeeded
+    // Each change that is or may still be on the device: what it is, why,
+    // and how to remove it by hand. Empty when the device shows every one gone.
+    std::vector<std::string> left;
   };
-  // The three reverts of a capture's device changes, run side by side; each
+  // Undoes, checked, every change of a capture that the journal holds for
+  // the device: the redirect and the proxy setting, the reverse mappings,
+  // the CA, the three side by side, each command within `timeout`; each
   // failure is a warning.
-  RevertOutcome revert_android_capture(const std::string& serial, CaptureRedirect redirect,
-                                       std::optional<uint16_t> reverse_port, std::optional<std::string> ca_path,
-                                       bool ca_overlay);
+  RevertOutcome revert_android_capture(const std::string& serial, std::chrono::nanoseconds timeout);
 
   // ---- App-state archives (app_state_archives.cc) ----
   // The app's data to or from a .tar.gz on the host. A restore first checks
@@ -459,8 +456,8 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
       };
 
   // What this run changes on Android devices, until it is undone; main
-  // gives the daemon's, and tests keep this one, which keeps nothing.
-  std::shared_ptr<adb::ChangeJournal> journal = adb::ChangeJournal::disabled();
+  // gives the daemon's, and tests keep this one, held in memory only.
+  std::shared_ptr<adb::ChangeJournal> journal = adb::ChangeJournal::in_memory();
 
   // Parts, declared (and so built and released) in this order.
   std::shared_ptr<RwLocked<device::DeviceManager>> device_manager;
@@ -468,16 +465,11 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   agent_comms::AgentStreamCache agent_stream_cache;
   // The network capture: written together by StartNetworkCapture (which holds
   // network_proxy's write lock for its whole run), taken by StopNetworkCapture
-  // and by the shutdown clean-up.
+  // and by the shutdown clean-up. What it changed on the device is in the
+  // journal.
   RwLocked<std::optional<network_proxy::NetworkProxy>> network_proxy;
   RwLocked<std::optional<std::string>> proxy_serial;
   RwLocked<std::optional<bool>> proxy_is_ios;
-  RwLocked<std::optional<uint16_t>> proxy_reverse_port;
-  RwLocked<std::optional<std::string>> proxy_ca_device_path;
-  RwLocked<bool> iptables_redirect_active;
-  // The CA went into the Android 14+ trust-store overlay, which the stop and
-  // the clean-up remove instead of deleting one file.
-  RwLocked<bool> proxy_ca_overlay;
   // StopNetworkCapture's reverts under way: counted from before a stop takes
   // the capture until its revert has ended.
   RevertsUnderWay capture_reverts;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "adb/change_journal.h"
 #include "adb/find.h"
@@ -75,6 +77,26 @@ ToolsFound discover_tools(std::optional<device::Platform> platform) {
   return found;
 }
 
+// The last line of a shutdown that was not clean, by what kept it from being so.
+constexpr std::string_view kNotAllUndone =
+    "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)";
+constexpr std::string_view kRepliesMayBeLost =
+    "Brevanto daemon shut down, but replies may not have reached their clients (see the warnings above)";
+
+struct ShutdownFault {
+  bool happened;
+  std::string_view last_line;
+};
+
+void log_last_line(std::span<const ShutdownFault> faults) {
+  for (const auto& fault : faults) {
+    if (!fault.happened) continue;
+    BLOG_WARN(kTarget, std::string(fault.last_line));
+    return;
+  }
+  BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
+}
+
 Result<void> run_daemon(const CommandLineOptions& options) {
   log::Filter filter = log::filter_from_environment(options.verbose);
   daemon_log_bus::DaemonLogBus bus(daemon_log_bus::kBusCapacity);
@@ -90,7 +112,7 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   if (!journal_directory) {
     BLOG_WARN(kTarget, fmt::format("No device change journal: {}", journal_directory.error().outer()));
   }
-  auto journal = journal_directory ? adb::ChangeJournal::open(*journal_directory) : adb::ChangeJournal::disabled();
+  auto journal = journal_directory ? adb::ChangeJournal::open(*journal_directory) : adb::ChangeJournal::in_memory();
   device::DeviceManager registry(options.platform, !found.xcrun, !found.adb);
   registry.on_android_device_added([journal](const std::string& serial) { journal->recover_soon(serial); });
   auto device_manager = std::make_shared<RwLocked<device::DeviceManager>>(std::move(registry));
@@ -142,16 +164,24 @@ Result<void> run_daemon(const CommandLineOptions& options) {
     BLOG_WARN(kTarget, "The undo of what an earlier run left on a device had not finished; its journal keeps it",
               log::duration("waited", adb::ChangeJournal::recovery_bound()));
   }
+  // The last look: a step above that reported success proves nothing the
+  // journal still holds gone, so what it holds is tried once more.
+  bool journal_empty = journal->undo_what_is_left(std::chrono::steady_clock::now() +
+                                                  adb::ChangeJournal::recovery_bound());
   bool delivered = replies_delivered.get();
   second.stop();  // from here on a signal changes nothing
-  if (!capture_undone || !recording_undone || !forwards_undone || !earlier_undone ||
-      network_proxy::a_stop_left_connections_running()) {
-    BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
-  } else if (!delivered) {
-    BLOG_WARN(kTarget, "Brevanto daemon shut down, but replies may not have reached their clients (see the warnings above)");
-  } else {
-    BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
-  }
+  // Each cause that keeps the shutdown from being clean, one a line; the
+  // first that holds gives the last line.
+  const ShutdownFault faults[] = {
+      {!capture_undone, kNotAllUndone},
+      {!recording_undone, kNotAllUndone},
+      {!forwards_undone, kNotAllUndone},
+      {!earlier_undone, kNotAllUndone},
+      {!journal_empty, kNotAllUndone},
+      {network_proxy::a_stop_left_connections_running(), kNotAllUndone},
+      {!delivered, kRepliesMayBeLost},
+  };
+  log_last_line(faults);
   // Handlers of the calls that were ended may still be blocked in a device
   // command, and destroying the server would wait for them: the process ends
   // right after this instead.

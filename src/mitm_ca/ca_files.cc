@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <system_error>
 #include <thread>
 
-#include "base/file_io.h"
 #include "base/text.h"
 
 namespace brevanto::mitm_ca {
@@ -22,16 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kPrivateDirectoryMode = 0700;
 constexpr mode_t kLockFileMode = 0600;
-// Name collisions of the scratch file are retried with a fresh name this often.
-constexpr int kScratchNameAttempts = 16;
 // flock has no timed wait, so a held lock is retried at these intervals until
 // the deadline; the holder needs milliseconds.
 constexpr auto kFirstLockRetry = std::chrono::milliseconds(1);
 constexpr auto kLongestLockRetry = std::chrono::milliseconds(50);
-
-Result<void> os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
 // What makes a fresh CA: devices then trust a key nobody else has seen.
 std::string new_ca_fix(const fs::path& directory) {
@@ -75,19 +68,6 @@ Result<void> check_owner_and_mode(const fs::path& path, const struct stat& info,
 
 }  // namespace
 
-Result<void> create_private_directory(const fs::path& directory) {
-  std::error_code error;
-  if (directory.has_parent_path()) {
-    std::filesystem::create_directories(directory.parent_path(), error);
-    if (error) return fail(error.message());
-  }
-  if (::mkdir(directory.c_str(), kPrivateDirectoryMode) == 0) return ok();
-  int mkdir_error = errno;
-  struct stat info {};
-  if (mkdir_error == EEXIST && ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return ok();
-  return os_failure(mkdir_error);
-}
-
 Result<void> check_private_directory(const fs::path& directory) {
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0) {
@@ -104,24 +84,6 @@ Result<void> check_private_file(const fs::path& path, mode_t forbidden_mode) {
   }
   if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
   return check_owner_and_mode(path, info, forbidden_mode);
-}
-
-Result<void> replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  std::random_device random;
-  std::string scratch;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < kScratchNameAttempts && !fd; ++attempt) {
-    scratch = fmt::format("{}.tmp-{}-{:08x}", path.string(), ::getpid(), random());
-    fd.reset(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd && errno != EEXIST) return os_failure(errno);
-  }
-  if (!fd) return os_failure(EEXIST);
-  auto written = file_io::write_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = os_failure(errno);
-  if (written && ::close(fd.release()) != 0) written = os_failure(errno);
-  if (written && ::rename(scratch.c_str(), path.c_str()) != 0) written = os_failure(errno);
-  if (!written) ::unlink(scratch.c_str());
-  return written;
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::nanoseconds wait) {

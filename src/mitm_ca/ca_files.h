@@ -1,7 +1,7 @@
-// The CA's files on disk: a private directory that only this user can change,
-// reads that refuse files others could have swapped, writes that replace a
-// file whole with a mode fixed at creation, and the lock that makes one
-// process at a time create or load the CA.
+// The CA's files on disk: the checks that refuse a directory or file others
+// could have swapped, and the lock that makes one process at a time create or
+// load the CA. Creating the directory and replacing a file whole are the
+// state directory's helpers (base/private_files.h).
 #pragma once
 
 #include <sys/types.h>
@@ -13,19 +13,16 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/private_files.h"
 
 namespace brevanto::mitm_ca {
 
-// Mode bits a CA directory or certificate must not have: whoever can write
-// there can put in a CA of their own, and devices would trust it.
-inline constexpr mode_t kGroupOtherWrite = 022;
+// A CA directory or certificate must not have kGroupOtherWrite: whoever can
+// write there can put in a CA of their own, and devices would trust it.
+using brevanto::kGroupOtherWrite;
 // Mode bits the CA key must not have: whoever can read it can intercept every
 // device that trusts the CA.
 inline constexpr mode_t kGroupOtherAccess = 077;
-
-// Creates `directory` (mode 0700) and its missing parents; an existing
-// directory is left as it is.
-Result<void> create_private_directory(const std::filesystem::path& directory);
 
 // Fails unless `directory` is a directory owned by this process's effective
 // user and not writable by group or others. The error names the path and the
@@ -37,11 +34,6 @@ Result<void> check_private_directory(const std::filesystem::path& directory);
 // the mode. Sound once its directory passed check_private_directory: nobody
 // else can then swap the file after the check.
 Result<void> check_private_file(const std::filesystem::path& path, mode_t forbidden_mode);
-
-// Writes `bytes` to a new file beside `path`, created with `mode` (less the
-// umask) by the same call that opens it, then renames it over `path`: readers
-// never see a partial file, and a private file is never open to others.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // An exclusive advisory lock (flock) on a file, held until the object goes;
 // the kernel drops it when its holder dies. It serialises threads too, since

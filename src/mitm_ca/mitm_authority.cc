@@ -8,7 +8,6 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 
 #include "base/file_io.h"
 #include "base/log.h"
@@ -160,9 +159,9 @@ MitmAuthority::MitmAuthority(Passkey, KeyAndCertificate ca, fs::path ca_cert_pat
     : ca_(std::move(ca)), ca_cert_path_(std::move(ca_cert_path)), server_context_(std::move(server_context)) {}
 
 Result<std::shared_ptr<MitmAuthority>> MitmAuthority::load_or_create(const Timings& timings) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("Could not determine home directory");
-  fs::path directory = fs::path(home) / kCaDirectoryName;
+  auto state = state_directory();
+  if (!state) return fail(std::move(state.error()));
+  const fs::path& directory = *state;
   if (auto created = create_private_directory(directory); !created)
     return fail(std::move(created.error()).context(fmt::format("Failed to create {}", directory.string())));
   // An existing directory is used only when nobody else can put files there.

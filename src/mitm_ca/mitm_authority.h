@@ -21,7 +21,6 @@
 namespace brevanto::mitm_ca {
 
 inline constexpr std::string_view kLogTarget = "brevanto_core::mitm_ca";
-inline constexpr std::string_view kCaDirectoryName = ".brevanto";
 inline constexpr std::string_view kCaCertFileName = "ca.pem";
 inline constexpr std::string_view kCaKeyFileName = "ca-key.pem";
 // Held while a process loads or creates the CA, so that daemons starting

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/log.h"
 #include "base/memory_release.h"
 #include "base/worker_pool.h"
 #include "rpc/codec.h"
@@ -212,6 +213,7 @@ class TrackedCall {
   TrackedCall& operator=(const TrackedCall&) = delete;
 
   bool ended() const { return entry_.ended; }
+  void reply_not_taken(std::string_view method, size_t bytes) { calls_->reply_not_taken(entry_.id, method, bytes); }
 
  private:
   std::shared_ptr<CallTracker> calls_;
@@ -256,7 +258,22 @@ class CallState : public RawIncoming, public std::enable_shared_from_this<CallSt
   }
   void on_cancel() {
     context.cancelled->store(true);
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
     close_outgoing();
+  }
+  // Whether the call was cancelled after its reply was handed over, and
+  // that reply's size.
+  bool reply_not_taken() {
+    std::lock_guard ops(ops_mutex_);
+    std::lock_guard lock(mutex_);
+    return cancelled_ && reply_handed_over_;
+  }
+  size_t reply_size() {
+    std::lock_guard ops(ops_mutex_);
+    return write_buffer_.Length();
   }
   void on_done() {
     context.cancelled->store(true);
@@ -309,6 +326,7 @@ class CallState : public RawIncoming, public std::enable_shared_from_this<CallSt
     if (finished_) return;
     finished_ = true;
     write_buffer_ = to_buffer(std::move(bytes));
+    reply_handed_over_ = true;
     reactor_->StartWriteAndFinish(&write_buffer_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
@@ -397,6 +415,7 @@ class CallState : public RawIncoming, public std::enable_shared_from_this<CallSt
   const ReplyFreedHook on_large_reply_freed_;
   std::mutex ops_mutex_;
   bool finished_ = false;  // guarded by ops_mutex_
+  bool reply_handed_over_ = false;  // guarded by ops_mutex_
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer write_buffer_;
   std::mutex mutex_;
@@ -405,6 +424,7 @@ class CallState : public RawIncoming, public std::enable_shared_from_this<CallSt
   bool read_ok_ = false;       // guarded by mutex_
   bool write_pending_ = false;  // guarded by mutex_
   bool write_ok_ = false;       // guarded by mutex_
+  bool cancelled_ = false;      // guarded by mutex_
   bool done_ = false;           // guarded by mutex_
   std::shared_ptr<OutgoingStream> outgoing_;  // guarded by mutex_
   std::optional<grpc::Status> end_status_;     // guarded by mutex_
@@ -450,6 +470,9 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   void OnWriteDone(bool ok) override { state_->on_write_done(ok); }
   void OnCancel() override { state_->on_cancel(); }
   void OnDone() override {
+    if (entry_.info.kind == MethodKind::Unary && state_->reply_not_taken()) {
+      tracked_.reply_not_taken(entry_.info.path, state_->reply_size());
+    }
     state_->on_done();
     delete this;
   }
@@ -573,6 +596,7 @@ class TrackedUnaryHandler final : public grpc::internal::MethodHandler {
       }
       // Returns once the send has completed or failed.
       grpc::internal::UnaryRunHandlerHelper(param, &response, status);
+      if (param.server_context->IsCancelled()) tracked.reply_not_taken(entry_.info.path, reply_size);
     }
     // The reply has left (or its client has gone) and its buffers are freed
     // only now: a client that read slowly kept them until here.
@@ -690,6 +714,27 @@ bool CallTracker::wait_endless_ended_until(std::chrono::steady_clock::time_point
 bool CallTracker::wait_ended_for(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, wait, [&] { return all_ended_; });
+}
+
+void CallTracker::reply_not_taken(uint64_t id, std::string_view method, size_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto call = calls_.find(id);
+  // A call the shutdown ended was told why.
+  if (call == calls_.end() || call->second.cancelled) return;
+  if (!shutting_down_) {
+    // Its client gave up on it, or its connection ended: said, never silent.
+    BLOG_INFO(kLogTarget, "A reply did not reach its client: its call was cancelled or its connection ended",
+              log::text("method", std::string(method)), log::number("bytes", bytes));
+    return;
+  }
+  ++replies_lost_;
+  BLOG_WARN(kLogTarget, "Replies may be cut off: a reply's connection ended before its client had taken it",
+            log::text("method", std::string(method)), log::number("bytes", bytes));
+}
+
+int CallTracker::replies_lost() const {
+  std::lock_guard lock(mutex_);
+  return replies_lost_;
 }
 
 int CallTracker::cancel_endless() { return cancel_matching(true); }

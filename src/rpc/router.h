@@ -24,6 +24,7 @@
 namespace brevanto::rpc {
 
 constexpr size_t kMessageLimit = 64 * 1024 * 1024;
+inline constexpr const char* kLogTarget = "brevanto_core::rpc";
 
 enum class MethodKind { Unary, ServerStream, Bidi };
 
@@ -84,6 +85,16 @@ class CallTracker {
   // Waits up to `wait` for end_all(); whether it has run.
   bool wait_ended_for(std::chrono::milliseconds wait);
 
+  // The reply of a call was not taken: the call ended cancelled after its
+  // operation had answered (its client went, or its connection ended: the
+  // system gives up on a connection whose peer takes nothing for as long as
+  // the keepalive timeout). Unless the shutdown ended the call itself, that
+  // is logged with the method and the reply's size: at INFO, or once the
+  // shutdown has begun at WARN, and counted.
+  void reply_not_taken(uint64_t id, std::string_view method, size_t bytes);
+  // How many replies the shutdown lost so.
+  int replies_lost() const;
+
  private:
   struct Call {
     grpc_call* call;
@@ -98,6 +109,7 @@ class CallTracker {
   std::map<uint64_t, Call> calls_;  // guarded by mutex_
   bool shutting_down_ = false;      // guarded by mutex_
   bool all_ended_ = false;          // guarded by mutex_
+  int replies_lost_ = 0;            // guarded by mutex_
 };
 
 // Called once a call whose reply was large (a megabyte or more) has ended,

@@ -19,8 +19,6 @@ namespace brevanto::rpc {
 
 namespace {
 
-constexpr const char* kLogTarget = "brevanto_core::rpc";
-
 // gRPC core's own limit sits above ours so that our size check, with its own
 // status and text, is what a client sees for oversized messages.
 constexpr int kTransportMessageLimit = 2 * static_cast<int>(kMessageLimit);
@@ -170,7 +168,9 @@ bool RunningServer::close_connections(std::chrono::milliseconds limit) {
   // sockets, so nothing is lost if a client's late frame meets a closed
   // socket and resets the connection.
   server->Shutdown(std::chrono::system_clock::now());
-  return waiting == 0;
+  // A reply whose connection ended before it was taken is no longer in any
+  // socket: each was a WARN when its call ended.
+  return waiting == 0 && calls->replies_lost() == 0;
 }
 
 }  // namespace brevanto::rpc

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "adb/runner.h"
-#include "adb/shell_safety.h"
 #include "agent_comms/request_id.h"
 #include "base/log.h"
 #include "base/scratch_dir.h"
@@ -26,8 +25,6 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string remove_command(const AndroidBackend& backend) { return "rm -f " + adb::shell_quote(backend.device_path); }
-
 // The Android stop: the device's recorder is interrupted so that it closes
 // the MP4, the local adb given a grace period, the file pulled and removed.
 Result<void> stop_android(AndroidBackend& backend, const std::string& local_path, const Timings& timings) {
@@ -40,8 +37,10 @@ Result<void> stop_android(AndroidBackend& backend, const std::string& local_path
   if (!is_valid_utf8(local_path)) return fail("recording path must be valid UTF-8");
   auto pulled = adb::pull_file(backend.serial, backend.device_path, local_path);
   // A file left on the device stays in the journal, for the next start to remove.
-  if (adb::shell(backend.serial, remove_command(backend))) {
-    backend.journal->forget(backend.serial, adb::recording_change(backend.device_path));
+  if (auto removed = backend.journal->undo(backend.serial, adb::recording_change(backend.device_path),
+                                           adb::timings().command_timeout);
+      !removed) {
+    BLOG_WARN(kLogTarget, removed.error().outer(), log::text("serial", backend.serial));
   }
   if (!pulled) {
     return fail(std::move(pulled.error()).context(fmt::format("Failed to pull screenrecord MP4 from {}",
@@ -184,13 +183,7 @@ Result<void> discard(RecordingHandle handle, const Timings& timings, std::chrono
   if (!android) return ok();
   (void)adb::shell_with_timeout(android->serial, std::string(kInterruptScreenrecord), command_timeout);
   (void)android->child.wait_or_kill(process::Clock::now() + timings.stop_grace);
-  auto removed = adb::shell_with_timeout(android->serial, remove_command(*android), command_timeout);
-  if (!removed) {
-    return fail(fmt::format("Failed to remove the recording {} from {}: {}", android->device_path, android->serial,
-                            removed.error().outer()));
-  }
-  android->journal->forget(android->serial, adb::recording_change(android->device_path));
-  return ok();
+  return android->journal->undo(android->serial, adb::recording_change(android->device_path), command_timeout);
 }
 
 }  // namespace brevanto::video

@@ -101,9 +101,9 @@ IosRecordingState& process_ios_recording_state();
 // journaled before the recorder starts.
 Result<RecordingHandle> start(const std::string& serial, device::Platform platform, std::optional<Size> size,
                               const Timings& timings = {},
-                              std::shared_ptr<adb::ChangeJournal> journal = adb::ChangeJournal::disabled());
+                              std::shared_ptr<adb::ChangeJournal> journal = adb::ChangeJournal::in_memory());
 Result<RecordingHandle> start_android(const std::string& serial, std::optional<Size> size,
-                                      std::shared_ptr<adb::ChangeJournal> journal = adb::ChangeJournal::disabled());
+                                      std::shared_ptr<adb::ChangeJournal> journal = adb::ChangeJournal::in_memory());
 Result<RecordingHandle> start_ios(const std::string& udid, std::optional<Size> size, const Timings& timings = {},
                                   IosRecordingState& state = process_ios_recording_state());
 
@@ -118,7 +118,7 @@ Result<StoppedRecording> stop(RecordingHandle handle, const Timings& timings = {
 // Ends a recording nobody will take (the daemon shuts down): the recorder is
 // asked to finish and killed after the grace, and on Android the device file
 // is removed, each device command within `command_timeout`. The error names
-// the device file that could not be removed. iOS recordings keep their host
+// the device file that is or may still be there, and how to remove it by hand. iOS recordings keep their host
 // file, as every recording does.
 Result<void> discard(RecordingHandle handle, const Timings& timings, std::chrono::nanoseconds command_timeout);
 

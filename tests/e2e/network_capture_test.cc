@@ -26,6 +26,7 @@
 #include "support/grpc_client.h"
 #include "support/process_checks.h"
 #include "support/test_origin.h"
+#include "support/throttled_relay.h"
 
 namespace brevanto::testing {
 namespace {
@@ -60,9 +61,11 @@ json with(json rule, const json& more) {
 // recorder held until the device is told to end it. What the daemon changes
 // on it is its state, kept as marks from the change until an undo that takes:
 // "jump" (OUTPUT jumps to the redirect, which the set-up's and the removal's
-// checks see), "reverse", "proxy" (the global proxy setting), "ca" (the CA in
-// the system store), "overlay" (the Android 14 trust-store overlay; a second
-// one mounted over it is "stacked"), "recording" (a recording's file).
+// checks see), "reverse" (its mappings are also in the list `adb reverse
+// --list` answers), "proxy" (the global proxy setting), "ca" (the CA in the
+// system store), "overlay" (the Android 14 trust-store overlay; a second one
+// mounted over it is "stacked"), "recording" (a recording's file). Each read
+// back after an undo answers from them.
 json rooted_device(bool apex, bool iptables) {
   json rules = json::array({
       {{"tool", "adb"}, {"args", {"devices", "-l"}}, {"if_marked", "unplugged"}, {"stdout", "List of devices attached\n\n"}},
@@ -90,10 +93,18 @@ json rooted_device(bool apex, bool iptables) {
        {"hold_until_released", "screenrecord"}},
       with(shell("kill -INT $(pidof screenrecord)"), {{"release", "screenrecord"}}),
       with(shell_regex("rm -f '/sdcard/brevanto-recording-"), {{"unmark", "recording"}}),
+      with(shell_regex("\\[ -e '/system/etc/security/cacerts/"), {{"if_marked", "ca"}, {"stdout", "present\n"}}),
+      with(shell_regex("\\[ -e '/sdcard/brevanto-recording-"), {{"if_marked", "recording"}, {"stdout", "present\n"}}),
+      with(shell_regex("\\[ -e "), {{"stdout", "absent\n"}}),
+      with(shell("settings get global http_proxy"), {{"if_marked", "proxy"}, {"stdout", "127.0.0.1:41000\n"}}),
+      shell("settings get global http_proxy", ":0\n"),
       {{"tool", "adb"}, {"args_contains", {"pull"}}, {"write_last_arg", "not really an mp4"}},
       shell_regex("(touch|cp|chmod|rm -f|rm -rf|mount|zygotes=)"),
-      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse --remove "}, {"unmark", "reverse"}},
-      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"mark", "reverse"}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse --remove "}, {"unmark", "reverse"},
+       {"remove_lines", {{"list", "reverse"}, {"containing", " {4} "}}}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"mark", "reverse"},
+       {"add_line", {{"list", "reverse"}, {"line", "host-19 {3} {4}"}}}},
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "reverse", "--list"}}, {"stdout_list", "reverse"}},
       {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kVerify}}, {"if_marked", "jump"},
        {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}},
       shell(kVerify, "", 1),
@@ -255,7 +266,7 @@ TEST_F(NetworkCapture, AnOverlayAlreadyMountedIsRemovedNotStacked) {
   ASSERT_TRUE(started.success()) << started.message();
   EXPECT_EQ(started.message(), "");
   EXPECT_TRUE(daemon_->wait_for_output(
-      "WARN brevanto_core::adb: A trust-store overlay is already mounted (left by an earlier run?); removing it first"));
+      "WARN brevanto_core::adb: A trust-store overlay is already mounted on the system CA store; removing it first"));
   EXPECT_EQ(env_.marks(), (std::vector<std::string>{"overlay", "reverse", "jump"}));
   auto stopped = stop_capture(false);
   EXPECT_TRUE(stopped.success());
@@ -841,9 +852,10 @@ TEST_F(ShutdownWithCapture, ARecordingRunningAtShutdownIsEndedAndItsFileRemoved)
     } else {
       EXPECT_EQ(env_.marks(), std::vector<std::string>{"recording"});
       EXPECT_TRUE(std::regex_search(
-          out, std::regex("WARN brevanto_core::grpc_server: Failed to remove the recording "
-                          "/sdcard/brevanto-recording-[0-9a-f-]{36}\\.mp4 from emulator-5554: adb command failed \\(exit "
-                          "exit status: 1\\): rm: /sdcard/brevanto-recording.mp4: Read-only file system\\n on shutdown")))
+          out, std::regex("WARN brevanto_core::grpc_server: The device emulator-5554 still has the screen recording "
+                          "(/sdcard/brevanto-recording-[0-9a-f-]{36}\\.mp4): `rm -f '\\1'` failed: adb command failed "
+                          "\\(exit exit status: 1\\): rm: /sdcard/brevanto-recording.mp4: Read-only file system\\n, "
+                          "and the file is still there\\. Remove it by hand: adb -s emulator-5554 shell rm -f \\1\n")))
           << out;
       EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
       EXPECT_NE(read_file(journal_path()).find("\nrecording /sdcard/brevanto-recording-"), std::string::npos);
@@ -918,6 +930,274 @@ TEST_F(ShutdownWithCapture, AnUnpluggedDeviceIsPutBackOnceItIsSeen) {
             std::string::npos);
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(journal_path()));
+}
+
+// A device that answers no command of its own while it is marked "offline"
+// (its listing still shows it).
+const json kOfflineDevice = {{"tool", "adb"}, {"args_prefix", {"-s", kSerial}}, {"if_marked", "offline"},
+                             {"exit", 1}, {"stderr", "error: device offline\n"}};
+
+// The lines of a text that start with `start`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
+  std::vector<std::string> found;
+  for (std::string_view line : split_lines(text)) {
+    if (line.starts_with(start)) found.emplace_back(line);
+  }
+  return found;
+}
+
+// The entries of a revert_error, one for each change left: each starts a
+// line with "The device " (an entry may span lines: a tool's error ends
+// with one).
+std::vector<std::string> revert_entries(const std::string& text) {
+  std::vector<std::string> entries;
+  for (size_t at = 0; at < text.size();) {
+    size_t next = text.find("\nThe device ", at);
+    entries.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next == std::string::npos ? text.size() : next + 1;
+  }
+  return entries;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A redirect whose set-up failed part-way (the jump went in, then another
+// app held the xtables lock, so neither the check nor the removal ran): the
+// capture falls back to the proxy setting and says what it left; the jump
+// stays journaled, the stop undoes it once the lock is free, and reports it
+// otherwise; a shutdown with it still there is not clean.
+TEST_F(ShutdownWithCapture, ARedirectWhoseSetUpFailedPartWayStaysJournaledUntilTheDeviceShowsItGone) {
+  const json locked = {{"exit", 4}, {"stderr", "Another app is currently holding the xtables lock. Perhaps you want to "
+                                               "use the -w option?\n"}};
+  const json lock_rules = json::array({with(shell(kVerify), locked),
+                                       with(with(shell(kRemoveJump), {{"unless_marked", "xtables-free"}}), locked)});
+  for (bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "the lock is free by the stop" : "the lock stays held");
+    env_.forget_calls();
+    json rules = lock_rules;
+    for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+    env_.set_scenario({{"rules", rules}});
+    ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+    select_device(*client_, kSerial);
+    auto started = start_capture();
+    ASSERT_TRUE(started.success()) << started.message();
+    EXPECT_NE(started.message().find("The device emulator-5554 still redirects its web traffic (ports 80 and 443) to "
+                                     "the capture proxy"),
+              std::string::npos)
+        << started.message();
+    EXPECT_TRUE(started.message().ends_with("using Android system HTTP proxy fallback")) << started.message();
+    EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump", "proxy"}));
+    EXPECT_NE(read_file(journal_path()).find("\nredirect\n"), std::string::npos);
+
+    env_.set_mark("xtables-free", freed);
+    auto stopped = stop_capture(false);
+    EXPECT_TRUE(stopped.success());
+    if (freed) {
+      EXPECT_EQ(stopped.revert_error(), "");
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{"xtables-free"});
+      EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    } else {
+      EXPECT_TRUE(stopped.revert_error().starts_with("The device emulator-5554 still redirects its web traffic"))
+          << stopped.revert_error();
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{"jump"});
+      EXPECT_EQ(read_file(journal_path()), "brevanto-core device changes 1\nserial emulator-5554\nredirect\n");
+    }
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    std::string out = output_after_signal();
+    EXPECT_EQ(out.find("shut down cleanly") != std::string::npos, freed) << out;
+    EXPECT_EQ(env_.marks(), freed ? std::vector<std::string>{"xtables-free"} : std::vector<std::string>{"jump"});
+    EXPECT_EQ(std::filesystem::exists(journal_path()), !freed);
+    env_.set_mark("xtables-free", false);
+    env_.set_mark("jump", false);
+    std::filesystem::remove(journal_path());
+    daemon_.reset();
+  }
+}
+
+// A stop that cannot undo what the capture changed (the device went
+// offline, an unmount was refused) still answers every exchange, and its
+// revert_error names each change that is or may still be on the device,
+// with how to remove it by hand; the journal keeps them. The shutdown tries
+// them once more: a device that answers again is put back and the shutdown
+// is clean; otherwise each is a WARN and the last line says so.
+TEST_F(ShutdownWithCapture, AStopThatCannotUndoNamesEveryChangeAndTheShutdownTriesOnceMore) {
+  // The overlay's undo ends in "true": the unmount is refused, silently.
+  const json refused_unmount = with(shell_regex("zygotes=.* umount "), {{"if_marked", "overlay"}});
+  struct Case {
+    std::string name;
+    bool apex, iptables;
+    json first;
+    bool offline_at_stop, offline_at_shutdown;
+    std::vector<std::string> left;  // the revert_error's lines, their starts
+    std::vector<std::string> marks_after_stop;
+    std::vector<std::string> journal;  // what it holds after the stop, in the order it was changed
+  } cases[] = {
+      {"Android 13 without iptables, offline at the stop, back at the shutdown", false, false, json::array(), true,
+       false,
+       {"The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:",
+        "The device emulator-5554 may still have adb reverse tcp:",
+        "The device emulator-5554 may still have the capture CA /system/etc/security/cacerts/"},
+       {"ca", "reverse", "proxy", "offline"},
+       {"ca-file /system/etc/security/cacerts/", "reverse ", "http-proxy "}},
+      {"Android 14 with iptables, offline at the stop and at the shutdown", true, true, json::array(), true, true,
+       {"The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy",
+        "The device emulator-5554 may still have adb reverse tcp:",
+        "The device emulator-5554 may still have the capture CA's trust-store overlay: "},
+       {"overlay", "reverse", "jump", "offline"},
+       {"ca-overlay", "reverse ", "redirect"}},
+      {"Android 14, the overlay's unmount refused", true, true, json::array({refused_unmount}), false, false,
+       {"The device emulator-5554 still has the capture CA's trust-store overlay: `the overlay's unmounts` reported "
+        "success, and /proc/mounts still lists a mount on /system/etc/security/cacerts. Remove it by hand: adb -s "
+        "emulator-5554 reboot"},
+       {"overlay"},
+       {"ca-overlay"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    json first = c.first;
+    first.push_back(kOfflineDevice);
+    ASSERT_NO_FATAL_FAILURE(start_capturing(first, rooted_device(c.apex, c.iptables)));
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin_.port()) + "/kept";
+    auto started = start_capture();  // the running capture's port
+    EXPECT_EQ(curl(started.proxy_port(), url), "origin saw /kept 200");
+    env_.set_mark("offline", c.offline_at_stop);
+    auto stopped = stop_capture(false);
+    EXPECT_TRUE(stopped.success());
+    ASSERT_EQ(stopped.entries_size(), 1);
+    auto left = revert_entries(stopped.revert_error());
+    ASSERT_EQ(left.size(), c.left.size()) << stopped.revert_error();
+    for (size_t i = 0; i < left.size(); ++i) {
+      EXPECT_TRUE(left[i].starts_with(c.left[i])) << left[i];
+      EXPECT_NE(left[i].find("by hand: adb -s emulator-5554 "), std::string::npos) << left[i];
+    }
+    EXPECT_EQ(env_.marks(), c.marks_after_stop);
+    auto journaled = lines_starting(read_file(journal_path()), "");
+    ASSERT_EQ(journaled.size(), c.journal.size() + 2) << read_file(journal_path());
+    for (size_t i = 0; i < c.journal.size(); ++i) EXPECT_TRUE(journaled[i + 2].starts_with(c.journal[i])) << journaled[i + 2];
+
+    env_.set_mark("offline", c.offline_at_shutdown);
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    std::string out = output_after_signal();
+    const bool put_back = c.offline_at_stop && !c.offline_at_shutdown;
+    if (put_back) {
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+      EXPECT_FALSE(std::filesystem::exists(journal_path()));
+      EXPECT_NE(out.find("INFO brevanto_core: Brevanto daemon shut down cleanly"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(env_.marks(), c.marks_after_stop);
+      EXPECT_EQ(lines_starting(read_file(journal_path()), "").size(), c.journal.size() + 2);
+      EXPECT_EQ(count_of(out, "; the journal keeps it for the next start"), c.journal.size()) << out;
+      EXPECT_NE(out.find("WARN brevanto_core: Brevanto daemon shut down, but its clean-up could not undo everything"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+    }
+    env_.set_mark("offline", false);
+    for (const char* mark : {"overlay", "reverse", "jump", "ca", "proxy"}) env_.set_mark(mark, false);
+    std::filesystem::remove(journal_path());
+    daemon_.reset();
+  }
+}
+
+// What a killed run left and the next one cannot undo (the device is offline
+// at start-up) stays in the journal, and the next shutdown is not clean.
+TEST_F(ShutdownWithCapture, WhatAnEarlierRunLeftAndCannotBeUndoneKeepsTheShutdownFromBeingClean) {
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array({kOfflineDevice})));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  env_.set_mark("offline", true);
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("the journal keeps it for the next time the device is seen", 120s))
+      << daemon_->stdout_text();
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  std::string out = output_after_signal();
+  EXPECT_NE(out.find("WARN brevanto_core::adb: The device emulator-5554 may still have adb reverse tcp:"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("it was not tried again (adb command failed (exit exit status: 1): error: device offline\n)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Brevanto daemon shut down, but its clean-up could not undo everything"), std::string::npos) << out;
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump", "offline"}));
+  EXPECT_TRUE(std::filesystem::exists(journal_path()));
+}
+
+// A second daemon on the same machine and device never touches the first
+// one's live capture: its start is refused before it changes anything, the
+// first one's stop then undoes its own changes, and both shut down clean.
+TEST_F(ShutdownWithCapture, ASecondDaemonIsRefusedTheDeviceWhoseJournalTheFirstHolds) {
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(true, true)));
+  const auto marks = env_.marks();
+  EXPECT_EQ(marks, (std::vector<std::string>{"overlay", "reverse", "jump"}));
+  DaemonProcess second(env_.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(second.wait_until_serving()) << second.stderr_text();
+  GrpcClient second_client(second.address());
+  select_device(second_client, kSerial);
+  env_.forget_calls();
+  StartNetworkCaptureResponse refused;
+  auto status = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(),
+            "Another brevanto-core running on this machine holds the change journal of emulator-5554: what it changed "
+            "on the device is its own to undo. Stop its capture (or that daemon) first");
+  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the second daemon touched the device";
+  EXPECT_EQ(env_.marks(), marks);
+  EXPECT_EQ(second.stdout_text().find("left by an earlier run"), std::string::npos);
+
+  auto stopped = stop_capture(false);
+  EXPECT_TRUE(stopped.success());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  EXPECT_TRUE(exited_zero(second.stop(SIGTERM)));
+  EXPECT_NE(second.stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  EXPECT_NE(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+}
+
+// A StopNetworkCapture reply far larger than the socket can hold, through a
+// client that stops reading it: grpc++ still has most of it to write when
+// the signal comes, and the system ends the connection once its peer has
+// taken nothing for the keepalive timeout (10 s, grpc++'s TCP_USER_TIMEOUT).
+// The reply and the exchanges it held are lost: that is a WARN naming the
+// call, and the last line does not call the shutdown clean.
+TEST_F(ShutdownWithCapture, AStopReplyItsClientStopsTakingIsReportedLost) {
+  constexpr size_t kBody = 1024 * 1024;
+  const std::string body(kBody, 'b');
+  TestOrigin large([&](const network_proxy::ParsedRequest&) { return text_reply(body); });
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
+  auto started = start_capture();
+  Argv args = {"-sS", "--max-time", "60", "-x", "http://127.0.0.1:" + std::to_string(started.proxy_port()), "-w",
+               "%{http_code}\n"};
+  for (int i = 0; i < 12; ++i) args.insert(args.end(), {"-o", "/dev/null", fmt::format("http://127.0.0.1:{}/{}", large.port(), i)});
+  auto fetched = process::run({.program = "curl", .args = args}, 120s);
+  ASSERT_TRUE(fetched && fetched->success()) << (fetched ? fetched->stderr_text() : fetched.error().outer());
+
+  ThrottledRelay relay(daemon_->port(), 4 * 1000 * 1000);
+  ASSERT_TRUE(relay.valid());
+  relay.pause_after(200 * 1000);
+  GrpcClient slow(relay.address());
+  auto stop = std::async(std::launch::async, [&] {
+    StopNetworkCaptureResponse reply;
+    return slow.call("StopNetworkCapture", StopNetworkCaptureRequest(), reply, kCaptureCallDeadline);
+  });
+  ASSERT_TRUE(relay.wait_delivered(200 * 1000, 120s));
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(exited_zero(daemon_->wait_exit(120s)));
+  relay.resume();
+  EXPECT_FALSE(stop.get().ok());
+  std::string out = output_after_signal();
+  expect_in_order(out, {"WARN brevanto_core::rpc: Replies may be cut off: a reply's connection ended before its client "
+                        "had taken it method=/brevanto.BrevantoService/StopNetworkCapture bytes=",
+                        "WARN brevanto_core: Brevanto daemon shut down, but replies may not have reached their clients"});
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+  // The stop had undone the capture.
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
 }
 
 }  // namespace

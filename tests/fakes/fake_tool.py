@@ -48,6 +48,13 @@ in $BREVANTO_FAKE_SCENARIO:
       "mark": "name", "unmark": "name",   # sets or clears a mark once the rule is chosen
                                           # (a device's state: a redirect installed, say;
                                           # a test reads them with FakeEnv::marks)
+      "add_line": {"list": "reverse", "line": "host-19 {3} {4}"},
+                                          # adds the line (once) to a list the device keeps,
+                                          # "{N}" standing for the call's Nth argument
+      "remove_lines": {"list": "reverse", "containing": " {4} "},
+                                          # drops the list's lines that contain the text
+      "stdout_list": "reverse",           # answers the list's lines (`adb reverse --list`)
+                                          # (the three only when the call does not fail)
       "release": "name",                  # once the rule is chosen, releases calls held
                                           # under that name (the device ends a recorder)
       "times": 1,                         # the rule serves this many calls, then is skipped
@@ -139,6 +146,26 @@ def with_state(scenario_path, fn):
     return result
 
 
+def keep_lists(rule, lists, args):
+    """The rule's changes to the lists the device keeps; the rule as answered."""
+
+    def filled(text):
+        return re.sub(r"\{(\d+)\}", lambda m: args[int(m.group(1))] if int(m.group(1)) < len(args) else "", text)
+
+    if "add_line" in rule:
+        lines = lists.setdefault(rule["add_line"]["list"], [])
+        line = filled(rule["add_line"]["line"])
+        if line not in lines:
+            lines.append(line)
+    if "remove_lines" in rule:
+        name = rule["remove_lines"]["list"]
+        text = filled(rule["remove_lines"]["containing"])
+        lists[name] = [line for line in lists.get(name, []) if text not in line]
+    if "stdout_list" in rule:
+        rule = dict(rule, stdout="".join(line + "\n" for line in lists.get(rule["stdout_list"], [])))
+    return rule
+
+
 def choose(scenario, scenario_path, tool, args):
     rules = scenario.get("rules", [])
 
@@ -161,6 +188,7 @@ def choose(scenario, scenario_path, tool, args):
                 marks.remove(rule["unmark"])
             if used < rule.get("fail_times", 0):
                 return rule.get("fail", {"exit": 1, "stderr": "fake failure\n"})
+            rule = keep_lists(rule, counters.setdefault("lists", {}), args)
             if "release" in rule:
                 release(scenario_path, rule["release"])
             return rule

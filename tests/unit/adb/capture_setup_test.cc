@@ -273,7 +273,7 @@ TEST_F(CaptureSetup, AnOverlayAlreadyMountedIsRemovedFirstNeverStacked) {
     if (c.undone_first && c.overlaid) {
       EXPECT_LT(first_undo, tmpfs);
     }
-    EXPECT_EQ(logs_.with_message("A trust-store overlay is already mounted (left by an earlier run?); removing it first")
+    EXPECT_EQ(logs_.with_message("A trust-store overlay is already mounted on the system CA store; removing it first")
                   .size(),
               c.undone_first ? 1u : 0u);
   }
@@ -288,24 +288,40 @@ TEST(MountsList, AMountOnThePointIsFound) {
   EXPECT_FALSE(mounts_list("", "/system/etc/security/cacerts"));
 }
 
+// A copy a failed step made is taken back; it stays in the journal, with a
+// WARN, unless the device shows it gone.
 TEST_F(CaptureSetup, UserStoreChmodFailureRemovesTheCopyAndIsTheError) {
   Timings t = capture_timings();
   t.remount_ready_timeout = 300ms;  // the device below never gets ready
   ScopedTimings short_wait(t);
-  scenario(json::array({shell_rule("id", "uid=0(root)\n"), push_rule(), shell_rule(kApexProbe),
-                        // A remount that "works" but leaves a device that never gets ready.
-                        {{"args", Argv{"-s", kSerial, "remount"}}},
-                        {{"args_contains", Argv{"wait-for-device"}}, {"hold_ms", 5000}},
-                        shell_rule("mkdir -p /data/misc/user/0/cacerts-added"),
-                        shell_rule("cp '" + kTemp + "' '" + kUserPath + "'"),
-                        shell_rule("chmod 644 '" + kUserPath + "'", "", 1), shell_rule("rm -f '" + kUserPath + "'"),
-                        shell_rule("rm -f '" + kTemp + "'")}));
-  auto installed = install_ca_cert(kSerial, pem_, kCert);
-  ASSERT_FALSE(installed);
-  auto lines = env_.shell_lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "rm -f '" + kUserPath + "'");
-  EXPECT_EQ(lines.back(), "rm -f '" + kTemp + "'");
+  for (bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "the copy is gone" : "the copy stays");
+    env_.forget_calls();
+    logs_.clear();
+    scenario(json::array({shell_rule("id", "uid=0(root)\n"), push_rule(), shell_rule(kApexProbe),
+                          // A remount that "works" but leaves a device that never gets ready.
+                          {{"args", Argv{"-s", kSerial, "remount"}}},
+                          {{"args_contains", Argv{"wait-for-device"}}, {"hold_ms", 5000}},
+                          shell_rule("mkdir -p /data/misc/user/0/cacerts-added"),
+                          shell_rule("cp '" + kTemp + "' '" + kUserPath + "'"),
+                          shell_rule("chmod 644 '" + kUserPath + "'", "", 1), shell_rule("rm -f '" + kUserPath + "'"),
+                          shell_rule("[ -e '" + kUserPath + "' ] && echo present || echo absent",
+                                     removed ? "absent\n" : "present\n"),
+                          shell_rule("rm -f '" + kTemp + "'")}));
+    auto journal = ChangeJournal::in_memory();
+    auto installed = install_ca_cert(kSerial, pem_, kCert, *journal);
+    ASSERT_FALSE(installed);
+    auto lines = env_.shell_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "rm -f '" + kUserPath + "'");
+    EXPECT_EQ(lines[lines.size() - 2], "[ -e '" + kUserPath + "' ] && echo present || echo absent");
+    EXPECT_EQ(lines.back(), "rm -f '" + kTemp + "'");
+    EXPECT_EQ(journal->held(kSerial),
+              removed ? std::vector<DeviceChange>{} : std::vector<DeviceChange>{ca_file_change(kUserPath)});
+    EXPECT_EQ(logs_.contains("WARN brevanto_core::adb: The device emulator-5554 still has the capture CA " + kUserPath +
+                             ": `rm -f '" + kUserPath + "'` reported success, and the file is still there."),
+              !removed);
+  }
 }
 
 TEST_F(CaptureSetup, RedirectChainIsVerifiedWithOneRetry) {

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "adb_test_support.h"
 #include "base/fd.h"
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::adb::test {
@@ -147,10 +150,15 @@ class Journal : public AdbFixture {
     fs::create_directories(directory_);
     testing::write_file(file(), journal(lines));
   }
-  // A device where every undo works: the jump is gone once removed.
+  // A device where every undo works, and its state read back shows it: no
+  // jump, the proxy setting reset, no reverse mapping, no overlay, no file.
   static json device_that_undoes() {
     return json::array({{{"args", Argv{"-s", kSerial, "shell", "iptables -t nat -S OUTPUT"}},
                          {"stdout", "-P OUTPUT ACCEPT\n"}},
+                        {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}}, {"stdout", ":0\n"}},
+                        {{"args", Argv{"-s", kSerial, "shell", "cat /proc/mounts"}}, {"stdout", "tmpfs /dev tmpfs rw 0 0\n"}},
+                        {{"args_regex", "^-s emulator-5554 shell \\[ -e "}, {"stdout", "absent\n"}},
+                        {{"args", Argv{"-s", kSerial, "reverse", "--list"}}},
                         {{"args_regex", "^-s emulator-5554 (shell (iptables -t nat -[DFX] |settings put global "
                                         "http_proxy :0$|zygotes=|rm -f )|reverse --remove tcp:)"}}});
   }
@@ -192,48 +200,73 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                 "Undoing what an earlier run left on emulator-5554: the iptables redirect (BREVANTO_REDIRECT), the "
                 "global HTTP proxy setting (127.0.0.1:41000), adb reverse tcp:41000, the capture CA's trust-store "
                 "overlay, the capture CA " + kCaFile + ", the screen recording " + kRecording});
+  // Each undo, then the read back that shows it gone.
   auto calls = adb_calls();
   std::vector<std::string> started;
   for (const auto& call : calls) started.push_back(call.size() > 3 ? call[2] + " " + call[3] : "");
-  ASSERT_EQ(started.size(), 9u);
-  EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 4),
-            (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
-                                      "shell iptables -t nat -F BREVANTO_REDIRECT",
-                                      "shell iptables -t nat -X BREVANTO_REDIRECT", "shell iptables -t nat -S OUTPUT"}));
-  EXPECT_EQ(started[4], "shell settings put global http_proxy :0");
-  EXPECT_EQ(calls[5], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
-  EXPECT_TRUE(started[6].starts_with("shell zygotes=")) << started[6];
-  EXPECT_EQ(started[7], "shell rm -f '" + kCaFile + "'");
-  EXPECT_EQ(started[8], "shell rm -f '" + kRecording + "'");
+  ASSERT_EQ(started.size(), 14u);
+  EXPECT_TRUE(started[8].starts_with("shell zygotes=")) << started[8];
+  started[8] = "shell zygotes=...";
+  EXPECT_EQ(started, (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
+                                               "shell iptables -t nat -F BREVANTO_REDIRECT",
+                                               "shell iptables -t nat -X BREVANTO_REDIRECT",
+                                               "shell iptables -t nat -S OUTPUT",
+                                               "shell settings put global http_proxy :0",
+                                               "shell settings get global http_proxy",
+                                               "reverse --remove",
+                                               "reverse --list",
+                                               "shell zygotes=...",
+                                               "shell cat /proc/mounts",
+                                               "shell rm -f '" + kCaFile + "'",
+                                               "shell [ -e '" + kCaFile + "' ] && echo present || echo absent",
+                                               "shell rm -f '" + kRecording + "'",
+                                               "shell [ -e '" + kRecording + "' ] && echo present || echo absent"}))
+      << ::brevanto::debug_list(started);
+  EXPECT_EQ(calls[6], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_FALSE(file_exists());
 
   logs_.clear();
   journal->recover(kSerial);
   journal->recover("emulator-5556");
-  EXPECT_EQ(adb_calls().size(), 9u);
+  EXPECT_EQ(adb_calls().size(), 14u);
   EXPECT_TRUE(logs_.events().empty());
 }
 
-// A change whose undo fails stays for the next time the device is seen,
-// with a WARN naming why; a mapping adb no longer knows needs no undo.
+// A change whose undo fails, or that the device still shows after an undo
+// that reported success, stays for the next time the device is seen, with a
+// WARN naming why and how to remove it by hand; a mapping adb no longer
+// knows needs no undo.
 TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
-  left_by_earlier_run(
-      {"reverse 41000", "reverse 41001", "ca-file " + kUserCaFile, "http-proxy 41000", "recording " + kRecording});
+  left_by_earlier_run({"reverse 41000", "reverse 41001", "ca-file " + kUserCaFile, "http-proxy 41000",
+                       "recording " + kRecording});
   scenario(json::array({{{"args", Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}},
                          {"stderr", "adb: error: listener 'tcp:41000' not found\n"}, {"exit", 1}},
                         {{"args", Argv{"-s", kSerial, "reverse", "--remove", "tcp:41001"}},
                          {"stderr", "error: device offline\n"}, {"exit", 1}},
-                        {{"args_regex", "shell rm -f "}, {"stderr", "rm: Read-only file system\n"}, {"exit", 1}},
-                        {{"args_regex", "shell settings put global http_proxy :0$"}}}));
+                        {{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"stdout", "host-19 tcp:41001 tcp:5037\n"}},
+                        {{"args_regex", "shell rm -f '/data/"}, {"stderr", "rm: Read-only file system\n"}, {"exit", 1}},
+                        {{"args_regex", "shell rm -f '/sdcard/"}},
+                        {{"args_regex", "shell \\[ -e "}, {"stdout", "present\n"}},
+                        {{"args_regex", "shell settings put global http_proxy :0$"}},
+                        {{"args_regex", "shell settings get global http_proxy$"}, {"stdout", "null\n"}}}));
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
   auto warnings = logs_.messages(log::Level::Warn);
-  ASSERT_EQ(warnings.size(), 4u);
-  EXPECT_EQ(warnings[1], "Could not undo adb reverse tcp:41001 on emulator-5554: adb command failed (exit exit status: "
-                         "1): error: device offline\n; the journal keeps it for the next time the device is seen");
-  EXPECT_TRUE(warnings[2].starts_with("Could not undo the capture CA " + kUserCaFile)) << warnings[2];
-  EXPECT_TRUE(warnings[3].starts_with("Could not undo the screen recording " + kRecording)) << warnings[3];
+  ASSERT_EQ(warnings.size(), 4u) << ::brevanto::debug_list(warnings);
+  const std::string kept = "; the journal keeps it for the next time the device is seen";
+  EXPECT_EQ(warnings[1], "The device emulator-5554 still has adb reverse tcp:41001: `adb reverse --remove tcp:41001` "
+                         "failed: adb command failed (exit exit status: 1): error: device offline\n, and `adb reverse "
+                         "--list` still lists tcp:41001. Remove it by hand: adb -s emulator-5554 reverse --remove "
+                         "tcp:41001" + kept);
+  EXPECT_EQ(warnings[2], "The device emulator-5554 still has the capture CA " + kUserCaFile + ": `rm -f '" +
+                             kUserCaFile + "'` failed: adb command failed (exit exit status: 1): rm: Read-only file "
+                             "system\n, and the file is still there. Remove it by hand: adb -s emulator-5554 shell rm "
+                             "-f " + kUserCaFile + kept);
+  // A removal that reported success is no proof.
+  EXPECT_EQ(warnings[3], "The device emulator-5554 still has the screen recording " + kRecording + ": `rm -f '" +
+                             kRecording + "'` reported success, and the file is still there. Remove it by hand: adb "
+                             "-s emulator-5554 shell rm -f " + kRecording + kept);
   EXPECT_FALSE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal(
                                             {"reverse 41001", "ca-file " + kUserCaFile, "recording " + kRecording}));
@@ -247,7 +280,7 @@ TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
   logs_.clear();
   env_.forget_calls();
   journal->recover(kSerial);
-  EXPECT_EQ(adb_calls().size(), 3u);
+  EXPECT_EQ(adb_calls().size(), 6u);
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
   journal->forget(kSerial, redirect_change());
   EXPECT_FALSE(file_exists());
@@ -260,15 +293,18 @@ TEST_F(Journal, TheFirstChangeOfARunComesAfterTheUndoOfTheEarlierOnes) {
   scenario(device_that_undoes());
   auto journal = ChangeJournal::open(directory_);
   journal->record(kSerial, reverse_change(41000));
-  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"}}));
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"},
+                                            {"-s", kSerial, "reverse", "--list"}}));
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
   // Its own are never taken for an earlier run's.
   journal->recover(kSerial);
-  EXPECT_EQ(adb_calls().size(), 1u);
+  EXPECT_EQ(adb_calls().size(), 2u);
 }
 
 // Another daemon still running holds its journal locked: its changes are
-// its own to undo, and nothing of it is touched.
+// its own to undo, and nothing of it is touched. A capture cannot claim the
+// device; a change this run makes anyway is held in memory, and written
+// once that daemon has gone.
 TEST_F(Journal, AJournalAnotherRunningDaemonHoldsIsLeftToIt) {
   left_by_earlier_run({"redirect"});
   UniqueFd held(::open((directory_ / journal_lock_name(kSerial)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -277,16 +313,44 @@ TEST_F(Journal, AJournalAnotherRunningDaemonHoldsIsLeftToIt) {
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
   EXPECT_TRUE(logs_.has_message("The change journal of this device belongs to another running brevanto-core; left to it"));
+  auto claimed = journal->claim(kSerial);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().outer(),
+            "Another brevanto-core running on this machine holds the change journal of emulator-5554: what it changed "
+            "on the device is its own to undo. Stop its capture (or that daemon) first");
   journal->record(kSerial, reverse_change(41000));
   EXPECT_TRUE(logs_.has_message("Another brevanto-core holds the change journal of emulator-5554: adb reverse tcp:41000 "
                                 "is not journaled"));
   EXPECT_TRUE(adb_calls().empty());
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
-  // Once that daemon has gone, the next look undoes it.
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{reverse_change(41000)});
+  // Once that daemon has gone, the next look undoes its change and keeps this run's.
   held.reset();
   scenario(device_that_undoes());
   journal->recover(kSerial);
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
+  EXPECT_TRUE(journal->claim(kSerial));
+  journal->release(kSerial);
+}
+
+// A claim holds the device's journal from before the capture's first change
+// to its release, with nothing written in it: another daemon cannot take
+// the device meanwhile. Released with nothing in it, the lock goes.
+TEST_F(Journal, AClaimHoldsTheDeviceUntilItIsReleased) {
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->claim(kSerial));
+  auto other = ChangeJournal::open(directory_);
+  EXPECT_FALSE(other->claim(kSerial));
+  journal->record(kSerial, reverse_change(41000));
+  journal->forget(kSerial, reverse_change(41000));
+  EXPECT_FALSE(other->claim(kSerial));
+  journal->release(kSerial);
+  EXPECT_TRUE(other->claim(kSerial));
+  EXPECT_FALSE(journal->claim(kSerial));
+  other->release(kSerial);
   EXPECT_FALSE(file_exists());
+  // Without a file, there is no other daemon to tell apart.
+  EXPECT_TRUE(ChangeJournal::in_memory()->claim(kSerial));
 }
 
 // A journal that cannot be read, used or written is a WARN, never a failure;
@@ -316,17 +380,24 @@ TEST_F(Journal, AJournalThatCannotBeReadOrWrittenIsAWarning) {
                                       ": No such file or directory"))
       << warnings[0];
 
-  // A journal file that can be neither read, removed nor replaced (a
-  // directory stands there): each is a WARN.
+  // A journal file that can be neither removed nor replaced once this run
+  // writes to it (a directory stands there): each is a WARN.
   logs_.clear();
-  fs::create_directories(file());
+  fs::create_directories(directory_);
   journal->record(kSerial, redirect_change());
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
+  fs::remove(file());
+  fs::create_directories(file() + "/in-the-way");
+  journal->record(kSerial, reverse_change(41000));
+  journal->forget(kSerial, reverse_change(41000));
+  journal->forget(kSerial, redirect_change());
   auto unwritten = logs_.at_level(log::Level::Warn);
   ASSERT_EQ(unwritten.size(), 3u);
-  EXPECT_TRUE(unwritten[0].message.starts_with("The change journal " + file() + " cannot be read")) << unwritten[0].message;
-  EXPECT_TRUE(unwritten[1].message.starts_with("Could not remove the change journal " + file() + ": "))
+  EXPECT_TRUE(unwritten[0].message.starts_with("Could not write the change journal " + file() + ": "))
+      << unwritten[0].message;
+  EXPECT_TRUE(unwritten[1].message.starts_with("Could not write the change journal " + file() + ": "))
       << unwritten[1].message;
-  EXPECT_TRUE(unwritten[2].message.starts_with("Could not write the change journal " + file() + ": "))
+  EXPECT_TRUE(unwritten[2].message.starts_with("Could not remove the change journal " + file() + ": "))
       << unwritten[2].message;
   for (const auto& warning : unwritten) EXPECT_EQ(warning.field("serial"), kSerial);
   fs::remove_all(file());
@@ -346,6 +417,116 @@ TEST_F(Journal, AJournalThatCannotBeReadOrWrittenIsAWarning) {
   EXPECT_TRUE(adb_calls().empty());
 }
 
+// A journal or lock that is not a regular file of this user's that only this
+// user can change is never followed, read or waited on: it is set aside with
+// a WARN, none of its lines reaches the device, and the journal goes on in a
+// fresh file.
+TEST_F(Journal, AJournalOrLockThatIsNotAPrivateRegularFileIsSetAside) {
+  // Where planted links point: a journal, and a lock nobody made.
+  const fs::path elsewhere = home_.path() / "elsewhere.journal";
+  const fs::path nowhere = home_.path() / "nowhere";
+  const std::string lock = (directory_ / journal_lock_name(kSerial)).string();
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string path;  // what is set aside
+    std::string why;
+  } cases[] = {
+      {"a FIFO as the journal", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, file(),
+       file() + " is not a regular file"},
+      {"a link to a journal elsewhere",
+       [&] {
+         testing::write_file(elsewhere.string(), journal({"redirect"}));
+         fs::create_symlink(elsewhere, file());
+       },
+       file(), file() + " is a symbolic link"},
+      {"another user's journal",
+       [&] {
+         left_by_earlier_run({"redirect"});
+         ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+       },
+       file(), file() + " belongs to uid 65534, not to this user (uid 0)"},
+      {"a journal others can write to",
+       [&] {
+         left_by_earlier_run({"redirect"});
+         ASSERT_EQ(::chmod(file().c_str(), 0666), 0);
+       },
+       file(), file() + " can be written by group or others (mode 0666)"},
+      {"a lock that links elsewhere",
+       [&] {
+         left_by_earlier_run({"reverse 41000"});
+         fs::create_symlink(nowhere, lock);
+       },
+       lock, lock + " is a symbolic link"},
+      {"a FIFO as the lock",
+       [&] {
+         left_by_earlier_run({"reverse 41000"});
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+       },
+       lock, lock + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's journal" && ::geteuid() != 0) continue;
+    fs::remove_all(directory_);
+    fs::remove_all(elsewhere);
+    fs::remove_all(nowhere);
+    logs_.clear();
+    env_.forget_calls();
+    scenario(device_that_undoes());
+    auto journal = ChangeJournal::open(directory_);
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    // Opening a FIFO to read would wait for a writer: a test that would hang
+    // is given one, and fails.
+    auto recovered = std::async(std::launch::async, [&] { journal->recover(kSerial); });
+    if (recovered.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the recovery waits on " << c.path;
+      UniqueFd writer(::open(c.path.c_str(), O_WRONLY | O_CLOEXEC));
+    }
+    recovered.get();
+    auto warnings = logs_.messages(log::Level::Warn);
+    ASSERT_FALSE(warnings.empty());
+    const std::string what = c.path == lock ? "change journal's lock" : "change journal";
+    EXPECT_TRUE(warnings[0].starts_with("The " + what + " " + c.path + " cannot be used, and is set aside as " +
+                                        c.path + ".set-aside-"))
+        << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with(": " + c.why)) << warnings[0];
+    if (c.path == lock) {
+      // The journal itself is sound: what it lists is undone.
+      EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"},
+                                                {"-s", kSerial, "reverse", "--list"}}));
+      EXPECT_FALSE(fs::exists(nowhere)) << "the lock's link was followed";
+    } else {
+      EXPECT_EQ(warnings.size(), 1u) << ::brevanto::debug_list(warnings);
+      EXPECT_TRUE(adb_calls().empty());
+    }
+    logs_.clear();
+    // The journal goes on: this run's change is written to a new file.
+    journal->record(kSerial, reverse_change(41000));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file())));  // read_file would wait on a FIFO
+    EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_TRUE(logs_.messages(log::Level::Warn).empty());
+  }
+
+  // One that cannot be set aside either (its new name would be too long) is
+  // not used: the change goes ahead, held in memory, with a WARN each.
+  const std::string serial(240, 'x');
+  const fs::path long_lock = directory_ / journal_lock_name(serial);
+  ASSERT_EQ(::mkfifo(long_lock.c_str(), 0600), 0);
+  logs_.clear();
+  auto journal = ChangeJournal::open(directory_);
+  journal->record(serial, reverse_change(41000));
+  auto warnings = logs_.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u) << ::brevanto::debug_list(warnings);
+  EXPECT_EQ(warnings[0], "The change journal's lock " + long_lock.string() + " cannot be used, nor set aside: " +
+                             long_lock.string() + " is not a regular file; renaming it failed: File name too long (os "
+                             "error 36)");
+  EXPECT_TRUE(warnings[1].starts_with("Could not lock the change journal " + long_lock.string())) << warnings[1];
+  EXPECT_EQ(journal->held(serial), std::vector<DeviceChange>{reverse_change(41000)});
+  EXPECT_FALSE(fs::exists(directory_ / journal_file_name(serial)));
+}
+
 // At start-up the journals on disk are undone for the devices adb lists as
 // ready; another one keeps its journal until it is seen.
 TEST_F(Journal, AtStartUpTheConnectedDevicesArePutBack) {
@@ -360,7 +541,9 @@ TEST_F(Journal, AtStartUpTheConnectedDevicesArePutBack) {
   auto journal = ChangeJournal::open(directory_);
   journal->recover_connected_soon();
   EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
-  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"devices", "-l"}, {"-s", kSerial, "reverse", "--remove", "tcp:41000"}}));
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"devices", "-l"},
+                                            {"-s", kSerial, "reverse", "--remove", "tcp:41000"},
+                                            {"-s", kSerial, "reverse", "--list"}}));
   EXPECT_FALSE(file_exists());
   EXPECT_TRUE(fs::exists(directory_ / journal_file_name("emulator-5556")));
   auto waiting = logs_.with_message("What an earlier run left on this device is undone once it is connected");
@@ -369,23 +552,86 @@ TEST_F(Journal, AtStartUpTheConnectedDevicesArePutBack) {
   // After finish, nothing more is started.
   journal->recover_soon("emulator-5556");
   EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now()));
-  EXPECT_EQ(adb_calls().size(), 2u);
+  EXPECT_EQ(adb_calls().size(), 3u);
 }
 
-// Without journals nothing is listed at start-up; a disabled journal keeps nothing.
+// Without journals nothing is listed at start-up; a journal kept in memory
+// writes nothing.
 TEST_F(Journal, WithoutJournalsStartUpRunsNothing) {
   auto journal = ChangeJournal::open(directory_);
   journal->recover_connected_soon();
   EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
-  auto none = ChangeJournal::disabled();
+  auto none = ChangeJournal::in_memory();
   none->record(kSerial, redirect_change());
   none->recover_connected_soon();
   EXPECT_TRUE(adb_calls().empty());
   EXPECT_EQ(fs::directory_iterator(directory_), fs::directory_iterator());
 }
 
+// The shutdown's last look tries once more what the journal holds on the
+// devices this run touched that answer, and says what is left; a device
+// that does not answer is not tried, and says so too.
+TEST_F(Journal, TheLastLookTriesWhatIsLeftOnceMoreAndNamesWhatStays) {
+  const json answers = {{"args", Argv{"-s", kSerial, "get-state"}}, {"stdout", "device\n"}};
+  const json mapped = {{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"stdout", "host-19 tcp:41000 tcp:5037\n"}};
+  const std::string by_hand = "Remove it by hand: adb -s emulator-5554 reverse --remove tcp:41000";
+  struct Case {
+    std::string name;
+    json device;
+    bool empty;
+    std::vector<std::string> warnings;  // their starts
+    size_t calls;
+  } cases[] = {
+      {"every undo takes", concat(json::array({answers}), device_that_undoes()), true, {}, 7},
+      {"the reverse mapping stays", concat(json::array({answers, mapped}), device_that_undoes()), false,
+       {"The device emulator-5554 still has adb reverse tcp:41000: `adb reverse --remove tcp:41000` reported success, "
+        "and `adb reverse --list` still lists tcp:41000. " + by_hand + "; the journal keeps it for the next start"},
+       7},
+      {"the device does not answer",
+       json::array({{{"args", Argv{"-s", kSerial, "get-state"}}, {"stderr", "error: device offline\n"}, {"exit", 1}}}),
+       false,
+       {"The device emulator-5554 may still have the iptables redirect (BREVANTO_REDIRECT): it was not tried again "
+        "(adb command failed (exit exit status: 1): error: device offline\n)",
+        "The device emulator-5554 may still have adb reverse tcp:41000: it was not tried again (adb command failed "
+        "(exit exit status: 1): error: device offline\n). " + by_hand + "; the journal keeps it for the next start"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(directory_);
+    auto journal = ChangeJournal::open(directory_);
+    journal->record(kSerial, reverse_change(41000));
+    journal->record(kSerial, redirect_change());
+    scenario(c.device);
+    env_.forget_calls();
+    logs_.clear();
+    EXPECT_EQ(journal->undo_what_is_left(std::chrono::steady_clock::now() + 60s), c.empty);
+    EXPECT_EQ(adb_calls().size(), c.calls);
+    auto warnings = logs_.messages(log::Level::Warn);
+    std::erase_if(warnings, [](const std::string& w) { return w.starts_with("Could not check that the iptables"); });
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << ::brevanto::debug_list(warnings);
+    for (size_t i = 0; i < warnings.size(); ++i) EXPECT_TRUE(warnings[i].starts_with(c.warnings[i])) << warnings[i];
+    EXPECT_EQ(file_exists(), !c.empty);
+    EXPECT_EQ(journal->held(kSerial).empty(), c.empty);
+  }
+  // Once the deadline has passed nothing is tried; a journal holding nothing is clean.
+  auto journal = ChangeJournal::in_memory();
+  EXPECT_TRUE(journal->undo_what_is_left(std::chrono::steady_clock::now() + 60s));
+  journal->record(kSerial, reverse_change(41000));
+  env_.forget_calls();
+  logs_.clear();
+  EXPECT_FALSE(journal->undo_what_is_left(std::chrono::steady_clock::now() - 1s));
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_EQ(logs_.messages(log::Level::Warn),
+            std::vector<std::string>{"The device emulator-5554 may still have adb reverse tcp:41000: it was not tried "
+                                     "again (the clean-up had no time left for it). " + by_hand +
+                                     "; the journal keeps it for the next start"});
+}
+
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 71s);
+  // The redirect's four commands, two for each other kind, the overlay's
+  // own removal, and a second to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 96s);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 
 #include "adb/timings.h"
@@ -23,15 +24,40 @@ class Cleanup : public ::testing::Test {
     auto registry = std::make_shared<RwLocked<device::DeviceManager>>(device::DeviceManager(device::Platform::Android));
     auto connection = std::make_shared<RwLocked<agent_comms::AgentConnection>>();
     service_ = std::make_unique<BrevantoServiceImpl>(registry, connection, daemon_log_bus::DaemonLogBus(16));
+    // Each command (a Python start-up of the fake) gets a deadline a loaded
+    // machine meets; the tests of deadlines set their own.
+    service_->timings.cleanup_command_timeout = 30s;
+  }
+  static adb::Timings generous() {
+    adb::Timings t = adb::timings();
+    t.iptables_cleanup_timeout = 30s;
+    t.journal_undo_timeout = 30s;
+    return t;
   }
 
+  // A capture's changes, as its start journaled them.
   void capture(bool iptables) {
     *service_->proxy_serial.write() = "emulator-5554";
     *service_->proxy_is_ios.write() = false;
-    *service_->proxy_reverse_port.write() = 8899;
-    *service_->proxy_ca_device_path.write() = "/data/local/tmp/brevanto-ca.0";
-    *service_->iptables_redirect_active.write() = iptables;
+    record_changes(iptables);
   }
+  void record_changes(bool iptables) {
+    auto& journal = *service_->journal;
+    journal.record("emulator-5554", adb::ca_file_change(kCaFile));
+    journal.record("emulator-5554", adb::reverse_change(8899));
+    journal.record("emulator-5554", iptables ? adb::redirect_change() : adb::http_proxy_change(8899));
+  }
+  // Every undo takes, and the device's state read back shows it.
+  void device_that_undoes() {
+    env_.set_scenario({{"rules",
+                        {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -S OUTPUT"}},
+                          {"stdout", "-P OUTPUT ACCEPT\n"}},
+                         {{"tool", "adb"}, {"args_contains", {"shell", "settings get global http_proxy"}}, {"stdout", ":0\n"}},
+                         {{"tool", "adb"}, {"args_regex", "shell \\[ -e "}, {"stdout", "absent\n"}}}},
+                       {"default", {{"exit", 0}}}});
+  }
+  std::vector<adb::DeviceChange> held() { return service_->journal->held("emulator-5554"); }
+  static inline const std::string kCaFile = "/system/etc/security/cacerts/9a5ba575.0";
 
   void select_device(const std::string& serial) {
     env_.set_scenario({{"rules",
@@ -53,45 +79,58 @@ class Cleanup : public ::testing::Test {
 
   testing::FakeEnv env_;
   testing::FakeEnv::Activation active_;
+  adb::ScopedTimings generous_{generous()};
   std::unique_ptr<BrevantoServiceImpl> service_;
 };
 
+// The three parts run side by side; each is checked by reading the device.
 TEST_F(Cleanup, IptablesCaptureRemovesTheChainNotTheProxySetting) {
-  all_adb_calls(0);
+  device_that_undoes();
   capture(true);
   testing::LogCapture logs;
   EXPECT_TRUE(service_->cleanup_network_proxy());
-  EXPECT_EQ(adb_calls_from(0), (std::vector<Argv>{
-                                   {"-s", "emulator-5554", "shell", "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"},
-                                   {"-s", "emulator-5554", "shell", "iptables -t nat -F BREVANTO_REDIRECT"},
-                                   {"-s", "emulator-5554", "shell", "iptables -t nat -X BREVANTO_REDIRECT"},
-                                   {"-s", "emulator-5554", "shell", "iptables -t nat -S OUTPUT"},
-                                   {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
-                                   {"-s", "emulator-5554", "shell", "rm -f '/data/local/tmp/brevanto-ca.0'"},
-                               }));
+  auto calls = adb_calls_from(0);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<Argv>{
+                       {"-s", "emulator-5554", "reverse", "--list"},
+                       {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
+                       {"-s", "emulator-5554", "shell", "[ -e '" + kCaFile + "' ] && echo present || echo absent"},
+                       {"-s", "emulator-5554", "shell", "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"},
+                       {"-s", "emulator-5554", "shell", "iptables -t nat -F BREVANTO_REDIRECT"},
+                       {"-s", "emulator-5554", "shell", "iptables -t nat -S OUTPUT"},
+                       {"-s", "emulator-5554", "shell", "iptables -t nat -X BREVANTO_REDIRECT"},
+                       {"-s", "emulator-5554", "shell", "rm -f '" + kCaFile + "'"},
+                   }));
   EXPECT_TRUE(logs.contains("INFO brevanto_core::grpc_server: Cleaning up Android proxy settings on shutdown serial=emulator-5554"));
-  // Every capture part is empty afterwards.
+  // Every capture part is empty afterwards, and so is the journal.
   EXPECT_FALSE(*service_->proxy_serial.read());
-  EXPECT_FALSE(*service_->proxy_reverse_port.read());
-  EXPECT_FALSE(*service_->proxy_ca_device_path.read());
-  EXPECT_FALSE(*service_->iptables_redirect_active.read());
   EXPECT_FALSE(*service_->proxy_is_ios.read());
+  EXPECT_TRUE(held().empty());
 }
 
+// Each part that cannot be undone, or whose undo cannot be checked, is a
+// WARN naming it and how to remove it by hand, and stays in the journal.
 TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
   all_adb_calls(1);
   capture(false);
   testing::LogCapture logs;
   EXPECT_FALSE(service_->cleanup_network_proxy());
-  EXPECT_EQ(adb_calls_from(0), (std::vector<Argv>{
-                                   {"-s", "emulator-5554", "shell", "settings put global http_proxy :0"},
-                                   {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
-                                   {"-s", "emulator-5554", "shell", "rm -f '/data/local/tmp/brevanto-ca.0'"},
-                               }));
-  EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: Failed to reset http_proxy on shutdown: adb command failed"));
-  EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: Failed to remove reverse port forward on shutdown: adb command failed"));
-  EXPECT_TRUE(logs.contains("port=8899"));
-  EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: Failed to remove CA cert on shutdown: adb command failed"));
+  EXPECT_EQ(adb_calls_from(0).size(), 6u);
+  const std::string failed = "adb command failed (exit exit status: 1): error: device 'emulator-5554' not found\n";
+  for (const std::string& warning :
+       {"WARN brevanto_core::grpc_server: The device emulator-5554 may still have the global HTTP proxy setting "
+        "(127.0.0.1:8899): whether it is gone could not be checked (`settings get global http_proxy` failed: " + failed +
+            "), and `settings put global http_proxy :0` failed: " + failed +
+            ". Remove it by hand: adb -s emulator-5554 shell settings put global http_proxy :0",
+        "WARN brevanto_core::grpc_server: The device emulator-5554 may still have adb reverse tcp:8899: whether it is "
+        "gone could not be checked (`adb reverse --list` failed: " + failed +
+            "), and `adb reverse --remove tcp:8899` failed: " + failed +
+            ". Remove it by hand: adb -s emulator-5554 reverse --remove tcp:8899",
+        "WARN brevanto_core::grpc_server: The device emulator-5554 may still have the capture CA " + kCaFile}) {
+    EXPECT_TRUE(logs.contains(warning)) << warning;
+  }
+  EXPECT_EQ(held(), (std::vector<adb::DeviceChange>{adb::http_proxy_change(8899), adb::reverse_change(8899),
+                                                    adb::ca_file_change(kCaFile)}));
 }
 
 // A redirect whose removal failed and that is still in OUTPUT is no clean
@@ -100,7 +139,8 @@ TEST_F(Cleanup, ARedirectLeftInPlaceIsNoCleanShutdown) {
   env_.set_scenario({{"rules", {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -S OUTPUT"}},
                                  {"stdout", "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n"}},
                                 {{"tool", "adb"}, {"args_regex", "iptables -t nat -[DFX] "}, {"exit", 1},
-                                 {"stderr", "iptables: Permission denied (you must be root).\n"}}}},
+                                 {"stderr", "iptables: Permission denied (you must be root).\n"}},
+                                {{"tool", "adb"}, {"args_regex", "shell \\[ -e "}, {"stdout", "absent\n"}}}},
                      {"default", {{"exit", 0}}}});
   capture(true);
   testing::LogCapture logs;
@@ -108,8 +148,9 @@ TEST_F(Cleanup, ARedirectLeftInPlaceIsNoCleanShutdown) {
   EXPECT_TRUE(logs.contains("WARN brevanto_core::adb: The iptables redirect to the capture proxy could not be removed "
                             "serial=emulator-5554 cmd=\"iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT\" error=\"adb command "
                             "failed (exit exit status: 1): iptables: Permission denied (you must be root).\\n\""));
-  // The other steps still ran.
-  EXPECT_EQ(adb_calls_from(4).size(), 2u);
+  // The other steps still ran, and the journal keeps only the redirect.
+  EXPECT_EQ(adb_calls_from(0).size(), 8u);
+  EXPECT_EQ(held(), std::vector<adb::DeviceChange>{adb::redirect_change()});
 }
 
 // A stop that took the capture before the clean-up began is still undoing
@@ -122,8 +163,9 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
   quick.iptables_cleanup_timeout = 400ms;
   quick.ca_overlay_timeout = 100ms;
   adb::ScopedTimings bounded(quick);
-  // The redirect's three removal commands and its check, the longest part.
-  EXPECT_EQ(service_->capture_revert_bound(), 2600ms);
+  // The redirect's three removal commands and its check, then the proxy
+  // setting's reset and its read back: the longest part.
+  EXPECT_EQ(service_->capture_revert_bound(), 3000ms);
   {
     auto stop = std::make_unique<RevertsUnderWay::Scope>(service_->capture_reverts);
     auto cleanup = std::async(std::launch::async, [&] { return service_->cleanup_network_proxy(); });
@@ -138,7 +180,7 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
     RevertsUnderWay::Scope stuck(service_->capture_reverts);
     EXPECT_FALSE(service_->cleanup_network_proxy());
     EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: StopNetworkCapture was still undoing the capture when "
-                              "the clean-up stopped waiting for it waited=2.6s"));
+                              "the clean-up stopped waiting for it waited=3s"));
   }
   // A stop that ended before the clean-up is not its business.
   EXPECT_TRUE(service_->cleanup_network_proxy());
@@ -146,12 +188,11 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
 
 TEST_F(Cleanup, NothingRunsWithoutACaptureSerial) {
   all_adb_calls(0);
-  *service_->proxy_reverse_port.write() = 8899;
-  *service_->proxy_ca_device_path.write() = "/data/local/tmp/x.0";
+  record_changes(false);
   service_->cleanup_network_proxy();
   service_->cleanup_webview_state();
   EXPECT_TRUE(env_.argv_of("adb").empty());
-  EXPECT_FALSE(*service_->proxy_reverse_port.read());
+  EXPECT_EQ(held().size(), 3u);
 }
 
 TEST_F(Cleanup, WebViewForwardsAreRemovedOnTheActiveDeviceAndTheMapCleared) {
@@ -178,12 +219,18 @@ TEST_F(Cleanup, ADeviceThatNeverAnswersCostsOneDeadlinePerCommand) {
   const auto started = std::chrono::steady_clock::now();
   service_->cleanup_network_proxy();
   service_->cleanup_webview_state();
-  // Four commands cut at 300 ms each; a command left to run would take 20 s.
+  // Seven commands cut at 300 ms each, the capture's parts side by side; a
+  // command left to run would take 20 s.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  for (const char* warning : {"Failed to reset http_proxy on shutdown: adb command timed out after 300ms",
-                              "Failed to remove reverse port forward on shutdown: adb command timed out after 300ms",
-                              "Failed to remove CA cert on shutdown: adb command timed out after 300ms",
-                              "Failed to remove WebView port forward on shutdown: adb command timed out after 300ms"}) {
+  for (const char* warning :
+       {"The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:8899): whether it is gone "
+        "could not be checked (`settings get global http_proxy` failed: adb command timed out after 300ms)",
+        "The device emulator-5554 may still have adb reverse tcp:8899: whether it is gone could not be checked (`adb "
+        "reverse --list` failed: adb command timed out after 300ms)",
+        "The device emulator-5554 may still have the capture CA /system/etc/security/cacerts/9a5ba575.0: whether it is "
+        "gone could not be checked (`[ -e '/system/etc/security/cacerts/9a5ba575.0' ] && echo present || echo "
+        "absent` failed: adb command timed out after 300ms)",
+        "Failed to remove WebView port forward on shutdown: adb command timed out after 300ms"}) {
     EXPECT_TRUE(logs.contains(std::string("WARN brevanto_core::grpc_server: ") + warning)) << warning;
   }
   EXPECT_TRUE(service_->web_view_forwards.read()->empty());

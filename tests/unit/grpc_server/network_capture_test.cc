@@ -69,11 +69,15 @@ TEST_F(CaptureRpcs, ReverseSearchCleansUpAndRetriesEachPortOnce) {
       {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "tcp:41000", "tcp:40000"}}, {"fail_times", 1},
        {"fail", {{"exit", 1}, {"stderr", "error: busy\n"}}}},
       {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "--remove", "tcp:41000"}}},
+      {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "--list"}}},
   }));
-  auto port = setup_android_reverse_with_fallback(kEmulator, host_port, 5s);
+  auto journal = adb::ChangeJournal::in_memory();
+  auto port = setup_android_reverse_with_fallback(kEmulator, host_port, 5s, *journal);
   ASSERT_TRUE(port) << port.error().outer();
   EXPECT_EQ(*port, 41000);
-  EXPECT_EQ(env_.adb_calls("reverse").size(), 6u);
+  // The port that failed was taken back, and the device's list showed it gone.
+  EXPECT_EQ(env_.adb_calls("reverse").size(), 8u);
+  EXPECT_EQ(journal->held(kEmulator), std::vector<adb::DeviceChange>{adb::reverse_change(41000)});
   EXPECT_EQ(logs_.with_message("adb reverse configured on fallback device port after cleanup").size(), 1u);
   EXPECT_EQ(logs_.with_message("Failed to remove stale adb reverse mapping before retry: adb command failed (exit exit "
                                "status: 1): error: listener 'tcp:40000' not found\n")
@@ -87,7 +91,8 @@ TEST_F(CaptureRpcs, ReverseSearchGivesUpAtOnceOnADeviceErrorAndNamesEveryPortOth
   auto gone = setup_android_reverse_with_fallback(kEmulator, 40000, 5s);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().outer(), "adb command failed (exit exit status: 1): error: device 'emulator-5554' not found\n");
-  EXPECT_EQ(env_.adb_calls("reverse").size(), 1u);
+  // The mapping, its removal and the list.
+  EXPECT_EQ(env_.adb_calls("reverse").size(), 3u);
 
   env_.forget_calls();
   scenario(json::array({{{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "reverse"}}, {"exit", 1},
@@ -99,7 +104,8 @@ TEST_F(CaptureRpcs, ReverseSearchGivesUpAtOnceOnADeviceErrorAndNamesEveryPortOth
       "44988, 45985, 46982, 47979: tcp:40000: adb command failed (exit exit status: 1): nope\n; tcp:40000 after "
       "cleanup: "))
       << none.error().outer();
-  EXPECT_EQ(env_.adb_calls("reverse").size(), 27u);  // each port: try, remove, retry
+  // Each port: try, remove, retry, then the removal taken back and checked.
+  EXPECT_EQ(env_.adb_calls("reverse").size(), 45u);
 }
 
 TEST(CaptureEntries, HeadersBecomeSortedCompactJson) {
@@ -265,6 +271,11 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
       {{"tool", "adb"}, {"args", {"-s", kEmulator, "get-state"}}, {"stdout", "device\n"}},
       shell_regex("getprop sys.boot_completed", 0, "1\n"),
       shell_regex("cmd package list packages"),
+      // What the device shows once its changes are undone.
+      shell_regex("\\[ -e ", 0, "absent\n"),
+      shell_regex("settings get global http_proxy$", 0, ":0\n"),
+      shell_regex("iptables -t nat -S OUTPUT$", 0, "-P OUTPUT ACCEPT\n"),
+      {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "--list"}}},
       shell_regex("(touch|cp|chmod|rm -f) "),
       {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse --remove"}},
       {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"exit", reverse_exit}, {"stderr", "nope\n"}},

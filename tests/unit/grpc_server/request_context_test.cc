@@ -2,6 +2,7 @@
 // lookups and the package-name check.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "service_fixture.h"
@@ -11,6 +12,8 @@ namespace brevanto::grpc_server {
 namespace {
 
 using fixture::android_listing;
+using fixture::Argv;
+using fixture::json;
 using fixture::ios_listing;
 using fixture::rules;
 
@@ -65,6 +68,28 @@ TEST_F(RequestContext, TheOnlyDeviceIsSelectedOnceThenReadWithoutRefresh) {
   EXPECT_EQ(service_->active_serial().value_or(""), "emulator-5554");
   EXPECT_EQ(calls_matching("adb", "devices"), listings);
   EXPECT_EQ(service_->require_platform().value_or(device::Platform::Ios), device::Platform::Android);
+}
+
+// Several first calls arriving together while adb lists slowly: one lists
+// and selects the only device, the others wait for it and find it selected,
+// with no listing of their own.
+TEST_F(RequestContext, EarlyCallsTogetherListTheDevicesOnce) {
+  json listing = android_listing({"emulator-5554"});
+  listing[0]["hold_until_released"] = "listing";
+  scenario(listing);
+  std::vector<std::future<StatusOr<std::string>>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] { return service_->active_serial(); }));
+  }
+  auto is_listing = [](const Argv& argv) { return argv == Argv{"devices", "-l"}; };
+  ASSERT_TRUE(env_.wait_for_call("adb", is_listing));
+  env_.release("listing");
+  for (auto& call : calls) {
+    auto serial = call.get();
+    ASSERT_TRUE(serial) << serial.error().error_message();
+    EXPECT_EQ(*serial, "emulator-5554");
+  }
+  EXPECT_EQ(calls_matching("adb", "devices"), 1u);
 }
 
 TEST_F(RequestContext, AnActiveDeviceThatDisconnectedIsStillReported) {

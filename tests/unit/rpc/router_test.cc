@@ -10,6 +10,7 @@
 
 #include "base/memory_release.h"
 #include "base/platform/platform.h"
+#include "base/text.h"
 #include "brevanto.grpc.pb.h"
 #include "rpc/server.h"
 #include "support/grpc_client.h"
@@ -742,10 +743,70 @@ TEST_F(DrainTest, EndingAllCallsAnswersEveryOpenCallAndEndsTheDrain) {
   ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(drained.get());
   EXPECT_EQ(running_->calls->active(), 2);
-  // The handlers see their calls cancelled once they look.
+  // The handlers see their calls cancelled once they look. Their replies
+  // were not lost: the shutdown ended the calls, and said why.
   service_->release_held();
   ASSERT_TRUE(wait_active(0));
   EXPECT_TRUE(service_->saw_cancel);
+  EXPECT_EQ(running_->calls->replies_lost(), 0);
+}
+
+// A reply whose call ended before its client had taken it (the client gave
+// up, or its connection ended) is never lost silently: it is said at INFO;
+// once the shutdown has begun it is a WARN and counted, and the close of
+// the connections does not report every reply delivered. Both unary roads.
+TEST_F(DrainTest, AReplyItsClientDidNotTakeIsSaidAndDuringTheShutdownCounted) {
+  testing::LogCapture logs("brevanto_core=debug");
+  const std::string registered = "/brevanto.BrevantoService/WaitForIdle";
+  const std::string generic = registered + "?x=1";
+  // WaitForIdle calls whose operations run; each answers once its client gives up.
+  auto running_calls = [&](std::vector<std::unique_ptr<testing::RawStream>>& calls) {
+    const int before = service_->idle_waits;
+    for (const auto& path : {registered, generic}) {
+      calls.push_back(std::make_unique<testing::RawStream>(client_->channel(), path, 60s));
+      ASSERT_TRUE(calls.back()->write(std::string()));
+      ASSERT_TRUE(calls.back()->writes_done());
+    }
+    for (int i = 0; i < 6000 && service_->idle_waits < before + 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service_->idle_waits, before + 2);
+  };
+  auto give_up = [](std::vector<std::unique_ptr<testing::RawStream>>& calls) {
+    for (auto& call : calls) {
+      call->context().TryCancel();
+      EXPECT_EQ(call->finish().error_code(), grpc::StatusCode::CANCELLED);
+    }
+  };
+  // A reply taken is not said, on either road.
+  for (const auto& path : {std::string("/brevanto.BrevantoService/Ping"), std::string("/brevanto.BrevantoService/Ping?x=1")}) {
+    EXPECT_TRUE(client_->call_raw(path, std::string()).status.ok()) << path;
+  }
+  std::vector<std::unique_ptr<testing::RawStream>> before_shutdown;
+  ASSERT_NO_FATAL_FAILURE(running_calls(before_shutdown));
+  give_up(before_shutdown);
+  ASSERT_TRUE(wait_active(0));
+  auto said = logs.with_message("A reply did not reach its client: its call was cancelled or its connection ended");
+  ASSERT_EQ(said.size(), 2u) << ::brevanto::debug_list(logs.lines());
+  EXPECT_EQ(said[0].field("method"), registered);
+  EXPECT_EQ(running_->calls->replies_lost(), 0);
+
+  std::vector<std::unique_ptr<testing::RawStream>> during_shutdown;
+  ASSERT_NO_FATAL_FAILURE(running_calls(during_shutdown));
+  auto drained = drain_async();
+  // The shutdown has begun once a new call is answered so.
+  for (int i = 0; i < 6000; ++i) {
+    if (client_->call_raw("/brevanto.BrevantoService/Ping", std::string()).status.error_code() ==
+        grpc::StatusCode::UNAVAILABLE) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  give_up(during_shutdown);
+  ASSERT_EQ(drained.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(running_->calls->replies_lost(), 2);
+  EXPECT_EQ(logs.with_message("Replies may be cut off: a reply's connection ended before its client had taken it").size(),
+            2u);
+  EXPECT_FALSE(running_->close_connections(std::chrono::minutes(2)));
 }
 
 }  // namespace

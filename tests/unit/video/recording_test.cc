@@ -100,8 +100,12 @@ json android_rules(int screenrecord_hold_ms, json pull = {{"write_last_arg", "mp
       {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", "kill -INT $(pidof screenrecord)"}}},
       pull_rule,
       {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell rm -f '/sdcard/"}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell \\[ -e '/sdcard/"}, {"stdout", "absent\n"}},
   });
 }
+
+// The device's check that a file is gone.
+std::string file_check(const std::string& path) { return "[ -e '" + path + "' ] && echo present || echo absent"; }
 
 TEST_F(Recording, AndroidRecordsInterruptsPullsAndRemovesTheDeviceFile) {
   scenario(android_rules(300));
@@ -112,7 +116,7 @@ TEST_F(Recording, AndroidRecordsInterruptsPullsAndRemovesTheDeviceFile) {
   ASSERT_TRUE(stopped) << stopped.error().outer();
 
   auto calls = env_.argv_of("adb");
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   const std::string device_path = device_path_of(calls[0]);
   std::smatch id;
   ASSERT_TRUE(std::regex_search(device_path, id, kUuid));
@@ -122,6 +126,7 @@ TEST_F(Recording, AndroidRecordsInterruptsPullsAndRemovesTheDeviceFile) {
   EXPECT_EQ(calls[1], (Argv{"-s", kSerial, "shell", "kill -INT $(pidof screenrecord)"}));
   EXPECT_EQ(calls[2], (Argv{"-s", kSerial, "pull", device_path, host_path}));
   EXPECT_EQ(calls[3], (Argv{"-s", kSerial, "shell", "rm -f '" + device_path + "'"}));
+  EXPECT_EQ(calls[4], (Argv{"-s", kSerial, "shell", file_check(device_path)}));
   EXPECT_EQ(stopped->local_path, host_path);
   EXPECT_EQ(testing::read_file(host_path), "mp4 bytes");
   EXPECT_LT(stopped->elapsed, 3s);
@@ -172,7 +177,7 @@ TEST_F(Recording, AndroidPullFailureStillRemovesTheDeviceFile) {
   auto stopped = stop(std::move(*handle), fast());
   ASSERT_FALSE(stopped);
   auto calls = env_.argv_of("adb");
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(stopped.error().outer(), "Failed to pull screenrecord MP4 from " + device_path_of(calls[0]));
   EXPECT_EQ(calls[3][3], "rm -f '" + device_path_of(calls[0]) + "'");
 }
@@ -223,50 +228,66 @@ TEST_F(Recording, AndroidSpawnFailure) {
 }
 
 // An Android recording's device file is in the journal from before the
-// recorder starts until it is removed, by the stop or by the shutdown's
-// discard; a file that cannot be removed stays there for the next start, and
-// the discard names it. A recorder that never started leaves nothing.
+// recorder starts until the device shows it removed, by the stop or by the
+// shutdown's discard; a file that is still there, whatever its removal
+// reported, stays in the journal for the next start, and the discard names
+// it with how to remove it by hand. A recorder that never started leaves
+// nothing.
 TEST_F(Recording, TheDeviceFileIsJournaledUntilItIsRemoved) {
   testing::TempDir state;
   auto journal = adb::ChangeJournal::open(state.path() / "journal");
   const std::string journal_file = (state.path() / "journal" / adb::journal_file_name(kSerial)).string();
   struct Case {
     std::string name;
-    bool discard, removable;
-  } cases[] = {{"stopped", false, true},
-               {"stopped, the file stays", false, false},
-               {"discarded", true, true},
-               {"discarded, the file stays", true, false}};
+    bool discard;
+    bool removal_fails;
+    bool removed;  // as the device's check tells
+  } cases[] = {{"stopped", false, false, true},
+               {"stopped, the file stays", false, true, false},
+               {"stopped, the removal said it took but the file stays", false, false, false},
+               {"discarded", true, false, true},
+               {"discarded, the file stays", true, true, false},
+               {"discarded, the removal said it took but the file stays", true, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_.forget_calls();
     json remove = {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell rm -f '/sdcard/"}};
-    if (!c.removable) remove.update({{"exit", 1}, {"stderr", "rm: Read-only file system\n"}});
+    if (c.removal_fails) remove.update({{"exit", 1}, {"stderr", "rm: Read-only file system\n"}});
     // The device ends its recorder when told to.
     scenario(json::array({{{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell screenrecord"},
                            {"hold_until_released", "recorder"}},
                           {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", "kill -INT $(pidof screenrecord)"}},
                            {"release", "recorder"}},
-                          {{"tool", "adb"}, {"args_contains", {"pull"}}, {"write_last_arg", "mp4 bytes"}}, remove}));
+                          {{"tool", "adb"}, {"args_contains", {"pull"}}, {"write_last_arg", "mp4 bytes"}}, remove,
+                          {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell \\[ -e '/sdcard/"},
+                           {"stdout", c.removed ? "absent\n" : "present\n"}}}));
     auto handle = start_android(kSerial, std::nullopt, journal);
     ASSERT_TRUE(handle) << handle.error().outer();
     const std::string device_path = std::get<AndroidBackend>(handle->backend).device_path;
     EXPECT_EQ(testing::read_file(journal_file), adb::journal_text(kSerial, {adb::recording_change(device_path)}));
     calls_of("adb", 1);
+    const std::string removal = "`rm -f '" + device_path + "'` " +
+                                (c.removal_fails ? "failed: adb command failed (exit exit status: 1): rm: Read-only "
+                                                   "file system\n"
+                                                 : "reported success");
+    const std::string left = "The device emulator-5554 still has the screen recording " + device_path + ": " + removal +
+                             ", and the file is still there. Remove it by hand: adb -s emulator-5554 shell rm -f " +
+                             device_path;
     if (c.discard) {
       auto discarded = discard(std::move(*handle), fast(), 10s);
-      EXPECT_EQ(discarded ? "" : discarded.error().outer(),
-                c.removable ? "" : "Failed to remove the recording " + device_path + " from emulator-5554: adb command "
-                                   "failed (exit exit status: 1): rm: Read-only file system\n");
+      EXPECT_EQ(discarded ? "" : discarded.error().outer(), c.removed ? "" : left);
       auto calls = env_.argv_of("adb");
-      ASSERT_EQ(calls.size(), 3u);
+      ASSERT_EQ(calls.size(), 4u);
       EXPECT_EQ(calls[1].back(), "kill -INT $(pidof screenrecord)");
       EXPECT_EQ(calls[2].back(), "rm -f '" + device_path + "'");
+      EXPECT_EQ(calls[3].back(), file_check(device_path));
     } else {
+      logs_.clear();
       EXPECT_TRUE(stop(std::move(*handle), fast()));
+      EXPECT_EQ(logs_.messages(log::Level::Warn), c.removed ? std::vector<std::string>{} : std::vector<std::string>{left});
     }
-    EXPECT_EQ(std::filesystem::exists(journal_file), !c.removable);
-    if (!c.removable) journal->forget(kSerial, adb::recording_change(device_path));
+    EXPECT_EQ(std::filesystem::exists(journal_file), !c.removed);
+    if (!c.removed) journal->forget(kSerial, adb::recording_change(device_path));
   }
   testing::FakeEnv bare(std::vector<std::string>{});
   testing::FakeEnv::Activation without_adb(bare);

@@ -1,0 +1,158 @@
+// The checked undo of each kind of device change.
+#include "adb/undo.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "adb/capture_setup.h"
+#include "adb/iptables.h"
+#include "adb/operations.h"
+#include "adb/runner.h"
+#include "adb/shell_safety.h"
+#include "base/text.h"
+
+namespace brevanto::adb {
+
+namespace {
+
+constexpr std::string_view kProxyReset = "settings put global http_proxy :0";
+constexpr std::string_view kProxyRead = "settings get global http_proxy";
+constexpr std::string_view kReadMounts = "cat /proc/mounts";
+constexpr std::string_view kFilePresent = "present";
+constexpr std::string_view kFileAbsent = "absent";
+
+std::string file_check_command(const std::string& path) {
+  return fmt::format("[ -e {0} ] && echo {1} || echo {2}", shell_quote(path), kFilePresent, kFileAbsent);
+}
+
+bool is_missing_listener(std::string_view error) {
+  return error.find("listener '") != std::string_view::npos && error.find("' not found") != std::string_view::npos;
+}
+
+// What the removal command did, for the error: it failed (and why), or it
+// reported success, which the read back then contradicted or could not confirm.
+template <class T>
+std::string removal_outcome(std::string_view command, const Result<T>& removed) {
+  if (removed) return fmt::format("`{}` reported success", command);
+  return fmt::format("`{}` failed: {}", command, removed.error().outer());
+}
+
+// The change is still there: the read back shows it (`seen`).
+Error still_there(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                  const std::string& seen) {
+  return Error(fmt::format("The device {} still has {}: {}, and {}. Remove it by hand: {}", serial,
+                           describe_change(change), removal, seen, removal_by_hand(serial, change)));
+}
+
+// Whether the change is gone could not be read back.
+Error maybe_there(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                  std::string_view check, const Error& why) {
+  return Error(fmt::format("The device {} may still have {}: whether it is gone could not be checked (`{}` failed: "
+                           "{}), and {}. Remove it by hand: {}",
+                           serial, describe_change(change), check, why.outer(), removal,
+                           removal_by_hand(serial, change)));
+}
+
+// Whether a file is on the device, as the check command answers it.
+Result<void> check_file_gone(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                             Duration timeout) {
+  const std::string check = file_check_command(change.path);
+  auto answer = shell_with_timeout(serial, check, timeout);
+  if (!answer) return fail(maybe_there(serial, change, removal, check, answer.error()));
+  const std::string_view seen = trim(*answer);
+  if (seen == kFileAbsent) return ok();
+  if (seen == kFilePresent) return fail(still_there(serial, change, removal, "the file is still there"));
+  return fail(maybe_there(serial, change, removal, check,
+                          Error(fmt::format("it answered {}", debug_quote(lossy_utf8(seen))))));
+}
+
+}  // namespace
+
+bool reverse_list_maps(std::string_view listing, uint16_t device_port) {
+  const std::string wanted = fmt::format("tcp:{}", device_port);
+  for (std::string_view line : split_lines(listing)) {
+    auto fields = split_white_space(line);
+    if (fields.size() >= 3 && fields[1] == wanted) return true;
+  }
+  return false;
+}
+
+bool http_proxy_is_reset(std::string_view value) {
+  value = trim(value);
+  return value == ":0" || value == "null";
+}
+
+std::string removal_by_hand(const std::string& serial, const DeviceChange& change) {
+  switch (change.kind) {
+    case ChangeKind::Redirect: return iptables_removal_by_hand(serial);
+    case ChangeKind::HttpProxy: return fmt::format("adb -s {} shell {}", serial, kProxyReset);
+    case ChangeKind::Reverse: return fmt::format("adb -s {} reverse --remove tcp:{}", serial, change.port);
+    case ChangeKind::CaOverlay:
+      return fmt::format("adb -s {} reboot (the overlay is a tmpfs, gone once the device restarts)", serial);
+    case ChangeKind::CaFile:
+      // The system store is read-only until it is remounted.
+      if (change.path.starts_with(kSystemCaDir)) {
+        return fmt::format("adb -s {0} root; adb -s {0} remount; adb -s {0} shell rm -f {1}", serial, change.path);
+      }
+      return fmt::format("adb -s {} shell rm -f {}", serial, change.path);
+    case ChangeKind::Recording: return fmt::format("adb -s {} shell rm -f {}", serial, change.path);
+  }
+  return "";
+}
+
+Duration undo_bound(ChangeKind kind, Duration timeout) {
+  switch (kind) {
+    case ChangeKind::Redirect: return iptables_cleanup_bound();
+    case ChangeKind::CaOverlay: return timings().ca_overlay_timeout + timeout;
+    default: return 2 * timeout;
+  }
+}
+
+Result<void> undo_change(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  switch (change.kind) {
+    case ChangeKind::Redirect:
+      // Reads OUTPUT's rules itself, and logs what it finds left.
+      return cleanup_iptables_redirect(serial);
+    case ChangeKind::HttpProxy: {
+      const std::string removal = removal_outcome(kProxyReset, shell_with_timeout(serial, std::string(kProxyReset), timeout));
+      auto value = shell_with_timeout(serial, std::string(kProxyRead), timeout);
+      if (!value) return fail(maybe_there(serial, change, removal, kProxyRead, value.error()));
+      if (http_proxy_is_reset(*value)) return ok();
+      return fail(still_there(serial, change, removal,
+                              fmt::format("`{}` reads {}", kProxyRead, debug_quote(trim(lossy_utf8(*value))))));
+    }
+    case ChangeKind::Reverse: {
+      auto removed = remove_reverse_with_timeout(serial, change.port, timeout);
+      // adb forgets its mappings when the device or its server restarts: the
+      // listing below tells.
+      const std::string command = fmt::format("adb reverse --remove tcp:{}", change.port);
+      const std::string removal = removed || is_missing_listener(removed.error().outer())
+                                      ? fmt::format("`{}` reported success", command)
+                                      : removal_outcome(command, removed);
+      auto listing = run_adb(serial, {"reverse", "--list"}, timeout);
+      if (!listing) return fail(maybe_there(serial, change, removal, "adb reverse --list", listing.error()));
+      if (!reverse_list_maps(lossy_utf8(*listing), change.port)) return ok();
+      return fail(still_there(serial, change, removal, fmt::format("`adb reverse --list` still lists tcp:{}", change.port)));
+    }
+    case ChangeKind::CaOverlay: {
+      // Its unmounts may fail one by one (an app started later has no
+      // overlay): only the mounts read back tell.
+      const std::string removal = removal_outcome("the overlay's unmounts", undo_apex_ca_overlay(serial));
+      auto mounts = shell_with_timeout(serial, std::string(kReadMounts), timeout);
+      if (!mounts) return fail(maybe_there(serial, change, removal, kReadMounts, mounts.error()));
+      if (!mounts_list(*mounts, kSystemCaDir)) return ok();
+      return fail(still_there(serial, change, removal,
+                              fmt::format("/proc/mounts still lists a mount on {}", kSystemCaDir)));
+    }
+    case ChangeKind::CaFile:
+    case ChangeKind::Recording: {
+      const std::string command = "rm -f " + shell_quote(change.path);
+      const std::string removal = removal_outcome(command, shell_with_timeout(serial, command, timeout));
+      return check_file_gone(serial, change, removal, timeout);
+    }
+  }
+  return ok();
+}
+
+}  // namespace brevanto::adb

@@ -1,0 +1,41 @@
+// Undoing one change the daemon made on an Android device, checked: after the
+// removal the device's own state is read back, and the change counts as
+// undone only when that read shows it gone. A removal that reported success
+// proves nothing (an unmount that was refused, a setting written to a device
+// that went away); only the read does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "adb/change_journal.h"
+#include "adb/timings.h"
+#include "base/error.h"
+
+namespace brevanto::adb {
+
+// Removes the change, then reads back, each command within `timeout` (the
+// redirect's commands and the overlay's removal have their own deadlines):
+// - the redirect: OUTPUT's rules, which must not jump to the chain;
+// - the global proxy setting: `settings get global http_proxy`, which must
+//   read ":0" (what the removal wrote) or "null";
+// - a reverse mapping: `adb reverse --list`, which must not list its device port;
+// - the trust-store overlay: /proc/mounts, which must list nothing on the system store;
+// - the CA file or a recording: the file, which must not be there.
+// The error is one text: what is, or may still be, on the device, why, and
+// how to remove it by hand.
+Result<void> undo_change(const std::string& serial, const DeviceChange& change, Duration timeout);
+// The longest undo_change of such a change takes.
+Duration undo_bound(ChangeKind kind, Duration timeout);
+// What a person runs to remove the change by hand.
+std::string removal_by_hand(const std::string& serial, const DeviceChange& change);
+
+// Whether `adb reverse --list` output maps the device port: a line of
+// "{transport} tcp:{port} {host side}".
+bool reverse_list_maps(std::string_view listing, uint16_t device_port);
+// Whether `settings get global http_proxy` output is a proxy setting that
+// sends no traffic anywhere: ":0", or "null" for none.
+bool http_proxy_is_reset(std::string_view value);
+
+}  // namespace brevanto::adb

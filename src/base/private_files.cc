@@ -1,0 +1,90 @@
+// Private directories and files of the daemon's state.
+#include "base/private_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+#include "base/file_io.h"
+#include "base/text.h"
+
+namespace brevanto {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kPrivateDirectoryMode = 0700;
+// Name collisions of the scratch file are retried with a fresh name this often.
+constexpr int kScratchNameAttempts = 16;
+
+Result<void> os_failure(int error_number) { return fail(os_error_text(error_number)); }
+
+}  // namespace
+
+Result<fs::path> state_directory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("Could not determine home directory");
+  return fs::path(home) / kStateDirectoryName;
+}
+
+Result<void> create_private_directory(const fs::path& directory) {
+  std::error_code error;
+  if (directory.has_parent_path()) {
+    std::filesystem::create_directories(directory.parent_path(), error);
+    if (error) return fail(error.message());
+  }
+  if (::mkdir(directory.c_str(), kPrivateDirectoryMode) == 0) return ok();
+  int mkdir_error = errno;
+  struct stat info {};
+  if (mkdir_error == EEXIST && ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return ok();
+  return os_failure(mkdir_error);
+}
+
+Result<void> replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  std::random_device random;
+  std::string scratch;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kScratchNameAttempts && !fd; ++attempt) {
+    scratch = fmt::format("{}.tmp-{}-{:08x}", path.string(), ::getpid(), random());
+    fd.reset(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) return os_failure(errno);
+  }
+  if (!fd) return os_failure(EEXIST);
+  auto written = file_io::write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0) written = os_failure(errno);
+  if (written && ::close(fd.release()) != 0) written = os_failure(errno);
+  if (written && ::rename(scratch.c_str(), path.c_str()) != 0) written = os_failure(errno);
+  if (!written) ::unlink(scratch.c_str());
+  return written;
+}
+
+Result<UniqueFd> open_private_file(const fs::path& path, int flags, mode_t mode) {
+  // O_NONBLOCK: opening a FIFO or a device never waits for a peer; a read of
+  // the regular file kept below never waits anyway.
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) {
+    if (errno == ELOOP) return fail(fmt::format("{} is a symbolic link", path.string()));
+    return fail(os_error_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  if (info.st_uid != ::geteuid()) {
+    return fail(fmt::format("{} belongs to uid {}, not to this user (uid {})", path.string(), info.st_uid,
+                            ::geteuid()));
+  }
+  if ((info.st_mode & kGroupOtherWrite) != 0) {
+    return fail(fmt::format("{} can be written by group or others (mode {:04o})", path.string(),
+                            info.st_mode & 07777));
+  }
+  return fd;
+}
+
+}  // namespace brevanto

@@ -1,0 +1,43 @@
+// The daemon's own files under the user's home (~/.brevanto): directories
+// only this user can change, files replaced whole with a mode fixed at
+// creation, and files opened so that what another user or a planted link or
+// FIFO put there is never followed, read or waited on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace brevanto {
+
+// The folder in the user's home that holds the daemon's state: the capture
+// CA and the device change journal.
+inline constexpr std::string_view kStateDirectoryName = ".brevanto";
+// $HOME/.brevanto; an error when HOME is unset or empty.
+Result<std::filesystem::path> state_directory();
+
+// Mode bits a private directory or file must not have: whoever can write
+// there decides what the daemon reads.
+inline constexpr mode_t kGroupOtherWrite = 022;
+
+// Creates `directory` (mode 0700) and its missing parents; an existing
+// directory is left as it is.
+Result<void> create_private_directory(const std::filesystem::path& directory);
+
+// Writes `bytes` to a new file beside `path`, created with `mode` (less the
+// umask) by the same call that opens it, then renames it over `path`: readers
+// never see a partial file, and a private file is never open to others.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Opens `path` with `flags` (O_CREAT makes it with `mode` when missing)
+// without following a link and without waiting on a FIFO or a device, and
+// keeps it only when it is a regular file owned by this process's effective
+// user that group and others cannot write to. The error says which of these
+// failed and names the path.
+Result<UniqueFd> open_private_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
+}  // namespace brevanto

@@ -1,0 +1,145 @@
+// The checked undo of each kind of change over a fake adb: a change counts
+// as undone only when the device's state read back shows it gone, whatever
+// the removal command reported; the error says what is or may be left and
+// how to remove it by hand.
+#include "adb/undo.h"
+
+#include "adb_test_support.h"
+
+namespace brevanto::adb::test {
+namespace {
+
+constexpr const char* kSerial = "emulator-5554";
+const std::string kCaFile = "/system/etc/security/cacerts/9a5ba575.0";
+const std::string kUserCaFile = "/data/misc/user/0/cacerts-added/9a5ba575.0";
+const std::string kRecording = "/sdcard/brevanto-recording-0f8fad5b-d9cb-469f-a165-70867728950e.mp4";
+
+json shell_rule(const std::string& command, const std::string& out, int exit = 0) {
+  return {{"args", Argv{"-s", kSerial, "shell", command}}, {"stdout", out}, {"exit", exit},
+          {"stderr", exit ? "error: device offline\n" : ""}};
+}
+json adb_rule(const Argv& args, const std::string& out, int exit = 0, const std::string& err = "") {
+  return {{"args", args}, {"stdout", out}, {"exit", exit}, {"stderr", err}};
+}
+
+std::string file_check(const std::string& path) { return "[ -e '" + path + "' ] && echo present || echo absent"; }
+
+const std::string kOffline = "adb command failed (exit exit status: 1): error: device offline\n";
+
+class Undo : public AdbFixture {};
+
+TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
+  const Argv reverse_list = {"-s", kSerial, "reverse", "--list"};
+  const Argv reverse_remove = {"-s", kSerial, "reverse", "--remove", "tcp:41000"};
+  struct Case {
+    std::string name;
+    DeviceChange change;
+    json device;
+    std::string error;  // empty: undone
+  } cases[] = {
+      {"proxy setting reset", http_proxy_change(41000),
+       json::array({shell_rule("settings put global http_proxy :0", ""),
+                    shell_rule("settings get global http_proxy", ":0\n")}),
+       ""},
+      {"proxy setting never set", http_proxy_change(41000),
+       json::array({shell_rule("settings put global http_proxy :0", ""),
+                    shell_rule("settings get global http_proxy", "null\n")}),
+       ""},
+      {"proxy setting still there", http_proxy_change(41000),
+       json::array({shell_rule("settings put global http_proxy :0", ""),
+                    shell_rule("settings get global http_proxy", "127.0.0.1:41000\n")}),
+       "The device emulator-5554 still has the global HTTP proxy setting (127.0.0.1:41000): `settings put global "
+       "http_proxy :0` reported success, and `settings get global http_proxy` reads \"127.0.0.1:41000\". Remove it by "
+       "hand: adb -s emulator-5554 shell settings put global http_proxy :0"},
+      {"proxy setting unreadable", http_proxy_change(41000),
+       json::array({shell_rule("settings put global http_proxy :0", "", 1),
+                    shell_rule("settings get global http_proxy", "", 1)}),
+       "The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:41000): whether it is gone "
+       "could not be checked (`settings get global http_proxy` failed: " + kOffline +
+           "), and `settings put global http_proxy :0` failed: " + kOffline +
+           ". Remove it by hand: adb -s emulator-5554 shell settings put global http_proxy :0"},
+      {"reverse removed", reverse_change(41000),
+       json::array({adb_rule(reverse_remove, ""), adb_rule(reverse_list, "host-19 tcp:41001 tcp:5037\n")}), ""},
+      {"reverse adb no longer knows", reverse_change(41000),
+       json::array({adb_rule(reverse_remove, "", 1, "adb: error: listener 'tcp:41000' not found\n"),
+                    adb_rule(reverse_list, "")}),
+       ""},
+      {"reverse still listed", reverse_change(41000),
+       json::array({adb_rule(reverse_remove, ""), adb_rule(reverse_list, "host-19 tcp:41000 tcp:5037\n")}),
+       "The device emulator-5554 still has adb reverse tcp:41000: `adb reverse --remove tcp:41000` reported success, "
+       "and `adb reverse --list` still lists tcp:41000. Remove it by hand: adb -s emulator-5554 reverse --remove "
+       "tcp:41000"},
+      {"reverse list unreadable", reverse_change(41000),
+       json::array({adb_rule(reverse_remove, "", 1, "error: device offline\n"),
+                    adb_rule(reverse_list, "", 1, "error: device offline\n")}),
+       "The device emulator-5554 may still have adb reverse tcp:41000: whether it is gone could not be checked (`adb "
+       "reverse --list` failed: " + kOffline + "), and `adb reverse --remove tcp:41000` failed: " + kOffline +
+           ". Remove it by hand: adb -s emulator-5554 reverse --remove tcp:41000"},
+      {"overlay gone", ca_overlay_change(),
+       json::array({{{"args_regex", "shell zygotes="}}, shell_rule("cat /proc/mounts", "tmpfs /dev tmpfs rw 0 0\n")}),
+       ""},
+      // Its command ends in "true": only the mounts tell.
+      {"overlay still mounted", ca_overlay_change(),
+       json::array({{{"args_regex", "shell zygotes="}},
+                    shell_rule("cat /proc/mounts", "tmpfs /system/etc/security/cacerts tmpfs rw 0 0\n")}),
+       "The device emulator-5554 still has the capture CA's trust-store overlay: `the overlay's unmounts` reported "
+       "success, and /proc/mounts still lists a mount on /system/etc/security/cacerts. Remove it by hand: adb -s "
+       "emulator-5554 reboot (the overlay is a tmpfs, gone once the device restarts)"},
+      {"overlay mounts unreadable", ca_overlay_change(),
+       json::array({{{"args_regex", "shell zygotes="}}, shell_rule("cat /proc/mounts", "", 1)}),
+       "The device emulator-5554 may still have the capture CA's trust-store overlay: whether it is gone could not be "
+       "checked (`cat /proc/mounts` failed: " + kOffline + "), and `the overlay's unmounts` reported success. Remove "
+       "it by hand: adb -s emulator-5554 reboot (the overlay is a tmpfs, gone once the device restarts)"},
+      {"system CA removed", ca_file_change(kCaFile),
+       json::array({shell_rule("rm -f '" + kCaFile + "'", ""), shell_rule(file_check(kCaFile), "absent\n")}), ""},
+      {"system CA still there", ca_file_change(kCaFile),
+       json::array({shell_rule("rm -f '" + kCaFile + "'", "", 1), shell_rule(file_check(kCaFile), "present\n")}),
+       "The device emulator-5554 still has the capture CA " + kCaFile + ": `rm -f '" + kCaFile + "'` failed: " +
+           kOffline + ", and the file is still there. Remove it by hand: adb -s emulator-5554 root; adb -s "
+           "emulator-5554 remount; adb -s emulator-5554 shell rm -f " + kCaFile},
+      {"user CA check answers something else", ca_file_change(kUserCaFile),
+       json::array({shell_rule("rm -f '" + kUserCaFile + "'", ""), shell_rule(file_check(kUserCaFile), "")}),
+       "The device emulator-5554 may still have the capture CA " + kUserCaFile + ": whether it is gone could not be "
+       "checked (`" + file_check(kUserCaFile) + "` failed: it answered \"\"), and `rm -f '" + kUserCaFile +
+           "'` reported success. Remove it by hand: adb -s emulator-5554 shell rm -f " + kUserCaFile},
+      {"recording removed", recording_change(kRecording),
+       json::array({shell_rule("rm -f '" + kRecording + "'", ""), shell_rule(file_check(kRecording), "absent\n")}),
+       ""},
+      {"recording still there", recording_change(kRecording),
+       json::array({shell_rule("rm -f '" + kRecording + "'", ""), shell_rule(file_check(kRecording), "present\n")}),
+       "The device emulator-5554 still has the screen recording " + kRecording + ": `rm -f '" + kRecording +
+           "'` reported success, and the file is still there. Remove it by hand: adb -s emulator-5554 shell rm -f " +
+           kRecording},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(c.device);
+    auto undone = undo_change(kSerial, c.change, 10s);
+    EXPECT_EQ(undone ? "" : undone.error().outer(), c.error);
+  }
+}
+
+TEST(UndoReads, TheReverseListAndTheProxySetting) {
+  EXPECT_TRUE(reverse_list_maps("UsbFfs tcp:41000 tcp:50051\n", 41000));
+  EXPECT_TRUE(reverse_list_maps("host-19 tcp:8080 tcp:1\r\nhost-19 tcp:41000 tcp:41000\r\n", 41000));
+  EXPECT_FALSE(reverse_list_maps("host-19 tcp:41001 tcp:41000\n", 41000));  // the host side is not the device's
+  EXPECT_FALSE(reverse_list_maps("host-19 tcp:410000 tcp:1\n", 41000));
+  EXPECT_FALSE(reverse_list_maps("tcp:41000\n", 41000));
+  EXPECT_FALSE(reverse_list_maps("", 41000));
+  for (std::string_view reset : {":0", ":0\n", "null\r\n", " null "}) EXPECT_TRUE(http_proxy_is_reset(reset)) << reset;
+  for (std::string_view set : {"127.0.0.1:41000\n", "", "0", "nul", ":00"}) {
+    EXPECT_FALSE(http_proxy_is_reset(set)) << set;
+  }
+}
+
+TEST(UndoBound, EachKindItsCommands) {
+  ScopedTimings defaults{Timings{}};
+  EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 20s);
+  EXPECT_EQ(undo_bound(ChangeKind::CaOverlay, 5s), 35s);
+  for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording}) {
+    EXPECT_EQ(undo_bound(kind, 5s), 10s);
+  }
+}
+
+}  // namespace
+}  // namespace brevanto::adb::test
