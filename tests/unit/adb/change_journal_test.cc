@@ -523,6 +523,7 @@ TEST_F(Journal, AJournalOrLockThatIsNotAPrivateRegularFileIsSetAside) {
                              long_lock.string() + " is not a regular file; renaming it failed: File name too long (os "
                              "error 36)");
   EXPECT_TRUE(warnings[1].starts_with("Could not lock the change journal " + long_lock.string())) << warnings[1];
+  for (const auto& warning : logs_.at_level(log::Level::Warn)) EXPECT_EQ(warning.field("serial"), serial);
   EXPECT_EQ(journal->held(serial), std::vector<DeviceChange>{reverse_change(41000)});
   EXPECT_FALSE(fs::exists(directory_ / journal_file_name(serial)));
 }
