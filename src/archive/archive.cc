@@ -15,6 +15,7 @@
 #include "archive/tar_reader.h"
 #include "archive/tar_writer.h"
 #include "base/fd.h"
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace brevanto::archive {
@@ -185,12 +186,8 @@ Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& o
     return static_cast<size_t>(n);
   };
   auto write_out = [&](std::string_view bytes) -> Result<void> {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(fmt::format("cannot write the re-packed archive: {}", os_error_text(errno)));
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    auto written = file_io::write_all(out.get(), bytes);
+    if (!written) return fail("cannot write the re-packed archive: " + written.error().outer());
     return ok();
   };
   if (auto gzipped = gzip_stream(read_tar_back, write_out); !gzipped) return std::unexpected(gzipped.error());
