@@ -163,10 +163,9 @@ Result<Verdict> TarJudge::judge(const RawMember& member) {
     verdict.copy_of = written_name(target_parts, false);
   }
   if (symbolic_link) {
-    bool may_be_absolute = !limits_.kept_top_level_link.empty() && parts.size() == 1 &&
-                           parts.front() == limits_.kept_top_level_link;
     for (const auto& target : targets) {
-      if (!target.empty() && target.front() == '/' && may_be_absolute) continue;
+      // The data directory's own link may point anywhere: it is left out.
+      if (!target.empty() && target.front() == '/' && left_out) continue;
       // An absolute target beneath the directory's own path is walked from the top.
       const auto own = from_top(target);
       if (auto problem = target_problem(own ? *own : target, limits_, "symbolic link")) {
