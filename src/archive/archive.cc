@@ -91,6 +91,18 @@ ReadFn read_memory(std::string_view bytes) {
   };
 }
 
+// Checks the gzip stream `read` gives and writes what was accepted to `out`
+// as an uncompressed archive.
+Result<Summary> write_accepted(const ReadFn& read, TarOutput& out, const Limits& limits) {
+  TarWriter writer(out, limits.max_uncompressed_bytes);
+  TarJudge judge(limits);
+  RepackSink sink(judge, writer);
+  auto summary = read_tar_gz(read, sink, judge, limits, Clock::now);
+  if (!summary) return summary;
+  if (auto ended = writer.finish(); !ended) return std::unexpected(ended.error());
+  return summary;
+}
+
 }  // namespace
 
 Result<Summary> check_tar(std::string_view bytes, const Limits& limits) {
@@ -122,13 +134,9 @@ Result<std::vector<Member>> accepted_members(std::string_view tar_gz, const Limi
 
 Result<std::string> repack_tar_gz(std::string_view tar_gz, const Limits& limits) {
   StringOutput tar;
-  TarWriter writer(tar, limits.max_uncompressed_bytes);
-  TarJudge judge(limits);
-  RepackSink sink(judge, writer);
-  if (auto read = read_tar_gz(read_memory(tar_gz), sink, judge, limits, Clock::now); !read) {
-    return std::unexpected(read.error());
+  if (auto written = write_accepted(read_memory(tar_gz), tar, limits); !written) {
+    return std::unexpected(written.error());
   }
-  if (auto ended = writer.finish(); !ended) return std::unexpected(ended.error());
   std::string out;
   auto gzipped = gzip_stream(read_memory(tar.bytes()), [&](std::string_view bytes) -> Result<void> {
     out.append(bytes);
@@ -158,9 +166,6 @@ Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& o
   Remove remove_tar{tar_path};
 
   FileOutput output(tar.get());
-  TarWriter writer(output, limits.max_uncompressed_bytes);
-  TarJudge judge(limits);
-  RepackSink sink(judge, writer);
   ReadFn read = [&](char* buffer, size_t capacity) -> Result<size_t> {
     ssize_t n;
     do {
@@ -169,9 +174,8 @@ Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& o
     if (n < 0) return fail(fmt::format("cannot read the archive: {}", os_error_text(errno)));
     return static_cast<size_t>(n);
   };
-  auto summary = read_tar_gz(read, sink, judge, limits, Clock::now);
+  auto summary = write_accepted(read, output, limits);
   if (!summary) return summary;
-  if (auto ended = writer.finish(); !ended) return std::unexpected(ended.error());
 
   UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return fail(fmt::format("cannot write the re-packed archive: {}", os_error_text(errno)));
