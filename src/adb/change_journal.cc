@@ -491,9 +491,9 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
       all_undone = false;
       continue;
     }
-    std::vector<DeviceChange> left = merged(state->earlier, state->current);
-    if (left.empty()) continue;
-    sort_for_undo(left);
+    std::vector<DeviceChange> changes = merged(state->earlier, state->current);
+    if (changes.empty()) continue;
+    sort_for_undo(changes);
     // One more try on a device that answers; one that does not would only
     // cost every command's deadline.
     std::optional<Error> unreachable;
@@ -503,27 +503,27 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
       unreachable = answer ? Error(fmt::format("adb get-state answered {}", debug_quote(trim(*answer))))
                            : std::move(answer.error());
     }
+    // One reason for each change that stays.
     std::vector<std::string> reasons;
-    std::erase_if(left, [&](const DeviceChange& change) {
+    for (const auto& change : changes) {
       if (unreachable) {
         reasons.push_back(fmt::format("The device {} may still have {}: it was not tried again ({}). Remove it by "
                                       "hand: {}",
                                       serial, describe_change(change), unreachable->outer(),
                                       removal_by_hand(serial, change)));
-        return false;
+      } else if (auto undone = undo_change(serial, change, timeout); !undone) {
+        reasons.push_back(undone.error().outer());
+      } else {
+        remove_from(state->earlier, change);
+        remove_from(state->current, change);
       }
-      auto undone = undo_change(serial, change, timeout);
-      if (!undone) reasons.push_back(undone.error().outer());
-      return undone.has_value();
-    });
-    std::erase_if(state->earlier, [&](const DeviceChange& c) { return std::ranges::find(left, c) == left.end(); });
-    std::erase_if(state->current, [&](const DeviceChange& c) { return std::ranges::find(left, c) == left.end(); });
+    }
     save_locked(serial, *state);
     for (const auto& reason : reasons) {
       BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it for the next start", reason),
                 log::text("serial", serial));
     }
-    all_undone = all_undone && left.empty();
+    all_undone = all_undone && reasons.empty();
   }
   return all_undone;
 }
