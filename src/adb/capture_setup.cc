@@ -211,15 +211,6 @@ Result<void> undo_apex_ca_overlay(const std::string& serial) {
   return ok();
 }
 
-Result<void> remove_ca_cert(const std::string& serial, const std::string& device_path, bool overlay,
-                            std::chrono::nanoseconds timeout) {
-  if (overlay) return undo_apex_ca_overlay(serial);
-  if (auto removed = shell_with_timeout(serial, "rm -f " + shell_quote(device_path), timeout); !removed) {
-    return fail(removed.error());
-  }
-  return ok();
-}
-
 bool setup_iptables_redirect(const std::string& serial, uint16_t device_port) {
   const Timings t = timings();
   remove_iptables_chain(serial);
@@ -252,12 +243,6 @@ bool setup_iptables_redirect(const std::string& serial, uint16_t device_port) {
 Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port) {
   auto set = shell(serial, fmt::format("settings put global http_proxy 127.0.0.1:{}", device_port));
   if (!set) return fail(set.error());
-  return ok();
-}
-
-Result<void> reset_global_http_proxy(const std::string& serial, std::chrono::nanoseconds timeout) {
-  auto reset = shell_with_timeout(serial, "settings put global http_proxy :0", timeout);
-  if (!reset) return fail(reset.error());
   return ok();
 }
 

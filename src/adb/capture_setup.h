@@ -3,7 +3,6 @@
 // the global HTTP proxy setting used when the redirect cannot be set up.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -48,17 +47,11 @@ bool mounts_list(std::string_view mounts, std::string_view mount_point);
 // Removes the overlay from every namespace and the tmpfs; failures are logged.
 Result<void> undo_apex_ca_overlay(const std::string& serial);
 
-// Removes an installed CA: its file, or the whole overlay that holds it.
-Result<void> remove_ca_cert(const std::string& serial, const std::string& device_path, bool overlay,
-                            std::chrono::nanoseconds timeout);
-
 // The BREVANTO_REDIRECT chain sending ports 80 and 443 to the device port,
 // verified, with one retry; false (and no chain left) when it cannot be set up.
 bool setup_iptables_redirect(const std::string& serial, uint16_t device_port);
 
 // "settings put global http_proxy 127.0.0.1:{port}".
 Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port);
-// "settings put global http_proxy :0", within `timeout`.
-Result<void> reset_global_http_proxy(const std::string& serial, std::chrono::nanoseconds timeout);
 
 }  // namespace brevanto::adb

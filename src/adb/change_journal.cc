@@ -146,6 +146,19 @@ bool remove_from(std::vector<DeviceChange>& changes, const DeviceChange& change)
   return std::erase(changes, change) != 0;
 }
 
+// An earlier run's changes, then this run's, each once.
+std::vector<DeviceChange> merged(const std::vector<DeviceChange>& earlier, const std::vector<DeviceChange>& current) {
+  std::vector<DeviceChange> all = earlier;
+  for (const auto& change : current) add_once(all, change);
+  return all;
+}
+
+// In the order an undo takes them (the kinds' order), each kind's as they came.
+void sort_for_undo(std::vector<DeviceChange>& changes) {
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const DeviceChange& a, const DeviceChange& b) { return a.kind < b.kind; });
+}
+
 std::string describe_all(const std::vector<DeviceChange>& changes) {
   std::string text;
   for (const auto& change : changes) text += (text.empty() ? "" : ", ") + describe_change(change);
@@ -373,8 +386,7 @@ ChangeJournal::Lock ChangeJournal::take_lock(const std::string& serial, Device& 
 void ChangeJournal::save_locked(const std::string& serial, Device& device) {
   // Without the lock the file is another daemon's, or none can be kept.
   if (!device.lock) return;
-  std::vector<DeviceChange> all = device.earlier;
-  for (const auto& change : device.current) add_once(all, change);
+  const std::vector<DeviceChange> all = merged(device.earlier, device.current);
   const fs::path path = file_of(serial);
   if (all.empty()) {
     // A capture being set up keeps its claim on the device until it is done.
@@ -427,9 +439,8 @@ void ChangeJournal::forget(const std::string& serial, const DeviceChange& change
 std::vector<DeviceChange> ChangeJournal::held(const std::string& serial) {
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
-  std::vector<DeviceChange> all = state.earlier;
-  for (const auto& change : state.current) add_once(all, change);
-  std::stable_sort(all.begin(), all.end(), [](const DeviceChange& a, const DeviceChange& b) { return a.kind < b.kind; });
+  std::vector<DeviceChange> all = merged(state.earlier, state.current);
+  sort_for_undo(all);
   return all;
 }
 
@@ -480,10 +491,9 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
       all_undone = false;
       continue;
     }
-    std::vector<DeviceChange> left = state->earlier;
-    for (const auto& change : state->current) add_once(left, change);
-    if (left.empty()) continue;
-    std::stable_sort(left.begin(), left.end(), [](const DeviceChange& a, const DeviceChange& b) { return a.kind < b.kind; });
+    std::vector<DeviceChange> changes = merged(state->earlier, state->current);
+    if (changes.empty()) continue;
+    sort_for_undo(changes);
     // One more try on a device that answers; one that does not would only
     // cost every command's deadline.
     std::optional<Error> unreachable;
@@ -493,27 +503,27 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
       unreachable = answer ? Error(fmt::format("adb get-state answered {}", debug_quote(trim(*answer))))
                            : std::move(answer.error());
     }
+    // One reason for each change that stays.
     std::vector<std::string> reasons;
-    std::erase_if(left, [&](const DeviceChange& change) {
+    for (const auto& change : changes) {
       if (unreachable) {
         reasons.push_back(fmt::format("The device {} may still have {}: it was not tried again ({}). Remove it by "
                                       "hand: {}",
                                       serial, describe_change(change), unreachable->outer(),
                                       removal_by_hand(serial, change)));
-        return false;
+      } else if (auto undone = undo_change(serial, change, timeout); !undone) {
+        reasons.push_back(undone.error().outer());
+      } else {
+        remove_from(state->earlier, change);
+        remove_from(state->current, change);
       }
-      auto undone = undo_change(serial, change, timeout);
-      if (!undone) reasons.push_back(undone.error().outer());
-      return undone.has_value();
-    });
-    std::erase_if(state->earlier, [&](const DeviceChange& c) { return std::ranges::find(left, c) == left.end(); });
-    std::erase_if(state->current, [&](const DeviceChange& c) { return std::ranges::find(left, c) == left.end(); });
+    }
     save_locked(serial, *state);
     for (const auto& reason : reasons) {
       BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it for the next start", reason),
                 log::text("serial", serial));
     }
-    all_undone = all_undone && left.empty();
+    all_undone = all_undone && reasons.empty();
   }
   return all_undone;
 }
@@ -568,8 +578,7 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
   } else if (state.earlier.empty()) {
     return;
   }
-  std::stable_sort(state.earlier.begin(), state.earlier.end(),
-                   [](const DeviceChange& a, const DeviceChange& b) { return a.kind < b.kind; });
+  sort_for_undo(state.earlier);
   BLOG_WARN(kLogTarget, fmt::format("Undoing what an earlier run left on {}: {}", serial, describe_all(state.earlier)),
             log::text("serial", serial));
   std::vector<DeviceChange> left;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <span>
 #include <string_view>
 
 #include "adb/change_journal.h"
@@ -75,26 +74,6 @@ ToolsFound discover_tools(std::optional<device::Platform> platform) {
   if (platform != device::Platform::Android) consequence += " Start with --platform android to skip iOS discovery.";
   BLOG_WARN(kTarget, tool_missing_warning("xcrun", "xcrun", xcrun.error(), consequence));
   return found;
-}
-
-// The last line of a shutdown that was not clean, by what kept it from being so.
-constexpr std::string_view kNotAllUndone =
-    "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)";
-constexpr std::string_view kRepliesMayBeLost =
-    "Brevanto daemon shut down, but replies may not have reached their clients (see the warnings above)";
-
-struct ShutdownFault {
-  bool happened;
-  std::string_view last_line;
-};
-
-void log_last_line(std::span<const ShutdownFault> faults) {
-  for (const auto& fault : faults) {
-    if (!fault.happened) continue;
-    BLOG_WARN(kTarget, std::string(fault.last_line));
-    return;
-  }
-  BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
 }
 
 Result<void> run_daemon(const CommandLineOptions& options) {
@@ -170,18 +149,14 @@ Result<void> run_daemon(const CommandLineOptions& options) {
                                                   adb::ChangeJournal::recovery_bound());
   bool delivered = replies_delivered.get();
   second.stop();  // from here on a signal changes nothing
-  // Each cause that keeps the shutdown from being clean, one a line; the
-  // first that holds gives the last line.
-  const ShutdownFault faults[] = {
-      {!capture_undone, kNotAllUndone},
-      {!recording_undone, kNotAllUndone},
-      {!forwards_undone, kNotAllUndone},
-      {!earlier_undone, kNotAllUndone},
-      {!journal_empty, kNotAllUndone},
-      {network_proxy::a_stop_left_connections_running(), kNotAllUndone},
-      {!delivered, kRepliesMayBeLost},
-  };
-  log_last_line(faults);
+  if (!capture_undone || !recording_undone || !forwards_undone || !earlier_undone || !journal_empty ||
+      network_proxy::a_stop_left_connections_running()) {
+    BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
+  } else if (!delivered) {
+    BLOG_WARN(kTarget, "Brevanto daemon shut down, but replies may not have reached their clients (see the warnings above)");
+  } else {
+    BLOG_INFO(kTarget, "Brevanto daemon shut down cleanly");
+  }
   // Handlers of the calls that were ended may still be blocked in a device
   // command, and destroying the server would wait for them: the process ends
   // right after this instead.
