@@ -371,7 +371,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       got.share.release();
       relay_upgraded(client, std::move(pending), *origin, std::move(*origin_pending), upstream_host, timings,
                      context.budget.get());
-      if (capture_stopping(state)) note_stopped_in_flight(state, entry);
+      note_if_stopped(state, entry);
       return;
     }
     if (moved) moved->stream->close(deadline_after(timings.write_timeout));

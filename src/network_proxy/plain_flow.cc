@@ -280,7 +280,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     got.share.release();
     relay_upgraded(client, std::move(received), origin_stream, std::move(upstream_pending), upstream_host, timings,
                    context.budget.get());
-    if (capture_stopping(state)) note_stopped_in_flight(state, entry);
+    note_if_stopped(state, entry);
   }
 }
 

@@ -166,8 +166,9 @@ bool record_if_stopped(Locked<ProxyState>& state, std::string url, const ParsedR
   return true;
 }
 
-void note_stopped_in_flight(Locked<ProxyState>& state, uint64_t sequence) {
+void note_if_stopped(Locked<ProxyState>& state, uint64_t sequence) {
   auto locked = state.lock();
+  if (!locked->stopping) return;
   // The entries still held are the last ones recorded.
   const uint64_t first_held = locked->recorded - locked->entries.size();
   if (sequence < first_held) return;

@@ -165,10 +165,11 @@ bool capture_stopping(Locked<ProxyState>& state);
 bool record_if_stopped(Locked<ProxyState>& state, std::string url, const ParsedRequest& request, bool is_https,
                        Disposition disposition, uint64_t started_at_ms);
 
-// Adds kStoppedNote to the entry with this sequence number, for an exchange
-// recorded before the stop that went on until it (an upgraded relay): when
-// the entry has been taken already, the taker has it without the note.
-void note_stopped_in_flight(Locked<ProxyState>& state, uint64_t sequence);
+// When the proxy is stopping, adds kStoppedNote to the entry with this
+// sequence number, for an exchange recorded before the stop that went on
+// until it (an upgraded relay): when the entry has been taken already, the
+// taker has it without the note.
+void note_if_stopped(Locked<ProxyState>& state, uint64_t sequence);
 
 // A WARN line for an exchange whose response reaches its client cut short
 // (the bytes that came, then the connection's end), or that the client cut.
