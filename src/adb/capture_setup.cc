@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "adb/iptables.h"
@@ -34,6 +35,10 @@ std::string q(std::string_view value) { return shell_quote(value); }
 Result<bool> system_store_mounted(const std::string& serial, Duration timeout) {
   auto mounts = shell_with_timeout(serial, "cat /proc/mounts", timeout);
   if (!mounts) return fail(std::move(mounts.error()).context("cannot tell whether an overlay is already mounted"));
+  if (!is_mounts_listing(*mounts)) {
+    return fail(fmt::format("cannot tell whether an overlay is already mounted: `cat /proc/mounts` answered {}",
+                            debug_quote(trim(*mounts))));
+  }
   return mounts_list(*mounts, kSystemCaDir);
 }
 
@@ -46,6 +51,20 @@ void take_back(const std::string& serial, const DeviceChange& change, ChangeJour
 }
 
 }  // namespace
+
+bool is_mounts_listing(std::string_view mounts) {
+  bool any = false;
+  for (std::string_view line : split_lines(mounts)) {
+    auto fields = split_white_space(line);
+    if (fields.empty()) continue;
+    if (fields.size() != 6 || !std::all_of(fields[4].begin(), fields[4].end(), is_ascii_digit) ||
+        !std::all_of(fields[5].begin(), fields[5].end(), is_ascii_digit)) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
 
 bool mounts_list(std::string_view mounts, std::string_view mount_point) {
   for (std::string_view line : split_lines(mounts)) {
@@ -94,7 +113,7 @@ Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string
     }
     const std::string user_path = fmt::format("{}/{}", kUserCaDir, cert_filename);
     if (auto made = shell(serial, fmt::format("mkdir -p {}", kUserCaDir)); !made) return fail(made.error());
-    journal.record(serial, ca_file_change(user_path));
+    if (auto recorded = journal.record(serial, ca_file_change(user_path)); !recorded) return fail(recorded.error());
     if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(user_path))); !copied) {
       take_back(serial, ca_file_change(user_path), journal);
       return fail(copied.error());
@@ -129,7 +148,10 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
                log::text("serial", serial));
     return false;
   }
-  journal.record(serial, ca_file_change(system_path));
+  if (auto recorded = journal.record(serial, ca_file_change(system_path)); !recorded) {
+    BLOG_DEBUG(kLogTarget, recorded.error().outer(), log::text("serial", serial));
+    return false;
+  }
   if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(system_path))); !copied) {
     take_back(serial, ca_file_change(system_path), journal);
     BLOG_DEBUG(kLogTarget,
@@ -185,7 +207,7 @@ bool try_install_apex_ca(const std::string& serial, const std::string& device_pa
                   "echo \"cannot overlay the CA store of running process $pid\" >&2; exit 1; fi; done",
                   kZygoteAndAppPids, kSystemCaDir, kApexCaDir),
   };
-  journal.record(serial, ca_overlay_change());
+  if (auto recorded = journal.record(serial, ca_overlay_change()); !recorded) return fall_back(recorded.error().outer());
   for (const auto& step : steps) {
     if (auto done = shell_with_timeout(serial, step, timeout); !done) {
       take_back(serial, ca_overlay_change(), journal);
@@ -211,7 +233,7 @@ Result<void> undo_apex_ca_overlay(const std::string& serial) {
   return ok();
 }
 
-bool setup_iptables_redirect(const std::string& serial, uint16_t device_port) {
+RedirectSetup setup_iptables_redirect(const std::string& serial, uint16_t device_port) {
   const Timings t = timings();
   remove_iptables_chain(serial);
   const std::vector<std::string> commands = {
@@ -225,19 +247,42 @@ bool setup_iptables_redirect(const std::string& serial, uint16_t device_port) {
     std::this_thread::sleep_for(t.iptables_settle);
     BLOG_INFO(kLogTarget, "iptables transparent redirect configured", log::text("serial", serial),
               log::number("proxy_port", device_port));
-    return true;
+    return RedirectSetup::Configured;
   };
-  if (!apply_iptables_commands(serial, commands)) return false;
+  // A shell that is not root has iptables refuse its first command: nothing
+  // was made, and nothing is left to undo.
+  if (auto first = shell(serial, commands.front()); !first) {
+    BLOG_WARN(kLogTarget, fmt::format("iptables command failed: {}", first.error().outer()), log::text("serial", serial),
+              log::text("cmd", commands.front()));
+    if (is_root_refusal(first.error().outer())) return RedirectSetup::Refused;
+    remove_iptables_chain(serial);
+    return RedirectSetup::Failed;
+  }
+  const std::vector<std::string> rest(commands.begin() + 1, commands.end());
+  if (!apply_iptables_commands(serial, rest)) return RedirectSetup::Failed;
   if (verify_iptables_chain(serial)) return configured();
   BLOG_WARN(kLogTarget, "iptables verification failed \u2014 chain not in OUTPUT, retrying setup",
             log::text("serial", serial));
   remove_iptables_chain(serial);
   std::this_thread::sleep_for(t.iptables_retry_pause);
-  if (!apply_iptables_commands(serial, commands)) return false;
+  if (!apply_iptables_commands(serial, commands)) return RedirectSetup::Failed;
   if (verify_iptables_chain(serial)) return configured();
   BLOG_WARN(kLogTarget, "iptables verification failed after retry \u2014 giving up", log::text("serial", serial));
   remove_iptables_chain(serial);
-  return false;
+  return RedirectSetup::Failed;
+}
+
+Result<std::string> read_global_http_proxy(const std::string& serial) {
+  auto value = shell(serial, "settings get global http_proxy");
+  if (!value) return fail(std::move(value.error()).context("cannot read the device's own proxy setting to put it back"));
+  const std::string_view seen = trim(*value);
+  if (seen == "null" || seen == ":0") return std::string();
+  if (!is_proxy_setting(seen)) {
+    return fail(fmt::format("cannot read the device's own proxy setting to put it back: `settings get global "
+                            "http_proxy` answered {}",
+                            debug_quote(lossy_utf8(seen))));
+  }
+  return std::string(seen);
 }
 
 Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "adb/change_journal.h"
+#include "adb/iptables.h"
 #include "base/error.h"
 
 namespace brevanto::adb {
@@ -44,12 +45,22 @@ bool try_install_apex_ca(const std::string& serial, const std::string& device_pa
                          ChangeJournal& journal = ChangeJournal::none());
 // Whether /proc/mounts output lists a mount on `mount_point`.
 bool mounts_list(std::string_view mounts, std::string_view mount_point);
+// Whether output is /proc/mounts: at least one line, each "{device} {mount
+// point} {type} {options} {n} {n}". An error text or nothing is not.
+bool is_mounts_listing(std::string_view mounts);
 // Removes the overlay from every namespace and the tmpfs; failures are logged.
 Result<void> undo_apex_ca_overlay(const std::string& serial);
 
 // The BREVANTO_REDIRECT chain sending ports 80 and 443 to the device port,
-// verified, with one retry; false (and no chain left) when it cannot be set up.
-bool setup_iptables_redirect(const std::string& serial, uint16_t device_port);
+// verified, with one retry; Failed (and no chain left) when it cannot be set
+// up, Refused when iptables refused a shell that is not root before
+// anything was made.
+RedirectSetup setup_iptables_redirect(const std::string& serial, uint16_t device_port);
+
+// The device's own global proxy setting (`settings get global http_proxy`),
+// for the undo to put back: "" for none (":0" or "null"). An error when the
+// answer is not a setting that can be put back as it is.
+Result<std::string> read_global_http_proxy(const std::string& serial);
 
 // "settings put global http_proxy 127.0.0.1:{port}".
 Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port);

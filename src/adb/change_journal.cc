@@ -95,6 +95,10 @@ bool is_recording_file(std::string_view path) {
   return is_lower_uuid(path);
 }
 
+bool is_host_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '.' || c == '-' || c == '_';
+}
+
 // A port as the journal writes it: decimal, no sign, no leading zero.
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5 || text[0] == '0' || !std::all_of(text.begin(), text.end(), is_ascii_digit)) {
@@ -109,6 +113,7 @@ std::string line_of(const DeviceChange& change) {
   std::string line(word_of(change.kind));
   if (has_port(change.kind)) line += fmt::format(" {}", change.port);
   if (has_path(change.kind)) line += " " + change.path;
+  if (!change.earlier.empty()) line += " " + change.earlier;
   return line;
 }
 
@@ -126,7 +131,14 @@ Result<DeviceChange> parse_change(std::string_view line) {
   if (name == std::end(kKindNames)) return fail("not a kind of change");
   DeviceChange change{.kind = name->kind};
   if (has_port(change.kind)) {
-    auto port = parse_port(value);
+    std::string_view port_text = value;
+    if (change.kind == ChangeKind::HttpProxy) {
+      // "{port}" or "{port} {the device's own setting}"
+      const size_t second = value.find(' ');
+      port_text = value.substr(0, second);
+      if (second != std::string_view::npos) change.earlier = std::string(value.substr(second + 1));
+    }
+    auto port = parse_port(port_text);
     if (!port) return fail("not a port");
     change.port = *port;
   } else if (has_path(change.kind)) {
@@ -139,11 +151,13 @@ Result<DeviceChange> parse_change(std::string_view line) {
 }
 
 void add_once(std::vector<DeviceChange>& changes, const DeviceChange& change) {
-  if (std::find(changes.begin(), changes.end(), change) == changes.end()) changes.push_back(change);
+  if (std::none_of(changes.begin(), changes.end(), [&](const DeviceChange& held) { return same_change(held, change); })) {
+    changes.push_back(change);
+  }
 }
 
 bool remove_from(std::vector<DeviceChange>& changes, const DeviceChange& change) {
-  return std::erase(changes, change) != 0;
+  return std::erase_if(changes, [&](const DeviceChange& held) { return same_change(held, change); }) != 0;
 }
 
 // An earlier run's changes, then this run's, each once.
@@ -223,7 +237,35 @@ bool set_aside(const std::string& serial, const fs::path& path, std::string_view
 }  // namespace
 
 DeviceChange redirect_change() { return {.kind = ChangeKind::Redirect}; }
-DeviceChange http_proxy_change(uint16_t port) { return {.kind = ChangeKind::HttpProxy, .port = port}; }
+DeviceChange http_proxy_change(uint16_t port, std::string earlier) {
+  return {.kind = ChangeKind::HttpProxy, .port = port, .earlier = std::move(earlier)};
+}
+
+bool same_change(const DeviceChange& a, const DeviceChange& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ChangeKind::Redirect:
+    case ChangeKind::HttpProxy:
+    case ChangeKind::CaOverlay: return true;
+    case ChangeKind::Reverse: return a.port == b.port;
+    case ChangeKind::CaFile:
+    case ChangeKind::Recording: return a.path == b.path;
+  }
+  return false;
+}
+
+bool is_proxy_setting(std::string_view value) {
+  const size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos || !parse_port(value.substr(colon + 1))) return false;
+  std::string_view host = value.substr(0, colon);
+  if (host.empty() || host.size() > 253 || host[0] == '-') return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+    return std::all_of(host.begin(), host.end(), [](char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F') || c == ':'; });
+  }
+  return std::all_of(host.begin(), host.end(), is_host_character);
+}
 DeviceChange reverse_change(uint16_t port) { return {.kind = ChangeKind::Reverse, .port = port}; }
 DeviceChange ca_overlay_change() { return {.kind = ChangeKind::CaOverlay}; }
 DeviceChange ca_file_change(std::string path) { return {.kind = ChangeKind::CaFile, .path = std::move(path)}; }
@@ -231,6 +273,9 @@ DeviceChange recording_change(std::string path) { return {.kind = ChangeKind::Re
 
 bool is_valid_change(const DeviceChange& change) {
   if (has_port(change.kind) != (change.port != 0)) return false;
+  if (!change.earlier.empty() && (change.kind != ChangeKind::HttpProxy || !is_proxy_setting(change.earlier))) {
+    return false;
+  }
   switch (change.kind) {
     case ChangeKind::CaFile: return is_ca_file(change.path);
     case ChangeKind::Recording: return is_recording_file(change.path);
@@ -241,7 +286,10 @@ bool is_valid_change(const DeviceChange& change) {
 std::string describe_change(const DeviceChange& change) {
   switch (change.kind) {
     case ChangeKind::Redirect: return fmt::format("the iptables redirect ({})", kIptablesChain);
-    case ChangeKind::HttpProxy: return fmt::format("the global HTTP proxy setting (127.0.0.1:{})", change.port);
+    case ChangeKind::HttpProxy:
+      if (change.earlier.empty()) return fmt::format("the global HTTP proxy setting (127.0.0.1:{})", change.port);
+      return fmt::format("the global HTTP proxy setting (127.0.0.1:{} over the device's own {})", change.port,
+                         change.earlier);
     case ChangeKind::Reverse: return fmt::format("adb reverse tcp:{}", change.port);
     case ChangeKind::CaOverlay: return "the capture CA's trust-store overlay";
     case ChangeKind::CaFile: return "the capture CA " + change.path;
@@ -309,10 +357,18 @@ std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
 
 // ---- ChangeJournal ----
 
-ChangeJournal::ChangeJournal(Passkey, std::optional<fs::path> directory) : directory_(std::move(directory)) {}
+ChangeJournal::ChangeJournal(Passkey, std::optional<fs::path> directory, std::optional<fs::path> hold_directory,
+                             std::optional<std::string> unusable_reason)
+    : directory_(std::move(directory)),
+      hold_directory_(std::move(hold_directory)),
+      unusable_(std::move(unusable_reason)) {}
 
 std::shared_ptr<ChangeJournal> ChangeJournal::in_memory() {
-  return std::make_shared<ChangeJournal>(Passkey{}, std::nullopt);
+  return std::make_shared<ChangeJournal>(Passkey{}, std::nullopt, std::nullopt, std::nullopt);
+}
+
+std::shared_ptr<ChangeJournal> ChangeJournal::unusable(std::string reason) {
+  return std::make_shared<ChangeJournal>(Passkey{}, std::nullopt, std::nullopt, std::move(reason));
 }
 
 ChangeJournal& ChangeJournal::none() {
@@ -326,21 +382,31 @@ Result<fs::path> ChangeJournal::default_directory() {
   return *state / kJournalDirectoryName;
 }
 
-std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory) {
+fs::path ChangeJournal::default_hold_directory() {
+  if (const char* set = std::getenv("BREVANTO_DEVICE_HOLD_DIR"); set != nullptr && *set != '\0') return set;
+  // /tmp exists on every system the daemon runs on, whatever HOME says; the
+  // folder is this user's own, checked as private before it is used.
+  return fmt::format("/tmp/brevanto-{}-device-holds", ::geteuid());
+}
+
+std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory, std::optional<fs::path> hold_directory) {
+  const fs::path holds = hold_directory.value_or(directory.parent_path() / "holds");
   // The journal decides which commands run on a device: nobody else may
-  // write there, as for the CA beside it.
-  for (const fs::path& level : {directory.parent_path(), directory}) {
+  // write there, as for the CA beside it; nor may anyone else take or let go
+  // of a hold.
+  for (const fs::path& level : {directory.parent_path(), directory, holds}) {
     auto usable = create_private_directory(level);
     if (usable) usable = check_private(level);
     if (!usable) {
-      BLOG_WARN(kLogTarget,
-                fmt::format("The device change journal cannot be kept in {}: {}; what this run changes on devices "
-                            "is not undone should it be killed",
-                            directory.string(), usable.error().outer()));
-      return in_memory();
+      std::string reason = fmt::format("the device change journal cannot be kept in {}: {}", directory.string(),
+                                       usable.error().outer());
+      BLOG_WARN(kLogTarget, fmt::format("The device change journal cannot be kept in {}: {}; no capture changes a "
+                                        "device until it can",
+                                        directory.string(), usable.error().outer()));
+      return unusable(std::move(reason));
     }
   }
-  return std::make_shared<ChangeJournal>(Passkey{}, directory);
+  return std::make_shared<ChangeJournal>(Passkey{}, directory, holds, std::nullopt);
 }
 
 std::chrono::nanoseconds ChangeJournal::recovery_bound() {
@@ -359,73 +425,120 @@ ChangeJournal::Device& ChangeJournal::device(const std::string& serial) {
 
 fs::path ChangeJournal::file_of(std::string_view serial) const { return *directory_ / journal_file_name(serial); }
 
-ChangeJournal::Lock ChangeJournal::take_lock(const std::string& serial, Device& device) {
-  const fs::path path = *directory_ / journal_lock_name(serial);
+namespace {
+
+// Opens (making it when missing) and locks a lock file without waiting;
+// nothing when another process holds it (`held`), an error otherwise.
+Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const fs::path& path, std::string_view what) {
   auto fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
-  if (!fd && set_aside(serial, path, "change journal's lock", fd.error())) {
-    fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
-  }
-  int error = 0;
-  while (fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+  if (!fd && set_aside(serial, path, what, fd.error())) fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
+  if (!fd) return fail(std::move(fd.error()));
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    error = errno;
-    if (error == EWOULDBLOCK) return Lock::HeldElsewhere;
-    break;
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    return fail(fmt::format("{}: {}", path.string(), os_error_text(errno)));
   }
-  if (!fd || error != 0) {
-    BLOG_WARN(kLogTarget,
-              fmt::format("Could not lock the change journal {}: {}", path.string(),
-                          fd ? os_error_text(error) : fd.error().outer()),
-              log::text("serial", serial));
-    return Lock::Failed;
-  }
-  device.lock = std::move(*fd);
-  return Lock::Taken;
+  return std::optional<UniqueFd>(std::move(*fd));
 }
 
-void ChangeJournal::save_locked(const std::string& serial, Device& device) {
+}  // namespace
+
+ChangeJournal::Taking ChangeJournal::take_lock(const std::string& serial, Device& device) {
+  auto failed = [&](const Error& error) {
+    std::string why = fmt::format("Could not lock the change journal of {}: {}", serial, error.outer());
+    BLOG_WARN(kLogTarget, why, log::text("serial", serial));
+    return Taking{Lock::Failed, std::move(why)};
+  };
+  const fs::path path = *directory_ / journal_lock_name(serial);
+  auto lock = lock_file(serial, path, "change journal's lock");
+  if (!lock) return failed(lock.error());
+  if (!*lock) {
+    return {Lock::HeldElsewhere,
+            fmt::format("Another brevanto-core running on this machine holds the change journal of {}: what it "
+                        "changed on the device is its own to undo. Stop its capture (or that daemon) first",
+                        serial)};
+  }
+  // Then the machine-wide hold: another daemon of this user, whatever its
+  // HOME (and so its journal), may be changing the device.
+  const fs::path hold_path = *hold_directory_ / journal_lock_name(serial);
+  auto hold = lock_file(serial, hold_path, "device hold");
+  if (!hold) return failed(hold.error());
+  if (!*hold) {
+    return {Lock::HeldElsewhere,
+            fmt::format("Another brevanto-core running on this machine holds the device {} (its hold {}): what it "
+                        "changed on the device is its own to undo. Stop its capture (or that daemon) first",
+                        serial, hold_path.string())};
+  }
+  device.hold = std::move(**hold);
+  device.lock = std::move(**lock);
+  return {Lock::Taken, ""};
+}
+
+void ChangeJournal::let_go(Device& device) {
+  device.lock.reset();
+  device.hold.reset();
+}
+
+Result<void> ChangeJournal::save_locked(const std::string& serial, Device& device) {
   // Without the lock the file is another daemon's, or none can be kept.
-  if (!device.lock) return;
+  if (!device.lock) return ok();
   const std::vector<DeviceChange> all = merged(device.earlier, device.current);
   const fs::path path = file_of(serial);
   if (all.empty()) {
     // A capture being set up keeps its claim on the device until it is done.
-    if (device.claimed) return;
+    if (device.claimed) return ok();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       BLOG_WARN(kLogTarget, fmt::format("Could not remove the change journal {}: {}", path.string(), os_error_text(errno)),
                 log::text("serial", serial));
     }
-    device.lock.reset();
-    return;
+    let_go(device);
+    device.earlier_is_this_runs = false;
+    return ok();
   }
-  if (auto written = replace_file(path, journal_text(serial, all), kJournalFileMode); !written) {
+  // What the daemon writes, its own reader always takes.
+  const std::string text = journal_text(serial, all);
+  if (all.size() + 2 > kMaxJournalLines || text.size() > kMaxJournalBytes) {
+    return fail(fmt::format("the change journal {} is full ({} changes not undone)", path.string(), all.size()));
+  }
+  if (auto written = replace_file(path, text, kJournalFileMode); !written) {
     BLOG_WARN(kLogTarget, fmt::format("Could not write the change journal {}: {}", path.string(), written.error().outer()),
               log::text("serial", serial));
+    return fail(fmt::format("the change journal {} cannot be written: {}", path.string(), written.error().outer()));
   }
+  return ok();
 }
 
-void ChangeJournal::record(const std::string& serial, const DeviceChange& change) {
+Result<void> ChangeJournal::record(const std::string& serial, const DeviceChange& change) {
+  if (unusable_) return fail(fmt::format("{} is not made: {}", describe_change(change), *unusable_));
   if (!is_valid_change(change)) {
     BLOG_WARN(kLogTarget, fmt::format("Not journaled: {} is no change the daemon makes", describe_change(change)),
               log::text("serial", serial));
-    return;
+    return fail(fmt::format("{} is no change the daemon makes", describe_change(change)));
   }
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
   if (directory_ && !state.lock) {
     // What an earlier run left goes first, so that its undo cannot take this one's change with it.
     recover_locked(serial, state);
-    if (!state.lock && take_lock(serial, state) == Lock::HeldElsewhere) {
-      BLOG_WARN(kLogTarget,
-                fmt::format("Another brevanto-core holds the change journal of {}: {} is not journaled", serial,
-                            describe_change(change)),
-                log::text("serial", serial));
+    if (!state.lock) {
+      auto taken = take_lock(serial, state);
+      if (taken.lock != Lock::Taken) {
+        BLOG_WARN(kLogTarget, fmt::format("{} is not made: {}", describe_change(change), taken.why),
+                  log::text("serial", serial));
+        return fail(fmt::format("{} is not made: {}", describe_change(change), taken.why));
+      }
     }
   }
-  // Kept in memory whether or not the file could be written: this run's
-  // undo and its shutdown go by it.
+  const bool held = std::any_of(state.current.begin(), state.current.end(),
+                                [&](const DeviceChange& c) { return same_change(c, change); });
   add_once(state.current, change);
-  save_locked(serial, state);
+  if (auto saved = save_locked(serial, state); !saved) {
+    if (!held) remove_from(state.current, change);
+    BLOG_WARN(kLogTarget, fmt::format("{} is not made: {}", describe_change(change), saved.error().outer()),
+              log::text("serial", serial));
+    return fail(fmt::format("{} is not made: {}", describe_change(change), saved.error().outer()));
+  }
+  return ok();
 }
 
 void ChangeJournal::forget(const std::string& serial, const DeviceChange& change) {
@@ -433,7 +546,9 @@ void ChangeJournal::forget(const std::string& serial, const DeviceChange& change
   std::lock_guard busy(state.busy);
   const bool current = remove_from(state.current, change);
   const bool earlier = remove_from(state.earlier, change);
-  if (current || earlier) save_locked(serial, state);
+  // A file that could not be rewritten only lists a change too many: its
+  // undo, checked, finds it gone.
+  if (current || earlier) (void)save_locked(serial, state);
 }
 
 std::vector<DeviceChange> ChangeJournal::held(const std::string& serial) {
@@ -451,16 +566,24 @@ Result<void> ChangeJournal::undo(const std::string& serial, const DeviceChange& 
 }
 
 Result<void> ChangeJournal::claim(const std::string& serial) {
+  if (unusable_) return fail(fmt::format("No capture changes {}: {}", serial, *unusable_));
   if (!directory_) return ok();
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
   recover_locked(serial, state);
-  if (!state.lock && take_lock(serial, state) == Lock::HeldElsewhere) {
-    return fail(fmt::format("Another brevanto-core running on this machine holds the change journal of {}: what it "
-                            "changed on the device is its own to undo. Stop its capture (or that daemon) first",
-                            serial));
+  if (!state.lock) {
+    if (auto taken = take_lock(serial, state); taken.lock != Lock::Taken) {
+      return fail(taken.lock == Lock::Failed ? fmt::format("No capture changes {}: {}", serial, taken.why) : taken.why);
+    }
   }
-  // A journal that cannot be locked is a WARN already; the changes go ahead unjournaled.
+  // The journal must take a write before the first change is made.
+  const fs::path path = file_of(serial);
+  if (auto written = replace_file(path, journal_text(serial, merged(state.earlier, state.current)), kJournalFileMode);
+      !written) {
+    (void)save_locked(serial, state);
+    return fail(fmt::format("No capture changes {}: the change journal {} cannot be written: {}", serial,
+                            path.string(), written.error().outer()));
+  }
   state.claimed = true;
   return ok();
 }
@@ -469,7 +592,23 @@ void ChangeJournal::release(const std::string& serial) {
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
   state.claimed = false;
-  save_locked(serial, state);
+  (void)save_locked(serial, state);
+}
+
+void ChangeJournal::leave_for_retry(const std::string& serial) {
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  // A recording runs on beside a capture: it stays this run's own.
+  std::vector<DeviceChange> kept;
+  for (auto& change : state.current) {
+    if (change.kind == ChangeKind::Recording) {
+      kept.push_back(std::move(change));
+    } else {
+      if (state.earlier.empty()) state.earlier_is_this_runs = true;
+      add_once(state.earlier, change);
+    }
+  }
+  state.current = std::move(kept);
 }
 
 bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point deadline) {
@@ -478,6 +617,8 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
     std::lock_guard lock(devices_mutex_);
     for (auto& [serial, state] : devices_) devices.emplace_back(serial, state.get());
   }
+  // Every command within the bound, whatever its own deadline.
+  DeviceCallDeadline bound(deadline);
   const Duration timeout = timings().journal_undo_timeout;
   bool all_undone = true;
   for (auto& [serial, state] : devices) {
@@ -518,7 +659,7 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
         remove_from(state->current, change);
       }
     }
-    save_locked(serial, *state);
+    (void)save_locked(serial, *state);
     for (const auto& reason : reasons) {
       BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it for the next start", reason),
                 log::text("serial", serial));
@@ -526,6 +667,46 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
     all_undone = all_undone && reasons.empty();
   }
   return all_undone;
+}
+
+bool ChangeJournal::others_hold_nothing() {
+  if (!directory_) return true;
+  std::vector<std::string> serials;
+  if (DIR* listing = ::opendir(directory_->c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (auto serial = serial_of_journal_file(entry->d_name)) serials.push_back(std::move(*serial));
+      if (serials.size() == kMaxJournalFiles) break;
+    }
+    ::closedir(listing);
+  }
+  bool nothing = true;
+  for (const auto& serial : serials) {
+    {
+      // This run's own are the last look's.
+      std::lock_guard lock(devices_mutex_);
+      if (auto found = devices_.find(serial); found != devices_.end()) {
+        std::unique_lock busy(found->second->busy, std::try_to_lock);
+        if (!busy || found->second->lock) continue;
+      }
+    }
+    // A journal whose lock a running daemon holds is that daemon's to undo.
+    const fs::path lock_path = *directory_ / journal_lock_name(serial);
+    if (auto lock = open_private_file(lock_path, O_RDWR)) {
+      if (::flock(lock->get(), LOCK_SH | LOCK_NB) != 0) continue;
+    }
+    const fs::path path = file_of(serial);
+    auto file = open_private_file(path, O_RDONLY);
+    auto text = file ? file_io::read_all(file->get(), kMaxJournalBytes) : Result<std::string>(fail(file.error()));
+    auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
+    if (read && read->changes.empty() && read->refused.empty()) continue;
+    nothing = false;
+    BLOG_WARN(kLogTarget,
+              fmt::format("The change journal {} of a brevanto-core no longer running holds {}; it is undone once a "
+                          "daemon sees the device",
+                          path.string(), read ? describe_all(read->changes) : "what cannot be read: " + read.error().outer()),
+              log::text("serial", serial));
+  }
+  return nothing;
 }
 
 void ChangeJournal::recover(const std::string& serial) {
@@ -543,7 +724,7 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
     const fs::path path = file_of(serial);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
-    switch (take_lock(serial, state)) {
+    switch (take_lock(serial, state).lock) {
       case Lock::Taken: break;
       case Lock::HeldElsewhere:
         BLOG_INFO(kLogTarget, "The change journal of this device belongs to another running brevanto-core; left to it",
@@ -556,31 +737,42 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
     if (auto file = open_private_file(path, O_RDONLY); !file) {
       set_aside(serial, path, "change journal", file.error());
     } else {
-      auto text = file_io::read_all(file->get(), kMaxJournalBytes);
+      auto text = file_io::read_all(file->get(), kMaxJournalBytes + 1);
       auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
+      // Nothing the reader refuses is lost: it is kept aside, for a person
+      // to look at, and what it could take is undone.
       if (!read) {
-        BLOG_WARN(kLogTarget, fmt::format("The change journal {} cannot be read, and is cleared: {}", path.string(),
-                                          read.error().outer()),
-                  log::text("serial", serial));
+        set_aside(serial, path, "change journal", read.error());
       } else {
         for (const auto& refused : read->refused) {
           BLOG_WARN(kLogTarget, fmt::format("A line of the change journal {} is ignored: {}", path.string(), refused),
                     log::text("serial", serial));
         }
+        if (!read->refused.empty()) {
+          set_aside(serial, path, "change journal", Error(fmt::format("{} lines refused", read->refused.size())));
+        }
         state.earlier = std::move(read->changes);
+        state.earlier_is_this_runs = false;
       }
     }
     if (state.earlier.empty()) {
       // Nothing to undo: the file goes, and the lock with it.
-      save_locked(serial, state);
+      (void)save_locked(serial, state);
       return;
     }
+    (void)save_locked(serial, state);
   } else if (state.earlier.empty()) {
     return;
   }
   sort_for_undo(state.earlier);
-  BLOG_WARN(kLogTarget, fmt::format("Undoing what an earlier run left on {}: {}", serial, describe_all(state.earlier)),
-            log::text("serial", serial));
+  if (state.earlier_is_this_runs) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("Undoing what a capture left on {}: {}", serial, describe_all(state.earlier)),
+              log::text("serial", serial));
+  } else {
+    BLOG_WARN(kLogTarget, fmt::format("Undoing what an earlier run left on {}: {}", serial, describe_all(state.earlier)),
+              log::text("serial", serial));
+  }
   std::vector<DeviceChange> left;
   for (const auto& change : state.earlier) {
     if (auto undone = undo_change(serial, change, timings().journal_undo_timeout); !undone) {
@@ -590,9 +782,14 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
       left.push_back(change);
     }
   }
-  if (left.empty()) BLOG_INFO(kLogTarget, "Undid what an earlier run left on the device", log::text("serial", serial));
+  if (left.empty()) {
+    BLOG_INFO(kLogTarget,
+              state.earlier_is_this_runs ? "Undid what a capture left on the device"
+                                         : "Undid what an earlier run left on the device",
+              log::text("serial", serial));
+  }
   state.earlier = std::move(left);
-  save_locked(serial, state);
+  (void)save_locked(serial, state);
 }
 
 void ChangeJournal::run_soon(const std::string& key, std::function<void()> job) {

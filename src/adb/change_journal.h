@@ -32,14 +32,27 @@ struct DeviceChange {
   ChangeKind kind = ChangeKind::Redirect;
   uint16_t port = 0;  // HttpProxy and Reverse: the device port
   std::string path{};  // CaFile and Recording: the file on the device
+  // HttpProxy: the device's own setting before the capture ("host:port"),
+  // put back by the undo; empty when it had none.
+  std::string earlier{};
 
   bool operator==(const DeviceChange&) const = default;
 };
 
+// Whether two entries stand for the same change on the device, and so take
+// one line: the proxy setting is one value whatever port a capture wrote
+// into it (the first entry's earlier value is the device's own).
+bool same_change(const DeviceChange& a, const DeviceChange& b);
+
 // The redirect chain and its jump from OUTPUT.
 DeviceChange redirect_change();
-// `settings put global http_proxy 127.0.0.1:{port}`.
-DeviceChange http_proxy_change(uint16_t port);
+// `settings put global http_proxy 127.0.0.1:{port}`, over the device's own
+// setting `earlier` ("" for none).
+DeviceChange http_proxy_change(uint16_t port, std::string earlier = "");
+// Whether a proxy setting read from the device is one the journal may keep
+// and a device command may carry: "host:port" (letters, digits, ".", "-",
+// "_" or a bracketed IPv6 address; a port from 1 to 65535).
+bool is_proxy_setting(std::string_view value);
 // `adb reverse tcp:{port} ...`.
 DeviceChange reverse_change(uint16_t port);
 // The Android 14+ trust-store overlay.
@@ -56,7 +69,8 @@ inline constexpr std::string_view kDeviceRecordingSuffix = ".mp4";
 
 // Whether the change's values have a shape the daemon makes: a port from 1 to
 // 65535; a CA file `{store}/{8 hex digits}.{digit}` in the system or the user
-// store; a recording `/sdcard/brevanto-recording-{lower-case UUID}.mp4`.
+// store; a recording `/sdcard/brevanto-recording-{lower-case UUID}.mp4`; an
+// earlier proxy setting that is_proxy_setting takes.
 bool is_valid_change(const DeviceChange& change);
 // "the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:41000", ...
 std::string describe_change(const DeviceChange& change);
@@ -86,23 +100,36 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
 
  public:
   // A journal kept in `directory`, which is created (0700) with its parent
-  // and must be private to this user. When it cannot be used that is a WARN,
-  // and the journal is kept in memory only.
-  static std::shared_ptr<ChangeJournal> open(const std::filesystem::path& directory);
-  // One kept in memory only (where no state directory can be had, and
-  // tests): this run still knows what it changed, a later run does not. And
-  // the one such instance that callers without a journal share.
+  // and must be private to this user, whose holds on devices are lock files
+  // in `hold_directory` (created and checked the same way; by default
+  // "holds" beside `directory`). When either cannot be used that is a WARN,
+  // and the journal refuses every change (unusable()).
+  static std::shared_ptr<ChangeJournal> open(const std::filesystem::path& directory,
+                                             std::optional<std::filesystem::path> hold_directory = std::nullopt);
+  // One that refuses every change, for the reason given: a run without a
+  // journal changes no device.
+  static std::shared_ptr<ChangeJournal> unusable(std::string reason);
+  // One kept in memory only (tests): this run still knows what it changed, a
+  // later run does not. And the one such instance that callers without a
+  // journal share.
   static std::shared_ptr<ChangeJournal> in_memory();
   static ChangeJournal& none();
   // $HOME/.brevanto/journal.
   static Result<std::filesystem::path> default_directory();
+  // Where every daemon of this user on the machine, whatever its HOME, takes
+  // its hold on a device: $BREVANTO_DEVICE_HOLD_DIR, by default
+  // /tmp/brevanto-{uid}-device-holds.
+  static std::filesystem::path default_hold_directory();
 
-  ChangeJournal(Passkey, std::optional<std::filesystem::path> directory);
+  ChangeJournal(Passkey, std::optional<std::filesystem::path> directory,
+                std::optional<std::filesystem::path> hold_directory, std::optional<std::string> unusable_reason);
 
-  // Before a change is made. The first change of this run on a device first
-  // undoes what an earlier run left there. A journal that cannot be written
-  // is a WARN; the change goes ahead, and this run still holds it in memory.
-  void record(const std::string& serial, const DeviceChange& change);
+  // Before a change is made, which it must not be when this fails: the
+  // journal cannot be written (or is unusable, or full), or another running
+  // daemon holds the device. The first change of this run on a device first
+  // undoes what an earlier run left there. A change already held (the same
+  // change, see same_change) takes no second line.
+  Result<void> record(const std::string& serial, const DeviceChange& change);
   // Once a change is seen undone (by this run, or one an earlier run left).
   void forget(const std::string& serial, const DeviceChange& change);
   // What the journal holds for the device, this run's and an earlier run's,
@@ -116,8 +143,14 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // and takes the device's journal for this run until release(), even while
   // nothing is written in it yet. Fails when another running daemon holds
   // it: what that daemon changed is its own to undo, never this one's.
+  // Also fails when the journal cannot be used or written: no change is
+  // made on a device unless its undo is on disk.
   Result<void> claim(const std::string& serial);
   void release(const std::string& serial);
+  // Once a capture is over (stopped, or its start failed): what it left on
+  // the device is tried again as an earlier run's is, the next time the
+  // device is seen or a capture claims it, and the hold goes once it is undone.
+  void leave_for_retry(const std::string& serial);
 
   // Undoes what an earlier run left on the device, if anything: logs WARN
   // "Undoing what an earlier run left on {serial}: {changes}", runs the undo
@@ -141,6 +174,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // still held is then a WARN with how to remove it by hand. True when the
   // journal holds nothing.
   bool undo_what_is_left(std::chrono::steady_clock::time_point deadline);
+  // The shutdown's look at the rest of the directory: true when no journal
+  // there that no running daemon holds (a killed one's, of a device not
+  // seen) has a change left; each that does is a WARN.
+  bool others_hold_nothing();
 
  private:
   struct Device {
@@ -148,18 +185,29 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
     std::vector<DeviceChange> earlier;  // guarded by busy: an earlier run's, not yet undone
     std::vector<DeviceChange> current;  // guarded by busy: this run's, not yet undone
     UniqueFd lock;                      // guarded by busy: held while either is not empty, or while claimed
+    UniqueFd hold;                      // guarded by busy: the machine-wide hold, taken and let go with lock
     bool claimed = false;               // guarded by busy: between claim() and release()
+    bool earlier_is_this_runs = false;  // guarded by busy: `earlier` was left by this run's capture
   };
   enum class Lock : uint8_t { Taken, HeldElsewhere, Failed };
+  struct Taking {
+    Lock lock;
+    std::string why;  // for HeldElsewhere and Failed
+  };
 
   Device& device(const std::string& serial);
   std::filesystem::path file_of(std::string_view serial) const;
-  Lock take_lock(const std::string& serial, Device& device);
+  Taking take_lock(const std::string& serial, Device& device);
+  void let_go(Device& device);
   void recover_locked(const std::string& serial, Device& device);
-  void save_locked(const std::string& serial, Device& device);
+  // Writes the device's file (or removes it, and lets the hold go, when it
+  // holds nothing and no capture claims it).
+  Result<void> save_locked(const std::string& serial, Device& device);
   void run_soon(const std::string& key, std::function<void()> job);
 
   const std::optional<std::filesystem::path> directory_;  // none: kept in memory only
+  const std::optional<std::filesystem::path> hold_directory_;  // with directory_
+  const std::optional<std::string> unusable_;  // why every change is refused
   std::mutex devices_mutex_;
   std::map<std::string, std::unique_ptr<Device>> devices_;  // guarded by devices_mutex_; never erased
   std::mutex jobs_mutex_;

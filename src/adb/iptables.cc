@@ -14,6 +14,8 @@
 
 namespace brevanto::adb {
 
+bool is_root_refusal(std::string_view error) { return error.find("Permission denied (you must be root)") != std::string_view::npos; }
+
 bool apply_iptables_commands(const std::string& serial, const std::vector<std::string>& commands) {
   for (const auto& command : commands) {
     auto result = shell(serial, command);
@@ -86,6 +88,14 @@ std::chrono::nanoseconds iptables_cleanup_bound() {
   return static_cast<int64_t>(removal_commands().size() + 1) * timings().iptables_cleanup_timeout;
 }
 
+bool is_output_listing(std::string_view rules) {
+  for (std::string_view line : split_lines(rules)) {
+    auto words = split_white_space(line);
+    if (words.size() == 3 && words[0] == "-P" && words[1] == "OUTPUT") return true;
+  }
+  return false;
+}
+
 bool rules_jump_to_chain(std::string_view rules) {
   for (std::string_view line : split_lines(rules)) {
     auto words = split_white_space(line);
@@ -100,18 +110,24 @@ Result<void> cleanup_iptables_redirect(const std::string& serial) {
   auto failure = run_removal(serial);
   // A failed step only matters when the jump is left, or may be.
   auto listed = shell_with_timeout(serial, std::string(kOutputRules), timings().iptables_cleanup_timeout);
-  if (listed && !rules_jump_to_chain(*listed)) return ok();
+  if (listed && is_output_listing(*listed) && !rules_jump_to_chain(*listed)) return ok();
+  if (!listed && is_root_refusal(listed.error().outer())) {
+    BLOG_DEBUG(kLogTarget, "The device's shell is not root: iptables could never have put the redirect in",
+               log::text("serial", serial));
+    return ok();
+  }
   std::string failed = failure ? fmt::format("`{}` failed: {}", failure->first, failure->second.outer())
                                : "every removal step reported success";
-  if (!listed) {
+  if (!listed || !is_output_listing(*listed)) {
+    const std::string why = listed ? fmt::format("it answered {}, not OUTPUT's rules", debug_quote(trim(*listed)))
+                                   : fmt::format("`{}` failed: {}", kOutputRules, listed.error().outer());
     BLOG_WARN(kLogTarget, "Could not check that the iptables redirect to the capture proxy was removed",
-              log::text("serial", serial), log::text("cmd", std::string(kOutputRules)),
-              log::text("error", listed.error().outer()), log::text("removal", failed));
+              log::text("serial", serial), log::text("cmd", std::string(kOutputRules)), log::text("error", why),
+              log::text("removal", failed));
     return fail(fmt::format("The device {} may still redirect its web traffic (ports 80 and 443) to the capture "
-                            "proxy, which has stopped: whether OUTPUT still jumps to {} could not be checked (`{}` "
-                            "failed: {}), and {}. Remove the redirect by hand: {}",
-                            serial, kIptablesChain, kOutputRules, listed.error().outer(), failed,
-                            iptables_removal_by_hand(serial)));
+                            "proxy, which has stopped: whether OUTPUT still jumps to {} could not be checked ({}), "
+                            "and {}. Remove the redirect by hand: {}",
+                            serial, kIptablesChain, why, failed, iptables_removal_by_hand(serial)));
   }
   BLOG_WARN(kLogTarget, "The iptables redirect to the capture proxy could not be removed", log::text("serial", serial),
             log::text("cmd", failure ? failure->first : removal_commands().front()),

@@ -67,6 +67,8 @@ Result<void> wait_for_device_ready(const std::string& serial, Duration timeout) 
       return fail(fmt::format("Android device {} was not ready after {}: {}", serial, format_duration(timeout),
                               last_error));
     }
+    // Once the shutdown has ended device calls, every cycle would fail at once.
+    if (device_calls_ended()) return fail(fmt::format("Android device {} was not waited for: {}", serial, last_error));
     Duration remaining = deadline - now;
     auto reason = check_once(serial, remaining, t);
     if (!reason) return ok();

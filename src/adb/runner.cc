@@ -2,6 +2,12 @@
 #include "adb/runner.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
 
 #include "adb/readiness.h"
 #include "base/log.h"
@@ -31,11 +37,55 @@ std::optional<process::Clock::duration> deadline_span(Duration timeout) {
   return std::chrono::duration_cast<process::Clock::duration>(timeout);
 }
 
+thread_local std::optional<std::chrono::steady_clock::time_point> t_call_deadline;
+thread_local bool t_undo_calls = false;
+
+// The adb calls in flight that the second signal ends.
+struct CallsInFlight {
+  std::mutex mutex;
+  std::set<pid_t> pids;  // guarded by mutex: started, not yet collected
+  std::atomic<bool> ended{false};
+
+  static CallsInFlight& instance() {
+    static auto* calls = new CallsInFlight();  // never destroyed: threads may still run at the exit
+    return *calls;
+  }
+};
+
 // Starts adb with `argv` and collects it; only the timeout and start failures
 // are errors here, the exit status is the caller's to judge.
 Result<process::Output> execute(std::vector<std::string> argv, Duration timeout) {
+  auto& calls = CallsInFlight::instance();
+  if (!t_undo_calls && calls.ended.load()) {
+    return fail("the daemon is shutting down: device calls are ended");
+  }
+  if (t_call_deadline) {
+    const auto left = *t_call_deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return fail("adb command not run: no time was left for it", ErrorKind::Timeout);
+    timeout = std::min<Duration>(timeout, left);
+  }
   process::Command command{.program = "adb", .args = std::move(argv)};
-  auto output = process::run(command, deadline_span(timeout));
+  const auto span = deadline_span(timeout);
+  std::optional<process::Clock::time_point> deadline;
+  if (span) deadline = process::Clock::now() + *span;
+  auto child = process::Child::spawn(command);
+  if (!child) return fail(std::move(child.error()).context("Failed to execute adb"));
+  const pid_t pid = child->pid();
+  if (!t_undo_calls) {
+    std::lock_guard lock(calls.mutex);
+    // A signal between the check above and the spawn ends this call too.
+    if (calls.ended.load()) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    } else {
+      calls.pids.insert(pid);
+    }
+  }
+  auto output = child->collect(deadline);
+  if (!t_undo_calls) {
+    std::lock_guard lock(calls.mutex);
+    calls.pids.erase(pid);
+  }
   if (!output) {
     if (output.error().kind() == ErrorKind::Timeout) {
       return fail(fmt::format("adb command timed out after {}", format_duration(timeout)), ErrorKind::Timeout);
@@ -128,6 +178,32 @@ Result<std::string> run_adb_with_transport_recovery(const std::string& serial, c
     }
   }
 }
+
+DeviceCallDeadline::DeviceCallDeadline(std::chrono::steady_clock::time_point deadline) : previous_(t_call_deadline) {
+  t_call_deadline = previous_ ? std::min(*previous_, deadline) : deadline;
+}
+
+DeviceCallDeadline::~DeviceCallDeadline() { t_call_deadline = previous_; }
+
+UndoCalls::UndoCalls() : previous_(t_undo_calls) { t_undo_calls = true; }
+
+UndoCalls::~UndoCalls() { t_undo_calls = previous_; }
+
+void end_device_calls() {
+  auto& calls = CallsInFlight::instance();
+  std::lock_guard lock(calls.mutex);
+  calls.ended.store(true);
+  // A number leaves the set right after its collect reaped it: only in that
+  // moment could it already name another process.
+  for (pid_t pid : calls.pids) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+bool device_calls_ended() { return CallsInFlight::instance().ended.load(); }
+
+void allow_device_calls() { CallsInFlight::instance().ended.store(false); }
 
 bool is_retryable_adb_transport_error(std::string_view text) {
   std::string lower = to_lower_ascii(text);

@@ -2,6 +2,7 @@
 // the transport-error recovery. The runners keep no state and take no lock.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,41 @@ Result<std::string> run_adb_with_transport_recovery(const std::string& serial, c
 
 // Whether an error text names a dropped or missing adb transport (ASCII case ignored).
 bool is_retryable_adb_transport_error(std::string_view text);
+
+// While it lives, every adb call of this thread ends by `deadline`, whatever
+// its own timeout, and one made after it fails at once (kind Timeout): a
+// bound over many commands holds so, each command within it.
+class DeviceCallDeadline {
+ public:
+  explicit DeviceCallDeadline(std::chrono::steady_clock::time_point deadline);
+  ~DeviceCallDeadline();
+  DeviceCallDeadline(const DeviceCallDeadline&) = delete;
+  DeviceCallDeadline& operator=(const DeviceCallDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
+// While it lives, this thread's adb calls are an undo's: end_device_calls
+// leaves them be (each has its own deadline).
+class UndoCalls {
+ public:
+  UndoCalls();
+  ~UndoCalls();
+  UndoCalls(const UndoCalls&) = delete;
+  UndoCalls& operator=(const UndoCalls&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// The shutdown's second signal: kills every adb call in flight that is not
+// an undo's (with its process group), and every later one fails at once
+// with "the daemon is shutting down: device calls are ended", so that a
+// handler blocked on the device returns and the undo starts.
+void end_device_calls();
+bool device_calls_ended();
+// Lets calls run again (tests).
+void allow_device_calls();
 
 }  // namespace brevanto::adb

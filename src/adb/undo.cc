@@ -78,6 +78,24 @@ bool reverse_list_maps(std::string_view listing, uint16_t device_port) {
   return false;
 }
 
+bool is_reverse_listing(std::string_view listing) {
+  auto is_endpoint = [](std::string_view field) {
+    const size_t colon = field.find(':');
+    return colon != std::string_view::npos && colon > 0 && colon + 1 < field.size();
+  };
+  for (std::string_view line : split_lines(listing)) {
+    auto fields = split_white_space(line);
+    if (fields.empty()) continue;
+    if (fields.size() != 3 || !is_endpoint(fields[1]) || !is_endpoint(fields[2])) return false;
+  }
+  return true;
+}
+
+bool is_proxy_setting_answer(std::string_view value) {
+  value = trim(value);
+  return value == "null" || value == ":0" || is_proxy_setting(value);
+}
+
 bool http_proxy_is_reset(std::string_view value) {
   value = trim(value);
   return value == ":0" || value == "null";
@@ -86,7 +104,9 @@ bool http_proxy_is_reset(std::string_view value) {
 std::string removal_by_hand(const std::string& serial, const DeviceChange& change) {
   switch (change.kind) {
     case ChangeKind::Redirect: return iptables_removal_by_hand(serial);
-    case ChangeKind::HttpProxy: return fmt::format("adb -s {} shell {}", serial, kProxyReset);
+    case ChangeKind::HttpProxy:
+      if (!change.earlier.empty()) return fmt::format("adb -s {} shell settings put global http_proxy {}", serial, change.earlier);
+      return fmt::format("adb -s {} shell {}", serial, kProxyReset);
     case ChangeKind::Reverse: return fmt::format("adb -s {} reverse --remove tcp:{}", serial, change.port);
     case ChangeKind::CaOverlay:
       return fmt::format("adb -s {} reboot (the overlay is a tmpfs, gone once the device restarts)", serial);
@@ -110,15 +130,24 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
 }
 
 Result<void> undo_change(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  UndoCalls undo;
   switch (change.kind) {
     case ChangeKind::Redirect:
       // Reads OUTPUT's rules itself, and logs what it finds left.
       return cleanup_iptables_redirect(serial);
     case ChangeKind::HttpProxy: {
-      const std::string removal = removal_outcome(kProxyReset, shell_with_timeout(serial, std::string(kProxyReset), timeout));
+      // The device's own setting goes back; without one, the reset.
+      const std::string put_back = change.earlier.empty()
+                                       ? std::string(kProxyReset)
+                                       : fmt::format("settings put global http_proxy {}", shell_quote(change.earlier));
+      const std::string removal = removal_outcome(put_back, shell_with_timeout(serial, put_back, timeout));
       auto value = shell_with_timeout(serial, std::string(kProxyRead), timeout);
       if (!value) return fail(maybe_there(serial, change, removal, kProxyRead, value.error()));
-      if (http_proxy_is_reset(*value)) return ok();
+      if (!is_proxy_setting_answer(*value)) {
+        return fail(maybe_there(serial, change, removal, kProxyRead,
+                                Error(fmt::format("it answered {}", debug_quote(trim(lossy_utf8(*value)))))));
+      }
+      if (change.earlier.empty() ? http_proxy_is_reset(*value) : trim(*value) == change.earlier) return ok();
       return fail(still_there(serial, change, removal,
                               fmt::format("`{}` reads {}", kProxyRead, debug_quote(trim(lossy_utf8(*value))))));
     }
@@ -132,6 +161,10 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
                                       : removal_outcome(command, removed);
       auto listing = run_adb(serial, {"reverse", "--list"}, timeout);
       if (!listing) return fail(maybe_there(serial, change, removal, "adb reverse --list", listing.error()));
+      if (!is_reverse_listing(lossy_utf8(*listing))) {
+        return fail(maybe_there(serial, change, removal, "adb reverse --list",
+                                Error(fmt::format("it answered {}", debug_quote(trim(lossy_utf8(*listing)))))));
+      }
       if (!reverse_list_maps(lossy_utf8(*listing), change.port)) return ok();
       return fail(still_there(serial, change, removal, fmt::format("`adb reverse --list` still lists tcp:{}", change.port)));
     }
@@ -141,6 +174,10 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       const std::string removal = removal_outcome("the overlay's unmounts", undo_apex_ca_overlay(serial));
       auto mounts = shell_with_timeout(serial, std::string(kReadMounts), timeout);
       if (!mounts) return fail(maybe_there(serial, change, removal, kReadMounts, mounts.error()));
+      if (!is_mounts_listing(*mounts)) {
+        return fail(maybe_there(serial, change, removal, kReadMounts,
+                                Error(fmt::format("it answered {}", debug_quote(trim(*mounts))))));
+      }
       if (!mounts_list(*mounts, kSystemCaDir)) return ok();
       return fail(still_there(serial, change, removal,
                               fmt::format("/proc/mounts still lists a mount on {}", kSystemCaDir)));

@@ -19,12 +19,16 @@ namespace brevanto::adb {
 // redirect's commands and the overlay's removal have their own deadlines):
 // - the redirect: OUTPUT's rules, which must not jump to the chain;
 // - the global proxy setting: `settings get global http_proxy`, which must
-//   read ":0" (what the removal wrote) or "null";
+//   read the device's own setting that was put back, or for none ":0" (what
+//   the removal wrote) or "null";
 // - a reverse mapping: `adb reverse --list`, which must not list its device port;
 // - the trust-store overlay: /proc/mounts, which must list nothing on the system store;
 // - the CA file or a recording: the file, which must not be there.
-// The error is one text: what is, or may still be, on the device, why, and
-// how to remove it by hand.
+// Each read must answer in its own form (an error text printed with exit 0,
+// as adb gives it on Android 6 and older, is no listing): anything else is
+// "could not be checked". The error is one text: what is, or may still be,
+// on the device, why, and how to remove it by hand. Its adb calls are an
+// undo's (UndoCalls).
 Result<void> undo_change(const std::string& serial, const DeviceChange& change, Duration timeout);
 // The longest undo_change of such a change takes.
 Duration undo_bound(ChangeKind kind, Duration timeout);
@@ -34,6 +38,12 @@ std::string removal_by_hand(const std::string& serial, const DeviceChange& chang
 // Whether `adb reverse --list` output maps the device port: a line of
 // "{transport} tcp:{port} {host side}".
 bool reverse_list_maps(std::string_view listing, uint16_t device_port);
+// Whether output is such a listing: each line "{transport} {proto}:{x}
+// {proto}:{y}"; nothing at all is an empty one.
+bool is_reverse_listing(std::string_view listing);
+// Whether `settings get global http_proxy` output is a setting: "null", or
+// one line that is_proxy_setting takes (":0" included).
+bool is_proxy_setting_answer(std::string_view value);
 // Whether `settings get global http_proxy` output is a proxy setting that
 // sends no traffic anywhere: ":0", or "null" for none.
 bool http_proxy_is_reset(std::string_view value);

@@ -135,7 +135,10 @@ void DeviceManager::merge_android(Result<std::vector<adb::AdbDevice>> rows, std:
     }
     seen.push_back(row.serial);
     if (DeviceInfo* record = find(row.serial)) {
+      const bool was_gone = record->state == ConnectionState::Disconnected;
       see_again(*record, "Device reconnected");
+      // What could not be undone while it was away is tried again now.
+      if (was_gone && android_added_) android_added_(row.serial);
       continue;
     }
     auto fresh = std::find_if(new_records.begin(), new_records.end(),

@@ -81,8 +81,9 @@ class DeviceManager {
   Result<std::string> resolve_serial();
 
   // Called with the serial of each Android device a refresh adds to the
-  // registry (first seen, or seen again after it was dropped), under the
-  // caller's lock: it must not block.
+  // registry (first seen, or seen again after it was dropped) or sees ready
+  // again after it was disconnected (offline, unplugged), under the caller's
+  // lock: it must not block.
   void on_android_device_added(std::function<void(const std::string&)> hook) { android_added_ = std::move(hook); }
 
   const std::vector<DeviceInfo>& devices() const { return devices_; }

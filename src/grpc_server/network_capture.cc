@@ -81,7 +81,9 @@ Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, 
   std::vector<std::string> errors;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint16_t device_port = candidates[i];
-    journal.record(serial, adb::reverse_change(device_port));
+    if (auto recorded = journal.record(serial, adb::reverse_change(device_port)); !recorded) {
+      return fail(fmt::format("Failed to set up adb reverse for network capture: {}", recorded.error().outer()));
+    }
     // A mapping that failed may still have taken (a command its deadline
     // cut short): it is struck out once the device's list shows it gone,
     // and otherwise left for the capture's revert to report.
@@ -276,6 +278,8 @@ BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(c
   for (auto&& left : {reverse_left.get(), std::move(trust_left)}) {
     outcome.left.insert(outcome.left.end(), left.begin(), left.end());
   }
+  // The capture is over: what it left is tried again when the device is seen.
+  journal->leave_for_retry(serial);
   return outcome;
 }
 
@@ -284,6 +288,7 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
                                                         StartNetworkCaptureResponse& reply) {
   const std::string id = request_id(request.request_id());
   reply.set_request_id(id);
+  std::lock_guard turn(capture_turn);
   // Held for the whole run: starts never overlap, and a stop waits for one.
   auto proxy_slot = network_proxy.write();
   if (proxy_slot->has_value()) {
@@ -357,6 +362,12 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
   // command that timed out or lost its transport may still have taken). The
   // reply's message then says what could not be put back.
   auto failed = [&](std::string message) {
+    // Once the shutdown has ended device calls, its clean-up undoes what the
+    // journal holds, at once: this handler must not hold the capture for it.
+    if (adb::device_calls_ended()) {
+      message += "\nThe daemon is shutting down: its clean-up undoes what the capture changed";
+      return message;
+    }
     for (const auto& left : revert_android_capture(*serial, timings.capture_revert_timeout).left) {
       message += "\n" + left;
     }
@@ -378,17 +389,36 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
   }
   BLOG_INFO(kLogTarget, "Configuring Android proxy", log::text("serial", *serial),
             log::number("device_port", *device_port), log::number("host_port", host_port));
-  journal->record(*serial, adb::redirect_change());
-  if (!adb::setup_iptables_redirect(*serial, *device_port)) {
+  auto redirect = adb::RedirectSetup::Failed;
+  if (auto recorded = journal->record(*serial, adb::redirect_change()); !recorded) {
+    warnings.push_back(recorded.error().outer());
+  } else {
+    redirect = adb::setup_iptables_redirect(*serial, *device_port);
+  }
+  if (redirect == adb::RedirectSetup::Refused) {
+    // Refused before anything was made: there is nothing to undo.
+    journal->forget(*serial, adb::redirect_change());
+  } else if (redirect == adb::RedirectSetup::Failed) {
     // A set-up that failed part-way may have left the jump: it stays in the
     // journal, for the stop to try again, unless the device shows it gone.
     if (auto undone = journal->undo(*serial, adb::redirect_change(), timings.capture_revert_timeout); !undone) {
       BLOG_WARN(kLogTarget, undone.error().outer(), log::text("serial", *serial));
       warnings.push_back(undone.error().outer());
     }
+  }
+  if (redirect != adb::RedirectSetup::Configured) {
     BLOG_WARN(kLogTarget, "iptables redirect unavailable, falling back to system HTTP proxy",
               log::text("serial", *serial));
-    journal->record(*serial, adb::http_proxy_change(*device_port));
+    // The device's own setting is read first, so that the undo puts it back.
+    auto earlier = adb::read_global_http_proxy(*serial);
+    auto recorded = earlier ? journal->record(*serial, adb::http_proxy_change(*device_port, *earlier))
+                            : Result<void>(fail(std::move(earlier.error())));
+    if (!recorded) {
+      std::string message = fmt::format("Failed to configure Android HTTP proxy: {}", recorded.error().outer());
+      BLOG_ERROR(kLogTarget, message);
+      reply.set_message(failed(std::move(message)));
+      return grpc::Status::OK;
+    }
     if (auto set = adb::set_global_http_proxy(*serial, *device_port); !set) {
       std::string message = fmt::format("Failed to configure Android HTTP proxy: {}", set.error().outer());
       BLOG_ERROR(kLogTarget, message);
@@ -430,6 +460,7 @@ grpc::Status BrevantoServiceImpl::stop_network_capture(const rpc::CallContext&,
   // Counted before the capture is taken: a shutdown clean-up that finds it
   // gone waits for this revert instead.
   RevertsUnderWay::Scope reverting(capture_reverts);
+  std::lock_guard turn(capture_turn);
   auto proxy = network_proxy.take();
   if (!proxy) {
     reply.set_error_message("Network capture is not running");

@@ -473,6 +473,11 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // StopNetworkCapture's reverts under way: counted from before a stop takes
   // the capture until its revert has ended.
   RevertsUnderWay capture_reverts;
+  // Held by StartNetworkCapture for its whole run and by StopNetworkCapture
+  // from before it takes the capture until its revert's last read-back: a
+  // start and a stop on the device run one after the other, so that a stop's
+  // read-back never strikes out an entry a start has just made again.
+  std::mutex capture_turn;
   // The started agent: forgotten together when SetDevice selects another device.
   RwLocked<std::optional<agent_comms::IosAgentConfig>> ios_agent_config;
   RwLocked<std::optional<agent_comms::StartedAgentConfig>> started_agent_config;

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "adb/change_journal.h"
 #include "adb/find.h"
+#include "adb/runner.h"
 #include "base/log.h"
 #include "base/platform/platform.h"
 #include "base/process.h"
@@ -87,11 +89,15 @@ Result<void> run_daemon(const CommandLineOptions& options) {
 
   // What a killed run left on a device is undone at start-up when the
   // device is there, else when it is first seen.
+  // Without a journal no capture changes a device: its undo would not be on
+  // disk should the daemon be killed.
   auto journal_directory = adb::ChangeJournal::default_directory();
   if (!journal_directory) {
     BLOG_WARN(kTarget, fmt::format("No device change journal: {}", journal_directory.error().outer()));
   }
-  auto journal = journal_directory ? adb::ChangeJournal::open(*journal_directory) : adb::ChangeJournal::in_memory();
+  auto journal = journal_directory
+                     ? adb::ChangeJournal::open(*journal_directory, adb::ChangeJournal::default_hold_directory())
+                     : adb::ChangeJournal::unusable("no device change journal: " + journal_directory.error().outer());
   device::DeviceManager registry(options.platform, !found.xcrun, !found.adb);
   registry.on_android_device_added([journal](const std::string& serial) { journal->recover_soon(serial); });
   auto device_manager = std::make_shared<RwLocked<device::DeviceManager>>(std::move(registry));
@@ -121,8 +127,11 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   // A supervisor (systemd, docker) sends one more signal and then SIGKILL: a
   // second signal must not wait for calls that may never end, or the device
   // keeps the capture's changes.
+  // It also ends the device calls in flight (a start blocked on a wedged
+  // device holds the capture), so that the undo starts at once.
   NextShutdownSignal second([&server = **running](int signal_number) {
     BLOG_INFO(kTarget, fmt::format("Received {} again, ending every open call", shutdown_signal_name(signal_number)));
+    adb::end_device_calls();
     server.end_all_calls();
   });
   bool drained = (*running)->drain();
@@ -134,6 +143,8 @@ Result<void> run_daemon(const CommandLineOptions& options) {
       drained ? std::async(std::launch::async, [&server = **running] { return server.close_connections(); })
               : std::async(std::launch::deferred, [] { return true; });
 
+  // The clean-up's device calls are undos: a second signal leaves them be.
+  std::optional<adb::UndoCalls> undo_calls(std::in_place);
   bool capture_undone = service->cleanup_network_proxy();
   bool recording_undone = service->cleanup_video_recording();
   bool forwards_undone = service->cleanup_webview_state();
@@ -147,9 +158,13 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   // journal still holds gone, so what it holds is tried once more.
   bool journal_empty = journal->undo_what_is_left(std::chrono::steady_clock::now() +
                                                   adb::ChangeJournal::recovery_bound());
+  undo_calls.reset();
+  // A killed daemon's journal beside this one, of a device not seen, still
+  // holds changes that nobody running will undo.
+  bool others_empty = journal->others_hold_nothing();
   bool delivered = replies_delivered.get();
   second.stop();  // from here on a signal changes nothing
-  if (!capture_undone || !recording_undone || !forwards_undone || !earlier_undone || !journal_empty ||
+  if (!capture_undone || !recording_undone || !forwards_undone || !earlier_undone || !journal_empty || !others_empty ||
       network_proxy::a_stop_left_connections_running()) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
   } else if (!delivered) {

@@ -102,7 +102,10 @@ Result<RecordingHandle> start_android(const std::string& serial, std::optional<S
   const std::string id = agent_comms::new_request_id();
   std::string device_path = device_recording_path(id);
   std::string local_path = host_recording_path(id);
-  journal->record(serial, adb::recording_change(device_path));
+  // No file is made on the device unless its removal is on disk.
+  if (auto recorded = journal->record(serial, adb::recording_change(device_path)); !recorded) {
+    return fail(std::move(recorded.error()));
+  }
   auto child = adb::screenrecord_spawn(serial, device_path, size);
   if (!child) {
     // No recorder ran, so no file was made.
