@@ -94,7 +94,8 @@ Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, 
       return device_port;
     }
     std::string message = first.error().outer();
-    if (is_device_level_reverse_error(message)) {
+    // No other port helps a device that is gone, nor a shutdown that ended device calls.
+    if (is_device_level_reverse_error(message) || adb::device_calls_ended()) {
       not_mapped();
       return fail(message);
     }

@@ -1200,5 +1200,253 @@ TEST_F(ShutdownWithCapture, AStopReplyItsClientStopsTakingIsReportedLost) {
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
 }
 
+
+// A phone without root: iptables refuses the shell before anything is made,
+// so no redirect is journaled, the capture goes on with the proxy setting,
+// and its stop and the shutdown are clean.
+TEST_F(ShutdownWithCapture, ARedirectRefusedForLackOfRootIsNeverJournaled) {
+  const json no_root = json::array({
+      shell("id", "uid=2000(shell) gid=2000(shell)\n"),
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "root"}}, {"stdout", "adbd cannot run as root in production builds\n"}},
+      with(shell_regex("iptables "), {{"exit", 3},
+                                      {"stderr", "iptables v1.8.7 (legacy): can't initialize iptables table `nat': "
+                                                 "Permission denied (you must be root)\n"}}),
+  });
+  ASSERT_NO_FATAL_FAILURE(start_capturing(no_root, rooted_device(false, true)));
+  EXPECT_EQ(read_file(journal_path()).find("redirect"), std::string::npos) << read_file(journal_path());
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"reverse", "proxy"}));
+  auto stopped = stop_capture(false);
+  EXPECT_TRUE(stopped.success());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  EXPECT_NE(output_after_signal().find("Brevanto daemon shut down cleanly"), std::string::npos) << output_after_signal();
+}
+
+// Where adb does not pass the shell's exit status back (Android 6 and
+// older), a read-back that prints an error is no listing: the undo cannot be
+// checked, the stop says so and the journal keeps the change.
+TEST_F(ShutdownWithCapture, AReadBackThatIsNotTheListingAskedForProvesNothing) {
+  const json error_texts = json::array({
+      shell(kListOutput, "/system/bin/sh: iptables: inaccessible or not found\n"),
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "reverse", "--list"}}, {"stdout", "error: closed\n"}},
+  });
+  ASSERT_NO_FATAL_FAILURE(start_capturing(error_texts));
+  auto stopped = stop_capture(false);
+  auto left = revert_entries(stopped.revert_error());
+  ASSERT_EQ(left.size(), 2u) << stopped.revert_error();
+  EXPECT_TRUE(left[0].starts_with("The device emulator-5554 may still redirect its web traffic")) << left[0];
+  EXPECT_NE(left[0].find("it answered \"/system/bin/sh: iptables: inaccessible or not found\", not OUTPUT's rules"),
+            std::string::npos)
+      << left[0];
+  EXPECT_TRUE(left[1].starts_with("The device emulator-5554 may still have adb reverse tcp:")) << left[1];
+  EXPECT_NE(left[1].find("it answered \"error: closed\""), std::string::npos) << left[1];
+  const std::string journaled = read_file(journal_path());
+  EXPECT_NE(journaled.find("\nredirect\n"), std::string::npos) << journaled;
+  EXPECT_NE(journaled.find("\nreverse "), std::string::npos) << journaled;
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  EXPECT_EQ(output_after_signal().find("shut down cleanly"), std::string::npos) << output_after_signal();
+}
+
+// Two daemons of this user with different HOMEs (and so journals) share one
+// hold on the device: the second is refused before it changes anything.
+TEST_F(ShutdownWithCapture, ADaemonWithAnotherHomeIsRefusedTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(true, true)));
+  const auto marks = env_.marks();
+  const std::string other_home = env_.home() + "-other";
+  std::filesystem::create_directories(other_home);
+  DaemonProcess second(env_.environment({"NO_COLOR=1", "HOME=" + other_home}));
+  ASSERT_TRUE(second.wait_until_serving()) << second.stderr_text();
+  GrpcClient second_client(second.address());
+  select_device(second_client, kSerial);
+  env_.forget_calls();
+  StartNetworkCaptureResponse refused;
+  auto status = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(status.error_message().starts_with("Another brevanto-core running on this machine holds the device "
+                                                 "emulator-5554 (its hold "))
+      << status.error_message();
+  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the second daemon touched the device";
+  EXPECT_EQ(env_.marks(), marks);
+  auto stopped = stop_capture(false);
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  // The hold went with the capture: the second daemon may capture now.
+  env_.forget_calls();
+  auto taken = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
+  EXPECT_TRUE(taken.ok()) << taken.error_message();
+  EXPECT_TRUE(refused.success()) << refused.message();
+  EXPECT_TRUE(exited_zero(second.stop(SIGTERM)));
+  EXPECT_NE(second.stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+}
+
+// No change without its undo on disk: where the journal cannot be kept the
+// capture is refused with the reason, and the device is never touched.
+TEST_F(ShutdownWithCapture, ACaptureWithoutAJournalIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& home)> spoil;
+    std::string reason;
+  } cases[] = {
+      {"the journal's place is a file",
+       [](const std::string& home) {
+         std::filesystem::create_directories(home + "/.brevanto");
+         write_file(home + "/.brevanto/journal", "not a directory");
+       },
+       "/.brevanto/journal"},
+      {"the journal's place is a symbolic link",
+       [](const std::string& home) {
+         std::filesystem::create_directories(home + "/elsewhere");
+         std::filesystem::create_directories(home + "/.brevanto");
+         std::filesystem::create_directory_symlink(home + "/elsewhere", home + "/.brevanto/journal");
+       },
+       "/.brevanto/journal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(env_.home() + "/.brevanto");
+    std::filesystem::remove_all(env_.home() + "/elsewhere");
+    c.spoil(env_.home());
+    env_.set_scenario({{"rules", rooted_device(true, true)}});
+    ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+    select_device(*client_, kSerial);
+    env_.forget_calls();
+    StartNetworkCaptureResponse reply;
+    auto status = client_->call("StartNetworkCapture", StartNetworkCaptureRequest(), reply, kCaptureCallDeadline);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_TRUE(status.error_message().starts_with("No capture changes emulator-5554: the device change journal "
+                                                   "cannot be kept in "))
+        << status.error_message();
+    EXPECT_NE(status.error_message().find(c.reason), std::string::npos) << status.error_message();
+    EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+    for (const auto& argv : env_.argv_of("adb")) {
+      EXPECT_TRUE(argv.size() < 3 || (argv[2] != "reverse" && argv[2] != "push")) << debug_list(argv);
+    }
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    daemon_.reset();
+  }
+}
+
+// A stop that could not undo (the device went offline) leaves its changes
+// for the device's return: once a listing shows it ready again they are
+// undone, the hold goes, and the shutdown is clean.
+TEST_F(ShutdownWithCapture, WhatAStopCouldNotUndoIsUndoneWhenTheDeviceComesBack) {
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array({kOfflineDevice})));
+  env_.set_mark("offline", true);
+  auto stopped = stop_capture(false);
+  EXPECT_NE(stopped.revert_error(), "");
+  env_.set_mark("unplugged", true);
+  ListDevicesResponse listed;
+  ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
+  env_.set_mark("unplugged", false);
+  env_.set_mark("offline", false);
+  ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what a capture left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  EXPECT_NE(output_after_signal().find("Brevanto daemon shut down cleanly"), std::string::npos) << output_after_signal();
+}
+
+// A stop whose client gave up and a start right after it run one after the
+// other: the stop's read-back (held here until the test lets it answer what
+// it saw before the start) never strikes out the overlay the start mounts
+// again, so the next stop takes it down.
+TEST_F(ShutdownWithCapture, AStopAndAStartThatOverlapRunOneAfterTheOther) {
+  const json held_read = json::array({with(shell(kListMounts, kMounts), {{"if_marked", "stopping"}, {"unmark", "stopping"},
+                                                                         {"hold_until_released", "read-back"}})});
+  ASSERT_NO_FATAL_FAILURE(start_capturing(held_read, rooted_device(true, true)));
+  env_.forget_calls();
+  env_.set_mark("stopping", true);
+  auto first_stop = std::async(std::launch::async, [this] { return stop_capture(false); });
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back() == kListMounts; }));
+  auto start = std::async(std::launch::async, [this] { return start_capture(); });
+  // The start waits for the stop: it mounts no overlay meanwhile (a start
+  // that ran ahead does so within a few fake calls).
+  EXPECT_FALSE(env_.wait_for_call(
+      "adb", [](const Argv& argv) { return argv.back().starts_with("mount -t tmpfs "); }, 1, 5s));
+  env_.release("read-back");
+  EXPECT_EQ(first_stop.get().revert_error(), "");
+  EXPECT_TRUE(start.get().success());
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"overlay", "reverse", "jump"}));
+  auto second_stop = stop_capture(false);
+  EXPECT_EQ(second_stop.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+}
+
+// A second signal while a start waits on a wedged device ends that device
+// call at once; the start gives up and the clean-up puts back what it had
+// changed, long before the held call would have ended.
+TEST_F(ShutdownWithCapture, ASecondSignalEndsAStartBlockedOnTheDevice) {
+  const json wedged = json::array({{{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"},
+                                    {"hold_until_released", "wedged"}}});
+  env_.set_scenario({{"rules", [&] {
+                        json rules = wedged;
+                        for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+                        return rules;
+                      }()}});
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  select_device(*client_, kSerial);
+  auto start = std::async(std::launch::async, [this] {
+    StartNetworkCaptureResponse reply;
+    return client_->call("StartNetworkCapture", StartNetworkCaptureRequest(), reply, kCaptureCallDeadline);
+  });
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.size() > 2 && argv[2] == "reverse" && argv[3].starts_with("tcp:"); }));
+  pid_t wedged_call = 0;
+  for (const auto& call : env_.invocations()) {
+    if (call.argv.size() > 3 && call.argv[2] == "reverse" && call.argv[3].starts_with("tcp:")) wedged_call = call.pid;
+  }
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{"ca"});
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(daemon_->wait_for_output("Received SIGTERM, shutting down"));
+  ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(wait_process_gone(wedged_call, 60s));
+  EXPECT_TRUE(exited_zero(daemon_->wait_exit(120s)));
+  expect_shutting_down(start.get(), "StartNetworkCapture");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  env_.release("wedged");
+}
+
+// The device's own proxy setting is read before the capture writes its
+// own, journaled with it, and put back by the stop.
+TEST_F(ShutdownWithCapture, TheDevicesOwnProxySettingIsPutBack) {
+  const json own_proxy = json::array({
+      with(shell("settings get global http_proxy", "10.1.2.3:3128\n"), {{"unless_marked", "proxy"}}),
+      with(shell("settings put global http_proxy '10.1.2.3:3128'"), {{"unmark", "proxy"}}),
+  });
+  ASSERT_NO_FATAL_FAILURE(start_capturing(own_proxy, rooted_device(false, false)));
+  EXPECT_NE(read_file(journal_path()).find(" 10.1.2.3:3128\n"), std::string::npos) << read_file(journal_path());
+  auto stopped = stop_capture(false);
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_TRUE(ran("settings put global http_proxy '10.1.2.3:3128'"));
+  EXPECT_FALSE(ran("settings put global http_proxy :0"));
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+}
+
+// A killed daemon's journal beside this one's, of a device this run never
+// saw, still holds changes: the shutdown says so and is not clean.
+TEST_F(ShutdownWithCapture, AKilledDaemonsJournalOfAnUnseenDeviceKeepsTheShutdownFromBeingClean) {
+  std::filesystem::create_directories(env_.home() + "/.brevanto/journal");
+  std::filesystem::permissions(env_.home() + "/.brevanto", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(env_.home() + "/.brevanto/journal", std::filesystem::perms::owner_all);
+  const std::string unseen = env_.home() + "/.brevanto/journal/emulator-5556.journal";
+  write_file(unseen, "brevanto-core device changes 1\nserial emulator-5556\nreverse 41000\n");
+  std::filesystem::permissions(unseen, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  const std::string out = output_after_signal();
+  EXPECT_NE(out.find("WARN brevanto_core::adb: The change journal " + unseen +
+                     " of a brevanto-core no longer running holds adb reverse tcp:41000"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(unseen));
+}
+
 }  // namespace
 }  // namespace brevanto::testing

@@ -1,5 +1,7 @@
 #include "support/fake_env.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -162,10 +164,21 @@ std::vector<std::string> FakeEnv::environment(const std::vector<std::string>& ex
       "PATH=" + path_value(),
       "HOME=" + home(),
       "TMPDIR=" + dir_.file("home"),
+      // The daemons of one test share their holds on devices, apart from every other test's.
+      "BREVANTO_DEVICE_HOLD_DIR=" + dir_.file("device-holds"),
       "BREVANTO_FAKE_SCENARIO=" + dir_.file("scenario.json"),
       "BREVANTO_FAKE_LOG=" + dir_.file("invocations.jsonl"),
   };
-  env.insert(env.end(), extra.begin(), extra.end());
+  // An extra entry replaces one of the same name (a second daemon's HOME).
+  for (const auto& entry : extra) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (same != env.end()) {
+      *same = entry;
+    } else {
+      env.push_back(entry);
+    }
+  }
   return env;
 }
 

@@ -73,7 +73,8 @@ class FakeEnv {
   std::string bin_dir() const { return dir_.file("bin"); }
   std::string home() const { return dir_.file("home"); }
   std::string path_value() const { return bin_dir(); }
-  // The whole environment for a child: PATH, HOME and the fake settings.
+  // The whole environment for a child: PATH, HOME and the fake settings,
+  // with `extra` added (an entry replaces one of the same name).
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
   // Points this process's PATH and fake settings at this environment for the

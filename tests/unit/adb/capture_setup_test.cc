@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <tuple>
 
 #include "adb_test_support.h"
 #include "support/temp_dir.h"
@@ -330,7 +331,7 @@ TEST_F(CaptureSetup, RedirectChainIsVerifiedWithOneRetry) {
   scenario(json::array({{{"args", shell_argv(verify)}, {"fail_times", 3}, {"fail", {{"exit", 1}}},
                          {"stdout", "BREVANTO_REDIRECT  all\n"}},
                         {{"args_regex", "^-s emulator-5554 shell iptables -t nat -[NAIDFX] "}}}));
-  EXPECT_TRUE(setup_iptables_redirect(kSerial, 41000));
+  EXPECT_EQ(setup_iptables_redirect(kSerial, 41000), RedirectSetup::Configured);
   auto lines = env_.shell_lines();
   const std::vector<std::string> chain = {
       "iptables -t nat -N BREVANTO_REDIRECT",
@@ -347,13 +348,24 @@ TEST_F(CaptureSetup, RedirectChainIsVerifiedWithOneRetry) {
   auto done = logs_.with_message("iptables transparent redirect configured");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].field("proxy_port"), "41000");
-  // A first apply that fails is no retry.
-  env_.forget_calls();
-  scenario(json::array({{{"args", shell_argv(chain.front())}, {"exit", 1}, {"stderr", "no iptables\n"}},
-                        {{"args_regex", "^-s emulator-5554 shell iptables -t nat -[DFX] "}}}));
-  EXPECT_FALSE(setup_iptables_redirect(kSerial, 41000));
-  auto second = env_.shell_lines();
-  EXPECT_EQ(std::count(second.begin(), second.end(), chain.front()), 1);
+  // A first apply that fails is no retry. One that iptables refuses a shell
+  // without root made nothing: there is nothing to take down after it.
+  const std::tuple<std::string, RedirectSetup, size_t> refusals[] = {
+      {"no iptables\n", RedirectSetup::Failed, 3},
+      {"iptables v1.8.7 (legacy): can't initialize iptables table `nat': Permission denied (you must be root)\n",
+       RedirectSetup::Refused, 0},
+  };
+  for (const auto& [stderr_text, outcome, removals_after] : refusals) {
+    SCOPED_TRACE(stderr_text);
+    env_.forget_calls();
+    scenario(json::array({{{"args", shell_argv(chain.front())}, {"exit", 1}, {"stderr", stderr_text}},
+                          {{"args_regex", "^-s emulator-5554 shell iptables -t nat -[DFX] "}}}));
+    EXPECT_EQ(setup_iptables_redirect(kSerial, 41000), outcome);
+    auto second = env_.shell_lines();
+    EXPECT_EQ(std::count(second.begin(), second.end(), chain.front()), 1);
+    auto first = std::find(second.begin(), second.end(), chain.front());
+    EXPECT_EQ(static_cast<size_t>(second.end() - first - 1), removals_after);
+  }
 }
 
 }  // namespace

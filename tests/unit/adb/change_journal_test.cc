@@ -629,6 +629,156 @@ TEST_F(Journal, TheLastLookTriesWhatIsLeftOnceMoreAndNamesWhatStays) {
                                      "; the journal keeps it for the next start"});
 }
 
+// No change is made unless its undo is on disk: a journal that cannot be
+// kept, or written, refuses the change and the capture's claim, with why.
+TEST_F(Journal, AChangeWhoseUndoCannotBeWrittenIsRefused) {
+  fs::create_directories(directory_.parent_path());
+  testing::write_file(directory_.string(), "not a directory");
+  auto unusable = ChangeJournal::open(directory_);
+  auto claimed = unusable->claim(kSerial);
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(claimed.error().outer().starts_with("No capture changes emulator-5554: the device change journal cannot "
+                                                  "be kept in " + directory_.string() + ": "))
+      << claimed.error().outer();
+  EXPECT_FALSE(unusable->record(kSerial, reverse_change(41000)));
+  EXPECT_TRUE(unusable->held(kSerial).empty());
+  fs::remove(directory_);
+
+  // Usable at first, then the directory goes (a full disk, a read-only one):
+  // the write fails, and so does the change.
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->claim(kSerial));
+  ASSERT_TRUE(journal->record(kSerial, redirect_change()));
+  fs::remove_all(directory_);
+  testing::write_file(directory_.string(), "in the way");
+  auto refused = journal->record(kSerial, reverse_change(41000));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().outer().starts_with("adb reverse tcp:41000 is not made: the change journal " + file() +
+                                                  " cannot be written: "))
+      << refused.error().outer();
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{redirect_change()});
+  journal->release(kSerial);
+  fs::remove(directory_);
+}
+
+// What the daemon writes its own reader takes: the same change takes one
+// line however often it is made, and a journal at its reader's bound takes
+// no further change. What the reader refuses is set aside, never deleted.
+TEST_F(Journal, TheJournalNeverOutgrowsItsReader) {
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->claim(kSerial));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(journal->record(kSerial, redirect_change()));
+    ASSERT_TRUE(journal->record(kSerial, http_proxy_change(static_cast<uint16_t>(41000 + i))));
+  }
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect", "http-proxy 41000"}));
+  uint16_t port = 42000;
+  while (journal->record(kSerial, reverse_change(port))) ++port;
+  const std::string text = testing::read_file(file());
+  EXPECT_EQ(split_lines(text).size(), kMaxJournalLines);
+  auto read = parse_journal(kSerial, text);
+  ASSERT_TRUE(read) << read.error().outer();
+  EXPECT_TRUE(read->refused.empty());
+  EXPECT_EQ(journal->held(kSerial).size(), kMaxJournalLines - 2);
+  journal.reset();
+
+  // A file the reader refuses, whole or a line of it, is kept aside.
+  const std::pair<std::string, std::string> refused[] = {
+      {journal_text(kSerial, {}) + std::string(kMaxJournalLines, '\n'), "more than 64 lines"},
+      {::brevanto::adb::test::journal({"redirect", "reverse 0"}), "1 lines refused"},
+  };
+  for (const auto& [content, why] : refused) {
+    SCOPED_TRACE(why);
+    fs::remove_all(directory_);
+    left_by_earlier_run({});
+    testing::write_file(file(), content);
+    scenario(device_that_undoes());
+    logs_.clear();
+    ChangeJournal::open(directory_)->recover(kSerial);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(directory_)) {
+      if (entry.path().filename().string().starts_with(journal_file_name(kSerial) + ".set-aside-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_file(aside[0].string()), content);
+    EXPECT_TRUE(logs_.contains(why)) << ::brevanto::debug_list(logs_.messages(log::Level::Warn));
+  }
+}
+
+// One hold per device for every daemon of this user, whatever its HOME:
+// another journal directory with the same hold directory is refused.
+TEST_F(Journal, ADaemonWithAnotherJournalIsRefusedTheHeldDevice) {
+  const fs::path holds = home_.path() / "holds";
+  auto journal = ChangeJournal::open(directory_, holds);
+  auto other = ChangeJournal::open(home_.path() / "other-home" / ".brevanto" / "journal", holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  auto refused = other->claim(kSerial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "Another brevanto-core running on this machine holds the device emulator-5554 (its "
+                                     "hold " + (holds / journal_lock_name(kSerial)).string() +
+                                     "): what it changed on the device is its own to undo. Stop its capture (or that "
+                                     "daemon) first");
+  EXPECT_FALSE(other->record(kSerial, redirect_change()));
+  journal->release(kSerial);
+  EXPECT_TRUE(other->claim(kSerial));
+  other->release(kSerial);
+}
+
+// What a capture left (its stop could not undo it) is tried again as an
+// earlier run's is, when the device is seen again; the hold then goes.
+TEST_F(Journal, WhatACaptureLeftIsTriedAgainAndTheHoldGoes) {
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->claim(kSerial));
+  ASSERT_TRUE(journal->record(kSerial, reverse_change(41000)));
+  ASSERT_TRUE(journal->record(kSerial, recording_change(kRecording)));
+  journal->release(kSerial);
+  journal->leave_for_retry(kSerial);
+  scenario(device_that_undoes());
+  journal->recover(kSerial);
+  EXPECT_TRUE(logs_.has_message("Undid what a capture left on the device"));
+  // The recording runs on: it stays this run's.
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{recording_change(kRecording)});
+  journal->forget(kSerial, recording_change(kRecording));
+  EXPECT_FALSE(file_exists());
+  EXPECT_TRUE(ChangeJournal::open(directory_)->claim(kSerial));
+}
+
+// A recovery still running on a device when the last look's deadline comes
+// keeps the device: the last look cannot say nothing is left.
+TEST_F(Journal, TheLastLookIsNotCleanWhileARecoveryHoldsADevice) {
+  left_by_earlier_run({"redirect"});
+  scenario(concat(json::array({{{"args_regex", "^-s emulator-5554 shell iptables -t nat -D "},
+                                {"hold_until_released", "wedged"}}}),
+                  device_that_undoes()));
+  auto journal = ChangeJournal::open(directory_);
+  auto recovery = std::async(std::launch::async, [&] { journal->recover(kSerial); });
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("iptables -t nat -D "); }));
+  EXPECT_FALSE(journal->undo_what_is_left(std::chrono::steady_clock::now() + 100ms));
+  EXPECT_TRUE(logs_.has_message("The undo of what an earlier run left on the device was still under way; its journal "
+                                "keeps what it had not undone"));
+  env_.release("wedged");
+  recovery.get();
+}
+
+// The last look keeps its bound: each command within what is left of it,
+// whatever its own deadline.
+TEST_F(Journal, TheLastLookKeepsItsBound) {
+  // Without the bound the held removal alone would take a minute.
+  Timings slow = journal_timings();
+  slow.iptables_cleanup_timeout = 60s;
+  ScopedTimings slow_removal(slow);
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->record(kSerial, redirect_change()));
+  scenario(concat(json::array({{{"args", Argv{"-s", kSerial, "get-state"}}, {"stdout", "device\n"}},
+                               {{"args_regex", "^-s emulator-5554 shell iptables -t nat -D "},
+                                {"hold_until_released", "wedged"}}}),
+                  device_that_undoes()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(journal->undo_what_is_left(start + 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  env_.release("wedged");
+}
+
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // The redirect's four commands, two for each other kind, the overlay's
   // own removal, and a second to start them.

@@ -4,7 +4,13 @@
 // how to remove it by hand.
 #include "adb/undo.h"
 
+#include <functional>
+#include <tuple>
+
+#include "adb/capture_setup.h"
+#include "adb/iptables.h"
 #include "adb_test_support.h"
+#include "base/text.h"
 
 namespace brevanto::adb::test {
 namespace {
@@ -58,6 +64,36 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        "could not be checked (`settings get global http_proxy` failed: " + kOffline +
            "), and `settings put global http_proxy :0` failed: " + kOffline +
            ". Remove it by hand: adb -s emulator-5554 shell settings put global http_proxy :0"},
+      {"the device's own proxy setting put back", http_proxy_change(41000, "10.1.2.3:3128"),
+       json::array({shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
+                    shell_rule("settings get global http_proxy", "10.1.2.3:3128\n")}),
+       ""},
+      {"the device's own proxy setting not back", http_proxy_change(41000, "10.1.2.3:3128"),
+       json::array({shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
+                    shell_rule("settings get global http_proxy", ":0\n")}),
+       "The device emulator-5554 still has the global HTTP proxy setting (127.0.0.1:41000 over the device's own "
+       "10.1.2.3:3128): `settings put global http_proxy '10.1.2.3:3128'` reported success, and `settings get global "
+       "http_proxy` reads \":0\". Remove it by hand: adb -s emulator-5554 shell settings put global http_proxy "
+       "10.1.2.3:3128"},
+      // Where adb passes no exit status back, an error comes with exit 0.
+      {"proxy setting answered with an error", http_proxy_change(41000),
+       json::array({shell_rule("settings put global http_proxy :0", ""),
+                    shell_rule("settings get global http_proxy", "Error: closed\n")}),
+       "The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:41000): whether it is gone "
+       "could not be checked (`settings get global http_proxy` failed: it answered \"Error: closed\"), and `settings "
+       "put global http_proxy :0` reported success. Remove it by hand: adb -s emulator-5554 shell settings put global "
+       "http_proxy :0"},
+      {"reverse list answered with an error", reverse_change(41000),
+       json::array({adb_rule(reverse_remove, ""), adb_rule(reverse_list, "error: device offline\n")}),
+       "The device emulator-5554 may still have adb reverse tcp:41000: whether it is gone could not be checked (`adb "
+       "reverse --list` failed: it answered \"error: device offline\"), and `adb reverse --remove tcp:41000` reported "
+       "success. Remove it by hand: adb -s emulator-5554 reverse --remove tcp:41000"},
+      {"mounts answered with an error", ca_overlay_change(),
+       json::array({{{"args_regex", "shell zygotes="}}, shell_rule("cat /proc/mounts", "cat: /proc/mounts: Permission denied\n")}),
+       "The device emulator-5554 may still have the capture CA's trust-store overlay: whether it is gone could not be "
+       "checked (`cat /proc/mounts` failed: it answered \"cat: /proc/mounts: Permission denied\"), and `the overlay's "
+       "unmounts` reported success. Remove it by hand: adb -s emulator-5554 reboot (the overlay is a tmpfs, gone once "
+       "the device restarts)"},
       {"reverse removed", reverse_change(41000),
        json::array({adb_rule(reverse_remove, ""), adb_rule(reverse_list, "host-19 tcp:41001 tcp:5037\n")}), ""},
       {"reverse adb no longer knows", reverse_change(41000),
@@ -129,6 +165,33 @@ TEST(UndoReads, TheReverseListAndTheProxySetting) {
   for (std::string_view reset : {":0", ":0\n", "null\r\n", " null "}) EXPECT_TRUE(http_proxy_is_reset(reset)) << reset;
   for (std::string_view set : {"127.0.0.1:41000\n", "", "0", "nul", ":00"}) {
     EXPECT_FALSE(http_proxy_is_reset(set)) << set;
+  }
+}
+
+// Each read-back answers in its own form, or it is no proof: an error text
+// printed with exit 0, or nothing where a listing always has a line.
+TEST(UndoReads, EachListingIsTheOneAskedFor) {
+  const std::tuple<std::string, std::function<bool(std::string_view)>, std::vector<std::string>, std::vector<std::string>>
+      forms[] = {
+          {"reverse --list", is_reverse_listing,
+           {"", "UsbFfs tcp:41000 tcp:50051\n", "host-19 tcp:8080 localabstract:x\r\nhost-19 tcp:1 tcp:2\r\n"},
+           {"error: device offline\n", "adb: error: closed\n", "host-19 tcp:1\n", "host-19 tcp: tcp:2\n",
+            "host-19 tcp:1 tcp:2 extra\n"}},
+          {"/proc/mounts", is_mounts_listing,
+           {"tmpfs /dev tmpfs rw 0 0\n", "/dev/block/dm-0 / ext4 ro 0 0\r\ntmpfs /dev tmpfs rw 0 0\r\n"},
+           {"", "\n", "cat: /proc/mounts: Permission denied\n", "tmpfs /dev tmpfs rw 0 x\n", "tmpfs /dev tmpfs rw 0\n"}},
+          {"iptables -S OUTPUT", is_output_listing,
+           {"-P OUTPUT ACCEPT\n", "-P OUTPUT ACCEPT\r\n-A OUTPUT -j BREVANTO_REDIRECT\r\n"},
+           {"", "/system/bin/sh: iptables: inaccessible or not found\n", "-A OUTPUT -j BREVANTO_REDIRECT\n",
+            "-P INPUT ACCEPT\n"}},
+          {"settings get global http_proxy", is_proxy_setting_answer,
+           {"null\n", ":0\n", "10.1.2.3:3128\n", "proxy.example-corp.net:8080", "[fd00::1]:3128"},
+           {"", "Error: closed\n", "10.1.2.3\n", "10.1.2.3:0", "a b:1", "-x:1", "10.1.2.3:3128\nmore\n", "h:1;reboot"}},
+      };
+  for (const auto& [name, is_form, taken, refused] : forms) {
+    SCOPED_TRACE(name);
+    for (const auto& text : taken) EXPECT_TRUE(is_form(text)) << debug_quote(text);
+    for (const auto& text : refused) EXPECT_FALSE(is_form(text)) << debug_quote(text);
   }
 }
 
