@@ -141,6 +141,7 @@ Result<DeviceChange> parse_change(std::string_view line) {
     auto port = parse_port(port_text);
     if (!port) return fail("not a port");
     change.port = *port;
+    if (!change.earlier.empty() && !is_proxy_setting(change.earlier)) return fail("not a proxy setting");
   } else if (has_path(change.kind)) {
     change.path = std::string(value);
   } else if (blank != std::string_view::npos) {

@@ -119,10 +119,11 @@ Result<void> cleanup_iptables_redirect(const std::string& serial) {
   std::string failed = failure ? fmt::format("`{}` failed: {}", failure->first, failure->second.outer())
                                : "every removal step reported success";
   if (!listed || !is_output_listing(*listed)) {
-    const std::string why = listed ? fmt::format("it answered {}, not OUTPUT's rules", debug_quote(trim(*listed)))
-                                   : fmt::format("`{}` failed: {}", kOutputRules, listed.error().outer());
+    const std::string error = listed ? fmt::format("it answered {}, not OUTPUT's rules", debug_quote(trim(*listed)))
+                                     : listed.error().outer();
+    const std::string why = listed ? error : fmt::format("`{}` failed: {}", kOutputRules, error);
     BLOG_WARN(kLogTarget, "Could not check that the iptables redirect to the capture proxy was removed",
-              log::text("serial", serial), log::text("cmd", std::string(kOutputRules)), log::text("error", why),
+              log::text("serial", serial), log::text("cmd", std::string(kOutputRules)), log::text("error", error),
               log::text("removal", failed));
     return fail(fmt::format("The device {} may still redirect its web traffic (ports 80 and 443) to the capture "
                             "proxy, which has stopped: whether OUTPUT still jumps to {} could not be checked ({}), "

@@ -60,7 +60,9 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
       {"reverse +80", "not a port"},
       {"reverse  80", "not a port"},
       {"reverse", "not a port"},
-      {"http-proxy 41000 41001", "not a port"},
+      {"http-proxy 41000 41001", "not a proxy setting"},
+      {"http-proxy 41000 10.1.2.3:3128;reboot", "not a proxy setting"},
+      {"http-proxy 41000 $(reboot):1", "not a proxy setting"},
       {"ca-file /system/etc/security/cacerts/9a5ba575.0; reboot", "not a file the daemon makes"},
       {"ca-file /system/etc/security/cacerts/../../../../data/x.0", "not a file the daemon makes"},
       {"ca-file '/system/etc/security/cacerts/9a5ba575.0'", "not a file the daemon makes"},
@@ -318,18 +320,23 @@ TEST_F(Journal, AJournalAnotherRunningDaemonHoldsIsLeftToIt) {
   EXPECT_EQ(claimed.error().outer(),
             "Another brevanto-core running on this machine holds the change journal of emulator-5554: what it changed "
             "on the device is its own to undo. Stop its capture (or that daemon) first");
-  journal->record(kSerial, reverse_change(41000));
-  EXPECT_TRUE(logs_.has_message("Another brevanto-core holds the change journal of emulator-5554: adb reverse tcp:41000 "
-                                "is not journaled"));
+  // No change is made that this run could not journal.
+  auto refused = journal->record(kSerial, reverse_change(41000));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().outer().starts_with("adb reverse tcp:41000 is not made: Another brevanto-core running on "
+                                                  "this machine holds the change journal of emulator-5554"))
+      << refused.error().outer();
   EXPECT_TRUE(adb_calls().empty());
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
-  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{reverse_change(41000)});
-  // Once that daemon has gone, the next look undoes its change and keeps this run's.
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{});
+  // Once that daemon has gone, the next look undoes its change.
   held.reset();
   scenario(device_that_undoes());
   journal->recover(kSerial);
-  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
+  EXPECT_FALSE(file_exists());
   EXPECT_TRUE(journal->claim(kSerial));
+  ASSERT_TRUE(journal->record(kSerial, reverse_change(41000)));
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
   journal->release(kSerial);
 }
 
@@ -353,56 +360,61 @@ TEST_F(Journal, AClaimHoldsTheDeviceUntilItIsReleased) {
   EXPECT_TRUE(ChangeJournal::in_memory()->claim(kSerial));
 }
 
-// A journal that cannot be read, used or written is a WARN, never a failure;
-// the device keeps working.
+// A journal that cannot be read is set aside, never deleted; one that cannot
+// be written refuses the change (the device keeps working otherwise), and a
+// failed strike-out only leaves a line too many, a WARN each.
 TEST_F(Journal, AJournalThatCannotBeReadOrWrittenIsAWarning) {
-  // Unreadable: cleared, nothing run on the device.
+  // Unreadable: set aside, nothing run on the device.
   fs::create_directories(directory_);
   testing::write_file(file(), std::string(kMaxJournalBytes + 1, 'x'));
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
-  EXPECT_EQ(logs_.messages(log::Level::Warn),
-            std::vector<std::string>{"The change journal " + file() +
-                                     " cannot be read, and is cleared: file is larger than 16384 bytes"});
+  auto warnings = logs_.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("The change journal " + file() + " cannot be used, and is set aside as " +
+                                      file() + ".set-aside-"))
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(": larger than 16384 bytes")) << warnings[0];
   EXPECT_FALSE(file_exists());
   testing::write_file(file(), journal_text("emulator-5556", {redirect_change()}));
   journal->recover(kSerial);
-  EXPECT_TRUE(logs_.contains("cannot be read, and is cleared: not the journal of emulator-5554 (its serial line is "
-                             "\"serial emulator-5556\")"));
+  EXPECT_TRUE(logs_.contains("is set aside as")) << ::brevanto::debug_list(logs_.messages(log::Level::Warn));
+  EXPECT_TRUE(logs_.contains(": not the journal of emulator-5554 (its serial line is \"serial emulator-5556\")"));
+  EXPECT_TRUE(adb_calls().empty());
 
-  // A directory that is gone: each change goes ahead unjournaled, with a WARN.
+  // A directory that is gone: no change is made.
   logs_.clear();
   fs::remove_all(directory_);
-  journal->record(kSerial, redirect_change());
-  auto warnings = logs_.messages(log::Level::Warn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("Could not lock the change journal " + (directory_ / "emulator-5554.lock").string() +
-                                      ": No such file or directory"))
-      << warnings[0];
+  EXPECT_FALSE(journal->record(kSerial, redirect_change()));
+  warnings = logs_.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("Could not lock the change journal of emulator-5554: ")) << warnings[0];
+  EXPECT_NE(warnings[0].find("No such file or directory"), std::string::npos) << warnings[0];
 
   // A journal file that can be neither removed nor replaced once this run
-  // writes to it (a directory stands there): each is a WARN.
+  // has written it (a directory stands there): the next change is refused,
+  // and a strike-out that cannot be written is a WARN.
   logs_.clear();
   fs::create_directories(directory_);
-  journal->record(kSerial, redirect_change());
+  ASSERT_TRUE(journal->record(kSerial, redirect_change()));
   EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
   fs::remove(file());
   fs::create_directories(file() + "/in-the-way");
-  journal->record(kSerial, reverse_change(41000));
-  journal->forget(kSerial, reverse_change(41000));
+  EXPECT_FALSE(journal->record(kSerial, reverse_change(41000)));
   journal->forget(kSerial, redirect_change());
   auto unwritten = logs_.at_level(log::Level::Warn);
   ASSERT_EQ(unwritten.size(), 3u);
   EXPECT_TRUE(unwritten[0].message.starts_with("Could not write the change journal " + file() + ": "))
       << unwritten[0].message;
-  EXPECT_TRUE(unwritten[1].message.starts_with("Could not write the change journal " + file() + ": "))
+  EXPECT_TRUE(unwritten[1].message.starts_with("adb reverse tcp:41000 is not made: the change journal " + file() +
+                                               " cannot be written: "))
       << unwritten[1].message;
   EXPECT_TRUE(unwritten[2].message.starts_with("Could not remove the change journal " + file() + ": "))
       << unwritten[2].message;
   for (const auto& warning : unwritten) EXPECT_EQ(warning.field("serial"), kSerial);
   fs::remove_all(file());
 
-  // A directory others could write to is not used at all.
+  // A directory others could write to is not used at all: nothing is made.
   logs_.clear();
   fs::create_directories(directory_);
   fs::permissions(directory_, fs::perms::all);
@@ -410,9 +422,10 @@ TEST_F(Journal, AJournalThatCannotBeReadOrWrittenIsAWarning) {
   warnings = logs_.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "The device change journal cannot be kept in " + directory_.string() + ": " +
-                            directory_.string() + " is not private to this user (mode 0777); what this run changes "
-                            "on devices is not undone should it be killed");
-  refused->record(kSerial, redirect_change());
+                            directory_.string() + " is not private to this user (mode 0777); no capture changes a "
+                            "device until it can");
+  EXPECT_FALSE(refused->record(kSerial, redirect_change()));
+  EXPECT_FALSE(refused->claim(kSerial));
   EXPECT_FALSE(file_exists());
   EXPECT_TRUE(adb_calls().empty());
 }
@@ -510,21 +523,24 @@ TEST_F(Journal, AJournalOrLockThatIsNotAPrivateRegularFileIsSetAside) {
   }
 
   // One that cannot be set aside either (its new name would be too long) is
-  // not used: the change goes ahead, held in memory, with a WARN each.
+  // not used: the change is not made, with a WARN each.
   const std::string serial(240, 'x');
   const fs::path long_lock = directory_ / journal_lock_name(serial);
   ASSERT_EQ(::mkfifo(long_lock.c_str(), 0600), 0);
   logs_.clear();
   auto journal = ChangeJournal::open(directory_);
-  journal->record(serial, reverse_change(41000));
+  EXPECT_FALSE(journal->record(serial, reverse_change(41000)));
   auto warnings = logs_.messages(log::Level::Warn);
-  ASSERT_EQ(warnings.size(), 2u) << ::brevanto::debug_list(warnings);
+  ASSERT_EQ(warnings.size(), 3u) << ::brevanto::debug_list(warnings);
   EXPECT_EQ(warnings[0], "The change journal's lock " + long_lock.string() + " cannot be used, nor set aside: " +
                              long_lock.string() + " is not a regular file; renaming it failed: File name too long (os "
                              "error 36)");
-  EXPECT_TRUE(warnings[1].starts_with("Could not lock the change journal " + long_lock.string())) << warnings[1];
+  EXPECT_TRUE(warnings[1].starts_with("Could not lock the change journal of " + serial + ": " + long_lock.string()))
+      << warnings[1];
+  EXPECT_TRUE(warnings[2].starts_with("adb reverse tcp:41000 is not made: Could not lock the change journal"))
+      << warnings[2];
   for (const auto& warning : logs_.at_level(log::Level::Warn)) EXPECT_EQ(warning.field("serial"), serial);
-  EXPECT_EQ(journal->held(serial), std::vector<DeviceChange>{reverse_change(41000)});
+  EXPECT_EQ(journal->held(serial), std::vector<DeviceChange>{});
   EXPECT_FALSE(fs::exists(directory_ / journal_file_name(serial)));
 }
 
