@@ -131,8 +131,8 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   // device holds the capture), so that the undo starts at once.
   NextShutdownSignal second([&server = **running](int signal_number) {
     BLOG_INFO(kTarget, fmt::format("Received {} again, ending every open call", shutdown_signal_name(signal_number)));
-    adb::end_device_calls();
     server.end_all_calls();
+    adb::end_device_calls();
   });
   bool drained = (*running)->drain();
   // Replies still on their way to slow clients leave the daemon's sockets

@@ -1351,24 +1351,25 @@ TEST_F(ShutdownWithCapture, WhatAStopCouldNotUndoIsUndoneWhenTheDeviceComesBack)
 }
 
 // A stop whose client gave up and a start right after it run one after the
-// other: the stop's read-back (held here until the test lets it answer what
-// it saw before the start) never strikes out the overlay the start mounts
-// again, so the next stop takes it down.
+// other. The stop's read-back of the mounts is held here; a start that ran
+// ahead would mount its overlay meanwhile (and so let the read-back answer
+// what it saw before), and the stop would strike out the entry the start
+// reuses, leaving the overlay mounted after the next stop. Run one after the
+// other, the next stop takes it down.
 TEST_F(ShutdownWithCapture, AStopAndAStartThatOverlapRunOneAfterTheOther) {
-  const json held_read = json::array({with(shell(kListMounts, kMounts), {{"if_marked", "stopping"}, {"unmark", "stopping"},
-                                                                         {"hold_until_released", "read-back"}})});
-  ASSERT_NO_FATAL_FAILURE(start_capturing(held_read, rooted_device(true, true)));
+  const json rules = json::array({
+      with(shell(kListMounts, kMounts), {{"if_marked", "stopping"}, {"unmark", "stopping"}, {"mark", "read-back-held"},
+                                         {"hold_until_released", "read-back"}}),
+      with(shell_regex("mount -t tmpfs "), {{"if_marked", "read-back-held"}, {"unmark", "read-back-held"},
+                                            {"mark", "overlay"}, {"release", "read-back"}}),
+  });
+  ASSERT_NO_FATAL_FAILURE(start_capturing(rules, rooted_device(true, true)));
   env_.forget_calls();
   env_.set_mark("stopping", true);
   auto first_stop = std::async(std::launch::async, [this] { return stop_capture(false); });
   ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back() == kListMounts; }));
   auto start = std::async(std::launch::async, [this] { return start_capture(); });
-  // The start waits for the stop: it mounts no overlay meanwhile (a start
-  // that ran ahead does so within a few fake calls).
-  EXPECT_FALSE(env_.wait_for_call(
-      "adb", [](const Argv& argv) { return argv.back().starts_with("mount -t tmpfs "); }, 1, 5s));
-  env_.release("read-back");
-  EXPECT_EQ(first_stop.get().revert_error(), "");
+  EXPECT_TRUE(first_stop.get().success());
   EXPECT_TRUE(start.get().success());
   EXPECT_EQ(env_.marks(), (std::vector<std::string>{"overlay", "reverse", "jump"}));
   auto second_stop = stop_capture(false);
