@@ -2,6 +2,8 @@
 // deadlines, start failures and their DEBUG events and spans.
 #include "adb/runner.h"
 
+#include <future>
+
 #include "adb/operations.h"
 #include "adb_test_support.h"
 
@@ -150,6 +152,31 @@ TEST_F(Runner, DeadlineEndsTheCallAndTheChildIsKilledAndReaped) {
   EXPECT_LT(elapsed, 10s);  // loose: the deadline, not the fake, ends the call
   EXPECT_EQ(started_args().size(), 1u);
   EXPECT_TRUE(no_child_left()) << "a timed-out adb must not run on";
+}
+
+// The shutdown's second signal ends a call in flight at once, and every
+// later one fails without starting adb, except an undo's; a thread that has
+// left its undo is an ordinary caller again.
+TEST_F(Runner, EndingDeviceCallsSparesOnlyUndos) {
+  scenario(json::array({{{"args", Argv{"-s", kSerial, "shell", "held"}}, {"hold_until_released", "held"}},
+                        {{"args", Argv{"-s", kSerial, "get-state"}}, {"stdout", "device\n"}}}));
+  auto held = std::async(std::launch::async, [] { return shell_with_timeout(kSerial, "held", 120s); });
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back() == "held"; }));
+  { UndoCalls left_behind; }
+  end_device_calls();
+  auto ended = held.get();
+  EXPECT_FALSE(ended);
+  env_.forget_calls();
+  auto refused = run_adb(kSerial, {"get-state"}, 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "the daemon is shutting down: device calls are ended");
+  {
+    UndoCalls undo;
+    EXPECT_TRUE(run_adb(kSerial, {"get-state"}, 10s));
+  }
+  EXPECT_EQ(adb_calls().size(), 1u);
+  allow_device_calls();
+  env_.release("held");
 }
 
 TEST_F(Runner, EveryRunnerNamesItsOwnDeadline) {
