@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <tuple>
 
 #include "adb/capture_setup.h"
 #include "adb/iptables.h"
@@ -445,33 +446,32 @@ Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const fs::p
 }  // namespace
 
 ChangeJournal::Taking ChangeJournal::take_lock(const std::string& serial, Device& device) {
-  auto failed = [&](const Error& error) {
-    std::string why = fmt::format("Could not lock the change journal of {}: {}", serial, error.outer());
-    BLOG_WARN(kLogTarget, why, log::text("serial", serial));
-    return Taking{Lock::Failed, std::move(why)};
-  };
-  const fs::path path = *directory_ / journal_lock_name(serial);
-  auto lock = lock_file(serial, path, "change journal's lock");
-  if (!lock) return failed(lock.error());
-  if (!*lock) {
-    return {Lock::HeldElsewhere,
-            fmt::format("Another brevanto-core running on this machine holds the change journal of {}: what it "
-                        "changed on the device is its own to undo. Stop its capture (or that daemon) first",
-                        serial)};
-  }
-  // Then the machine-wide hold: another daemon of this user, whatever its
-  // HOME (and so its journal), may be changing the device.
+  // The journal's lock, then the machine-wide hold: another daemon of this
+  // user, whatever its HOME (and so its journal), may be changing the device.
   const fs::path hold_path = *hold_directory_ / journal_lock_name(serial);
-  auto hold = lock_file(serial, hold_path, "device hold");
-  if (!hold) return failed(hold.error());
-  if (!*hold) {
-    return {Lock::HeldElsewhere,
-            fmt::format("Another brevanto-core running on this machine holds the device {} (its hold {}): what it "
-                        "changed on the device is its own to undo. Stop its capture (or that daemon) first",
-                        serial, hold_path.string())};
+  const std::tuple<fs::path, std::string_view, std::string> locks[] = {
+      {*directory_ / journal_lock_name(serial), "change journal's lock", "the change journal of " + serial},
+      {hold_path, "device hold", fmt::format("the device {} (its hold {})", serial, hold_path.string())},
+  };
+  UniqueFd taken[2];
+  for (size_t i = 0; i < std::size(locks); ++i) {
+    const auto& [path, what, held] = locks[i];
+    auto lock = lock_file(serial, path, what);
+    if (!lock) {
+      std::string why = fmt::format("Could not lock the change journal of {}: {}", serial, lock.error().outer());
+      BLOG_WARN(kLogTarget, why, log::text("serial", serial));
+      return {Lock::Failed, std::move(why)};
+    }
+    if (!*lock) {
+      return {Lock::HeldElsewhere, fmt::format("Another brevanto-core running on this machine holds {}: what it "
+                                               "changed on the device is its own to undo. Stop its capture (or that "
+                                               "daemon) first",
+                                               held)};
+    }
+    taken[i] = std::move(**lock);
   }
-  device.hold = std::move(**hold);
-  device.lock = std::move(**lock);
+  device.lock = std::move(taken[0]);
+  device.hold = std::move(taken[1]);
   return {Lock::Taken, ""};
 }
 

@@ -575,6 +575,15 @@ class ShutdownWithCapture : public NetworkCapture {
     EXPECT_EQ(status.error_message(), "daemon shutting down") << what;
   }
   static bool exited_zero(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+  // The device holds none of the capture's changes, nor the journal any, and
+  // a SIGTERM then ends the daemon with the clean last line.
+  void expect_put_back_and_shut_down_clean() {
+    EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    EXPECT_NE(output_after_signal().find("Brevanto daemon shut down cleanly"), std::string::npos)
+        << output_after_signal();
+  }
 
   std::unique_ptr<BrevantoService::Stub> stub_;
 };
@@ -1218,10 +1227,7 @@ TEST_F(ShutdownWithCapture, ARedirectRefusedForLackOfRootIsNeverJournaled) {
   auto stopped = stop_capture(false);
   EXPECT_TRUE(stopped.success());
   EXPECT_EQ(stopped.revert_error(), "");
-  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
-  EXPECT_FALSE(std::filesystem::exists(journal_path()));
-  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
-  EXPECT_NE(output_after_signal().find("Brevanto daemon shut down cleanly"), std::string::npos) << output_after_signal();
+  expect_put_back_and_shut_down_clean();
 }
 
 // Where adb does not pass the shell's exit status back (Android 6 and
@@ -1344,10 +1350,7 @@ TEST_F(ShutdownWithCapture, WhatAStopCouldNotUndoIsUndoneWhenTheDeviceComesBack)
   env_.set_mark("offline", false);
   ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
   ASSERT_TRUE(daemon_->wait_for_output("Undid what a capture left on the device", 120s)) << daemon_->stdout_text();
-  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
-  EXPECT_FALSE(std::filesystem::exists(journal_path()));
-  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
-  EXPECT_NE(output_after_signal().find("Brevanto daemon shut down cleanly"), std::string::npos) << output_after_signal();
+  expect_put_back_and_shut_down_clean();
 }
 
 // A stop whose client gave up and a start right after it run one after the
