@@ -325,6 +325,24 @@ TEST_F(CaptureSetup, UserStoreChmodFailureRemovesTheCopyAndIsTheError) {
   }
 }
 
+// The device's own proxy setting, read before the capture writes its own so
+// that the undo puts it back; an answer that is no setting is refused.
+TEST_F(CaptureSetup, TheDevicesOwnProxySettingIsReadFirst) {
+  const std::pair<std::string, std::string> answers[] = {
+      {":0\n", ""},
+      {"null\n", ""},
+      {"10.1.2.3:3128\n", "10.1.2.3:3128"},
+      {"Error: closed\n", "error: cannot read the device's own proxy setting to put it back: `settings get global "
+                          "http_proxy` answered \"Error: closed\""},
+  };
+  for (const auto& [answer, read] : answers) {
+    SCOPED_TRACE(answer);
+    scenario(json::array({{{"args", shell_argv("settings get global http_proxy")}, {"stdout", answer}}}));
+    auto value = read_global_http_proxy(kSerial);
+    EXPECT_EQ(value ? *value : "error: " + value.error().outer(), read);
+  }
+}
+
 TEST_F(CaptureSetup, RedirectChainIsVerifiedWithOneRetry) {
   const std::string verify = "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT";
   // Verification fails three times (the first try), then succeeds.
