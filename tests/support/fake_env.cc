@@ -41,7 +41,10 @@ void FakeEnv::set_scenario(const nlohmann::json& scenario) {
 
 std::vector<Invocation> FakeEnv::invocations() const {
   std::vector<Invocation> out;
-  std::istringstream in(read_file(dir_.file("invocations.jsonl")));
+  std::string text = read_file(dir_.file("invocations.jsonl"));
+  // A fake may be appending its line while it is read: only whole lines count.
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
