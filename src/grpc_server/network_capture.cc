@@ -390,12 +390,15 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
   }
   BLOG_INFO(kLogTarget, "Configuring Android proxy", log::text("serial", *serial),
             log::number("device_port", *device_port), log::number("host_port", host_port));
-  auto redirect = adb::RedirectSetup::Failed;
+  // A redirect whose undo cannot be written is not made, and neither is the
+  // proxy setting: that journal refuses every later change as well.
   if (auto recorded = journal->record(*serial, adb::redirect_change()); !recorded) {
-    warnings.push_back(recorded.error().outer());
-  } else {
-    redirect = adb::setup_iptables_redirect(*serial, *device_port);
+    std::string message = fmt::format("Failed to configure Android proxy: {}", recorded.error().outer());
+    BLOG_ERROR(kLogTarget, message);
+    reply.set_message(failed(std::move(message)));
+    return grpc::Status::OK;
   }
+  const auto redirect = adb::setup_iptables_redirect(*serial, *device_port);
   if (redirect == adb::RedirectSetup::Refused) {
     // Refused before anything was made: there is nothing to undo.
     journal->forget(*serial, adb::redirect_change());
