@@ -2,7 +2,6 @@
 // flow's connection ends, what was in flight is recorded (and said to have
 // been) before the stop returns its entries, and nothing passes afterwards.
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,26 +159,27 @@ TEST_F(ProxyTest, AStopEndsTheConnectionsOfEveryFlowAndReturnsWhatPassed) {
   EXPECT_EQ(frames.load(), 3);
 }
 
-// A connection that cannot end at once (its request waits for the
-// interceptor's decision) does not hold the stop past its bound: the stop
-// returns what the others recorded, and says what is lost.
+// A connection that cannot end at once (the interceptor holds its thread
+// in a call the stop cannot end) does not hold the stop past its bound: the
+// stop returns what the others recorded, and says what is lost.
 TEST_F(ProxyTest, AStopWaitsForItsConnectionsOnlyUpToItsBound) {
   TestOrigin origin(standard_reply);
   ProxyOptions options = transparent_to(origin);
   options.timings.stop_grace = 300ms;
   start(options);
   handler_->queue_decision(PassThrough{});
-  handler_->queue_stall();
   proxy_->set_handler(handler_);
   auto served = connect_raw();
   ASSERT_TRUE(served->write_all("GET /served HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
   std::string pending;
   EXPECT_EQ(read_response(*served, pending, "test", "GET").response.body, "hello /served");
+  handler_->stall_next_notification();
   auto stalled = connect_raw();
   ASSERT_TRUE(stalled->write_all("GET /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
   ASSERT_TRUE(wait_until([&] {
     auto calls = handler_->calls();
-    return std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.operation == "on_request"; }) == 2;
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const auto& call) { return call.operation == "notify_request"; }) == 2;
   }));
 
   LogCapture logs;
@@ -441,9 +441,9 @@ TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
           fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", reached.target, origin.port()),
           Clock::now() + 5s));
       if (mocked) {
-        // The proxy has begun to write it.
-        pollfd readable{reached.client->socket(), POLLIN, 0};
-        ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+        // The proxy has begun to write it (a TLS socket is readable sooner:
+        // its session tickets come first).
+        EXPECT_NE(read_until(*reached.client, "HTTP/1.1 200").find("HTTP/1.1 200"), std::string::npos);
       } else {
         EXPECT_NE(read_until(*reached.client, "first;").find("first;"), std::string::npos);
       }
