@@ -44,7 +44,7 @@ struct Timings {
   // before it closes, so that what was handed to the client is not lost to
   // a reset. A client that ends its side ends the wait at once. Shorter
   // than stop_grace, which waits for it.
-  std::chrono::milliseconds close_linger{std::chrono::seconds(1)};
+  std::chrono::milliseconds close_linger{500};
   // How long stop() waits for the connections it ends (their client sockets
   // shut down) to record what was in flight before it takes the entries; it
   // goes on as soon as they all have. One still running then (in a connect

@@ -30,6 +30,8 @@ TEST(Timings, DefaultsAreTheRealValues) {
   EXPECT_EQ(timings.response_timeout, 5min);
   EXPECT_EQ(timings.tunnel_idle_timeout, 10min);
   EXPECT_EQ(timings.refusal_linger, 2s);
+  EXPECT_EQ(timings.close_linger, 500ms);
+  EXPECT_LT(timings.close_linger, timings.stop_grace);
   EXPECT_EQ(kReadBufferSize, 8192u);
   EXPECT_EQ(kMaxHeadSize, 65536u);
   EXPECT_EQ(kMaxProxyBody, 10485760u);
