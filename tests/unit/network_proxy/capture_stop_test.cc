@@ -678,6 +678,34 @@ TEST_F(CaptureStop, AClientWithUnreadBytesReadsWhatTheRecordSaysReachedIt) {
   }
 }
 
+// The forward proxy ends its connection after one exchange; a client that
+// has sent a next request it never reads still gets the whole answer, and
+// then the end, not a reset that drops what was on its way.
+TEST_F(ProxyTest, AConnectionEndedWithAClientsBytesUnreadIsNotReset) {
+  constexpr size_t kBody = 262144;
+  TestOrigin origin(standard_reply);
+  start();
+  Reach reached = reach(Way::Forward, origin, fmt::format("/big/{}", kBody), 4096);
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target);
+  ASSERT_TRUE(reached.client->write_all(request, Clock::now() + 5s));
+  std::string received = read_until(*reached.client, "\r\n\r\n");
+  ASSERT_TRUE(reached.client->write_all(request, Clock::now() + 5s));
+  // The whole answer is handed over, and the exchange recorded, while the
+  // client has not read it: the connection ends with the next request unread.
+  ASSERT_EQ(take_entries(1).size(), 1u);
+  char buffer[65536];
+  Result<size_t> got = 0;
+  while (true) {
+    got = reached.client->read_some(std::span<char>(buffer), Clock::now() + kPatience);
+    if (!got || *got == 0) break;
+    received.append(buffer, *got);
+  }
+  ASSERT_TRUE(got) << got.error().outer();
+  const size_t head_end = received.find("\r\n\r\n") + 4;
+  EXPECT_EQ(received.size() - head_end, kBody);
+  EXPECT_TRUE(std::string_view(received).substr(head_end) == patterned(kBody));
+}
+
 // A route's made-up response that its client does not take whole (it
 // closed without reading) is recorded whole, saying the client cut it, on
 // the forward road and through CONNECT with TLS.
