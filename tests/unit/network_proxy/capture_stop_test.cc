@@ -308,39 +308,77 @@ TEST_F(CaptureStop, ARequestWaitingForALateAnswerEndsOnBothSidesAndIsRecorded) {
   }
 }
 
-// An upload to an origin that reads it slowly: the stop cuts the write of
-// the body, records the request with the stop's note, and the origin
-// receives nothing after the stop answered.
+// A route on every URL, as a test's NetworkRoute stream would have it, and
+// what it says to the test.
+struct Routed {
+  std::shared_ptr<route_handler::ServerMessages> messages = std::make_shared<route_handler::ServerMessages>(256);
+  std::shared_ptr<route_handler::RouteInterceptHandler> handler =
+      std::make_shared<route_handler::RouteInterceptHandler>(messages);
+
+  Routed() { EXPECT_TRUE(handler->register_route("all", "**")); }
+
+  // The next request held for the test's decision.
+  ::brevanto::InterceptedRequest next_intercept() {
+    rpc::StreamItem<::brevanto::NetworkRouteServerMessage> item;
+    if (messages->pop_until(item, Clock::now() + kPatience) != PopStatus::Item) {
+      ADD_FAILURE() << "no intercepted request";
+      return {};
+    }
+    auto& message = std::get<::brevanto::NetworkRouteServerMessage>(item);
+    EXPECT_TRUE(message.has_intercepted_request()) << message.ShortDebugString();
+    return message.intercepted_request();
+  }
+  // The handler is held by nothing but this: no call of the proxy's waits in it.
+  bool idle() const { return handler.use_count() == 1; }
+};
+
+// An upload to an origin that reads it slowly, sent by the proxy itself or
+// by a route's fetch (which opens a connection of its own): the stop cuts
+// the write of the body, answers within its bound, records the request
+// with the stop's note, and the origin receives nothing after the stop
+// answered.
 TEST_F(CaptureStop, AnUploadToASlowOriginIsCutAndRecorded) {
   const std::string body = patterned(8 << 20);
   for (Way way : kWays) {
-    SCOPED_TRACE(way_name(way));
-    OriginView view;
-    TestOrigin origin(standard_reply, origin_kind(way));
-    origin.limit_receive_buffer(8192);
-    origin.answer_heads([&](const ParsedRequest&) {
-      OriginReply reply{.raw = ""};
-      reply.then = [&](ByteStream& stream, std::string& pending) {
-        watch_until_end(stream, pending, view, 16 * 1024, 10ms);
-      };
-      return std::optional<OriginReply>(std::move(reply));
-    });
-    start_for_stop();
-    Reach reached = reach(way, origin, "/upload");
-    send_upload(reached, "POST", origin, body);
-    ASSERT_TRUE(wait_until([&] { return view.read.load() >= 256 * 1024; }));
+    for (bool fetched : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", way_name(way), fetched ? "a route's fetch" : "forwarded"));
+      OriginView view;
+      TestOrigin origin(standard_reply, origin_kind(way));
+      origin.limit_receive_buffer(8192);
+      origin.answer_heads([&](const ParsedRequest&) {
+        OriginReply reply{.raw = ""};
+        reply.then = [&](ByteStream& stream, std::string& pending) {
+          watch_until_end(stream, pending, view, 16 * 1024, 10ms);
+        };
+        return std::optional<OriginReply>(std::move(reply));
+      });
+      start_for_stop();
+      Routed routed;
+      if (fetched) proxy_->set_handler(routed.handler);
+      Reach reached = reach(way, origin, "/upload");
+      send_upload(reached, "POST", origin, body);
+      if (fetched) {
+        ::brevanto::RouteDecision fetch;
+        fetch.set_intercept_id(routed.next_intercept().intercept_id());
+        fetch.mutable_fetch();
+        routed.handler->resolve_decision(fetch);
+      }
+      ASSERT_TRUE(wait_until([&] { return view.read.load() >= 256 * 1024; }));
 
-    std::vector<CapturedEntry> entries = stop_within_bound();
-    const size_t read_at_the_stop = view.read.load();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].method, "POST");
-    EXPECT_EQ(entries[0].status_code, 0);
-    EXPECT_EQ(entries[0].request_body_size, body.size());
-    EXPECT_EQ(entries[0].note, kStoppedNote);
-    EXPECT_TRUE(read_until_end(*reached.client).ended);
-    EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the origin's side is still open";
-    EXPECT_LE(view.read.load() - read_at_the_stop, kUnreadAtTheStop) << "the origin went on receiving the body";
-    EXPECT_LT(view.read.load(), body.size());
+      std::vector<CapturedEntry> entries = stop_within_bound();
+      const size_t read_at_the_stop = view.read.load();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].method, "POST");
+      EXPECT_EQ(entries[0].status_code, 0);
+      EXPECT_EQ(entries[0].request_body_size, body.size());
+      EXPECT_EQ(entries[0].note, kStoppedNote);
+      EXPECT_TRUE(read_until_end(*reached.client).ended);
+      EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the origin's side is still open";
+      EXPECT_LE(view.read.load() - read_at_the_stop, kUnreadAtTheStop) << "the origin went on receiving the body";
+      EXPECT_LT(view.read.load(), body.size());
+      // Nothing of the handler's waits is left: its stream could end at once.
+      EXPECT_TRUE(wait_until([&] { return routed.idle(); }));
+    }
   }
 }
 
@@ -493,30 +531,6 @@ TEST_F(CaptureStop, AClientStillGetsTheResponseItWasHandedBeforeTheStop) {
 }
 
 
-// A route on every URL, as a test's NetworkRoute stream would have it, and
-// what it says to the test.
-struct Routed {
-  std::shared_ptr<route_handler::ServerMessages> messages = std::make_shared<route_handler::ServerMessages>(256);
-  std::shared_ptr<route_handler::RouteInterceptHandler> handler =
-      std::make_shared<route_handler::RouteInterceptHandler>(messages);
-
-  Routed() { EXPECT_TRUE(handler->register_route("all", "**")); }
-
-  // The next request held for the test's decision.
-  ::brevanto::InterceptedRequest next_intercept() {
-    rpc::StreamItem<::brevanto::NetworkRouteServerMessage> item;
-    if (messages->pop_until(item, Clock::now() + kPatience) != PopStatus::Item) {
-      ADD_FAILURE() << "no intercepted request";
-      return {};
-    }
-    auto& message = std::get<::brevanto::NetworkRouteServerMessage>(item);
-    EXPECT_TRUE(message.has_intercepted_request()) << message.ShortDebugString();
-    return message.intercepted_request();
-  }
-  // The handler is held by nothing but this: no call of the proxy's waits in it.
-  bool idle() const { return handler.use_count() == 1; }
-};
-
 // Requests held for the test's decision when the capture stops, on every
 // flow (forward, CONNECT with TLS, transparent): the stop releases them at
 // once, records each with no answer and the stop's note, and ends their
@@ -584,51 +598,6 @@ TEST_F(CaptureStop, RequestsHeldForARouteDecisionAreReleasedAndRecordedAndLaterD
   EXPECT_EQ(plain.connections(), 0);
   EXPECT_EQ(tls.connections(), 0);
   EXPECT_TRUE(redirected.requests().empty());
-}
-
-// A route's fetch of an upload to an origin that reads it slowly, through
-// the forward proxy and CONNECT with TLS: the stop ends the fetch's
-// connection like any other origin's, answers within its bound, and
-// records the request with its note; the origin receives nothing after the
-// stop answered.
-TEST_F(CaptureStop, ARouteFetchOfAnUploadEndsAtTheStop) {
-  const std::string body = patterned(8 << 20);
-  for (Way way : kWays) {
-    SCOPED_TRACE(way_name(way));
-    OriginView view;
-    TestOrigin origin(standard_reply, origin_kind(way));
-    origin.limit_receive_buffer(8192);
-    origin.answer_heads([&](const ParsedRequest&) {
-      OriginReply reply{.raw = ""};
-      reply.then = [&](ByteStream& stream, std::string& pending) {
-        watch_until_end(stream, pending, view, 16 * 1024, 10ms);
-      };
-      return std::optional<OriginReply>(std::move(reply));
-    });
-    start_for_stop();
-    Routed routed;
-    proxy_->set_handler(routed.handler);
-    Reach reached = reach(way, origin, "/upload");
-    send_upload(reached, "POST", origin, body);
-    ::brevanto::RouteDecision fetch;
-    fetch.set_intercept_id(routed.next_intercept().intercept_id());
-    fetch.mutable_fetch();
-    routed.handler->resolve_decision(fetch);
-    ASSERT_TRUE(wait_until([&] { return view.read.load() >= 256 * 1024; }));
-
-    std::vector<CapturedEntry> entries = stop_within_bound();
-    const size_t read_at_the_stop = view.read.load();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].method, "POST");
-    EXPECT_EQ(entries[0].status_code, 0);
-    EXPECT_EQ(entries[0].request_body_size, body.size());
-    EXPECT_EQ(entries[0].note, kStoppedNote);
-    EXPECT_TRUE(read_until_end(*reached.client).ended);
-    EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the fetch's connection is still open";
-    EXPECT_LE(view.read.load() - read_at_the_stop, kUnreadAtTheStop) << "the origin went on receiving the body";
-    EXPECT_LT(view.read.load(), body.size());
-    EXPECT_TRUE(wait_until([&] { return routed.idle(); }));
-  }
 }
 
 // A client that has sent a request the proxy has not read yet (pipelined

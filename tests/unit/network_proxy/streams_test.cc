@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <thread>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "mitm_ca/openssl_handles.h"
 #include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
+#include "support/ports.h"
 #include "support/scripted_stream.h"
 #include "support/test_origin.h"
 
@@ -225,21 +225,15 @@ TEST(WriteCounted, WhatWasDeliveredIsWhatThePeerReads) {
     SCOPED_TRACE(tls ? "TLS" : "TCP");
     // A TCP connection on loopback whose reader holds little: the system
     // takes a write in small pieces.
-    auto listener = platform::make_socket(AF_INET, SOCK_STREAM, /*nonblocking=*/false);
-    ASSERT_TRUE(listener);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener->get(), 1), 0);
-    ASSERT_EQ(::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    testing::LoopbackListener listener = testing::listen_on_loopback();
     auto reader_socket = platform::make_socket(AF_INET, SOCK_STREAM, /*nonblocking=*/false);
     ASSERT_TRUE(reader_socket);
     int small = 16 * 1024;
     ::setsockopt(reader_socket->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_EQ(::connect(reader_socket->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    UniqueFd writer_socket(::accept(listener->get(), nullptr, nullptr));
+    ASSERT_EQ(::connect(reader_socket->get(), reinterpret_cast<sockaddr*>(&listener.address),
+                        sizeof listener.address),
+              0);
+    UniqueFd writer_socket(::accept(listener.socket.get(), nullptr, nullptr));
     ASSERT_TRUE(writer_socket);
     const int writer_fd = writer_socket.get();
     ::setsockopt(writer_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
