@@ -56,6 +56,17 @@ bool wait_until(const std::function<bool()>& done) {
   return done();
 }
 
+// Appends what `stream` gives until it ends or fails; the last read: 0 at
+// a clean end, else its failure.
+Result<size_t> read_rest(ByteStream& stream, std::string& into) {
+  char buffer[65536];
+  while (true) {
+    Result<size_t> got = stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
+    if (!got || *got == 0) return got;
+    into.append(buffer, *got);
+  }
+}
+
 const CapturedEntry* find_entry(const std::vector<CapturedEntry>& entries, std::string_view url, int status) {
   auto found = std::find_if(entries.begin(), entries.end(), [&](const CapturedEntry& entry) {
     return entry.url == url && entry.status_code == status;
@@ -627,13 +638,7 @@ TEST_F(CaptureStop, AClientWithUnreadBytesReadsWhatTheRecordSaysReachedIt) {
     EXPECT_EQ(entries[0].note, kStoppedNote);
     EXPECT_LT(entries[0].response_body_size, kBody);
 
-    char buffer[65536];
-    Result<size_t> got = 0;
-    while (true) {
-      got = reached.client->read_some(std::span<char>(buffer), Clock::now() + kPatience);
-      if (!got || *got == 0) break;
-      received.append(buffer, *got);
-    }
+    Result<size_t> got = read_rest(*reached.client, received);
     // A TLS stream may end inside the record the stop cut: that record never
     // counted. A reset never comes.
     if (!got) {
@@ -662,13 +667,7 @@ TEST_F(ProxyTest, AConnectionEndedWithAClientsBytesUnreadIsNotReset) {
   // The whole answer is handed over, and the exchange recorded, while the
   // client has not read it: the connection ends with the next request unread.
   ASSERT_EQ(take_entries(1).size(), 1u);
-  char buffer[65536];
-  Result<size_t> got = 0;
-  while (true) {
-    got = reached.client->read_some(std::span<char>(buffer), Clock::now() + kPatience);
-    if (!got || *got == 0) break;
-    received.append(buffer, *got);
-  }
+  Result<size_t> got = read_rest(*reached.client, received);
   ASSERT_TRUE(got) << got.error().outer();
   const size_t head_end = received.find("\r\n\r\n") + 4;
   EXPECT_EQ(received.size() - head_end, kBody);
