@@ -611,6 +611,33 @@ TEST_F(CaptureStop, RequestsHeldForARouteDecisionAreReleasedAndRecordedAndLaterD
   EXPECT_TRUE(redirected.requests().empty());
 }
 
+// An interceptor that does not watch the stop and keeps deciding: the proxy
+// waits for it no longer than the stop, records the request with the
+// stop's note, and the decision that comes after it goes nowhere.
+TEST_F(CaptureStop, ARequestHeldByAnInterceptorThatIgnoresTheStopIsReleased) {
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    TestOrigin origin(standard_reply, origin_kind(way));
+    start_for_stop();
+    auto handler = std::make_shared<testing::FakeNetworkHandler>();
+    handler->queue_stall();
+    proxy_->set_handler(handler);
+    Reach reached = reach(way, origin, "/held");
+    ASSERT_TRUE(reached.client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target),
+                                          Clock::now() + 5s));
+    ASSERT_TRUE(wait_until([&] { return handler->calls().size() >= 2; }));
+
+    std::vector<CapturedEntry> entries = stop_within_bound();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].status_code, 0);
+    EXPECT_EQ(entries[0].note, kStoppedNote);
+    EXPECT_TRUE(read_until_end(*reached.client).ended);
+    handler->release_stalls();
+    EXPECT_TRUE(wait_until([&] { return handler.use_count() == 1; }));
+    EXPECT_EQ(origin.connections(), 0);
+  }
+}
+
 // A client that has sent a request the proxy has not read yet (pipelined
 // behind one whose large answer is on its way, and taken slowly) when the
 // capture stops, through the forward proxy, a plain tunnel and one with
