@@ -129,7 +129,10 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
 }
 
 std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline,
-                                         std::optional<std::chrono::nanoseconds> idle) {
+                                         std::optional<std::chrono::nanoseconds> idle, size_t* written) {
+  size_t taken = 0;
+  if (written == nullptr) written = &taken;
+  *written = 0;
   // Each step tries first and waits only when the socket has no room: most
   // writes go through at once, and a wait would only cost a system call.
   Clock::time_point wait_until = idle ? std::min(deadline, Clock::now() + *idle) : deadline;
@@ -137,6 +140,7 @@ std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::
     ssize_t n = platform::send_no_sigpipe(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
+      *written += static_cast<size_t>(n);
       // The idle wait restarts after every byte the peer took.
       if (idle) wait_until = std::min(deadline, Clock::now() + *idle);
       continue;

@@ -50,9 +50,11 @@ std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::
 std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit);
 
 // Writes every byte or fails: at `deadline`, or with `idle` once that long
-// passes without the peer taking a byte.
+// passes without the peer taking a byte. With `written`, how many bytes the
+// system took, a failed write's included.
 std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline,
-                                         std::optional<std::chrono::nanoseconds> idle = std::nullopt);
+                                         std::optional<std::chrono::nanoseconds> idle = std::nullopt,
+                                         size_t* written = nullptr);
 
 // Waits until a read would not wait; the deadline passing is `timed_out`.
 std::expected<void, IoFailure> wait_readable(int fd, Clock::time_point deadline);

@@ -46,6 +46,16 @@ class ByteStream {
   // Writes every byte, or fails (ErrorKind::Timeout when the limit passes first).
   virtual Result<void> write_all(std::string_view bytes, const WriteLimit& limit) = 0;
 
+  // write_all that also says how many of the bytes went where the peer can
+  // still read them, all of them unless it fails: handed to the system
+  // (for TLS, in records handed over whole). This default knows only all or
+  // none.
+  virtual Result<void> write_counted(std::string_view bytes, const WriteLimit& limit, size_t& delivered) {
+    auto written = write_all(bytes, limit);
+    delivered = written ? bytes.size() : 0;
+    return written;
+  }
+
   // Waits until a read would not wait (bytes, the end or an error are there),
   // holding no buffer meanwhile: an idle connection then costs no memory for
   // the read it waits to make. ErrorKind::Timeout when the deadline passes.

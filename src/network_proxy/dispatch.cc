@@ -200,7 +200,14 @@ void handle_transparent_http(std::unique_ptr<TcpStream> client, std::string rece
     BLOG_DEBUG(kLogTarget, fmt::format("Transparent HTTP request missing Host header: {}", request_line));
     return;
   }
-  // The Host header's port is not where the redirected request was going.
+  // Its port must be one, though it is not where the redirected request
+  // was going.
+  if (!split_authority(trim(*host_header), 80)) {
+    answer_bad_request(*client, fmt::format("Rejecting a transparent request with a malformed Host header: {}",
+                                            *host_header),
+                       context);
+    return;
+  }
   std::string host(host_without_port(*host_header));
   std::string address = fmt::format("{}:{}", host, context.options.transparent_http_port);
   auto origin = TcpStream::connect(address, context.options.timings.connect_timeout, context.sockets.get());
@@ -305,11 +312,10 @@ RecordDetails relay_details(const ResponseRead& got, std::string_view request_cu
   return details;
 }
 
-void handle_connection(UniqueFd fd, std::string address, const ConnectionContext& context,
-                       std::shared_ptr<void> watch) {
+void handle_connection(UniqueFd fd, std::string address, const ConnectionContext& context) {
   const Timings& timings = context.options.timings;
   BLOG_DEBUG(kLogTarget, "New proxy connection", log::text("addr", address));
-  auto client = std::make_unique<TcpStream>(std::move(fd), std::move(watch));
+  std::unique_ptr<TcpStream> client = TcpStream::accepted(std::move(fd), context.sockets, timings.close_linger);
   // The first head, or the first bytes of a TLS handshake, must come within
   // this of the accept, however slowly they trickle.
   const Clock::time_point head_deadline = deadline_after(timings.head_timeout);

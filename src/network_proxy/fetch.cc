@@ -181,8 +181,14 @@ Result<ProxyResponse> fetch_upstream(std::string_view url, std::string_view meth
   return fetch_upstream(url, method, headers, body, FetchLimits{});
 }
 
+Result<ProxyResponse> fetch_upstream_among(std::string_view url, std::string_view method, const HeaderList& headers,
+                                           std::string_view body, ConnectionSockets* connections) {
+  return fetch_upstream(url, method, headers, body, FetchLimits{}, connections);
+}
+
 Result<ProxyResponse> fetch_upstream(std::string_view url_text, std::string_view method, const HeaderList& headers,
-                                     std::string_view body, const FetchLimits& limits) {
+                                     std::string_view body, const FetchLimits& limits,
+                                     ConnectionSockets* connections) {
   std::optional<ParsedUrl> url = parse_url(url_text);
   if (!url || url->host.empty()) return fail(fmt::format("not an absolute URL with a host: {}", url_text));
   std::optional<uint16_t> port = url->effective_port();
@@ -190,7 +196,8 @@ Result<ProxyResponse> fetch_upstream(std::string_view url_text, std::string_view
   bool tls = url->scheme == "https";
   SSL_CTX* tls_settings = tls ? fetch_tls_settings() : nullptr;
   if (tls && tls_settings == nullptr) return fail("no TLS client settings");
-  auto connection = connect_origin(url->host, *port, tls_settings, limits.connect_timeout, limits.handshake_timeout);
+  auto connection =
+      connect_origin(url->host, *port, tls_settings, limits.connect_timeout, limits.handshake_timeout, connections);
   if (!connection) return fail(std::move(connection.error()));
   ByteStream& stream = **connection;
   Clock::time_point write_deadline = Clock::now() + limits.write_timeout;

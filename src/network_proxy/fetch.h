@@ -14,6 +14,8 @@
 
 namespace brevanto::network_proxy {
 
+class ConnectionSockets;
+
 // The fetch's own log lines keep the target users know them under: a test's
 // route.fetch() is where they come from most often.
 inline constexpr std::string_view kFetchLogTarget = "brevanto_core::route_handler";
@@ -41,10 +43,13 @@ struct FetchLimits {
 // its framing (the origin closed or failed, a budget or the cap stopped the
 // read) has `cut` saying so: it is what arrived, not a whole message.
 // Origins are verified against the system's trust store.
+// With `connections`, the fetch's connection is one of them: their end (the
+// capture's stop) ends it, and the fetch fails.
 Result<ProxyResponse> fetch_upstream(std::string_view url, std::string_view method, const HeaderList& headers,
                                      std::string_view body);
 Result<ProxyResponse> fetch_upstream(std::string_view url, std::string_view method, const HeaderList& headers,
-                                     std::string_view body, const FetchLimits& limits);
+                                     std::string_view body, const FetchLimits& limits,
+                                     ConnectionSockets* connections = nullptr);
 
 // The head the fetch writes for this request (see fetch_upstream), for a
 // caller that sends the request on a connection of its own; none for a URL
@@ -52,8 +57,12 @@ Result<ProxyResponse> fetch_upstream(std::string_view url, std::string_view meth
 std::optional<std::string> fetch_request_head(std::string_view url, std::string_view method,
                                               const HeaderList& headers, std::string_view body);
 
-// The fetch with its default limits, as one function callers can hold.
-using PlainFetch = Result<ProxyResponse> (*)(std::string_view, std::string_view, const HeaderList&, std::string_view);
-inline constexpr PlainFetch kFetchUpstream = &fetch_upstream;
+// The fetch with its default limits, its connection one of `connections`
+// when given, as one function callers can hold.
+Result<ProxyResponse> fetch_upstream_among(std::string_view url, std::string_view method, const HeaderList& headers,
+                                           std::string_view body, ConnectionSockets* connections);
+using PlainFetch = Result<ProxyResponse> (*)(std::string_view, std::string_view, const HeaderList&, std::string_view,
+                                             ConnectionSockets*);
+inline constexpr PlainFetch kFetchUpstream = &fetch_upstream_among;
 
 }  // namespace brevanto::network_proxy

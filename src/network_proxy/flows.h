@@ -46,10 +46,9 @@ inline constexpr std::string_view kBusyReply =
 
 // Reads the connection's first bytes and hands it to its flow: transparent
 // TLS (a TLS record), CONNECT interception, the PAC script, a forward-proxy
-// request (absolute target) or transparent HTTP. Closes the connection;
-// `watch` is dropped just before (see TcpStream).
-void handle_connection(UniqueFd client, std::string client_address, const ConnectionContext& context,
-                       std::shared_ptr<void> watch);
+// request (absolute target) or transparent HTTP. The connection is one of
+// the context's sockets, and closes without a reset (TcpStream::accepted).
+void handle_connection(UniqueFd client, std::string client_address, const ConnectionContext& context);
 
 // After a read_request: true when it gave a request. Otherwise the client is
 // told why when it should be (400 for a malformed head, 503 when the buffer

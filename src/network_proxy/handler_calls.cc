@@ -5,13 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 
 #include "base/log.h"
-#include "base/one_shot.h"
 #include "base/worker_pool.h"
 #include "network_proxy/http_codec.h"
+#include "network_proxy/streams.h"
 
 namespace brevanto::network_proxy {
 
@@ -31,37 +33,59 @@ void log_failure(std::string_view operation, std::string_view host, std::string_
   BLOG_DEBUG(kLogTarget, fmt::format("Network handler {} failed for {}: {}; going on without it", operation, host, what));
 }
 
-// Runs `call` on the pool and waits for it until the timeout. True when it
-// returned; false (logged) when it threw or is still running.
+// Runs `call` on the pool and waits for it until the timeout, or until the
+// connections end. True when it returned; false (logged) when it threw, is
+// still running, or the connections ended first.
 bool call_with_deadline(std::function<void()> call, std::string_view operation, std::string_view host,
-                        const Timings& timings) {
+                        const Timings& timings, const std::shared_ptr<ConnectionSockets>& connections) {
   struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;  // guarded by mutex
+    bool ended = false;     // guarded by mutex: the connections ended first
     std::exception_ptr error;
   };
-  auto [sender, receiver] = OneShot<Outcome>::make();
-  auto shared_sender = std::make_shared<OneShot<Outcome>::Sender>(std::move(sender));
-  WorkerPool::shared().submit([call = std::move(call), shared_sender] {
-    Outcome outcome;
+  // A capture that has stopped asks nothing more.
+  if (connections && connections->ended()) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Network handler {} for {} not asked: the capture stopped", operation, host));
+    return false;
+  }
+  auto outcome = std::make_shared<Outcome>();
+  auto settle = [outcome](bool returned, std::exception_ptr error) {
+    std::lock_guard lock(outcome->mutex);
+    if (outcome->returned || outcome->ended) return;
+    outcome->returned = returned;
+    outcome->ended = !returned;
+    outcome->error = std::move(error);
+    outcome->changed.notify_all();
+  };
+  WorkerPool::shared().submit([call = std::move(call), settle] {
+    std::exception_ptr error;
     try {
       call();
     } catch (...) {
-      outcome.error = std::current_exception();
+      error = std::current_exception();
     }
-    shared_sender->send(std::move(outcome));
+    settle(true, std::move(error));
   });
-  Outcome outcome;
-  switch (receiver.recv_until(OneShot<Outcome>::Clock::now() + timings.handler_timeout, outcome)) {
-    case OneShot<Outcome>::Status::Value:
-      if (!outcome.error) return true;
-      log_failure(operation, host, exception_text(outcome.error));
-      return false;
-    case OneShot<Outcome>::Status::Timeout:
-      log_failure(operation, host, fmt::format("no answer within {} ms", timings.handler_timeout.count()));
-      return false;
-    case OneShot<Outcome>::Status::Closed:
-      log_failure(operation, host, "the call ended without an answer");
-      return false;
+  std::shared_ptr<void> woken =
+      connections ? connections->on_end([settle] { settle(false, nullptr); }) : nullptr;
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->changed.wait_for(lock, timings.handler_timeout,
+                                 [&] { return outcome->returned || outcome->ended; })) {
+    lock.unlock();
+    log_failure(operation, host, fmt::format("no answer within {} ms", timings.handler_timeout.count()));
+    return false;
   }
+  if (outcome->ended) {
+    lock.unlock();
+    BLOG_DEBUG(kLogTarget, fmt::format("Network handler {} for {} given up: the capture stopped", operation, host));
+    return false;
+  }
+  if (!outcome->error) return true;
+  std::exception_ptr error = outcome->error;
+  lock.unlock();
+  log_failure(operation, host, exception_text(error));
   return false;
 }
 
@@ -77,7 +101,8 @@ ProxyResponse without_raw(const ProxyResponse& response) {
 }  // namespace
 
 RequestDecision ask_on_request(const std::shared_ptr<NetworkHandler>& handler, ParsedRequest& request,
-                               std::string_view host, bool is_https, const Timings& timings) {
+                               std::string_view host, bool is_https, const Timings& timings,
+                               const std::shared_ptr<ConnectionSockets>& connections) {
   struct Call {
     ParsedRequest request;
     std::string host;
@@ -85,8 +110,10 @@ RequestDecision ask_on_request(const std::shared_ptr<NetworkHandler>& handler, P
   };
   auto call = std::make_shared<Call>(Call{without_raw(request), std::string(host), PassThrough{}});
   bool answered = call_with_deadline(
-      [handler, call, is_https] { call->decision = handler->on_request(call->request, call->host, is_https); },
-      "on_request", host, timings);
+      [handler, call, is_https, connections] {
+        call->decision = handler->on_request(call->request, call->host, is_https, connections);
+      },
+      "on_request", host, timings, connections);
   if (!answered) return PassThrough{};
   // The handler's copy has no raw bytes, and needs none: a Continue is
   // encoded again and a Respond never sends the request.
@@ -95,7 +122,8 @@ RequestDecision ask_on_request(const std::shared_ptr<NetworkHandler>& handler, P
 }
 
 void ask_on_response(const std::shared_ptr<NetworkHandler>& handler, const ParsedRequest& request,
-                     std::string_view host, bool is_https, ProxyResponse& response, const Timings& timings) {
+                     std::string_view host, bool is_https, ProxyResponse& response, const Timings& timings,
+                     const std::shared_ptr<ConnectionSockets>& connections) {
   struct Call {
     ParsedRequest request;
     std::string host;
@@ -104,7 +132,7 @@ void ask_on_response(const std::shared_ptr<NetworkHandler>& handler, const Parse
   auto call = std::make_shared<Call>(Call{without_raw(request), std::string(host), without_raw(response)});
   bool answered = call_with_deadline(
       [handler, call, is_https] { handler->on_response(call->request, call->host, is_https, call->response); },
-      "on_response", host, timings);
+      "on_response", host, timings, connections);
   if (!answered) return;
   // Its raw bytes are left behind: the caller encodes the response again.
   response = std::move(call->response);

@@ -29,10 +29,18 @@ bool visit_header_items(const HeaderList& headers, std::string_view name, Visit 
   return false;
 }
 
+// The one port rule of CONNECT targets, forward URLs and Host headers:
+// decimal digits only (no sign, no blank), 1-65535. Port 0 names no
+// origin anyone can reach.
 std::optional<uint16_t> parse_port(std::string_view text) {
-  std::optional<uint64_t> value = parse_decimal(text);
-  if (!value || *value > std::numeric_limits<uint16_t>::max()) return std::nullopt;
-  return static_cast<uint16_t>(*value);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value == 0 || value > std::numeric_limits<uint16_t>::max()) return std::nullopt;
+  return static_cast<uint16_t>(value);
 }
 
 // The last coding of the last Transfer-Encoding header, when there is one.
@@ -116,15 +124,7 @@ std::optional<AuthorityAndPath> parse_http_url(std::string_view url) {
   return AuthorityAndPath{std::string(rest.substr(0, slash)), std::string(rest.substr(slash))};
 }
 
-std::optional<HostAndPort> parse_host_header(std::string_view value) {
-  value = trim(value);
-  if (value.empty()) return std::nullopt;
-  size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos) return HostAndPort{std::string(value), 80};
-  std::optional<uint16_t> port = parse_port(value.substr(colon + 1));
-  if (!port) return std::nullopt;
-  return HostAndPort{std::string(value.substr(0, colon)), *port};
-}
+std::optional<HostAndPort> parse_host_header(std::string_view value) { return split_authority(trim(value), 80); }
 
 std::expected<HostAndPort, std::string> parse_connect_target(std::string_view target) {
   std::string_view host = host_without_port(target);
@@ -134,7 +134,7 @@ std::expected<HostAndPort, std::string> parse_connect_target(std::string_view ta
   if (rest.empty()) return HostAndPort{std::string(host), 443};
   if (rest.front() != ':') return std::unexpected("its host is followed by something other than a port");
   std::optional<uint16_t> port = parse_port(rest.substr(1));
-  if (!port || *port == 0) return std::unexpected(fmt::format("its port '{}' is not 1-65535", rest.substr(1)));
+  if (!port) return std::unexpected(fmt::format("its port '{}' is not 1-65535", rest.substr(1)));
   return HostAndPort{std::string(host), *port};
 }
 

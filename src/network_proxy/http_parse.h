@@ -44,6 +44,9 @@ struct HostAndPort {
   uint16_t port = 0;
   bool operator==(const HostAndPort&) const = default;
 };
+// A port is decimal digits only, 1-65535, wherever the proxy reads one (a
+// CONNECT target, a forward URL, a Host header): no sign, no blank, no 0.
+//
 // Port 80 when the value has no ":"; none for an empty value or a bad port.
 std::optional<HostAndPort> parse_host_header(std::string_view value);
 // A CONNECT target: "host:port" or "[v6]:port", port 443 when there is

@@ -93,8 +93,7 @@ void start_connection_thread(UniqueFd client, std::shared_ptr<const ConnectionCo
       UniqueFd fd = std::move(*box);
       std::string address = peer_address(fd.get());
       try {
-        std::shared_ptr<void> watch = open->sockets->watch(fd.get(), ConnectionSockets::Side::Client);
-        handle_connection(std::move(fd), address, *context, std::move(watch));
+        handle_connection(std::move(fd), address, *context);
       } catch (const std::exception& error) {
         // Out of memory, most likely: this connection ends, the proxy goes on.
         BLOG_WARN(kLogTarget, fmt::format("Proxy connection from {} failed: {}", address, error.what()));

@@ -110,6 +110,9 @@ class ArrivalClock : public ByteStream {
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override {
     return inner_.write_all(bytes, limit);
   }
+  Result<void> write_counted(std::string_view bytes, const WriteLimit& limit, size_t& delivered) override {
+    return inner_.write_counted(bytes, limit, delivered);
+  }
   Result<void> wait_readable(Clock::time_point deadline) override { return inner_.wait_readable(deadline); }
   int socket() const override { return inner_.socket(); }
   bool has_buffered_input() const override { return inner_.has_buffered_input(); }
@@ -186,7 +189,13 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     Disposition disposition = Disposition::None;
     if (handler) {
       tell_request(handler, request, host, is_https);
-      RequestDecision decision = ask_on_request(handler, request, host, is_https, timings);
+      RequestDecision decision = ask_on_request(handler, request, host, is_https, timings, context.sockets);
+      // The stop released the request: it is recorded as it stood, and
+      // whatever was decided, or is decided later, goes nowhere.
+      if (record_if_stopped(state, exchange_url(host, request.target, is_https), request, is_https,
+                            Disposition::None, started_at_ms)) {
+        return;
+      }
       if (std::holds_alternative<Continue>(decision)) {
         request.raw = reencode_request(request);
         disposition = Disposition::Continued;
@@ -338,7 +347,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       // be changed, and then it is framed again. Once the stop has ended the
       // exchange, nobody is there to receive it: the interceptor is not asked.
       if (hold && !cut && !upgraded && !stopped) {
-        ask_on_response(handler, request, upstream_host, upstream_https, response, timings);
+        ask_on_response(handler, request, upstream_host, upstream_https, response, timings, context.sockets);
         if (response.raw.empty()) {
           // Framed again with a length, so the end of the origin's
           // connection no longer tells the client where it ends: say it.

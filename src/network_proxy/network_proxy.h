@@ -60,9 +60,11 @@ class NetworkProxy {
   std::vector<CapturedEntry> drain_entries() const;
   // What the connections hold of the buffer budget right now.
   size_t buffers_in_use() const;
-  // Stops accepting, ends the connections already accepted (both sockets
-  // of every exchange and relay are shut down and reset, so each records
-  // what was in flight, noted so), waits for them up to
+  // Stops accepting, ends the connections already accepted (every socket
+  // of every exchange and relay: an origin's is reset, a client's gets its
+  // end after what it was handed; a request held for the interceptor's
+  // decision is released at once), so each records what was in flight,
+  // noted so, and closes; waits for them up to
   // Timings::stop_grace, and returns every recorded entry. A connection
   // still running then records into nothing, and is logged at WARN.
   std::vector<CapturedEntry> stop() &&;

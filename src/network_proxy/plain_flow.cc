@@ -149,20 +149,28 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   if (handler) {
     const std::optional<std::string> client_host(get_header(request.headers, "host"));
     tell_request(handler, request, host, is_https);
-    RequestDecision decision = ask_on_request(handler, request, host, is_https, timings);
+    RequestDecision decision = ask_on_request(handler, request, host, is_https, timings, context.sockets);
+    // The stop released the request: it is recorded as it stood, and
+    // whatever was decided, or is decided later, goes nowhere.
+    if (record_if_stopped(state, target, request, is_https, Disposition::None, started_at_ms)) return;
     if (std::holds_alternative<Continue>(decision)) {
       disposition = Disposition::Continued;
       if (get_header(request.headers, "host") != client_host) host_header = HostHeader::AsItStands;
     } else if (auto* respond = std::get_if<Respond>(&decision)) {
       ProxyResponse& response = respond->response;
       Disposition answered = response.status == 0 ? Disposition::Aborted : Disposition::Mocked;
+      std::string note;
       if (answered == Disposition::Mocked) {
         if (response.raw.empty()) response.raw = reencode_response(response, request.method);
         if (!response.cut.empty()) log_cut_exchange(target, response.cut);
-        (void)client.write_all(response.raw, write_limit(timings));
+        // One the client did not take whole is recorded too, saying so
+        // unless the stop cut it.
+        auto written = client.write_all(response.raw, write_limit(timings));
+        if (!written && !capture_stopping(state)) note = client_cut_note(written.error().outer());
       }
       tell_response(handler, request, response, host, is_https, answered);
-      record_entry(state, std::move(request), std::move(response), host, is_https, answered, started_at_ms);
+      record_entry(state, std::move(request), std::move(response), host, is_https, answered, started_at_ms,
+                   {.note = std::move(note)});
       return;
     }
   }

@@ -63,6 +63,8 @@ struct Respond {
 };
 using RequestDecision = std::variant<PassThrough, Continue, Respond>;
 
+class ConnectionSockets;
+
 // The interceptor the proxy consults for each request. Every call blocks the
 // connection's thread until it returns, and the proxy waits for it: an
 // implementation bounds each of its own waits (a test's decision, a fetch)
@@ -73,7 +75,13 @@ class NetworkHandler {
   // `host`: the authority the proxy uses for the exchange: the host, with
   // ":port" when the port is not the scheme's default.
   // `is_https`: the client side was TLS. The request may be changed in place.
-  virtual RequestDecision on_request(ParsedRequest& request, std::string_view host, bool is_https) = 0;
+  // `connections`: the asking proxy's (none when no proxy asks). Their end
+  // is the capture's stop: the proxy no longer waits for the decision, and
+  // the handler's own waits should end too (ConnectionSockets::on_end); a
+  // connection the handler opens for the request (a fetch) is to be one of
+  // them, so that the stop ends it.
+  virtual RequestDecision on_request(ParsedRequest& request, std::string_view host, bool is_https,
+                                     const std::shared_ptr<ConnectionSockets>& connections) = 0;
   // May change the response, which the flows then re-encode.
   virtual void on_response(const ParsedRequest& request, std::string_view host, bool is_https,
                            ProxyResponse& response) = 0;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -357,6 +358,14 @@ class PayloadKeeper {
   bool left_out_ = false;
 };
 
+// How much payload `bytes` of a chunked body carry, read on from where
+// `scanner` stands.
+uint64_t chunked_payload_in(ChunkedScanner scanner, std::string_view bytes) {
+  uint64_t payload = 0;
+  scanner.feed(bytes, [&](std::string_view data, bool) { payload += data.size(); });
+  return payload;
+}
+
 // The rest of a response whose head is in `buffer`, passed on as it arrives:
 // what arrived so far goes to the client, then every read, as far as the
 // framing says the response goes. The origin may pause as long as
@@ -376,7 +385,8 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
   // What arrived so far goes first, still counted against the budget until
   // the client has taken it (up to kMaxProxyBody of a response that was
   // held, for a client that may read slowly).
-  Result<void> first_written = client.write_all(buffer, write_limit(timings));
+  size_t first_delivered = 0;
+  Result<void> first_written = client.write_counted(buffer, write_limit(timings), first_delivered);
   // The read buffer counts against the budget; without room for it a small
   // one on the stack does the work.
   std::string chunk;
@@ -419,7 +429,14 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
   if (!first_written) {
     result.client_write_failed = true;
     result.client_error = first_written.error().outer();
-    keeper.cut_back_to(0);
+    // The body counts as far as the client can read it.
+    const size_t body_start = framer.head_end();
+    const std::string_view delivered_body =
+        first_delivered > body_start ? std::string_view(buffer).substr(body_start, first_delivered - body_start)
+                                     : std::string_view();
+    keeper.cut_back_to(framer.body_kind() == Kind::Chunked ? chunked_payload_in(ChunkedScanner(ResponseFramer::kUnlimitedBody),
+                                                                                delivered_body)
+                                                           : delivered_body.size());
     return finish();
   }
   // The head and the start of the body are with the client: only the
@@ -465,6 +482,10 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     size_t belongs = bytes.size();
     std::string body_fault;
     bool complete = false;
+    // Where the coding stood before these bytes: how much payload went with
+    // a write the client took only part of.
+    std::optional<ChunkedScanner> scanner_before;
+    if (scanner != nullptr) scanner_before = *scanner;
     if (scanner != nullptr) {
       belongs = scanner->feed(bytes, [&](std::string_view data, bool) { keeper.add(data); });
       if (scanner->status() == ChunkedScanner::Status::Failed) body_fault = malformed_body(host, scanner->error());
@@ -477,10 +498,14 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     } else if (!kept) {
       keeper.add(bytes);
     }
-    if (auto written = client.write_all(bytes.substr(0, belongs), write_limit(timings)); !written) {
+    size_t delivered = 0;
+    if (auto written = client.write_counted(bytes.substr(0, belongs), write_limit(timings), delivered); !written) {
       result.client_write_failed = true;
       result.client_error = written.error().outer();
-      keeper.cut_back_to(relayed);
+      // The last write counts as far as the client can read it.
+      keeper.cut_back_to(relayed + (scanner_before ? chunked_payload_in(std::move(*scanner_before),
+                                                                        bytes.substr(0, delivered))
+                                                   : delivered));
       return finish();
     }
     if (complete) {

@@ -42,10 +42,19 @@ bool client_left(int fd, short events) {
   return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// The text of a client's read or wait that the stop ended.
+constexpr const char* kConnectionsEnded = "the proxy ended the connection";
+
 // Wakes whatever waits on the socket. An origin's is reset when it closes
 // (SO_LINGER with no time), so that what is still queued for the origin is
-// dropped, not delivered after the end.
-void end_socket(int fd, ConnectionSockets::Side side) {
+// dropped, not delivered after the end. A client's is only shut for sending
+// (see ConnectionSockets::Side), unless there is no end signal to wake its
+// readers.
+void end_socket(int fd, ConnectionSockets::Side side, bool client_readers_woken) {
+  if (side == ConnectionSockets::Side::Client && client_readers_woken) {
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
   if (side == ConnectionSockets::Side::Origin) {
     linger reset{.l_onoff = 1, .l_linger = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -55,10 +64,17 @@ void end_socket(int fd, ConnectionSockets::Side side) {
 
 }  // namespace
 
+ConnectionSockets::ConnectionSockets() {
+  if (auto pipe = platform::make_pipe()) {
+    end_read_ = std::move(pipe->first);
+    end_write_ = std::move(pipe->second);
+  }
+}
+
 std::shared_ptr<void> ConnectionSockets::watch(int fd, Side side) {
   std::lock_guard lock(mutex_);
   if (ending_) {
-    end_socket(fd, side);
+    end_socket(fd, side, end_read_.get() >= 0);
     return nullptr;
   }
   sockets_.emplace(fd, side);
@@ -68,15 +84,60 @@ std::shared_ptr<void> ConnectionSockets::watch(int fd, Side side) {
   });
 }
 
+std::shared_ptr<void> ConnectionSockets::on_end(std::function<void()> wake) {
+  std::unique_lock lock(wake_mutex_);
+  if (woken_) {
+    lock.unlock();
+    wake();
+    return nullptr;
+  }
+  const uint64_t key = next_wake_++;
+  wakes_.emplace(key, std::move(wake));
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), key](void*) {
+    std::lock_guard lock(self->wake_mutex_);
+    self->wakes_.erase(key);
+  });
+}
+
 void ConnectionSockets::end_all() {
-  std::lock_guard lock(mutex_);
-  ending_ = true;
-  for (const auto& [fd, side] : sockets_) end_socket(fd, side);
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+    for (const auto& [fd, side] : sockets_) end_socket(fd, side, end_read_.get() >= 0);
+  }
+  ended_ = true;
+  // The read end now reads as ended, for every poll of it.
+  end_write_.reset();
+  std::lock_guard lock(wake_mutex_);
+  if (std::exchange(woken_, true)) return;
+  for (auto& [key, wake] : wakes_) wake();
+  wakes_.clear();
 }
 
 TcpStream::TcpStream(UniqueFd fd, std::shared_ptr<void> watch) : fd_(std::move(fd)), watch_(std::move(watch)) {
   int on = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::unique_ptr<TcpStream> TcpStream::accepted(UniqueFd fd, const std::shared_ptr<ConnectionSockets>& sockets,
+                                               std::chrono::milliseconds linger) {
+  std::shared_ptr<void> watch = sockets->watch(fd.get(), ConnectionSockets::Side::Client);
+  auto stream = std::make_unique<TcpStream>(std::move(fd), std::move(watch));
+  stream->sockets_ = sockets;
+  stream->linger_ = linger;
+  return stream;
+}
+
+TcpStream::~TcpStream() {
+  if (!linger_ || !fd_ || peer_ended_) return;
+  const Clock::time_point end = deadline_after(*linger_);
+  ::shutdown(fd_.get(), SHUT_WR);
+  // Read past the stop: only the client's end, or the linger, ends this.
+  char discard[16384];
+  while (true) {
+    auto got = net::read_some(fd_.get(), discard, sizeof discard, end);
+    if (!got || *got == 0) return;
+  }
 }
 
 Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view address, std::chrono::milliseconds limit,
@@ -91,19 +152,52 @@ Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view address, 
   return std::make_unique<TcpStream>(std::move(*connected), std::move(watch));
 }
 
+Result<void> TcpStream::wait_for_client(Clock::time_point deadline) {
+  // The stop is looked at first: a client that keeps sending must not keep
+  // its reads going past it.
+  if (sockets_->ended()) return fail(kConnectionsEnded);
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {sockets_->end_signal(), POLLIN, 0}};
+  int ready = poll_until(fds, sockets_->end_signal() >= 0 ? 2 : 1, deadline);
+  if (ready < 0) return fail(io_error(net::IoFailure{.error = errno}));
+  if (ready == 0) return fail(io_error(net::IoFailure{.timed_out = true}));
+  if (fds[1].revents != 0 || sockets_->ended()) return fail(kConnectionsEnded);
+  return ok();
+}
+
 Result<size_t> TcpStream::read_some(std::span<char> buffer, Clock::time_point deadline) {
+  if (sockets_) {
+    // Bytes already there are taken without a wait, unless the stop came.
+    while (true) {
+      if (sockets_->ended()) return fail(kConnectionsEnded);
+      ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) {
+        peer_ended_ = peer_ended_ || n == 0;
+        return static_cast<size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(io_error(net::IoFailure{.error = errno}));
+      if (auto ready = wait_for_client(deadline); !ready) return fail(std::move(ready.error()));
+    }
+  }
   auto got = net::read_some(fd_.get(), buffer.data(), buffer.size(), deadline);
   if (!got) return fail(io_error(got.error()));
+  peer_ended_ = peer_ended_ || *got == 0;
   return *got;
 }
 
 Result<void> TcpStream::write_all(std::string_view bytes, const WriteLimit& limit) {
-  auto written = net::write_all(fd_.get(), bytes, limit.end, limit.idle);
+  size_t delivered = 0;
+  return write_counted(bytes, limit, delivered);
+}
+
+Result<void> TcpStream::write_counted(std::string_view bytes, const WriteLimit& limit, size_t& delivered) {
+  auto written = net::write_all(fd_.get(), bytes, limit.end, limit.idle, &delivered);
   if (!written) return fail(io_error(written.error()));
   return ok();
 }
 
 Result<void> TcpStream::wait_readable(Clock::time_point deadline) {
+  if (sockets_) return wait_for_client(deadline);
   auto ready = net::wait_readable(fd_.get(), deadline);
   if (!ready) return fail(io_error(ready.error()));
   return ok();

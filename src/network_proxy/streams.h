@@ -4,10 +4,14 @@
 // and the flow that takes it over must see them again).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,30 +23,56 @@ namespace brevanto::network_proxy {
 
 // The sockets of one proxy's connections, both sides of every exchange, so
 // that a stop can end them all at once: whatever waits on one (a read, a
-// write, a handshake) returns at once.
+// write, a handshake) returns at once. Waits that are on no socket (an
+// interceptor's decision) join through on_end().
 class ConnectionSockets : public std::enable_shared_from_this<ConnectionSockets> {
  public:
   // Which side a socket is on decides what becomes of the bytes the proxy
   // handed it that its peer has not taken yet.
   enum class Side {
     // They still go, then the end: the client gets what the record says
-    // reached it.
+    // reached it. Only the sending side is shut: a socket shut for reading
+    // resets its connection when the client sends more (a pipelined
+    // request), and the reset drops what was still on its way. Waits for the
+    // client's bytes end through end_signal() instead.
     Client,
     // They are dropped (the connection is reset when it closes): an
     // origin receives nothing of an exchange after the stop.
     Origin,
   };
+  ConnectionSockets();
+  ConnectionSockets(const ConnectionSockets&) = delete;
+  ConnectionSockets& operator=(const ConnectionSockets&) = delete;
+
   // Knows `fd` until the returned handle is dropped, which its stream does
   // just before it closes the socket (so an end never reaches a number
   // reused meanwhile). Once end_all() has run, a socket is ended at once.
   std::shared_ptr<void> watch(int fd, Side side);
-  // Ends every socket known now, and each one watched from now on.
+  // Runs `wake` once end_all() runs (at once when it has run already),
+  // unless the returned handle has been dropped by then. `wake` must not
+  // drop such a handle itself.
+  std::shared_ptr<void> on_end(std::function<void()> wake);
+  // Ends every socket known now, and each one watched from now on, and runs
+  // every wake.
   void end_all();
+  // end_all() has run.
+  bool ended() const { return ended_.load(); }
+  // A descriptor that is readable, for good, once end_all() has run; -1
+  // when none could be made (client sockets are then shut both ways).
+  int end_signal() const { return end_read_.get(); }
 
  private:
   std::mutex mutex_;
   std::map<int, Side> sockets_;  // guarded by mutex_
   bool ending_ = false;          // guarded by mutex_
+  std::atomic<bool> ended_{false};
+  UniqueFd end_read_;
+  UniqueFd end_write_;  // closed by end_all()
+  // Wakes run under their own lock, so none runs after its handle is gone.
+  std::mutex wake_mutex_;
+  std::map<uint64_t, std::function<void()>> wakes_;  // guarded by wake_mutex_
+  uint64_t next_wake_ = 0;                           // guarded by wake_mutex_
+  bool woken_ = false;                               // guarded by wake_mutex_
 };
 
 class TcpStream : public ByteStream {
@@ -52,6 +82,19 @@ class TcpStream : public ByteStream {
   // may shut the socket down from another thread learns that it is gone
   // before its number can be reused.
   explicit TcpStream(UniqueFd fd, std::shared_ptr<void> watch = nullptr);
+  // A client's connection, one of `sockets`: its reads and waits end once
+  // they are ended, and it closes without a reset (see ~TcpStream), reading
+  // and dropping what the client still sends for up to `linger`.
+  static std::unique_ptr<TcpStream> accepted(UniqueFd fd, const std::shared_ptr<ConnectionSockets>& sockets,
+                                             std::chrono::milliseconds linger);
+  // A client's connection ends with our side's end (after every byte handed
+  // over), then what the client still sends is read and dropped until it
+  // ends its side too, or the linger passes: a socket closed with unread
+  // bytes makes the system reset the connection, and the reset drops what
+  // was still on its way to the client.
+  ~TcpStream() override;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
 
   // Resolves "host:port" (an IPv6 host in brackets) and connects, all within
   // `limit`; a late connection fails with the text "connect timed out" and
@@ -62,6 +105,7 @@ class TcpStream : public ByteStream {
 
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;
+  Result<void> write_counted(std::string_view bytes, const WriteLimit& limit, size_t& delivered) override;
   Result<void> wait_readable(Clock::time_point deadline) override;
   int socket() const override { return fd_.get(); }
   bool has_input_now() override;
@@ -70,7 +114,16 @@ class TcpStream : public ByteStream {
   Result<size_t> write_now(std::string_view bytes) override;
 
  private:
+  // A client's stream: waits until the socket is readable or its
+  // connections are ended (a failure); Timeout at the deadline.
+  Result<void> wait_for_client(Clock::time_point deadline);
+
   UniqueFd fd_;
+  // A client's: the proxy's connections, whose end ends its waits.
+  std::shared_ptr<ConnectionSockets> sockets_;
+  // A client's: how long its close waits for the client's end.
+  std::optional<std::chrono::milliseconds> linger_;
+  bool peer_ended_ = false;  // a read gave the end of the peer's stream
   std::shared_ptr<void> watch_;  // after fd_: dropped before the socket closes
 };
 
@@ -83,6 +136,9 @@ class PrefixedStream : public ByteStream {
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override {
     return inner_->write_all(bytes, limit);
+  }
+  Result<void> write_counted(std::string_view bytes, const WriteLimit& limit, size_t& delivered) override {
+    return inner_->write_counted(bytes, limit, delivered);
   }
   Result<void> wait_readable(Clock::time_point deadline) override {
     if (position_ < prefix_.size()) return ok();

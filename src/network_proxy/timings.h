@@ -39,6 +39,12 @@ struct Timings {
   // After a refusal, how long what the client still sends is read and
   // dropped, so that the refusal is not lost to a reset.
   std::chrono::milliseconds refusal_linger{std::chrono::seconds(2)};
+  // How long a client's connection that the proxy ends (after its last
+  // exchange, or at a stop) reads and drops what the client still sends
+  // before it closes, so that what was handed to the client is not lost to
+  // a reset. A client that ends its side ends the wait at once. Shorter
+  // than stop_grace, which waits for it.
+  std::chrono::milliseconds close_linger{500};
   // How long stop() waits for the connections it ends (their client sockets
   // shut down) to record what was in flight before it takes the entries; it
   // goes on as soon as they all have. One still running then (in a connect

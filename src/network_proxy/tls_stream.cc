@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -145,7 +146,7 @@ int TlsStream::bio_read(char* data, int size) {
   BIO* bio = SSL_get_rbio(ssl_.get());
   BIO_clear_retry_flags(bio);
   // Whatever was written must reach the peer before its answer is awaited.
-  if (!flush()) return -1;
+  if (!flush(/*even_deferred=*/true)) return -1;
   // A deadline already past: bytes that are there, or none.
   Clock::time_point deadline = without_waiting_ ? Clock::time_point{} : read_by_;
   auto got = transport_->read_some(std::span<char>(data, static_cast<size_t>(size)), deadline);
@@ -179,8 +180,12 @@ Result<void> TlsStream::send_held_now() {
   return ok();
 }
 
-Result<void> TlsStream::flush() {
+Result<void> TlsStream::flush(bool even_deferred, size_t* sent) {
+  size_t taken = 0;
+  if (sent == nullptr) sent = &taken;
+  *sent = 0;
   if (holding_output_) return send_held_now();
+  if (deferring_output_ && !even_deferred) return ok();
   // Records held from a write that did not wait go first.
   if (!held_.empty()) {
     auto written = transport_->write_all(held_, write_limit_);
@@ -192,7 +197,7 @@ Result<void> TlsStream::flush() {
   }
   std::string& output = pending_output();
   if (output.empty()) return ok();
-  auto written = transport_->write_all(output, write_limit_);
+  auto written = transport_->write_counted(output, write_limit_, *sent);
   output.clear();
   if (!written) {
     transport_error_ = written.error();
@@ -340,12 +345,50 @@ Result<size_t> TlsStream::write_now(std::string_view bytes) {
 }
 
 Result<void> TlsStream::write_all(std::string_view bytes, const WriteLimit& limit) {
+  size_t delivered = 0;
+  return write_counted(bytes, limit, delivered);
+}
+
+Result<void> TlsStream::write_counted(std::string_view bytes, const WriteLimit& limit, size_t& delivered) {
+  delivered = 0;
   while (!bytes.empty()) {
-    int step = static_cast<int>(std::min(bytes.size(), kTlsWriteStep));
-    auto written = run([&] { return SSL_write(ssl_.get(), bytes.data(), step); }, limit.next_wait(), limit);
-    if (!written) return fail(std::move(written.error()));
-    if (*written <= 0) return fail("the peer closed the TLS connection");
-    bytes.remove_prefix(static_cast<size_t>(*written));
+    const size_t step = std::min(bytes.size(), kTlsWriteStep);
+    // A record at a time into the buffer, sent together: where each record
+    // ends in it tells how much plaintext reached the peer whole when the
+    // transport takes only part.
+    struct Record {
+      size_t output_end;
+      size_t plaintext_end;
+    };
+    std::vector<Record> records;
+    std::optional<Error> failed;
+    {
+      FlagSet deferring(deferring_output_);
+      size_t taken = 0;
+      while (taken < step) {
+        const int piece = static_cast<int>(std::min(step - taken, kTlsRecordPlaintext));
+        auto written =
+            run([&] { return SSL_write(ssl_.get(), bytes.data() + taken, piece); }, limit.next_wait(), limit);
+        if (!written || *written <= 0) {
+          failed = written ? Error("the peer closed the TLS connection") : std::move(written.error());
+          break;
+        }
+        taken += static_cast<size_t>(*written);
+        records.push_back({pending_output().size(), taken});
+      }
+    }
+    // What was made goes out even after a failure: the thread's buffer is
+    // left empty for the next stream it serves.
+    size_t sent = 0;
+    auto flushed = flush(/*even_deferred=*/false, &sent);
+    size_t whole = 0;
+    for (const Record& record : records) {
+      if (record.output_end <= sent) whole = record.plaintext_end;
+    }
+    delivered += whole;
+    if (!flushed) return fail(std::move(flushed.error()));
+    if (failed) return fail(std::move(*failed));
+    bytes.remove_prefix(step);
   }
   return ok();
 }

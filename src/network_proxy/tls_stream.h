@@ -42,6 +42,8 @@ class TlsStream : public ByteStream {
 
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;
+  // `delivered` counts the plaintext of the records the transport took whole.
+  Result<void> write_counted(std::string_view bytes, const WriteLimit& limit, size_t& delivered) override;
   Result<void> wait_readable(Clock::time_point deadline) override;
   int socket() const override { return transport_->socket(); }
   bool has_buffered_input() const override;
@@ -65,8 +67,9 @@ class TlsStream : public ByteStream {
   template <class Operation>
   Result<int> run(Operation operation, Clock::time_point read_by, const WriteLimit& limit);
   // Sends what OpenSSL wrote during the operation (while holding, what the
-  // peer takes now).
-  Result<void> flush();
+  // peer takes now); while deferring, nothing unless `even_deferred`.
+  // `sent`: how much of the operation's output the transport took.
+  Result<void> flush(bool even_deferred = false, size_t* sent = nullptr);
   // Sends what the peer takes now of the records held.
   Result<void> send_held_now();
   // SSL_read, then the further records already there.
@@ -90,6 +93,9 @@ class TlsStream : public ByteStream {
   // Set while the records OpenSSL writes go to held_ rather than to the
   // thread's buffer: the operation must not wait for the peer to take them.
   bool holding_output_ = false;
+  // Set while the records of several operations gather in the thread's
+  // buffer, to go out together (a write's, record by record).
+  bool deferring_output_ = false;
   // Records written without waiting that the peer has not taken yet; sent
   // before any other. Empty, and holding no memory, once they are gone.
   std::string held_;

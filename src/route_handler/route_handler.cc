@@ -234,14 +234,27 @@ void RouteInterceptHandler::release_all_pending() {
   }
 }
 
-RouteInterceptHandler::WaitOutcome RouteInterceptHandler::wait_for_decision(const std::string& id,
-                                                                            DecisionChannel::Receiver& receiver,
-                                                                            std::chrono::nanoseconds timeout,
-                                                                            RouteDecision& decision) {
+void RouteInterceptHandler::release_for_stop(const std::string& id) {
+  auto pending = pending_.lock();
+  if (pending->waiting.erase(id) > 0) {
+    BLOG_DEBUG(kLogTarget, "Releasing pending intercept (capture stopped)", log::text("id", id));
+  }
+}
+
+RouteInterceptHandler::WaitOutcome RouteInterceptHandler::wait_for_decision(
+    const std::string& id, DecisionChannel::Receiver& receiver, std::chrono::nanoseconds timeout,
+    RouteDecision& decision, const network_proxy::ConnectionSockets* connections) {
+  // Connections that ended before the entry was made had their wakes run
+  // already: the entry goes here.
+  if (connections != nullptr && connections->ended()) {
+    release_for_stop(id);
+    return WaitOutcome::Stopped;
+  }
   switch (receiver.recv_until(Clock::now() + timeout, decision)) {
     case DecisionChannel::Status::Value:
       return WaitOutcome::Decision;
     case DecisionChannel::Status::Closed:
+      if (connections != nullptr && connections->ended()) return WaitOutcome::Stopped;
       return WaitOutcome::Dropped;
     case DecisionChannel::Status::Timeout:
       break;
@@ -278,15 +291,22 @@ bool RouteInterceptHandler::send_for_answer(NetworkRouteServerMessage message, c
 
 void RouteInterceptHandler::send_event(NetworkRouteServerMessage message) { messages_->try_push(std::move(message)); }
 
-RequestDecision RouteInterceptHandler::on_request(ParsedRequest& request, std::string_view host, bool is_https) {
+RequestDecision RouteInterceptHandler::on_request(
+    ParsedRequest& request, std::string_view host, bool is_https,
+    const std::shared_ptr<network_proxy::ConnectionSockets>& connections) {
   std::string url = network_proxy::exchange_url(host, request.target, is_https);
   auto route_id = match_route(url);
-  if (!route_id) return PassThrough{};
+  // A request of a capture that has stopped is nobody's to decide on.
+  if (!route_id || (connections && connections->ended())) return PassThrough{};
 
   // The entry exists before the test can see the id, so a fast answer finds it.
   std::string id = agent_comms::new_request_id();
   auto receiver = add_pending(id);
   if (!receiver) return PassThrough{};
+  // The stop takes the entry out, whichever wait it is in; this call ends
+  // before the handle goes, so the handler outlives every wake.
+  std::shared_ptr<void> stop_wake = connections ? connections->on_end([this, id] { release_for_stop(id); }) : nullptr;
+  if (connections && connections->ended()) return PassThrough{};
 
   NetworkRouteServerMessage message;
   auto& intercepted = *message.mutable_intercepted_request();
@@ -306,9 +326,11 @@ RequestDecision RouteInterceptHandler::on_request(ParsedRequest& request, std::s
   BLOG_DEBUG(kLogTarget, "Request intercepted, awaiting SDK decision", log::text("intercept_id", id),
              log::text("url", url));
   RouteDecision decision;
-  switch (wait_for_decision(id, *receiver, timings_.decision_timeout, decision)) {
+  switch (wait_for_decision(id, *receiver, timings_.decision_timeout, decision, connections.get())) {
     case WaitOutcome::Decision:
       break;
+    case WaitOutcome::Stopped:
+      return PassThrough{};
     case WaitOutcome::TimedOut:
       BLOG_WARN(kLogTarget,
                 fmt::format("Timeout ({}) waiting for SDK routing decision — forwarding upstream (fail-open)",
@@ -322,13 +344,25 @@ RequestDecision RouteInterceptHandler::on_request(ParsedRequest& request, std::s
   BLOG_DEBUG(kLogTarget, "Received SDK routing decision", log::text("intercept_id", id));
 
   auto resolved = decision_to_resolved(decision, request, host, is_https, url);
-  if (auto* plan = std::get_if<FetchPlan>(&resolved)) return fetch_for_test(id, *plan);
+  if (auto* plan = std::get_if<FetchPlan>(&resolved)) return fetch_for_test(id, *plan, connections.get());
   return std::get<RequestDecision>(std::move(resolved));
 }
 
-RequestDecision RouteInterceptHandler::fetch_for_test(const std::string& id, const FetchPlan& plan) {
-  auto fetched = fetch_(plan.url, plan.method, plan.headers, plan.body);
-  if (fetched) return complete_fetch(id, std::move(*fetched));
+RequestDecision RouteInterceptHandler::fetch_for_test(const std::string& id, const FetchPlan& plan,
+                                                      network_proxy::ConnectionSockets* connections) {
+  auto fetched = fetch_(plan.url, plan.method, plan.headers, plan.body, connections);
+  if (connections != nullptr && connections->ended()) {
+    // The stop ended the fetch, or came while it ran: the proxy acts on no
+    // answer now. The test hears that the fetch gave nothing, and nothing
+    // waits for room to tell it.
+    BLOG_DEBUG(kLogTarget, "RouteFetch ended by the capture's stop", log::text("intercept_id", id),
+               log::text("target_url", plan.url));
+    NetworkRouteServerMessage message;
+    message.mutable_fetched_response()->set_intercept_id(id);
+    send_event(std::move(message));
+    return Respond{abort_response()};
+  }
+  if (fetched) return complete_fetch(id, std::move(*fetched), connections);
   // The origin may have seen the request already: sending it again could
   // repeat its side effects, so the app's request is aborted instead.
   BLOG_WARN(kLogTarget, "RouteFetch: upstream request failed; aborting to avoid duplicate upstream attempt",
@@ -340,7 +374,8 @@ RequestDecision RouteInterceptHandler::fetch_for_test(const std::string& id, con
   return Respond{abort_response()};
 }
 
-RequestDecision RouteInterceptHandler::complete_fetch(const std::string& id, ProxyResponse fetched) {
+RequestDecision RouteInterceptHandler::complete_fetch(const std::string& id, ProxyResponse fetched,
+                                                      const network_proxy::ConnectionSockets* connections) {
   auto receiver = add_pending(id);
   if (!receiver) return Respond{std::move(fetched)};
 
@@ -357,9 +392,11 @@ RequestDecision RouteInterceptHandler::complete_fetch(const std::string& id, Pro
   }
 
   RouteDecision decision;
-  switch (wait_for_decision(id, *receiver, timings_.fetch_decision_timeout, decision)) {
+  switch (wait_for_decision(id, *receiver, timings_.fetch_decision_timeout, decision, connections)) {
     case WaitOutcome::Decision:
       break;
+    case WaitOutcome::Stopped:
+      return Respond{std::move(fetched)};
     case WaitOutcome::TimedOut:
       BLOG_WARN(kLogTarget, "Timeout waiting for fulfill_after_fetch decision");
       return Respond{std::move(fetched)};

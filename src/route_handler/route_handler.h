@@ -23,6 +23,7 @@
 #include "brevanto.pb.h"
 #include "network_proxy/proxy_state.h"
 #include "network_proxy/fetch.h"
+#include "network_proxy/streams.h"
 #include "rpc/service.h"
 
 namespace brevanto::route_handler {
@@ -44,9 +45,11 @@ struct Timings {
 using ServerMessages = rpc::StreamQueue<::brevanto::NetworkRouteServerMessage>;
 
 // One upstream exchange for a fetch decision: the proxy's fetch_upstream, or
-// a script in tests.
+// a script in tests. Its connection is to be one of `connections` (the
+// asking proxy's), when given, so that the capture's stop ends it.
 using FetchFunction = std::function<Result<network_proxy::ProxyResponse>(
-    std::string_view url, std::string_view method, const network_proxy::HeaderList& headers, std::string_view body)>;
+    std::string_view url, std::string_view method, const network_proxy::HeaderList& headers, std::string_view body,
+    network_proxy::ConnectionSockets* connections)>;
 
 // The translation of a glob into a regular expression, anchored at both
 // ends: "**" any text, "*" any text without "/", "?" one character but "/",
@@ -106,8 +109,13 @@ class RouteInterceptHandler final : public network_proxy::NetworkHandler {
   // intercepts nothing more: the stream that answers is gone.
   void release_all_pending();
 
-  network_proxy::RequestDecision on_request(network_proxy::ParsedRequest& request, std::string_view host,
-                                            bool is_https) override;
+  // The end of `connections` (the capture's stop) releases the request at
+  // once, whatever it waits for (the test's decision, its fetch): its
+  // pending entry goes, so a decision that comes later finds nothing to act
+  // on, and the fetch's connection, one of them, ends.
+  network_proxy::RequestDecision on_request(
+      network_proxy::ParsedRequest& request, std::string_view host, bool is_https,
+      const std::shared_ptr<network_proxy::ConnectionSockets>& connections) override;
   void on_response(const network_proxy::ParsedRequest& request, std::string_view host, bool is_https,
                    network_proxy::ProxyResponse& response) override;
   // Routes decide on requests only: responses pass on as they arrive.
@@ -123,14 +131,19 @@ class RouteInterceptHandler final : public network_proxy::NetworkHandler {
     std::unique_ptr<RE2> regex;
   };
   enum class SendOutcome { Sent, Closed, TimedOut };
-  enum class WaitOutcome { Decision, TimedOut, Dropped };
+  enum class WaitOutcome { Decision, TimedOut, Dropped, Stopped };
 
   std::optional<std::string> match_route(std::string_view url) const;
   // Registers the id as waiting; nothing once the stream has been released.
   std::optional<DecisionChannel::Receiver> add_pending(const std::string& id);
   bool remove_pending(const std::string& id);
+  // Stopped: the connections ended (now or before the wait); the entry is gone.
   WaitOutcome wait_for_decision(const std::string& id, DecisionChannel::Receiver& receiver,
-                                std::chrono::nanoseconds timeout, ::brevanto::RouteDecision& decision);
+                                std::chrono::nanoseconds timeout, ::brevanto::RouteDecision& decision,
+                                const network_proxy::ConnectionSockets* connections);
+  // Takes the id's entry out for the capture's stop: its waiter learns of it
+  // as a dropped channel, with the connections ended.
+  void release_for_stop(const std::string& id);
   // For messages the test must answer: waits for room, up to send_timeout.
   SendOutcome send_waiting(::brevanto::NetworkRouteServerMessage message);
   // send_waiting for a message whose answer `id` waits for. When it cannot
@@ -140,8 +153,10 @@ class RouteInterceptHandler final : public network_proxy::NetworkHandler {
                        std::vector<log::Field> no_room_fields);
   // For events: never waits; a full or closed queue drops the message.
   void send_event(::brevanto::NetworkRouteServerMessage message);
-  network_proxy::RequestDecision fetch_for_test(const std::string& id, const FetchPlan& plan);
-  network_proxy::RequestDecision complete_fetch(const std::string& id, network_proxy::ProxyResponse fetched);
+  network_proxy::RequestDecision fetch_for_test(const std::string& id, const FetchPlan& plan,
+                                                network_proxy::ConnectionSockets* connections);
+  network_proxy::RequestDecision complete_fetch(const std::string& id, network_proxy::ProxyResponse fetched,
+                                                const network_proxy::ConnectionSockets* connections);
 
   const std::shared_ptr<ServerMessages> messages_;
   const Timings timings_;

@@ -453,6 +453,62 @@ TEST_F(RouteDecisions, ClosingTheStreamReleasesAHeldRequest) {
   EXPECT_EQ(answer.get(), "origin saw /api/held 200");
 }
 
+// The capture stops while three requests wait for the test's decision: the
+// stop gives no connection up, its reply holds each request with no answer
+// and the stop's note, and their clients are ended. Decisions the test
+// sends afterwards (a fetch, a continue, a continue to another origin)
+// reach no origin, and the shutdown after it is a clean one.
+TEST_F(RouteDecisions, AStopReleasesHeldRequestsAndLaterDecisionsReachNoOrigin) {
+  TestOrigin other([](const network_proxy::ParsedRequest& r) { return text_reply("other origin saw " + r.target); });
+  std::vector<std::future<std::string>> answers;
+  std::vector<std::string> ids;
+  for (std::string path : {"/api/one", "/api/two", "/api/three"}) {
+    answers.push_back(request(path));
+    ids.push_back(next().intercepted_request().intercept_id());
+  }
+
+  auto stopped = stop_capture(false);
+  ASSERT_TRUE(stopped.success());
+  ASSERT_EQ(stopped.entries_size(), 3);
+  for (const auto& entry : stopped.entries()) {
+    EXPECT_EQ(entry.status_code(), 0) << entry.url();
+    EXPECT_EQ(entry.note(), "the capture stopped while the exchange was in flight") << entry.url();
+  }
+  for (auto& answer : answers) EXPECT_TRUE(answer.get().ends_with(" 000")) << "curl sees no HTTP answer";
+  EXPECT_EQ(daemon_->stdout_text().find("connections still running"), std::string::npos) << daemon_->stdout_text();
+
+  NetworkRouteClientMessage fetch;
+  fetch.mutable_route_decision()->set_intercept_id(ids[0]);
+  fetch.mutable_route_decision()->mutable_fetch();
+  NetworkRouteClientMessage carry_on;
+  carry_on.mutable_route_decision()->set_intercept_id(ids[1]);
+  carry_on.mutable_route_decision()->mutable_continue_();
+  NetworkRouteClientMessage elsewhere;
+  elsewhere.mutable_route_decision()->set_intercept_id(ids[2]);
+  elsewhere.mutable_route_decision()->mutable_continue_()->set_url("http://127.0.0.1:" + std::to_string(other.port()) +
+                                                                   "/moved");
+  for (const auto& decision : {fetch, carry_on, elsewhere}) decide(decision);
+  ASSERT_TRUE(stream_->writes_done());
+  while (stream_->read()) {
+  }
+  EXPECT_TRUE(stream_->finish().ok());
+  const std::string after_stop = daemon_->stdout_text();
+  size_t unknown = 0;
+  for (size_t at = after_stop.find("RouteDecision for unknown intercept_id"); at != std::string::npos;
+       at = after_stop.find("RouteDecision for unknown intercept_id", at + 1)) {
+    ++unknown;
+  }
+  EXPECT_EQ(unknown, 3u) << after_stop;
+  EXPECT_TRUE(origin_.requests().empty());
+  EXPECT_EQ(other.connections(), 0);
+
+  auto exit = daemon_->stop(SIGTERM);
+  EXPECT_TRUE(exit && WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0);
+  const std::string out = daemon_->stdout_text();
+  const size_t last = out.rfind('\n', out.size() - 2);
+  EXPECT_NE(out.substr(last + 1).find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
+}
+
 // Shutdown while a capture runs: whatever the clients keep open, the device
 // is put back, no child of the daemon outlives it, and it exits 0.
 class ShutdownWithCapture : public NetworkCapture {

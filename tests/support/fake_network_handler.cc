@@ -33,6 +33,11 @@ void FakeNetworkHandler::queue_stall() {
   decisions_.push_back({network_proxy::PassThrough{}, {}, Behaviour::Stall});
 }
 
+void FakeNetworkHandler::stall_next_notification() {
+  std::lock_guard lock(mutex_);
+  ++notifications_to_stall_;
+}
+
 void FakeNetworkHandler::release_stalls() {
   {
     std::lock_guard lock(mutex_);
@@ -46,7 +51,8 @@ void FakeNetworkHandler::throw_on_response() {
   throw_on_response_ = true;
 }
 
-RequestDecision FakeNetworkHandler::on_request(ParsedRequest& request, std::string_view host, bool is_https) {
+RequestDecision FakeNetworkHandler::on_request(ParsedRequest& request, std::string_view host, bool is_https,
+                                               const std::shared_ptr<network_proxy::ConnectionSockets>&) {
   std::unique_lock lock(mutex_);
   calls_.push_back({"on_request", request, std::string(host), is_https});
   if (decisions_.empty()) {
@@ -73,8 +79,12 @@ void FakeNetworkHandler::on_response(const ParsedRequest& request, std::string_v
 }
 
 void FakeNetworkHandler::notify_request(const ParsedRequest& request, std::string_view host, bool is_https) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   calls_.push_back({"notify_request", request, std::string(host), is_https});
+  if (notifications_to_stall_ > 0) {
+    --notifications_to_stall_;
+    released_cv_.wait(lock, [this] { return released_; });
+  }
 }
 
 void FakeNetworkHandler::notify_response(const ParsedRequest& request, const ProxyResponse& response,

@@ -37,6 +37,9 @@ class FakeNetworkHandler : public network_proxy::NetworkHandler {
   void queue_throw();
   // The next on_request waits until release_stalls(), then passes through.
   void queue_stall();
+  // The next notify_request waits until release_stalls(): a call the proxy
+  // makes on the connection's own thread, which nothing but the handler ends.
+  void stall_next_notification();
   void release_stalls();
   // Every on_response throws (after changing the response it was given).
   void throw_on_response();
@@ -45,8 +48,9 @@ class FakeNetworkHandler : public network_proxy::NetworkHandler {
   void leave_responses_alone() { changes_responses_ = false; }
   bool changes_responses() const override { return changes_responses_; }
 
-  network_proxy::RequestDecision on_request(network_proxy::ParsedRequest& request, std::string_view host,
-                                            bool is_https) override;
+  network_proxy::RequestDecision on_request(
+      network_proxy::ParsedRequest& request, std::string_view host, bool is_https,
+      const std::shared_ptr<network_proxy::ConnectionSockets>& connections) override;
   void on_response(const network_proxy::ParsedRequest& request, std::string_view host, bool is_https,
                    network_proxy::ProxyResponse& response) override;
   void notify_request(const network_proxy::ParsedRequest& request, std::string_view host, bool is_https) override;
@@ -65,6 +69,7 @@ class FakeNetworkHandler : public network_proxy::NetworkHandler {
   mutable std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
+  int notifications_to_stall_ = 0;
   bool throw_on_response_ = false;
   std::atomic<bool> changes_responses_ = true;
   std::deque<Queued> decisions_;

@@ -46,4 +46,19 @@ bool port_answers(uint16_t port) {
   return answered;
 }
 
+LoopbackListener listen_on_loopback() {
+  auto made = platform::make_socket(AF_INET, SOCK_STREAM);
+  if (!made) throw std::runtime_error(std::string("listen_on_loopback: socket: ") + std::strerror(made.error()));
+  LoopbackListener listener{std::move(*made), {}};
+  listener.address.sin_family = AF_INET;
+  listener.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof listener.address;
+  auto* address = reinterpret_cast<sockaddr*>(&listener.address);
+  if (::bind(listener.socket.get(), address, sizeof listener.address) != 0 || ::listen(listener.socket.get(), 1) != 0 ||
+      ::getsockname(listener.socket.get(), address, &length) != 0) {
+    throw std::runtime_error(std::string("listen_on_loopback: ") + std::strerror(errno));
+  }
+  return listener;
+}
+
 }  // namespace brevanto::testing

@@ -1,5 +1,7 @@
 #include "support/scripted_stream.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,10 +102,30 @@ Result<size_t> ScriptedStream::take_step(std::span<char> buffer, Clock::time_poi
   return fail("unreachable");
 }
 
-Result<void> ScriptedStream::write_all(std::string_view bytes, const network_proxy::WriteLimit&) {
+ScriptedStream& ScriptedStream::take_only(size_t bytes, std::string text) {
+  byte_limit_ = bytes;
+  write_error_ = std::move(text);
+  writes_before_error_ = SIZE_MAX;
+  return *this;
+}
+
+Result<void> ScriptedStream::write_all(std::string_view bytes, const network_proxy::WriteLimit& limit) {
+  size_t delivered = 0;
+  return write_counted(bytes, limit, delivered);
+}
+
+Result<void> ScriptedStream::write_counted(std::string_view bytes, const network_proxy::WriteLimit&,
+                                           size_t& delivered) {
+  delivered = 0;
   size_t index = write_count_++;
   if (!write_error_.empty() && index >= writes_before_error_) return fail(write_error_);
+  if (byte_limit_ && written_.size() + bytes.size() > *byte_limit_) {
+    delivered = *byte_limit_ - std::min(*byte_limit_, written_.size());
+    written_ += bytes.substr(0, delivered);
+    return fail(write_error_);
+  }
   written_ += bytes;
+  delivered = bytes.size();
   return ok();
 }
 

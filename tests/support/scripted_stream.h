@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,17 @@ class ScriptedStream : public network_proxy::ByteStream {
   // later one fails with this text.
   ScriptedStream& fail_writes_after(size_t writes, std::string text);
 
+  // Writes take bytes until `bytes` have gone in all; the write that would
+  // go past takes what fits and fails with this text, as a socket whose
+  // peer stopped taking bytes does (write_counted says how many it took).
+  ScriptedStream& take_only(size_t bytes, std::string text);
   // One step per byte.
   static ScriptedStream bytewise(std::string_view bytes);
 
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const network_proxy::WriteLimit& limit) override;
+  Result<void> write_counted(std::string_view bytes, const network_proxy::WriteLimit& limit,
+                             size_t& delivered) override;
 
   const std::string& written() const { return written_; }
   const std::vector<Clock::time_point>& read_deadlines() const { return read_deadlines_; }
@@ -59,6 +66,7 @@ class ScriptedStream : public network_proxy::ByteStream {
   std::string write_error_;
   size_t writes_before_error_ = 0;
   size_t write_count_ = 0;
+  std::optional<size_t> byte_limit_;  // take_only
   std::vector<Clock::time_point> read_deadlines_;
 };
 

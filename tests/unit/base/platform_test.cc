@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/ports.h"
 
 namespace brevanto::platform {
 namespace {
@@ -30,19 +31,11 @@ TEST(Platform, CreatedDescriptorsAreClosedOnExec) {
   auto pair = make_socket_pair(AF_UNIX, SOCK_STREAM);
   ASSERT_TRUE(pair);
   // An accepted connection too: listeners hand them to threads that spawn.
-  auto listener = make_socket(AF_INET, SOCK_STREAM);
-  ASSERT_TRUE(listener);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener->get(), 1), 0);
-  ASSERT_EQ(::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  testing::LoopbackListener listener = testing::listen_on_loopback();
   auto client = make_socket(AF_INET, SOCK_STREAM);
   ASSERT_TRUE(client);
-  ASSERT_EQ(::connect(client->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  auto accepted = accept_connection(listener->get());
+  ASSERT_EQ(::connect(client->get(), reinterpret_cast<sockaddr*>(&listener.address), sizeof listener.address), 0);
+  auto accepted = accept_connection(listener.socket.get());
   ASSERT_TRUE(accepted);
   for (int fd : {pipe->first.get(), pipe->second.get(), socket->get(), pair->first.get(), pair->second.get(),
                  accepted->get()}) {

@@ -77,7 +77,7 @@ class NetworkRouteTest : public ::testing::Test {
         registry, std::make_shared<RwLocked<agent_comms::AgentConnection>>(), daemon_log_bus::DaemonLogBus(16));
     service_->timings.route = {20s, 20s, 20s};
     service_->route_fetch = [this](std::string_view url, std::string_view, const network_proxy::HeaderList&,
-                                   std::string_view) -> Result<ProxyResponse> {
+                                   std::string_view, network_proxy::ConnectionSockets*) -> Result<ProxyResponse> {
       std::lock_guard lock(mutex_);
       if (!fetched_) {
         ADD_FAILURE() << "unexpected fetch of " << url;
@@ -106,7 +106,7 @@ class NetworkRouteTest : public ::testing::Test {
     return std::async(std::launch::async, [handler = std::move(handler), target] {
       ParsedRequest request{"GET", target, {{"Host", "api.test"}}, "", "", std::nullopt};
       handler->notify_request(request, "api.test", true);
-      return handler->on_request(request, "api.test", true);
+      return handler->on_request(request, "api.test", true, nullptr);
     });
   }
   static RequestDecision settle(std::future<RequestDecision>& decision) {

@@ -2,7 +2,6 @@
 // flow's connection ends, what was in flight is recorded (and said to have
 // been) before the stop returns its entries, and nothing passes afterwards.
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
 #include "proxy_fixture.h"
+#include "route_handler/route_handler.h"
 #include "support/log_capture.h"
 
 namespace brevanto::network_proxy::test {
@@ -54,6 +54,17 @@ bool wait_until(const std::function<bool()>& done) {
     if (done()) return true;
   }
   return done();
+}
+
+// Appends what `stream` gives until it ends or fails; the last read: 0 at
+// a clean end, else its failure.
+Result<size_t> read_rest(ByteStream& stream, std::string& into) {
+  char buffer[65536];
+  while (true) {
+    Result<size_t> got = stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
+    if (!got || *got == 0) return got;
+    into.append(buffer, *got);
+  }
 }
 
 const CapturedEntry* find_entry(const std::vector<CapturedEntry>& entries, std::string_view url, int status) {
@@ -160,26 +171,30 @@ TEST_F(ProxyTest, AStopEndsTheConnectionsOfEveryFlowAndReturnsWhatPassed) {
   EXPECT_EQ(frames.load(), 3);
 }
 
-// A connection that cannot end at once (its request waits for the
-// interceptor's decision) does not hold the stop past its bound: the stop
-// returns what the others recorded, and says what is lost.
+// A connection that cannot end at once (the interceptor holds its thread
+// in a call the stop cannot end) does not hold the stop past its bound: the
+// stop returns what the others recorded, and says what is lost.
 TEST_F(ProxyTest, AStopWaitsForItsConnectionsOnlyUpToItsBound) {
   TestOrigin origin(standard_reply);
   ProxyOptions options = transparent_to(origin);
   options.timings.stop_grace = 300ms;
   start(options);
   handler_->queue_decision(PassThrough{});
-  handler_->queue_stall();
   proxy_->set_handler(handler_);
   auto served = connect_raw();
   ASSERT_TRUE(served->write_all("GET /served HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
   std::string pending;
   EXPECT_EQ(read_response(*served, pending, "test", "GET").response.body, "hello /served");
+  // Its client leaves: that connection ends at once, not with the stop.
+  served.reset();
+  ASSERT_TRUE(wait_until([] { return live_proxy_connections() == 0; }));
+  handler_->stall_next_notification();
   auto stalled = connect_raw();
   ASSERT_TRUE(stalled->write_all("GET /stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
   ASSERT_TRUE(wait_until([&] {
     auto calls = handler_->calls();
-    return std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.operation == "on_request"; }) == 2;
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const auto& call) { return call.operation == "notify_request"; }) == 2;
   }));
 
   LogCapture logs;
@@ -304,39 +319,77 @@ TEST_F(CaptureStop, ARequestWaitingForALateAnswerEndsOnBothSidesAndIsRecorded) {
   }
 }
 
-// An upload to an origin that reads it slowly: the stop cuts the write of
-// the body, records the request with the stop's note, and the origin
-// receives nothing after the stop answered.
+// A route on every URL, as a test's NetworkRoute stream would have it, and
+// what it says to the test.
+struct Routed {
+  std::shared_ptr<route_handler::ServerMessages> messages = std::make_shared<route_handler::ServerMessages>(256);
+  std::shared_ptr<route_handler::RouteInterceptHandler> handler =
+      std::make_shared<route_handler::RouteInterceptHandler>(messages);
+
+  Routed() { EXPECT_TRUE(handler->register_route("all", "**")); }
+
+  // The next request held for the test's decision.
+  ::brevanto::InterceptedRequest next_intercept() {
+    rpc::StreamItem<::brevanto::NetworkRouteServerMessage> item;
+    if (messages->pop_until(item, Clock::now() + kPatience) != PopStatus::Item) {
+      ADD_FAILURE() << "no intercepted request";
+      return {};
+    }
+    auto& message = std::get<::brevanto::NetworkRouteServerMessage>(item);
+    EXPECT_TRUE(message.has_intercepted_request()) << message.ShortDebugString();
+    return message.intercepted_request();
+  }
+  // The handler is held by nothing but this: no call of the proxy's waits in it.
+  bool idle() const { return handler.use_count() == 1; }
+};
+
+// An upload to an origin that reads it slowly, sent by the proxy itself or
+// by a route's fetch (which opens a connection of its own): the stop cuts
+// the write of the body, answers within its bound, records the request
+// with the stop's note, and the origin receives nothing after the stop
+// answered.
 TEST_F(CaptureStop, AnUploadToASlowOriginIsCutAndRecorded) {
   const std::string body = patterned(8 << 20);
   for (Way way : kWays) {
-    SCOPED_TRACE(way_name(way));
-    OriginView view;
-    TestOrigin origin(standard_reply, origin_kind(way));
-    origin.limit_receive_buffer(8192);
-    origin.answer_heads([&](const ParsedRequest&) {
-      OriginReply reply{.raw = ""};
-      reply.then = [&](ByteStream& stream, std::string& pending) {
-        watch_until_end(stream, pending, view, 16 * 1024, 10ms);
-      };
-      return std::optional<OriginReply>(std::move(reply));
-    });
-    start_for_stop();
-    Reach reached = reach(way, origin, "/upload");
-    send_upload(reached, "POST", origin, body);
-    ASSERT_TRUE(wait_until([&] { return view.read.load() >= 256 * 1024; }));
+    for (bool fetched : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", way_name(way), fetched ? "a route's fetch" : "forwarded"));
+      OriginView view;
+      TestOrigin origin(standard_reply, origin_kind(way));
+      origin.limit_receive_buffer(8192);
+      origin.answer_heads([&](const ParsedRequest&) {
+        OriginReply reply{.raw = ""};
+        reply.then = [&](ByteStream& stream, std::string& pending) {
+          watch_until_end(stream, pending, view, 16 * 1024, 10ms);
+        };
+        return std::optional<OriginReply>(std::move(reply));
+      });
+      start_for_stop();
+      Routed routed;
+      if (fetched) proxy_->set_handler(routed.handler);
+      Reach reached = reach(way, origin, "/upload");
+      send_upload(reached, "POST", origin, body);
+      if (fetched) {
+        ::brevanto::RouteDecision fetch;
+        fetch.set_intercept_id(routed.next_intercept().intercept_id());
+        fetch.mutable_fetch();
+        routed.handler->resolve_decision(fetch);
+      }
+      ASSERT_TRUE(wait_until([&] { return view.read.load() >= 256 * 1024; }));
 
-    std::vector<CapturedEntry> entries = stop_within_bound();
-    const size_t read_at_the_stop = view.read.load();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].method, "POST");
-    EXPECT_EQ(entries[0].status_code, 0);
-    EXPECT_EQ(entries[0].request_body_size, body.size());
-    EXPECT_EQ(entries[0].note, kStoppedNote);
-    EXPECT_TRUE(read_until_end(*reached.client).ended);
-    EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the origin's side is still open";
-    EXPECT_LE(view.read.load() - read_at_the_stop, kUnreadAtTheStop) << "the origin went on receiving the body";
-    EXPECT_LT(view.read.load(), body.size());
+      std::vector<CapturedEntry> entries = stop_within_bound();
+      const size_t read_at_the_stop = view.read.load();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].method, "POST");
+      EXPECT_EQ(entries[0].status_code, 0);
+      EXPECT_EQ(entries[0].request_body_size, body.size());
+      EXPECT_EQ(entries[0].note, kStoppedNote);
+      EXPECT_TRUE(read_until_end(*reached.client).ended);
+      EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the origin's side is still open";
+      EXPECT_LE(view.read.load() - read_at_the_stop, kUnreadAtTheStop) << "the origin went on receiving the body";
+      EXPECT_LT(view.read.load(), body.size());
+      // Nothing of the handler's waits is left: its stream could end at once.
+      EXPECT_TRUE(wait_until([&] { return routed.idle(); }));
+    }
   }
 }
 
@@ -441,9 +494,9 @@ TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
           fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", reached.target, origin.port()),
           Clock::now() + 5s));
       if (mocked) {
-        // The proxy has begun to write it.
-        pollfd readable{reached.client->socket(), POLLIN, 0};
-        ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+        // The proxy has begun to write it (a TLS socket is readable sooner:
+        // its session tickets come first).
+        EXPECT_NE(read_until(*reached.client, "HTTP/1.1 200").find("HTTP/1.1 200"), std::string::npos);
       } else {
         EXPECT_NE(read_until(*reached.client, "first;").find("first;"), std::string::npos);
       }
@@ -485,6 +538,197 @@ TEST_F(CaptureStop, AClientStillGetsTheResponseItWasHandedBeforeTheStop) {
     EXPECT_EQ(got.response.body.size(), 262144u);
     EXPECT_TRUE(got.response.body == patterned(262144));
     EXPECT_TRUE(read_until_end(*reached.client).ended);
+  }
+}
+
+
+// Requests held for the test's decision when the capture stops, on every
+// flow (forward, CONNECT with TLS, transparent): the stop releases them at
+// once, records each with no answer and the stop's note, and ends their
+// clients; decisions that come afterwards reach no origin.
+TEST_F(CaptureStop, RequestsHeldForARouteDecisionAreReleasedAndRecordedAndLaterDecisionsGoNowhere) {
+  TestOrigin plain(standard_reply);
+  TestOrigin tls(standard_reply, TestOrigin::Kind::Tls);
+  // The transparent flow opens its origin's connection before it reads a
+  // request; that origin is watched for requests only.
+  TestOrigin redirected(standard_reply);
+  ProxyOptions options = transparent_to(redirected);
+  options.timings.stop_grace = kStopBound;
+  start(options);
+  Routed routed;
+  proxy_->set_handler(routed.handler);
+  std::vector<Reach> held;
+  held.push_back(reach(Way::Forward, plain, "/held-forward"));
+  held.push_back(reach(Way::Tunnel, tls, "/held-tunnel"));
+  held.push_back({connect_raw(), "/held-transparent"});
+  for (Reach& reached : held) {
+    ASSERT_TRUE(reached.client->write_all(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+                                                      "4\r\n\r\nbody",
+                                                      reached.target),
+                                          Clock::now() + 5s));
+  }
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < held.size(); ++i) ids.push_back(routed.next_intercept().intercept_id());
+
+  std::vector<CapturedEntry> entries = stop_within_bound();
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.url < b.url; });
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string expected_urls[] = {fmt::format("http://127.0.0.1:{}/held-forward", plain.port()),
+                                       "http://localhost/held-transparent",
+                                       fmt::format("https://localhost:{}/held-tunnel", tls.port())};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(expected_urls[i]);
+    EXPECT_EQ(entries[i].url, expected_urls[i]);
+    EXPECT_EQ(entries[i].method, "POST");
+    EXPECT_EQ(entries[i].request_body, "body");
+    EXPECT_EQ(entries[i].status_code, 0);
+    EXPECT_EQ(entries[i].note, kStoppedNote);
+  }
+  for (Reach& reached : held) {
+    ToEnd rest = read_until_end(*reached.client);
+    EXPECT_TRUE(rest.ended);
+    EXPECT_EQ(rest.bytes, "");
+  }
+  // Nothing of the handler's waits is left: its stream could end at once.
+  EXPECT_TRUE(wait_until([&] { return routed.idle(); }));
+
+  // The test's answers come after the stop: a fetch, a continue and a
+  // continue to the other origin. Each finds nothing waiting.
+  LogCapture logs;
+  ::brevanto::RouteDecision fetch;
+  fetch.set_intercept_id(ids[0]);
+  fetch.mutable_fetch();
+  ::brevanto::RouteDecision carry_on;
+  carry_on.set_intercept_id(ids[1]);
+  carry_on.mutable_continue_();
+  ::brevanto::RouteDecision elsewhere;
+  elsewhere.set_intercept_id(ids[2]);
+  elsewhere.mutable_continue_()->set_url(fmt::format("http://127.0.0.1:{}/moved", plain.port()));
+  for (auto* decision : {&fetch, &carry_on, &elsewhere}) routed.handler->resolve_decision(*decision);
+  EXPECT_EQ(logs.with_message("RouteDecision for unknown intercept_id (timed out or duplicate)").size(), 3u);
+  EXPECT_EQ(plain.connections(), 0);
+  EXPECT_EQ(tls.connections(), 0);
+  EXPECT_TRUE(redirected.requests().empty());
+}
+
+// An interceptor that does not watch the stop and keeps deciding: the proxy
+// waits for it no longer than the stop, records the request with the
+// stop's note, and the decision that comes after it goes nowhere.
+TEST_F(CaptureStop, ARequestHeldByAnInterceptorThatIgnoresTheStopIsReleased) {
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    TestOrigin origin(standard_reply, origin_kind(way));
+    start_for_stop();
+    auto handler = std::make_shared<testing::FakeNetworkHandler>();
+    handler->queue_stall();
+    proxy_->set_handler(handler);
+    Reach reached = reach(way, origin, "/held");
+    ASSERT_TRUE(reached.client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target),
+                                          Clock::now() + 5s));
+    ASSERT_TRUE(wait_until([&] { return handler->calls().size() >= 2; }));
+
+    std::vector<CapturedEntry> entries = stop_within_bound();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].status_code, 0);
+    EXPECT_EQ(entries[0].note, kStoppedNote);
+    EXPECT_TRUE(read_until_end(*reached.client).ended);
+    handler->release_stalls();
+    EXPECT_TRUE(wait_until([&] { return handler.use_count() == 1; }));
+    EXPECT_EQ(origin.connections(), 0);
+  }
+}
+
+// A client that has sent a request the proxy has not read yet (pipelined
+// behind one whose large answer is on its way, and taken slowly) when the
+// capture stops, through the forward proxy, a plain tunnel and one with
+// TLS: it is not reset, and reads exactly as much of the body as the record
+// says reached it, then the end.
+TEST_F(CaptureStop, AClientWithUnreadBytesReadsWhatTheRecordSaysReachedIt) {
+  constexpr size_t kBody = 8 << 20;
+  for (int road = 0; road < 3; ++road) {
+    const bool tls = road == 2;
+    SCOPED_TRACE(road == 0 ? "forward" : tls ? "CONNECT with TLS" : "plain CONNECT");
+    TestOrigin origin(standard_reply, tls ? TestOrigin::Kind::Tls : TestOrigin::Kind::Plain);
+    start_for_stop();
+    Reach reached = road == 0 ? reach(Way::Forward, origin, fmt::format("/big/{}", kBody), 4096)
+                              : Reach{open_tunnel(origin.port(), tls, 4096), fmt::format("/big/{}", kBody)};
+    const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target);
+    ASSERT_TRUE(reached.client->write_all(request, Clock::now() + 5s));
+    std::string received = read_until(*reached.client, "\r\n\r\n");
+    const size_t head_end = received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    // The next request, which the proxy reads only after this answer.
+    ASSERT_TRUE(reached.client->write_all(request, Clock::now() + 5s));
+
+    std::vector<CapturedEntry> entries = stop_within_bound();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].note, kStoppedNote);
+    EXPECT_LT(entries[0].response_body_size, kBody);
+
+    Result<size_t> got = read_rest(*reached.client, received);
+    // A TLS stream may end inside the record the stop cut: that record never
+    // counted. A reset never comes.
+    if (!got) {
+      EXPECT_TRUE(tls) << got.error().outer();
+      EXPECT_EQ(got.error().outer().find("reset"), std::string::npos) << got.error().outer();
+    }
+    const size_t body_read = received.size() - (head_end + 4);
+    EXPECT_EQ(body_read, entries[0].response_body_size);
+    EXPECT_TRUE(std::string_view(received).substr(head_end + 4) ==
+                std::string_view(patterned(kBody)).substr(0, body_read));
+  }
+}
+
+// The forward proxy ends its connection after one exchange; a client that
+// has sent a next request it never reads still gets the whole answer, and
+// then the end, not a reset that drops what was on its way.
+TEST_F(ProxyTest, AConnectionEndedWithAClientsBytesUnreadIsNotReset) {
+  constexpr size_t kBody = 262144;
+  TestOrigin origin(standard_reply);
+  start();
+  Reach reached = reach(Way::Forward, origin, fmt::format("/big/{}", kBody), 4096);
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target);
+  ASSERT_TRUE(reached.client->write_all(request, Clock::now() + 5s));
+  std::string received = read_until(*reached.client, "\r\n\r\n");
+  ASSERT_TRUE(reached.client->write_all(request, Clock::now() + 5s));
+  // The whole answer is handed over, and the exchange recorded, while the
+  // client has not read it: the connection ends with the next request unread.
+  ASSERT_EQ(take_entries(1).size(), 1u);
+  Result<size_t> got = read_rest(*reached.client, received);
+  ASSERT_TRUE(got) << got.error().outer();
+  const size_t head_end = received.find("\r\n\r\n") + 4;
+  EXPECT_EQ(received.size() - head_end, kBody);
+  EXPECT_TRUE(std::string_view(received).substr(head_end) == patterned(kBody));
+}
+
+// A route's made-up response that its client does not take whole (it
+// closed without reading) is recorded whole, saying the client cut it, on
+// the forward road and through CONNECT with TLS.
+TEST_F(CaptureStop, AMadeUpResponseTheClientCutIsRecordedSo) {
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    TestOrigin origin(standard_reply, origin_kind(way));
+    start(test_options());
+    auto handler = std::make_shared<testing::FakeNetworkHandler>();
+    ProxyResponse made_up;
+    made_up.status = 200;
+    made_up.headers = {{"Content-Length", std::to_string(8 << 20)}};
+    made_up.body = patterned(8 << 20);
+    handler->queue_decision(Respond{std::move(made_up)});
+    proxy_->set_handler(handler);
+    Reach reached = reach(way, origin, "/made-up", 4096);
+    ASSERT_TRUE(reached.client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target),
+                                          Clock::now() + 5s));
+    ASSERT_TRUE(wait_until([&] { return handler->calls().size() >= 2; }));
+    reached.client.reset();
+
+    std::vector<CapturedEntry> entries = take_entries(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].disposition, Disposition::Mocked);
+    EXPECT_EQ(entries[0].response_body_size, 8u << 20);
+    EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response")) << entries[0].note;
+    EXPECT_EQ(origin.connections(), 0);
+    proxy_.reset();
   }
 }
 

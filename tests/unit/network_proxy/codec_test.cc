@@ -1,5 +1,6 @@
 // Header blocks, lookups, URL, Host and CONNECT parsing, status lines,
 // framing checks, re-encoding and the JSON header form.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "network_proxy/http_codec.h"
@@ -81,14 +82,14 @@ TEST(ParseHostHeader, PortRules) {
   } cases[] = {
       {" origin ", HostAndPort{"origin", 80}},
       {"h:65535", HostAndPort{"h", 65535}},
-      {"h:+8080", HostAndPort{"h", 8080}},
       {"[::1]:8080", HostAndPort{"[::1]", 8080}},
+      {"[::1]", HostAndPort{"[::1]", 80}},
       {"h:65536", std::nullopt},
       {"h:", std::nullopt},
       {"h:+", std::nullopt},
       {"h:-1", std::nullopt},
       {"h:abc", std::nullopt},
-      {"[::1]", std::nullopt},
+      {"[::1", std::nullopt},
       {"  ", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_host_header(c.value), c.result) << c.value;
@@ -123,6 +124,30 @@ TEST(ParseConnectTarget, FallsBackTo443AndRefusesMalformedTargets) {
     auto parsed = parse_connect_target(c.target);
     ASSERT_FALSE(parsed) << c.target;
     EXPECT_EQ(parsed.error(), c.reason) << c.target;
+  }
+}
+
+// CONNECT targets, forward URLs' authorities and Host headers read a port
+// by one rule: decimal digits only, 1-65535.
+TEST(PortRule, OneRuleForConnectTargetsUrlsAndHostHeaders) {
+  struct Case {
+    std::string_view port;
+    std::optional<uint16_t> value;
+  } cases[] = {
+      {"1", 1},           {"443", 443},         {"65535", 65535},     {"08080", 8080},
+      {"0", std::nullopt}, {"00", std::nullopt}, {"+443", std::nullopt}, {"-1", std::nullopt},
+      {"", std::nullopt},  {" 443", std::nullopt}, {"65536", std::nullopt},
+      {"4a3", std::nullopt}, {"0x1bb", std::nullopt}, {"123456", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string authority = fmt::format("origin:{}", c.port);
+    SCOPED_TRACE(authority);
+    const std::optional<HostAndPort> expected =
+        c.value ? std::optional<HostAndPort>(HostAndPort{"origin", *c.value}) : std::nullopt;
+    auto target = parse_connect_target(authority);
+    EXPECT_EQ(target ? std::optional<HostAndPort>(*target) : std::nullopt, expected);
+    EXPECT_EQ(split_authority(authority, 80), expected);
+    EXPECT_EQ(parse_host_header(authority), expected);
   }
 }
 

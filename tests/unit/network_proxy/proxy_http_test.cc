@@ -129,6 +129,34 @@ TEST_F(ProxyTest, AConnectToAMalformedTargetIsAnswered400) {
   EXPECT_TRUE(entries_when_idle().empty());
 }
 
+// One port rule for CONNECT targets, forward URLs and the Host header of a
+// redirected request: decimal digits only, 1-65535. Anything else (a sign,
+// port 0, a blank) is answered 400 before anything is opened, and nothing
+// is recorded.
+TEST_F(ProxyTest, APortOutsideTheRuleIsAnswered400BeforeAnyConnect) {
+  TestOrigin origin(standard_reply);
+  start(transparent_to(origin));
+  const uint16_t port = origin.port();
+  const std::string requests[] = {
+      fmt::format("CONNECT 127.0.0.1:+{0} HTTP/1.1\r\nHost: 127.0.0.1:+{0}\r\n\r\n", port),
+      "CONNECT 127.0.0.1:0 HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n",
+      fmt::format("GET http://127.0.0.1:+{0}/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port),
+      "GET http://127.0.0.1:0/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET http://127.0.0.1:/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /redirected HTTP/1.1\r\nHost: 127.0.0.1:+80\r\n\r\n",
+      "GET /redirected HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n",
+      "GET /redirected HTTP/1.1\r\nHost: 127.0.0.1:\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    auto client = connect_raw();
+    ASSERT_TRUE(client->write_all(request, Clock::now() + 5s));
+    EXPECT_TRUE(read_to_end(*client).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  }
+  EXPECT_TRUE(entries_when_idle().empty());
+  EXPECT_EQ(origin.connections(), 0);
+}
+
 TEST_F(ProxyTest, TransparentHttpServesSeveralRequestsOverOneUpstreamConnection) {
   TestOrigin origin(standard_reply);
   start(transparent_to(origin));

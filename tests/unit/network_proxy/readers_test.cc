@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "proxy_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_stream.h"
@@ -30,6 +32,8 @@ TEST(Timings, DefaultsAreTheRealValues) {
   EXPECT_EQ(timings.response_timeout, 5min);
   EXPECT_EQ(timings.tunnel_idle_timeout, 10min);
   EXPECT_EQ(timings.refusal_linger, 2s);
+  EXPECT_EQ(timings.close_linger, 500ms);
+  EXPECT_LT(timings.close_linger, timings.stop_grace);
   EXPECT_EQ(kReadBufferSize, 8192u);
   EXPECT_EQ(kMaxHeadSize, 65536u);
   EXPECT_EQ(kMaxProxyBody, 10485760u);
@@ -620,6 +624,49 @@ TEST(RelayResponse, StopsAtAClientThatFailsOrAMalformedChunk) {
     // The bytes up to the fault went on; nothing after it.
     EXPECT_EQ(client.written(), chunked + "XY");
     EXPECT_TRUE(logs.has_message("MITM upstream sent a malformed chunked body for h: chunk data not terminated by CRLF"));
+  }
+}
+
+// A client that stops taking a relayed response partway through a write
+// (its peer gone, the capture stopped): the body counts what it took of
+// that write too, no more and no less, whether the cut falls in the head,
+// the first write, a later one, or a chunk's framing. Every payload byte is
+// an 'x' and no other byte is, so what the client has of the body is
+// counted here without decoding it.
+TEST(RelayResponse, ACutWriteCountsWhatTheClientTookOfIt) {
+  std::string chunked_body;
+  for (int chunk = 0; chunk < 40; ++chunk) chunked_body += "3e8\r\n" + std::string(1000, 'x') + "\r\n";
+  chunked_body += "0\r\n\r\n";
+  struct Framing {
+    std::string_view name;
+    std::string response;
+  } framings[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'x')},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body},
+  };
+  for (const Framing& framing : framings) {
+    const size_t head = framing.response.find("\r\n\r\n") + 4;
+    // In the head; in the first write; inside a later read's write, in a
+    // chunk's data and in its size line.
+    for (size_t taken : {size_t{10}, head + 500, size_t{12345}, size_t{30003}}) {
+      SCOPED_TRACE(fmt::format("{}, cut after {} bytes", framing.name, taken));
+      ScriptedStream upstream;
+      upstream.data(framing.response.substr(0, head + 1000))
+          .data(framing.response.substr(head + 1000, 20000))
+          .data(framing.response.substr(head + 21000))
+          .end();
+      ScriptedStream client;
+      client.take_only(taken, "broken pipe");
+      std::string pending;
+      ResponseRead got = relay_response(upstream, pending, "h", "GET", client, kFast, Relay::AsItArrives);
+      ASSERT_TRUE(got.relayed);
+      EXPECT_TRUE(got.client_write_failed);
+      ASSERT_EQ(client.written().size(), taken);
+      const std::string_view body = std::string_view(client.written()).substr(std::min(head, taken));
+      const auto payload = static_cast<uint64_t>(std::count(body.begin(), body.end(), 'x'));
+      EXPECT_EQ(got.body_size, payload);
+      EXPECT_EQ(got.response.body, std::string(payload, 'x'));
+    }
   }
 }
 

@@ -13,9 +13,11 @@
 
 #include "base/platform/platform.h"
 #include "base/socket_io.h"
+#include "mitm_ca/certificates.h"
 #include "mitm_ca/openssl_handles.h"
 #include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
+#include "support/ports.h"
 #include "support/scripted_stream.h"
 #include "support/test_origin.h"
 
@@ -203,6 +205,74 @@ TEST(TlsStream, AnIdleConnectionHandsBackItsOutputBuffer) {
   ASSERT_TRUE(measured);
   EXPECT_GT(after_write, 64u * 1024);
   EXPECT_LE(after_idle, 16u * 1024);
+}
+
+// A write its peer stops taking partway (the socket shut for sending while
+// the write waits, as a capture's stop does): what write_counted says was
+// delivered is what the peer reads, over TCP and over TLS, where only
+// records handed over whole count.
+TEST(WriteCounted, WhatWasDeliveredIsWhatThePeerReads) {
+  const testing::TestRoots& roots = testing::test_roots();
+  auto leaf = mitm_ca::issue_leaf(roots.trusted.certificate.get(), roots.trusted.key.get(), "localhost");
+  ASSERT_TRUE(leaf);
+  std::shared_ptr<SSL_CTX> server_settings(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate(server_settings.get(), leaf->certificate.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(server_settings.get(), leaf->key.get()), 1);
+  auto client_settings = make_origin_client_context();
+  ASSERT_TRUE(client_settings);
+  const std::string payload(8 << 20, 'p');
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    // A TCP connection on loopback whose reader holds little: the system
+    // takes a write in small pieces.
+    testing::LoopbackListener listener = testing::listen_on_loopback();
+    auto reader_socket = platform::make_socket(AF_INET, SOCK_STREAM, /*nonblocking=*/false);
+    ASSERT_TRUE(reader_socket);
+    int small = 16 * 1024;
+    ::setsockopt(reader_socket->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(::connect(reader_socket->get(), reinterpret_cast<sockaddr*>(&listener.address),
+                        sizeof listener.address),
+              0);
+    UniqueFd writer_socket(::accept(listener.socket.get(), nullptr, nullptr));
+    ASSERT_TRUE(writer_socket);
+    const int writer_fd = writer_socket.get();
+    ::setsockopt(writer_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::unique_ptr<ByteStream> writer = std::make_unique<TcpStream>(std::move(writer_socket));
+    std::unique_ptr<ByteStream> reader = std::make_unique<TcpStream>(std::move(*reader_socket));
+    if (tls) {
+      std::thread accepting([&] {
+        auto accepted = TlsStream::accept(mitm_ca::SslPtr(SSL_new(server_settings.get())), std::move(writer),
+                                          Clock::now() + 10s);
+        if (accepted) writer = std::move(*accepted);
+      });
+      auto ssl = new_origin_connection(client_settings->get(), "localhost");
+      ASSERT_TRUE(ssl);
+      auto connected = TlsStream::connect(std::move(*ssl), std::move(reader), Clock::now() + 10s);
+      accepting.join();
+      ASSERT_TRUE(connected) << connected.error().outer();
+      ASSERT_TRUE(writer);
+      reader = std::move(*connected);
+    }
+    size_t delivered = 0;
+    std::thread write([&] {
+      EXPECT_FALSE(writer->write_counted(payload, Clock::now() + 20s, delivered));
+    });
+    // Its first bytes have come: the write goes on until the socket is full.
+    char buffer[65536];
+    auto first = reader->read_some(std::span<char>(buffer), Clock::now() + 10s);
+    ASSERT_TRUE(first && *first > 0);
+    size_t read = *first;
+    ::shutdown(writer_fd, SHUT_WR);
+    write.join();
+    EXPECT_GE(delivered, read);
+    EXPECT_LT(delivered, payload.size());
+    while (true) {
+      auto got = reader->read_some(std::span<char>(buffer), Clock::now() + 10s);
+      if (!got || *got == 0) break;
+      read += *got;
+    }
+    EXPECT_EQ(read, delivered);
+  }
 }
 
 TEST(TlsStream, AHandshakeThePeerCutsSaysSo) {

@@ -77,7 +77,7 @@ TEST(GlobToRegex, RefusesPatternsBeyondTheEngineLimits) {
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().outer(), "Invalid URL pattern '" + huge + "': pattern too large - compile failed");
   network_proxy::ParsedRequest request{"GET", "/" + huge, {}, "", "", std::nullopt};
-  EXPECT_TRUE(std::holds_alternative<network_proxy::PassThrough>(handler.on_request(request, "h", false)));
+  EXPECT_TRUE(std::holds_alternative<network_proxy::PassThrough>(handler.on_request(request, "h", false, nullptr)));
   EXPECT_EQ(messages->size(), 0u);
 }
 

@@ -94,8 +94,8 @@ class RouteHandlerTest : public ::testing::Test {
     messages_ = std::make_shared<ServerMessages>(capacity);
     handler_ = std::make_shared<RouteInterceptHandler>(
         messages_, timings,
-        [this](std::string_view url, std::string_view method, const HeaderList& headers,
-               std::string_view body) -> Result<ProxyResponse> {
+        [this](std::string_view url, std::string_view method, const HeaderList& headers, std::string_view body,
+               network_proxy::ConnectionSockets*) -> Result<ProxyResponse> {
           std::lock_guard lock(mutex_);
           fetches_.push_back({std::string(url), std::string(method), std::string(body), headers});
           if (fetch_script_.empty()) {
@@ -126,7 +126,7 @@ class RouteHandlerTest : public ::testing::Test {
     std::shared_ptr<NetworkHandler> handler = handler_;
     auto decision = std::async(std::launch::async, [handler, shared, host, is_https] {
       handler->notify_request(*shared, host, is_https);
-      return handler->on_request(*shared, host, is_https);
+      return handler->on_request(*shared, host, is_https, nullptr);
     });
     return {shared, std::move(decision)};
   }
