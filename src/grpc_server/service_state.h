@@ -98,6 +98,12 @@ struct Timings {
   // The app's owner read before those fixes: adb's usual command deadline.
   std::chrono::nanoseconds app_state_owner_lookup_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds app_state_host_tar_timeout = std::chrono::seconds(300);
+  // How long a restore waits for the one before it.
+  std::chrono::nanoseconds app_state_restore_wait = std::chrono::minutes(15);
+  // The archive's push to an Android device: adb's pull bound, and one more
+  // second for each MiB (a slow USB link moves several).
+  std::chrono::nanoseconds app_state_push_base = std::chrono::seconds(300);
+  uint64_t app_state_push_bytes_per_second = uint64_t{1} << 20;
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
   ios::device::Timings ios_device{};
@@ -487,6 +493,9 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // `recording`; StartVideoRecording takes it (after the slot's lock) so that
   // a new recording never starts during a stop.
   std::mutex recording_stop;
+  // Held by RestoreAppState from the archive's check to its last step: one
+  // restore at a time holds scratch space and unpacks.
+  std::timed_mutex app_state_restore;
   // Shared without a lock: the sender may be used from any thread.
   daemon_log_bus::DaemonLogBus log_bus;
 
