@@ -116,8 +116,8 @@ struct CheckedArchive {
   std::optional<std::string> refusal{};
 };
 
-// "1.5 GiB (1610612736 bytes)".
-std::string bytes_text(uint64_t bytes) {
+// "1.5 GiB".
+std::string size_text(uint64_t bytes) {
   constexpr std::string_view kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
   double value = static_cast<double>(bytes);
   size_t unit = 0;
@@ -126,7 +126,13 @@ std::string bytes_text(uint64_t bytes) {
     ++unit;
   }
   if (unit == 0) return fmt::format("{} bytes", bytes);
-  return fmt::format("{:.1f} {} ({} bytes)", value, kUnits[unit], bytes);
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+// "1.5 GiB (1610612736 bytes)": the figures a refusal is about.
+std::string bytes_text(uint64_t bytes) {
+  std::string text = size_text(bytes);
+  return text.ends_with(" bytes") ? text : fmt::format("{} ({} bytes)", text, bytes);
 }
 
 // The space free for this user on the file system that holds `path`.
@@ -158,11 +164,11 @@ StatusOr<CheckedArchive> check_request_archive(const std::string& path, const ar
     const uint64_t archives = summary.written_bytes + compressed_bound(summary.written_bytes);
     const uint64_t need = archives + (unpacked_in_scratch ? summary.unpacked_bytes : 0) + kHostSpaceMargin;
     if (need <= *free) return ok();
-    return fail(fmt::format("not enough scratch space on the host: re-packing it takes {} ({} for the new archive "
-                            "uncompressed and compressed{}, and {} kept free), and {} has {} free",
-                            bytes_text(need), bytes_text(archives),
-                            unpacked_in_scratch ? ", " + bytes_text(summary.unpacked_bytes) + " unpacked" : "",
-                            bytes_text(kHostSpaceMargin), scratch, bytes_text(*free)));
+    return fail(fmt::format("not enough scratch space on the host: re-packing it needs {} and {} has {} free ({} "
+                            "for the new archive uncompressed and compressed{}, {} kept free)",
+                            bytes_text(need), scratch, bytes_text(*free), size_text(archives),
+                            unpacked_in_scratch ? ", " + size_text(summary.unpacked_bytes) + " unpacked" : "",
+                            size_text(kHostSpaceMargin)));
   };
   const archive::RepackSteps steps{
       .deadline = archive::Deadline{.at = archive::Clock::now() + limits.deadline, .allowed = limits.deadline},
@@ -186,11 +192,11 @@ std::optional<std::string> space_shortfall(std::string_view where, uint64_t unpa
                                            uint64_t margin, uint64_t free) {
   const uint64_t need = unpacked + archive_bytes + margin;
   if (need <= free) return std::nullopt;
-  return fmt::format("Not enough space on {} to restore the app state: it needs {} ({} unpacked{}, and {} kept "
-                     "free), and it has {} free",
-                     where, bytes_text(need), bytes_text(unpacked),
-                     archive_bytes ? ", " + bytes_text(archive_bytes) + " for the archive itself" : "",
-                     bytes_text(margin), bytes_text(free));
+  return fmt::format("Not enough space on {} to restore the app state: it needs {} and has {} free ({} unpacked{}, "
+                     "{} kept free)",
+                     where, bytes_text(need), bytes_text(free), size_text(unpacked),
+                     archive_bytes ? ", " + size_text(archive_bytes) + " for the archive itself" : "",
+                     size_text(margin));
 }
 
 void create_parent_directories(const std::string& path) {
@@ -344,10 +350,9 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
     return failed(*short_of);
   }
   scratch.may_exist();
-  const auto push_bound =
-      timings.app_state_push_base +
-      std::chrono::seconds(checked.compressed_bytes / std::max<uint64_t>(timings.app_state_push_bytes_per_second, 1));
-  if (auto pushed = adb::push_file_with_timeout(call.serial, archive, scratch.path(), push_bound); !pushed) {
+  if (auto pushed = adb::push_file_with_timeout(call.serial, archive, scratch.path(),
+                                                app_state_push_bound(timings, checked.compressed_bytes));
+      !pushed) {
     return failed("Failed to push app state archive: " + pushed.error().outer());
   }
   auto cleared = adb::shell(call.serial, clear_data_command(call.package));
@@ -515,6 +520,11 @@ StatusOr<ActionResponse> physical_restore(BrevantoServiceImpl& service, const Ap
 }
 
 }  // namespace
+
+std::chrono::nanoseconds app_state_push_bound(const Timings& timings, uint64_t bytes) {
+  return timings.app_state_push_base +
+         std::chrono::seconds(bytes / std::max<uint64_t>(timings.app_state_push_bytes_per_second, 1));
+}
 
 grpc::Status BrevantoServiceImpl::save_app_state(const rpc::CallContext&, const SaveAppStateRequest& request,
                                                  ActionResponse& reply) {

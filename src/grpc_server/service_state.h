@@ -117,6 +117,9 @@ struct Timings {
   std::chrono::nanoseconds web_view_remove_timeout = std::chrono::seconds(2);
 };
 
+// The deadline of an app-state archive's push of `bytes` to an Android device.
+std::chrono::nanoseconds app_state_push_bound(const Timings& timings, uint64_t bytes);
+
 template <class T>
 using StatusOr = std::expected<T, grpc::Status>;
 
