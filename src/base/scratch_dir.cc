@@ -1,6 +1,7 @@
 #include "base/scratch_dir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -107,8 +108,8 @@ bool release_run_folder() {
   std::lock_guard lock(folder.mutex);
   if (folder.path.empty()) return true;
   remove_tree(folder.path);
-  std::error_code ec;
-  bool gone = !std::filesystem::exists(std::filesystem::symlink_status(folder.path, ec)) && !ec;
+  struct stat info {};
+  const bool gone = ::lstat(folder.path.c_str(), &info) != 0 && errno == ENOENT;
   if (gone) {
     ::close(folder.lock_fd);
     folder.lock_fd = -1;

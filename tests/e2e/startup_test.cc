@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/platform/platform.h"
+#include "base/process.h"
 #include "base/text.h"
 
 #include "support/daemon_process.h"
@@ -234,6 +235,38 @@ TEST(Shutdown, ScratchOfARunThatWasKilledIsGoneAfterTheNextStart) {
   EXPECT_TRUE(exited_with(next.stop(SIGTERM), 0));
   EXPECT_TRUE(run_folders().empty());
   EXPECT_NE(next.stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << next.stdout_text();
+}
+
+// A shutdown that leaves scratch behind does not say it ended cleanly.
+TEST(Shutdown, ScratchThatStaysIsNoCleanShutdown) {
+  namespace fs = std::filesystem;
+  FakeEnv env({"adb", "xcrun"});
+  DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  fs::path stuck;
+  for (const auto& entry : fs::directory_iterator(env.home())) {
+    if (entry.path().filename().string().starts_with("brevanto-run-")) stuck = entry.path() / "stuck";
+  }
+  ASSERT_FALSE(stuck.empty());
+  write_file(stuck.string(), "x");
+  // An immutable file stands for one nothing can remove.
+  auto chattr = [&](const char* flag) {
+    return process::run(process::Command{.program = "chattr", .args = {flag, stuck.string()},
+                                         .env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}},
+                        10s);
+  };
+  auto made = chattr("+i");
+  if (!made || !made->success()) {
+    EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+    GTEST_SKIP() << "no file can be made immutable here";
+  }
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+  (void)chattr("-i");
+  std::string out = daemon.stdout_text();
+  EXPECT_NE(out.find("WARN brevanto_core: The scratch folder of this run could not be removed"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+  EXPECT_NE(out.find("Brevanto daemon shut down, but its clean-up could not undo everything"), std::string::npos);
 }
 
 TEST(Shutdown, SignalAsSoonAsThePortAnswersIsStillOrderly) {
