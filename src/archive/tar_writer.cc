@@ -49,10 +49,11 @@ Result<void> StringOutput::write_at(uint64_t offset, std::string_view bytes) {
   return ok();
 }
 
-Result<void> FileOutput::write_at(uint64_t offset, std::string_view bytes) {
-  if (offset > end_ || end_ - offset < bytes.size()) return fail("write beyond the re-packed archive");
+namespace {
+
+Result<void> write_whole(int fd, uint64_t offset, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(write_error(errno));
     offset += static_cast<uint64_t>(n);
@@ -61,14 +62,16 @@ Result<void> FileOutput::write_at(uint64_t offset, std::string_view bytes) {
   return ok();
 }
 
+}  // namespace
+
+Result<void> FileOutput::write_at(uint64_t offset, std::string_view bytes) {
+  if (offset > end_ || end_ - offset < bytes.size()) return fail("write beyond the re-packed archive");
+  return write_whole(fd_, offset, bytes);
+}
+
 Result<void> FileOutput::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(end_));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(write_error(errno));
-    end_ += static_cast<uint64_t>(n);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = write_whole(fd_, end_, bytes); !written) return written;
+  end_ += bytes.size();
   return ok();
 }
 
