@@ -135,15 +135,6 @@ std::string bytes_text(uint64_t bytes) {
   return text.ends_with(" bytes") ? text : fmt::format("{} ({} bytes)", text, bytes);
 }
 
-// The space free for this user on the file system that holds `path`.
-Result<uint64_t> host_free_bytes(const std::string& path) {
-  struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) {
-    return fail(fmt::format("cannot read the free space of {}: {}", path, os_error_text(errno)));
-  }
-  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
-}
-
 // What deflate may make of `bytes` at worst (stored blocks), with gzip's frame.
 uint64_t compressed_bound(uint64_t bytes) { return bytes + (bytes >> 12) + (bytes >> 14) + (bytes >> 25) + 64; }
 
@@ -152,14 +143,14 @@ uint64_t compressed_bound(uint64_t bytes) { return bytes + (bytes >> 12) + (byte
 // ever reads a header the daemon did not write. Nothing is written before the
 // check has measured the new archive against the scratch space (and, for a
 // physical iOS device, the tree unpacked there too).
-StatusOr<CheckedArchive> check_request_archive(const std::string& path, const archive::Limits& limits,
-                                               bool unpacked_in_scratch) {
+StatusOr<CheckedArchive> check_request_archive(const BrevantoServiceImpl& service, const std::string& path,
+                                               const archive::Limits& limits, bool unpacked_in_scratch) {
   auto dir = ScratchDir::create(kRepackedPrefix);
   if (!dir) return std::unexpected(internal_error("tempdir: " + dir.error().outer()));
   CheckedArchive checked{.path = dir->file(kRepackedName)};
   const std::string scratch = dir->text();
   auto fits = [&](const archive::Summary& summary) -> Result<void> {
-    auto free = host_free_bytes(scratch);
+    auto free = service.host_free_bytes(scratch);
     if (!free) return fail(free.error());
     const uint64_t archives = summary.written_bytes + compressed_bound(summary.written_bytes);
     const uint64_t need = archives + (unpacked_in_scratch ? summary.unpacked_bytes : 0) + kHostSpaceMargin;
@@ -461,7 +452,7 @@ ActionResponse simulator_restore(BrevantoServiceImpl& service, const AppStateCal
                                 "Failed to locate app container: " + container.error().outer());
   }
   // Before the container is emptied.
-  auto free = host_free_bytes(*container);
+  auto free = service.host_free_bytes(*container);
   if (!free) return service.action_error(call.id, std::string(kRestoreFailed), free.error().outer());
   if (auto short_of = space_shortfall("the simulator's file system", checked.summary.unpacked_bytes, 0,
                                       kHostSpaceMargin, *free)) {
@@ -521,6 +512,14 @@ StatusOr<ActionResponse> physical_restore(BrevantoServiceImpl& service, const Ap
 
 }  // namespace
 
+Result<uint64_t> host_free_bytes_of(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) {
+    return fail(fmt::format("cannot read the free space of {}: {}", path, os_error_text(errno)));
+  }
+  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
 std::chrono::nanoseconds app_state_push_bound(const Timings& timings, uint64_t bytes) {
   return timings.app_state_push_base +
          std::chrono::seconds(bytes / std::max<uint64_t>(timings.app_state_push_bytes_per_second, 1));
@@ -562,7 +561,7 @@ grpc::Status BrevantoServiceImpl::restore_app_state(const rpc::CallContext&, con
   }
   const bool physical = !android && is_active_ios_physical();
   // Nothing on the device or the host changes before the archive has passed.
-  auto checked = check_request_archive(call->path, limits, physical);
+  auto checked = check_request_archive(*this, call->path, limits, physical);
   if (!checked) return checked.error();
   if (checked->refusal) {
     reply = action_error(call->id, std::string(kRestoreFailed), "App state archive refused: " + *checked->refusal);

@@ -117,6 +117,8 @@ struct Timings {
   std::chrono::nanoseconds web_view_remove_timeout = std::chrono::seconds(2);
 };
 
+// The space free for this user on the file system that holds `path`.
+Result<uint64_t> host_free_bytes_of(const std::string& path);
 // The deadline of an app-state archive's push of `bytes` to an Android device.
 std::chrono::nanoseconds app_state_push_bound(const Timings& timings, uint64_t bytes);
 
@@ -456,6 +458,9 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
         return ios::agent_launch::start_agent_fresh(udid, xctestrun_path, target_bundle_id, agent_port, is_physical,
                                                     launch_timings);
       };
+  // The space free for the daemon's user on the host file system that holds
+  // a path (statvfs); tests give less.
+  std::function<Result<uint64_t>(const std::string& path)> host_free_bytes = host_free_bytes_of;
   // How the route handlers fetch a request for a fetch decision; tests script it.
   route_handler::FetchFunction route_fetch = network_proxy::kFetchUpstream;
   // How StartNetworkCapture starts its proxy; tests make it fail.

@@ -758,6 +758,10 @@ TEST_F(AppState, PhysicalRoundTripReinstallsAndRestartsTheAgent) {
   env_.forget_calls();
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
+  // The host's tar unpacked the daemon's own archive, not the request's.
+  auto tars = env_.argv_of("tar");
+  ASSERT_EQ(tars.size(), 1u);
+  EXPECT_THAT(tars[0][1], ::testing::HasSubstr("/brevanto-app-state-archive-"));
   auto steps = env_.xcrun_calls("devicectl");
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0], (Argv{"devicectl", "device", "uninstall", "app", "--device", kPhysical, kPackage}));
@@ -1029,6 +1033,49 @@ TEST_F(AppState, AndroidRestoreThatDoesNotFitIsRefusedBeforeTheDataGoes) {
   ActionResponse unread = restore(archive);
   EXPECT_EQ(unread.error_message(), "Failed to read the free space on the device: stat printed \"stat: bad option\"");
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
+}
+
+// Where the host has too little room for the re-pack, nothing is written and
+// nothing on the device changes; a simulator's container that is too small
+// is left as it was.
+TEST_F(AppState, RestoresThatDoNotFitOnTheHostAreRefusedFirst) {
+  std::string archive = host_.file("files.tar.gz");
+  write_file(archive, TarBuilder().dir("./Documents/").file("./Documents/a", std::string(100'000, 'a')).end().gzipped());
+  std::vector<std::string> asked;
+  service_->host_free_bytes = [&](const std::string& path) -> Result<uint64_t> {
+    asked.push_back(path);
+    return uint64_t{1} << 20;
+  };
+  scenario(android_rules(true));
+  select_fresh(kEmulator);
+  env_.forget_calls();
+  ActionResponse reply = restore(archive);
+  EXPECT_EQ(reply.error_code(), "APP_STATE_RESTORE_FAILED");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(reply.error_message(),
+            // The new archive: two headers, the data in whole blocks and the end
+            // marker (102,400 bytes), and at worst as much again compressed.
+            "App state archive refused: not enough scratch space on the host: re-packing it needs 64.2 MiB (67313759 "
+            "bytes) and " + asked[0] + " has 1.0 MiB (1048576 bytes) free (200.1 KiB for the new archive uncompressed "
+            "and compressed, 64.0 MiB kept free)");
+  EXPECT_TRUE(env_.shell_lines().empty());
+  EXPECT_TRUE(host_leftovers().empty());
+
+  // The re-pack fits; the container does not.
+  fs::create_directories(container_.path() / "Documents");
+  write_file((container_.path() / "Documents" / "keep.txt").string(), "keep");
+  service_->host_free_bytes = [&](const std::string& path) -> Result<uint64_t> {
+    return path == container_.path().string() ? uint64_t{1} << 20 : uint64_t{1} << 40;
+  };
+  scenario(simulator_rules());
+  select_fresh(kSimulator);
+  reply = restore(archive);
+  EXPECT_EQ(reply.error_message(),
+            // A block for each entry, the file's 100,000 bytes in 25 more.
+            "Not enough space on the simulator's file system to restore the app state: it needs 64.1 MiB (67219456 "
+            "bytes) and has 1.0 MiB (1048576 bytes) free (108.0 KiB unpacked, 64.0 MiB kept free)");
+  EXPECT_EQ(read_file((container_.path() / "Documents" / "keep.txt").string()), "keep");
+  EXPECT_TRUE(env_.argv_of("tar").empty());
 }
 
 // The data directory keeps its own mode: the archive's "./" changes nothing.
