@@ -48,7 +48,8 @@ class CheckSink final : public MemberSink {
     if (!verdict) return std::unexpected(verdict.error());
     for (auto& parent : verdict->parents) keep(std::move(parent));
     // The writer's own cap, met before anything is written.
-    if (tally_.written_bytes + (verdict->member ? TarWriter::bytes_for(*verdict->member) : 0) > max_bytes_) {
+    const bool adds = verdict->member && !verdict->rewrites_earlier;
+    if (tally_.written_bytes + (adds ? TarWriter::bytes_for(*verdict->member) : 0) > max_bytes_) {
       return fail(fmt::format("re-packed archive would be larger than {} bytes (hard links become copies)", max_bytes_));
     }
     if (!verdict->member) return ok();
