@@ -836,6 +836,9 @@ TEST(TarCheck, ResolvesARepeatedLinkOnce) {
   Limits one_step;
   one_step.max_resolution_steps = 1;
   expect_cases({{"one link twice", TarBuilder().dir("./").symlink("./l", "x").symlink("./l", "x").end(), ""},
+                // Names beyond ASCII that the link checks take for one.
+                {"two such links to one target",
+                 TarBuilder().dir("./").symlink("./\u00fc", "x").symlink("./\u00e4", "x").end(), ""},
                 {"two links", TarBuilder().dir("./").symlink("./l", "x").symlink("./m", "x").end(),
                  "archive's symbolic links are too complex to check"}},
                one_step);
