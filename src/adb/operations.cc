@@ -119,9 +119,14 @@ Result<bool> is_package_installed(const std::string& serial, const std::string& 
 }
 
 Result<void> push_file(const std::string& serial, const std::string& local_path, const std::string& remote_path) {
+  return push_file_with_timeout(serial, local_path, remote_path, timings().command_timeout);
+}
+
+Result<void> push_file_with_timeout(const std::string& serial, const std::string& local_path,
+                                    const std::string& remote_path, Duration timeout) {
   log::Span span(log::Level::Info, kLogTarget, "push_file", {log::text("serial", serial)});
   if (auto checked = check_remote_path(remote_path); !checked) return checked;
-  auto result = run_adb(serial, {"push", safe_host_path(local_path), remote_path}, timings().command_timeout);
+  auto result = run_adb(serial, {"push", safe_host_path(local_path), remote_path}, timeout);
   if (!result) return fail(std::move(result.error()));
   BLOG_DEBUG(kLogTarget, "File pushed to device", log::text("local_path", local_path),
              log::text("remote_path", remote_path));

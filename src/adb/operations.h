@@ -47,6 +47,9 @@ Result<bool> is_package_installed(const std::string& serial, const std::string& 
 
 // `push local remote`, 30 s.
 Result<void> push_file(const std::string& serial, const std::string& local_path, const std::string& remote_path);
+// The same with its own deadline (a large file takes longer than a command).
+Result<void> push_file_with_timeout(const std::string& serial, const std::string& local_path,
+                                    const std::string& remote_path, Duration timeout);
 // `pull remote local`, 300 s.
 Result<void> pull_file(const std::string& serial, const std::string& remote_path, const std::string& local_path);
 

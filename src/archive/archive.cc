@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "archive/tar_judge.h"
 #include "archive/tar_reader.h"
@@ -22,21 +23,63 @@ namespace brevanto::archive {
 
 namespace {
 
-// Judges every member; keeps what the new archive would hold when asked.
+// What the new archive takes, member by member.
+struct Tally {
+  uint64_t written_bytes = TarWriter::kEndBytes;
+  uint64_t unpacked_bytes = 0;
+  void add(const Member& member) {
+    written_bytes += TarWriter::bytes_for(member);
+    unpacked_bytes += kDiskBlock + (member.size + kDiskBlock - 1) / kDiskBlock * kDiskBlock;
+  }
+  void into(Summary& summary) const {
+    summary.written_bytes = written_bytes;
+    summary.unpacked_bytes = unpacked_bytes;
+  }
+};
+
+// Judges every member and counts what the new archive would hold; keeps
+// those members when asked.
 class CheckSink final : public MemberSink {
  public:
-  CheckSink(TarJudge& judge, std::vector<Member>* members) : judge_(judge), members_(members) {}
+  CheckSink(TarJudge& judge, std::vector<Member>* members, uint64_t max_bytes)
+      : judge_(judge), members_(members), max_bytes_(max_bytes) {}
   Result<void> member(const RawMember& member) override {
     auto verdict = judge_.judge(member);
     if (!verdict) return std::unexpected(verdict.error());
-    if (members_ && verdict->member) members_->push_back(std::move(*verdict->member));
+    for (auto& parent : verdict->parents) keep(std::move(parent));
+    // The writer's own cap, met before anything is written.
+    const bool adds = verdict->member && !verdict->rewrites_earlier;
+    if (tally_.written_bytes + (adds ? TarWriter::bytes_for(*verdict->member) : 0) > max_bytes_) {
+      return fail(fmt::format("re-packed archive would be larger than {} bytes (hard links become copies)", max_bytes_));
+    }
+    if (!verdict->member) return ok();
+    if (verdict->rewrites_earlier) {
+      if (members_) {
+        Member& earlier = (*members_)[directories_.at(verdict->member->name)];
+        earlier.mode = verdict->member->mode;
+        earlier.mtime = verdict->member->mtime;
+      }
+      return ok();
+    }
+    keep(std::move(*verdict->member));
     return ok();
   }
   Result<void> data(std::string_view) override { return ok(); }
+  const Tally& tally() const { return tally_; }
 
  private:
+  void keep(Member member) {
+    tally_.add(member);
+    if (!members_) return;
+    if (member.type == MemberType::Directory) directories_.insert_or_assign(member.name, members_->size());
+    members_->push_back(std::move(member));
+  }
+
   TarJudge& judge_;
   std::vector<Member>* members_;
+  uint64_t max_bytes_;
+  std::unordered_map<std::string, size_t> directories_;  // where in members_
+  Tally tally_;
 };
 
 // Judges every member and writes what was accepted.
@@ -46,16 +89,24 @@ class RepackSink final : public MemberSink {
   Result<void> member(const RawMember& member) override {
     auto verdict = judge_.judge(member);
     if (!verdict) return std::unexpected(verdict.error());
+    for (const auto& parent : verdict->parents) {
+      if (auto begun = writer_.begin(parent); !begun) return begun;
+      tally_.add(parent);
+    }
     if (!verdict->member) return ok();  // left out; it carries no data
+    if (verdict->rewrites_earlier) return writer_.rewrite(*verdict->member);
+    tally_.add(*verdict->member);
     if (auto begun = writer_.begin(*verdict->member); !begun) return begun;
     if (verdict->copy_of) return writer_.copy(*verdict->copy_of);
     return ok();
   }
   Result<void> data(std::string_view bytes) override { return writer_.data(bytes); }
+  const Tally& tally() const { return tally_; }
 
  private:
   TarJudge& judge_;
   TarWriter& writer_;
+  Tally tally_;
 };
 
 Result<Summary> read_tar(std::string_view bytes, MemberSink& sink, TarJudge& judge, const Limits& limits) {
@@ -69,17 +120,20 @@ Result<Summary> read_tar(std::string_view bytes, MemberSink& sink, TarJudge& jud
 }
 
 Result<Summary> read_tar_gz(const ReadFn& read, MemberSink& sink, TarJudge& judge, const Limits& limits,
-                            const std::function<Clock::time_point()>& now) {
-  const Clock::time_point deadline = now() + limits.deadline;
+                            const Deadline& deadline) {
   TarReader reader(limits, sink);
   auto feed = [&](std::string_view bytes) { return reader.feed(bytes); };
-  if (auto inflated = inflate_stream(read, feed, limits, now, deadline); !inflated) {
+  if (auto inflated = inflate_stream(read, feed, limits, deadline.now, deadline.at); !inflated) {
     return std::unexpected(inflated.error());
   }
   auto summary = reader.finish();
   if (!summary) return summary;
-  if (auto linked = judge.finish(deadline); !linked) return std::unexpected(linked.error());
+  if (auto linked = judge.finish(deadline.at); !linked) return std::unexpected(linked.error());
   return summary;
+}
+
+Deadline from_now(const Limits& limits, const std::function<Clock::time_point()>& now = Clock::now) {
+  return Deadline{.at = now() + limits.deadline, .allowed = limits.deadline, .now = now};
 }
 
 ReadFn read_memory(std::string_view bytes) {
@@ -91,15 +145,28 @@ ReadFn read_memory(std::string_view bytes) {
   };
 }
 
+// Checks the gzip stream `read` gives, counting what the new archive would take.
+Result<Summary> check_counting(const ReadFn& read, const Limits& limits, const Deadline& deadline,
+                               std::vector<Member>* members = nullptr) {
+  TarJudge judge(limits);
+  CheckSink sink(judge, members, limits.max_uncompressed_bytes);
+  auto summary = read_tar_gz(read, sink, judge, limits, deadline);
+  if (!summary) return summary;
+  sink.tally().into(*summary);
+  return summary;
+}
+
 // Checks the gzip stream `read` gives and writes what was accepted to `out`
-// as an uncompressed archive.
-Result<Summary> write_accepted(const ReadFn& read, TarOutput& out, const Limits& limits) {
-  TarWriter writer(out, limits.max_uncompressed_bytes);
+// as an uncompressed archive of at most `max_bytes`.
+Result<Summary> write_accepted(const ReadFn& read, TarOutput& out, const Limits& limits, const Deadline& deadline,
+                               uint64_t max_bytes) {
+  TarWriter writer(out, max_bytes);
   TarJudge judge(limits);
   RepackSink sink(judge, writer);
-  auto summary = read_tar_gz(read, sink, judge, limits, Clock::now);
+  auto summary = read_tar_gz(read, sink, judge, limits, deadline);
   if (!summary) return summary;
   if (auto ended = writer.finish(); !ended) return std::unexpected(ended.error());
+  sink.tally().into(*summary);
   return summary;
 }
 
@@ -107,15 +174,15 @@ Result<Summary> write_accepted(const ReadFn& read, TarOutput& out, const Limits&
 
 Result<Summary> check_tar(std::string_view bytes, const Limits& limits) {
   TarJudge judge(limits);
-  CheckSink sink(judge, nullptr);
-  return read_tar(bytes, sink, judge, limits);
+  CheckSink sink(judge, nullptr, limits.max_uncompressed_bytes);
+  auto summary = read_tar(bytes, sink, judge, limits);
+  if (summary) sink.tally().into(*summary);
+  return summary;
 }
 
 Result<Summary> check_tar_gz_stream(const ReadFn& read, const Limits& limits,
                                     const std::function<Clock::time_point()>& now) {
-  TarJudge judge(limits);
-  CheckSink sink(judge, nullptr);
-  return read_tar_gz(read, sink, judge, limits, now);
+  return check_counting(read, limits, from_now(limits, now));
 }
 
 Result<Summary> check_tar_gz(std::string_view bytes, const Limits& limits) {
@@ -124,35 +191,64 @@ Result<Summary> check_tar_gz(std::string_view bytes, const Limits& limits) {
 
 Result<std::vector<Member>> accepted_members(std::string_view tar_gz, const Limits& limits) {
   std::vector<Member> members;
-  TarJudge judge(limits);
-  CheckSink sink(judge, &members);
-  if (auto read = read_tar_gz(read_memory(tar_gz), sink, judge, limits, Clock::now); !read) {
+  if (auto read = check_counting(read_memory(tar_gz), limits, from_now(limits), &members); !read) {
     return std::unexpected(read.error());
   }
   return members;
 }
 
 Result<std::string> repack_tar_gz(std::string_view tar_gz, const Limits& limits) {
+  const Deadline deadline = from_now(limits);
   StringOutput tar;
-  if (auto written = write_accepted(read_memory(tar_gz), tar, limits); !written) {
+  if (auto written = write_accepted(read_memory(tar_gz), tar, limits, deadline, limits.max_uncompressed_bytes);
+      !written) {
     return std::unexpected(written.error());
   }
   std::string out;
-  auto gzipped = gzip_stream(read_memory(tar.bytes()), [&](std::string_view bytes) -> Result<void> {
-    out.append(bytes);
-    return ok();
-  });
+  auto gzipped = gzip_stream(
+      read_memory(tar.bytes()),
+      [&](std::string_view bytes) -> Result<void> {
+        out.append(bytes);
+        return ok();
+      },
+      deadline);
   if (!gzipped) return std::unexpected(gzipped.error());
   return out;
 }
 
 Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& out_path, const Limits& limits) {
+  return repack_tar_gz_file(path, out_path, limits, RepackSteps{.deadline = from_now(limits)});
+}
+
+Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& out_path, const Limits& limits,
+                                   const RepackSteps& steps) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   UniqueFd source(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!source) return fail(fmt::format("cannot open the archive: {}", os_error_text(errno)));
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) return fail(fmt::format("cannot read the archive: {}", os_error_text(errno)));
   if (!S_ISREG(info.st_mode)) return fail("archive is not a regular file");
+
+  auto read_from = [](int fd, uint64_t& position, std::string_view what) -> ReadFn {
+    return [fd, &position, what](char* buffer, size_t capacity) -> Result<size_t> {
+      ssize_t n;
+      do {
+        n = ::pread(fd, buffer, capacity, static_cast<off_t>(position));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(fmt::format("cannot read {}: {}", what, os_error_text(errno)));
+      position += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    };
+  };
+
+  // First the check alone: what the new archive would take is known before
+  // a byte of it is written.
+  uint64_t checked_at = 0;
+  auto checked = check_counting(read_from(source.get(), checked_at, "the archive"), limits, steps.deadline);
+  if (!checked) return checked;
+  if (steps.before_writing) {
+    if (auto fits = steps.before_writing(*checked); !fits) return std::unexpected(fits.error());
+  }
 
   // The uncompressed new archive goes on every way out. After a failure the
   // compressed one may hold a part; its private directory goes with it.
@@ -165,36 +261,26 @@ Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& o
   if (!tar) return fail(fmt::format("cannot write the re-packed archive: {}", os_error_text(errno)));
   Remove remove_tar{tar_path};
 
+  // Checked again as it is written: the file may have changed meanwhile, but
+  // the new archive never grows past what the first reading measured.
   FileOutput output(tar.get());
-  ReadFn read = [&](char* buffer, size_t capacity) -> Result<size_t> {
-    ssize_t n;
-    do {
-      n = ::read(source.get(), buffer, capacity);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(fmt::format("cannot read the archive: {}", os_error_text(errno)));
-    return static_cast<size_t>(n);
-  };
-  auto summary = write_accepted(read, output, limits);
+  uint64_t read_at = 0;
+  auto summary = write_accepted(read_from(source.get(), read_at, "the archive"), output, limits, steps.deadline,
+                                checked->written_bytes);
   if (!summary) return summary;
 
   UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return fail(fmt::format("cannot write the re-packed archive: {}", os_error_text(errno)));
   uint64_t position = 0;
-  ReadFn read_tar_back = [&](char* buffer, size_t capacity) -> Result<size_t> {
-    ssize_t n;
-    do {
-      n = ::pread(tar.get(), buffer, capacity, static_cast<off_t>(position));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(fmt::format("cannot read the re-packed archive back: {}", os_error_text(errno)));
-    position += static_cast<uint64_t>(n);
-    return static_cast<size_t>(n);
-  };
   auto write_out = [&](std::string_view bytes) -> Result<void> {
     auto written = file_io::write_all(out.get(), bytes);
     if (!written) return fail("cannot write the re-packed archive: " + written.error().outer());
     return ok();
   };
-  if (auto gzipped = gzip_stream(read_tar_back, write_out); !gzipped) return std::unexpected(gzipped.error());
+  if (auto gzipped = gzip_stream(read_from(tar.get(), position, "the re-packed archive back"), write_out, steps.deadline);
+      !gzipped) {
+    return std::unexpected(gzipped.error());
+  }
   if (::close(out.release()) != 0) {
     return fail(fmt::format("cannot write the re-packed archive: {}", os_error_text(errno)));
   }

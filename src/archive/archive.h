@@ -1,8 +1,11 @@
 // App-state archives from outside: a gzip-compressed tar is read and judged
 // (every member must stay inside the directory it is unpacked into; only
 // plain files, directories and links that resolve inside it), and what was
-// accepted is written out again as a new archive of our own. Only that new
-// archive is ever unpacked, so no other tar program's reading of the
+// accepted is written out again as a new archive of our own: a tree the
+// device's tar always unpacks into a data directory as "pm clear" leaves it
+// (each directory once and before what lies beneath it, no name twice, no
+// member in another's way, nothing for the top directory itself). Only that
+// new archive is ever unpacked, so no other tar program's reading of the
 // original's headers matters. Reading is bounded by the limits below and a
 // deadline; memory stays bounded whatever the archive's size.
 #pragma once
@@ -22,10 +25,14 @@ namespace brevanto::archive {
 using Clock = std::chrono::steady_clock;
 
 struct Limits {
-  // Headers of every kind (members, long names, pax records) together.
+  // Files, directories and links; and, apart, the pax and GNU long-name
+  // headers before them.
   uint64_t max_members = 100'000;
-  // A member's name or link target, in bytes (PATH_MAX).
-  size_t max_name_bytes = 4096;
+  uint64_t max_extended_headers = 200'000;
+  // A member's name or link target, in bytes: shorter than PATH_MAX, which
+  // counts the NUL. And one component of either (NAME_MAX).
+  size_t max_name_bytes = 4095;
+  size_t max_component_bytes = 255;
   // The payload of one pax or GNU long-name header.
   size_t max_extended_header_bytes = 1 << 20;
   // Decompressed bytes read, and compressed bytes read.
@@ -44,15 +51,37 @@ struct Limits {
   // out of the new archive; any other spelling of the name, any member
   // beneath it, and any link through it are refused.
   std::string kept_top_level_link{};
+  // Directories the data directory always holds ("pm clear" leaves Android's
+  // "cache" and "code_cache"): an archive may fill them, never put anything
+  // else in their place.
+  std::vector<std::string> kept_top_level_directories{};
   // Absolute paths under which the directory an archive is unpacked into is
   // reached ("/data/data/{package}"): an absolute symbolic link beneath one
   // of them stays inside.
   std::vector<std::string> own_absolute_paths{};
+  // Whether the file system the archive is unpacked on tells names apart
+  // byte for byte (Android's does; macOS's folds case and normalisation).
+  bool exact_names = false;
 };
 
 struct Summary {
   uint64_t members = 0;  // files, directories and links
   uint64_t uncompressed_bytes = 0;
+  // The new archive, uncompressed (hard links are copies in it), and what
+  // its members take once unpacked: each member's data in whole blocks of
+  // kDiskBlock bytes and one block more for its entry.
+  uint64_t written_bytes = 0;
+  uint64_t unpacked_bytes = 0;
+};
+constexpr uint64_t kDiskBlock = 4096;
+
+// One deadline over everything an archive takes: the check, the writing and
+// the compression. `now` is the clock.
+struct Deadline {
+  Clock::time_point at = Clock::time_point::max();
+  std::chrono::nanoseconds allowed{};  // for messages
+  std::function<Clock::time_point()> now = Clock::now;
+  bool passed() const { return now() > at; }
 };
 
 // A member as the new archive holds it.
@@ -63,7 +92,9 @@ struct Member {
   MemberType type = MemberType::File;
   uint64_t size = 0;
   std::string target{};  // a symbolic link's, as the archive gives it
-  uint32_t mode = 0;     // permission bits only: no set-id or sticky bits
+  // Permission bits only: no set-id or sticky bits. A directory's always
+  // lets its owner in, so that the device's tar (run as the app) can fill it.
+  uint32_t mode = 0;
   uint64_t mtime = 0;
   bool operator==(const Member&) const = default;
 };
@@ -86,9 +117,19 @@ Result<std::vector<Member>> accepted_members(std::string_view tar_gz, const Limi
 // `out_path` (created, mode 0600) as a new gzip-compressed archive: plain
 // ustar headers, one long-name form, no owners, no hard links (a hard link
 // becomes a copy of its target's data). Only a regular file is read; a FIFO
-// or device is refused without waiting on it. `out_path` + ".tar" holds the
+// or device is refused without waiting on it. The archive is read twice:
+// checked whole first, so that `before_writing` can refuse it from its
+// summary (where the new archive would not fit) before anything is written,
+// then checked again while written. `out_path` + ".tar" holds the
 // uncompressed archive meanwhile, so its directory should be private; after a
 // failure `out_path` may hold part of an archive.
+struct RepackSteps {
+  Deadline deadline{};
+  std::function<Result<void>(const Summary&)> before_writing{};
+};
+Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& out_path, const Limits& limits,
+                                   const RepackSteps& steps);
+// With the limits' deadline from now and nothing to ask before writing.
 Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& out_path, const Limits& limits = {});
 // The same in memory, for tests.
 Result<std::string> repack_tar_gz(std::string_view tar_gz, const Limits& limits = {});

@@ -73,6 +73,18 @@ std::string fold_name(std::string_view name) {
   return out;
 }
 
+std::string link_key(std::string_view path, bool exact_names) {
+  // No ASCII component folds to this.
+  constexpr std::string_view kBeyondAscii = "\x80";
+  std::string key;
+  for (std::string_view part : components(path)) {
+    if (!key.empty()) key += '/';
+    std::string folded = fold_name(part);
+    key += exact_names || is_ascii(folded) ? std::string_view(folded) : kBeyondAscii;
+  }
+  return key;
+}
+
 std::string shown(std::string_view name) {
   if (name.size() <= kShownNameBytes) return debug_quote(name);
   return debug_quote(name.substr(0, kShownNameBytes)) + "\u2026";

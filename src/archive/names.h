@@ -18,11 +18,16 @@ bool has_dot_dot(std::string_view path);
 bool is_ascii(std::string_view text);
 
 // Names as a case-insensitive, normalisation-insensitive file system (macOS)
-// compares them: ASCII letters folded, and the few other characters that
-// fold or decompose to ASCII replaced by it. Symbolic links themselves must
-// be ASCII, so this is all it takes for a path to meet one under another
-// spelling.
+// compares them, as far as ASCII goes: ASCII letters folded, and the few
+// other characters that fold or decompose to ASCII replaced by it.
 std::string fold_name(std::string_view name);
+// A path as the symbolic-link checks compare it: its components folded and
+// joined by "/", without "" and "." components. Unless the file system
+// compares names byte for byte, each component that keeps a non-ASCII byte
+// after folding stands for every such component (case and normalisation
+// rules beyond ASCII are more than folding covers), so that a path never
+// meets a link under a spelling the checks miss.
+std::string link_key(std::string_view path, bool exact_names);
 
 // A name for messages: quoted, and cut when long.
 std::string shown(std::string_view name);

@@ -18,12 +18,21 @@ constexpr uint64_t kMaxStoredLinkBytes = 64ull << 20;
 constexpr uint64_t kMaxStoredNameBytes = 64ull << 20;
 
 // The reason a name cannot be unpacked safely, if any.
+bool has_long_component(std::string_view path, const Limits& limits) {
+  auto parts = components(path);
+  return std::any_of(parts.begin(), parts.end(),
+                     [&](std::string_view part) { return part.size() > limits.max_component_bytes; });
+}
+
 std::optional<std::string> name_problem(std::string_view name, const Limits& limits) {
   if (name.empty()) return "has an empty name";
   if (name.size() > limits.max_name_bytes) return fmt::format("has a name longer than {} bytes", limits.max_name_bytes);
   if (name.find('\0') != std::string_view::npos) return "has a NUL byte in its name";
   if (name.front() == '/') return "has an absolute name";
   if (has_dot_dot(name)) return "has a \"..\" component in its name";
+  if (has_long_component(name, limits)) {
+    return fmt::format("has a name component longer than {} bytes", limits.max_component_bytes);
+  }
   return std::nullopt;
 }
 
@@ -34,6 +43,9 @@ std::optional<std::string> target_problem(std::string_view target, const Limits&
   }
   if (target.find('\0') != std::string_view::npos) return fmt::format("is a {} with a NUL byte in its target", kind);
   if (target.front() == '/') return fmt::format("is a {} to the absolute path {}", kind, shown(target));
+  if (has_long_component(target, limits)) {
+    return fmt::format("is a {} whose target has a component longer than {} bytes", kind, limits.max_component_bytes);
+  }
   return std::nullopt;
 }
 
@@ -52,11 +64,18 @@ bool stays_inside(const std::vector<std::string_view>& parent, std::string_view 
   return true;
 }
 
-// Whether a path's first component is `link` (compared as the names of a
+// Whether a path's first component is `top` (compared as the names of a
 // case-folding file system would be).
-bool leads_through(const std::vector<std::string_view>& parts, std::string_view link) {
-  return !parts.empty() && fold_name(parts.front()) == fold_name(link);
+bool leads_through(const std::vector<std::string_view>& parts, std::string_view top) {
+  return !parts.empty() && fold_name(parts.front()) == fold_name(top);
 }
+
+std::string_view kind_text(bool directory, bool symbolic_link) {
+  return directory ? "directory" : symbolic_link ? "symbolic link" : "file";
+}
+
+// The mode the new archive gives a member.
+uint32_t written_mode(uint32_t mode, bool directory) { return (mode & 0777) | (directory ? 0700 : 0); }
 
 // FNV-1a, so the hashes of a name's leading directories come in one pass.
 constexpr uint64_t kFnvOffset = 14695981039346656037ull;
@@ -120,6 +139,16 @@ Result<Verdict> TarJudge::judge(const RawMember& member) {
   auto parts = components(name);
   if (parts.empty() && !directory) return member_error(name, "names the top directory but is not a directory");
   const std::string folded = fold_name(join(parts, parts.size()));
+  const std::string linked = link_key(name, limits_.exact_names);
+  if (parts.size() == 1 && !directory) {
+    for (const auto& kept : limits_.kept_top_level_directories) {
+      if (fold_name(parts.front()) == fold_name(kept)) {
+        return member_error(name, fmt::format("would replace the data directory's own {} directory, which the device "
+                                              "keeps",
+                                              debug_quote(kept)));
+      }
+    }
+  }
 
   // The data directory holds its own link of that name to outside it, whether
   // or not the archive has one: nothing may be written through it or over it.
@@ -171,7 +200,6 @@ Result<Verdict> TarJudge::judge(const RawMember& member) {
       if (auto problem = target_problem(own ? *own : target, limits_, "symbolic link")) {
         return member_error(name, *problem);
       }
-      if (!is_ascii(target)) return member_error(name, "is a symbolic link with a target that is not ASCII");
       for (const auto& candidate : names) {
         std::vector<std::string_view> from;
         if (!own) {
@@ -185,49 +213,57 @@ Result<Verdict> TarJudge::judge(const RawMember& member) {
         }
       }
     }
-    if (!is_ascii(name)) return member_error(name, "is a symbolic link whose name is not ASCII");
   }
 
-  // What the hard links after it need: what is stored under this name now.
-  stored_bytes_ += folded.size() + name.size();
-  if (stored_bytes_ > kMaxStoredNameBytes) return fail("archive has too many member names to check its hard links");
   StoredKind kind = symbolic_link ? StoredKind::SymbolicLink
                     : hard_link   ? StoredKind::HardLink
                     : directory   ? StoredKind::Directory
                                   : StoredKind::File;
-  stored_.insert_or_assign(folded, StoredMember{name, kind, size});
-
-  if (!left_out) {
-    std::string written = written_name(parts, directory);
-    if (written.size() > limits_.max_name_bytes) {
-      return member_error(name, fmt::format("has a name longer than {} bytes", limits_.max_name_bytes));
-    }
+  std::string written = written_name(parts, directory);
+  if (written.size() > limits_.max_name_bytes) {
+    return member_error(name, fmt::format("has a name longer than {} bytes", limits_.max_name_bytes));
+  }
+  if (!left_out && !parts.empty()) {
+    // The top directory keeps its own mode, owner and times: the new
+    // archive holds nothing for it.
     verdict.member = Member{
         .name = std::move(written),
         .type = symbolic_link ? MemberType::SymbolicLink : directory ? MemberType::Directory : MemberType::File,
         .size = hard_link ? copied_size : size,
         .target = symbolic_link ? targets.front() : std::string(),
-        .mode = member.mode & 0777,
+        .mode = written_mode(member.mode, directory),
         .mtime = member.mtime,
     };
   }
+  bool repeated_link = false;
+  if (symbolic_link) {
+    if (auto found = link_index_.find(linked); found != link_index_.end()) {
+      if (links_[found->second].target != targets.front()) {
+        return member_error(name, "is a symbolic link, and an earlier one of the same name points elsewhere");
+      }
+      // The same link again: written once, and resolved once.
+      auto earlier = stored_.find(folded);
+      repeated_link = earlier != stored_.end() && earlier->second.kind == StoredKind::SymbolicLink &&
+                      earlier->second.path == join(parts, parts.size());
+    }
+  }
+  if (repeated_link) {
+    verdict.member.reset();
+    return verdict;
+  }
+  if (auto placed = place(name, parts, kind, member, verdict); !placed) return std::unexpected(placed.error());
 
   // What the end check needs: the links by name, and which names are
   // directories holding other members.
   uint64_t hash = kFnvOffset;
-  for (char c : folded) {
+  for (char c : linked) {
     if (c == '/') parent_dirs_.insert(hash);
     hash = fnv_step(hash, c);
   }
   if (symbolic_link) {
-    auto [found, fresh] = link_index_.try_emplace(folded, links_.size());
-    if (!fresh) {
-      if (links_[found->second].target != targets.front()) {
-        return member_error(name, "is a symbolic link, and an earlier one of the same name points elsewhere");
-      }
-      return verdict;
-    }
-    link_bytes_ += name.size() + targets.front().size() + folded.size();
+    auto [found, fresh] = link_index_.try_emplace(linked, links_.size());
+    if (!fresh) return verdict;
+    link_bytes_ += name.size() + targets.front().size() + linked.size();
     if (link_bytes_ > kMaxStoredLinkBytes) return fail("archive has too many symbolic links to check");
     links_.push_back(SymbolicLink{name, targets.front(), &found->first});
     link_hashes_.insert(hash);
@@ -235,6 +271,78 @@ Result<Verdict> TarJudge::judge(const RawMember& member) {
     other_names_.insert(hash);
   }
   return verdict;
+}
+
+Result<void> TarJudge::place(const std::string& name, const std::vector<std::string_view>& parts, StoredKind kind,
+                             const RawMember& member, Verdict& verdict) {
+  auto remember = [&](std::string key, StoredMember stored) -> Result<void> {
+    stored_bytes_ += key.size() + stored.name.size() + stored.path.size();
+    if (stored_bytes_ > kMaxStoredNameBytes) return fail("archive has too many member names to check");
+    stored_.insert_or_assign(std::move(key), std::move(stored));
+    return ok();
+  };
+  auto kind_of = [](StoredKind k) {
+    return kind_text(k == StoredKind::Directory, k == StoredKind::SymbolicLink);
+  };
+  // The device's tar makes no directory it is not given, and one given
+  // after what lies beneath it comes too late; two spellings that only a
+  // case-folding file system takes for one name could be one directory or
+  // two.
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::string path = join(parts, i);
+    std::string key = fold_name(path);
+    auto found = stored_.find(key);
+    if (found == stored_.end()) {
+      const bool kept = i == 1 && std::any_of(limits_.kept_top_level_directories.begin(),
+                                              limits_.kept_top_level_directories.end(),
+                                              [&](const std::string& dir) { return fold_name(dir) == key; });
+      std::string written = "./" + path + "/";
+      if (!kept) {
+        if (++made_directories_ > limits_.max_members) {
+          return fail(fmt::format("archive's members lie in more than {} directories it does not hold",
+                                  limits_.max_members));
+        }
+        verdict.parents.push_back(Member{.name = written, .type = MemberType::Directory,
+                                         .mode = written_mode(0755, true), .mtime = member.mtime});
+      }
+      if (auto kept_in_mind = remember(std::move(key), StoredMember{written, path, StoredKind::Directory, 0});
+          !kept_in_mind) {
+        return kept_in_mind;
+      }
+      continue;
+    }
+    const StoredMember& earlier = found->second;
+    if (earlier.kind == StoredKind::SymbolicLink) {
+      return member_error(earlier.name, "is a symbolic link that other members are stored beneath");
+    }
+    if (earlier.kind != StoredKind::Directory) {
+      return member_error(name, fmt::format("lies beneath the {} {}", kind_of(earlier.kind), shown(earlier.name)));
+    }
+    if (earlier.path != path) {
+      return member_error(name, fmt::format("lies beneath {}, which an earlier member spells {}", shown("./" + path),
+                                            shown(earlier.name)));
+    }
+  }
+  if (parts.empty()) return ok();  // the top directory, which the new archive leaves alone
+
+  std::string path = join(parts, parts.size());
+  std::string key = fold_name(path);
+  if (auto found = stored_.find(key); found != stored_.end()) {
+    const StoredMember& earlier = found->second;
+    if (earlier.path != path) {
+      return member_error(name, fmt::format("has the name of the earlier member {} under another spelling",
+                                            shown(earlier.name)));
+    }
+    const bool earlier_file = earlier.kind == StoredKind::File || earlier.kind == StoredKind::HardLink;
+    const bool file = kind == StoredKind::File || kind == StoredKind::HardLink;
+    if (earlier.kind == StoredKind::Directory && kind == StoredKind::Directory) {
+      verdict.rewrites_earlier = true;
+      return ok();
+    }
+    if (earlier_file && file) return member_error(name, fmt::format("repeats the earlier member {}", shown(earlier.name)));
+    return member_error(name, fmt::format("would replace the {} {}", kind_of(earlier.kind), shown(earlier.name)));
+  }
+  return remember(std::move(key), StoredMember{name, std::move(path), kind, member.size});
 }
 
 // The device's tar creates symbolic links as it meets them, and a hard link
@@ -282,8 +390,7 @@ Result<uint64_t> TarJudge::check_hard_link(const std::string& name, const std::v
 // way, compared as the end check compares names. Each leading part is looked
 // up by its hash first, so that a path of many components takes one pass.
 const TarJudge::SymbolicLink* TarJudge::link_among_directories(std::string_view path) const {
-  auto parts = components(path);
-  const std::string folded = fold_name(join(parts, parts.size()));
+  const std::string folded = link_key(path, limits_.exact_names);
   uint64_t hash = kFnvOffset;
   for (size_t i = 0; i < folded.size(); ++i) {
     if (folded[i] == '/' && link_hashes_.contains(hash)) {
@@ -304,7 +411,7 @@ Result<void> TarJudge::resolve(const SymbolicLink& link, uint64_t& steps, Clock:
                                                shown(link.target)));
   };
   const std::string reserved_link =
-      limits_.kept_top_level_link.empty() ? std::string() : fold_name(limits_.kept_top_level_link);
+      limits_.kept_top_level_link.empty() ? std::string() : link_key(limits_.kept_top_level_link, limits_.exact_names);
   std::vector<std::string> where;
   std::string target = link.target;
   if (!target.empty() && target.front() == '/') {
@@ -316,7 +423,7 @@ Result<void> TarJudge::resolve(const SymbolicLink& link, uint64_t& steps, Clock:
     for (size_t i = 0; i + 1 < here.size(); ++i) where.emplace_back(here[i]);
   }
   std::deque<std::string> ahead;
-  const std::string folded_target = fold_name(target);
+  const std::string folded_target = link_key(target, limits_.exact_names);
   for (auto part : components(folded_target)) ahead.emplace_back(part);
   unsigned hops = 0;
   while (!ahead.empty()) {
@@ -353,7 +460,7 @@ Result<void> TarJudge::resolve(const SymbolicLink& link, uint64_t& steps, Clock:
       where.clear();
       next = *own;
     }
-    const std::string folded_next = fold_name(next);
+    const std::string folded_next = link_key(next, limits_.exact_names);
     auto next_parts = components(folded_next);
     for (auto it = next_parts.rbegin(); it != next_parts.rend(); ++it) ahead.emplace_front(*it);
   }

@@ -18,12 +18,18 @@
 namespace brevanto::archive {
 
 struct Verdict {
-  // What the new archive holds for the member; none for the data
-  // directory's own link, which the new archive leaves out.
-  std::optional<Member> member;
+  // Directories on the member's way that the archive has not given yet: the
+  // new archive holds them first.
+  std::vector<Member> parents{};
+  // What the new archive holds for the member; none for the top directory,
+  // the data directory's own link and a symbolic link given again.
+  std::optional<Member> member{};
+  // The member is a directory written before (given, or made for what lies
+  // beneath it): its header there takes this mode and time instead.
+  bool rewrites_earlier = false;
   // A hard link's data: that of the file stored under this name (a Member
   // name) before it.
-  std::optional<std::string> copy_of;
+  std::optional<std::string> copy_of{};
 };
 
 class TarJudge {
@@ -43,11 +49,16 @@ class TarJudge {
   // What a hard link may point to: the member last stored under a name.
   enum class StoredKind { File, Directory, SymbolicLink, HardLink };
   struct StoredMember {
-    std::string name;  // as the archive gives it
+    std::string name;  // as the archive gives it (or as the new archive, for a directory made)
+    std::string path;  // its components, joined as given
     StoredKind kind;
     uint64_t size;
   };
 
+  // The tree the device's tar builds: every directory on `parts`' way is one
+  // (made where the archive has none), and the member takes no other's place.
+  Result<void> place(const std::string& name, const std::vector<std::string_view>& parts, StoredKind kind,
+                     const RawMember& member, Verdict& verdict);
   Result<uint64_t> check_hard_link(const std::string& name, const std::vector<std::string>& targets);
   const SymbolicLink* link_among_directories(std::string_view path) const;
   Result<void> resolve(const SymbolicLink& link, uint64_t& steps, Clock::time_point deadline);
@@ -68,6 +79,8 @@ class TarJudge {
   // For the hard links: every member so far by its folded, normalised name.
   std::unordered_map<std::string, StoredMember> stored_;
   uint64_t stored_bytes_ = 0;
+  // Directories the new archive holds that the archive did not give.
+  uint64_t made_directories_ = 0;
 };
 
 }  // namespace brevanto::archive

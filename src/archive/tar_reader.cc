@@ -34,6 +34,9 @@ constexpr uint64_t kMaxGzipMembers = 10'000;
 // two blocks, and the padding tar adds to fill its last record (20 blocks).
 // More than that is no archive tar wrote, and every reader inflates it again.
 constexpr uint64_t kMaxEndOfArchiveBytes = 2 * 512 + 20 * 512;
+// Zeros after the last gzip member: tar writing to a pipe pads what it
+// compressed to its block size (macOS's tar), and gzip ignores them.
+constexpr uint64_t kMaxGzipPaddingBytes = 1 << 20;
 
 std::optional<uint64_t> parse_decimal(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
@@ -250,15 +253,22 @@ Result<void> TarReader::process_header(const char* data) {
                             "tar programs read differently",
                             offset_));
   }
-  if (++headers_ > limits_.max_members) {
+  const char type = data[kTypeOffset];
+  const bool extended = type == 'x' || type == 'g' || type == 'L' || type == 'K';
+  // Pax archives give every member a header of its own before it: those
+  // are bounded apart, so that they do not halve the members an archive may
+  // hold.
+  if (extended && ++extended_headers_ > limits_.max_extended_headers) {
+    return fail(fmt::format("archive has more than {} extended headers", limits_.max_extended_headers));
+  }
+  if (!extended && ++headers_ > limits_.max_members) {
     return fail(fmt::format("archive has more than {} members", limits_.max_members));
   }
 
   auto size = parse_number(raw_field(data, kSize));
   if (!size) return fail(fmt::format("header at byte {} has an unreadable size", offset_));
-  const char type = data[kTypeOffset];
 
-  if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+  if (extended) {
     bool gnu_record = type == 'L' || type == 'K';
     if (type == 'g' && (pending_pax_ || pending_long_name_ || pending_long_link_)) {
       return fail(fmt::format("global pax header at byte {} comes between a member and its extended header", offset_));
@@ -331,7 +341,9 @@ Result<void> TarReader::finish_extended() {
   std::string_view text(payload);
   text = text.substr(0, std::min(text.find('\0'), text.size()));
   if (text.size() > limits_.max_name_bytes) {
-    return member_error(text, fmt::format("has a name longer than {} bytes", limits_.max_name_bytes));
+    return member_error(text, fmt::format("{} longer than {} bytes",
+                                          extended_type_ == 'L' ? "has a name" : "is a link whose target is",
+                                          limits_.max_name_bytes));
   }
   (extended_type_ == 'L' ? pending_long_name_ : pending_long_link_) = std::string(text);
   return ok();
@@ -422,6 +434,7 @@ Result<void> inflate_stream(const ReadFn& read, const std::function<Result<void>
   uint64_t gzip_members = 1;
   bool at_eof = false;
   bool member_done = false;  // the last gzip member ended and nothing followed yet
+  uint64_t padding = 0;       // zeros read after the last member
   bool first_read = true;
 
   for (;;) {
@@ -451,6 +464,18 @@ Result<void> inflate_stream(const ReadFn& read, const std::function<Result<void>
       if (first_read) return fail("archive is empty");
       if (!member_done) return fail("truncated archive: the compressed stream ends early");
       return ok();
+    }
+    if (member_done && (padding > 0 || *zs.next_in == 0)) {
+      // Zero padding, then nothing: no gzip member starts with a zero.
+      std::string_view rest(reinterpret_cast<const char*>(zs.next_in), zs.avail_in);
+      if (!ustar::all_zero(rest)) return fail("archive has data after the zero padding of its compressed stream");
+      padding += rest.size();
+      if (padding > kMaxGzipPaddingBytes) {
+        return fail(fmt::format("archive has more than {} bytes of zero padding after its compressed stream",
+                                kMaxGzipPaddingBytes));
+      }
+      zs.avail_in = 0;
+      continue;
     }
     if (member_done) {
       // More bytes after a gzip member: they must be another member.

@@ -65,7 +65,8 @@ class TarReader {
   size_t fill_ = 0;
   uint64_t offset_ = 0;  // of the next block in the stream
   uint64_t fed_ = 0;
-  uint64_t headers_ = 0;
+  uint64_t headers_ = 0;           // of members
+  uint64_t extended_headers_ = 0;  // pax and GNU long-name headers
   Phase phase_ = Phase::Header;
   uint64_t data_left_ = 0;     // Data: the member's bytes still to come
   uint64_t padding_left_ = 0;  // Data: then the zeros that fill its last block

@@ -43,14 +43,35 @@ Result<void> StringOutput::read_at(uint64_t offset, char* buffer, size_t size) {
   return ok();
 }
 
-Result<void> FileOutput::append(std::string_view bytes) {
+Result<void> StringOutput::write_at(uint64_t offset, std::string_view bytes) {
+  if (offset > bytes_.size() || bytes_.size() - offset < bytes.size()) return fail("write beyond the re-packed archive");
+  bytes_.replace(offset, bytes.size(), bytes);
+  return ok();
+}
+
+namespace {
+
+Result<void> write_whole(int fd, uint64_t offset, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(end_));
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(write_error(errno));
-    end_ += static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> FileOutput::write_at(uint64_t offset, std::string_view bytes) {
+  if (offset > end_ || end_ - offset < bytes.size()) return fail("write beyond the re-packed archive");
+  return write_whole(fd_, offset, bytes);
+}
+
+Result<void> FileOutput::append(std::string_view bytes) {
+  if (auto written = write_whole(fd_, end_, bytes); !written) return written;
+  end_ += bytes.size();
   return ok();
 }
 
@@ -82,8 +103,10 @@ Result<void> TarWriter::pad() {
   return append(std::string_view(zeros.data(), padding));
 }
 
-Result<void> TarWriter::header(const Member& member, char type, std::string_view name, std::string_view target,
-                               uint64_t size) {
+namespace {
+
+std::array<char, kBlock> header_block(const Member& member, char type, std::string_view name, std::string_view target,
+                                      uint64_t size) {
   std::array<char, kBlock> block{};
   put_text(block.data(), kName, name);
   put_octal(block.data(), kMode, member.mode);
@@ -99,7 +122,36 @@ Result<void> TarWriter::header(const Member& member, char type, std::string_view
   // Six digits, a NUL and a blank, as tar has always written it.
   put_octal(block.data(), Field{kChecksum.offset, 7}, unsigned_checksum(block.data()));
   block[kChecksum.offset + 7] = ' ';
+  return block;
+}
+
+char type_of(const Member& member) {
+  return member.type == MemberType::Directory ? '5' : member.type == MemberType::SymbolicLink ? '2' : '0';
+}
+
+uint64_t padded(uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
+
+}  // namespace
+
+uint64_t TarWriter::bytes_for(const Member& member) {
+  uint64_t bytes = kBlock + padded(member.size);
+  if (member.name.size() >= kName.length) bytes += kBlock + padded(member.name.size() + 1);
+  if (member.target.size() >= kLinkName.length) bytes += kBlock + padded(member.target.size() + 1);
+  return bytes;
+}
+
+Result<void> TarWriter::header(const Member& member, char type, std::string_view name, std::string_view target,
+                               uint64_t size) {
+  auto block = header_block(member, type, name, target, size);
   return append(std::string_view(block.data(), block.size()));
+}
+
+Result<void> TarWriter::rewrite(const Member& member) {
+  auto found = directories_.find(member.name);
+  if (found == directories_.end()) return fail(fmt::format("re-packed archive: no directory {} to rewrite", shown(member.name)));
+  std::string_view name = member.name.size() >= kName.length ? kLongNamePlaceholder : std::string_view(member.name);
+  auto block = header_block(member, '5', name, "", 0);
+  return out_.write_at(found->second, std::string_view(block.data(), block.size()));
 }
 
 Result<void> TarWriter::long_name(char type, std::string_view text) {
@@ -127,8 +179,8 @@ Result<void> TarWriter::begin(const Member& member) {
     if (auto written = long_name('K', target); !written) return written;
     target = kLongNamePlaceholder;
   }
-  char type = member.type == MemberType::Directory ? '5' : member.type == MemberType::SymbolicLink ? '2' : '0';
-  if (auto written = header(member, type, name, target, member.size); !written) return written;
+  if (member.type == MemberType::Directory) directories_.insert_or_assign(member.name, written_);
+  if (auto written = header(member, type_of(member), name, target, member.size); !written) return written;
   data_left_ = member.size;
   // A file is a copy's source once its data is whole (a hard link may name
   // itself, and takes what was stored before it).
@@ -175,7 +227,8 @@ Result<void> TarWriter::finish() {
   return append(std::string_view(end.data(), end.size()));
 }
 
-Result<void> gzip_stream(const ReadFn& read, const std::function<Result<void>(std::string_view)>& write) {
+Result<void> gzip_stream(const ReadFn& read, const std::function<Result<void>(std::string_view)>& write,
+                         const Deadline& deadline) {
   z_stream zs{};
   // 16 + window bits: gzip framing.
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -188,6 +241,9 @@ Result<void> gzip_stream(const ReadFn& read, const std::function<Result<void>(st
   std::vector<char> in(kChunk);
   std::vector<char> out(kChunk);
   for (bool at_end = false; !at_end;) {
+    if (deadline.passed()) {
+      return fail(fmt::format("re-packing the archive took longer than {}", format_duration(deadline.allowed)));
+    }
     auto got = read(in.data(), in.size());
     if (!got) return std::unexpected(got.error());
     at_end = *got == 0;

@@ -23,12 +23,15 @@ class TarOutput {
   virtual ~TarOutput() = default;
   virtual Result<void> append(std::string_view bytes) = 0;
   virtual Result<void> read_at(uint64_t offset, char* buffer, size_t size) = 0;
+  // Over bytes appended before.
+  virtual Result<void> write_at(uint64_t offset, std::string_view bytes) = 0;
 };
 
 class StringOutput final : public TarOutput {
  public:
   Result<void> append(std::string_view bytes) override;
   Result<void> read_at(uint64_t offset, char* buffer, size_t size) override;
+  Result<void> write_at(uint64_t offset, std::string_view bytes) override;
   const std::string& bytes() const { return bytes_; }
 
  private:
@@ -41,6 +44,7 @@ class FileOutput final : public TarOutput {
   explicit FileOutput(int fd) : fd_(fd) {}
   Result<void> append(std::string_view bytes) override;
   Result<void> read_at(uint64_t offset, char* buffer, size_t size) override;
+  Result<void> write_at(uint64_t offset, std::string_view bytes) override;
 
  private:
   int fd_;
@@ -58,8 +62,15 @@ class TarWriter {
   Result<void> begin(const Member& member);
   Result<void> data(std::string_view bytes);
   Result<void> copy(const std::string& name);
+  // A directory written before takes `member`'s mode and time.
+  Result<void> rewrite(const Member& member);
   // The end-of-archive marker.
   Result<void> finish();
+  uint64_t written() const { return written_; }
+
+  // What begin() and the data after it add to the archive, and finish().
+  static uint64_t bytes_for(const Member& member);
+  static constexpr uint64_t kEndBytes = 1024;
 
  private:
   Result<void> append(std::string_view bytes);
@@ -75,9 +86,13 @@ class TarWriter {
   std::optional<std::pair<std::string, uint64_t>> pending_file_;  // the file being written: name, data offset
   // Where each file's data lies, by name: what a later copy reads.
   std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> files_;
+  // Where each directory's header lies, by name: what a rewrite changes.
+  std::unordered_map<std::string, uint64_t> directories_;
 };
 
-// Compresses what `read` gives (0 at the end) as one gzip member into `write`.
-Result<void> gzip_stream(const ReadFn& read, const std::function<Result<void>(std::string_view)>& write);
+// Compresses what `read` gives (0 at the end) as one gzip member into
+// `write`, until `deadline`.
+Result<void> gzip_stream(const ReadFn& read, const std::function<Result<void>(std::string_view)>& write,
+                         const Deadline& deadline = {});
 
 }  // namespace brevanto::archive

@@ -5,9 +5,13 @@
 // devicectl copies in a private directory, with a reinstall and an agent
 // restart. An archive from a request is checked and written again by the
 // daemon before anything changes; only that new archive is unpacked.
+#include <sys/statvfs.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -46,6 +50,8 @@ constexpr std::string_view kAndroidUserDataRoot = "/data/user/0/";
 // saves hold, so that the device's own link stays.
 constexpr std::string_view kAndroidNativeLibraryLink = "lib";
 constexpr std::string_view kAndroidExclusions = "--exclude=./cache --exclude=./code_cache --exclude=./lib";
+// Directories "pm clear" leaves in the data directory.
+constexpr std::string_view kAndroidCacheDirectories[] = {"cache", "code_cache"};
 // The user ids Android gives apps (a data directory under /data/data is user 0's).
 constexpr uint64_t kFirstAppUid = 10'000;
 constexpr uint64_t kLastAppUid = 19'999;
@@ -59,6 +65,12 @@ constexpr uint64_t kAgentRestartTimeoutMs = 10'000;
 constexpr std::string_view kNoAppBundle =
     "device.restoreAppState on a physical iOS device requires the app bundle path cached at startAgent time. "
     "Brevanto's CLI passes this automatically when `app` is set.";
+
+// Space kept free where an archive is unpacked or re-packed, beyond what it
+// takes: the device's data partition is every app's, and a full one stops
+// more than this app.
+constexpr uint64_t kDeviceSpaceMargin = uint64_t{256} << 20;
+constexpr uint64_t kHostSpaceMargin = uint64_t{64} << 20;
 
 // Host scratch directories.
 constexpr std::string_view kRepackedPrefix = "brevanto-app-state-archive-";
@@ -99,21 +111,83 @@ StatusOr<AppStateCall> common_entry(BrevantoServiceImpl& service, const std::str
 struct CheckedArchive {
   std::optional<ScratchDir> dir{};
   std::string path{};
+  archive::Summary summary{};
+  uint64_t compressed_bytes = 0;
   std::optional<std::string> refusal{};
 };
 
-StatusOr<CheckedArchive> check_request_archive(const std::string& path, const archive::Limits& limits) {
+// "1.5 GiB".
+std::string size_text(uint64_t bytes) {
+  constexpr std::string_view kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  if (unit == 0) return fmt::format("{} bytes", bytes);
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+// "1.5 GiB (1610612736 bytes)": the figures a refusal is about.
+std::string bytes_text(uint64_t bytes) {
+  std::string text = size_text(bytes);
+  return text.ends_with(" bytes") ? text : fmt::format("{} ({} bytes)", text, bytes);
+}
+
+// What deflate may make of `bytes` at worst (stored blocks), with gzip's frame.
+uint64_t compressed_bound(uint64_t bytes) { return bytes + (bytes >> 12) + (bytes >> 14) + (bytes >> 25) + 64; }
+
+// The request's archive, checked and written again into a private
+// directory: every road unpacks or pushes that new archive, so no tar program
+// ever reads a header the daemon did not write. Nothing is written before the
+// check has measured the new archive against the scratch space (and, for a
+// physical iOS device, the tree unpacked there too).
+StatusOr<CheckedArchive> check_request_archive(const BrevantoServiceImpl& service, const std::string& path,
+                                               const archive::Limits& limits, bool unpacked_in_scratch) {
   auto dir = ScratchDir::create(kRepackedPrefix);
   if (!dir) return std::unexpected(internal_error("tempdir: " + dir.error().outer()));
   CheckedArchive checked{.path = dir->file(kRepackedName)};
-  auto summary = archive::repack_tar_gz_file(path, checked.path, limits);
+  const std::string scratch = dir->text();
+  auto fits = [&](const archive::Summary& summary) -> Result<void> {
+    auto free = service.host_free_bytes(scratch);
+    if (!free) return fail(free.error());
+    const uint64_t archives = summary.written_bytes + compressed_bound(summary.written_bytes);
+    const uint64_t need = archives + (unpacked_in_scratch ? summary.unpacked_bytes : 0) + kHostSpaceMargin;
+    if (need <= *free) return ok();
+    return fail(fmt::format("not enough scratch space on the host: re-packing it needs {} and {} has {} free ({} "
+                            "for the new archive uncompressed and compressed{}, {} kept free)",
+                            bytes_text(need), scratch, bytes_text(*free), size_text(archives),
+                            unpacked_in_scratch ? ", " + size_text(summary.unpacked_bytes) + " unpacked" : "",
+                            size_text(kHostSpaceMargin)));
+  };
+  const archive::RepackSteps steps{
+      .deadline = archive::Deadline{.at = archive::Clock::now() + limits.deadline, .allowed = limits.deadline},
+      .before_writing = fits};
+  auto summary = archive::repack_tar_gz_file(path, checked.path, limits, steps);
   checked.dir = std::move(*dir);
   if (!summary) {
     checked.refusal = summary.error().outer();
     BLOG_WARN(kLogTarget, "App state archive refused", log::text("local_path", path),
               log::text("reason", *checked.refusal));
+    return checked;
   }
+  checked.summary = *summary;
+  std::error_code ec;
+  checked.compressed_bytes = fs::file_size(checked.path, ec);
   return checked;
+}
+
+// Why `need` bytes do not fit into `free` with `margin` kept, or nothing.
+std::optional<std::string> space_shortfall(std::string_view where, uint64_t unpacked, uint64_t archive_bytes,
+                                           uint64_t margin, uint64_t free) {
+  const uint64_t need = unpacked + archive_bytes + margin;
+  if (need <= free) return std::nullopt;
+  return fmt::format("Not enough space on {} to restore the app state: it needs {} and has {} free ({} unpacked{}, "
+                     "{} kept free)",
+                     where, bytes_text(need), bytes_text(free), size_text(unpacked),
+                     archive_bytes ? ", " + size_text(archive_bytes) + " for the archive itself" : "",
+                     size_text(margin));
 }
 
 void create_parent_directories(const std::string& path) {
@@ -212,7 +286,29 @@ Result<std::string> android_app_uid(BrevantoServiceImpl& service, const AppState
   return std::to_string(value);
 }
 
-ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall& call, const std::string& archive) {
+// The free space of the file system that holds the app's data directory, as
+// `stat -f` gives it: available blocks and their size.
+Result<uint64_t> device_free_bytes(const std::string& serial, const std::string& prefix, const std::string& data_dir,
+                                   std::chrono::nanoseconds timeout) {
+  auto output = adb::shell_lenient_with_timeout(serial, fmt::format("{}stat -f -c '%a %S' {}", prefix, data_dir), timeout);
+  if (!output) return fail("Failed to read the free space on the device: " + output.error().outer());
+  auto words = split_white_space(trim(*output));
+  uint64_t blocks = 0;
+  uint64_t block_size = 0;
+  auto number = [](std::string_view word, uint64_t& value) {
+    if (word.empty() || word.size() > 19 || !std::all_of(word.begin(), word.end(), is_ascii_digit)) return false;
+    value = std::stoull(std::string(word));
+    return true;
+  };
+  if (words.size() != 2 || !number(words[0], blocks) || !number(words[1], block_size) || block_size == 0 ||
+      blocks > UINT64_MAX / block_size) {
+    return fail(fmt::format("Failed to read the free space on the device: stat printed {}", debug_quote(trim(*output))));
+  }
+  return blocks * block_size;
+}
+
+ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall& call, const CheckedArchive& checked) {
+  const std::string& archive = checked.path;
   const auto& timings = service.timings;
   DeviceScratch scratch(call.serial);
   const std::string package = adb::shell_quote(call.package);
@@ -235,8 +331,19 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
     if (!found) return failed(found.error().outer());
     uid = std::move(*found);
   }
+  // The pushed archive and its unpacked tree share the data partition, and
+  // nothing frees space before the unpack (the old data goes only then).
+  auto free = device_free_bytes(call.serial, root ? "" : "run-as " + package + " ", data_dir,
+                                service.timings.app_state_owner_lookup_timeout);
+  if (!free) return failed(free.error().outer());
+  if (auto short_of = space_shortfall("the device's data partition", checked.summary.unpacked_bytes,
+                                      checked.compressed_bytes, kDeviceSpaceMargin, *free)) {
+    return failed(*short_of);
+  }
   scratch.may_exist();
-  if (auto pushed = adb::push_file(call.serial, archive, scratch.path()); !pushed) {
+  if (auto pushed = adb::push_file_with_timeout(call.serial, archive, scratch.path(),
+                                                app_state_push_bound(timings, checked.compressed_bytes));
+      !pushed) {
     return failed("Failed to push app state archive: " + pushed.error().outer());
   }
   auto cleared = adb::shell(call.serial, clear_data_command(call.package));
@@ -335,13 +442,21 @@ StatusOr<ActionResponse> physical_save(BrevantoServiceImpl& service, const AppSt
   return BrevantoServiceImpl::success_action_response(call.id);
 }
 
-ActionResponse simulator_restore(BrevantoServiceImpl& service, const AppStateCall& call, const std::string& archive) {
+ActionResponse simulator_restore(BrevantoServiceImpl& service, const AppStateCall& call, const CheckedArchive& checked) {
+  const std::string& archive = checked.path;
   const auto& tools = service.timings.ios_device;
   (void)ios::device::terminate_app(call.serial, call.package, tools);
   auto container = ios::device::get_app_container(call.serial, call.package, tools);
   if (!container) {
     return service.action_error(call.id, std::string(kRestoreFailed),
                                 "Failed to locate app container: " + container.error().outer());
+  }
+  // Before the container is emptied.
+  auto free = service.host_free_bytes(*container);
+  if (!free) return service.action_error(call.id, std::string(kRestoreFailed), free.error().outer());
+  if (auto short_of = space_shortfall("the simulator's file system", checked.summary.unpacked_bytes, 0,
+                                      kHostSpaceMargin, *free)) {
+    return service.action_error(call.id, std::string(kRestoreFailed), *short_of);
   }
   if (auto cleared = ios::device::clear_container(*container); !cleared) {
     BLOG_WARN(kLogTarget, "clear_container failed, continuing", log::text("pkg", call.package),
@@ -356,7 +471,8 @@ ActionResponse simulator_restore(BrevantoServiceImpl& service, const AppStateCal
 }
 
 StatusOr<ActionResponse> physical_restore(BrevantoServiceImpl& service, const AppStateCall& call,
-                                          const std::string& archive) {
+                                          const CheckedArchive& checked) {
+  const std::string& archive = checked.path;
   auto scratch = ScratchDir::create(kPhysicalScratchPrefix);
   if (!scratch) return std::unexpected(internal_error("tempdir: " + scratch.error().outer()));
   auto failed = [&](std::string message) {
@@ -396,6 +512,19 @@ StatusOr<ActionResponse> physical_restore(BrevantoServiceImpl& service, const Ap
 
 }  // namespace
 
+Result<uint64_t> host_free_bytes_of(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) {
+    return fail(fmt::format("cannot read the free space of {}: {}", path, os_error_text(errno)));
+  }
+  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
+std::chrono::nanoseconds app_state_push_bound(const Timings& timings, uint64_t bytes) {
+  return timings.app_state_push_base +
+         std::chrono::seconds(bytes / std::max<uint64_t>(timings.app_state_push_bytes_per_second, 1));
+}
+
 grpc::Status BrevantoServiceImpl::save_app_state(const rpc::CallContext&, const SaveAppStateRequest& request,
                                                  ActionResponse& reply) {
   auto span = handler_span("save_app_state");
@@ -415,19 +544,32 @@ grpc::Status BrevantoServiceImpl::restore_app_state(const rpc::CallContext&, con
   archive::Limits limits;
   if (android) {
     limits.kept_top_level_link = std::string(kAndroidNativeLibraryLink);
+    limits.kept_top_level_directories = {std::string(kAndroidCacheDirectories[0]),
+                                         std::string(kAndroidCacheDirectories[1])};
     limits.own_absolute_paths = {std::string(kAndroidDataRoot) + call->package,
                                  std::string(kAndroidUserDataRoot) + call->package};
+    limits.exact_names = true;
   }
+  // One restore at a time: each holds scratch space for as long as it runs,
+  // and the device's space is read for one archive, not for several.
+  std::unique_lock one_at_a_time(app_state_restore, std::defer_lock);
+  if (!one_at_a_time.try_lock_for(timings.app_state_restore_wait)) {
+    reply = action_error(call->id, std::string(kRestoreFailed),
+                         fmt::format("Another app state restore was still running after {}",
+                                     format_duration(timings.app_state_restore_wait)));
+    return grpc::Status::OK;
+  }
+  const bool physical = !android && is_active_ios_physical();
   // Nothing on the device or the host changes before the archive has passed.
-  auto checked = check_request_archive(call->path, limits);
+  auto checked = check_request_archive(*this, call->path, limits, physical);
   if (!checked) return checked.error();
   if (checked->refusal) {
     reply = action_error(call->id, std::string(kRestoreFailed), "App state archive refused: " + *checked->refusal);
     return grpc::Status::OK;
   }
-  if (android) return reply_with(android_restore(*this, *call, checked->path), reply);
-  if (is_active_ios_physical()) return reply_with(physical_restore(*this, *call, checked->path), reply);
-  return reply_with(simulator_restore(*this, *call, checked->path), reply);
+  if (android) return reply_with(android_restore(*this, *call, *checked), reply);
+  if (physical) return reply_with(physical_restore(*this, *call, *checked), reply);
+  return reply_with(simulator_restore(*this, *call, *checked), reply);
 }
 
 }  // namespace brevanto::grpc_server

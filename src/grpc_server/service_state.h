@@ -98,6 +98,12 @@ struct Timings {
   // The app's owner read before those fixes: adb's usual command deadline.
   std::chrono::nanoseconds app_state_owner_lookup_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds app_state_host_tar_timeout = std::chrono::seconds(300);
+  // How long a restore waits for the one before it.
+  std::chrono::nanoseconds app_state_restore_wait = std::chrono::minutes(15);
+  // The archive's push to an Android device: adb's pull bound, and one more
+  // second for each MiB (a slow USB link moves several).
+  std::chrono::nanoseconds app_state_push_base = std::chrono::seconds(300);
+  uint64_t app_state_push_bytes_per_second = uint64_t{1} << 20;
   agent_comms::Timings agent{};
   ios::agent_launch::Timings launch{};
   ios::device::Timings ios_device{};
@@ -110,6 +116,11 @@ struct Timings {
   std::chrono::nanoseconds web_view_forward_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds web_view_remove_timeout = std::chrono::seconds(2);
 };
+
+// The space free for this user on the file system that holds `path`.
+Result<uint64_t> host_free_bytes_of(const std::string& path);
+// The deadline of an app-state archive's push of `bytes` to an Android device.
+std::chrono::nanoseconds app_state_push_bound(const Timings& timings, uint64_t bytes);
 
 template <class T>
 using StatusOr = std::expected<T, grpc::Status>;
@@ -447,6 +458,9 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
         return ios::agent_launch::start_agent_fresh(udid, xctestrun_path, target_bundle_id, agent_port, is_physical,
                                                     launch_timings);
       };
+  // The space free for the daemon's user on the host file system that holds
+  // a path (statvfs); tests give less.
+  std::function<Result<uint64_t>(const std::string& path)> host_free_bytes = host_free_bytes_of;
   // How the route handlers fetch a request for a fetch decision; tests script it.
   route_handler::FetchFunction route_fetch = network_proxy::kFetchUpstream;
   // How StartNetworkCapture starts its proxy; tests make it fail.
@@ -492,6 +506,9 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // `recording`; StartVideoRecording takes it (after the slot's lock) so that
   // a new recording never starts during a stop.
   std::mutex recording_stop;
+  // Held by RestoreAppState from the archive's check to its last step: one
+  // restore at a time holds scratch space and unpacks.
+  std::timed_mutex app_state_restore;
   // Shared without a lock: the sender may be used from any thread.
   daemon_log_bus::DaemonLogBus log_bus;
 

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/platform/platform.h"
 #include "base/process.h"
+#include "base/scratch_dir.h"
 #include "base/text.h"
 #include "daemon_log_bus/daemon_log_bus.h"
 #include "grpc_server/service_state.h"
@@ -86,6 +87,14 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   log::route_grpc_log();
 
   ToolsFound found = discover_tools(options.platform);
+  // Scratch of a run that was killed (an archive half re-packed) goes now.
+  if (auto swept = claim_run_folder(); !swept) {
+    BLOG_WARN(kTarget, fmt::format("No scratch folder of this run: {}", swept.error().outer()));
+  } else {
+    for (const auto& left : *swept) {
+      BLOG_INFO(kTarget, "Removed the scratch folder of a run that was killed", log::text("path", left));
+    }
+  }
 
   // What a killed run left on a device is undone at start-up when the
   // device is there, else when it is first seen.
@@ -164,8 +173,11 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   bool others_empty = journal->others_hold_nothing();
   bool delivered = replies_delivered.get();
   second.stop();  // from here on a signal changes nothing
+  // Calls that were ended may still be writing into it; what they wrote goes.
+  bool scratch_removed = release_run_folder();
+  if (!scratch_removed) BLOG_WARN(kTarget, "The scratch folder of this run could not be removed");
   if (!capture_undone || !recording_undone || !forwards_undone || !earlier_undone || !journal_empty || !others_empty ||
-      network_proxy::a_stop_left_connections_running()) {
+      !scratch_removed || network_proxy::a_stop_left_connections_running()) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
   } else if (!delivered) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but replies may not have reached their clients (see the warnings above)");

@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/platform/platform.h"
+#include "base/process.h"
 #include "base/text.h"
 
 #include "support/daemon_process.h"
@@ -188,6 +190,83 @@ TEST(Shutdown, EachSignalEndsWithTheCleanLineAndStatusZero) {
     // No device command runs when nothing was captured or forwarded.
     EXPECT_TRUE(env.argv_of("adb").empty());
   }
+}
+
+// Scratch of a run that was killed (an archive half re-packed) goes at the
+// next start; a live run's stays where it is; a shutdown takes its own along.
+TEST(Shutdown, ScratchOfARunThatWasKilledIsGoneAfterTheNextStart) {
+  namespace fs = std::filesystem;
+  FakeEnv env({"adb", "xcrun"});
+  const fs::path temp = env.home();  // the daemons' TMPDIR
+  auto run_folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temp)) {
+      if (entry.path().filename().string().starts_with("brevanto-")) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  auto killed = std::make_unique<DaemonProcess>(env.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(killed->wait_until_serving()) << killed->stderr_text();
+  auto first = run_folders();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].filename().string().starts_with("brevanto-run-")) << first[0];
+  const fs::path repack = first[0] / "brevanto-app-state-archive-Xy12Ab";
+  fs::create_directories(repack);
+  write_file((repack / "archive.tar.gz.tar").string(), std::string(1 << 20, 'x'));
+  ASSERT_TRUE(killed->stop(SIGKILL));
+  killed.reset();
+  ASSERT_TRUE(fs::exists(repack));
+
+  DaemonProcess next(env.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(next.wait_until_serving()) << next.stderr_text();
+  ASSERT_TRUE(next.wait_for_output("Removed the scratch folder of a run that was killed"));
+  EXPECT_NE(next.stdout_text().find("path=" + first[0].string()), std::string::npos) << next.stdout_text();
+  auto now = run_folders();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], first[0]);
+
+  DaemonProcess beside(env.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(beside.wait_until_serving()) << beside.stderr_text();
+  EXPECT_EQ(run_folders().size(), 2u);
+  EXPECT_EQ(beside.stdout_text().find("Removed the scratch folder"), std::string::npos);
+  EXPECT_TRUE(exited_with(beside.stop(SIGTERM), 0));
+  EXPECT_EQ(run_folders(), now);
+  EXPECT_TRUE(exited_with(next.stop(SIGTERM), 0));
+  EXPECT_TRUE(run_folders().empty());
+  EXPECT_NE(next.stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << next.stdout_text();
+}
+
+// A shutdown that leaves scratch behind does not say it ended cleanly.
+TEST(Shutdown, ScratchThatStaysIsNoCleanShutdown) {
+  namespace fs = std::filesystem;
+  FakeEnv env({"adb", "xcrun"});
+  DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  fs::path stuck;
+  for (const auto& entry : fs::directory_iterator(env.home())) {
+    if (entry.path().filename().string().starts_with("brevanto-run-")) stuck = entry.path() / "stuck";
+  }
+  ASSERT_FALSE(stuck.empty());
+  write_file(stuck.string(), "x");
+  // An immutable file stands for one nothing can remove.
+  auto chattr = [&](const char* flag) {
+    return process::run(process::Command{.program = "chattr", .args = {flag, stuck.string()},
+                                         .env = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}},
+                        10s);
+  };
+  auto made = chattr("+i");
+  if (!made || !made->success()) {
+    EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+    GTEST_SKIP() << "no file can be made immutable here";
+  }
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+  (void)chattr("-i");
+  std::string out = daemon.stdout_text();
+  EXPECT_NE(out.find("WARN brevanto_core: The scratch folder of this run could not be removed"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+  EXPECT_NE(out.find("Brevanto daemon shut down, but its clean-up could not undo everything"), std::string::npos);
 }
 
 TEST(Shutdown, SignalAsSoonAsThePortAnswersIsStillOrderly) {

@@ -29,14 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default:
       limits.kept_top_level_link = "lib";
+      limits.kept_top_level_directories = {"cache", "code_cache"};
       limits.own_absolute_paths = {"/data/data/com.example.app", "/data/user/0/com.example.app"};
+      limits.exact_names = true;
       break;
   }
   auto members = archive::accepted_members(input, limits);
   auto repacked = archive::repack_tar_gz(input, limits);
   if (members.has_value() != repacked.has_value()) std::abort();
   if (!repacked) return 0;
-  // The new archive spends a header on each long name.
+  // The new archive holds a directory for each that the archive left out.
   archive::Limits again = limits;
   again.max_members = 3 * limits.max_members;
   auto read_back = archive::accepted_members(*repacked, again);

@@ -3,6 +3,7 @@
 // and the new archive written from what the check accepted, as the device's
 // own tar reads it.
 #include "archive/archive.h"
+#include "archive/tar_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,14 +63,23 @@ void expect_repacked_faithfully(const std::string& tar_gz, const Limits& limits)
   for (const auto& member : *members) {
     EXPECT_TRUE(member.name.starts_with("./") && !member.name.contains("/../")) << member.name;
   }
-  auto tars = testing::device_tars();
-  if (tars.empty()) return;
   testing::TempDir dir;
   std::string path = dir.file("repacked.tar.gz");
   testing::write_file(path, *repacked);
-  for (const auto& tar : tars) {
+  // Unpacked into a data directory as "pm clear" leaves it, by GNU tar and
+  // bsdtar alike, and by the device's tar as root and as the app.
+  const auto expected = testing::expected_unpacked(*members);
+  for (const std::string tar : {"/usr/bin/tar", "/usr/bin/bsdtar"}) {
+    SCOPED_TRACE(tar);
+    EXPECT_EQ(testing::unpacked_as_the_device(tar, path, false), expected);
+  }
+  for (const auto& tar : testing::device_tars()) {
     SCOPED_TRACE(tar);
     EXPECT_EQ(testing::device_tar_listing(tar, path), testing::expected_listing(*members));
+    EXPECT_EQ(testing::unpacked_as_the_device(tar, path, false), expected);
+    if (testing::can_unpack_as_app()) {
+      EXPECT_EQ(testing::unpacked_as_the_device(tar, path, true), expected);
+    }
   }
 }
 
@@ -88,8 +98,23 @@ void expect_cases(const std::vector<Case>& cases, const Limits& limits = {}) {
 Limits android_limits() {
   Limits limits;
   limits.kept_top_level_link = "lib";
+  limits.kept_top_level_directories = {"cache", "code_cache"};
   limits.own_absolute_paths = {"/data/data/com.example.app", "/data/user/0/com.example.app"};
+  limits.exact_names = true;
   return limits;
+}
+
+// A path of `bytes` bytes in components of at most 200, after `start`.
+std::string long_path(std::string start, size_t bytes) {
+  while (start.size() < bytes) {
+    size_t room = bytes - start.size();
+    if (!start.empty() && !start.ends_with('/')) {
+      start += room == 1 ? "x" : "/";
+      continue;
+    }
+    start += std::string(std::min<size_t>(room, 200), 'd');
+  }
+  return start;
 }
 
 TarBuilder base() {
@@ -151,7 +176,8 @@ TEST(TarCheck, ChecksEveryNameAReaderCouldUse) {
       // The header's name is all a reader without pax support sees: a cut one
       // unpacks elsewhere.
       {"long pax name over a cut header name",
-       TarBuilder(base()).pax({{"path", "./" + std::string(300, 'p')}}).file("./ppp", "y").end(),
+       TarBuilder(base()).pax({{"path", "./" + std::string(200, 'p') + "/" + std::string(100, 'p')}})
+           .file("./ppp", "y").end(),
        "member \"./" + std::string(198, 'p') + "\"\u2026 has a pax path, but its header names it \"./ppp\""},
       {"NUL inside a pax path", TarBuilder(base()).pax({{"path", std::string("a\0/../../x", 10)}}).file("a").end(),
        "member \"a\\0/../../x\" has a NUL byte in its name"},
@@ -393,16 +419,24 @@ TEST(TarCheck, FollowsLinksThroughEachOther) {
        TarBuilder(base()).symlink("./k", "Documents").file("./\u212A/evil", "x").end(),
        "member \"./k\" is a symbolic link that other members are stored beneath"},
       {"link and directory of one name", TarBuilder(base()).dir("./d/").symlink("./d", "Documents").end(),
-       "member \"./d\" is a symbolic link and also another kind of member"},
+       "member \"./d\" would replace the directory \"./d/\""},
       {"one link twice, two targets", TarBuilder(base()).symlink("./l", "a").symlink("./l", "b").end(),
        "member \"./l\" is a symbolic link, and an earlier one of the same name points elsewhere"},
       {"one link twice, same target", TarBuilder(base()).symlink("./l", "a").symlink("./l", "a").end(), ""},
       {"loop", TarBuilder(base()).symlink("a", "b").symlink("b", "a").end(),
        "member \"a\" is a symbolic link that takes more than 40 links to resolve"},
-      {"link with a non-ASCII name", TarBuilder(base()).symlink("./caf\u00e9", "Documents").end(),
-       "member \"./caf\u00e9\" is a symbolic link whose name is not ASCII"},
-      {"link with a non-ASCII target", TarBuilder(base()).symlink("./l", "\u017F/x").end(),
-       "member \"./l\" is a symbolic link with a target that is not ASCII"},
+      // Names beyond ASCII: a file system that folds case and normalisation
+      // may take any such component for another, so each stands for all.
+      {"link with a non-ASCII name", TarBuilder(base()).symlink("./caf\u00e9", "Documents").end(), ""},
+      {"link with a non-ASCII target", TarBuilder(base()).symlink("./l", "\u017F/x").end(), ""},
+      {"link beside a file, both beyond ASCII",
+       TarBuilder(base()).file("./\u00fcn\u00efc\u00f6d\u00e9 \u65e5\u672c.txt", "u")
+           .symlink("./l", "\u00fcn\u00efc\u00f6d\u00e9 \u65e5\u672c.txt").end(),
+       ""},
+      {"chain through a link under another normalisation",
+       TarBuilder(base()).symlink("a/\u00e9", "..").symlink("a/t", "e\u0301").symlink("u", "a/t/../..").end(),
+       "member \"u\" is a symbolic link whose target \"a/t/../..\" leads out of the archive's directory through "
+       "other links"},
   });
 }
 
@@ -451,7 +485,7 @@ TEST(TarCheck, HardLinksOnlyToRegularFilesStoredBeforeThem) {
            "member \"./h\" is a hard link to the directory \"./Documents\""},
           {"to a file that a directory replaced",
            TarBuilder(base()).file("./f", "x").dir("./f/").hardlink("./h", "./f").end(),
-           "member \"./h\" is a hard link to the directory \"./f\""},
+           "member \"./f/\" would replace the file \"./f\""},
           {"to a symbolic link", TarBuilder(base()).symlink("./l", "Documents/notes.txt").hardlink("./h", "./l").end(),
            "member \"./h\" is a hard link to the symbolic link \"./l\""},
           {"to another hard link",
@@ -534,7 +568,7 @@ TEST(TarCheck, AllowsOnlyTheNamedTopLevelLinkToPointAnywhere) {
   // The new archive leaves the link out: the device keeps its own.
   auto members = accepted_members(TarBuilder(base()).symlink("./lib", "/data/app/x").end().gzipped(), android);
   ASSERT_TRUE(members);
-  EXPECT_EQ(members->size(), 3u);
+  EXPECT_EQ(members->size(), 2u);  // and nothing for the top directory
   EXPECT_EQ(members->back().name, "./Documents/notes.txt");
   // Without the exception the name is an ordinary one.
   EXPECT_EQ(error_of(check_tar(TarBuilder(base()).file("./lib/x.so", "x").hardlink("./h", "./lib/x.so").end().bytes())),
@@ -572,7 +606,10 @@ TEST(TarCheck, AbsoluteLinksOnlyIntoTheAppsOwnDirectory) {
 TEST(TarCheck, DefaultLimits) {
   Limits limits;
   EXPECT_EQ(limits.max_members, 100'000u);
-  EXPECT_EQ(limits.max_name_bytes, 4096u);
+  EXPECT_EQ(limits.max_extended_headers, 200'000u);
+  EXPECT_EQ(limits.max_name_bytes, 4095u);
+  EXPECT_EQ(limits.max_component_bytes, 255u);
+  EXPECT_FALSE(limits.exact_names);
   EXPECT_EQ(limits.max_extended_header_bytes, 1u << 20);
   EXPECT_EQ(limits.max_uncompressed_bytes, uint64_t{16} << 30);
   EXPECT_EQ(limits.max_compressed_bytes, (uint64_t{16} << 30) + (1 << 20));
@@ -590,6 +627,7 @@ TEST(TarCheck, EnforcesItsCaps) {
   expect_cases(
       {
           {"within the caps", TarBuilder().dir("./").file("./a", "x").file("./b", "y").end(), ""},
+          {"exactly the member cap", TarBuilder().dir("./").file("./a").file("./b").file("./c").end(), ""},
           {"too many members", TarBuilder().dir("./").file("./a").file("./b").file("./c").file("./d").end(),
            "archive has more than 4 members"},
           {"long name", TarBuilder().file("./" + std::string(15, 'n')).end(),
@@ -669,6 +707,271 @@ TEST(TarCheck, GivesUpAtItsDeadline) {
 }
 
 
+// The new archive is a tree the device's tar unpacks whole into a data
+// directory as "pm clear" leaves it ("lib", "cache", "code_cache" there):
+// what it would stop on, or what would take another member's place, is
+// refused before anything changes.
+TEST(TarCheck, WritesOnlyWhatTheDeviceUnpacks) {
+  const std::string component_255 = "./files/" + std::string(255, 'c');
+  const std::string name_4095 = long_path("./files/", 4095);
+  const std::string target_4095 = long_path("", 4095);
+  auto top = [](uint32_t mode) { return TarHeader{.name = "./", .type = '5', .mode = mode}; };
+  expect_cases(
+      {
+          {"a component of 255 bytes", TarBuilder(base()).gnu_long('L', component_255).file("./x", "x").end(), ""},
+          {"a component of 256 bytes", TarBuilder(base()).gnu_long('L', component_255 + "c").file("./x", "x").end(),
+           "member \"./files/" + std::string(192, 'c') + "\"\u2026 has a name component longer than 255 bytes"},
+          {"a link target with a component of 256 bytes",
+           TarBuilder(base()).gnu_long('K', std::string(256, 't')).symlink("./l", "t").end(),
+           "member \"./l\" is a symbolic link whose target has a component longer than 255 bytes"},
+          {"a name of 4095 bytes", TarBuilder(base()).gnu_long('L', name_4095).file("./x", "x").end(), ""},
+          {"a name of 4096 bytes", TarBuilder(base()).gnu_long('L', name_4095 + "x").file("./x", "x").end(),
+           "member \"" + name_4095.substr(0, 200) + "\"\u2026 has a name longer than 4095 bytes"},
+          {"a link target of 4095 bytes", TarBuilder(base()).gnu_long('K', target_4095).symlink("./l", "x").end(), ""},
+          {"a link target of 4096 bytes",
+           TarBuilder(base()).gnu_long('K', target_4095 + "x").symlink("./l", "x").end(),
+           "member \"" + (target_4095 + "x").substr(0, 200) + "\"\u2026 is a link whose target is longer than 4095 "
+           "bytes"},
+          {"a directory, then a file of its name", TarBuilder(base()).dir("./x/").file("./x", "x").end(),
+           "member \"./x\" would replace the directory \"./x/\""},
+          {"a file, then a directory of its name", TarBuilder(base()).file("./x", "x").dir("./x/").end(),
+           "member \"./x/\" would replace the file \"./x\""},
+          {"a file, then a member beneath it", TarBuilder(base()).file("./x", "x").file("./x/y", "y").end(),
+           "member \"./x/y\" lies beneath the file \"./x\""},
+          {"a link, then a file of its name", TarBuilder(base()).symlink("./l", "Documents").file("./l", "x").end(),
+           "member \"./l\" would replace the symbolic link \"./l\""},
+          {"a file twice", TarBuilder(base()).file("./x", "1").file("x", "2").end(),
+           "member \"x\" repeats the earlier member \"./x\""},
+          {"two spellings of one name", TarBuilder(base()).file("./files/A", "1").file("./files/a", "2").end(),
+           "member \"./files/a\" has the name of the earlier member \"./files/A\" under another spelling"},
+          {"beneath a directory spelled otherwise", TarBuilder(base()).dir("./Files/").file("./files/a", "2").end(),
+           "member \"./files/a\" lies beneath \"./files\", which an earlier member spells \"./Files/\""},
+          {"cache as a file", TarBuilder(base()).file("./cache", "x").end(),
+           "member \"./cache\" would replace the data directory's own \"cache\" directory, which the device keeps"},
+          {"cache as a link", TarBuilder(base()).symlink("./cache", "Documents").end(),
+           "member \"./cache\" would replace the data directory's own \"cache\" directory, which the device keeps"},
+          {"code_cache as a hard link", TarBuilder(base()).hardlink("code_cache", "./Documents/notes.txt").end(),
+           "member \"code_cache\" would replace the data directory's own \"code_cache\" directory, which the device "
+           "keeps"},
+          {"cache filled", TarBuilder(base()).header(TarHeader{.name = "./cache/", .type = '5', .mode = 0700})
+                               .file("./cache/x", "c").end(),
+           ""},
+          {"a file in cache without its directory", TarBuilder(base()).file("./code_cache/x.dex", "c").end(), ""},
+          // GNU tar's -T list, say: no directory entries at all.
+          {"lib beneath directories without entries", TarBuilder().file("./files/lib/libfoo.so", "so").end(), ""},
+          {"a directory after what lies beneath it",
+           TarBuilder().file("./files/a/b.txt", "b").header(TarHeader{.name = "./files/", .type = '5', .mode = 0750})
+               .end(),
+           ""},
+          {"a directory twice", TarBuilder(base()).dir("./d/").file("./d/x", "x").dir("d").end(), ""},
+          {"the top directory world-writable", TarBuilder().header(top(0777)).file("./a", "x").end(), ""},
+          {"the top directory closed", TarBuilder().header(top(0)).dir("./a/").file("./a/b", "x").end(), ""},
+          {"a closed directory with members", TarBuilder().header(TarHeader{.name = "./d/", .type = '5', .mode = 0})
+                                                   .file("./d/x", "x").end(),
+           ""},
+          {"non-ASCII link name and target",
+           TarBuilder(base()).file("./files/\u00fcn\u00efc\u00f6d\u00e9 \u65e5\u672c.txt", "u")
+               .symlink("./files/l", "\u00fcn\u00efc\u00f6d\u00e9 \u65e5\u672c.txt")
+               .symlink("./files/\u00e9", "l").end(),
+           ""},
+          {"non-ASCII link target of 150 bytes",
+           TarBuilder(base()).symlink("./l", "Documents/" + std::string(70, 'a') + "\u65e5\u672c" + std::string(64, 'b'))
+               .end(),
+           ""},
+      },
+      android_limits());
+}
+
+// Each directory is written once, before anything beneath it, with the mode
+// and time the archive gives it last (and its owner's way in); the top
+// directory not at all.
+TEST(Repack, WritesEachDirectoryOnceBeforeWhatLiesBeneathIt) {
+  std::string gz = TarBuilder()
+                       .header(TarHeader{.name = "./", .type = '5', .mode = 0777})
+                       .file("./files/a/b.txt", "b")
+                       .header(TarHeader{.name = "./files/", .type = '5', .mode = 0750})
+                       .header(TarHeader{.name = "./files/a/", .type = '5', .mode = 0055})
+                       .file("./files/c.txt", "c")
+                       .end()
+                       .gzipped();
+  auto members = accepted_members(gz, android_limits());
+  ASSERT_TRUE(members) << members.error().outer();
+  const std::vector<Member> expected = {
+      {.name = "./files/", .type = MemberType::Directory, .mode = 0750, .mtime = 1700000000},
+      {.name = "./files/a/", .type = MemberType::Directory, .mode = 0755, .mtime = 1700000000},
+      {.name = "./files/a/b.txt", .type = MemberType::File, .size = 1, .mode = 0644, .mtime = 1700000000},
+      {.name = "./files/c.txt", .type = MemberType::File, .size = 1, .mode = 0644, .mtime = 1700000000},
+  };
+  EXPECT_EQ(*members, expected);
+  expect_repacked_faithfully(gz, android_limits());
+}
+
+// Extended headers longer than one block come back byte for byte.
+TEST(TarCheck, ReadsExtendedHeadersOfSeveralBlocks) {
+  const std::string name = "./" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(203, 'c');
+  ASSERT_EQ(name.size(), 607u);
+  for (const auto& archive : {TarBuilder().gnu_long('L', name).file("./x", "x").end(),
+                              TarBuilder().pax({{"path", name}}).file(name.substr(0, 100), "x").end()}) {
+    auto members = accepted_members(archive.gzipped());
+    ASSERT_TRUE(members) << members.error().outer();
+    ASSERT_EQ(members->size(), 3u);
+    EXPECT_EQ(members->back().name, name);
+  }
+}
+
+TEST(TarCheck, RefusesARepeatedPaxKey) {
+  expect_cases({
+      {"path twice", TarBuilder(base()).pax({{"path", "files/a"}, {"path", "files/a"}}).file("files/a", "x").end(),
+       "pax extended header repeats \"path\""},
+      {"linkpath twice", TarBuilder(base()).pax({{"linkpath", "a"}, {"linkpath", "a"}}).symlink("l", "a").end(),
+       "pax extended header repeats \"linkpath\""},
+      {"size twice", TarBuilder(base()).pax({{"size", "1"}, {"size", "1"}}).file("f", "x").end(),
+       "pax extended header repeats \"size\""},
+  });
+}
+
+// A link given twice is written and resolved once: it costs the resolution
+// cap no more than one.
+TEST(TarCheck, ResolvesARepeatedLinkOnce) {
+  Limits one_step;
+  one_step.max_resolution_steps = 1;
+  expect_cases({{"one link twice", TarBuilder().dir("./").symlink("./l", "x").symlink("./l", "x").end(), ""},
+                // Names beyond ASCII that the link checks take for one.
+                {"two such links to one target",
+                 TarBuilder().dir("./").symlink("./\u00fc", "x").symlink("./\u00e4", "x").end(), ""},
+                {"two links", TarBuilder().dir("./").symlink("./l", "x").symlink("./m", "x").end(),
+                 "archive's symbolic links are too complex to check"}},
+               one_step);
+}
+
+// Pax archives give every member a header of its own: those count apart.
+TEST(TarCheck, CountsExtendedHeadersApart) {
+  Limits small;
+  small.max_members = 3;
+  small.max_extended_headers = 3;
+  TarBuilder three;
+  three.dir("./");
+  for (std::string name : {"./a", "./b"}) three.pax({{"path", name}, {"mtime", "1"}}).file(name, "x");
+  TarBuilder four = three;
+  four.pax({{"comment", "x"}}, 'g').pax({{"comment", "y"}}, 'g');
+  expect_cases({{"as many extended headers as members", three.end(), ""},
+                {"one extended header too many", four.file("./c").end(), "archive has more than 3 extended headers"}},
+               small);
+}
+
+// Gzip members one after another, and zeros after the last (macOS's tar
+// writing to a pipe pads to its block size).
+TEST(TarCheck, ReadsGzipMembersAndZeroPadding) {
+  std::string tar = TarBuilder(base()).file("./big", std::string(3 << 20, 'b')).end().bytes();
+  // A second member far larger than one pass of the decoder.
+  std::string two = gzip(tar.substr(0, 1024)) + gzip(tar.substr(1024));
+  auto joined = check_tar_gz(two);
+  ASSERT_TRUE(joined) << joined.error().outer();
+  EXPECT_EQ(joined->uncompressed_bytes, tar.size());
+  // A second member without its trailer.
+  std::string small = TarBuilder(base()).end().bytes();
+  std::string second = gzip(small.substr(1024));
+  EXPECT_EQ(error_of(check_tar_gz(gzip(small.substr(0, 1024)) + second.substr(0, second.size() - 8))),
+            "truncated archive: the compressed stream ends early");
+
+  std::string gz = gzip(small);
+  EXPECT_TRUE(check_tar_gz(gz + std::string(10240 - gz.size() % 10240, '\0')));
+  EXPECT_TRUE(check_tar_gz(gz + std::string(1 << 20, '\0')));
+  EXPECT_EQ(error_of(check_tar_gz(gz + std::string((1 << 20) + 1, '\0'))),
+            "archive has more than 1048576 bytes of zero padding after its compressed stream");
+  EXPECT_EQ(error_of(check_tar_gz(gz + std::string(100, '\0') + gz)),
+            "archive has data after the zero padding of its compressed stream");
+}
+
+// The check alone tells what the new archive takes, before a byte of it is
+// written: its size (hard links as copies) and what it unpacks to.
+TEST(Repack, KnowsWhatTheNewArchiveTakesBeforeWritingIt) {
+  testing::TempDir dir;
+  TarBuilder links = TarBuilder(base()).file("./big", std::string(5000, 'b'));
+  for (int i = 0; i < 3; ++i) links.hardlink(fmt::format("./h{}", i), "./big");
+  std::string source = dir.file("source.tar.gz");
+  testing::write_file(source, links.end().gzipped());
+
+  std::optional<Summary> asked;
+  auto refuse = [&](const Summary& summary) -> Result<void> {
+    asked = summary;
+    EXPECT_FALSE(fs::exists(dir.file("refused.tar")));
+    return fail("does not fit");
+  };
+  EXPECT_EQ(error_of(repack_tar_gz_file(source, dir.file("refused"), {}, RepackSteps{.before_writing = refuse})),
+            "does not fit");
+  EXPECT_FALSE(fs::exists(dir.file("refused")) || fs::exists(dir.file("refused.tar")));
+  ASSERT_TRUE(asked);
+  // Directories and files: one block for each entry, the data in whole blocks.
+  EXPECT_EQ(asked->unpacked_bytes, 6 * kDiskBlock + (1 + 4 * 2) * kDiskBlock);
+
+  auto written = repack_tar_gz_file(source, dir.file("new"), {}, RepackSteps{.before_writing = [](const Summary&) {
+                                                                     return ok();
+                                                                   }});
+  ASSERT_TRUE(written) << written.error().outer();
+  EXPECT_EQ(written->written_bytes, asked->written_bytes);
+  EXPECT_EQ(written->unpacked_bytes, asked->unpacked_bytes);
+  auto tar = process::run(process::Command{.program = "gzip", .args = {"-dc", dir.file("new")}});
+  ASSERT_TRUE(tar && tar->success());
+  EXPECT_EQ(tar->stdout_bytes.size(), written->written_bytes);
+}
+
+// One deadline covers the check, the writing and the compression.
+TEST(Repack, CompressesWithinTheDeadline) {
+  std::string data(4 << 20, 'z');
+  size_t position = 0;
+  ReadFn read = trickle(data, position);
+  Clock::time_point fake{};
+  Deadline deadline{.at = fake + std::chrono::seconds(30), .allowed = std::chrono::seconds(30),
+                    .now = [&] { return fake += std::chrono::seconds(1); }};
+  size_t out = 0;
+  auto write = [&](std::string_view bytes) -> Result<void> {
+    out += bytes.size();
+    return ok();
+  };
+  EXPECT_EQ(error_of(gzip_stream(read, write, deadline)), "re-packing the archive took longer than 30s");
+  EXPECT_LT(position, data.size());
+  position = 0;
+  EXPECT_TRUE(gzip_stream(trickle(data, position), write));
+}
+
+// A fuzz run in small: seeds with bytes changed (their header checksums made
+// right again, so that more of them pass) are refused, or written again so
+// that the device's tar unpacks exactly what was accepted.
+TEST(Repack, ChangedSeedsAreRefusedOrUnpackWhole) {
+  std::vector<std::string> tars;
+  for (const auto& entry : fs::directory_iterator(BREVANTO_ARCHIVE_SEEDS)) {
+    std::string seed = testing::read_file(entry.path().string());
+    if (!seed.empty() && seed[0] % 3 == 0) tars.push_back(seed.substr(1));
+  }
+  std::sort(tars.begin(), tars.end());
+  uint32_t state = 49;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  size_t accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string tar = tars[next() % tars.size()];
+    if (tar.empty()) continue;
+    for (int flips = 1 + next() % 3; flips > 0; --flips) {
+      tar[next() % tar.size()] = "\0/.a5x0L"[next() % 8];
+    }
+    for (size_t at = 0; at + 512 <= tar.size(); at += 512) {
+      if (tar.compare(at + 257, 5, "ustar") != 0) continue;
+      std::memset(tar.data() + at + 148, ' ', 8);
+      unsigned sum = 0;
+      for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[at + i]);
+      std::string field = fmt::format("{:06o}", sum);
+      std::memcpy(tar.data() + at + 148, field.c_str(), 7);
+    }
+    Limits limits = round % 2 ? android_limits() : Limits{};
+    std::string gz = gzip(tar);
+    if (!check_tar_gz(gz, limits)) continue;
+    SCOPED_TRACE(round);
+    ++accepted;
+    expect_repacked_faithfully(gz, limits);
+  }
+  EXPECT_GE(accepted, 20u);
+}
+
 // Unpacks as the device does (its own tar where the tests have it).
 void unpack_as_the_device(const std::string& archive, const fs::path& into) {
   fs::create_directories(into);
@@ -731,24 +1034,24 @@ TEST(Repack, TheDevicesTarReadsOnlyWhatTheCheckAccepted) {
   const std::vector<Row> rows = {
       {"regular member with a link target",
        TarBuilder(base()).header(TarHeader{.name = "files/a", .size = 5, .link_name = system_file}, "hello").end(),
-       {"./", "./Documents/", "./Documents/notes.txt", "./files/a"}},
+       {"./Documents/", "./Documents/notes.txt", "./files/", "./files/a"}},
       {"regular member after a GNU long link",
        TarBuilder(base()).gnu_long('K', system_file).file("files/a", "hello").end(),
-       {"./", "./Documents/", "./Documents/notes.txt", "./files/a"}},
+       {"./Documents/", "./Documents/notes.txt", "./files/", "./files/a"}},
       {"pax header with an empty name",
        TarBuilder(base()).header(TarHeader{.name = "", .type = 'x', .size = 16}, "16 path=files/a\n").file("files/a", "x")
            .end(),
-       {"./", "./Documents/", "./Documents/notes.txt", "./files/a"}},
+       {"./Documents/", "./Documents/notes.txt", "./files/", "./files/a"}},
       {"GNU long name with an empty name",
        TarBuilder(base()).header(TarHeader{.name = "", .type = 'L', .size = 8, .gnu_magic = true}, "files/b")
            .file("files/a", "x").end(),
-       {"./", "./Documents/", "./Documents/notes.txt", "./files/b"}},
+       {"./Documents/", "./Documents/notes.txt", "./files/", "./files/b"}},
       {"vendor key that renames for the device",
        TarBuilder(base()).pax({{"RHT.path", "lib/x"}}).file("files/a", "x").end(),
-       {"./", "./Documents/", "./Documents/notes.txt", "./files/a"}},
+       {"./Documents/", "./Documents/notes.txt", "./files/", "./files/a"}},
       {"size with a leading blank",
        TarBuilder(base()).header(TarHeader{.name = "files/a", .raw_size = " 0000000100"}, std::string(64, 'd')).end(),
-       {"./", "./Documents/", "./Documents/notes.txt", "./files/a"}},
+       {"./Documents/", "./Documents/notes.txt", "./files/", "./files/a"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -782,9 +1085,10 @@ TEST(Repack, WritesEveryMemberOneWay) {
   ASSERT_TRUE(repacked) << repacked.error().outer();
   auto got = accepted_members(*repacked);
   ASSERT_TRUE(got) << got.error().outer();
+  // Nothing for the top directory; one for the directory the long name is in.
   const std::vector<Member> expected = {
-      {.name = "./", .type = MemberType::Directory, .mode = 0777, .mtime = 1700000000},
       {.name = "./tool", .type = MemberType::File, .size = 2, .mode = 0755, .mtime = 1700000000},
+      {.name = "./files/", .type = MemberType::Directory, .mode = 0755, .mtime = 1700000000},
       {.name = "./" + long_name, .type = MemberType::File, .size = 1, .mode = 0644, .mtime = 1700000000},
       {.name = "./l", .type = MemberType::SymbolicLink, .target = long_target, .mode = 0644, .mtime = 1700000000},
       {.name = "./" + name_of_100, .type = MemberType::File, .mode = 0644, .mtime = 1700000000},
@@ -814,7 +1118,7 @@ TEST(Repack, WritesEveryMemberOneWay) {
     uint64_t size = std::stoull(std::string(block.substr(124, 11)), nullptr, 8);
     at += 512 + (size + 511) / 512 * 512;
   }
-  EXPECT_EQ(headers, (std::vector<std::string>{"5 ./", "0 ./tool", "L ././@LongLink", "0 ././@LongLink",
+  EXPECT_EQ(headers, (std::vector<std::string>{"0 ./tool", "5 ./files/", "L ././@LongLink", "0 ././@LongLink",
                                                "K ././@LongLink", "2 ./l", "L ././@LongLink", "0 ././@LongLink"}));
 }
 
@@ -831,7 +1135,9 @@ TEST(Repack, HardLinksBecomeCopiesWithinTheSizeCap) {
 
   Limits small;
   small.max_uncompressed_bytes = 16 * 1024;
-  EXPECT_TRUE(check_tar_gz(gz, small));
+  // The check alone says so: nothing is written for it.
+  EXPECT_EQ(error_of(check_tar_gz(gz, small)),
+            "re-packed archive would be larger than 16384 bytes (hard links become copies)");
   EXPECT_EQ(error_of(repack_tar_gz(gz, small)),
             "re-packed archive would be larger than 16384 bytes (hard links become copies)");
 }

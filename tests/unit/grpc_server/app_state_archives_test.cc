@@ -2,6 +2,7 @@
 // trips through fake adb and xcrun that map device paths to folders of their
 // own, the checks before any device command, the removal of the device's
 // scratch file on every way out, and refused archives that change nothing.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -315,7 +316,9 @@ TEST_F(AppState, AndroidRoundTripThroughRunAs) {
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
   EXPECT_EQ(shell_lines_generic(),
-            (std::vector<std::string>{"am force-stop 'com.example.app'", "id", "pm clear 'com.example.app'",
+            (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
+                                      "run-as 'com.example.app' stat -f -c '%a %S' '/data/data/com.example.app'",
+                                      "pm clear 'com.example.app'",
                                       "run-as 'com.example.app' tar xozf '<scratch>' -C '/data/data/com.example.app'",
                                       "rm -f '<scratch>'"}));
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
@@ -346,7 +349,8 @@ TEST_F(AppState, AndroidRootRestoreFixesOwnerAndLabelsAndKeepsTheLibraryLink) {
   // none from the archive.
   EXPECT_EQ(shell_lines_generic(),
             (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
-                                      "stat -c '%u' '/data/data/com.example.app'", "pm clear 'com.example.app'",
+                                      "stat -c '%u' '/data/data/com.example.app'",
+                                      "stat -f -c '%a %S' '/data/data/com.example.app'", "pm clear 'com.example.app'",
                                       "tar xozf '<scratch>' -C '/data/data/com.example.app'",
                                       "chown -R '" + kAppUid + ":" + kAppUid + "' '/data/data/com.example.app'",
                                       "restorecon -R '/data/data/com.example.app'", "rm -f '<scratch>'"}));
@@ -463,8 +467,8 @@ TEST_F(AppState, AndroidRestoreOfAnEarlierSaveKeepsTheDevicesLibraryLink) {
     ActionResponse restored = restore(archive);
     ASSERT_TRUE(restored.success()) << restored.error_message();
     auto lines = shell_lines_generic();
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[root ? 4 : 3], std::string(root ? "" : "run-as 'com.example.app' ") +
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[root ? 5 : 4], std::string(root ? "" : "run-as 'com.example.app' ") +
                                        "tar xozf '<scratch>' -C '/data/data/com.example.app'");
     EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
     // The device's link is the one it had: never written over.
@@ -754,6 +758,10 @@ TEST_F(AppState, PhysicalRoundTripReinstallsAndRestartsTheAgent) {
   env_.forget_calls();
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
+  // The host's tar unpacked the daemon's own archive, not the request's.
+  auto tars = env_.argv_of("tar");
+  ASSERT_EQ(tars.size(), 1u);
+  EXPECT_THAT(tars[0][1], ::testing::HasSubstr("/brevanto-app-state-archive-"));
   auto steps = env_.xcrun_calls("devicectl");
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0], (Argv{"devicectl", "device", "uninstall", "app", "--device", kPhysical, kPackage}));
@@ -984,8 +992,185 @@ TEST_F(AppState, MaliciousArchivesAreRefusedBeforeAnythingRuns) {
   }
 }
 
+// An archive whose tree would not fit on the device's data partition (the
+// pushed archive beside it, a margin kept) is refused before "pm clear": the
+// app keeps its data. The reply names what it needs and what is free.
+TEST_F(AppState, AndroidRestoreThatDoesNotFitIsRefusedBeforeTheDataGoes) {
+  fill_android_app(app_data_);
+  std::string archive = host_.file("big.tar.gz");
+  // Hard links count as the copies they become: 1 MiB of zeros, 300 times.
+  TarBuilder big = TarBuilder().dir("./files/").file("./files/zeros", std::string(1 << 20, '\0'));
+  for (int i = 0; i < 300; ++i) big.hardlink(fmt::format("./files/h{}", i), "./files/zeros");
+  write_file(archive, big.end().gzipped());
+  const std::string free_space = "stat -f -c '%a %S' " + kDataDir;
+  for (bool root : {true, false}) {
+    SCOPED_TRACE(root ? "root" : "run-as");
+    const std::string prefix = root ? "" : "run-as 'com.example.app' ";
+    // 100,000 blocks of 4 KiB: 390.6 MiB free.
+    scenario(android_rules(root, json::array({adb_shell(prefix + free_space, "100000 4096\n")})));
+    select_fresh(kEmulator);
+    env_.forget_calls();
+    ActionResponse reply = restore(archive);
+    EXPECT_EQ(reply.error_code(), "APP_STATE_RESTORE_FAILED");
+    // The tree: a directory and 301 files of 1 MiB, each with a 4 KiB block
+    // for its entry; the pushed archive beside it, and 256 MiB kept free.
+    EXPECT_THAT(reply.error_message(),
+                ::testing::MatchesRegex(
+                    "Not enough space on the device's data partition to restore the app state: it needs 558\\.[0-9] "
+                    "MiB \\([0-9]+ bytes\\) and has 390\\.6 MiB \\(409600000 bytes\\) free \\(302\\.2 MiB "
+                    "unpacked, [0-9.]+ KiB for the archive itself, 256\\.0 MiB kept free\\)"));
+    auto lines = shell_lines_generic();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), prefix + free_space);
+    EXPECT_EQ(env_.adb_calls("push").size(), 0u);
+    EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
+    EXPECT_TRUE(device_scratch_empty());
+    EXPECT_TRUE(host_leftovers().empty());
+  }
+  // When the free space cannot be read, nothing is risked either.
+  scenario(android_rules(true, json::array({adb_shell(free_space, "stat: bad option\n")})));
+  select_fresh(kEmulator);
+  ActionResponse unread = restore(archive);
+  EXPECT_EQ(unread.error_message(), "Failed to read the free space on the device: stat printed \"stat: bad option\"");
+  EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
+}
+
+// Where the host has too little room for the re-pack, nothing is written and
+// nothing on the device changes; a simulator's container that is too small
+// is left as it was.
+TEST_F(AppState, RestoresThatDoNotFitOnTheHostAreRefusedFirst) {
+  std::string archive = host_.file("files.tar.gz");
+  write_file(archive, TarBuilder().dir("./Documents/").file("./Documents/a", std::string(100'000, 'a')).end().gzipped());
+  std::vector<std::string> asked;
+  service_->host_free_bytes = [&](const std::string& path) -> Result<uint64_t> {
+    asked.push_back(path);
+    return uint64_t{1} << 20;
+  };
+  scenario(android_rules(true));
+  select_fresh(kEmulator);
+  env_.forget_calls();
+  ActionResponse reply = restore(archive);
+  EXPECT_EQ(reply.error_code(), "APP_STATE_RESTORE_FAILED");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(reply.error_message(),
+            // The new archive: two headers, the data in whole blocks and the end
+            // marker (102,400 bytes), and at worst as much again compressed.
+            "App state archive refused: not enough scratch space on the host: re-packing it needs 64.2 MiB (67313759 "
+            "bytes) and " + asked[0] + " has 1.0 MiB (1048576 bytes) free (200.1 KiB for the new archive uncompressed "
+            "and compressed, 64.0 MiB kept free)");
+  EXPECT_TRUE(env_.shell_lines().empty());
+  EXPECT_TRUE(host_leftovers().empty());
+
+  // The re-pack fits; the container does not.
+  fs::create_directories(container_.path() / "Documents");
+  write_file((container_.path() / "Documents" / "keep.txt").string(), "keep");
+  service_->host_free_bytes = [&](const std::string& path) -> Result<uint64_t> {
+    return path == container_.path().string() ? uint64_t{1} << 20 : uint64_t{1} << 40;
+  };
+  scenario(simulator_rules());
+  select_fresh(kSimulator);
+  reply = restore(archive);
+  EXPECT_EQ(reply.error_message(),
+            // A block for each entry, the file's 100,000 bytes in 25 more.
+            "Not enough space on the simulator's file system to restore the app state: it needs 64.1 MiB (67219456 "
+            "bytes) and has 1.0 MiB (1048576 bytes) free (108.0 KiB unpacked, 64.0 MiB kept free)");
+  EXPECT_EQ(read_file((container_.path() / "Documents" / "keep.txt").string()), "keep");
+  EXPECT_TRUE(env_.argv_of("tar").empty());
+}
+
+// The data directory keeps its own mode: the archive's "./" changes nothing.
+TEST_F(AppState, AndroidRestoreLeavesTheDataDirectorysModeAlone) {
+  fill_android_app(app_data_);
+  fs::permissions(app_data_, static_cast<fs::perms>(0751));
+  for (uint32_t mode : {0777u, 0u}) {
+    for (bool root : {true, false}) {
+      SCOPED_TRACE(fmt::format("{:o} {}", mode, root ? "root" : "run-as"));
+      std::string archive = host_.file("top.tar.gz");
+      write_file(archive, TarBuilder()
+                              .header(testing::TarHeader{.name = "./", .type = '5', .mode = mode})
+                              .dir("./files/")
+                              .file("./files/notes.txt", "restored")
+                              .end()
+                              .gzipped());
+      scenario(android_rules(root));
+      select_fresh(kEmulator);
+      ActionResponse reply = restore(archive);
+      ASSERT_TRUE(reply.success()) << reply.error_message();
+      EXPECT_EQ(fs::status(app_data_).permissions(), static_cast<fs::perms>(0751));
+      EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "restored");
+    }
+  }
+}
+
+// Archives that ordinary tools write restore: a link whose name and target
+// are not ASCII (the daemon's own save of it), what macOS's tar writes to a
+// pipe (zeros after the gzip stream), a pax archive of 60,000 files.
+TEST_F(AppState, AndroidOrdinaryArchivesBeyondTheOldLimitsRestore) {
+  const std::string letters = "\u00fcn\u00efc\u00f6d\u00e9 \u65e5\u672c.txt";
+  fill_android_app(app_data_);
+  write_file((app_data_ / "files" / letters).string(), "letters");
+  fs::create_symlink(letters, app_data_ / "files" / "l");
+  fs::create_symlink("l", app_data_ / "files" / ("\u00e9" + letters));
+  scenario(android_rules(false));
+  select_fresh(kEmulator);
+  std::string saved = host_.file("letters.tar.gz");
+  ASSERT_TRUE(save(saved).success());
+  fs::remove_all(app_data_ / "files");
+  ActionResponse restored = restore(saved);
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  EXPECT_EQ(fs::read_symlink(app_data_ / "files" / "l"), letters);
+  EXPECT_EQ(fs::read_symlink(app_data_ / "files" / ("\u00e9" + letters)), "l");
+  EXPECT_EQ(read_file((app_data_ / "files" / "l").string()), "letters");
+
+  TarBuilder padded_tar = TarBuilder().dir("./files/").file("./files/padded.txt", "padded");
+  std::string padded = padded_tar.end().gzipped();
+  padded += std::string(10240 - padded.size() % 10240, '\0');
+  TarBuilder pax;
+  pax.pax({{"path", "./files/"}}).dir("./files/");
+  for (int i = 0; i < 60'000; ++i) {
+    std::string name = fmt::format("./files/many/{:05}.txt", i);
+    if (i == 0) pax.pax({{"path", "./files/many/"}}).dir("./files/many/");
+    pax.pax({{"path", name}, {"mtime", "1700000000.5"}}).file(name, "x");
+  }
+  std::string many = pax.end().gzipped();
+  for (const auto& [name, bytes] : {std::pair{"padded", padded}, std::pair{"many", many}}) {
+    SCOPED_TRACE(name);
+    std::string archive = host_.file(std::string(name) + ".tar.gz");
+    write_file(archive, bytes);
+    ActionResponse reply = restore(archive);
+    ASSERT_TRUE(reply.success()) << reply.error_message();
+  }
+  EXPECT_EQ(read_file((app_data_ / "files" / "many" / "59999.txt").string()), "x");
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(app_data_ / "files" / "many")) ++count;
+  EXPECT_EQ(count, 60'000u);
+}
+
+// One restore at a time: a second waits for the first, within its bound.
+TEST_F(AppState, RestoresRunOneAtATime) {
+  fill_android_app(app_data_);
+  std::string archive = host_.file("one.tar.gz");
+  write_file(archive, TarBuilder().dir("./files/").end().gzipped());
+  scenario(android_rules(true));
+  select_fresh(kEmulator);
+  service_->timings.app_state_restore_wait = 10ms;
+  std::unique_lock first(service_->app_state_restore);
+  env_.forget_calls();
+  ActionResponse waited = restore(archive);
+  EXPECT_EQ(waited.error_code(), "APP_STATE_RESTORE_FAILED");
+  EXPECT_EQ(waited.error_message(), "Another app state restore was still running after 10ms");
+  EXPECT_TRUE(env_.shell_lines().empty());
+  EXPECT_TRUE(host_leftovers().empty());
+  first.unlock();
+  EXPECT_TRUE(restore(archive).success());
+}
+
 TEST(AppStateTimings, DefaultsAreTheRealValues) {
   Timings t;
+  EXPECT_EQ(t.app_state_restore_wait, 15min);
+  // The push of a large archive is not cut at a command's 30 s.
+  EXPECT_EQ(app_state_push_bound(t, 0), 300s);
+  EXPECT_EQ(app_state_push_bound(t, uint64_t{4} << 30), 300s + 4096s);
   EXPECT_EQ(t.app_state_device_tar_timeout, 300s);
   EXPECT_EQ(t.app_state_fix_timeout, 60s);
   EXPECT_EQ(t.app_state_owner_lookup_timeout, 30s);
