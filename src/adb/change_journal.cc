@@ -357,6 +357,24 @@ std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
   return serial;
 }
 
+namespace {
+
+// The devices whose journal files lie in `directory`, up to the number the
+// daemon ever looks at.
+std::vector<std::string> journal_serials(const std::filesystem::path& directory) {
+  std::vector<std::string> serials;
+  if (DIR* listing = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (auto serial = serial_of_journal_file(entry->d_name)) serials.push_back(std::move(*serial));
+      if (serials.size() == kMaxJournalFiles) break;
+    }
+    ::closedir(listing);
+  }
+  return serials;
+}
+
+}  // namespace
+
 // ---- ChangeJournal ----
 
 ChangeJournal::ChangeJournal(Passkey, std::optional<fs::path> directory, std::optional<fs::path> hold_directory,
@@ -672,14 +690,7 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
 
 bool ChangeJournal::others_hold_nothing() {
   if (!directory_) return true;
-  std::vector<std::string> serials;
-  if (DIR* listing = ::opendir(directory_->c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      if (auto serial = serial_of_journal_file(entry->d_name)) serials.push_back(std::move(*serial));
-      if (serials.size() == kMaxJournalFiles) break;
-    }
-    ::closedir(listing);
-  }
+  const std::vector<std::string> serials = journal_serials(*directory_);
   bool nothing = true;
   for (const auto& serial : serials) {
     {
@@ -829,14 +840,7 @@ void ChangeJournal::recover_soon(const std::string& serial) {
 
 void ChangeJournal::recover_connected_soon() {
   if (!directory_) return;
-  std::vector<std::string> serials;
-  if (DIR* listing = ::opendir(directory_->c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      if (auto serial = serial_of_journal_file(entry->d_name)) serials.push_back(std::move(*serial));
-      if (serials.size() == kMaxJournalFiles) break;
-    }
-    ::closedir(listing);
-  }
+  const std::vector<std::string> serials = journal_serials(*directory_);
   if (serials.empty()) return;
   // The key cannot be a serial: "%" never stays in one.
   run_soon("%start-up", [this, serials] {
