@@ -48,7 +48,7 @@ RunFolder& run_folder() {
 // Takes the write lock of the lock file at `path` without waiting: -1 when
 // another process holds it (or it cannot be opened), else the descriptor.
 int lock_file(const std::filesystem::path& path, bool create) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0), 0600);
   if (fd < 0) return -1;
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -75,7 +75,14 @@ Result<std::vector<std::string>> claim_run_folder() {
   std::error_code ec;
   for (fs::directory_iterator it(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(kRunPrefix) || it->is_symlink() || !it->is_directory()) continue;
+    if (!name.starts_with(kRunPrefix)) continue;
+    // Only a folder a run of this user made: private, and its own. Another
+    // user's could be changed under the removal (a folder swapped for a link).
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0) {
+      continue;
+    }
     // Only this process's descriptor to the file is closed, never another's:
     // the lock of a live run stays.
     int fd = lock_file(it->path() / kLockName, false);

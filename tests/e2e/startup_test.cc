@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -235,6 +236,41 @@ TEST(Shutdown, ScratchOfARunThatWasKilledIsGoneAfterTheNextStart) {
   EXPECT_TRUE(exited_with(next.stop(SIGTERM), 0));
   EXPECT_TRUE(run_folders().empty());
   EXPECT_NE(next.stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << next.stdout_text();
+}
+
+// The start-up clears only run folders this user's runs made: a folder open
+// to others, another user's, or one whose lock is a link is left alone.
+TEST(StartUp, ClearsOnlyTheRunFoldersItsOwnUsersRunsMade) {
+  namespace fs = std::filesystem;
+  FakeEnv env({"adb", "xcrun"});
+  const fs::path temp = env.home();  // the daemon's TMPDIR
+  auto plant = [&](const std::string& name, fs::perms mode) {
+    const fs::path folder = temp / name;
+    fs::create_directories(folder);
+    write_file((folder / "data").string(), "kept");
+    fs::permissions(folder, mode);
+    return folder;
+  };
+  const fs::path killed = plant("brevanto-run-killed", fs::perms::owner_all);
+  write_file((killed / "lock").string(), "");
+  const fs::path open = plant("brevanto-run-open", fs::perms::owner_all | fs::perms::group_read |
+                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                      fs::perms::others_exec);
+  write_file((open / "lock").string(), "");
+  const fs::path linked = plant("brevanto-run-linked", fs::perms::owner_all);
+  write_file((temp / "elsewhere").string(), "");
+  fs::create_symlink(temp / "elsewhere", linked / "lock");
+  std::vector<fs::path> kept = {open, linked};
+  const fs::path others = plant("brevanto-run-others", fs::perms::owner_all);
+  write_file((others / "lock").string(), "");
+  // Only a run as root can give a folder to another user.
+  if (::chown(others.c_str(), 65534, 65534) == 0) kept.push_back(others);
+
+  DaemonProcess daemon(env.environment({"NO_COLOR=1"}));
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  EXPECT_FALSE(fs::exists(killed));
+  for (const auto& folder : kept) EXPECT_TRUE(fs::exists(folder / "data")) << folder;
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
 }
 
 // A shutdown that leaves scratch behind does not say it ended cleanly.
