@@ -242,7 +242,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   logs_.clear();
   journal->recover(kSerial);
   journal->recover("emulator-5556");
-  EXPECT_EQ(adb_calls().size(), 14u);
+  EXPECT_EQ(adb_calls().size(), 16u);
   EXPECT_TRUE(logs_.events().empty());
 }
 
