@@ -1279,6 +1279,26 @@ TEST_F(AppState, AndroidNamesThatDifferOnlyInCaseRestore) {
   EXPECT_EQ(read_file((app_data_ / "Cache" / "kept").string()), "Cache");
 }
 
+// A save's pull gets more time for each byte of the archive on the device:
+// a device slower than the base is not cut off (the fake takes 2 s, the base
+// is 1 s, and 10 bytes a second add about half a minute for this archive).
+TEST_F(AppState, AndroidSavePullIsBoundByTheArchivesSize) {
+  fill_android_app(app_data_);
+  service_->timings.app_state_push_base = 1s;
+  service_->timings.app_state_push_bytes_per_second = 10;
+  scenario(android_rules(false, json::array({{{"tool", "adb"},
+                                              {"args_prefix", {"-s", kEmulator, "pull"}},
+                                              {"exec", Argv{"/bin/sh", "-c",
+                                                            "PATH=/usr/bin:/bin; sleep 2; cp \"$0$4\" \"$5\"",
+                                                            device_.path().string(), "{args}"}}}})));
+  select_fresh(kEmulator);
+  std::string archive = host_.file("slow.tar.gz");
+  ActionResponse saved = save(archive);
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  EXPECT_GT(fs::file_size(archive), 20u);
+  EXPECT_TRUE(listing(archive).contains("./files/notes.txt"));
+}
+
 // The unpack and the fixes after it get more time for each member: a device
 // slower than their base is not cut off (the fakes take 2 s, the bases 1 s).
 TEST_F(AppState, AndroidUnpackAndFixesAreBoundByTheirWork) {
