@@ -50,6 +50,7 @@ struct KindName {
 constexpr KindName kKindNames[] = {
     {ChangeKind::Redirect, "redirect"}, {ChangeKind::HttpProxy, "http-proxy"}, {ChangeKind::Reverse, "reverse"},
     {ChangeKind::CaOverlay, "ca-overlay"}, {ChangeKind::CaFile, "ca-file"},     {ChangeKind::Recording, "recording"},
+    {ChangeKind::AppStateArchive, "app-state-archive"},
 };
 
 std::string_view word_of(ChangeKind kind) {
@@ -60,7 +61,9 @@ std::string_view word_of(ChangeKind kind) {
 }
 
 bool has_port(ChangeKind kind) { return kind == ChangeKind::HttpProxy || kind == ChangeKind::Reverse; }
-bool has_path(ChangeKind kind) { return kind == ChangeKind::CaFile || kind == ChangeKind::Recording; }
+bool has_path(ChangeKind kind) {
+  return kind == ChangeKind::CaFile || kind == ChangeKind::Recording || kind == ChangeKind::AppStateArchive;
+}
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -89,10 +92,11 @@ bool is_ca_file(std::string_view path) {
   return false;
 }
 
-bool is_recording_file(std::string_view path) {
-  if (!path.starts_with(kDeviceRecordingPrefix) || !path.ends_with(kDeviceRecordingSuffix)) return false;
-  path.remove_prefix(kDeviceRecordingPrefix.size());
-  path.remove_suffix(kDeviceRecordingSuffix.size());
+// "{prefix}{lower-case UUID}{suffix}".
+bool is_uuid_file(std::string_view path, std::string_view prefix, std::string_view suffix) {
+  if (!path.starts_with(prefix) || !path.ends_with(suffix)) return false;
+  path.remove_prefix(prefix.size());
+  path.remove_suffix(suffix.size());
   return is_lower_uuid(path);
 }
 
@@ -251,7 +255,8 @@ bool same_change(const DeviceChange& a, const DeviceChange& b) {
     case ChangeKind::CaOverlay: return true;
     case ChangeKind::Reverse: return a.port == b.port;
     case ChangeKind::CaFile:
-    case ChangeKind::Recording: return a.path == b.path;
+    case ChangeKind::Recording:
+    case ChangeKind::AppStateArchive: return a.path == b.path;
   }
   return false;
 }
@@ -272,6 +277,9 @@ DeviceChange reverse_change(uint16_t port) { return {.kind = ChangeKind::Reverse
 DeviceChange ca_overlay_change() { return {.kind = ChangeKind::CaOverlay}; }
 DeviceChange ca_file_change(std::string path) { return {.kind = ChangeKind::CaFile, .path = std::move(path)}; }
 DeviceChange recording_change(std::string path) { return {.kind = ChangeKind::Recording, .path = std::move(path)}; }
+DeviceChange app_state_archive_change(std::string path) {
+  return {.kind = ChangeKind::AppStateArchive, .path = std::move(path)};
+}
 
 bool is_valid_change(const DeviceChange& change) {
   if (has_port(change.kind) != (change.port != 0)) return false;
@@ -280,7 +288,8 @@ bool is_valid_change(const DeviceChange& change) {
   }
   switch (change.kind) {
     case ChangeKind::CaFile: return is_ca_file(change.path);
-    case ChangeKind::Recording: return is_recording_file(change.path);
+    case ChangeKind::Recording: return is_uuid_file(change.path, kDeviceRecordingPrefix, kDeviceRecordingSuffix);
+    case ChangeKind::AppStateArchive: return is_uuid_file(change.path, kDeviceAppStatePrefix, kDeviceAppStateSuffix);
     default: return change.path.empty();
   }
 }
@@ -296,6 +305,7 @@ std::string describe_change(const DeviceChange& change) {
     case ChangeKind::CaOverlay: return "the capture CA's trust-store overlay";
     case ChangeKind::CaFile: return "the capture CA " + change.path;
     case ChangeKind::Recording: return "the screen recording " + change.path;
+    case ChangeKind::AppStateArchive: return "the app state archive " + change.path;
   }
   return "";
 }
@@ -617,10 +627,10 @@ void ChangeJournal::release(const std::string& serial) {
 void ChangeJournal::leave_for_retry(const std::string& serial) {
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
-  // A recording runs on beside a capture: it stays this run's own.
+  // A recording or a restore runs on beside a capture: its file stays this run's own.
   std::vector<DeviceChange> kept;
   for (auto& change : state.current) {
-    if (change.kind == ChangeKind::Recording) {
+    if (change.kind == ChangeKind::Recording || change.kind == ChangeKind::AppStateArchive) {
       kept.push_back(std::move(change));
     } else {
       if (state.earlier.empty()) state.earlier_is_this_runs = true;

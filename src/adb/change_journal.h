@@ -26,12 +26,12 @@
 namespace brevanto::adb {
 
 // In the order an undo takes them: the traffic first, files last.
-enum class ChangeKind : uint8_t { Redirect, HttpProxy, Reverse, CaOverlay, CaFile, Recording };
+enum class ChangeKind : uint8_t { Redirect, HttpProxy, Reverse, CaOverlay, CaFile, Recording, AppStateArchive };
 
 struct DeviceChange {
   ChangeKind kind = ChangeKind::Redirect;
   uint16_t port = 0;  // HttpProxy and Reverse: the device port
-  std::string path{};  // CaFile and Recording: the file on the device
+  std::string path{};  // CaFile, Recording and AppStateArchive: the file on the device
   // HttpProxy: the device's own setting before the capture ("host:port"),
   // put back by the undo; empty when it had none.
   std::string earlier{};
@@ -61,15 +61,22 @@ DeviceChange ca_overlay_change();
 DeviceChange ca_file_change(std::string path);
 // A screen recording's file on the device.
 DeviceChange recording_change(std::string path);
+// An app-state archive pushed to the device for a restore.
+DeviceChange app_state_archive_change(std::string path);
 
 // Where a screen recording is kept on the device:
 // "{prefix}{lower-case UUID}{suffix}".
 inline constexpr std::string_view kDeviceRecordingPrefix = "/sdcard/brevanto-recording-";
 inline constexpr std::string_view kDeviceRecordingSuffix = ".mp4";
+// Where an app-state archive is kept on the device:
+// "{prefix}{lower-case UUID}{suffix}".
+inline constexpr std::string_view kDeviceAppStatePrefix = "/data/local/tmp/brevanto-app-state-";
+inline constexpr std::string_view kDeviceAppStateSuffix = ".tar.gz";
 
 // Whether the change's values have a shape the daemon makes: a port from 1 to
 // 65535; a CA file `{store}/{8 hex digits}.{digit}` in the system or the user
 // store; a recording `/sdcard/brevanto-recording-{lower-case UUID}.mp4`; an
+// app-state archive `/data/local/tmp/brevanto-app-state-{lower-case UUID}.tar.gz`; an
 // earlier proxy setting that is_proxy_setting takes.
 bool is_valid_change(const DeviceChange& change);
 // "the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:41000", ...

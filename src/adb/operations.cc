@@ -134,9 +134,14 @@ Result<void> push_file_with_timeout(const std::string& serial, const std::string
 }
 
 Result<void> pull_file(const std::string& serial, const std::string& remote_path, const std::string& local_path) {
+  return pull_file_with_timeout(serial, remote_path, local_path, timings().pull_timeout);
+}
+
+Result<void> pull_file_with_timeout(const std::string& serial, const std::string& remote_path,
+                                    const std::string& local_path, Duration timeout) {
   log::Span span(log::Level::Info, kLogTarget, "pull_file", {log::text("serial", serial)});
   if (auto checked = check_remote_path(remote_path); !checked) return checked;
-  auto result = run_adb(serial, {"pull", remote_path, safe_host_path(local_path)}, timings().pull_timeout);
+  auto result = run_adb(serial, {"pull", remote_path, safe_host_path(local_path)}, timeout);
   if (!result) return fail(std::move(result.error()));
   BLOG_DEBUG(kLogTarget, "File pulled from device", log::text("remote_path", remote_path),
              log::text("local_path", local_path));

@@ -52,6 +52,9 @@ Result<void> push_file_with_timeout(const std::string& serial, const std::string
                                     const std::string& remote_path, Duration timeout);
 // `pull remote local`, 300 s.
 Result<void> pull_file(const std::string& serial, const std::string& remote_path, const std::string& local_path);
+// The same with its own deadline (a large file takes longer).
+Result<void> pull_file_with_timeout(const std::string& serial, const std::string& remote_path,
+                                    const std::string& local_path, Duration timeout);
 
 // `exec-out screencap -p`, 15 s; PNG bytes. Errors of its own:
 // "screencap returned too few bytes ({n}), device may be locked",

@@ -116,7 +116,8 @@ std::string removal_by_hand(const std::string& serial, const DeviceChange& chang
         return fmt::format("adb -s {0} root; adb -s {0} remount; adb -s {0} shell rm -f {1}", serial, change.path);
       }
       return fmt::format("adb -s {} shell rm -f {}", serial, change.path);
-    case ChangeKind::Recording: return fmt::format("adb -s {} shell rm -f {}", serial, change.path);
+    case ChangeKind::Recording:
+    case ChangeKind::AppStateArchive: return fmt::format("adb -s {} shell rm -f {}", serial, change.path);
   }
   return "";
 }
@@ -183,7 +184,8 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
                               fmt::format("/proc/mounts still lists a mount on {}", kSystemCaDir)));
     }
     case ChangeKind::CaFile:
-    case ChangeKind::Recording: {
+    case ChangeKind::Recording:
+    case ChangeKind::AppStateArchive: {
       const std::string command = "rm -f " + shell_quote(change.path);
       const std::string removal = removal_outcome(command, shell_with_timeout(serial, command, timeout));
       return check_file_gone(serial, change, removal, timeout);

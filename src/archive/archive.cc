@@ -27,13 +27,16 @@ namespace {
 struct Tally {
   uint64_t written_bytes = TarWriter::kEndBytes;
   uint64_t unpacked_bytes = 0;
+  uint64_t members = 0;
   void add(const Member& member) {
     written_bytes += TarWriter::bytes_for(member);
     unpacked_bytes += kDiskBlock + (member.size + kDiskBlock - 1) / kDiskBlock * kDiskBlock;
+    ++members;
   }
   void into(Summary& summary) const {
     summary.written_bytes = written_bytes;
     summary.unpacked_bytes = unpacked_bytes;
+    summary.written_members = members;
   }
 };
 

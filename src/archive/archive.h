@@ -72,6 +72,9 @@ struct Summary {
   // kDiskBlock bytes and one block more for its entry.
   uint64_t written_bytes = 0;
   uint64_t unpacked_bytes = 0;
+  // The new archive's members: the entries the unpacked tree adds (a copy
+  // for each hard link, a directory for each one the archive left out).
+  uint64_t written_members = 0;
 };
 constexpr uint64_t kDiskBlock = 4096;
 

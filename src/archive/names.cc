@@ -73,13 +73,17 @@ std::string fold_name(std::string_view name) {
   return out;
 }
 
+std::string name_key(std::string_view name, bool exact_names) {
+  return exact_names ? std::string(name) : fold_name(name);
+}
+
 std::string link_key(std::string_view path, bool exact_names) {
   // No ASCII component folds to this.
   constexpr std::string_view kBeyondAscii = "\x80";
   std::string key;
   for (std::string_view part : components(path)) {
     if (!key.empty()) key += '/';
-    std::string folded = fold_name(part);
+    std::string folded = name_key(part, exact_names);
     key += exact_names || is_ascii(folded) ? std::string_view(folded) : kBeyondAscii;
   }
   return key;

@@ -21,12 +21,15 @@ bool is_ascii(std::string_view text);
 // compares them, as far as ASCII goes: ASCII letters folded, and the few
 // other characters that fold or decompose to ASCII replaced by it.
 std::string fold_name(std::string_view name);
-// A path as the symbolic-link checks compare it: its components folded and
-// joined by "/", without "" and "." components. Unless the file system
-// compares names byte for byte, each component that keeps a non-ASCII byte
-// after folding stands for every such component (case and normalisation
-// rules beyond ASCII are more than folding covers), so that a path never
-// meets a link under a spelling the checks miss.
+// A name as the target file system compares it: byte for byte where it
+// tells names apart so (Android's ext4 and f2fs), else folded.
+std::string name_key(std::string_view name, bool exact_names);
+// A path as the symbolic-link checks compare it: its components joined by
+// "/", without "" and "." components; as they are where the file system
+// compares names byte for byte, else folded, and then each component that
+// keeps a non-ASCII byte after folding stands for every such component
+// (case and normalisation rules beyond ASCII are more than folding covers),
+// so that a path never meets a link under a spelling the checks miss.
 std::string link_key(std::string_view path, bool exact_names);
 
 // A name for messages: quoted, and cut when long.

@@ -64,10 +64,10 @@ bool stays_inside(const std::vector<std::string_view>& parent, std::string_view 
   return true;
 }
 
-// Whether a path's first component is `top` (compared as the names of a
-// case-folding file system would be).
-bool leads_through(const std::vector<std::string_view>& parts, std::string_view top) {
-  return !parts.empty() && fold_name(parts.front()) == fold_name(top);
+// Whether a path's first component is `top`, compared as the target file
+// system compares names.
+bool leads_through(const std::vector<std::string_view>& parts, std::string_view top, bool exact_names) {
+  return !parts.empty() && name_key(parts.front(), exact_names) == name_key(top, exact_names);
 }
 
 std::string_view kind_text(bool directory, bool symbolic_link) {
@@ -138,11 +138,11 @@ Result<Verdict> TarJudge::judge(const RawMember& member) {
 
   auto parts = components(name);
   if (parts.empty() && !directory) return member_error(name, "names the top directory but is not a directory");
-  const std::string folded = fold_name(join(parts, parts.size()));
+  const std::string folded = name_key(join(parts, parts.size()), limits_.exact_names);
   const std::string linked = link_key(name, limits_.exact_names);
   if (parts.size() == 1 && !directory) {
     for (const auto& kept : limits_.kept_top_level_directories) {
-      if (fold_name(parts.front()) == fold_name(kept)) {
+      if (name_key(parts.front(), limits_.exact_names) == name_key(kept, limits_.exact_names)) {
         return member_error(name, fmt::format("would replace the data directory's own {} directory, which the device "
                                               "keeps",
                                               debug_quote(kept)));
@@ -159,7 +159,7 @@ Result<Verdict> TarJudge::judge(const RawMember& member) {
     const std::string kept_spelling = "./" + kept;
     for (const auto& candidate : names) {
       auto candidate_parts = components(candidate);
-      if (!leads_through(candidate_parts, kept)) continue;
+      if (!leads_through(candidate_parts, kept, limits_.exact_names)) continue;
       if (!symbolic_link || candidate_parts.size() != 1) {
         return member_error(candidate, fmt::format("lies beneath the data directory's {} link, which leads out of it",
                                                    debug_quote(kept)));
@@ -173,7 +173,7 @@ Result<Verdict> TarJudge::judge(const RawMember& member) {
     left_out = symbolic_link && name == kept_spelling;
     if (hard_link) {
       for (const auto& target : targets) {
-        if (leads_through(components(target), kept)) {
+        if (leads_through(components(target), kept, limits_.exact_names)) {
           return member_error(name, fmt::format("is a hard link whose target {} lies beneath the data directory's {} "
                                                 "link",
                                                 shown(target), debug_quote(kept)));
@@ -290,12 +290,14 @@ Result<void> TarJudge::place(const std::string& name, const std::vector<std::str
   // two.
   for (size_t i = 1; i < parts.size(); ++i) {
     std::string path = join(parts, i);
-    std::string key = fold_name(path);
+    std::string key = name_key(path, limits_.exact_names);
     auto found = stored_.find(key);
     if (found == stored_.end()) {
       const bool kept = i == 1 && std::any_of(limits_.kept_top_level_directories.begin(),
                                               limits_.kept_top_level_directories.end(),
-                                              [&](const std::string& dir) { return fold_name(dir) == key; });
+                                              [&](const std::string& dir) {
+                                                return name_key(dir, limits_.exact_names) == key;
+                                              });
       std::string written = "./" + path + "/";
       if (!kept) {
         if (++made_directories_ > limits_.max_members) {
@@ -305,7 +307,7 @@ Result<void> TarJudge::place(const std::string& name, const std::vector<std::str
         verdict.parents.push_back(Member{.name = written, .type = MemberType::Directory,
                                          .mode = written_mode(0755, true), .mtime = member.mtime});
       }
-      if (auto kept_in_mind = remember(std::move(key), StoredMember{written, path, StoredKind::Directory, 0});
+      if (auto kept_in_mind = remember(std::move(key), StoredMember{written, path, StoredKind::Directory, 0, !kept});
           !kept_in_mind) {
         return kept_in_mind;
       }
@@ -326,7 +328,7 @@ Result<void> TarJudge::place(const std::string& name, const std::vector<std::str
   if (parts.empty()) return ok();  // the top directory, which the new archive leaves alone
 
   std::string path = join(parts, parts.size());
-  std::string key = fold_name(path);
+  std::string key = name_key(path, limits_.exact_names);
   if (auto found = stored_.find(key); found != stored_.end()) {
     const StoredMember& earlier = found->second;
     if (earlier.path != path) {
@@ -336,7 +338,13 @@ Result<void> TarJudge::place(const std::string& name, const std::vector<std::str
     const bool earlier_file = earlier.kind == StoredKind::File || earlier.kind == StoredKind::HardLink;
     const bool file = kind == StoredKind::File || kind == StoredKind::HardLink;
     if (earlier.kind == StoredKind::Directory && kind == StoredKind::Directory) {
-      verdict.rewrites_earlier = true;
+      // A directory the device keeps, given after what lies beneath it: the
+      // device's own stays as "pm clear" left it.
+      if (!earlier.written) {
+        verdict.member.reset();
+      } else {
+        verdict.rewrites_earlier = true;
+      }
       return ok();
     }
     if (earlier_file && file) return member_error(name, fmt::format("repeats the earlier member {}", shown(earlier.name)));
@@ -366,7 +374,7 @@ Result<uint64_t> TarJudge::check_hard_link(const std::string& name, const std::v
   }
   const std::string& target = targets.front();
   auto parts = components(target);
-  auto found = stored_.find(fold_name(join(parts, parts.size())));
+  auto found = stored_.find(name_key(join(parts, parts.size()), limits_.exact_names));
   if (found == stored_.end() || found->second.kind == StoredKind::HardLink) {
     return member_error(name, fmt::format("is a hard link whose target {} is not a regular file stored before it",
                                           shown(target)));

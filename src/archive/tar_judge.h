@@ -53,6 +53,9 @@ class TarJudge {
     std::string path;  // its components, joined as given
     StoredKind kind;
     uint64_t size;
+    // Whether the new archive holds an entry for it: a directory the device
+    // keeps is not written when what lies beneath it comes first.
+    bool written = true;
   };
 
   // The tree the device's tar builds: every directory on `parts`' way is one

@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "adb/change_journal.h"
 #include "adb/operations.h"
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
@@ -40,7 +42,6 @@ constexpr std::string_view kSaveFailed = "APP_STATE_SAVE_FAILED";
 constexpr std::string_view kRestoreFailed = "APP_STATE_RESTORE_FAILED";
 
 // Android.
-constexpr std::string_view kDeviceScratchPrefix = "/data/local/tmp/brevanto-app-state-";
 constexpr std::string_view kAndroidDataRoot = "/data/data/";
 // The same directory as seen by user 0, the path apps themselves use.
 constexpr std::string_view kAndroidUserDataRoot = "/data/user/0/";
@@ -71,6 +72,9 @@ constexpr std::string_view kNoAppBundle =
 // more than this app.
 constexpr uint64_t kDeviceSpaceMargin = uint64_t{256} << 20;
 constexpr uint64_t kHostSpaceMargin = uint64_t{64} << 20;
+// The same for the device's inodes: a file system out of them takes no new
+// file, whatever its free blocks.
+constexpr uint64_t kDeviceInodeMargin = 4096;
 
 // Host scratch directories.
 constexpr std::string_view kRepackedPrefix = "brevanto-app-state-archive-";
@@ -114,6 +118,8 @@ struct CheckedArchive {
   archive::Summary summary{};
   uint64_t compressed_bytes = 0;
   std::optional<std::string> refusal{};
+  // What the device's own check answered, when it stopped the re-pack.
+  std::optional<std::string> device_failure{};
 };
 
 // "1.5 GiB".
@@ -143,13 +149,24 @@ uint64_t compressed_bound(uint64_t bytes) { return bytes + (bytes >> 12) + (byte
 // ever reads a header the daemon did not write. Nothing is written before the
 // check has measured the new archive against the scratch space (and, for a
 // physical iOS device, the tree unpacked there too).
-StatusOr<CheckedArchive> check_request_archive(const BrevantoServiceImpl& service, const std::string& path,
-                                               const archive::Limits& limits, bool unpacked_in_scratch) {
+// `device_fits`, when given, is asked first: a device that cannot hold the
+// tree refuses it before the host writes anything (its error is then the
+// device's failure, not the archive's refusal).
+StatusOr<CheckedArchive> check_request_archive(
+    const BrevantoServiceImpl& service, const std::string& path, const archive::Limits& limits,
+    bool unpacked_in_scratch,
+    const std::function<Result<void>(const archive::Summary&)>& device_fits = {}) {
   auto dir = ScratchDir::create(kRepackedPrefix);
   if (!dir) return std::unexpected(internal_error("tempdir: " + dir.error().outer()));
   CheckedArchive checked{.path = dir->file(kRepackedName)};
   const std::string scratch = dir->text();
   auto fits = [&](const archive::Summary& summary) -> Result<void> {
+    if (device_fits) {
+      if (auto held = device_fits(summary); !held) {
+        checked.device_failure = held.error().outer();
+        return held;
+      }
+    }
     auto free = service.host_free_bytes(scratch);
     if (!free) return fail(free.error());
     const uint64_t archives = summary.written_bytes + compressed_bound(summary.written_bytes);
@@ -166,6 +183,7 @@ StatusOr<CheckedArchive> check_request_archive(const BrevantoServiceImpl& servic
       .before_writing = fits};
   auto summary = archive::repack_tar_gz_file(path, checked.path, limits, steps);
   checked.dir = std::move(*dir);
+  if (checked.device_failure) return checked;
   if (!summary) {
     checked.refusal = summary.error().outer();
     BLOG_WARN(kLogTarget, "App state archive refused", log::text("local_path", path),
@@ -201,31 +219,60 @@ void create_parent_directories(const std::string& path) {
 
 // The run's scratch archive on the device. From the moment it may exist,
 // every way out of the run removes it: explicitly before a reply is built,
-// and at the latest when the run's frame goes.
+// and at the latest when the run's frame goes. With a journal it is a
+// journaled change: written down before it may exist, struck out once its
+// removal is read back, and otherwise left for the next start (or the
+// device's return) to remove.
 class DeviceScratch {
  public:
-  explicit DeviceScratch(std::string serial)
+  explicit DeviceScratch(std::string serial, adb::ChangeJournal* journal = nullptr)
       : serial_(std::move(serial)),
-        path_(fmt::format("{}{}.tar.gz", kDeviceScratchPrefix, agent_comms::new_request_id())) {}
+        path_(fmt::format("{}{}{}", adb::kDeviceAppStatePrefix, agent_comms::new_request_id(),
+                          adb::kDeviceAppStateSuffix)),
+        journal_(journal) {}
   ~DeviceScratch() { remove(); }
   DeviceScratch(const DeviceScratch&) = delete;
   DeviceScratch& operator=(const DeviceScratch&) = delete;
 
   const std::string& path() const { return path_; }
   std::string quoted() const { return adb::shell_quote(path_); }
-  void may_exist() { armed_ = true; }
-  // The outcome is never reported: a leftover file only takes space.
+  // Fails, with the file never made, when the journal cannot take it.
+  Result<void> may_exist() {
+    if (journal_) {
+      if (auto recorded = journal_->record(serial_, adb::app_state_archive_change(path_)); !recorded) return recorded;
+    }
+    armed_ = true;
+    return ok();
+  }
+  // The outcome is no reply's: a leftover file only takes space, and a
+  // journaled one is removed later.
   void remove() {
     if (!armed_) return;
     armed_ = false;
-    (void)adb::shell_lenient(serial_, "rm -f " + quoted());
+    if (!journal_) {
+      (void)adb::shell_lenient(serial_, "rm -f " + quoted());
+      return;
+    }
+    if (auto removed = journal_->undo(serial_, adb::app_state_archive_change(path_), adb::timings().command_timeout);
+        !removed) {
+      BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it for the next start", removed.error().outer()),
+                log::text("serial", serial_));
+    }
   }
 
  private:
   std::string serial_;
   std::string path_;
+  adb::ChangeJournal* journal_;
   bool armed_ = false;
 };
+
+// A number as the device's stat prints it.
+bool device_number(std::string_view word, uint64_t& value) {
+  if (word.empty() || word.size() > 19 || !std::all_of(word.begin(), word.end(), is_ascii_digit)) return false;
+  value = std::stoull(std::string(word));
+  return true;
+}
 
 ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& call) {
   const auto& timings = service.timings;
@@ -239,14 +286,14 @@ ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& ca
   }
   const std::string prefix = adb::shell_is_root(call.serial) ? "" : "run-as " + package + " ";
 
-  scratch.may_exist();
+  (void)scratch.may_exist();  // not journaled: always
   auto packed = adb::shell_with_timeout(
       call.serial, fmt::format("{}tar czf {} {} -C {} .", prefix, scratch.quoted(), kAndroidExclusions, data_dir),
       timings.app_state_device_tar_timeout);
   if (!packed) {
     BLOG_DEBUG(kLogTarget, "tar with --exclude failed, retrying without exclusions");
     scratch.remove();
-    scratch.may_exist();
+    (void)scratch.may_exist();
     packed = adb::shell_with_timeout(call.serial, fmt::format("{}tar czf {} -C {} .", prefix, scratch.quoted(), data_dir),
                                      timings.app_state_device_tar_timeout);
     if (!packed) {
@@ -256,8 +303,19 @@ ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& ca
     }
   }
 
+  // The pull's bound grows with the archive, as the push's does.
+  auto size = adb::shell_with_timeout(call.serial, "stat -c %s " + scratch.quoted(), adb::timings().command_timeout);
+  uint64_t bytes = 0;
+  if (!size || !device_number(trim(*size), bytes)) {
+    scratch.remove();
+    return service.action_error(call.id, std::string(kSaveFailed),
+                                "Failed to read the size of the app state archive on the device: " +
+                                    (size ? fmt::format("stat printed {}", debug_quote(trim(*size))) : size.error().outer()));
+  }
   create_parent_directories(call.path);
-  if (auto pulled = adb::pull_file(call.serial, scratch.path(), call.path); !pulled) {
+  if (auto pulled = adb::pull_file_with_timeout(call.serial, scratch.path(), call.path,
+                                                app_state_push_bound(timings, bytes));
+      !pulled) {
     scratch.remove();
     return service.action_error(call.id, std::string(kSaveFailed),
                                 "Failed to pull app state archive: " + pulled.error().outer());
@@ -287,90 +345,139 @@ Result<std::string> android_app_uid(BrevantoServiceImpl& service, const AppState
 }
 
 // The free space of the file system that holds the app's data directory, as
-// `stat -f` gives it: available blocks and their size.
-Result<uint64_t> device_free_bytes(const std::string& serial, const std::string& prefix, const std::string& data_dir,
-                                   std::chrono::nanoseconds timeout) {
-  auto output = adb::shell_lenient_with_timeout(serial, fmt::format("{}stat -f -c '%a %S' {}", prefix, data_dir), timeout);
+// `stat -f` gives it: available blocks and their size, free and total
+// inodes. A file system that counts no inodes (a total of 0) has no inode
+// figure.
+struct DeviceFreeSpace {
+  uint64_t bytes = 0;
+  std::optional<uint64_t> inodes{};
+};
+
+Result<DeviceFreeSpace> device_free_space(const std::string& serial, const std::string& prefix,
+                                          const std::string& data_dir, std::chrono::nanoseconds timeout) {
+  auto output =
+      adb::shell_with_timeout(serial, fmt::format("{}stat -f -c '%a %S %d %c' {}", prefix, data_dir), timeout);
   if (!output) return fail("Failed to read the free space on the device: " + output.error().outer());
   auto words = split_white_space(trim(*output));
-  uint64_t blocks = 0;
-  uint64_t block_size = 0;
-  auto number = [](std::string_view word, uint64_t& value) {
-    if (word.empty() || word.size() > 19 || !std::all_of(word.begin(), word.end(), is_ascii_digit)) return false;
-    value = std::stoull(std::string(word));
-    return true;
-  };
-  if (words.size() != 2 || !number(words[0], blocks) || !number(words[1], block_size) || block_size == 0 ||
+  uint64_t blocks = 0, block_size = 0, free_inodes = 0, total_inodes = 0;
+  if (words.size() != 4 || !device_number(words[0], blocks) || !device_number(words[1], block_size) ||
+      !device_number(words[2], free_inodes) || !device_number(words[3], total_inodes) || block_size == 0 ||
       blocks > UINT64_MAX / block_size) {
     return fail(fmt::format("Failed to read the free space on the device: stat printed {}", debug_quote(trim(*output))));
   }
-  return blocks * block_size;
+  DeviceFreeSpace free{.bytes = blocks * block_size};
+  if (total_inodes > 0) free.inodes = free_inodes;
+  return free;
 }
 
-ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall& call, const CheckedArchive& checked) {
+// What a restore on an Android device reads before anything changes: who
+// runs its commands, the owner its files get, and the data partition's free
+// space, which the tree is held against before the host writes the new
+// archive and the archive again once it is written.
+struct AndroidPreflight {
+  bool root = false;
+  std::string prefix;  // "run-as '{package}' " unless root
+  std::string uid;     // root only
+  DeviceFreeSpace free{};
+};
+
+// Why the tree (and the archive beside it, `archive_bytes`, 0 while it is
+// not written yet) does not fit into the device's free space, or nothing.
+std::optional<std::string> device_shortfall(const archive::Summary& summary, uint64_t archive_bytes,
+                                            const DeviceFreeSpace& free) {
+  if (auto short_of = space_shortfall("the device's data partition", summary.unpacked_bytes, archive_bytes,
+                                      kDeviceSpaceMargin, free.bytes)) {
+    return short_of;
+  }
+  if (!free.inodes) return std::nullopt;  // blocks alone
+  // A file or directory each member, and the archive itself.
+  const uint64_t need = summary.written_members + 1 + kDeviceInodeMargin;
+  if (need <= *free.inodes) return std::nullopt;
+  return fmt::format("Not enough free inodes on the device's data partition to restore the app state: it needs {} "
+                     "and has {} free ({} members, 1 for the archive itself, {} kept free)",
+                     need, *free.inodes, summary.written_members, kDeviceInodeMargin);
+}
+
+Result<void> android_preflight(BrevantoServiceImpl& service, const AppStateCall& call, const archive::Summary& summary,
+                               AndroidPreflight& pre) {
+  const std::string data_dir = adb::shell_quote(std::string(kAndroidDataRoot) + call.package);
+  pre.root = adb::shell_is_root(call.serial);
+  pre.prefix = pre.root ? "" : "run-as " + adb::shell_quote(call.package) + " ";
+  if (pre.root) {
+    auto found = android_app_uid(service, call, data_dir);
+    if (!found) return fail(std::move(found.error()));
+    pre.uid = std::move(*found);
+  }
+  // The pushed archive and its unpacked tree share the data partition, and
+  // nothing frees space before the unpack (the old data goes only then).
+  auto free = device_free_space(call.serial, pre.prefix, data_dir, service.timings.app_state_owner_lookup_timeout);
+  if (!free) return fail(std::move(free.error()));
+  pre.free = *free;
+  if (auto short_of = device_shortfall(summary, 0, pre.free)) return fail(*short_of);
+  return ok();
+}
+
+ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall& call, const CheckedArchive& checked,
+                               const AndroidPreflight& pre) {
   const std::string& archive = checked.path;
   const auto& timings = service.timings;
-  DeviceScratch scratch(call.serial);
-  const std::string package = adb::shell_quote(call.package);
+  const uint64_t members = checked.summary.written_members;
+  DeviceScratch scratch(call.serial, service.journal.get());
   const std::string data_dir = adb::shell_quote(std::string(kAndroidDataRoot) + call.package);
+  const std::pair<std::string, std::string> app{call.serial, call.package};
+  bool cleared = false;
   auto failed = [&](std::string message) {
     scratch.remove();
+    // A restore the shutdown cut stays for its clean-up to name.
+    if (cleared && !adb::device_calls_ended()) service.app_data_cleared.write()->erase(app);
     return service.action_error(call.id, std::string(kRestoreFailed), message);
   };
 
+  // The same reading, now with the archive's own size beside the tree.
+  if (auto short_of = device_shortfall(checked.summary, checked.compressed_bytes, pre.free)) return failed(*short_of);
   if (auto stopped = adb::shell(call.serial, force_stop_command(call.package)); !stopped) {
     BLOG_WARN(kLogTarget, fmt::format("Failed to force-stop app before restore: {}", stopped.error().outer()),
               log::text("pkg", call.package));
   }
-  // Everything that can fail before the unpack comes before the app's data
-  // is cleared, so that such a failure leaves it as it was.
-  const bool root = adb::shell_is_root(call.serial);
-  std::string uid;
-  if (root) {
-    auto found = android_app_uid(service, call, data_dir);
-    if (!found) return failed(found.error().outer());
-    uid = std::move(*found);
+  if (auto journaled = scratch.may_exist(); !journaled) {
+    return failed("Failed to push app state archive: " + journaled.error().outer());
   }
-  // The pushed archive and its unpacked tree share the data partition, and
-  // nothing frees space before the unpack (the old data goes only then).
-  auto free = device_free_bytes(call.serial, root ? "" : "run-as " + package + " ", data_dir,
-                                service.timings.app_state_owner_lookup_timeout);
-  if (!free) return failed(free.error().outer());
-  if (auto short_of = space_shortfall("the device's data partition", checked.summary.unpacked_bytes,
-                                      checked.compressed_bytes, kDeviceSpaceMargin, *free)) {
-    return failed(*short_of);
-  }
-  scratch.may_exist();
   if (auto pushed = adb::push_file_with_timeout(call.serial, archive, scratch.path(),
                                                 app_state_push_bound(timings, checked.compressed_bytes));
       !pushed) {
     return failed("Failed to push app state archive: " + pushed.error().outer());
   }
-  auto cleared = adb::shell(call.serial, clear_data_command(call.package));
-  if (!cleared) return failed("Failed to clear app data: " + cleared.error().outer());
-  if (auto failure = pm_clear_failure(*cleared)) return failed("pm clear failed: " + *failure);
+  // From here the app's data may be gone until the last step ends.
+  service.app_data_cleared.write()->insert(app);
+  cleared = true;
+  auto clear = adb::shell(call.serial, clear_data_command(call.package));
+  if (!clear) return failed("Failed to clear app data: " + clear.error().outer());
+  if (auto failure = pm_clear_failure(*clear)) return failed("pm clear failed: " + *failure);
 
   // -o: no owner from the archive (it holds none; the flag makes sure).
-  const std::string unpack = fmt::format("{}tar xozf {} -C {}", root ? "" : "run-as " + package + " ",
-                                         scratch.quoted(), data_dir);
-  if (auto unpacked = adb::shell_with_timeout(call.serial, unpack, timings.app_state_device_tar_timeout); !unpacked) {
+  const std::string unpack = fmt::format("{}tar xozf {} -C {}", pre.prefix, scratch.quoted(), data_dir);
+  if (auto unpacked = adb::shell_with_timeout(
+          call.serial, unpack, app_state_unpack_bound(timings, checked.summary.unpacked_bytes, members));
+      !unpacked) {
     return failed("Failed to extract app state archive: " + unpacked.error().outer());
   }
 
-  if (root) {
+  if (pre.root) {
     // Files unpacked by root belong to root: give them the app's owner and labels.
-    if (auto owned = adb::shell_with_timeout(call.serial,
-                                             fmt::format("chown -R {} {}", adb::shell_quote(uid + ":" + uid), data_dir),
-                                             timings.app_state_fix_timeout);
+    if (auto owned = adb::shell_with_timeout(
+            call.serial, fmt::format("chown -R {} {}", adb::shell_quote(pre.uid + ":" + pre.uid), data_dir),
+            app_state_fix_bound(timings, members));
         !owned) {
       return failed("Failed to fix ownership on restored app state: " + owned.error().outer());
     }
-    if (auto labelled =
-            adb::shell_with_timeout(call.serial, "restorecon -R " + data_dir, timings.app_state_fix_timeout);
+    if (auto labelled = adb::shell_with_timeout(call.serial, "restorecon -R " + data_dir,
+                                                app_state_fix_bound(timings, members));
         !labelled) {
       return failed("Failed to fix SELinux context on restored app state: " + labelled.error().outer());
     }
   }
+  service.app_data_cleared.write()->erase(app);
+  cleared = false;
   scratch.remove();
   BLOG_INFO(kLogTarget, "App state restored", log::text("pkg", call.package), log::text("local_path", call.path));
   return BrevantoServiceImpl::success_action_response(call.id);
@@ -525,6 +632,28 @@ std::chrono::nanoseconds app_state_push_bound(const Timings& timings, uint64_t b
          std::chrono::seconds(bytes / std::max<uint64_t>(timings.app_state_push_bytes_per_second, 1));
 }
 
+std::chrono::nanoseconds app_state_unpack_bound(const Timings& timings, uint64_t bytes, uint64_t members) {
+  return timings.app_state_device_tar_timeout +
+         std::chrono::seconds(bytes / std::max<uint64_t>(timings.app_state_unpack_bytes_per_second, 1)) +
+         std::chrono::seconds(members / std::max<uint64_t>(timings.app_state_members_per_second, 1));
+}
+
+std::chrono::nanoseconds app_state_fix_bound(const Timings& timings, uint64_t members) {
+  return timings.app_state_fix_timeout +
+         std::chrono::seconds(members / std::max<uint64_t>(timings.app_state_members_per_second, 1));
+}
+
+bool BrevantoServiceImpl::cleanup_app_state() {
+  auto cleared = app_data_cleared.write();
+  for (const auto& [serial, package] : *cleared) {
+    BLOG_WARN(kLogTarget, fmt::format("The app state restore of {} on {} was cut after `pm clear`: the app's data was "
+                                      "cleared and not restored",
+                                      package, serial),
+              log::text("serial", serial), log::text("pkg", package));
+  }
+  return cleared->empty();
+}
+
 grpc::Status BrevantoServiceImpl::save_app_state(const rpc::CallContext&, const SaveAppStateRequest& request,
                                                  ActionResponse& reply) {
   auto span = handler_span("save_app_state");
@@ -560,14 +689,24 @@ grpc::Status BrevantoServiceImpl::restore_app_state(const rpc::CallContext&, con
     return grpc::Status::OK;
   }
   const bool physical = !android && is_active_ios_physical();
-  // Nothing on the device or the host changes before the archive has passed.
-  auto checked = check_request_archive(*this, call->path, limits, physical);
+  // Nothing on the device or the host changes before the archive has passed,
+  // and the device is asked whether it holds the tree before the host writes it.
+  AndroidPreflight preflight;
+  std::function<Result<void>(const archive::Summary&)> device_fits;
+  if (android) {
+    device_fits = [&](const archive::Summary& summary) { return android_preflight(*this, *call, summary, preflight); };
+  }
+  auto checked = check_request_archive(*this, call->path, limits, physical, device_fits);
   if (!checked) return checked.error();
+  if (checked->device_failure) {
+    reply = action_error(call->id, std::string(kRestoreFailed), *checked->device_failure);
+    return grpc::Status::OK;
+  }
   if (checked->refusal) {
     reply = action_error(call->id, std::string(kRestoreFailed), "App state archive refused: " + *checked->refusal);
     return grpc::Status::OK;
   }
-  if (android) return reply_with(android_restore(*this, *call, *checked), reply);
+  if (android) return reply_with(android_restore(*this, *call, *checked, preflight), reply);
   if (physical) return reply_with(physical_restore(*this, *call, *checked), reply);
   return reply_with(simulator_restore(*this, *call, *checked), reply);
 }

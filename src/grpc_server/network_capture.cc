@@ -259,7 +259,8 @@ BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(c
       case adb::ChangeKind::Reverse: reverse.push_back(std::move(change)); break;
       case adb::ChangeKind::CaOverlay:
       case adb::ChangeKind::CaFile: trust.push_back(std::move(change)); break;
-      case adb::ChangeKind::Recording: break;
+      case adb::ChangeKind::Recording:
+      case adb::ChangeKind::AppStateArchive: break;
     }
   }
   auto undo_all = [this, &serial, timeout](const std::vector<adb::DeviceChange>& changes) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -92,9 +93,13 @@ struct Timings {
   // own, adb::Timings::iptables_cleanup_timeout).
   std::chrono::nanoseconds cleanup_command_timeout = std::chrono::seconds(5);
   // App-state archives: each tar run on an Android device, the ownership and
-  // SELinux fixes after a root restore, and each tar run on the host.
+  // SELinux fixes after a root restore, and each tar run on the host. A
+  // restore's unpack and fixes get more for each member (and the unpack for
+  // each MiB) the tree holds: app_state_unpack_bound, app_state_fix_bound.
   std::chrono::nanoseconds app_state_device_tar_timeout = std::chrono::seconds(300);
   std::chrono::nanoseconds app_state_fix_timeout = std::chrono::seconds(60);
+  uint64_t app_state_unpack_bytes_per_second = uint64_t{1} << 20;
+  uint64_t app_state_members_per_second = 1000;
   // The app's owner read before those fixes: adb's usual command deadline.
   std::chrono::nanoseconds app_state_owner_lookup_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds app_state_host_tar_timeout = std::chrono::seconds(300);
@@ -119,8 +124,13 @@ struct Timings {
 
 // The space free for this user on the file system that holds `path`.
 Result<uint64_t> host_free_bytes_of(const std::string& path);
-// The deadline of an app-state archive's push of `bytes` to an Android device.
+// The deadline of an app-state archive's push of `bytes` to an Android device
+// (and of a saved one's pull).
 std::chrono::nanoseconds app_state_push_bound(const Timings& timings, uint64_t bytes);
+// The deadlines of a restore's unpack on an Android device, of a tree that
+// takes `bytes` and holds `members`, and of the owner and label fixes after it.
+std::chrono::nanoseconds app_state_unpack_bound(const Timings& timings, uint64_t bytes, uint64_t members);
+std::chrono::nanoseconds app_state_fix_bound(const Timings& timings, uint64_t members);
 
 template <class T>
 using StatusOr = std::expected<T, grpc::Status>;
@@ -207,6 +217,10 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // A recording still running: its recorder ended and its device file removed.
   bool cleanup_video_recording();
   bool cleanup_webview_state();
+  // Restores cut after "pm clear" (by the shutdown, or still running): each
+  // is a WARN naming the app whose data was cleared and not restored. True
+  // when there is none.
+  bool cleanup_app_state();
   // The longest one revert of a capture takes: its parts side by side, each
   // command within its own deadline.
   std::chrono::nanoseconds capture_revert_bound() const;
@@ -509,6 +523,9 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // Held by RestoreAppState from the archive's check to its last step: one
   // restore at a time holds scratch space and unpacks.
   std::timed_mutex app_state_restore;
+  // Restores between "pm clear" and their last step, and those the
+  // shutdown's end of device calls cut there: (serial, package).
+  RwLocked<std::set<std::pair<std::string, std::string>>> app_data_cleared;
   // Shared without a lock: the sender may be used from any thread.
   daemon_log_bus::DaemonLogBus log_bus;
 

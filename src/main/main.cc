@@ -171,13 +171,15 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   // A killed daemon's journal beside this one, of a device not seen, still
   // holds changes that nobody running will undo.
   bool others_empty = journal->others_hold_nothing();
+  // A restore cut after "pm clear" left an app without its data.
+  bool restores_whole = service->cleanup_app_state();
   bool delivered = replies_delivered.get();
   second.stop();  // from here on a signal changes nothing
   // Calls that were ended may still be writing into it; what they wrote goes.
   bool scratch_removed = release_run_folder();
   if (!scratch_removed) BLOG_WARN(kTarget, "The scratch folder of this run could not be removed");
   if (!capture_undone || !recording_undone || !forwards_undone || !earlier_undone || !journal_empty || !others_empty ||
-      !scratch_removed || network_proxy::a_stop_left_connections_running()) {
+      !restores_whole || !scratch_removed || network_proxy::a_stop_left_connections_running()) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but its clean-up could not undo everything (see the warnings above)");
   } else if (!delivered) {
     BLOG_WARN(kTarget, "Brevanto daemon shut down, but replies may not have reached their clients (see the warnings above)");

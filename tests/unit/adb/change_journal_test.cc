@@ -26,10 +26,12 @@ constexpr const char* kSerial = "emulator-5554";
 const std::string kCaFile = "/system/etc/security/cacerts/9a5ba575.0";
 const std::string kUserCaFile = "/data/misc/user/0/cacerts-added/9a5ba575.0";
 const std::string kRecording = "/sdcard/brevanto-recording-0f8fad5b-d9cb-469f-a165-70867728950e.mp4";
+const std::string kAppStateArchive = "/data/local/tmp/brevanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e.tar.gz";
 
 std::vector<DeviceChange> every_kind() {
   return {redirect_change(),   http_proxy_change(41000), reverse_change(65535),
-          ca_overlay_change(), ca_file_change(kCaFile),  recording_change(kRecording)};
+          ca_overlay_change(), ca_file_change(kCaFile),  recording_change(kRecording),
+          app_state_archive_change(kAppStateArchive)};
 }
 
 std::string journal(const std::vector<std::string>& lines, std::string_view serial = kSerial) {
@@ -41,7 +43,7 @@ std::string journal(const std::vector<std::string>& lines, std::string_view seri
 TEST(JournalText, EveryKindIsWrittenAndReadBack) {
   const std::string text = journal_text(kSerial, every_kind());
   EXPECT_EQ(text, journal({"redirect", "http-proxy 41000", "reverse 65535", "ca-overlay", "ca-file " + kCaFile,
-                           "recording " + kRecording}));
+                           "recording " + kRecording, "app-state-archive " + kAppStateArchive}));
   auto read = parse_journal(kSerial, text);
   ASSERT_TRUE(read) << read.error().outer();
   EXPECT_EQ(read->changes, every_kind());
@@ -74,6 +76,12 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
       {"recording /sdcard/../data/brevanto-recording-0f8fad5b-d9cb-469f-a165-70867728950e.mp4",
        "not a file the daemon makes"},
       {"recording /sdcard/*", "not a file the daemon makes"},
+      {"app-state-archive /data/local/tmp/brevanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e.mp4",
+       "not a file the daemon makes"},
+      {"app-state-archive /data/local/tmp/brevanto-recording-0f8fad5b-d9cb-469f-a165-70867728950e.tar.gz",
+       "not a file the daemon makes"},
+      {"app-state-archive /data/local/tmp/brevanto-app-state-$(reboot).tar.gz", "not a file the daemon makes"},
+      {"app-state-archive " + kRecording, "not a file the daemon makes"},
       {"redirect now", "this kind takes no value"},
       {"ca-overlay ", "this kind takes no value"},
       {"reboot", "not a kind of change"},
@@ -192,8 +200,8 @@ TEST_F(Journal, EachChangeIsWrittenBeforeAndStruckOutOnceUndone) {
 // What a killed run left is undone in one go, the traffic first, and said
 // so; the journal is then gone, and a second look finds nothing to do.
 TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
-  left_by_earlier_run({"recording " + kRecording, "ca-file " + kCaFile, "reverse 41000", "ca-overlay",
-                       "http-proxy 41000", "redirect"});
+  left_by_earlier_run({"app-state-archive " + kAppStateArchive, "recording " + kRecording, "ca-file " + kCaFile,
+                       "reverse 41000", "ca-overlay", "http-proxy 41000", "redirect"});
   scenario(device_that_undoes());
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
@@ -201,12 +209,13 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
             std::vector<std::string>{
                 "Undoing what an earlier run left on emulator-5554: the iptables redirect (BREVANTO_REDIRECT), the "
                 "global HTTP proxy setting (127.0.0.1:41000), adb reverse tcp:41000, the capture CA's trust-store "
-                "overlay, the capture CA " + kCaFile + ", the screen recording " + kRecording});
+                "overlay, the capture CA " + kCaFile + ", the screen recording " + kRecording +
+                ", the app state archive " + kAppStateArchive});
   // Each undo, then the read back that shows it gone.
   auto calls = adb_calls();
   std::vector<std::string> started;
   for (const auto& call : calls) started.push_back(call.size() > 3 ? call[2] + " " + call[3] : "");
-  ASSERT_EQ(started.size(), 14u);
+  ASSERT_EQ(started.size(), 16u);
   EXPECT_TRUE(started[8].starts_with("shell zygotes=")) << started[8];
   started[8] = "shell zygotes=...";
   EXPECT_EQ(started, (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
@@ -222,7 +231,9 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                                                "shell rm -f '" + kCaFile + "'",
                                                "shell [ -e '" + kCaFile + "' ] && echo present || echo absent",
                                                "shell rm -f '" + kRecording + "'",
-                                               "shell [ -e '" + kRecording + "' ] && echo present || echo absent"}))
+                                               "shell [ -e '" + kRecording + "' ] && echo present || echo absent",
+                                               "shell rm -f '" + kAppStateArchive + "'",
+                                               "shell [ -e '" + kAppStateArchive + "' ] && echo present || echo absent"}))
       << ::brevanto::debug_list(started);
   EXPECT_EQ(calls[6], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
@@ -231,7 +242,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   logs_.clear();
   journal->recover(kSerial);
   journal->recover("emulator-5556");
-  EXPECT_EQ(adb_calls().size(), 14u);
+  EXPECT_EQ(adb_calls().size(), 16u);
   EXPECT_TRUE(logs_.events().empty());
 }
 
@@ -747,14 +758,17 @@ TEST_F(Journal, WhatACaptureLeftIsTriedAgainAndTheHoldGoes) {
   ASSERT_TRUE(journal->claim(kSerial));
   ASSERT_TRUE(journal->record(kSerial, reverse_change(41000)));
   ASSERT_TRUE(journal->record(kSerial, recording_change(kRecording)));
+  ASSERT_TRUE(journal->record(kSerial, app_state_archive_change(kAppStateArchive)));
   journal->release(kSerial);
   journal->leave_for_retry(kSerial);
   scenario(device_that_undoes());
   journal->recover(kSerial);
   EXPECT_TRUE(logs_.has_message("Undid what a capture left on the device"));
-  // The recording runs on: it stays this run's.
-  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{recording_change(kRecording)});
+  // The recording and a restore run on: their files stay this run's.
+  EXPECT_EQ(journal->held(kSerial),
+            (std::vector<DeviceChange>{recording_change(kRecording), app_state_archive_change(kAppStateArchive)}));
   journal->forget(kSerial, recording_change(kRecording));
+  journal->forget(kSerial, app_state_archive_change(kAppStateArchive));
   EXPECT_FALSE(file_exists());
   EXPECT_TRUE(ChangeJournal::open(directory_)->claim(kSerial));
 }
@@ -798,7 +812,7 @@ TEST_F(Journal, TheLastLookKeepsItsBound) {
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // The redirect's four commands, two for each other kind, the overlay's
   // own removal, and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 96s);
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 106s);
 }
 
 }  // namespace

@@ -308,6 +308,21 @@ TEST_F(Operations, WebViewListingFailureIsAnError) {
   EXPECT_EQ(sockets.error().outer(), "adb command timed out after 500ms");
 }
 
+// A pull ends at adb's pull deadline, or at the one its caller gives (a
+// large file's).
+TEST_F(Operations, APullEndsAtItsOwnDeadline) {
+  Timings t = fast_timings();
+  t.pull_timeout = 500ms;
+  ScopedTimings shorter(t);
+  scenario(json::array(), json{{"delay_ms", 20000}});
+  auto pulled = pull_file(kSerial, "/sdcard/a", "/tmp/a");
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().outer(), "adb command timed out after 500ms");
+  pulled = pull_file_with_timeout(kSerial, "/sdcard/a", "/tmp/a", 700ms);
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().outer(), "adb command timed out after 700ms");
+}
+
 TEST_F(Operations, DevicePropertiesAreTrimmed) {
   scenario(json::array({
       {{"args", Argv{"-s", kSerial, "shell", "getprop", "ro.product.model"}}, {"stdout", "  Pixel 7 Pro\r\n"}},

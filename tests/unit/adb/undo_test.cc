@@ -199,7 +199,8 @@ TEST(UndoBound, EachKindItsCommands) {
   ScopedTimings defaults{Timings{}};
   EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 20s);
   EXPECT_EQ(undo_bound(ChangeKind::CaOverlay, 5s), 35s);
-  for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording}) {
+  for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording,
+                    ChangeKind::AppStateArchive}) {
     EXPECT_EQ(undo_bound(kind, 5s), 10s);
   }
 }

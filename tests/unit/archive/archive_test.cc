@@ -742,10 +742,18 @@ TEST(TarCheck, WritesOnlyWhatTheDeviceUnpacks) {
            "member \"./l\" would replace the symbolic link \"./l\""},
           {"a file twice", TarBuilder(base()).file("./x", "1").file("x", "2").end(),
            "member \"x\" repeats the earlier member \"./x\""},
-          {"two spellings of one name", TarBuilder(base()).file("./files/A", "1").file("./files/a", "2").end(),
-           "member \"./files/a\" has the name of the earlier member \"./files/A\" under another spelling"},
-          {"beneath a directory spelled otherwise", TarBuilder(base()).dir("./Files/").file("./files/a", "2").end(),
-           "member \"./files/a\" lies beneath \"./files\", which an earlier member spells \"./Files/\""},
+          // Android's file systems compare names byte for byte: these are two.
+          {"names that differ in case", TarBuilder(base()).file("./files/Image.png", "1").file("./files/image.png", "2")
+                                            .end(),
+           ""},
+          {"directories that differ in case", TarBuilder(base()).dir("./Files/").file("./files/a", "2").end(), ""},
+          {"names that fold alike beyond ASCII",
+           TarBuilder(base()).file("./files/stra\u00dfe", "1").file("./files/strasse", "2").file("./files/\u212a", "3")
+               .file("./files/k", "4").file("./files/\ufb01le", "5").file("./files/file", "6").end(),
+           ""},
+          {"Cache and Lib beside the device's own", TarBuilder(base()).file("./Cache", "1").dir("./Lib/")
+                                                        .file("./Lib/x", "2").file("./CODE_CACHE", "3").end(),
+           ""},
           {"cache as a file", TarBuilder(base()).file("./cache", "x").end(),
            "member \"./cache\" would replace the data directory's own \"cache\" directory, which the device keeps"},
           {"cache as a link", TarBuilder(base()).symlink("./cache", "Documents").end(),
@@ -757,6 +765,13 @@ TEST(TarCheck, WritesOnlyWhatTheDeviceUnpacks) {
                                .file("./cache/x", "c").end(),
            ""},
           {"a file in cache without its directory", TarBuilder(base()).file("./code_cache/x.dex", "c").end(), ""},
+          // The device keeps its own: the entry given late is left out.
+          {"cache after what lies beneath it",
+           TarBuilder(base()).file("./cache/x", "c").header(TarHeader{.name = "./cache/", .type = '5', .mode = 0750})
+               .dir("./code_cache/a/").header(TarHeader{.name = "./code_cache/", .type = '5', .mode = 0})
+               .header(TarHeader{.name = "./code_cache/", .type = '5', .mode = 0})
+               .end(),
+           ""},
           // GNU tar's -T list, say: no directory entries at all.
           {"lib beneath directories without entries", TarBuilder().file("./files/lib/libfoo.so", "so").end(), ""},
           {"a directory after what lies beneath it",
@@ -780,6 +795,80 @@ TEST(TarCheck, WritesOnlyWhatTheDeviceUnpacks) {
            ""},
       },
       android_limits());
+}
+
+// Where the target folds names (macOS: iOS simulators, a case-insensitive
+// host), two spellings of one name are one member, and refused; Android
+// tells them apart (above).
+TEST(TarCheck, FoldsNamesOnlyWhereTheTargetDoes) {
+  auto twins = [](const std::string& first, const std::string& second) {
+    return TarBuilder(base()).file("./files/" + first, "1").file("./files/" + second, "2").end();
+  };
+  auto refused = [](const std::string& first, const std::string& second) {
+    return "member \"./files/" + second + "\" has the name of the earlier member \"./files/" + first +
+           "\" under another spelling";
+  };
+  std::vector<Case> cases;
+  for (auto [first, second] : {std::pair{"Image.png", "image.png"}, std::pair{"stra\u00dfe", "strasse"},
+                               std::pair{"\u212a", "k"}, std::pair{"\ufb01le", "file"}}) {
+    cases.push_back({first, twins(first, second), refused(first, second)});
+  }
+  cases.push_back({"beneath a directory spelled otherwise", TarBuilder(base()).dir("./Files/").file("./files/a", "2").end(),
+                   "member \"./files/a\" lies beneath \"./files\", which an earlier member spells \"./Files/\""});
+  expect_cases(cases);
+  Limits folding = android_limits();
+  folding.exact_names = false;
+  expect_cases({{"Cache beside the device's own", TarBuilder(base()).file("./Cache", "1").end(),
+                 "member \"./Cache\" would replace the data directory's own \"cache\" directory, which the device "
+                 "keeps"},
+                {"Lib beside the device's own", TarBuilder(base()).file("./Lib/x", "1").end(),
+                 "member \"./Lib/x\" lies beneath the data directory's \"lib\" link, which leads out of it"}},
+               folding);
+}
+
+// A directory the device keeps, given after what lies beneath it, is left
+// out; the check's members and the writer's agree.
+TEST(Repack, ADirectoryTheDeviceKeepsGivenLateIsLeftOut) {
+  std::string gz = TarBuilder()
+                       .file("./cache/x", "c")
+                       .header(TarHeader{.name = "./cache/", .type = '5', .mode = 0750})
+                       .file("./files/a", "a")
+                       .end()
+                       .gzipped();
+  auto members = accepted_members(gz, android_limits());
+  ASSERT_TRUE(members) << members.error().outer();
+  const std::vector<Member> expected = {
+      {.name = "./cache/x", .type = MemberType::File, .size = 1, .mode = 0644, .mtime = 1700000000},
+      {.name = "./files/", .type = MemberType::Directory, .mode = 0755, .mtime = 1700000000},
+      {.name = "./files/a", .type = MemberType::File, .size = 1, .mode = 0644, .mtime = 1700000000},
+  };
+  EXPECT_EQ(*members, expected);
+  auto summary = check_tar_gz(gz, android_limits());
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->written_members, 3u);
+  expect_repacked_faithfully(gz, android_limits());
+}
+
+// A file is read in many chunks, each from where the last ended: the new
+// archive is the one the archive in memory gives, byte for byte.
+TEST(Repack, ReadsAFileInManyChunks) {
+  std::string noise;
+  uint32_t state = 7;
+  for (int i = 0; i < (1 << 20); ++i) noise += static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+  TarBuilder tar = TarBuilder(base()).file("./files/noise", noise).file("./files/after", "after").end();
+  std::string gz = tar.gzipped();
+  ASSERT_GT(gz.size(), 4u * 64 * 1024);  // several of the reader's chunks, and of the read-back's
+  testing::TempDir dir;
+  std::string path = dir.file("in.tar.gz");
+  testing::write_file(path, gz);
+  Limits limits;
+  limits.deadline = std::chrono::seconds(60);  // a reading that goes round fails, not hangs
+  auto summary = repack_tar_gz_file(path, dir.file("out.tar.gz"), limits);
+  ASSERT_TRUE(summary) << summary.error().outer();
+  EXPECT_EQ(summary->uncompressed_bytes, tar.bytes().size());
+  auto in_memory = repack_tar_gz(gz, limits);
+  ASSERT_TRUE(in_memory);
+  EXPECT_TRUE(testing::read_file(dir.file("out.tar.gz")) == *in_memory);
 }
 
 // Each directory is written once, before anything beneath it, with the mode

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "adb/runner.h"
 #include "adb/timings.h"
 #include "base/process.h"
 #include "service_fixture.h"
@@ -58,6 +60,8 @@ const std::string kDeviceShell =
 // The app's user id, which its data directory has on the device. The fake
 // device's folders belong to the test's user, who stands for the app.
 const std::string kAppUid = "10123";
+// The read back after a restore's archive is removed.
+const std::string kScratchGone = "[ -e '<scratch>' ] && echo present || echo absent";
 const std::string kSucceed = "exit $status";
 const std::string kThenFail = "echo 'injected failure' >&2; exit 1";
 
@@ -298,7 +302,7 @@ TEST_F(AppState, AndroidRoundTripThroughRunAs) {
             (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
                                       "run-as 'com.example.app' tar czf '<scratch>' --exclude=./cache "
                                       "--exclude=./code_cache --exclude=./lib -C '/data/data/com.example.app' .",
-                                      "rm -f '<scratch>'"}));
+                                      "stat -c %s '<scratch>'", "rm -f '<scratch>'"}));
   std::set<std::string> members = listing(archive);
   EXPECT_TRUE(members.contains("./files/notes.txt"));
   EXPECT_TRUE(members.contains("./shared_prefs/prefs.xml"));
@@ -316,11 +320,11 @@ TEST_F(AppState, AndroidRoundTripThroughRunAs) {
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
   EXPECT_EQ(shell_lines_generic(),
-            (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
-                                      "run-as 'com.example.app' stat -f -c '%a %S' '/data/data/com.example.app'",
-                                      "pm clear 'com.example.app'",
+            (std::vector<std::string>{"id",
+                                      "run-as 'com.example.app' stat -f -c '%a %S %d %c' '/data/data/com.example.app'",
+                                      "am force-stop 'com.example.app'", "pm clear 'com.example.app'",
                                       "run-as 'com.example.app' tar xozf '<scratch>' -C '/data/data/com.example.app'",
-                                      "rm -f '<scratch>'"}));
+                                      "rm -f '<scratch>'", kScratchGone}));
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
   EXPECT_FALSE(fs::exists(app_data_ / "files" / "new.txt"));
   EXPECT_FALSE(fs::exists(app_data_ / "cache" / "c.tmp"));
@@ -348,12 +352,12 @@ TEST_F(AppState, AndroidRootRestoreFixesOwnerAndLabelsAndKeepsTheLibraryLink) {
   // The owner is read before anything changes, and the device's tar takes
   // none from the archive.
   EXPECT_EQ(shell_lines_generic(),
-            (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
-                                      "stat -c '%u' '/data/data/com.example.app'",
-                                      "stat -f -c '%a %S' '/data/data/com.example.app'", "pm clear 'com.example.app'",
+            (std::vector<std::string>{"id", "stat -c '%u' '/data/data/com.example.app'",
+                                      "stat -f -c '%a %S %d %c' '/data/data/com.example.app'",
+                                      "am force-stop 'com.example.app'", "pm clear 'com.example.app'",
                                       "tar xozf '<scratch>' -C '/data/data/com.example.app'",
                                       "chown -R '" + kAppUid + ":" + kAppUid + "' '/data/data/com.example.app'",
-                                      "restorecon -R '/data/data/com.example.app'", "rm -f '<scratch>'"}));
+                                      "restorecon -R '/data/data/com.example.app'", "rm -f '<scratch>'", kScratchGone}));
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
   EXPECT_EQ(fs::read_symlink(app_data_ / "lib"), "/data/app/~~abc/com.example.app-1/lib/arm64");
 }
@@ -402,8 +406,7 @@ TEST_F(AppState, AndroidRootRestoreGivesTheAppsOwnerWhateverTheArchiveSays) {
     EXPECT_EQ(refused.error_code(), "APP_STATE_RESTORE_FAILED");
     EXPECT_EQ(refused.error_message(), "Failed to determine app UID: the data directory belongs to \"" + owner +
                                            "\", which is not an app's user id (10000 to 19999)");
-    EXPECT_EQ(shell_lines_generic(), (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
-                                                               "stat -c '%u' '/data/data/com.example.app'"}));
+    EXPECT_EQ(shell_lines_generic(), (std::vector<std::string>{"id", "stat -c '%u' '/data/data/com.example.app'"}));
     EXPECT_EQ(env_.adb_calls("push").size(), 0u);
     EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "kept");
   }
@@ -490,10 +493,11 @@ TEST_F(AppState, AndroidSaveRetriesWithoutExclusionsOnce) {
   ActionResponse saved = save(archive);
   ASSERT_TRUE(saved.success()) << saved.error_message();
   auto lines = shell_lines_generic();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[3], "rm -f '<scratch>'");
   EXPECT_EQ(lines[4], "run-as 'com.example.app' tar czf '<scratch>' -C '/data/data/com.example.app' .");
-  EXPECT_EQ(lines[5], "rm -f '<scratch>'");
+  EXPECT_EQ(lines[5], "stat -c %s '<scratch>'");
+  EXPECT_EQ(lines[6], "rm -f '<scratch>'");
   EXPECT_TRUE(log.has_message("tar with --exclude failed, retrying without exclusions"));
   // Without exclusions the caches are in.
   EXPECT_TRUE(listing(archive).contains("./cache/c.tmp"));
@@ -565,17 +569,26 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     size_t removals = std::count(lines.begin(), lines.end(), "rm -f '<scratch>'");
     if (row.scratch_may_exist) {
       EXPECT_GE(removals, 1u);
-      EXPECT_EQ(lines.back(), "rm -f '<scratch>'");
+      // A restore's archive is journaled: its removal is read back.
+      const std::string last = row.restore ? kScratchGone : "rm -f '<scratch>'";
+      EXPECT_EQ(lines.back(), last);
+      if (row.restore) {
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "rm -f '<scratch>'");
+      }
       // Removed before the reply is built (its error screenshot comes last).
       auto adb = env_.argv_of("adb");
       ASSERT_GE(adb.size(), 2u);
       EXPECT_EQ(adb.back(), (Argv{"-s", kEmulator, "exec-out", "screencap", "-p"}));
-      EXPECT_EQ(std::regex_replace(adb[adb.size() - 2].back(), kScratchPattern, "'<scratch>'"), "rm -f '<scratch>'");
+      EXPECT_EQ(std::regex_replace(adb[adb.size() - 2].back(), kScratchPattern, "'<scratch>'"), last);
     } else {
       EXPECT_EQ(removals, 0u);
     }
     EXPECT_TRUE(device_scratch_empty());
     EXPECT_TRUE(host_leftovers().empty());
+    EXPECT_TRUE(service_->journal->held(kEmulator).empty());
+    // No restore is left between "pm clear" and its end.
+    EXPECT_TRUE(service_->cleanup_app_state());
     if (row.data_kept) {
       EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "before");
     }
@@ -992,9 +1005,10 @@ TEST_F(AppState, MaliciousArchivesAreRefusedBeforeAnythingRuns) {
   }
 }
 
-// An archive whose tree would not fit on the device's data partition (the
-// pushed archive beside it, a margin kept) is refused before "pm clear": the
-// app keeps its data. The reply names what it needs and what is free.
+// An archive whose tree would not fit on the device's data partition (its
+// blocks or its inodes, a margin kept) is refused before "pm clear": the app
+// keeps its data. The device is asked before the host writes the new archive,
+// and the reply names what it needs and what is free.
 TEST_F(AppState, AndroidRestoreThatDoesNotFitIsRefusedBeforeTheDataGoes) {
   fill_android_app(app_data_);
   std::string archive = host_.file("big.tar.gz");
@@ -1002,43 +1016,120 @@ TEST_F(AppState, AndroidRestoreThatDoesNotFitIsRefusedBeforeTheDataGoes) {
   TarBuilder big = TarBuilder().dir("./files/").file("./files/zeros", std::string(1 << 20, '\0'));
   for (int i = 0; i < 300; ++i) big.hardlink(fmt::format("./files/h{}", i), "./files/zeros");
   write_file(archive, big.end().gzipped());
-  const std::string free_space = "stat -f -c '%a %S' " + kDataDir;
-  for (bool root : {true, false}) {
-    SCOPED_TRACE(root ? "root" : "run-as");
-    const std::string prefix = root ? "" : "run-as 'com.example.app' ";
-    // 100,000 blocks of 4 KiB: 390.6 MiB free.
-    scenario(android_rules(root, json::array({adb_shell(prefix + free_space, "100000 4096\n")})));
+  // 5,000 one-byte files.
+  std::string many = host_.file("many.tar.gz");
+  TarBuilder files = TarBuilder().dir("./files/");
+  for (int i = 0; i < 5000; ++i) files.file(fmt::format("./files/f{}", i), "x");
+  write_file(many, files.end().gzipped());
+  const std::string free_space = "stat -f -c '%a %S %d %c' " + kDataDir;
+  // What the host's scratch holds while the device is asked: nothing yet.
+  const std::string scratch_seen = host_.file("scratch-seen");
+  auto asking = [&](const std::string& prefix, const std::string& answer) {
+    return json{{"tool", "adb"},
+                {"args", Argv{"-s", kEmulator, "shell", prefix + free_space}},
+                {"exec", Argv{"/bin/sh", "-c",
+                              "PATH=/usr/bin:/bin; find \"$0\" -path '*brevanto-app-state-archive-*' -type f > \"$1\"; "
+                              "printf '%s\\n' \"$2\"",
+                              host_tmp_.path().string(), scratch_seen, answer}}};
+  };
+  int host_asked = 0;
+  service_->host_free_bytes = [&](const std::string&) -> Result<uint64_t> {
+    ++host_asked;
+    return uint64_t{1} << 40;
+  };
+  struct Row {
+    std::string name;
+    std::string archive;
+    bool root;
+    std::string answer;  // blocks, block size, free inodes, total inodes
+    std::string message;  // a regex
+  };
+  const std::vector<Row> rows = {
+      // 100,000 blocks of 4 KiB: 390.6 MiB free. The tree: a directory and
+      // 301 files of 1 MiB, each with a 4 KiB block for its entry, and 256
+      // MiB kept free.
+      {"blocks, as root", archive, true, "100000 4096 100000 200000",
+       "Not enough space on the device's data partition to restore the app state: it needs 558\\.2 MiB "
+       "\\([0-9]+ bytes\\) and has 390\\.6 MiB \\(409600000 bytes\\) free \\(302\\.2 MiB unpacked, 256\\.0 MiB kept "
+       "free\\)"},
+      {"blocks, through run-as", archive, false, "100000 4096 100000 200000",
+       "Not enough space on the device's data partition to restore the app state: it needs 558\\.2 MiB .*"},
+      // 921 MiB free, and 3,039 inodes for 5,001 files and directories.
+      {"inodes", many, true, "235776 4096 3039 500000",
+       "Not enough free inodes on the device's data partition to restore the app state: it needs 9098 and has "
+       "3039 free \\(5001 members, 1 for the archive itself, 4096 kept free\\)"},
+      {"inodes, through run-as", many, false, "235776 4096 9097 500000",
+       "Not enough free inodes on the device's data partition to restore the app state: it needs 9098 and has "
+       "9097 free .*"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string prefix = row.root ? "" : "run-as 'com.example.app' ";
+    scenario(android_rules(row.root, json::array({asking(prefix, row.answer)})));
     select_fresh(kEmulator);
     env_.forget_calls();
-    ActionResponse reply = restore(archive);
+    host_asked = 0;
+    ActionResponse reply = restore(row.archive);
     EXPECT_EQ(reply.error_code(), "APP_STATE_RESTORE_FAILED");
-    // The tree: a directory and 301 files of 1 MiB, each with a 4 KiB block
-    // for its entry; the pushed archive beside it, and 256 MiB kept free.
-    EXPECT_THAT(reply.error_message(),
-                ::testing::MatchesRegex(
-                    "Not enough space on the device's data partition to restore the app state: it needs 558\\.[0-9] "
-                    "MiB \\([0-9]+ bytes\\) and has 390\\.6 MiB \\(409600000 bytes\\) free \\(302\\.2 MiB "
-                    "unpacked, [0-9.]+ KiB for the archive itself, 256\\.0 MiB kept free\\)"));
+    EXPECT_THAT(reply.error_message(), ::testing::MatchesRegex(row.message));
     auto lines = shell_lines_generic();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), prefix + free_space);
     EXPECT_EQ(env_.adb_calls("push").size(), 0u);
+    // Asked before the host wrote a byte of the new archive, or checked its own room.
+    EXPECT_EQ(read_file(scratch_seen), "");
+    EXPECT_EQ(host_asked, 0);
     EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
     EXPECT_TRUE(device_scratch_empty());
     EXPECT_TRUE(host_leftovers().empty());
   }
-  // When the free space cannot be read, nothing is risked either.
-  scenario(android_rules(true, json::array({adb_shell(free_space, "stat: bad option\n")})));
+  // Enough inodes by one; and a file system that counts none is held by its
+  // blocks alone.
+  for (std::string answer : {"235776 4096 9098 500000", "235776 4096 0 0"}) {
+    SCOPED_TRACE(answer);
+    scenario(android_rules(true, json::array({asking("", answer)})));
+    select_fresh(kEmulator);
+    ActionResponse reply = restore(many);
+    ASSERT_TRUE(reply.success()) << reply.error_message();
+    EXPECT_EQ(read_file((app_data_ / "files" / "f4999").string()), "x");
+    EXPECT_EQ(host_asked, 1);
+    host_asked = 0;
+  }
+  // The archive itself is held against the same reading once it is written:
+  // the tree fits by a few KiB, the tree and the archive do not.
+  fill_android_app(app_data_);
+  scenario(android_rules(true, json::array({asking("", "142900 4096 100000 200000")})));
   select_fresh(kEmulator);
-  ActionResponse unread = restore(archive);
-  EXPECT_EQ(unread.error_message(), "Failed to read the free space on the device: stat printed \"stat: bad option\"");
+  env_.forget_calls();
+  ActionResponse tight = restore(archive);
+  EXPECT_THAT(tight.error_message(),
+              ::testing::MatchesRegex("Not enough space on the device's data partition to restore the app state: "
+                                      ".* \\(302\\.2 MiB unpacked, [0-9.]+ KiB for the archive itself, 256\\.0 MiB "
+                                      "kept free\\)"));
+  EXPECT_EQ(env_.adb_calls("push").size(), 0u);
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
+  // When the free space cannot be read, nothing is risked either; the reply
+  // carries the device's own reason.
+  for (auto [rule, message] :
+       {std::pair{adb_shell(free_space, "stat: bad option\n"),
+                  std::string("Failed to read the free space on the device: stat printed \"stat: bad option\"")},
+        std::pair{json{{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", free_space}}, {"exit", 1},
+                       {"stderr", "stat: '/data/data/com.example.app': Permission denied\n"}},
+                  std::string("Failed to read the free space on the device: adb command failed (exit exit status: "
+                              "1): stat: '/data/data/com.example.app': Permission denied\n")}}) {
+    scenario(android_rules(true, json::array({rule})));
+    select_fresh(kEmulator);
+    ActionResponse unread = restore(archive);
+    EXPECT_EQ(unread.error_message(), message);
+    EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
+  }
 }
 
-// Where the host has too little room for the re-pack, nothing is written and
-// nothing on the device changes; a simulator's container that is too small
-// is left as it was.
-TEST_F(AppState, RestoresThatDoNotFitOnTheHostAreRefusedFirst) {
+// Where the host has too little room for the re-pack (the device, asked
+// first, has enough), nothing is written and nothing on the device changes;
+// a simulator's container that is too small is left as it was.
+TEST_F(AppState, RestoresThatDoNotFitOnTheHostAreRefusedBeforeAnythingChanges) {
+  fill_android_app(app_data_);
   std::string archive = host_.file("files.tar.gz");
   write_file(archive, TarBuilder().dir("./Documents/").file("./Documents/a", std::string(100'000, 'a')).end().gzipped());
   std::vector<std::string> asked;
@@ -1058,7 +1149,10 @@ TEST_F(AppState, RestoresThatDoNotFitOnTheHostAreRefusedFirst) {
             "App state archive refused: not enough scratch space on the host: re-packing it needs 64.2 MiB (67313759 "
             "bytes) and " + asked[0] + " has 1.0 MiB (1048576 bytes) free (200.1 KiB for the new archive uncompressed "
             "and compressed, 64.0 MiB kept free)");
-  EXPECT_TRUE(env_.shell_lines().empty());
+  EXPECT_EQ(env_.shell_lines(), (std::vector<std::string>{"id", "stat -c '%u' " + kDataDir,
+                                                          "stat -f -c '%a %S %d %c' " + kDataDir}));
+  EXPECT_EQ(env_.adb_calls("push").size(), 0u);
+  EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
   EXPECT_TRUE(host_leftovers().empty());
 
   // The re-pack fits; the container does not.
@@ -1165,6 +1259,98 @@ TEST_F(AppState, RestoresRunOneAtATime) {
   EXPECT_TRUE(restore(archive).success());
 }
 
+// Android's file systems tell names apart byte for byte: the daemon's own
+// save of names that differ only in case or normalisation restores whole.
+TEST_F(AppState, AndroidNamesThatDifferOnlyInCaseRestore) {
+  fill_android_app(app_data_);
+  const std::vector<std::string> names = {"Image.png", "image.png", "stra\u00dfe", "strasse", "\u212a", "k"};
+  for (const auto& name : names) write_file((app_data_ / "files" / name).string(), name);
+  fs::create_directories(app_data_ / "Cache");
+  write_file((app_data_ / "Cache" / "kept").string(), "Cache");
+  scenario(android_rules(false));
+  select_fresh(kEmulator);
+  std::string archive = host_.file("twins.tar.gz");
+  ASSERT_TRUE(save(archive).success());
+  fs::remove_all(app_data_ / "files");
+  fs::remove_all(app_data_ / "Cache");
+  ActionResponse restored = restore(archive);
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  for (const auto& name : names) EXPECT_EQ(read_file((app_data_ / "files" / name).string()), name);
+  EXPECT_EQ(read_file((app_data_ / "Cache" / "kept").string()), "Cache");
+}
+
+// A save's pull gets more time for each byte of the archive on the device:
+// a device slower than the base is not cut off (the fake takes 2 s, the base
+// is 1 s, and 10 bytes a second add about half a minute for this archive).
+TEST_F(AppState, AndroidSavePullIsBoundByTheArchivesSize) {
+  fill_android_app(app_data_);
+  service_->timings.app_state_push_base = 1s;
+  service_->timings.app_state_push_bytes_per_second = 10;
+  scenario(android_rules(false, json::array({{{"tool", "adb"},
+                                              {"args_prefix", {"-s", kEmulator, "pull"}},
+                                              {"exec", Argv{"/bin/sh", "-c",
+                                                            "PATH=/usr/bin:/bin; sleep 2; cp \"$0$4\" \"$5\"",
+                                                            device_.path().string(), "{args}"}}}})));
+  select_fresh(kEmulator);
+  std::string archive = host_.file("slow.tar.gz");
+  ActionResponse saved = save(archive);
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  EXPECT_GT(fs::file_size(archive), 20u);
+  EXPECT_TRUE(listing(archive).contains("./files/notes.txt"));
+}
+
+// The unpack and the fixes after it get more time for each member: a device
+// slower than their base is not cut off (the fakes take 2 s, the bases 1 s).
+TEST_F(AppState, AndroidUnpackAndFixesAreBoundByTheirWork) {
+  fill_android_app(app_data_);
+  TarBuilder forty = TarBuilder().dir("./files/");
+  for (int i = 0; i < 40; ++i) forty.file(fmt::format("./files/f{}", i), "x");
+  std::string archive = host_.file("forty.tar.gz");
+  write_file(archive, forty.end().gzipped());
+  auto& t = service_->timings;
+  t.app_state_device_tar_timeout = 1s;
+  t.app_state_fix_timeout = 1s;
+  t.app_state_members_per_second = 1;  // 41 s more for 41 members
+  const std::string slow = "sleep 2; " + kSucceed;
+  scenario(android_rules(true, json::array({device_shell_rule({{"args_regex", "shell tar xozf "}}, slow),
+                                            {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell chown "},
+                                             {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; sleep 2"}}},
+                                            {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell restorecon "},
+                                             {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; sleep 2"}}}})));
+  select_fresh(kEmulator);
+  ActionResponse restored = restore(archive);
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  EXPECT_EQ(read_file((app_data_ / "files" / "f39").string()), "x");
+}
+
+// A restore that the shutdown's end of device calls cuts after "pm clear"
+// is named by the shutdown's clean-up, which is then not clean; its archive
+// is still removed (an undo's calls are left be) and struck out.
+TEST_F(AppState, ARestoreCutAfterTheClearIsNamedAtShutdown) {
+  fill_android_app(app_data_);
+  std::string archive = host_.file("cut.tar.gz");
+  write_file(archive, TarBuilder().dir("./files/").file("./files/notes.txt", "restored").end().gzipped());
+  scenario(android_rules(true, json::array({{{"tool", "adb"},
+                                             {"args_regex", "^-s \\S+ shell tar xozf "},
+                                             {"hold_until_released", "unpack"}}})));
+  select_fresh(kEmulator);
+  LogCapture log("brevanto_core::grpc_server=warn");
+  EXPECT_TRUE(service_->cleanup_app_state());
+  auto running = std::async(std::launch::async, [&] { return restore(archive); });
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("tar xozf "); }));
+  EXPECT_FALSE(fs::exists(app_data_ / "files" / "notes.txt"));  // cleared
+  adb::end_device_calls();
+  ActionResponse cut = running.get();
+  adb::allow_device_calls();
+  env_.release("unpack");
+  EXPECT_THAT(cut.error_message(), StartsWith("Failed to extract app state archive: "));
+  EXPECT_TRUE(device_scratch_empty());
+  EXPECT_TRUE(service_->journal->held(kEmulator).empty());
+  EXPECT_FALSE(service_->cleanup_app_state());
+  EXPECT_TRUE(log.has_message("The app state restore of com.example.app on " + kEmulator +
+                              " was cut after `pm clear`: the app's data was cleared and not restored"));
+}
+
 TEST(AppStateTimings, DefaultsAreTheRealValues) {
   Timings t;
   EXPECT_EQ(t.app_state_restore_wait, 15min);
@@ -1173,6 +1359,12 @@ TEST(AppStateTimings, DefaultsAreTheRealValues) {
   EXPECT_EQ(app_state_push_bound(t, uint64_t{4} << 30), 300s + 4096s);
   EXPECT_EQ(t.app_state_device_tar_timeout, 300s);
   EXPECT_EQ(t.app_state_fix_timeout, 60s);
+  // The unpack: a second more for each MiB of the tree and each thousand
+  // members; the fixes for each thousand members.
+  EXPECT_EQ(app_state_unpack_bound(t, 0, 0), 300s);
+  EXPECT_EQ(app_state_unpack_bound(t, uint64_t{15} << 30, 60'000), 300s + 15360s + 60s);
+  EXPECT_EQ(app_state_fix_bound(t, 0), 60s);
+  EXPECT_EQ(app_state_fix_bound(t, 60'000), 120s);
   EXPECT_EQ(t.app_state_owner_lookup_timeout, 30s);
   EXPECT_EQ(t.app_state_host_tar_timeout, 300s);
   EXPECT_EQ(t.reinstall_settle, 1500ms);
