@@ -727,7 +727,9 @@ TEST_F(CaptureStop, AClientWithUnreadBytesReadsWhatTheRecordSaysReachedIt) {
       }
     }
     const size_t body_read = received.size() - (head_end + 4);
-    if (sends_after && unreached) {
+    // Where the system cannot tell what is still on its way, no note warns
+    // of what the reset may take.
+    if (sends_after && (unreached || !platform::knows_unsent_bytes())) {
       EXPECT_LE(body_read, entries[0].response_body_size);
     } else {
       EXPECT_EQ(body_read, entries[0].response_body_size);
