@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -307,10 +308,14 @@ TEST(WatchedConnect, TheEndSignalEndsAConnectUnderWayAndAnAbandonMakesNone) {
   auto signal = platform::make_pipe();
   ASSERT_TRUE(signal);
   std::atomic<int> sockets_seen = 0;
-  auto handle = std::make_shared<int>(0);
-  std::weak_ptr<int> held = handle;
-  net::ConnectWatch watch{.on_socket = [&](int, bool&) -> std::shared_ptr<void> {
-                            ++sockets_seen;
+  // Whether the socket was still open when its handle was dropped.
+  std::atomic<bool> dropped_while_open = false;
+  std::shared_ptr<void> handle;
+  net::ConnectWatch watch{.on_socket = [&](int fd, bool&) -> std::shared_ptr<void> {
+                            if (++sockets_seen > 1) return nullptr;
+                            handle = std::shared_ptr<void>(nullptr, [&dropped_while_open, fd](void*) {
+                              dropped_while_open = ::fcntl(fd, F_GETFD) != -1;
+                            });
                             return std::move(handle);
                           },
                           .end_signal = signal->first.get()};
@@ -329,8 +334,8 @@ TEST(WatchedConnect, TheEndSignalEndsAConnectUnderWayAndAnAbandonMakesNone) {
   EXPECT_FALSE(connected.error().timed_out);
   EXPECT_LT(Clock::now() - before, 30s);
   EXPECT_EQ(sockets_seen.load(), 1);
-  EXPECT_FALSE(kept);
-  EXPECT_TRUE(held.expired()) << "the watch's handle outlived its socket";
+  EXPECT_EQ(kept.use_count(), 0);
+  EXPECT_TRUE(dropped_while_open.load()) << "the watch's handle outlived its socket";
 
   // Ended already: a connect is not even begun.
   EXPECT_EQ(origin.take_queued(), 1u);
