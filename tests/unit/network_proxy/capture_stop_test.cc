@@ -23,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
+// The longest wait for one thing. A test that tries case after case ends at
+// the first case that went wrong (each may wait out its bounds), so that a
+// fault fails it within a minute rather than running on.
 constexpr auto kPatience = 20s;
 
 // "/hang" is never answered, "/stream" sends the start of a body and then
@@ -307,6 +310,7 @@ class CaptureStop : public ProxyTest {
 // no answer and the stop's note.
 TEST_F(CaptureStop, ARequestWaitingForALateAnswerEndsOnBothSidesAndIsRecorded) {
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     OriginView view;
     TestOrigin origin(answer_then_watch("", view, 4096), origin_kind(way));
@@ -375,6 +379,7 @@ TEST_F(CaptureStop, AnUploadToASlowOriginIsCutAndRecorded) {
   const std::string body = patterned(8 << 20);
   for (Way way : kWays) {
     for (bool fetched : {false, true}) {
+      if (HasFailure()) return;
       SCOPED_TRACE(fmt::format("{}, {}", way_name(way), fetched ? "a route's fetch" : "forwarded"));
       OriginView view;
       TestOrigin origin(standard_reply, origin_kind(way));
@@ -423,6 +428,7 @@ TEST_F(CaptureStop, AnUploadToASlowOriginIsCutAndRecorded) {
 TEST_F(CaptureStop, AnUploadAnsweredBeforeItsBodyWasTakenIsRecordedWithTheAnswer) {
   const std::string body = patterned(8 << 20);
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     TestOrigin origin(standard_reply, origin_kind(way));
     origin.limit_receive_buffer(8192);
@@ -451,6 +457,7 @@ TEST_F(CaptureStop, AnUploadAnsweredBeforeItsBodyWasTakenIsRecordedWithTheAnswer
 // record says the stop ended it.
 TEST_F(CaptureStop, ARelayWhoseOriginIsNotReadingEndsOnBothSidesAndIsRecorded) {
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     OriginView view;
     view.may_read = false;
@@ -509,6 +516,7 @@ TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
   const std::string mocked_body = patterned(8 << 20);
   for (Way way : kWays) {
     for (bool mocked : {false, true}) {
+      if (HasFailure()) return;
       SCOPED_TRACE(fmt::format("{}, {}", way_name(way), mocked ? "made up by the interceptor" : "relayed"));
       OriginView view;
       TestOrigin origin(
@@ -563,6 +571,7 @@ TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
 // the stop: only what the client sends next goes nowhere.
 TEST_F(CaptureStop, AClientStillGetsTheResponseItWasHandedBeforeTheStop) {
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     TestOrigin origin(standard_reply, origin_kind(way));
     start_for_stop();
@@ -619,6 +628,7 @@ TEST_F(CaptureStop, RequestsHeldForARouteDecisionAreReleasedAndRecordedAndLaterD
                                        "http://localhost/held-transparent",
                                        fmt::format("https://localhost:{}/held-tunnel", tls.port())};
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (HasFailure()) return;
     SCOPED_TRACE(expected_urls[i]);
     EXPECT_EQ(entries[i].url, expected_urls[i]);
     EXPECT_EQ(entries[i].method, "POST");
@@ -658,6 +668,7 @@ TEST_F(CaptureStop, RequestsHeldForARouteDecisionAreReleasedAndRecordedAndLaterD
 // stop's note, and the decision that comes after it goes nowhere.
 TEST_F(CaptureStop, ARequestHeldByAnInterceptorThatIgnoresTheStopIsReleased) {
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     TestOrigin origin(standard_reply, origin_kind(way));
     start_for_stop();
@@ -766,6 +777,7 @@ TEST_F(ProxyTest, AConnectionEndedWithAClientsBytesUnreadIsNotReset) {
 // saying the client cut it, on the forward road and through CONNECT with TLS.
 TEST_F(CaptureStop, AMadeUpResponseTheClientCutIsRecordedSo) {
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     TestOrigin origin(standard_reply, origin_kind(way));
     start(test_options());
@@ -812,6 +824,7 @@ TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
       {Road::ContinueElsewhere, "a route's continue to another origin"},
   };
   for (const auto& [road, name] : roads) {
+    if (HasFailure()) return;
     SCOPED_TRACE(name);
     testing::FullBacklog origin;
     if (!origin.full()) GTEST_SKIP() << "this system accepted every queued connect";
@@ -905,6 +918,7 @@ TEST_F(CaptureStop, AFulfilmentToASlowClientIsRecordedWithWhatTheClientRead) {
   const std::string body = patterned(8 << 20);
   for (Way way : kWays) {
     for (bool after_fetch : {false, true}) {
+      if (HasFailure()) return;
       SCOPED_TRACE(fmt::format("{}, {}", way_name(way), after_fetch ? "after a fetch" : "at once"));
       TestOrigin origin(standard_reply, origin_kind(way));
       start_for_stop();
