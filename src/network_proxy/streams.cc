@@ -139,16 +139,27 @@ std::unique_ptr<TcpStream> TcpStream::accepted(UniqueFd fd, const std::shared_pt
 
 TcpStream::~TcpStream() {
   if (!linger_ || !fd_ || peer_ended_) return;
-  const Clock::time_point end = deadline_after(*linger_);
+  Clock::time_point end = deadline_after(*linger_);
   ::shutdown(fd_.get(), SHUT_WR);
   // Read past the stop: only the client's end, its side having taken
   // everything, or the linger ends this. The send queue gives no event, so
-  // it is looked at between short waits.
+  // it is looked at between short waits. Outside a stop, a client that
+  // keeps taking bytes is waited for, as a write waits for a slow reader;
+  // the stop waits for none past the linger.
   constexpr auto kQueueLook = std::chrono::milliseconds(10);
   char discard[16384];
+  bool stopped = false;
+  std::optional<size_t> before;
   while (true) {
     std::optional<size_t> queued = platform::unsent_bytes(fd_.get());
     if (queued && *queued == 0) return;
+    if (!stopped && sockets_->ended()) {
+      stopped = true;
+      end = std::min(end, deadline_after(*linger_));
+    } else if (!stopped && queued && before && *queued < *before) {
+      end = deadline_after(*linger_);
+    }
+    before = queued;
     const Clock::time_point wait_until = queued ? std::min(end, Clock::now() + kQueueLook) : end;
     auto got = net::read_some(fd_.get(), discard, sizeof discard, wait_until);
     if (got && *got == 0) return;

@@ -91,9 +91,10 @@ class TcpStream : public ByteStream {
                                              std::chrono::milliseconds linger,
                                              std::function<void(size_t queued)> cut = nullptr);
   // A client's connection ends with our side's end (after every byte handed
-  // over); then, for up to the linger, the proxy waits until the client's
-  // side has taken every byte (where the system tells), or the client ends
-  // its side, reading and dropping what the client still sends. A socket
+  // over); then the proxy waits until the client's side has taken every
+  // byte (where the system tells), or the client ends its side, reading and
+  // dropping what the client still sends: for up to the linger without a
+  // byte taken, and at a stop for up to the linger in all. A socket
   // closed with bytes unread, or one that receives bytes once closed,
   // makes the system reset the connection, and the reset drops what was
   // still on its way to the client: once everything has reached the
