@@ -52,14 +52,48 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
   return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t length,
-                                              Clock::time_point deadline) {
+// The end signal has come (a descriptor that reads as ready for good).
+bool signalled(int end_signal) {
+  if (end_signal < 0) return false;
+  pollfd pfd{end_signal, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0;
+}
+
+// Waits until the connect on `fd` has an answer (or failed), the end signal
+// comes (ECANCELED), or the deadline passes (false).
+std::expected<bool, IoFailure> wait_connected(int fd, int end_signal, Clock::time_point deadline) {
+  if (end_signal < 0) return wait_ready(fd, POLLOUT, deadline);
+  while (true) {
+    pollfd pfds[2] = {{fd, POLLOUT, 0}, {end_signal, POLLIN, 0}};
+    int rc = ::poll(pfds, 2, poll_timeout(deadline));
+    if (rc > 0 && pfds[1].revents != 0) return std::unexpected(IoFailure{.error = ECANCELED});
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return std::unexpected(IoFailure{.error = errno});
+  }
+}
+
+std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t length, Clock::time_point deadline,
+                                              const ConnectWatch* watch = nullptr,
+                                              std::shared_ptr<void>* kept = nullptr) {
   auto made = platform::make_socket(address->sa_family, SOCK_STREAM, /*nonblocking=*/true);
   if (!made) return std::unexpected(IoFailure{.error = made.error()});
   UniqueFd fd = std::move(*made);
+  // Declared after the socket, so dropped before it closes.
+  std::shared_ptr<void> watched;
+  const int end_signal = watch != nullptr ? watch->end_signal : -1;
+  if (watch != nullptr && watch->on_socket) {
+    bool abandon = false;
+    watched = watch->on_socket(fd.get(), abandon);
+    if (abandon) return std::unexpected(IoFailure{.error = ECANCELED});
+  }
+  if (signalled(end_signal)) return std::unexpected(IoFailure{.error = ECANCELED});
   if (::connect(fd.get(), address, length) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(IoFailure{.error = errno});
-    auto ready = wait_ready(fd.get(), POLLOUT, deadline);
+    auto ready = wait_connected(fd.get(), end_signal, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
     int error = 0;
@@ -71,6 +105,7 @@ std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t
   }
   // Back to a plain blocking socket; reads and writes poll before each step.
   platform::set_nonblocking(fd.get(), false);
+  if (kept != nullptr) *kept = std::move(watched);
   return fd;
 }
 
@@ -97,6 +132,12 @@ std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::
 }
 
 std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit) {
+  std::shared_ptr<void> kept;
+  return connect_address(address, limit, ConnectWatch{}, kept);
+}
+
+std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit,
+                                                   const ConnectWatch& watch, std::shared_ptr<void>& kept) {
   auto deadline = deadline_after(limit);
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == address.size()) {
@@ -105,6 +146,7 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
   std::string host(address.substr(0, colon));
   std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (signalled(watch.end_signal)) return std::unexpected(IoFailure{.error = ECANCELED});
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -120,10 +162,10 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   IoFailure last{.error = EINVAL};
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    auto connected = connect_to(entry->ai_addr, entry->ai_addrlen, deadline);
+    auto connected = connect_to(entry->ai_addr, entry->ai_addrlen, deadline, &watch, &kept);
     if (connected) return connected;
     last = connected.error();
-    if (last.timed_out) break;
+    if (last.timed_out || last.error == ECANCELED) break;
   }
   return std::unexpected(last);
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,26 @@ std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::
 // answers within the limit). An unparsable address fails with EINVAL; a name
 // that does not resolve fails with the resolver's text in `message`.
 std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit);
+
+// A connect that another thread can end while it is under way.
+struct ConnectWatch {
+  // Told of each socket the moment it exists, before its connect starts;
+  // what it returns is held until just before that socket closes (or, for
+  // the socket that connects, handed to the caller). Setting `abandon`
+  // ends the connect there, before anything is sent.
+  std::function<std::shared_ptr<void>(int fd, bool& abandon)> on_socket;
+  // A descriptor that becomes readable once the connect is to end (-1 for
+  // none): a wait for the peer's answer, and every step after the name's
+  // resolution, end then. The resolution itself cannot be ended; it is
+  // looked at before and after it.
+  int end_signal = -1;
+};
+
+// connect_address, watched: a connect ended through `watch` fails with
+// ECANCELED. On success `kept` holds what on_socket returned for the socket,
+// to be dropped just before it closes.
+std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit,
+                                                   const ConnectWatch& watch, std::shared_ptr<void>& kept);
 
 // Writes every byte or fails: at `deadline`, or with `idle` once that long
 // passes without the peer taking a byte. With `written`, how many bytes the

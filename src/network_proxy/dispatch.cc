@@ -211,6 +211,13 @@ void handle_transparent_http(std::unique_ptr<TcpStream> client, std::string rece
   std::string host(host_without_port(*host_header));
   std::string address = fmt::format("{}:{}", host, context.options.transparent_http_port);
   auto origin = TcpStream::connect(address, context.options.timings.connect_timeout, context.sockets.get());
+  if (!origin && capture_stopping(*context.state)) {
+    // The stop ended the connect: the request that came is still recorded
+    // as far as it went (the flow meets the stop again, and opens nothing).
+    auto upstream = tcp_upstream(context, address);
+    serve_intercepted(*client, std::move(received), host, false, *upstream, context);
+    return;
+  }
   if (!origin) {
     if (origin.error().kind() == ErrorKind::Timeout) {
       BLOG_DEBUG(kLogTarget, fmt::format("transparent-TCP timeout connecting upstream {}", address));
@@ -296,6 +303,27 @@ std::string client_cut_note(std::string_view why) {
   return fmt::format("client cut: the client stopped taking the response ({})", why);
 }
 
+uint64_t body_bytes_within(std::string_view raw, size_t delivered, std::string_view request_method) {
+  std::string_view taken = raw.substr(0, std::min(delivered, raw.size()));
+  ResponseFramer framer(request_method == "HEAD", ResponseFramer::kUnlimitedBody);
+  framer.advance(taken);
+  if (!framer.head_complete()) return 0;
+  return framer.take_body(taken).size();
+}
+
+Result<void> write_made_up(ByteStream& client, ProxyResponse& response, std::string_view request_method,
+                           const ConnectionContext& context, const std::function<void()>& before_cut,
+                           std::string& note) {
+  size_t delivered = 0;
+  Result<void> written = client.write_counted(response.raw, write_limit(context.options.timings), delivered);
+  before_cut();
+  if (written) return written;
+  const uint64_t reached = body_bytes_within(response.raw, delivered, request_method);
+  if (reached < response.body.size()) response.body.resize(static_cast<size_t>(reached));
+  if (!capture_stopping(*context.state)) note = client_cut_note(written.error().outer());
+  return written;
+}
+
 RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut, bool stopping) {
   RecordDetails details;
   if (got.relayed) details.response_body_size = got.body_size;
@@ -315,7 +343,14 @@ RecordDetails relay_details(const ResponseRead& got, std::string_view request_cu
 void handle_connection(UniqueFd fd, std::string address, const ConnectionContext& context) {
   const Timings& timings = context.options.timings;
   BLOG_DEBUG(kLogTarget, "New proxy connection", log::text("addr", address));
-  std::unique_ptr<TcpStream> client = TcpStream::accepted(std::move(fd), context.sockets, timings.close_linger);
+  // Before the client's stream: its close may add to the last record.
+  ConnectionRecords records(*context.state);
+  std::unique_ptr<TcpStream> client =
+      TcpStream::accepted(std::move(fd), context.sockets, timings.close_linger, [&records, address](size_t queued) {
+        BLOG_DEBUG(kLogTarget, fmt::format("Closed the connection of {} with {} bytes still on their way to it",
+                                           address, queued));
+        records.note_last(unreached_end_note(queued));
+      });
   // The first head, or the first bytes of a TLS handshake, must come within
   // this of the accept, however slowly they trickle.
   const Clock::time_point head_deadline = deadline_after(timings.head_timeout);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,19 @@ RecordDetails relay_details(const ResponseRead& got, std::string_view request_cu
 
 // The note of a response its client stopped taking; `why`, the write's error.
 std::string client_cut_note(std::string_view why);
+
+// How many bytes of a response's body (its payload, a chunked one decoded)
+// the first `delivered` bytes of its encoding `raw` carry: what a client
+// that took only those has of it.
+uint64_t body_bytes_within(std::string_view raw, size_t delivered, std::string_view request_method);
+
+// Writes a made-up response (an interceptor's fulfilment) to its client.
+// One the client did not take whole keeps in `response.body` only what
+// reached the client, as a relayed one does, after `before_cut` has seen it
+// whole; the returned note says the client cut it, unless the stop did.
+Result<void> write_made_up(ByteStream& client, ProxyResponse& response, std::string_view request_method,
+                           const ConnectionContext& context, const std::function<void()>& before_cut,
+                           std::string& note);
 
 // The note of an exchange that switched protocols (a WebSocket's 101).
 inline constexpr std::string_view kUpgradedNote = "upgraded: what passes after the 101 is not recorded";

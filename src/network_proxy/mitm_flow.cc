@@ -213,11 +213,12 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         // connection.
         bool close = has_connection_close(response.headers) || !response_complete(response.raw, request.method);
         if (!response.cut.empty()) log_cut_exchange(exchange_url(host, request.target, is_https), response.cut);
-        auto written = client.write_all(response.raw, write_limit(timings));
-        tell_response(handler, request, response, host, is_https, Disposition::Mocked);
-        // One the client did not take whole is recorded too, saying so
-        // unless the stop cut it.
-        std::string note = written || capture_stopping(state) ? "" : client_cut_note(written.error().outer());
+        // One the client did not take whole is recorded too, as far as it
+        // reached the client.
+        std::string note;
+        auto written = write_made_up(
+            client, response, request.method, context,
+            [&] { tell_response(handler, request, response, host, is_https, Disposition::Mocked); }, note);
         record_entry(state, std::move(request), std::move(response), host, is_https, Disposition::Mocked,
                      started_at_ms, {.note = std::move(note)});
         if (close || !written) return;

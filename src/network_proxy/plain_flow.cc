@@ -160,15 +160,16 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
       ProxyResponse& response = respond->response;
       Disposition answered = response.status == 0 ? Disposition::Aborted : Disposition::Mocked;
       std::string note;
+      auto tell = [&] { tell_response(handler, request, response, host, is_https, answered); };
       if (answered == Disposition::Mocked) {
         if (response.raw.empty()) response.raw = reencode_response(response, request.method);
         if (!response.cut.empty()) log_cut_exchange(target, response.cut);
-        // One the client did not take whole is recorded too, saying so
-        // unless the stop cut it.
-        auto written = client.write_all(response.raw, write_limit(timings));
-        if (!written && !capture_stopping(state)) note = client_cut_note(written.error().outer());
+        // One the client did not take whole is recorded too, as far as it
+        // reached the client.
+        (void)write_made_up(client, response, request.method, context, tell, note);
+      } else {
+        tell();
       }
-      tell_response(handler, request, response, host, is_https, answered);
       record_entry(state, std::move(request), std::move(response), host, is_https, answered, started_at_ms,
                    {.note = std::move(note)});
       return;

@@ -148,6 +148,7 @@ uint64_t record_entry_at(Locked<ProxyState>& state, std::string url, ParsedReque
     limit = locked->held_limit;
     first_over_limit = leave_out_oldest_bodies(*locked, dropped);
   }
+  ConnectionRecords::recorded(state, sequence);
   if (first_over_limit) {
     BLOG_WARN(kLogTarget,
               fmt::format("Captured exchanges hold more than {} MiB; the oldest bodies are left out until the "
@@ -166,16 +167,50 @@ bool record_if_stopped(Locked<ProxyState>& state, std::string url, const ParsedR
   return true;
 }
 
+namespace {
+
+void add_note_locked(ProxyState& state, uint64_t sequence, std::string_view note) {
+  // The entries still held are the last ones recorded.
+  const uint64_t first_held = state.recorded - state.entries.size();
+  if (sequence < first_held || sequence >= state.recorded) return;
+  CapturedEntry& entry = state.entries[static_cast<size_t>(sequence - first_held)];
+  state.held_bytes -= held_size(entry);
+  add_note(entry.note, note);
+  state.held_bytes += held_size(entry);
+}
+
+thread_local ConnectionRecords* current_records = nullptr;
+
+}  // namespace
+
 void note_if_stopped(Locked<ProxyState>& state, uint64_t sequence) {
   auto locked = state.lock();
-  if (!locked->stopping) return;
-  // The entries still held are the last ones recorded.
-  const uint64_t first_held = locked->recorded - locked->entries.size();
-  if (sequence < first_held) return;
-  CapturedEntry& entry = locked->entries[static_cast<size_t>(sequence - first_held)];
-  locked->held_bytes -= held_size(entry);
-  add_note(entry.note, kStoppedNote);
-  locked->held_bytes += held_size(entry);
+  if (locked->stopping) add_note_locked(*locked, sequence, kStoppedNote);
+}
+
+void add_note_to(Locked<ProxyState>& state, uint64_t sequence, std::string_view note) {
+  add_note_locked(*state.lock(), sequence, note);
+}
+
+ConnectionRecords::ConnectionRecords(Locked<ProxyState>& state) : state_(state), outer_(current_records) {
+  current_records = this;
+}
+
+ConnectionRecords::~ConnectionRecords() { current_records = outer_; }
+
+void ConnectionRecords::note_last(std::string_view note) {
+  if (last_) add_note_to(state_, *last_, note);
+}
+
+void ConnectionRecords::recorded(Locked<ProxyState>& state, uint64_t sequence) {
+  if (current_records != nullptr && &current_records->state_ == &state) current_records->last_ = sequence;
+}
+
+std::string unreached_end_note(size_t queued) {
+  return fmt::format(
+      "the end of the response may not have reached the client: {} bytes were still on their way when the proxy "
+      "closed the connection",
+      queued);
 }
 
 void log_cut_exchange(std::string_view url, std::string_view why) {

@@ -179,6 +179,37 @@ bool record_if_stopped(Locked<ProxyState>& state, std::string url, const ParsedR
 // taker has it without the note.
 void note_if_stopped(Locked<ProxyState>& state, uint64_t sequence);
 
+// Adds `note` to the entry with this sequence number; when the entry has
+// been taken already, the taker has it without the note.
+void add_note_to(Locked<ProxyState>& state, uint64_t sequence, std::string_view note);
+
+// The entries one client connection records, on the thread that serves it:
+// while one lives, every entry recorded on that thread for that state is the
+// connection's, and the last of them is known.
+class ConnectionRecords {
+ public:
+  explicit ConnectionRecords(Locked<ProxyState>& state);
+  ~ConnectionRecords();
+  ConnectionRecords(const ConnectionRecords&) = delete;
+  ConnectionRecords& operator=(const ConnectionRecords&) = delete;
+
+  // Adds `note` to the last entry the connection recorded (add_note_to);
+  // nothing when it recorded none.
+  void note_last(std::string_view note);
+  // Called by the recording of an entry on this thread.
+  static void recorded(Locked<ProxyState>& state, uint64_t sequence);
+
+ private:
+  Locked<ProxyState>& state_;
+  std::optional<uint64_t> last_;
+  ConnectionRecords* outer_;
+};
+
+// The note of an exchange whose client connection the proxy closed while
+// bytes of it were still on their way to the client, which then sent more:
+// those bytes may have been lost to the reset that followed.
+std::string unreached_end_note(size_t queued);
+
 // A WARN line for an exchange whose response reaches its client cut short
 // (the bytes that came, then the connection's end), or that the client cut.
 void log_cut_exchange(std::string_view url, std::string_view why);

@@ -10,9 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
 #include "base/platform/platform.h"
 #include "base/socket_io.h"
 #include "base/text.h"
+#include "network_proxy/http_codec.h"
 
 namespace brevanto::network_proxy {
 
@@ -71,10 +75,11 @@ ConnectionSockets::ConnectionSockets() {
   }
 }
 
-std::shared_ptr<void> ConnectionSockets::watch(int fd, Side side) {
+std::shared_ptr<void> ConnectionSockets::watch(int fd, Side side, bool* ended) {
   std::lock_guard lock(mutex_);
   if (ending_) {
     end_socket(fd, side, end_read_.get() >= 0);
+    if (ended != nullptr) *ended = true;
     return nullptr;
   }
   sockets_.emplace(fd, side);
@@ -103,9 +108,11 @@ void ConnectionSockets::end_all() {
   {
     std::lock_guard lock(mutex_);
     ending_ = true;
+    // Said before any socket is ended: whoever meets a failure the end made
+    // finds ended() true, and does not take it for its peer's.
+    ended_ = true;
     for (const auto& [fd, side] : sockets_) end_socket(fd, side, end_read_.get() >= 0);
   }
-  ended_ = true;
   // The read end now reads as ended, for every poll of it.
   end_write_.reset();
   std::lock_guard lock(wake_mutex_);
@@ -120,36 +127,68 @@ TcpStream::TcpStream(UniqueFd fd, std::shared_ptr<void> watch) : fd_(std::move(f
 }
 
 std::unique_ptr<TcpStream> TcpStream::accepted(UniqueFd fd, const std::shared_ptr<ConnectionSockets>& sockets,
-                                               std::chrono::milliseconds linger) {
+                                               std::chrono::milliseconds linger,
+                                               std::function<void(size_t queued)> cut) {
   std::shared_ptr<void> watch = sockets->watch(fd.get(), ConnectionSockets::Side::Client);
   auto stream = std::make_unique<TcpStream>(std::move(fd), std::move(watch));
   stream->sockets_ = sockets;
   stream->linger_ = linger;
+  stream->cut_ = std::move(cut);
   return stream;
 }
 
 TcpStream::~TcpStream() {
   if (!linger_ || !fd_ || peer_ended_) return;
-  const Clock::time_point end = deadline_after(*linger_);
+  Clock::time_point end = deadline_after(*linger_);
   ::shutdown(fd_.get(), SHUT_WR);
-  // Read past the stop: only the client's end, or the linger, ends this.
+  // Read past the stop: only the client's end, its side having taken
+  // everything, or the linger ends this. The send queue gives no event, so
+  // it is looked at between short waits. Outside a stop, a client that
+  // keeps taking bytes is waited for, as a write waits for a slow reader;
+  // the stop waits for none past the linger.
+  constexpr auto kQueueLook = std::chrono::milliseconds(10);
   char discard[16384];
+  bool stopped = false;
+  std::optional<size_t> before;
   while (true) {
-    auto got = net::read_some(fd_.get(), discard, sizeof discard, end);
-    if (!got || *got == 0) return;
+    std::optional<size_t> queued = platform::unsent_bytes(fd_.get());
+    if (queued && *queued == 0) return;
+    if (!stopped && sockets_->ended()) {
+      stopped = true;
+      end = std::min(end, deadline_after(*linger_));
+    } else if (!stopped && queued && before && *queued < *before) {
+      end = deadline_after(*linger_);
+    }
+    before = queued;
+    const Clock::time_point wait_until = queued ? std::min(end, Clock::now() + kQueueLook) : end;
+    auto got = net::read_some(fd_.get(), discard, sizeof discard, wait_until);
+    if (got && *got == 0) return;
+    // A reset: nothing more reaches the client anyway.
+    if (!got && !got.error().timed_out) return;
+    if (Clock::now() >= end) break;
   }
+  std::optional<size_t> queued = platform::unsent_bytes(fd_.get());
+  if (queued && *queued > 0 && cut_) cut_(*queued);
 }
 
 Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view address, std::chrono::milliseconds limit,
                                                       ConnectionSockets* sockets) {
-  auto connected = net::connect_address(address, limit);
+  net::ConnectWatch watch;
+  if (sockets != nullptr) {
+    watch.on_socket = [sockets, address](int fd, bool& abandon) {
+      BLOG_DEBUG(kLogTarget, fmt::format("Connecting to {}", address));
+      return sockets->watch(fd, ConnectionSockets::Side::Origin, &abandon);
+    };
+    watch.end_signal = sockets->end_signal();
+  }
+  std::shared_ptr<void> kept;
+  auto connected = net::connect_address(address, limit, watch, kept);
   if (!connected) {
     if (connected.error().timed_out) return fail("connect timed out", ErrorKind::Timeout);
+    if (connected.error().error == ECANCELED) return fail(kConnectionsEnded);
     return fail(io_error(connected.error()));
   }
-  std::shared_ptr<void> watch =
-      sockets != nullptr ? sockets->watch(connected->get(), ConnectionSockets::Side::Origin) : nullptr;
-  return std::make_unique<TcpStream>(std::move(*connected), std::move(watch));
+  return std::make_unique<TcpStream>(std::move(*connected), std::move(kept));
 }
 
 Result<void> TcpStream::wait_for_client(Clock::time_point deadline) {

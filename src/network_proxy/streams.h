@@ -46,8 +46,9 @@ class ConnectionSockets : public std::enable_shared_from_this<ConnectionSockets>
 
   // Knows `fd` until the returned handle is dropped, which its stream does
   // just before it closes the socket (so an end never reaches a number
-  // reused meanwhile). Once end_all() has run, a socket is ended at once.
-  std::shared_ptr<void> watch(int fd, Side side);
+  // reused meanwhile). Once end_all() has begun, a socket is ended at once
+  // and `ended`, when given, is set.
+  std::shared_ptr<void> watch(int fd, Side side, bool* ended = nullptr);
   // Runs `wake` once end_all() runs (at once when it has run already),
   // unless the returned handle has been dropped by then. `wake` must not
   // drop such a handle itself.
@@ -83,15 +84,22 @@ class TcpStream : public ByteStream {
   // before its number can be reused.
   explicit TcpStream(UniqueFd fd, std::shared_ptr<void> watch = nullptr);
   // A client's connection, one of `sockets`: its reads and waits end once
-  // they are ended, and it closes without a reset (see ~TcpStream), reading
-  // and dropping what the client still sends for up to `linger`.
+  // they are ended, and it closes without a reset (see ~TcpStream), waiting
+  // up to `linger` for the client. `cut`, when given, is told how many
+  // bytes were still on their way to the client when the linger ran out.
   static std::unique_ptr<TcpStream> accepted(UniqueFd fd, const std::shared_ptr<ConnectionSockets>& sockets,
-                                             std::chrono::milliseconds linger);
+                                             std::chrono::milliseconds linger,
+                                             std::function<void(size_t queued)> cut = nullptr);
   // A client's connection ends with our side's end (after every byte handed
-  // over), then what the client still sends is read and dropped until it
-  // ends its side too, or the linger passes: a socket closed with unread
-  // bytes makes the system reset the connection, and the reset drops what
-  // was still on its way to the client.
+  // over); then the proxy waits until the client's side has taken every
+  // byte (where the system tells), or the client ends its side, reading and
+  // dropping what the client still sends: for up to the linger without a
+  // byte taken, and at a stop for up to the linger in all. A socket
+  // closed with bytes unread, or one that receives bytes once closed,
+  // makes the system reset the connection, and the reset drops what was
+  // still on its way to the client: once everything has reached the
+  // client's side, only what the client had not taken yet is at risk no
+  // more. A linger that runs out with bytes still on their way is a cut.
   ~TcpStream() override;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
@@ -99,7 +107,10 @@ class TcpStream : public ByteStream {
   // Resolves "host:port" (an IPv6 host in brackets) and connects, all within
   // `limit`; a late connection fails with the text "connect timed out" and
   // ErrorKind::Timeout. With `sockets`, the connection is one of them, on
-  // the origin's side.
+  // the origin's side, from the moment its socket exists: their end ends a
+  // connect under way (or keeps it from starting), and it fails with the
+  // text "the proxy ended the connection". A name being resolved cannot be
+  // ended; no connect follows it once they have ended.
   static Result<std::unique_ptr<TcpStream>> connect(std::string_view address, std::chrono::milliseconds limit,
                                                     ConnectionSockets* sockets = nullptr);
 
@@ -121,8 +132,10 @@ class TcpStream : public ByteStream {
   UniqueFd fd_;
   // A client's: the proxy's connections, whose end ends its waits.
   std::shared_ptr<ConnectionSockets> sockets_;
-  // A client's: how long its close waits for the client's end.
+  // A client's: how long its close waits for the client's side.
   std::optional<std::chrono::milliseconds> linger_;
+  // A client's: told of a close that left bytes on their way.
+  std::function<void(size_t queued)> cut_;
   bool peer_ended_ = false;  // a read gave the end of the peer's stream
   std::shared_ptr<void> watch_;  // after fd_: dropped before the socket closes
 };

@@ -1,6 +1,7 @@
 #include "support/full_backlog.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -28,6 +29,17 @@ FullBacklog::FullBacklog() {
       break;
     }
     held_.push_back(std::move(*fd));
+  }
+}
+
+size_t FullBacklog::take_queued() {
+  size_t taken = 0;
+  while (true) {
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0) return taken;
+    auto accepted = platform::accept_connection(listener_.get());
+    if (!accepted) return taken;
+    ++taken;
   }
 }
 

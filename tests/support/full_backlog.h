@@ -16,6 +16,9 @@ class FullBacklog {
   // cannot make a connect hang and should skip).
   bool full() const { return full_; }
   uint16_t port() const { return port_; }
+  // Takes every connection the queue holds now (freeing its room) and
+  // closes it; how many there were.
+  size_t take_queued();
 
  private:
   UniqueFd listener_;

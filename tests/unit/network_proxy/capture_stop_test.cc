@@ -7,11 +7,14 @@
 #include <atomic>
 #include <thread>
 
+#include "base/platform/platform.h"
 #include "network_proxy/flows.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
+#include "network_proxy/tls_stream.h"
 #include "proxy_fixture.h"
 #include "route_handler/route_handler.h"
+#include "support/full_backlog.h"
 #include "support/log_capture.h"
 
 namespace brevanto::network_proxy::test {
@@ -20,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
+// The longest wait for one thing. A test that tries case after case ends at
+// the first case that went wrong (each may wait out its bounds), so that a
+// fault fails it within a minute rather than running on.
 constexpr auto kPatience = 20s;
 
 // "/hang" is never answered, "/stream" sends the start of a body and then
@@ -56,16 +62,21 @@ bool wait_until(const std::function<bool()>& done) {
   return done();
 }
 
-// Appends what `stream` gives until it ends or fails; the last read: 0 at
-// a clean end, else its failure.
+// Appends what `stream` gives until it ends or fails, for at most
+// kPatience in all; the last read: 0 at a clean end, else its failure.
 Result<size_t> read_rest(ByteStream& stream, std::string& into) {
   char buffer[65536];
+  const auto end = Clock::now() + kPatience;
   while (true) {
-    Result<size_t> got = stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
+    Result<size_t> got = stream.read_some(std::span<char>(buffer), end);
     if (!got || *got == 0) return got;
     into.append(buffer, *got);
   }
 }
+
+// The start of the note a record gets when bytes of its response were still
+// on their way as the proxy closed the client's connection.
+constexpr std::string_view kUnreachedEnd = "the end of the response may not have reached the client";
 
 const CapturedEntry* find_entry(const std::vector<CapturedEntry>& entries, std::string_view url, int status) {
   auto found = std::find_if(entries.begin(), entries.end(), [&](const CapturedEntry& entry) {
@@ -227,8 +238,9 @@ void watch_until_end(ByteStream& stream, std::string& pending, OriginView& view,
   view.read += pending.size();
   EXPECT_TRUE(wait_until([&] { return view.may_read.load(); }));
   std::string buffer(step, '\0');
+  const auto end = Clock::now() + kPatience;
   while (true) {
-    auto got = stream.read_some(std::span<char>(buffer), Clock::now() + kPatience);
+    auto got = stream.read_some(std::span<char>(buffer), end);
     if (!got || *got == 0) break;
     view.read += *got;
     std::this_thread::sleep_for(pause);
@@ -265,15 +277,18 @@ class CaptureStop : public ProxyTest {
   }
 
   // Stops the proxy; its entries, once it answered within its bound (no
-  // connection was given up on).
-  std::vector<CapturedEntry> stop_within_bound() {
-    LogCapture logs;
+  // connection was given up on). `watching`: the test's own capture of the
+  // log (only one can be installed), which the stop's events then join.
+  std::vector<CapturedEntry> stop_within_bound(LogCapture* watching = nullptr) {
+    std::optional<LogCapture> own;
+    LogCapture& logs = watching != nullptr ? *watching : own.emplace();
+    logs.clear();
     const auto before = Clock::now();
     std::vector<CapturedEntry> entries = std::move(*proxy_).stop();
     const auto took = Clock::now() - before;
     proxy_.reset();
     EXPECT_LT(took, kStopBound) << "the stop answered after its bound";
-    EXPECT_TRUE(logs.at_level(log::Level::Warn).empty()) << logs.lines().front();
+    EXPECT_TRUE(logs.at_level(log::Level::Warn).empty()) << logs.messages(log::Level::Warn).front();
     return entries;
   }
 
@@ -295,6 +310,7 @@ class CaptureStop : public ProxyTest {
 // no answer and the stop's note.
 TEST_F(CaptureStop, ARequestWaitingForALateAnswerEndsOnBothSidesAndIsRecorded) {
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     OriginView view;
     TestOrigin origin(answer_then_watch("", view, 4096), origin_kind(way));
@@ -339,6 +355,17 @@ struct Routed {
     EXPECT_TRUE(message.has_intercepted_request()) << message.ShortDebugString();
     return message.intercepted_request();
   }
+  // The next message of a fetch's answer: the FetchedResponse.
+  ::brevanto::FetchedResponse next_fetched() {
+    rpc::StreamItem<::brevanto::NetworkRouteServerMessage> item;
+    if (messages->pop_until(item, Clock::now() + kPatience) != PopStatus::Item) {
+      ADD_FAILURE() << "no fetched response";
+      return {};
+    }
+    auto& message = std::get<::brevanto::NetworkRouteServerMessage>(item);
+    EXPECT_TRUE(message.has_fetched_response()) << message.ShortDebugString();
+    return message.fetched_response();
+  }
   // The handler is held by nothing but this: no call of the proxy's waits in it.
   bool idle() const { return handler.use_count() == 1; }
 };
@@ -352,6 +379,7 @@ TEST_F(CaptureStop, AnUploadToASlowOriginIsCutAndRecorded) {
   const std::string body = patterned(8 << 20);
   for (Way way : kWays) {
     for (bool fetched : {false, true}) {
+      if (HasFailure()) return;
       SCOPED_TRACE(fmt::format("{}, {}", way_name(way), fetched ? "a route's fetch" : "forwarded"));
       OriginView view;
       TestOrigin origin(standard_reply, origin_kind(way));
@@ -400,6 +428,7 @@ TEST_F(CaptureStop, AnUploadToASlowOriginIsCutAndRecorded) {
 TEST_F(CaptureStop, AnUploadAnsweredBeforeItsBodyWasTakenIsRecordedWithTheAnswer) {
   const std::string body = patterned(8 << 20);
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     TestOrigin origin(standard_reply, origin_kind(way));
     origin.limit_receive_buffer(8192);
@@ -428,6 +457,7 @@ TEST_F(CaptureStop, AnUploadAnsweredBeforeItsBodyWasTakenIsRecordedWithTheAnswer
 // record says the stop ended it.
 TEST_F(CaptureStop, ARelayWhoseOriginIsNotReadingEndsOnBothSidesAndIsRecorded) {
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     OriginView view;
     view.may_read = false;
@@ -445,9 +475,18 @@ TEST_F(CaptureStop, ARelayWhoseOriginIsNotReadingEndsOnBothSidesAndIsRecorded) {
     EXPECT_NE(read_until(*reached.client, "\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
     // The client sends far more than the way to the origin holds.
     std::atomic<size_t> sent = 0;
+    // Set when a write failed, as the stop's end of the connection makes it.
+    std::atomic<bool> cut = false;
+    std::atomic<bool> give_up = false;
     std::thread sender([&] {
       const std::string step(64 * 1024, 'c');
-      while (reached.client->write_all(step, WriteLimit::idle_for(kPatience))) sent += step.size();
+      while (!give_up.load()) {
+        if (!reached.client->write_all(step, Clock::now() + kPatience)) {
+          cut = true;
+          return;
+        }
+        sent += step.size();
+      }
     });
     size_t seen = 0;
     for (auto end = Clock::now() + kPatience; Clock::now() < end;) {
@@ -458,6 +497,8 @@ TEST_F(CaptureStop, ARelayWhoseOriginIsNotReadingEndsOnBothSidesAndIsRecorded) {
 
     std::vector<CapturedEntry> entries = stop_within_bound();
     view.may_read = true;
+    EXPECT_TRUE(wait_until([&] { return cut.load(); })) << "the client's writes went on after the stop";
+    give_up = true;
     sender.join();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].status_code, 101);
@@ -469,11 +510,13 @@ TEST_F(CaptureStop, ARelayWhoseOriginIsNotReadingEndsOnBothSidesAndIsRecorded) {
 
 // A response on its way to the client when the stop comes, relayed from an
 // origin that paused or made up by the interceptor for a client that does
-// not read: recorded with what came of it, and the stop's note.
+// not read: recorded with what came of it (what was handed to the client),
+// and the stop's note. The client, reading at last, gets just that.
 TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
   const std::string mocked_body = patterned(8 << 20);
   for (Way way : kWays) {
     for (bool mocked : {false, true}) {
+      if (HasFailure()) return;
       SCOPED_TRACE(fmt::format("{}, {}", way_name(way), mocked ? "made up by the interceptor" : "relayed"));
       OriginView view;
       TestOrigin origin(
@@ -493,21 +536,28 @@ TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
       ASSERT_TRUE(reached.client->write_all(
           fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", reached.target, origin.port()),
           Clock::now() + 5s));
-      if (mocked) {
-        // The proxy has begun to write it (a TLS socket is readable sooner:
-        // its session tickets come first).
-        EXPECT_NE(read_until(*reached.client, "HTTP/1.1 200").find("HTTP/1.1 200"), std::string::npos);
-      } else {
-        EXPECT_NE(read_until(*reached.client, "first;").find("first;"), std::string::npos);
-      }
+      // The proxy has begun to write it (a TLS socket is readable sooner:
+      // its session tickets come first).
+      std::string received = read_until(*reached.client, mocked ? "HTTP/1.1 200" : "first;");
+      EXPECT_NE(received.find(mocked ? "HTTP/1.1 200" : "first;"), std::string::npos);
 
       std::vector<CapturedEntry> entries = stop_within_bound();
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0].status_code, 200);
       EXPECT_EQ(entries[0].disposition, mocked ? Disposition::Mocked : Disposition::None);
-      EXPECT_EQ(entries[0].response_body_size, mocked ? mocked_body.size() : 6u);
-      EXPECT_EQ(entries[0].note, kStoppedNote);
-      EXPECT_TRUE(read_until_end(*reached.client).ended);
+      EXPECT_TRUE(entries[0].note.starts_with(kStoppedNote)) << entries[0].note;
+      EXPECT_TRUE(read_rest(*reached.client, received)) << "the client's connection did not end cleanly";
+      if (mocked) {
+        const size_t head_end = received.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        const size_t body_read = received.size() - (head_end + 4);
+        EXPECT_LT(entries[0].response_body_size, mocked_body.size());
+        EXPECT_EQ(entries[0].response_body_size, body_read);
+        EXPECT_TRUE(std::string_view(received).substr(head_end + 4) ==
+                    std::string_view(mocked_body).substr(0, body_read));
+      } else {
+        EXPECT_EQ(entries[0].response_body_size, 6u);
+      }
       if (!mocked) {
         EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the origin's side is still open";
         EXPECT_EQ(view.read.load(), 0u);
@@ -521,6 +571,7 @@ TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
 // the stop: only what the client sends next goes nowhere.
 TEST_F(CaptureStop, AClientStillGetsTheResponseItWasHandedBeforeTheStop) {
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     TestOrigin origin(standard_reply, origin_kind(way));
     start_for_stop();
@@ -577,6 +628,7 @@ TEST_F(CaptureStop, RequestsHeldForARouteDecisionAreReleasedAndRecordedAndLaterD
                                        "http://localhost/held-transparent",
                                        fmt::format("https://localhost:{}/held-tunnel", tls.port())};
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (HasFailure()) return;
     SCOPED_TRACE(expected_urls[i]);
     EXPECT_EQ(entries[i].url, expected_urls[i]);
     EXPECT_EQ(entries[i].method, "POST");
@@ -616,6 +668,7 @@ TEST_F(CaptureStop, RequestsHeldForARouteDecisionAreReleasedAndRecordedAndLaterD
 // stop's note, and the decision that comes after it goes nowhere.
 TEST_F(CaptureStop, ARequestHeldByAnInterceptorThatIgnoresTheStopIsReleased) {
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     TestOrigin origin(standard_reply, origin_kind(way));
     start_for_stop();
@@ -639,15 +692,20 @@ TEST_F(CaptureStop, ARequestHeldByAnInterceptorThatIgnoresTheStopIsReleased) {
 }
 
 // A client that has sent a request the proxy has not read yet (pipelined
-// behind one whose large answer is on its way, and taken slowly) when the
-// capture stops, through the forward proxy, a plain tunnel and one with
-// TLS: it is not reset, and reads exactly as much of the body as the record
-// says reached it, then the end.
+// behind one whose large answer is on its way) and reads only after the
+// stop, through the forward proxy, a plain tunnel and one with TLS. One that
+// sends nothing more is not reset, and reads exactly as much of the body as
+// the record says reached it, then the end. One that sends another request
+// once the stop has answered may lose to the reset what had not reached its
+// side: its record says so (where the system tells what is still on its way,
+// and here it is, as the client did not read while the proxy waited).
 TEST_F(CaptureStop, AClientWithUnreadBytesReadsWhatTheRecordSaysReachedIt) {
   constexpr size_t kBody = 8 << 20;
-  for (int road = 0; road < 3; ++road) {
-    const bool tls = road == 2;
-    SCOPED_TRACE(road == 0 ? "forward" : tls ? "CONNECT with TLS" : "plain CONNECT");
+  for (int road = 0; road < 6; ++road) {
+    const bool tls = road % 3 == 2;
+    const bool sends_after = road >= 3;
+    SCOPED_TRACE(fmt::format("{}{}", road % 3 == 0 ? "forward" : tls ? "CONNECT with TLS" : "plain CONNECT",
+                             sends_after ? ", sending after the stop" : ""));
     TestOrigin origin(standard_reply, tls ? TestOrigin::Kind::Tls : TestOrigin::Kind::Plain);
     start_for_stop();
     Reach reached = road == 0 ? reach(Way::Forward, origin, fmt::format("/big/{}", kBody), 4096)
@@ -662,18 +720,31 @@ TEST_F(CaptureStop, AClientWithUnreadBytesReadsWhatTheRecordSaysReachedIt) {
 
     std::vector<CapturedEntry> entries = stop_within_bound();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].note, kStoppedNote);
+    EXPECT_TRUE(entries[0].note.starts_with(kStoppedNote)) << entries[0].note;
+    const bool unreached = entries[0].note.find(kUnreachedEnd) != std::string::npos;
+    if (platform::knows_unsent_bytes()) {
+      EXPECT_TRUE(unreached) << entries[0].note;
+    }
     EXPECT_LT(entries[0].response_body_size, kBody);
+    if (sends_after) (void)reached.client->write_all(request, Clock::now() + 5s);
 
     Result<size_t> got = read_rest(*reached.client, received);
     // A TLS stream may end inside the record the stop cut: that record never
-    // counted. A reset never comes.
+    // counted. A reset comes only to a client that sent more.
     if (!got) {
-      EXPECT_TRUE(tls) << got.error().outer();
-      EXPECT_EQ(got.error().outer().find("reset"), std::string::npos) << got.error().outer();
+      EXPECT_TRUE(tls || sends_after) << got.error().outer();
+      if (!sends_after) {
+        EXPECT_EQ(got.error().outer().find("reset"), std::string::npos) << got.error().outer();
+      }
     }
     const size_t body_read = received.size() - (head_end + 4);
-    EXPECT_EQ(body_read, entries[0].response_body_size);
+    // Where the system cannot tell what is still on its way, no note warns
+    // of what the reset may take.
+    if (sends_after && (unreached || !platform::knows_unsent_bytes())) {
+      EXPECT_LE(body_read, entries[0].response_body_size);
+    } else {
+      EXPECT_EQ(body_read, entries[0].response_body_size);
+    }
     EXPECT_TRUE(std::string_view(received).substr(head_end + 4) ==
                 std::string_view(patterned(kBody)).substr(0, body_read));
   }
@@ -702,10 +773,11 @@ TEST_F(ProxyTest, AConnectionEndedWithAClientsBytesUnreadIsNotReset) {
 }
 
 // A route's made-up response that its client does not take whole (it
-// closed without reading) is recorded whole, saying the client cut it, on
-// the forward road and through CONNECT with TLS.
+// closed without reading) is recorded as far as it was handed to the client,
+// saying the client cut it, on the forward road and through CONNECT with TLS.
 TEST_F(CaptureStop, AMadeUpResponseTheClientCutIsRecordedSo) {
   for (Way way : kWays) {
+    if (HasFailure()) return;
     SCOPED_TRACE(way_name(way));
     TestOrigin origin(standard_reply, origin_kind(way));
     start(test_options());
@@ -725,12 +797,187 @@ TEST_F(CaptureStop, AMadeUpResponseTheClientCutIsRecordedSo) {
     std::vector<CapturedEntry> entries = take_entries(1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].disposition, Disposition::Mocked);
-    EXPECT_EQ(entries[0].response_body_size, 8u << 20);
+    EXPECT_LT(entries[0].response_body_size, 8u << 20);
+    EXPECT_TRUE(entries[0].response_body == std::string_view(patterned(8 << 20)).substr(0, entries[0].response_body.size()));
     EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response")) << entries[0].note;
     EXPECT_EQ(origin.connections(), 0);
     proxy_.reset();
   }
 }
+
+// A connection to an origin still being opened when the capture stops (the
+// origin's accept queue is full, so the connect waits for an answer), on
+// every road that opens one: the forward proxy, CONNECT with TLS, a plain
+// tunnel, both transparent flows, a route's fetch and a route's continue to
+// another origin. The stop ends the connect at once and answers within its
+// bound with no WARN, the request is recorded with the stop's note, and no
+// connection reaches the origin afterwards.
+TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
+  enum class Road { Forward, ConnectTls, PlainTunnel, TransparentHttp, TransparentTls, Fetch, ContinueElsewhere };
+  const std::pair<Road, std::string_view> roads[] = {
+      {Road::Forward, "forward"},
+      {Road::ConnectTls, "CONNECT with TLS"},
+      {Road::PlainTunnel, "plain CONNECT"},
+      {Road::TransparentHttp, "transparent HTTP"},
+      {Road::TransparentTls, "transparent TLS"},
+      {Road::Fetch, "a route's fetch"},
+      {Road::ContinueElsewhere, "a route's continue to another origin"},
+  };
+  for (const auto& [road, name] : roads) {
+    if (HasFailure()) return;
+    SCOPED_TRACE(name);
+    testing::FullBacklog origin;
+    if (!origin.full()) GTEST_SKIP() << "this system accepted every queued connect";
+    TestOrigin other(standard_reply);
+    ProxyOptions options = test_options();
+    options.timings.stop_grace = kStopBound;
+    options.transparent_http_port = origin.port();
+    options.transparent_tls_port = origin.port();
+    start(options);
+    Routed routed;
+    if (road == Road::Fetch || road == Road::ContinueElsewhere) proxy_->set_handler(routed.handler);
+
+    std::unique_ptr<ByteStream> client;
+    std::string target = "/opening";
+    switch (road) {
+      case Road::Forward:
+      case Road::Fetch:
+        client = connect_raw();
+        target = fmt::format("http://127.0.0.1:{}/opening", origin.port());
+        break;
+      case Road::ContinueElsewhere:
+        client = connect_raw();
+        target = fmt::format("http://127.0.0.1:{}/opening", other.port());
+        break;
+      case Road::ConnectTls:
+      case Road::PlainTunnel:
+        client = open_tunnel(origin.port(), road == Road::ConnectTls);
+        break;
+      case Road::TransparentHttp:
+        client = connect_raw();
+        break;
+      case Road::TransparentTls: {
+        std::shared_ptr<SSL_CTX> settings = client_trusting_proxy();
+        ASSERT_TRUE(settings);
+        auto ssl = new_origin_connection(settings.get(), "localhost");
+        ASSERT_TRUE(ssl) << ssl.error().outer();
+        auto tls = TlsStream::connect(std::move(*ssl), connect_raw(), Clock::now() + kPatience);
+        ASSERT_TRUE(tls) << tls.error().outer();
+        client = std::move(*tls);
+        break;
+      }
+    }
+    LogCapture logs;
+    ASSERT_TRUE(client->write_all(
+        fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nbody", target),
+        Clock::now() + 5s));
+    if (road == Road::Fetch || road == Road::ContinueElsewhere) {
+      ::brevanto::RouteDecision decision;
+      decision.set_intercept_id(routed.next_intercept().intercept_id());
+      if (road == Road::Fetch) {
+        decision.mutable_fetch();
+      } else {
+        decision.mutable_continue_()->set_url(fmt::format("http://127.0.0.1:{}/moved", origin.port()));
+      }
+      routed.handler->resolve_decision(decision);
+    }
+    // The proxy's connect to the origin is under way.
+    const std::string connecting = fmt::format(":{}", origin.port());
+    ASSERT_TRUE(wait_until([&] {
+      for (const std::string& message : logs.messages(log::Level::Debug)) {
+        if (message.starts_with("Connecting to ") && message.ends_with(connecting)) return true;
+      }
+      return false;
+    }));
+
+    std::vector<CapturedEntry> entries = stop_within_bound(&logs);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].method, "POST");
+    EXPECT_EQ(entries[0].request_body, "body");
+    EXPECT_EQ(entries[0].status_code, 0);
+    EXPECT_EQ(entries[0].note, kStoppedNote);
+    ToEnd rest = read_until_end(*client);
+    EXPECT_TRUE(rest.ended);
+    EXPECT_EQ(rest.bytes, "");
+    EXPECT_TRUE(wait_until([&] { return routed.idle(); }));
+    // The queue had room for the one connection that filled it: once that is
+    // taken, a connect of the proxy's still going would take its place at its
+    // next try (one second after its first).
+    EXPECT_EQ(origin.take_queued(), 1u);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(origin.take_queued(), 0u) << "a connection reached the origin after the stop";
+    EXPECT_EQ(other.connections(), 0);
+  }
+}
+
+// A route's fulfilment of 8 MiB, given at once or after a fetch, written to
+// a client that reads slowly when the capture stops, on the forward road and
+// through CONNECT with TLS: recorded with the part of the body the client
+// read, which is all it gets.
+TEST_F(CaptureStop, AFulfilmentToASlowClientIsRecordedWithWhatTheClientRead) {
+  const std::string body = patterned(8 << 20);
+  for (Way way : kWays) {
+    for (bool after_fetch : {false, true}) {
+      if (HasFailure()) return;
+      SCOPED_TRACE(fmt::format("{}, {}", way_name(way), after_fetch ? "after a fetch" : "at once"));
+      TestOrigin origin(standard_reply, origin_kind(way));
+      start_for_stop();
+      Routed routed;
+      proxy_->set_handler(routed.handler);
+      Reach reached = reach(way, origin, "/fulfilled", 32 * 1024);
+      ASSERT_TRUE(reached.client->write_all(
+          fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", reached.target, origin.port()),
+          Clock::now() + 5s));
+      const std::string id = routed.next_intercept().intercept_id();
+      ::brevanto::RouteDecision decision;
+      decision.set_intercept_id(id);
+      if (after_fetch) {
+        decision.mutable_fetch();
+        routed.handler->resolve_decision(decision);
+        EXPECT_EQ(routed.next_fetched().status(), 200);
+        decision.mutable_fulfill_after_fetch()->set_body(body);
+      } else {
+        decision.mutable_fulfill()->set_body(body);
+      }
+      routed.handler->resolve_decision(decision);
+
+      // At most 64 KiB every 10 ms, until the end.
+      std::string received;
+      std::atomic<size_t> read = 0;
+      std::atomic<bool> clean_end = false;
+      std::thread reader([&] {
+        std::string buffer(64 * 1024, '\0');
+        for (const auto end = Clock::now() + kPatience; Clock::now() < end;) {
+          auto got = reached.client->read_some(std::span<char>(buffer), end);
+          if (!got || *got == 0) {
+            clean_end = got.has_value();
+            return;
+          }
+          received.append(buffer.data(), *got);
+          read += *got;
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+      ASSERT_TRUE(wait_until([&] { return read.load() >= 512 * 1024; }));
+
+      std::vector<CapturedEntry> entries = stop_within_bound();
+      reader.join();
+      EXPECT_TRUE(clean_end.load()) << "the client's connection did not end cleanly";
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].status_code, 200);
+      EXPECT_EQ(entries[0].disposition, Disposition::Mocked);
+      EXPECT_TRUE(entries[0].note.starts_with(kStoppedNote)) << entries[0].note;
+      const size_t head_end = received.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos);
+      const size_t body_read = received.size() - (head_end + 4);
+      EXPECT_LT(body_read, body.size());
+      EXPECT_EQ(entries[0].response_body_size, body_read);
+      EXPECT_TRUE(std::string_view(received).substr(head_end + 4) == std::string_view(body).substr(0, body_read));
+      EXPECT_EQ(origin.requests().size(), after_fetch ? 1u : 0u);
+    }
+  }
+}
+
 
 }  // namespace
 }  // namespace brevanto::network_proxy::test

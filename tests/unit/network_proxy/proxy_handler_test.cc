@@ -70,16 +70,28 @@ TEST_F(ProxyTest, DecisionsOnAnInterceptedConnection) {
   EXPECT_EQ(calls[6].disposition, Disposition::Continued);
 }
 
+// Through a transparent connection and the forward proxy alike: the handler
+// hears of the abort, and the client gets no reply.
 TEST_F(ProxyTest, AnAbortClosesTheConnectionWithoutAReply) {
   TestOrigin origin(standard_reply);
   start(transparent_to(origin)).set_handler(handler_);
-  handler_->queue_decision(Respond{mocked(0, "")});
-  auto client = connect_raw();
-  ASSERT_TRUE(client->write_all("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
-  EXPECT_EQ(read_to_end(*client), "");
-  auto entries = wait_for_entries(1);
-  EXPECT_EQ(entries[0].disposition, Disposition::Aborted);
-  EXPECT_EQ(entries[0].status_code, 0);
+  for (bool forward : {false, true}) {
+    SCOPED_TRACE(forward ? "forward proxy" : "transparent");
+    handler_->queue_decision(Respond{mocked(0, "")});
+    auto client = connect_raw();
+    const std::string target = forward ? fmt::format("http://127.0.0.1:{}/a", origin.port()) : "/a";
+    ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target),
+                                  Clock::now() + 5s));
+    EXPECT_EQ(read_to_end(*client), "");
+    auto entries = take_entries(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].disposition, Disposition::Aborted);
+    EXPECT_EQ(entries[0].status_code, 0);
+    auto calls = handler_->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().operation, "notify_response");
+    EXPECT_EQ(calls.back().disposition, Disposition::Aborted);
+  }
   EXPECT_TRUE(origin.requests().empty());
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/clock.h"
 #include "network_proxy/rpc_headers.h"
 #include "support/fake_network_handler.h"
@@ -124,6 +126,49 @@ TEST(HeldCaptures, PastTheLimitTheOldestBodiesGoAndEveryExchangeStays) {
   EXPECT_FALSE(locked->entries[1].bodies_left_out);
   EXPECT_EQ(logs.with_message(warning).size(), 2u);
   EXPECT_EQ(logs.at_level(log::Level::Warn).size(), 2u);
+}
+
+// A connection's records: the last entry recorded on its thread, for its
+// proxy, gets the note (held bytes still adding up); an entry recorded on
+// another thread, or for another proxy, is not the connection's; one taken
+// already is left alone.
+TEST(ConnectionRecords, TheLastEntryOfTheConnectionGetsTheNote) {
+  Locked<ProxyState> state;
+  Locked<ProxyState> other_proxy;
+  auto record = [](Locked<ProxyState>& into, std::string body) {
+    record_entry(into, post(std::move(body)), ProxyResponse{{}, "r", "", 200}, "api", true, Disposition::None,
+                 unix_time_ms());
+  };
+  {
+    ConnectionRecords records(state);
+    records.note_last("nothing recorded yet");
+    record(state, "first");
+    record(state, "last");
+    record(other_proxy, "elsewhere");
+    std::thread([&] { record(state, "another connection's"); }).join();
+    records.note_last("the end may not have reached the client");
+  }
+  {
+    auto locked = state.lock();
+    ASSERT_EQ(locked->entries.size(), 3u);
+    EXPECT_EQ(locked->entries[0].note, "");
+    EXPECT_EQ(locked->entries[1].request_body, "last");
+    EXPECT_EQ(locked->entries[1].note, "the end may not have reached the client");
+    EXPECT_EQ(locked->entries[2].note, "");
+    size_t sum = 0;
+    for (const auto& entry : locked->entries) sum += held_size(entry);
+    EXPECT_EQ(sum, locked->held_bytes);
+  }
+  EXPECT_EQ(other_proxy.lock()->entries[0].note, "");
+  // Once taken, an entry is the taker's as it was.
+  ConnectionRecords records(state);
+  record(state, "taken");
+  EXPECT_EQ(state.lock()->take_entries().size(), 4u);
+  record(state, "after");
+  records.note_last("late");
+  auto locked = state.lock();
+  EXPECT_EQ(locked->entries[0].note, "late");
+  EXPECT_EQ(locked->held_bytes, held_size(locked->entries[0]));
 }
 
 TEST(WriteBadGateway, AnswersRecordsAndLogsTheCauseWithoutAHandler) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "mitm_ca/openssl_handles.h"
 #include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
+#include "support/full_backlog.h"
 #include "support/ports.h"
 #include "support/scripted_stream.h"
 #include "support/test_origin.h"
@@ -292,6 +294,68 @@ TEST(TlsStream, AHandshakeThePeerCutsSaysSo) {
   peer.join();
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error().outer(), "the peer closed the connection during the TLS handshake");
+}
+
+// A watched connect to an origin whose accept queue is full: the watch hears
+// of the socket before the connect starts and holds its handle until the
+// socket closes; the end signal alone (no shutdown of the socket) ends the
+// connect under way with ECANCELED long before its deadline; and an abandon
+// at the socket's birth makes no connect at all.
+TEST(WatchedConnect, TheEndSignalEndsAConnectUnderWayAndAnAbandonMakesNone) {
+  testing::FullBacklog origin;
+  if (!origin.full()) GTEST_SKIP() << "this system accepted every queued connect";
+  const std::string address = fmt::format("127.0.0.1:{}", origin.port());
+  auto signal = platform::make_pipe();
+  ASSERT_TRUE(signal);
+  std::atomic<int> sockets_seen = 0;
+  // Whether the socket was still open when its handle was dropped.
+  std::atomic<bool> dropped_while_open = false;
+  std::shared_ptr<void> handle;
+  net::ConnectWatch watch{.on_socket = [&](int fd, bool&) -> std::shared_ptr<void> {
+                            if (++sockets_seen > 1) return nullptr;
+                            handle = std::shared_ptr<void>(nullptr, [&dropped_while_open, fd](void*) {
+                              dropped_while_open = ::fcntl(fd, F_GETFD) != -1;
+                            });
+                            return std::move(handle);
+                          },
+                          .end_signal = signal->first.get()};
+  std::thread ender([&] {
+    for (auto end = Clock::now() + 20s; sockets_seen.load() == 0 && Clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    signal->second.reset();
+  });
+  std::shared_ptr<void> kept;
+  const auto before = Clock::now();
+  auto connected = net::connect_address(address, 60s, watch, kept);
+  ender.join();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().error, ECANCELED);
+  EXPECT_FALSE(connected.error().timed_out);
+  EXPECT_LT(Clock::now() - before, 30s);
+  EXPECT_EQ(sockets_seen.load(), 1);
+  EXPECT_EQ(kept.use_count(), 0);
+  EXPECT_TRUE(dropped_while_open.load()) << "the watch's handle outlived its socket";
+
+  // Ended already: a connect is not even begun.
+  EXPECT_EQ(origin.take_queued(), 1u);
+  auto again = net::connect_address(address, 60s, watch, kept);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error, ECANCELED);
+  // An abandon at the socket's birth: nothing reaches the origin either.
+  net::ConnectWatch abandoning{.on_socket = [](int, bool& abandon) -> std::shared_ptr<void> {
+    abandon = true;
+    return nullptr;
+  }};
+  auto abandoned = net::connect_address(address, 60s, abandoning, kept);
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().error, ECANCELED);
+  EXPECT_EQ(origin.take_queued(), 0u);
+  // Unwatched, the same address connects: the queue has room again.
+  net::ConnectWatch none;
+  auto plain = net::connect_address(address, 10s, none, kept);
+  EXPECT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(origin.take_queued(), 1u);
 }
 
 TEST(Resolver, AFailedLookupSaysTheResolversOwnWords) {
