@@ -390,9 +390,9 @@ Result<fs::path> ChangeJournal::default_directory() {
 std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory, std::optional<fs::path> hold_directory) {
   const fs::path holds = hold_directory.value_or(directory.parent_path() / "holds");
   // The journal decides which commands run on a device: nobody else may
-  // write there, as for the CA beside it; nor may anyone else take or let go
-  // of a hold.
-  for (const fs::path& level : {directory.parent_path(), directory, holds}) {
+  // write there, as for the CA beside it. The hold directory is checked each
+  // time a hold is taken.
+  for (const fs::path& level : {directory.parent_path(), directory}) {
     auto usable = create_private_directory(level);
     if (usable) usable = check_private(level);
     if (!usable) {
@@ -449,6 +449,7 @@ Result<void> ChangeJournal::save_locked(const std::string& serial, Device& devic
               log::text("serial", serial));
     return fail(fmt::format("the change journal {} cannot be written: {}", path.string(), written.error().outer()));
   }
+  point_here_locked(serial, device);
   return ok();
 }
 
@@ -515,20 +516,36 @@ Result<void> ChangeJournal::claim(const std::string& serial) {
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
   recover_locked(serial, state);
-  if (!state.lock) {
+  const bool taken_now = !state.lock;
+  if (taken_now) {
     if (auto taken = take_lock(serial, state); taken.lock != Lock::Taken) {
       return fail(taken.lock == Lock::Failed ? fmt::format("No capture changes {}: {}", serial, taken.why) : taken.why);
     }
+  }
+  // Claimed from here, so that the device stays held while nothing is listed.
+  state.claimed = true;
+  // What a daemon with another HOME left since the look above.
+  if (taken_now) recover_locked(serial, state);
+  // A capture's own entry would be the one left (the proxy setting is one
+  // entry whatever its port): the retry of the leftover would undo the
+  // capture's setting under it.
+  if (!state.earlier.empty()) {
+    state.claimed = false;
+    return fail(fmt::format("No capture changes {}: what {} left on it could not be undone: {}. It is tried again "
+                            "each time the device is seen ready; the daemon's warnings say how to remove it by hand",
+                            serial, state.earlier_is_this_runs ? "an earlier capture" : "an earlier run",
+                            describe_all(state.earlier)));
   }
   // The journal must take a write before the first change is made.
   const fs::path path = file_of(serial);
   if (auto written = replace_file(path, journal_text(serial, merged(state.earlier, state.current)), kJournalFileMode);
       !written) {
+    state.claimed = false;
     (void)save_locked(serial, state);
     return fail(fmt::format("No capture changes {}: the change journal {} cannot be written: {}", serial,
                             path.string(), written.error().outer()));
   }
-  state.claimed = true;
+  point_here_locked(serial, state);
   return ok();
 }
 
@@ -553,6 +570,10 @@ void ChangeJournal::leave_for_retry(const std::string& serial) {
     }
   }
   state.current = std::move(kept);
+  if (!state.earlier.empty()) {
+    std::lock_guard lock(jobs_mutex_);
+    left_.insert(serial);
+  }
 }
 
 }  // namespace brevanto::adb

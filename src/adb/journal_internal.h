@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adb/change_journal.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace brevanto::adb::journal_internal {
 
@@ -33,5 +35,12 @@ Result<void> check_private(const std::filesystem::path& directory);
 // own, so that a fresh one can be made; what it lists is never undone.
 // False when nothing stands at the path or it could not be moved.
 bool set_aside(const std::string& serial, const std::filesystem::path& path, std::string_view what, const Error& why);
+// Opens (making it when missing) and locks a lock file without waiting;
+// nothing when another process holds it, an error otherwise.
+Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const std::filesystem::path& path,
+                                          std::string_view what);
+// The file in the hold directory that names the journal directory of the
+// daemon that last held the device.
+std::string journal_pointer_name(std::string_view serial);
 
 }  // namespace brevanto::adb::journal_internal

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "adb/change_journal.h"
@@ -150,7 +153,8 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
     // another daemon still running.
     const fs::path path = file_of(serial);
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
+    const bool here = !(::lstat(path.c_str(), &info) != 0 && errno == ENOENT);
+    if (!here && !journal_elsewhere(serial)) return;
     switch (take_lock(serial, state).lock) {
       case Lock::Taken: break;
       case Lock::HeldElsewhere:
@@ -161,7 +165,8 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
     }
     // What is not a file of this user's that only this user can change is
     // moved out of the way, unread: its lines could name any change.
-    if (auto file = open_private_file(path, O_RDONLY); !file) {
+    if (!here) {
+    } else if (auto file = open_private_file(path, O_RDONLY); !file) {
       set_aside(serial, path, "change journal", file.error());
     } else {
       auto text = file_io::read_all(file->get(), kMaxJournalBytes + 1);
@@ -182,14 +187,16 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
         state.earlier_is_this_runs = false;
       }
     }
+    adopt_elsewhere_locked(serial, state);
     if (state.earlier.empty()) {
       // Nothing to undo: the file goes, and the lock with it.
       (void)save_locked(serial, state);
       return;
     }
     (void)save_locked(serial, state);
-  } else if (state.earlier.empty()) {
-    return;
+  } else {
+    adopt_elsewhere_locked(serial, state);
+    if (state.earlier.empty()) return;
   }
   sort_for_undo(state.earlier);
   if (state.earlier_is_this_runs) {
@@ -215,8 +222,72 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
                                          : "Undid what an earlier run left on the device",
               log::text("serial", serial));
   }
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (left.empty()) {
+      left_.erase(serial);
+    } else {
+      left_.insert(serial);
+    }
+  }
   state.earlier = std::move(left);
   (void)save_locked(serial, state);
+}
+
+void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& state) {
+  if (auto there = journal_elsewhere(serial)) {
+    const fs::path path = *there / journal_file_name(serial);
+    // Its own lock too: a daemon of that HOME starting now looks at it.
+    auto lock = lock_file(serial, *there / journal_lock_name(serial), "change journal's lock");
+    auto usable = check_private(*there);
+    auto file = usable ? open_private_file(path, O_RDONLY) : Result<UniqueFd>(fail(std::move(usable.error())));
+    auto text = file ? file_io::read_all(file->get(), kMaxJournalBytes + 1) : Result<std::string>(fail(file.error()));
+    auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
+    if (!lock || !*lock) {
+      BLOG_INFO(kLogTarget, fmt::format("The change journal {} is in use by a brevanto-core starting in another HOME; "
+                                        "left to it",
+                                        path.string()),
+                log::text("serial", serial));
+    } else if (!read) {
+      BLOG_WARN(kLogTarget,
+                fmt::format("The change journal {} of a brevanto-core with another HOME cannot be read: {}; what it "
+                            "lists is not undone",
+                            path.string(), read.error().outer()),
+                log::text("serial", serial));
+    } else {
+      for (const auto& refused : read->refused) {
+        BLOG_WARN(kLogTarget, fmt::format("A line of the change journal {} is ignored: {}", path.string(), refused),
+                  log::text("serial", serial));
+      }
+      bool listed = true;
+      if (!read->changes.empty()) {
+        if (state.earlier.empty()) state.earlier_is_this_runs = false;
+        for (const auto& change : read->changes) add_once(state.earlier, change);
+        BLOG_WARN(kLogTarget,
+                  fmt::format("The change journal {} of a brevanto-core with another HOME, no longer running, holds "
+                              "{}: this daemon takes it over",
+                              path.string(), describe_all(read->changes)),
+                  log::text("serial", serial));
+        // This journal lists them before that file goes: nothing is lost
+        // should this daemon be killed in between.
+        listed = static_cast<bool>(save_locked(serial, state));
+      }
+      if (listed && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        BLOG_WARN(kLogTarget,
+                  fmt::format("Could not remove the change journal {}: {}", path.string(), os_error_text(errno)),
+                  log::text("serial", serial));
+      }
+    }
+  }
+  point_here_locked(serial, state);
+}
+
+void ChangeJournal::retry_soon(const std::string& serial) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (!left_.contains(serial)) return;
+  }
+  recover_soon(serial);
 }
 
 void ChangeJournal::run_soon(const std::string& key, std::function<void()> job) {
