@@ -248,6 +248,7 @@ TEST(IptablesRefusals, TheToolsOwnComplaintsAreTold) {
       {"iptables v1.8.7 (legacy): can't initialize iptables table `nat': Table does not exist (do you need to "
        "insmod?)\n",
        true, true},
+      {"/system/bin/sh: iptables: can't execute: Exec format error\n", true, true},
       {"/system/bin/sh: iptables: not found\n", true, true},
       {"/system/bin/sh: iptables: inaccessible or not found\n", true, true},
       {"iptables: Resource temporarily unavailable.\n", true, false},
