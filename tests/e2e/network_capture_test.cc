@@ -1536,7 +1536,8 @@ TEST_F(ShutdownWithCapture, AKilledDaemonsJournalOfAnUnseenDeviceKeepsTheShutdow
   EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
   const std::string out = output_after_signal();
   EXPECT_NE(out.find("WARN brevanto_core::adb: The change journal " + unseen +
-                     " of a brevanto-core no longer running holds adb reverse tcp:41000"),
+                     " of a brevanto-core no longer running holds adb reverse tcp:41000; it is undone once a daemon "
+                     "sees the device serial=emulator-5556"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
