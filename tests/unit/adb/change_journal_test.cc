@@ -357,6 +357,9 @@ TEST_F(Journal, AClaimHoldsTheDeviceUntilItIsReleased) {
   EXPECT_FALSE(journal->claim(kSerial));
   other->release(kSerial);
   EXPECT_FALSE(file_exists());
+  // With nothing left by anyone, nothing is undone nor said.
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
   // Without a file, there is no other daemon to tell apart.
   EXPECT_TRUE(ChangeJournal::in_memory()->claim(kSerial));
 }
