@@ -846,7 +846,10 @@ class RedirectLeft : public ShutdownWithCapture {
     EXPECT_EQ(env_.marks(), std::vector<std::string>{"jump"});
     daemon_.reset();
 
-    // Shut down with the capture running.
+    // Shut down with the capture running. A capture never starts over a
+    // leftover it cannot undo: the journal goes, and the device keeps the
+    // jump as a run without a journal would have left it.
+    std::filesystem::remove(journal_path());
     env_.forget_calls();
     ASSERT_NO_FATAL_FAILURE(start_capturing(refusals));
     EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
