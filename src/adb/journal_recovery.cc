@@ -216,12 +216,6 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
       left.push_back(change);
     }
   }
-  if (left.empty()) {
-    BLOG_INFO(kLogTarget,
-              state.earlier_is_this_runs ? "Undid what a capture left on the device"
-                                         : "Undid what an earlier run left on the device",
-              log::text("serial", serial));
-  }
   {
     std::lock_guard lock(jobs_mutex_);
     if (left.empty()) {
@@ -230,8 +224,16 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
       left_.insert(serial);
     }
   }
+  const bool undone = left.empty();
+  const bool this_runs = state.earlier_is_this_runs;
   state.earlier = std::move(left);
   (void)save_locked(serial, state);
+  // Said once the journal says so too.
+  if (undone) {
+    BLOG_INFO(kLogTarget,
+              this_runs ? "Undid what a capture left on the device" : "Undid what an earlier run left on the device",
+              log::text("serial", serial));
+  }
 }
 
 void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& state) {
