@@ -249,12 +249,14 @@ RedirectSetup setup_iptables_redirect(const std::string& serial, uint16_t device
               log::number("proxy_port", device_port));
     return RedirectSetup::Configured;
   };
-  // A shell that is not root has iptables refuse its first command: nothing
-  // was made, and nothing is left to undo.
-  if (auto first = shell(serial, commands.front()); !first) {
+  // Where iptables cannot work on the nat table at all (a shell that is not
+  // root, a kernel without the table, a shell that cannot run it) its first
+  // command is refused: nothing was made, and nothing is left to undo. Only
+  // a failure of the transport leaves the redirect as "may have been made".
+  if (auto first = run_iptables_command(serial, commands.front()); !first) {
     BLOG_WARN(kLogTarget, fmt::format("iptables command failed: {}", first.error().outer()), log::text("serial", serial),
               log::text("cmd", commands.front()));
-    if (is_root_refusal(first.error().outer())) return RedirectSetup::Refused;
+    if (iptables_cannot_run(first.error().outer())) return RedirectSetup::Refused;
     remove_iptables_chain(serial);
     return RedirectSetup::Failed;
   }
@@ -277,12 +279,28 @@ Result<std::string> read_global_http_proxy(const std::string& serial) {
   if (!value) return fail(std::move(value.error()).context("cannot read the device's own proxy setting to put it back"));
   const std::string_view seen = trim(*value);
   if (seen == "null" || seen == ":0") return std::string();
+  // What a capture writes is never the device's own: a daemon killed
+  // before its undo left it, and putting it back would send the device's
+  // traffic to a proxy that is gone.
+  if (is_capture_proxy_setting(seen)) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("The device's proxy setting {} is one a capture writes, left by a brevanto-core that did not "
+                          "undo it: it is not put back, the undo resets the setting",
+                          seen),
+              log::text("serial", serial));
+    return std::string();
+  }
   if (!is_proxy_setting(seen)) {
     return fail(fmt::format("cannot read the device's own proxy setting to put it back: `settings get global "
                             "http_proxy` answered {}",
                             debug_quote(lossy_utf8(seen))));
   }
   return std::string(seen);
+}
+
+bool is_capture_proxy_setting(std::string_view value) {
+  constexpr std::string_view kCaptureHost = "127.0.0.1:";
+  return value.starts_with(kCaptureHost) && is_proxy_setting(value);
 }
 
 Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port) {

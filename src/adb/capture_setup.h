@@ -58,9 +58,13 @@ Result<void> undo_apex_ca_overlay(const std::string& serial);
 RedirectSetup setup_iptables_redirect(const std::string& serial, uint16_t device_port);
 
 // The device's own global proxy setting (`settings get global http_proxy`),
-// for the undo to put back: "" for none (":0" or "null"). An error when the
-// answer is not a setting that can be put back as it is.
+// for the undo to put back: "" for none (":0" or "null", or a setting of the
+// form a capture writes, which a daemon that did not undo it left: a WARN).
+// An error when the answer is not a setting that can be put back as it is.
 Result<std::string> read_global_http_proxy(const std::string& serial);
+
+// Whether a proxy setting has the form a capture writes: "127.0.0.1:{port}".
+bool is_capture_proxy_setting(std::string_view value);
 
 // "settings put global http_proxy 127.0.0.1:{port}".
 Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port);

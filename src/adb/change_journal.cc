@@ -17,6 +17,7 @@
 
 #include "adb/capture_setup.h"
 #include "adb/iptables.h"
+#include "adb/journal_internal.h"
 #include "adb/operations.h"
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
@@ -36,9 +37,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kJournalSuffix = ".journal";
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kJournalDirectoryName = "journal";
-constexpr mode_t kJournalFileMode = 0600;
-// More journals than any machine has devices: the start-up scan stops there.
-constexpr size_t kMaxJournalFiles = 1000;
 // What a recovery may take beyond its commands' deadlines (starting them).
 constexpr auto kRecoverySlack = std::chrono::seconds(1);
 
@@ -156,6 +154,28 @@ Result<DeviceChange> parse_change(std::string_view line) {
   return change;
 }
 
+// A name is shown in the log as at most this much of itself.
+std::string shown(std::string_view text) {
+  constexpr size_t kShown = 80;
+  return debug_quote(lossy_utf8(text.substr(0, kShown))) + (text.size() > kShown ? "..." : "");
+}
+
+// The serial with every byte other than ASCII letters, digits, "-" and "_"
+// written %XX: the stem of its journal's and its lock's file names.
+std::string escaped_serial(std::string_view serial) {
+  std::string name;
+  for (unsigned char c : serial) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(static_cast<char>(c)) ||
+                      c == '-' || c == '_';
+    name += kept ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return name;
+}
+
+}  // namespace
+
+namespace journal_internal {
+
 void add_once(std::vector<DeviceChange>& changes, const DeviceChange& change) {
   if (std::none_of(changes.begin(), changes.end(), [&](const DeviceChange& held) { return same_change(held, change); })) {
     changes.push_back(change);
@@ -185,12 +205,6 @@ std::string describe_all(const std::vector<DeviceChange>& changes) {
   return text;
 }
 
-// A name is shown in the log as at most this much of itself.
-std::string shown(std::string_view text) {
-  constexpr size_t kShown = 80;
-  return debug_quote(lossy_utf8(text.substr(0, kShown))) + (text.size() > kShown ? "..." : "");
-}
-
 // A directory only this user can change.
 Result<void> check_private(const fs::path& directory) {
   struct stat info {};
@@ -202,18 +216,6 @@ Result<void> check_private(const fs::path& directory) {
                             info.st_uid != ::geteuid() ? fmt::format(", owner uid {}", info.st_uid) : ""));
   }
   return ok();
-}
-
-// The serial with every byte other than ASCII letters, digits, "-" and "_"
-// written %XX: the stem of its journal's and its lock's file names.
-std::string escaped_serial(std::string_view serial) {
-  std::string name;
-  for (unsigned char c : serial) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(static_cast<char>(c)) ||
-                      c == '-' || c == '_';
-    name += kept ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
-  }
-  return name;
 }
 
 // Moves a journal file or lock that must not be used (a link, a FIFO,
@@ -239,8 +241,9 @@ bool set_aside(const std::string& serial, const fs::path& path, std::string_view
   return true;
 }
 
+}  // namespace journal_internal
 
-}  // namespace
+using namespace journal_internal;
 
 DeviceChange redirect_change() { return {.kind = ChangeKind::Redirect}; }
 DeviceChange http_proxy_change(uint16_t port, std::string earlier) {
@@ -367,24 +370,6 @@ std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
   return serial;
 }
 
-namespace {
-
-// The devices whose journal files lie in `directory`, up to the number the
-// daemon ever looks at.
-std::vector<std::string> journal_serials(const std::filesystem::path& directory) {
-  std::vector<std::string> serials;
-  if (DIR* listing = ::opendir(directory.c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      if (auto serial = serial_of_journal_file(entry->d_name)) serials.push_back(std::move(*serial));
-      if (serials.size() == kMaxJournalFiles) break;
-    }
-    ::closedir(listing);
-  }
-  return serials;
-}
-
-}  // namespace
-
 // ---- ChangeJournal ----
 
 ChangeJournal::ChangeJournal(Passkey, std::optional<fs::path> directory, std::optional<fs::path> hold_directory,
@@ -412,19 +397,12 @@ Result<fs::path> ChangeJournal::default_directory() {
   return *state / kJournalDirectoryName;
 }
 
-fs::path ChangeJournal::default_hold_directory() {
-  if (const char* set = std::getenv("BREVANTO_DEVICE_HOLD_DIR"); set != nullptr && *set != '\0') return set;
-  // /tmp exists on every system the daemon runs on, whatever HOME says; the
-  // folder is this user's own, checked as private before it is used.
-  return fmt::format("/tmp/brevanto-{}-device-holds", ::geteuid());
-}
-
 std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory, std::optional<fs::path> hold_directory) {
   const fs::path holds = hold_directory.value_or(directory.parent_path() / "holds");
   // The journal decides which commands run on a device: nobody else may
-  // write there, as for the CA beside it; nor may anyone else take or let go
-  // of a hold.
-  for (const fs::path& level : {directory.parent_path(), directory, holds}) {
+  // write there, as for the CA beside it. The hold directory is checked each
+  // time a hold is taken.
+  for (const fs::path& level : {directory.parent_path(), directory}) {
     auto usable = create_private_directory(level);
     if (usable) usable = check_private(level);
     if (!usable) {
@@ -455,59 +433,6 @@ ChangeJournal::Device& ChangeJournal::device(const std::string& serial) {
 
 fs::path ChangeJournal::file_of(std::string_view serial) const { return *directory_ / journal_file_name(serial); }
 
-namespace {
-
-// Opens (making it when missing) and locks a lock file without waiting;
-// nothing when another process holds it (`held`), an error otherwise.
-Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const fs::path& path, std::string_view what) {
-  auto fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
-  if (!fd && set_aside(serial, path, what, fd.error())) fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
-  if (!fd) return fail(std::move(fd.error()));
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
-    return fail(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-  }
-  return std::optional<UniqueFd>(std::move(*fd));
-}
-
-}  // namespace
-
-ChangeJournal::Taking ChangeJournal::take_lock(const std::string& serial, Device& device) {
-  // The journal's lock, then the machine-wide hold: another daemon of this
-  // user, whatever its HOME (and so its journal), may be changing the device.
-  const fs::path hold_path = *hold_directory_ / journal_lock_name(serial);
-  const std::tuple<fs::path, std::string_view, std::string> locks[] = {
-      {*directory_ / journal_lock_name(serial), "change journal's lock", "the change journal of " + serial},
-      {hold_path, "device hold", fmt::format("the device {} (its hold {})", serial, hold_path.string())},
-  };
-  UniqueFd taken[2];
-  for (size_t i = 0; i < std::size(locks); ++i) {
-    const auto& [path, what, held] = locks[i];
-    auto lock = lock_file(serial, path, what);
-    if (!lock) {
-      std::string why = fmt::format("Could not lock the change journal of {}: {}", serial, lock.error().outer());
-      BLOG_WARN(kLogTarget, why, log::text("serial", serial));
-      return {Lock::Failed, std::move(why)};
-    }
-    if (!*lock) {
-      return {Lock::HeldElsewhere, fmt::format("Another brevanto-core running on this machine holds {}: what it "
-                                               "changed on the device is its own to undo. Stop its capture (or that "
-                                               "daemon) first",
-                                               held)};
-    }
-    taken[i] = std::move(**lock);
-  }
-  device.lock = std::move(taken[0]);
-  device.hold = std::move(taken[1]);
-  return {Lock::Taken, ""};
-}
-
-void ChangeJournal::let_go(Device& device) {
-  device.lock.reset();
-  device.hold.reset();
-}
-
 Result<void> ChangeJournal::save_locked(const std::string& serial, Device& device) {
   // Without the lock the file is another daemon's, or none can be kept.
   if (!device.lock) return ok();
@@ -534,6 +459,7 @@ Result<void> ChangeJournal::save_locked(const std::string& serial, Device& devic
               log::text("serial", serial));
     return fail(fmt::format("the change journal {} cannot be written: {}", path.string(), written.error().outer()));
   }
+  point_here_locked(serial, device);
   return ok();
 }
 
@@ -600,20 +526,36 @@ Result<void> ChangeJournal::claim(const std::string& serial) {
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
   recover_locked(serial, state);
-  if (!state.lock) {
+  const bool taken_now = !state.lock;
+  if (taken_now) {
     if (auto taken = take_lock(serial, state); taken.lock != Lock::Taken) {
       return fail(taken.lock == Lock::Failed ? fmt::format("No capture changes {}: {}", serial, taken.why) : taken.why);
     }
+  }
+  // Claimed from here, so that the device stays held while nothing is listed.
+  state.claimed = true;
+  // What a daemon with another HOME left since the look above.
+  if (taken_now) recover_locked(serial, state);
+  // A capture's own entry would be the one left (the proxy setting is one
+  // entry whatever its port): the retry of the leftover would undo the
+  // capture's setting under it.
+  if (!state.earlier.empty()) {
+    state.claimed = false;
+    return fail(fmt::format("No capture changes {}: what {} left on it could not be undone: {}. It is tried again "
+                            "each time the device is seen ready; the daemon's warnings say how to remove it by hand",
+                            serial, state.earlier_is_this_runs ? "an earlier capture" : "an earlier run",
+                            describe_all(state.earlier)));
   }
   // The journal must take a write before the first change is made.
   const fs::path path = file_of(serial);
   if (auto written = replace_file(path, journal_text(serial, merged(state.earlier, state.current)), kJournalFileMode);
       !written) {
+    state.claimed = false;
     (void)save_locked(serial, state);
     return fail(fmt::format("No capture changes {}: the change journal {} cannot be written: {}", serial,
                             path.string(), written.error().outer()));
   }
-  state.claimed = true;
+  point_here_locked(serial, state);
   return ok();
 }
 
@@ -638,247 +580,10 @@ void ChangeJournal::leave_for_retry(const std::string& serial) {
     }
   }
   state.current = std::move(kept);
-}
-
-bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::pair<std::string, Device*>> devices;
-  {
-    std::lock_guard lock(devices_mutex_);
-    for (auto& [serial, state] : devices_) devices.emplace_back(serial, state.get());
-  }
-  // Every command within the bound, whatever its own deadline.
-  DeviceCallDeadline bound(deadline);
-  const Duration timeout = timings().journal_undo_timeout;
-  bool all_undone = true;
-  for (auto& [serial, state] : devices) {
-    // A recovery still under way (finish() stopped waiting for it) holds the
-    // device until it ends.
-    std::unique_lock busy(state->busy, deadline);
-    if (!busy) {
-      BLOG_WARN(kLogTarget, "The undo of what an earlier run left on the device was still under way; its journal keeps "
-                            "what it had not undone",
-                log::text("serial", serial));
-      all_undone = false;
-      continue;
-    }
-    std::vector<DeviceChange> changes = merged(state->earlier, state->current);
-    if (changes.empty()) continue;
-    sort_for_undo(changes);
-    // One more try on a device that answers; one that does not would only
-    // cost every command's deadline.
-    std::optional<Error> unreachable;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      unreachable = Error("the clean-up had no time left for it");
-    } else if (auto answer = run_adb(serial, {"get-state"}, timeout); !answer || trim(*answer) != "device") {
-      unreachable = answer ? Error(fmt::format("adb get-state answered {}", debug_quote(trim(*answer))))
-                           : std::move(answer.error());
-    }
-    // One reason for each change that stays.
-    std::vector<std::string> reasons;
-    for (const auto& change : changes) {
-      if (unreachable) {
-        reasons.push_back(fmt::format("The device {} may still have {}: it was not tried again ({}). Remove it by "
-                                      "hand: {}",
-                                      serial, describe_change(change), unreachable->outer(),
-                                      removal_by_hand(serial, change)));
-      } else if (auto undone = undo_change(serial, change, timeout); !undone) {
-        reasons.push_back(undone.error().outer());
-      } else {
-        remove_from(state->earlier, change);
-        remove_from(state->current, change);
-      }
-    }
-    (void)save_locked(serial, *state);
-    for (const auto& reason : reasons) {
-      BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it for the next start", reason),
-                log::text("serial", serial));
-    }
-    all_undone = all_undone && reasons.empty();
-  }
-  return all_undone;
-}
-
-bool ChangeJournal::others_hold_nothing() {
-  if (!directory_) return true;
-  const std::vector<std::string> serials = journal_serials(*directory_);
-  bool nothing = true;
-  for (const auto& serial : serials) {
-    {
-      // This run's own are the last look's.
-      std::lock_guard lock(devices_mutex_);
-      if (auto found = devices_.find(serial); found != devices_.end()) {
-        std::unique_lock busy(found->second->busy, std::try_to_lock);
-        if (!busy || found->second->lock) continue;
-      }
-    }
-    // A journal whose lock a running daemon holds is that daemon's to undo.
-    const fs::path lock_path = *directory_ / journal_lock_name(serial);
-    if (auto lock = open_private_file(lock_path, O_RDWR)) {
-      if (::flock(lock->get(), LOCK_SH | LOCK_NB) != 0) continue;
-    }
-    const fs::path path = file_of(serial);
-    auto file = open_private_file(path, O_RDONLY);
-    auto text = file ? file_io::read_all(file->get(), kMaxJournalBytes) : Result<std::string>(fail(file.error()));
-    auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
-    if (read && read->changes.empty() && read->refused.empty()) continue;
-    nothing = false;
-    BLOG_WARN(kLogTarget,
-              fmt::format("The change journal {} of a brevanto-core no longer running holds {}; it is undone once a "
-                          "daemon sees the device",
-                          path.string(), read ? describe_all(read->changes) : "what cannot be read: " + read.error().outer()),
-              log::text("serial", serial));
-  }
-  return nothing;
-}
-
-void ChangeJournal::recover(const std::string& serial) {
-  if (!directory_) return;
-  Device& state = device(serial);
-  std::lock_guard busy(state.busy);
-  recover_locked(serial, state);
-}
-
-void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
-  if (!state.lock) {
-    // Nothing of this run's is in the device's file (what it holds in
-    // memory alone stays there): a file is an earlier run's, or that of
-    // another daemon still running.
-    const fs::path path = file_of(serial);
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return;
-    switch (take_lock(serial, state).lock) {
-      case Lock::Taken: break;
-      case Lock::HeldElsewhere:
-        BLOG_INFO(kLogTarget, "The change journal of this device belongs to another running brevanto-core; left to it",
-                  log::text("serial", serial));
-        return;
-      case Lock::Failed: return;
-    }
-    // What is not a file of this user's that only this user can change is
-    // moved out of the way, unread: its lines could name any change.
-    if (auto file = open_private_file(path, O_RDONLY); !file) {
-      set_aside(serial, path, "change journal", file.error());
-    } else {
-      auto text = file_io::read_all(file->get(), kMaxJournalBytes + 1);
-      auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
-      // Nothing the reader refuses is lost: it is kept aside, for a person
-      // to look at, and what it could take is undone.
-      if (!read) {
-        set_aside(serial, path, "change journal", read.error());
-      } else {
-        for (const auto& refused : read->refused) {
-          BLOG_WARN(kLogTarget, fmt::format("A line of the change journal {} is ignored: {}", path.string(), refused),
-                    log::text("serial", serial));
-        }
-        if (!read->refused.empty()) {
-          set_aside(serial, path, "change journal", Error(fmt::format("{} lines refused", read->refused.size())));
-        }
-        state.earlier = std::move(read->changes);
-        state.earlier_is_this_runs = false;
-      }
-    }
-    if (state.earlier.empty()) {
-      // Nothing to undo: the file goes, and the lock with it.
-      (void)save_locked(serial, state);
-      return;
-    }
-    (void)save_locked(serial, state);
-  } else if (state.earlier.empty()) {
-    return;
-  }
-  sort_for_undo(state.earlier);
-  if (state.earlier_is_this_runs) {
-    BLOG_WARN(kLogTarget,
-              fmt::format("Undoing what a capture left on {}: {}", serial, describe_all(state.earlier)),
-              log::text("serial", serial));
-  } else {
-    BLOG_WARN(kLogTarget, fmt::format("Undoing what an earlier run left on {}: {}", serial, describe_all(state.earlier)),
-              log::text("serial", serial));
-  }
-  std::vector<DeviceChange> left;
-  for (const auto& change : state.earlier) {
-    if (auto undone = undo_change(serial, change, timings().journal_undo_timeout); !undone) {
-      BLOG_WARN(kLogTarget,
-                fmt::format("{}; the journal keeps it for the next time the device is seen", undone.error().outer()),
-                log::text("serial", serial));
-      left.push_back(change);
-    }
-  }
-  if (left.empty()) {
-    BLOG_INFO(kLogTarget,
-              state.earlier_is_this_runs ? "Undid what a capture left on the device"
-                                         : "Undid what an earlier run left on the device",
-              log::text("serial", serial));
-  }
-  state.earlier = std::move(left);
-  (void)save_locked(serial, state);
-}
-
-void ChangeJournal::run_soon(const std::string& key, std::function<void()> job) {
-  {
+  if (!state.earlier.empty()) {
     std::lock_guard lock(jobs_mutex_);
-    if (closed_ || !queued_.insert(key).second) return;
-    ++jobs_;
+    left_.insert(serial);
   }
-  auto done = [this] {
-    std::lock_guard lock(jobs_mutex_);
-    if (--jobs_ == 0) jobs_done_.notify_all();
-  };
-  try {
-    WorkerPool::shared().submit([self = shared_from_this(), key, job = std::move(job), done] {
-      {
-        std::lock_guard lock(self->jobs_mutex_);
-        self->queued_.erase(key);
-      }
-      job();
-      done();
-    });
-  } catch (const std::system_error& error) {
-    BLOG_WARN(kLogTarget, fmt::format("Could not start undoing what an earlier run left: {}", error.what()));
-    {
-      std::lock_guard lock(jobs_mutex_);
-      queued_.erase(key);
-    }
-    done();
-  }
-}
-
-void ChangeJournal::recover_soon(const std::string& serial) {
-  if (!directory_) return;
-  run_soon(serial, [this, serial] { recover(serial); });
-}
-
-void ChangeJournal::recover_connected_soon() {
-  if (!directory_) return;
-  const std::vector<std::string> serials = journal_serials(*directory_);
-  if (serials.empty()) return;
-  // The key cannot be a serial: "%" never stays in one.
-  run_soon("%start-up", [this, serials] {
-    auto rows = list_devices();
-    if (!rows) {
-      BLOG_WARN(kLogTarget, fmt::format("Could not list the Android devices to undo what an earlier run left on them: "
-                                        "{}; each is undone once it is seen",
-                                        rows.error().outer()));
-      return;
-    }
-    for (const auto& serial : serials) {
-      const bool connected = std::any_of(rows->begin(), rows->end(), [&](const AdbDevice& row) {
-        return row.serial == serial && row.state == "device";
-      });
-      if (connected) {
-        recover(serial);
-      } else {
-        BLOG_INFO(kLogTarget, "What an earlier run left on this device is undone once it is connected",
-                  log::text("serial", serial));
-      }
-    }
-  });
-}
-
-bool ChangeJournal::finish(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(jobs_mutex_);
-  closed_ = true;
-  return jobs_done_.wait_until(lock, deadline, [&] { return jobs_ == 0; });
 }
 
 }  // namespace brevanto::adb

@@ -108,9 +108,11 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
  public:
   // A journal kept in `directory`, which is created (0700) with its parent
   // and must be private to this user, whose holds on devices are lock files
-  // in `hold_directory` (created and checked the same way; by default
-  // "holds" beside `directory`). When either cannot be used that is a WARN,
-  // and the journal refuses every change (unusable()).
+  // in `hold_directory` (by default "holds" beside `directory`), created and
+  // checked the same way each time a hold is taken, so that one removed is
+  // made again. When the journal's directory cannot be used that is a WARN,
+  // and the journal refuses every change (unusable()); when the hold's
+  // cannot, each claim is refused, naming BREVANTO_DEVICE_HOLD_DIR.
   static std::shared_ptr<ChangeJournal> open(const std::filesystem::path& directory,
                                              std::optional<std::filesystem::path> hold_directory = std::nullopt);
   // One that refuses every change, for the reason given: a run without a
@@ -124,8 +126,13 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // $HOME/.brevanto/journal.
   static Result<std::filesystem::path> default_directory();
   // Where every daemon of this user on the machine, whatever its HOME, takes
-  // its hold on a device: $BREVANTO_DEVICE_HOLD_DIR, by default
-  // /tmp/brevanto-{uid}-device-holds.
+  // its hold on a device: $BREVANTO_DEVICE_HOLD_DIR; else
+  // $XDG_RUNTIME_DIR/brevanto-device-holds; else .brevanto/device-holds in
+  // the home the system gives the user (not $HOME, which each daemon may set
+  // its own way). Only this user can make a directory in either place. Beside
+  // each hold a file names the journal directory of the daemon that holds
+  // (or last held) the device, so that a daemon with another HOME finds what
+  // a killed one left.
   static std::filesystem::path default_hold_directory();
 
   ChangeJournal(Passkey, std::optional<std::filesystem::path> directory,
@@ -147,11 +154,14 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   Result<void> undo(const std::string& serial, const DeviceChange& change, std::chrono::nanoseconds timeout);
 
   // Before a capture changes a device: undoes what an earlier run left there
-  // and takes the device's journal for this run until release(), even while
-  // nothing is written in it yet. Fails when another running daemon holds
-  // it: what that daemon changed is its own to undo, never this one's.
-  // Also fails when the journal cannot be used or written: no change is
-  // made on a device unless its undo is on disk.
+  // (in this journal, or in another HOME's journal the hold names) and takes
+  // the device's journal for this run until release(), even while nothing
+  // is written in it yet. Fails when another running daemon holds it: what
+  // that daemon changed is its own to undo, never this one's. Fails when
+  // what was left could not be undone: a capture's own setting would be the
+  // same entry, and the retry would take it away under the capture. Also
+  // fails when the journal cannot be used or written: no change is made on
+  // a device unless its undo is on disk.
   Result<void> claim(const std::string& serial);
   void release(const std::string& serial);
   // Once a capture is over (stopped, or its start failed): what it left on
@@ -170,6 +180,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // Start-up: when journals are on disk, lists the adb devices on a worker
   // thread and recovers the connected ones; the others wait until they are seen.
   void recover_connected_soon();
+  // When any call finds the device ready (a listing, a selection, a wait for
+  // it): what this run could not undo on it is tried again on a worker
+  // thread; nothing happens when nothing is left. Never blocks.
+  void retry_soon(const std::string& serial);
   // Takes no more recoveries and waits for those under way, at most until
   // the deadline; true when none is left.
   bool finish(std::chrono::steady_clock::time_point deadline);
@@ -195,6 +209,7 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
     UniqueFd hold;                      // guarded by busy: the machine-wide hold, taken and let go with lock
     bool claimed = false;               // guarded by busy: between claim() and release()
     bool earlier_is_this_runs = false;  // guarded by busy: `earlier` was left by this run's capture
+    bool pointed = false;               // guarded by busy: the hold names this journal directory
   };
   enum class Lock : uint8_t { Taken, HeldElsewhere, Failed };
   struct Taking {
@@ -206,6 +221,16 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   std::filesystem::path file_of(std::string_view serial) const;
   Taking take_lock(const std::string& serial, Device& device);
   void let_go(Device& device);
+  // The hold directory, made when missing and checked private; the error
+  // names BREVANTO_DEVICE_HOLD_DIR.
+  Result<void> usable_hold_directory() const;
+  // The journal directory the device's hold names, when it is another than
+  // this one and a journal of the device is there.
+  std::optional<std::filesystem::path> journal_elsewhere(const std::string& serial) const;
+  // Takes what a journal elsewhere holds for the device into `earlier` (this
+  // journal first, then that file goes); then names this directory beside the hold.
+  void adopt_elsewhere_locked(const std::string& serial, Device& device);
+  void point_here_locked(const std::string& serial, Device& device);
   void recover_locked(const std::string& serial, Device& device);
   // Writes the device's file (or removes it, and lets the hold go, when it
   // holds nothing and no capture claims it).
@@ -222,6 +247,7 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   std::set<std::string> queued_;  // guarded by jobs_mutex_: jobs not yet started
   int jobs_ = 0;                  // guarded by jobs_mutex_: queued or running
   bool closed_ = false;           // guarded by jobs_mutex_
+  std::set<std::string> left_;    // guarded by jobs_mutex_: devices this run could not put back yet
 };
 
 }  // namespace brevanto::adb

@@ -14,11 +14,52 @@
 
 namespace brevanto::adb {
 
-bool is_root_refusal(std::string_view error) { return error.find("Permission denied (you must be root)") != std::string_view::npos; }
+namespace {
+
+// The lines of a text in which iptables, or the shell about iptables,
+// complains: "iptables" as a word, then ": " or " v{version...}: ".
+std::vector<std::string_view> iptables_complaints(std::string_view text) {
+  constexpr std::string_view kTool = "iptables";
+  std::vector<std::string_view> complaints;
+  for (std::string_view line : split_lines(text)) {
+    for (size_t at = line.find(kTool); at != std::string_view::npos; at = line.find(kTool, at + 1)) {
+      if (at > 0 && line[at - 1] != ' ' && line[at - 1] != ':' && line[at - 1] != '/') continue;
+      std::string_view rest = line.substr(at + kTool.size());
+      const bool versioned = rest.size() > 2 && rest.starts_with(" v") && is_ascii_digit(rest[2]) &&
+                             rest.find(": ") != std::string_view::npos;
+      if (rest.starts_with(": ") || versioned) {
+        complaints.push_back(line);
+        break;
+      }
+    }
+  }
+  return complaints;
+}
+
+}  // namespace
+
+bool is_iptables_refusal(std::string_view text) { return !iptables_complaints(text).empty(); }
+
+bool iptables_cannot_run(std::string_view text) {
+  for (std::string_view complaint : iptables_complaints(text)) {
+    for (std::string_view cause : {"Permission denied", "can't initialize iptables table", "Table does not exist",
+                                   "can't execute", "not found"}) {
+      if (complaint.find(cause) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+Result<void> run_iptables_command(const std::string& serial, const std::string& command) {
+  auto done = shell(serial, command);
+  if (!done) return fail(std::move(done.error()));
+  if (is_iptables_refusal(*done)) return fail(fmt::format("it exited 0 but printed: {}", trim(*done)));
+  return ok();
+}
 
 bool apply_iptables_commands(const std::string& serial, const std::vector<std::string>& commands) {
   for (const auto& command : commands) {
-    auto result = shell(serial, command);
+    auto result = run_iptables_command(serial, command);
     if (result) continue;
     BLOG_WARN(kLogTarget, fmt::format("iptables command failed: {}", result.error().outer()),
               log::text("serial", serial), log::text("cmd", command));
@@ -111,9 +152,11 @@ Result<void> cleanup_iptables_redirect(const std::string& serial) {
   // A failed step only matters when the jump is left, or may be.
   auto listed = shell_with_timeout(serial, std::string(kOutputRules), timings().iptables_cleanup_timeout);
   if (listed && is_output_listing(*listed) && !rules_jump_to_chain(*listed)) return ok();
-  if (!listed && is_root_refusal(listed.error().outer())) {
-    BLOG_DEBUG(kLogTarget, "The device's shell is not root: iptables could never have put the redirect in",
-               log::text("serial", serial));
+  // Refused whatever its exit status: adb on Android 6 and older prints the
+  // complaint and exits 0.
+  if (!(listed && is_output_listing(*listed)) && iptables_cannot_run(listed ? *listed : listed.error().outer())) {
+    BLOG_DEBUG(kLogTarget, "iptables cannot work on the nat table of this device: the redirect cannot be there",
+               log::text("serial", serial), log::text("answer", listed ? trim(*listed) : listed.error().outer()));
     return ok();
   }
   std::string failed = failure ? fmt::format("`{}` failed: {}", failure->first, failure->second.outer())

@@ -15,19 +15,37 @@ namespace brevanto::adb {
 inline constexpr const char* kIptablesChain = "BREVANTO_REDIRECT";
 inline constexpr int kIptablesVerifyAttempts = 3;
 
-// Runs each command with adb::shell in order. At the first failure logs WARN
-// "iptables command failed: {e}", removes the chain and returns false; later
-// commands do not run. True when all succeeded (also for no commands).
+// Runs one set-up command with adb::shell. A set-up command prints nothing
+// when it works: output that is iptables's own error text (adb on Android 6
+// and older passes no exit status back) fails it as an exit status would.
+Result<void> run_iptables_command(const std::string& serial, const std::string& command);
+
+// Runs each command with run_iptables_command in order. At the first failure
+// logs WARN "iptables command failed: {e}", removes the chain and returns
+// false; later commands do not run. True when all succeeded (also for no
+// commands).
 bool apply_iptables_commands(const std::string& serial, const std::vector<std::string>& commands);
 
-// How a set-up of the redirect ended: in place; refused before anything was
-// made (a shell that is not root, where iptables can change nothing); or
-// failed, possibly part-way.
+// How a set-up of the redirect ended: in place; refused by the device's
+// own tool before anything was made (see iptables_cannot_run); or failed,
+// possibly part-way.
 enum class RedirectSetup : uint8_t { Configured, Refused, Failed };
 
-// Whether an error text is iptables refusing a shell that is not root
-// ("... Permission denied (you must be root)").
-bool is_root_refusal(std::string_view error);
+// Whether a text (an error, or output printed with exit 0) holds a complaint
+// of iptables itself ("iptables v1.8.7 (legacy): ...", "iptables: ...") or
+// of the shell about running it ("/system/bin/sh: iptables: ..."): the tool
+// answered, whatever its exit status. adb's own errors ("error: device
+// offline", "error: closed") and timeouts are never such a text.
+bool is_iptables_refusal(std::string_view text);
+// Whether such a complaint says iptables cannot work on the nat table of
+// this device at all, whatever the command: a shell that is not root
+// ("Permission denied (you must be root)"), a kernel without the table
+// ("can't initialize iptables table `nat': Table does not exist"), a shell
+// that cannot run the binary ("can't execute: Permission denied", "not
+// found"). A command so refused made no change, and a listing so refused
+// shows that no jump is there for this daemon to have made. Anything else
+// (the xtables lock busy, an unknown option) proves neither.
+bool iptables_cannot_run(std::string_view text);
 
 // True once `iptables -t nat -L OUTPUT -n` shows the chain, within three tries.
 bool verify_iptables_chain(const std::string& serial);
@@ -45,8 +63,8 @@ void remove_iptables_chain(const std::string& serial);
 // listing that cannot be had (a device gone offline), or that is not the
 // listing asked for, leaves that open, and is reported the same way, naming
 // why. A device without the chain (it rebooted, say) is no error, nor is a
-// listing refused because the shell is not root: such a shell can never
-// have put the jump in.
+// listing that iptables_cannot_run: there iptables can never have put the
+// jump in.
 Result<void> cleanup_iptables_redirect(const std::string& serial);
 // The longest cleanup_iptables_redirect takes: each removal command and the
 // check within its deadline.

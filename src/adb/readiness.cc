@@ -43,6 +43,13 @@ std::atomic<std::shared_ptr<const ReadinessClock>>& current_clock() {
   return clock;
 }
 
+using ReadyHook = std::function<void(const std::string&)>;
+
+std::atomic<std::shared_ptr<const ReadyHook>>& ready_hook() {
+  static std::atomic<std::shared_ptr<const ReadyHook>> hook;
+  return hook;
+}
+
 }  // namespace
 
 ScopedReadinessClock::ScopedReadinessClock(ReadinessClock clock) : previous_(current_clock().load()) {
@@ -50,6 +57,10 @@ ScopedReadinessClock::ScopedReadinessClock(ReadinessClock clock) : previous_(cur
 }
 
 ScopedReadinessClock::~ScopedReadinessClock() { current_clock().store(previous_); }
+
+void on_device_ready(std::function<void(const std::string&)> hook) {
+  ready_hook().store(std::make_shared<const ReadyHook>(std::move(hook)));
+}
 
 Result<void> wait_for_device_ready(const std::string& serial, Duration timeout) {
   log::Span span(log::Level::Info, kLogTarget, "wait_for_device_ready",
@@ -71,7 +82,10 @@ Result<void> wait_for_device_ready(const std::string& serial, Duration timeout) 
     if (device_calls_ended()) return fail(fmt::format("Android device {} was not waited for: {}", serial, last_error));
     Duration remaining = deadline - now;
     auto reason = check_once(serial, remaining, t);
-    if (!reason) return ok();
+    if (!reason) {
+      if (auto hook = ready_hook().load()) (*hook)(serial);
+      return ok();
+    }
     last_error = std::move(*reason);
     // The pause uses the time measured at the start of this cycle.
     clock->pause(std::min(remaining, t.ready_pause));

@@ -18,6 +18,11 @@ namespace brevanto::adb {
 // deadline (each step has its own deadline).
 Result<void> wait_for_device_ready(const std::string& serial, Duration timeout);
 
+// Called with the serial each time wait_for_device_ready finds the device
+// ready (a call that waited for it to come back); it must not block. One
+// hook for the process; nothing clears it.
+void on_device_ready(std::function<void(const std::string&)> hook);
+
 // The time the readiness wait reads and the way it pauses: the steady clock
 // and a sleep, unless a test installs its own for a while (a clock whose
 // pauses pass at once lets a budget run out without real seconds going by).

@@ -134,10 +134,12 @@ void DeviceManager::merge_android(Result<std::vector<adb::AdbDevice>> rows, std:
       continue;
     }
     seen.push_back(row.serial);
+    // What could not be undone on it is tried again whenever it is seen ready.
+    if (android_ready_) android_ready_(row.serial);
     if (DeviceInfo* record = find(row.serial)) {
       const bool was_gone = record->state == ConnectionState::Disconnected;
       see_again(*record, "Device reconnected");
-      // What could not be undone while it was away is tried again now.
+      // What an earlier run left is undone once it is back.
       if (was_gone && android_added_) android_added_(row.serial);
       continue;
     }

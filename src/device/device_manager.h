@@ -85,6 +85,10 @@ class DeviceManager {
   // again after it was disconnected (offline, unplugged), under the caller's
   // lock: it must not block.
   void on_android_device_added(std::function<void(const std::string&)> hook) { android_added_ = std::move(hook); }
+  // Called with the serial of each Android device a refresh sees ready (a
+  // ListDevices, a SetDevice, a call that looks for its device), under the
+  // caller's lock: it must not block.
+  void on_android_device_ready(std::function<void(const std::string&)> hook) { android_ready_ = std::move(hook); }
 
   const std::vector<DeviceInfo>& devices() const { return devices_; }
   const std::optional<std::string>& active_serial() const { return active_serial_; }
@@ -113,6 +117,7 @@ class DeviceManager {
   std::optional<std::string> android_listing_failure_;
   std::vector<adb::AdbDevice> android_rows_not_ready_;
   std::function<void(const std::string&)> android_added_;
+  std::function<void(const std::string&)> android_ready_;
 };
 
 using RegistryWriteGuard = Guard<DeviceManager, std::unique_lock<std::shared_mutex>>;

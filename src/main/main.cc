@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "adb/change_journal.h"
+#include "adb/readiness.h"
 #include "adb/find.h"
 #include "adb/runner.h"
 #include "base/log.h"
@@ -109,6 +110,10 @@ Result<void> run_daemon(const CommandLineOptions& options) {
                      : adb::ChangeJournal::unusable("no device change journal: " + journal_directory.error().outer());
   device::DeviceManager registry(options.platform, !found.xcrun, !found.adb);
   registry.on_android_device_added([journal](const std::string& serial) { journal->recover_soon(serial); });
+  // What this run could not undo on a device is tried again whatever call
+  // finds it ready.
+  registry.on_android_device_ready([journal](const std::string& serial) { journal->retry_soon(serial); });
+  adb::on_device_ready([journal](const std::string& serial) { journal->retry_soon(serial); });
   auto device_manager = std::make_shared<RwLocked<device::DeviceManager>>(std::move(registry));
   agent_comms::AgentConnection connection;
   connection.local_port = options.agent_port.value_or(agent_comms::kDefaultAgentPort);

@@ -846,7 +846,10 @@ class RedirectLeft : public ShutdownWithCapture {
     EXPECT_EQ(env_.marks(), std::vector<std::string>{"jump"});
     daemon_.reset();
 
-    // Shut down with the capture running.
+    // Shut down with the capture running. A capture never starts over a
+    // leftover it cannot undo: the journal goes, and the device keeps the
+    // jump as a run without a journal would have left it.
+    std::filesystem::remove(journal_path());
     env_.forget_calls();
     ASSERT_NO_FATAL_FAILURE(start_capturing(refusals));
     EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
@@ -1266,24 +1269,58 @@ TEST_F(ShutdownWithCapture, AStopReplyItsClientStopsTakingIsReportedLost) {
 }
 
 
-// A phone without root: iptables refuses the shell before anything is made,
-// so no redirect is journaled, the capture goes on with the proxy setting,
-// and its stop and the shutdown are clean.
-TEST_F(ShutdownWithCapture, ARedirectRefusedForLackOfRootIsNeverJournaled) {
+// iptables refusing the set-up itself, whatever its exit status (adb on
+// Android 6 passes none back) and whatever it cannot do (a shell without
+// root, a shell that cannot run it, a kernel without the nat table), made no
+// change: no redirect is journaled, the capture goes on with the proxy
+// setting, its stop, a second capture and the shutdown are all clean.
+TEST_F(ShutdownWithCapture, ARedirectRefusedByIptablesIsNeverJournaled) {
   const json no_root = json::array({
       shell("id", "uid=2000(shell) gid=2000(shell)\n"),
       {{"tool", "adb"}, {"args", {"-s", kSerial, "root"}}, {"stdout", "adbd cannot run as root in production builds\n"}},
-      with(shell_regex("iptables "), {{"exit", 3},
-                                      {"stderr", "iptables v1.8.7 (legacy): can't initialize iptables table `nat': "
-                                                 "Permission denied (you must be root)\n"}}),
   });
-  ASSERT_NO_FATAL_FAILURE(start_capturing(no_root, rooted_device(false, true)));
-  EXPECT_EQ(read_file(journal_path()).find("redirect"), std::string::npos) << read_file(journal_path());
-  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"reverse", "proxy"}));
-  auto stopped = stop_capture(false);
-  EXPECT_TRUE(stopped.success());
-  EXPECT_EQ(stopped.revert_error(), "");
-  expect_put_back_and_shut_down_clean();
+  auto refusing = [](json rules, const json& iptables_answer) {
+    rules.push_back(with(shell_regex("iptables "), iptables_answer));
+    return rules;
+  };
+  const std::string not_root = "can't initialize iptables table `nat': Permission denied (you must be root)\n";
+  const struct Case {
+    std::string name;
+    json rules;
+    std::vector<std::string> marks;  // while the capture runs
+  } cases[] = {
+      {"no root, the refusal printed with exit 0",
+       refusing(no_root, {{"stdout", "iptables v1.4.20: " + not_root +
+                                         "Perhaps iptables or your kernel needs to be upgraded.\n"}}),
+       {"reverse", "proxy"}},
+      {"no root, exit 3", refusing(no_root, {{"exit", 3}, {"stderr", "iptables v1.8.7 (legacy): " + not_root}}),
+       {"reverse", "proxy"}},
+      {"a shell that may not run iptables, exit 126",
+       refusing(no_root, {{"exit", 126}, {"stderr", "/system/bin/sh: iptables: can't execute: Permission denied\n"}}),
+       {"reverse", "proxy"}},
+      {"rooted, a kernel without the nat table, exit 3",
+       refusing(json::array(), {{"exit", 3},
+                                {"stderr", "iptables v1.8.7 (legacy): can't initialize iptables table `nat': Table does "
+                                           "not exist (do you need to insmod?)\nPerhaps iptables or your kernel needs "
+                                           "to be upgraded.\n"}}),
+       {"ca", "reverse", "proxy"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_capturing(c.rules, rooted_device(false, true)));
+    EXPECT_EQ(read_file(journal_path()).find("redirect"), std::string::npos) << read_file(journal_path());
+    EXPECT_EQ(env_.marks(), c.marks);
+    auto stopped = stop_capture(false);
+    EXPECT_TRUE(stopped.success());
+    EXPECT_EQ(stopped.revert_error(), "");
+    auto again = start_capture();
+    EXPECT_TRUE(again.success());
+    EXPECT_EQ(again.message().find("may still"), std::string::npos) << again.message();
+    EXPECT_EQ(stop_capture(false).revert_error(), "");
+    expect_put_back_and_shut_down_clean();
+    const std::string out = daemon_->stdout_text();
+    EXPECT_EQ(out.find("may still"), std::string::npos) << out;
+  }
 }
 
 // Where adb does not pass the shell's exit status back (Android 6 and
@@ -1291,7 +1328,7 @@ TEST_F(ShutdownWithCapture, ARedirectRefusedForLackOfRootIsNeverJournaled) {
 // checked, the stop says so and the journal keeps the change.
 TEST_F(ShutdownWithCapture, AReadBackThatIsNotTheListingAskedForProvesNothing) {
   const json error_texts = json::array({
-      shell(kListOutput, "/system/bin/sh: iptables: inaccessible or not found\n"),
+      shell(kListOutput, "Another app is currently holding the xtables lock. Perhaps you want to use the -w option?\n"),
       {{"tool", "adb"}, {"args", {"-s", kSerial, "reverse", "--list"}}, {"stdout", "error: closed\n"}},
   });
   ASSERT_NO_FATAL_FAILURE(start_capturing(error_texts));
@@ -1299,7 +1336,8 @@ TEST_F(ShutdownWithCapture, AReadBackThatIsNotTheListingAskedForProvesNothing) {
   auto left = revert_entries(stopped.revert_error());
   ASSERT_EQ(left.size(), 2u) << stopped.revert_error();
   EXPECT_TRUE(left[0].starts_with("The device emulator-5554 may still redirect its web traffic")) << left[0];
-  EXPECT_NE(left[0].find("it answered \"/system/bin/sh: iptables: inaccessible or not found\", not OUTPUT's rules"),
+  EXPECT_NE(left[0].find("it answered \"Another app is currently holding the xtables lock. Perhaps you want to use "
+                         "the -w option?\", not OUTPUT's rules"),
             std::string::npos)
       << left[0];
   EXPECT_TRUE(left[1].starts_with("The device emulator-5554 may still have adb reverse tcp:")) << left[1];
@@ -1501,11 +1539,154 @@ TEST_F(ShutdownWithCapture, AKilledDaemonsJournalOfAnUnseenDeviceKeepsTheShutdow
   EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
   const std::string out = output_after_signal();
   EXPECT_NE(out.find("WARN brevanto_core::adb: The change journal " + unseen +
-                     " of a brevanto-core no longer running holds adb reverse tcp:41000"),
+                     " of a brevanto-core no longer running holds adb reverse tcp:41000; it is undone once a daemon "
+                     "sees the device serial=emulator-5556"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
   EXPECT_TRUE(std::filesystem::exists(unseen));
+}
+
+// A daemon killed during a capture, then a daemon with another HOME (and so
+// another journal) taking the device: it finds the killed one's journal
+// through the device's hold and undoes what that left before it changes the
+// device, so that the device ends as it was before either, its own proxy
+// setting included, and its last line is clean.
+TEST_F(ShutdownWithCapture, ADaemonWithAnotherHomePutsBackWhatAKilledOneLeft) {
+  const json own_proxy = json::array({
+      with(shell("settings get global http_proxy", "10.1.2.3:3128\n"), {{"unless_marked", "proxy"}}),
+      with(shell("settings put global http_proxy '10.1.2.3:3128'"), {{"unmark", "proxy"}}),
+  });
+  ASSERT_NO_FATAL_FAILURE(start_capturing(own_proxy, rooted_device(false, false)));
+  const auto reverse = lines_starting(read_file(journal_path()), "reverse ");
+  ASSERT_EQ(reverse.size(), 1u) << read_file(journal_path());
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "proxy"}));
+  const std::string other_home = env_.home() + "-other";
+  std::filesystem::create_directories(other_home);
+  DaemonProcess second(env_.environment({"NO_COLOR=1", "HOME=" + other_home}));
+  ASSERT_TRUE(second.wait_until_serving()) << second.stderr_text();
+  GrpcClient second_client(second.address());
+  // Seeing the device already takes the killed daemon's journal over.
+  select_device(second_client, kSerial);
+  StartNetworkCaptureResponse started;
+  auto status = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(started.success()) << started.message();
+  // The killed daemon's reverse mapping went too, not only the one the
+  // second daemon made.
+  EXPECT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) {
+    return argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove" && argv[4] == "tcp:" + reverse[0].substr(8);
+  }));
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  StopNetworkCaptureResponse stopped;
+  ASSERT_TRUE(second_client.call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  // The device's own setting went back each time, never the killed capture's.
+  for (const auto& line : env_.shell_lines()) {
+    EXPECT_FALSE(line.starts_with("settings put global http_proxy '127.0.0.1:")) << line;
+  }
+  EXPECT_TRUE(ran("settings put global http_proxy '10.1.2.3:3128'"));
+  EXPECT_TRUE(exited_zero(second.stop(SIGTERM)));
+  const std::string out = second.stdout_text();
+  EXPECT_NE(out.find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
+}
+
+// A stop that could not undo (the device was offline) is tried again once
+// any call finds the device ready, a listing or a selection alone, though
+// no listing ever saw it away.
+TEST_F(ShutdownWithCapture, WhatAStopCouldNotUndoIsUndoneWhenAnyCallFindsTheDeviceReady) {
+  for (const std::string method : {"ListDevices", "SetDevice"}) {
+    SCOPED_TRACE(method);
+    ASSERT_NO_FATAL_FAILURE(start_capturing(json::array({kOfflineDevice})));
+    env_.set_mark("offline", true);
+    EXPECT_NE(stop_capture(false).revert_error(), "");
+    env_.set_mark("offline", false);
+    if (method == "ListDevices") {
+      ListDevicesResponse listed;
+      ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
+    } else {
+      select_device(*client_, kSerial);
+    }
+    ASSERT_TRUE(daemon_->wait_for_output("Undid what a capture left on the device", 120s)) << daemon_->stdout_text();
+    expect_put_back_and_shut_down_clean();
+  }
+}
+
+// A start whose undo of a leftover fails is refused before it changes
+// anything: the capture's own proxy setting would be the leftover's entry,
+// and the retry would reset it under the capture. Once the retry has undone
+// the leftover a capture starts, and the device going away and coming back
+// never resets that capture's setting.
+TEST_F(ShutdownWithCapture, AStartOverALeftoverItCouldNotUndoIsRefused) {
+  const json stuck = json::array({
+      kOfflineDevice,
+      with(shell("settings put global http_proxy :0"), {{"if_marked", "stuck"}, {"exit", 255},
+                                                        {"stderr", "Security exception: permission denied\n"}}),
+  });
+  ASSERT_NO_FATAL_FAILURE(start_capturing(stuck, rooted_device(false, false)));
+  env_.set_mark("offline", true);
+  EXPECT_NE(stop_capture(false).revert_error(), "");
+  env_.set_mark("offline", false);
+  env_.set_mark("stuck", true);
+  env_.forget_calls();
+  StartNetworkCaptureResponse reply;
+  auto status = client_->call("StartNetworkCapture", StartNetworkCaptureRequest(), reply, kCaptureCallDeadline);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(status.error_message().starts_with("No capture changes emulator-5554: what an earlier capture left on "
+                                                 "it could not be undone: the global HTTP proxy setting (127.0.0.1:"))
+      << status.error_message();
+  for (const auto& argv : env_.argv_of("adb")) {
+    EXPECT_TRUE(argv.size() < 4 || (argv[2] != "push" && !argv[3].starts_with("tcp:") &&
+                                    !argv[3].starts_with("settings put global http_proxy 127")))
+        << debug_list(argv);
+  }
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"proxy", "stuck"}));
+  env_.set_mark("stuck", false);
+  ListDevicesResponse listed;
+  ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what a capture left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_TRUE(start_capture().success());
+  env_.forget_calls();
+  // Away and back: every look at the device finds nothing left to retry.
+  env_.set_mark("unplugged", true);
+  ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
+  env_.set_mark("unplugged", false);
+  ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  expect_put_back_and_shut_down_clean();
+  // The stop alone reset the setting: no retry took it from the capture.
+  const auto lines = env_.shell_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "settings put global http_proxy :0"), 1) << debug_list(lines);
+}
+
+// The hold directory: one removed under a running daemon (a cleaner of
+// temporary files) is made again; one others may write to refuses the
+// capture naming the setting, and says it is the hold, not the journal.
+TEST_F(ShutdownWithCapture, AHoldDirectoryRemovedIsMadeAgainAndOneNotPrivateNamesTheSetting) {
+  const std::string holds = env_.dir().file("device-holds");
+  ASSERT_NO_FATAL_FAILURE(start_capturing());
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  std::filesystem::remove_all(holds);
+  EXPECT_TRUE(start_capture().success());
+  EXPECT_TRUE(std::filesystem::exists(holds + "/emulator-5554.lock"));
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  std::filesystem::permissions(holds, std::filesystem::perms::all);
+  env_.forget_calls();
+  StartNetworkCaptureResponse reply;
+  auto status = client_->call("StartNetworkCapture", StartNetworkCaptureRequest(), reply, kCaptureCallDeadline);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(),
+            "No capture changes emulator-5554: Could not take the hold on emulator-5554: the device hold directory " +
+                holds + " cannot be used: " + holds +
+                " is not private to this user (mode 0777). It holds no journal: it is where every brevanto-core of "
+                "this user takes its hold on a device; BREVANTO_DEVICE_HOLD_DIR names another");
+  for (const auto& argv : env_.argv_of("adb")) {
+    EXPECT_TRUE(argv.size() < 3 || (argv[2] != "reverse" && argv[2] != "push")) << debug_list(argv);
+  }
+  expect_put_back_and_shut_down_clean();
 }
 
 }  // namespace

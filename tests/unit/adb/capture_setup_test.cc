@@ -332,6 +332,9 @@ TEST_F(CaptureSetup, TheDevicesOwnProxySettingIsReadFirst) {
       {":0\n", ""},
       {"null\n", ""},
       {"10.1.2.3:3128\n", "10.1.2.3:3128"},
+      // What a capture writes, a killed daemon's leftover: never put back.
+      {"127.0.0.1:43171\n", ""},
+      {"127.0.0.2:43171\n", "127.0.0.2:43171"},
       {"Error: closed\n", "error: cannot read the device's own proxy setting to put it back: `settings get global "
                           "http_proxy` answered \"Error: closed\""},
   };
@@ -368,15 +371,24 @@ TEST_F(CaptureSetup, RedirectChainIsVerifiedWithOneRetry) {
   EXPECT_EQ(done[0].field("proxy_port"), "41000");
   // A first apply that fails is no retry. One that iptables refuses a shell
   // without root made nothing: there is nothing to take down after it.
-  const std::tuple<std::string, RedirectSetup, size_t> refusals[] = {
-      {"no iptables\n", RedirectSetup::Failed, 3},
-      {"iptables v1.8.7 (legacy): can't initialize iptables table `nat': Permission denied (you must be root)\n",
+  // Refused by the tool itself whatever the exit status (adb on Android 6
+  // passes none back), for any reason iptables cannot work here.
+  const std::tuple<std::string, int, RedirectSetup, size_t> refusals[] = {
+      {"no iptables\n", 1, RedirectSetup::Failed, 3},
+      {"iptables: Resource temporarily unavailable.\n", 4, RedirectSetup::Failed, 3},
+      {"iptables v1.8.7 (legacy): can't initialize iptables table `nat': Permission denied (you must be root)\n", 1,
        RedirectSetup::Refused, 0},
+      {"iptables v1.4.20: can't initialize iptables table `nat': Permission denied (you must be root)\n", 0,
+       RedirectSetup::Refused, 0},
+      {"/system/bin/sh: iptables: can't execute: Permission denied\n", 126, RedirectSetup::Refused, 0},
+      {"iptables v1.8.7 (legacy): can't initialize iptables table `nat': Table does not exist (do you need to "
+       "insmod?)\n",
+       3, RedirectSetup::Refused, 0},
   };
-  for (const auto& [stderr_text, outcome, removals_after] : refusals) {
-    SCOPED_TRACE(stderr_text);
+  for (const auto& [text, exit, outcome, removals_after] : refusals) {
+    SCOPED_TRACE(text);
     env_.forget_calls();
-    scenario(json::array({{{"args", shell_argv(chain.front())}, {"exit", 1}, {"stderr", stderr_text}},
+    scenario(json::array({{{"args", shell_argv(chain.front())}, {"exit", exit}, {exit == 0 ? "stdout" : "stderr", text}},
                           {{"args_regex", "^-s emulator-5554 shell iptables -t nat -[DFX] "}}}));
     EXPECT_EQ(setup_iptables_redirect(kSerial, 41000), outcome);
     auto second = env_.shell_lines();

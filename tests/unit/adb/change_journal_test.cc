@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -367,6 +368,9 @@ TEST_F(Journal, AClaimHoldsTheDeviceUntilItIsReleased) {
   EXPECT_FALSE(journal->claim(kSerial));
   other->release(kSerial);
   EXPECT_FALSE(file_exists());
+  // With nothing left by anyone, nothing is undone nor said.
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_TRUE(logs_.at_level(log::Level::Warn).empty());
   // Without a file, there is no other daemon to tell apart.
   EXPECT_TRUE(ChangeJournal::in_memory()->claim(kSerial));
 }
@@ -807,6 +811,151 @@ TEST_F(Journal, TheLastLookKeepsItsBound) {
   EXPECT_FALSE(journal->undo_what_is_left(start + 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   env_.release("wedged");
+}
+
+// Two CA files (the system store's, and the user store's a fallback wrote)
+// or two recordings are two changes: each its own line, struck out alone.
+TEST_F(Journal, TwoFilesOfOneKindAreTwoChanges) {
+  const std::string other_recording = "/sdcard/brevanto-recording-1f8fad5b-d9cb-469f-a165-70867728950e.mp4";
+  auto journal = ChangeJournal::open(directory_);
+  const std::pair<DeviceChange, DeviceChange> pairs[] = {
+      {ca_file_change(kCaFile), ca_file_change(kUserCaFile)},
+      {recording_change(kRecording), recording_change(other_recording)},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(describe_change(first));
+    ASSERT_TRUE(journal->record(kSerial, first));
+    ASSERT_TRUE(journal->record(kSerial, second));
+    EXPECT_EQ(journal->held(kSerial), (std::vector<DeviceChange>{first, second}));
+    journal->forget(kSerial, first);
+    EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{second});
+    journal->forget(kSerial, second);
+    EXPECT_FALSE(file_exists());
+  }
+}
+
+// A journal directory that others may write to is refused, and the refusal
+// says why, not only where.
+TEST_F(Journal, AJournalDirectoryOthersMayWriteIsRefusedWithItsCause) {
+  fs::create_directories(directory_);
+  fs::permissions(directory_, fs::perms::owner_all | fs::perms::group_all);
+  auto refused = ChangeJournal::open(directory_)->claim(kSerial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "No capture changes emulator-5554: the device change journal cannot be kept in " +
+                                         directory_.string() + ": " + directory_.string() +
+                                         " is not private to this user (mode 0770)");
+}
+
+// The hold directory is made again when something removed it, and one that
+// cannot be used refuses the claim naming the setting, never the journal.
+TEST_F(Journal, AHoldDirectoryRemovedIsMadeAgainAndOneNotPrivateNamesTheSetting) {
+  const fs::path holds = home_.path() / "holds";
+  auto journal = ChangeJournal::open(directory_, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  journal->release(kSerial);
+  fs::remove_all(holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  EXPECT_TRUE(fs::exists(holds / journal_lock_name(kSerial)));
+  EXPECT_EQ(fs::status(holds).permissions() & fs::perms::all, fs::perms::owner_all);
+  journal->release(kSerial);
+  fs::permissions(holds, fs::perms::all);
+  auto refused = journal->claim(kSerial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(),
+            "No capture changes emulator-5554: Could not take the hold on emulator-5554: the device hold directory " +
+                holds.string() + " cannot be used: " + holds.string() +
+                " is not private to this user (mode 0777). It holds no journal: it is where every brevanto-core of "
+                "this user takes its hold on a device; BREVANTO_DEVICE_HOLD_DIR names another");
+  EXPECT_FALSE(file_exists());
+}
+
+// The hold directory lies where only this user can make it: the setting,
+// else the session's runtime directory, else the home the system gives the
+// user, whatever HOME says.
+TEST(DeviceHoldDirectory, OnlyThisUserCanMakeIt) {
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+    explicit Saved(std::string n) : name(std::move(n)) {
+      if (const char* v = std::getenv(name.c_str())) value = v;
+    }
+    ~Saved() { value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str()); }
+  } setting("BREVANTO_DEVICE_HOLD_DIR"), runtime("XDG_RUNTIME_DIR"), home("HOME");
+  ::setenv("HOME", "/somewhere/else", 1);
+  ::setenv("BREVANTO_DEVICE_HOLD_DIR", "/chosen/holds", 1);
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path("/chosen/holds"));
+  ::unsetenv("BREVANTO_DEVICE_HOLD_DIR");
+  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path("/run/user/1000/brevanto-device-holds"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path(account->pw_dir) / ".brevanto" / "device-holds");
+}
+
+// A daemon with another HOME, killed, left changes in its journal: the next
+// daemon that takes the device's hold, whatever its HOME, finds that journal
+// through the hold, takes its changes over and undoes them before its own.
+TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
+  const fs::path holds = home_.path() / "holds";
+  const fs::path other_directory = home_.path() / "other-home" / ".brevanto" / "journal";
+  const fs::path other_file = other_directory / journal_file_name(kSerial);
+  {
+    auto killed = ChangeJournal::open(other_directory, holds);
+    ASSERT_TRUE(killed->claim(kSerial));
+    ASSERT_TRUE(killed->record(kSerial, reverse_change(43171)));
+    ASSERT_TRUE(killed->record(kSerial, http_proxy_change(43171, "10.1.2.3:3128")));
+    EXPECT_EQ(testing::read_file((holds / (std::string(kSerial) + ".journal-dir")).string()),
+              other_directory.string() + "\n");
+  }  // its locks go with it, as with a process killed
+  EXPECT_TRUE(fs::exists(other_file));
+  scenario(concat(json::array({{{"args", Argv{"-s", kSerial, "shell", "settings put global http_proxy '10.1.2.3:3128'"}}},
+                               {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}},
+                                {"stdout", "10.1.2.3:3128\n"}}}),
+                  device_that_undoes()));
+  auto journal = ChangeJournal::open(directory_, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "shell", "settings put global http_proxy '10.1.2.3:3128'"},
+                                            {"-s", kSerial, "shell", "settings get global http_proxy"},
+                                            {"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+                                            {"-s", kSerial, "reverse", "--list"}}));
+  EXPECT_FALSE(fs::exists(other_file));
+  EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
+  EXPECT_EQ(testing::read_file((holds / (std::string(kSerial) + ".journal-dir")).string()), directory_.string() + "\n");
+  journal->release(kSerial);
+}
+
+// A capture may not start over a leftover whose undo failed: its own proxy
+// setting would be the same entry, and the retry would reset it under it.
+// Once the retry (the device seen ready) undoes it, the claim goes through.
+TEST_F(Journal, AClaimIsRefusedWhileALeftoverStaysAndTheRetryOnReadinessClearsIt) {
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->claim(kSerial));
+  ASSERT_TRUE(journal->record(kSerial, http_proxy_change(41000)));
+  journal->release(kSerial);
+  journal->leave_for_retry(kSerial);
+  scenario(json::array({{{"args", Argv{"-s", kSerial, "shell", "settings put global http_proxy :0"}}},
+                        {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}},
+                         {"stdout", "127.0.0.1:41000\n"}}}));
+  auto refused = journal->claim(kSerial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(),
+            "No capture changes emulator-5554: what an earlier capture left on it could not be undone: the global "
+            "HTTP proxy setting (127.0.0.1:41000). It is tried again each time the device is seen ready; the "
+            "daemon's warnings say how to remove it by hand");
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{http_proxy_change(41000)});
+  // The device seen ready: what is left on it is tried again, on it alone.
+  scenario(device_that_undoes());
+  env_.forget_calls();
+  journal->retry_soon("emulator-5556");
+  journal->retry_soon(kSerial);
+  EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "shell", "settings put global http_proxy :0"},
+                                            {"-s", kSerial, "shell", "settings get global http_proxy"}}));
+  EXPECT_TRUE(logs_.has_message("Undid what a capture left on the device"));
+  EXPECT_FALSE(file_exists());
+  ASSERT_TRUE(journal->claim(kSerial));
+  journal->release(kSerial);
 }
 
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {

@@ -2,6 +2,8 @@
 // the first failure, verification with retries, and the clean-up itself.
 #include "adb/iptables.h"
 
+#include <tuple>
+
 #include "adb_test_support.h"
 #include "base/text.h"
 
@@ -196,6 +198,19 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
        "failed: " + offline_error + "), and `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed: " + offline_error +
            ". Remove the redirect by hand: " + by_hand,
        "Could not check that the iptables redirect to the capture proxy was removed", kListOutput, offline_error},
+      // iptables cannot work on the nat table here at all, whatever exit
+      // status adb passes back: no jump can be there.
+      {"the listing is refused: a shell without root, exit 0 (Android 6)",
+       json::array({{{"args", shell_argv(kListOutput)},
+                     {"stdout", "iptables v1.4.20: can't initialize iptables table `nat': Permission denied (you must "
+                                "be root)\nPerhaps iptables or your kernel needs to be upgraded.\n"}}}),
+       json{{"exit", 0}}, "", "", "", ""},
+      {"the listing is refused: the shell cannot run iptables", json::array(),
+       json{{"exit", 126}, {"stderr", "/system/bin/sh: iptables: can't execute: Permission denied\n"}}, "", "", "", ""},
+      {"the listing is refused: no nat table", json::array(),
+       json{{"exit", 3}, {"stderr", "iptables v1.8.7 (legacy): can't initialize iptables table `nat': Table does not "
+                                    "exist (do you need to insmod?)\n"}},
+       "", "", "", ""},
       {"removed, but the check could not run", json::array({{{"args", shell_argv(kListOutput)}, {"exit", 4},
                                                              {"stderr", "iptables: Resource temporarily unavailable.\n"}}}),
        json{{"exit", 0}},
@@ -218,6 +233,59 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
     EXPECT_EQ(warnings[0].field("cmd"), c.cmd);
     EXPECT_EQ(warnings[0].field("error"), c.cause);
   }
+}
+
+// What iptables, or the shell about it, answers when it refuses: a complaint
+// whatever the exit status; only some say iptables cannot work here at all.
+// adb's own errors are neither.
+TEST(IptablesRefusals, TheToolsOwnComplaintsAreTold) {
+  const std::tuple<std::string, bool, bool> cases[] = {
+      {"iptables v1.4.20: can't initialize iptables table `nat': Permission denied (you must be root)\nPerhaps "
+       "iptables or your kernel needs to be upgraded.\n",
+       true, true},
+      {"adb command failed (exit exit status: 126): /system/bin/sh: iptables: can't execute: Permission denied\n", true,
+       true},
+      {"iptables v1.8.7 (legacy): can't initialize iptables table `nat': Table does not exist (do you need to "
+       "insmod?)\n",
+       true, true},
+      {"/system/bin/sh: iptables: can't execute: Exec format error\n", true, true},
+      {"/system/bin/sh: iptables: not found\n", true, true},
+      {"/system/bin/sh: iptables: inaccessible or not found\n", true, true},
+      {"iptables: Resource temporarily unavailable.\n", true, false},
+      {"iptables: Chain already exists.\n", true, false},
+      {"iptables v1.8.7 (legacy): unknown option \"--bogus\"\n", true, false},
+      {"error: device offline\n", false, false},
+      {"adb: error: closed\n", false, false},
+      {"error: device 'emulator-5554' not found\n", false, false},
+      {"adb command timed out after 5s", false, false},
+      {"ip6tables: Permission denied (you must be root)\n", false, false},
+      {"myiptables: not found\n", false, false},
+      {"iptables", false, false},
+      {"", false, false},
+  };
+  for (const auto& [text, refusal, cannot_run] : cases) {
+    EXPECT_EQ(is_iptables_refusal(text), refusal) << text;
+    EXPECT_EQ(iptables_cannot_run(text), cannot_run) << text;
+  }
+}
+
+// A set-up command prints nothing when it works: a complaint printed with
+// exit 0 fails it, and stops the commands after it.
+TEST_F(Iptables, AComplaintPrintedWithExitZeroFailsTheCommand) {
+  scenario(json::array({{{"args", shell_argv(kSetup[0])},
+                         {"stdout", "iptables v1.4.20: can't initialize iptables table `nat': Permission denied (you "
+                                    "must be root)\n"}}}),
+           json{{"exit", 0}});
+  auto first = run_iptables_command(kSerial, kSetup[0]);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().outer(), "it exited 0 but printed: iptables v1.4.20: can't initialize iptables table `nat': "
+                                   "Permission denied (you must be root)");
+  EXPECT_TRUE(run_iptables_command(kSerial, kSetup[1]));
+  env_.forget_calls();
+  EXPECT_FALSE(apply_iptables_commands(kSerial, kSetup));
+  std::vector<Argv> expected = {shell_argv(kSetup[0])};
+  for (const auto& c : kCleanup) expected.push_back(shell_argv(c));
+  EXPECT_EQ(adb_calls(), expected);
 }
 
 // `iptables -S` output as devices print it; only a rule that jumps to the

@@ -5,6 +5,7 @@
 #include "adb_test_support.h"
 
 #include <future>
+#include <mutex>
 
 namespace brevanto::adb::test {
 namespace {
@@ -38,6 +39,22 @@ TEST_F(Readiness, ReadyDeviceTakesExactlyFourCommandsInOneSpan) {
   EXPECT_EQ(fields[0].value, kSerial);
   EXPECT_EQ(fields[1].name, "timeout");
   EXPECT_EQ(fields[1].value, "45s");
+}
+
+// A wait that finds the device ready tells the hook (what was left on it is
+// tried again); one that gives up does not.
+TEST_F(Readiness, AWaitThatFindsTheDeviceReadyTellsTheHook) {
+  std::vector<std::string> told;
+  std::mutex told_mutex;
+  on_device_ready([&](const std::string& serial) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(serial);
+  });
+  scenario(ready_rules(kSerial), json{{"exit", 1}, {"stderr", "error: device offline\n"}});
+  ASSERT_TRUE(wait_for_device_ready(kSerial, 45s));
+  EXPECT_FALSE(wait_for_device_ready("emulator-5556", 0s));
+  on_device_ready([](const std::string&) {});
+  EXPECT_EQ(told, std::vector<std::string>{kSerial});
 }
 
 TEST_F(Readiness, LastFailedStepNamesTheReason) {

@@ -1,0 +1,46 @@
+// What the journal, the device hold and the recovery share: the lists of
+// changes a journal holds, and the checks on its files and directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adb/change_journal.h"
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace brevanto::adb::journal_internal {
+
+inline constexpr mode_t kJournalFileMode = 0600;
+
+// Adds the change unless one that same_change takes for it is there.
+void add_once(std::vector<DeviceChange>& changes, const DeviceChange& change);
+// Removes every entry that same_change takes for the change; whether any was.
+bool remove_from(std::vector<DeviceChange>& changes, const DeviceChange& change);
+// An earlier run's changes, then this run's, each once.
+std::vector<DeviceChange> merged(const std::vector<DeviceChange>& earlier, const std::vector<DeviceChange>& current);
+// In the order an undo takes them (the kinds' order), each kind's as they came.
+void sort_for_undo(std::vector<DeviceChange>& changes);
+// describe_change of each, joined with ", ".
+std::string describe_all(const std::vector<DeviceChange>& changes);
+// A directory only this user can change.
+Result<void> check_private(const std::filesystem::path& directory);
+// Moves a journal file or lock that must not be used (a link, a FIFO,
+// another user's, writable by others) out of the way under a name of its
+// own, so that a fresh one can be made; what it lists is never undone.
+// False when nothing stands at the path or it could not be moved.
+bool set_aside(const std::string& serial, const std::filesystem::path& path, std::string_view what, const Error& why);
+// Opens (making it when missing) and locks a lock file without waiting;
+// nothing when another process holds it, an error otherwise.
+Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const std::filesystem::path& path,
+                                          std::string_view what);
+// The file in the hold directory that names the journal directory of the
+// daemon that last held the device.
+std::string journal_pointer_name(std::string_view serial);
+
+}  // namespace brevanto::adb::journal_internal
