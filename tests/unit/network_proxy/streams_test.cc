@@ -277,6 +277,48 @@ TEST(WriteCounted, WhatWasDeliveredIsWhatThePeerReads) {
   }
 }
 
+// Outside a stop, a client's close waits as long as the client keeps taking
+// what is queued for it: a slow but steady reader gets every byte, and no
+// cut is told, though taking it all lasts well past one linger.
+TEST(ClientClose, WaitsWhileTheClientKeepsTakingWhatIsQueued) {
+  if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still queued";
+  testing::LoopbackListener listener = testing::listen_on_loopback();
+  auto client = platform::make_socket(AF_INET, SOCK_STREAM, /*nonblocking=*/false);
+  ASSERT_TRUE(client);
+  // A small window makes the client's reads free room often; a large send
+  // buffer keeps much queued on the proxy's side once the write is done.
+  int small = 16 * 1024;
+  int large = 1 << 20;
+  ::setsockopt(client->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::connect(client->get(), reinterpret_cast<sockaddr*>(&listener.address), sizeof listener.address), 0);
+  UniqueFd served(::accept(listener.socket.get(), nullptr, nullptr));
+  ASSERT_TRUE(served);
+  const int served_fd = served.get();
+  ::setsockopt(served_fd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+  auto sockets = std::make_shared<ConnectionSockets>();
+  std::atomic<bool> cut{false};
+  auto stream = TcpStream::accepted(std::move(served), sockets, 1s, [&](size_t) { cut = true; });
+
+  const std::string payload(512 * 1024, 'q');
+  std::atomic<size_t> read{0};
+  std::thread reader([&] {
+    char buffer[8 * 1024];
+    const Clock::time_point give_up = Clock::now() + 60s;
+    while (Clock::now() < give_up) {
+      auto got = net::read_some(client->get(), buffer, sizeof buffer, Clock::now() + 10s);
+      if (!got || *got == 0) return;
+      read += *got;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  ASSERT_TRUE(stream->write_all(payload, Clock::now() + 30s));
+  const std::optional<size_t> queued = platform::unsent_bytes(served_fd);
+  stream.reset();
+  reader.join();
+  EXPECT_EQ(read.load(), payload.size());
+  EXPECT_FALSE(cut.load()) << "queued at the close: " << queued.value_or(0);
+}
+
 TEST(TlsStream, AHandshakeThePeerCutsSaysSo) {
   auto pair = platform::make_socket_pair(AF_UNIX, SOCK_STREAM);
   ASSERT_TRUE(pair);
