@@ -545,6 +545,12 @@ class ShutdownWithCapture : public NetworkCapture {
     client_ = std::make_unique<GrpcClient>(daemon_->address());
     stub_ = BrevantoService::NewStub(client_->channel());
   }
+  // A second daemon of this user with a HOME, and so a journal, of its own.
+  std::unique_ptr<DaemonProcess> start_daemon_with_another_home() {
+    const std::string other_home = env_.home() + "-other";
+    std::filesystem::create_directories(other_home);
+    return std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1", "HOME=" + other_home}));
+  }
   void start_recording() {
     ActionResponse recording;
     ASSERT_TRUE(client_->call("StartVideoRecording", StartVideoRecordingRequest(), recording).ok());
@@ -1354,11 +1360,9 @@ TEST_F(ShutdownWithCapture, AReadBackThatIsNotTheListingAskedForProvesNothing) {
 TEST_F(ShutdownWithCapture, ADaemonWithAnotherHomeIsRefusedTheDevice) {
   ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(true, true)));
   const auto marks = env_.marks();
-  const std::string other_home = env_.home() + "-other";
-  std::filesystem::create_directories(other_home);
-  DaemonProcess second(env_.environment({"NO_COLOR=1", "HOME=" + other_home}));
-  ASSERT_TRUE(second.wait_until_serving()) << second.stderr_text();
-  GrpcClient second_client(second.address());
+  auto second = start_daemon_with_another_home();
+  ASSERT_TRUE(second->wait_until_serving()) << second->stderr_text();
+  GrpcClient second_client(second->address());
   select_device(second_client, kSerial);
   env_.forget_calls();
   StartNetworkCaptureResponse refused;
@@ -1377,8 +1381,8 @@ TEST_F(ShutdownWithCapture, ADaemonWithAnotherHomeIsRefusedTheDevice) {
   auto taken = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
   EXPECT_TRUE(taken.ok()) << taken.error_message();
   EXPECT_TRUE(refused.success()) << refused.message();
-  EXPECT_TRUE(exited_zero(second.stop(SIGTERM)));
-  EXPECT_NE(second.stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+  EXPECT_TRUE(exited_zero(second->stop(SIGTERM)));
+  EXPECT_NE(second->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
 }
 
@@ -1562,11 +1566,9 @@ TEST_F(ShutdownWithCapture, ADaemonWithAnotherHomePutsBackWhatAKilledOneLeft) {
   ASSERT_EQ(reverse.size(), 1u) << read_file(journal_path());
   ASSERT_NO_FATAL_FAILURE(kill_daemon());
   EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "proxy"}));
-  const std::string other_home = env_.home() + "-other";
-  std::filesystem::create_directories(other_home);
-  DaemonProcess second(env_.environment({"NO_COLOR=1", "HOME=" + other_home}));
-  ASSERT_TRUE(second.wait_until_serving()) << second.stderr_text();
-  GrpcClient second_client(second.address());
+  auto second = start_daemon_with_another_home();
+  ASSERT_TRUE(second->wait_until_serving()) << second->stderr_text();
+  GrpcClient second_client(second->address());
   // Seeing the device already takes the killed daemon's journal over.
   select_device(second_client, kSerial);
   StartNetworkCaptureResponse started;
@@ -1588,8 +1590,8 @@ TEST_F(ShutdownWithCapture, ADaemonWithAnotherHomePutsBackWhatAKilledOneLeft) {
     EXPECT_FALSE(line.starts_with("settings put global http_proxy '127.0.0.1:")) << line;
   }
   EXPECT_TRUE(ran("settings put global http_proxy '10.1.2.3:3128'"));
-  EXPECT_TRUE(exited_zero(second.stop(SIGTERM)));
-  const std::string out = second.stdout_text();
+  EXPECT_TRUE(exited_zero(second->stop(SIGTERM)));
+  const std::string out = second->stdout_text();
   EXPECT_NE(out.find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
 }
 
