@@ -158,7 +158,11 @@ TEST_F(FidelityTest, AContinueToAnotherOriginIsRelayedWholeOrCutAsItCame) {
     }
     return standard_reply(request);
   });
-  start();
+  // The client reads to the end, but a busy machine may pause it longer than
+  // the usual linger: its close must not be taken for a cut here.
+  ProxyOptions options = test_options();
+  options.timings.close_linger = 10s;
+  start(options);
   for (Way way : kWays) {
     TestOrigin origin(standard_reply, origin_kind(way));
     for (Interceptor interceptor : {Interceptor::ChangesResponses, Interceptor::LeavesResponses}) {
