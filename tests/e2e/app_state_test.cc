@@ -21,6 +21,7 @@
 #include "support/e2e_table.h"
 #include "support/fake_env.h"
 #include "base/platform/platform.h"
+#include "base/process.h"
 #include "support/grpc_client.h"
 #include "support/tar_builder.h"
 #include "support/temp_dir.h"
@@ -121,17 +122,14 @@ class AppStateRestore : public ::testing::Test {
     return reply;
   }
   std::string journal_path() const { return env_.home() + "/.brevanto/journal/emulator-5554.journal"; }
-  // Gone, or a zombie left for whoever reaps orphans.
+  // Gone, or a zombie left for whoever reaps orphans (as `ps` tells).
   static bool process_ended(pid_t pid) {
-    std::string stat;
-    try {
-      stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (...) {
-      return true;
-    }
-    const size_t close = stat.rfind(')');
-    return stat.empty() || close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-           stat[close + 2] == 'X';
+    auto listed = process::run(process::Command{.program = "ps", .args = {"-o", "stat=", "-p", std::to_string(pid)}},
+                               30s);
+    EXPECT_TRUE(listed) << (listed ? "" : listed.error().outer());
+    if (!listed) return false;
+    const std::string state = listed->stdout_text();
+    return state.find_first_not_of(" \n") == std::string::npos || state.find('Z') != std::string::npos;
   }
   static bool exited_zero(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
 
@@ -151,6 +149,8 @@ TEST_F(AppStateRestore, WhatAKilledDaemonLeftIsPutRightByTheNext) {
   for (bool restoring : {true, false}) {
     for (bool unplugged : {false, true}) {
       SCOPED_TRACE(std::string(restoring ? "restore" : "save") + (unplugged ? ", seen at SetDevice" : ", seen at start-up"));
+      // A device afresh: the last round's release would not hold this round's call.
+      env_.set_scenario({{"rules", rooted_device()}});
       ASSERT_NO_FATAL_FAILURE(start_daemon());
       select_device(*client_, kSerial);
       auto reply = restoring ? restore_until_the_unpack() : save_until_the_pack();
@@ -204,6 +204,60 @@ TEST_F(AppStateRestore, WhatAKilledDaemonLeftIsPutRightByTheNext) {
       env_.forget_calls();
     }
   }
+}
+
+// SIGKILL after the unpack finished, while the files get their owner: the
+// next daemon finishes the fix (owner and labels, read back) instead of
+// clearing the app, and says so.
+TEST_F(AppStateRestore, ARestoreKilledAfterItsUnpackIsFinishedByTheNext) {
+  json device = json::array({
+      with(shell_regex("tar xozf " + kArchivePrefix), {{"mark", "root-files"}}),
+      with(shell_regex("chown -R '10123:10123' '/data/data/com.example.app'$"),
+           {{"hold_until_released", "chown"}, {"unless_marked", "restarted"}}),
+      shell("restorecon -R '/data/data/com.example.app'"),
+      with(shell("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1",
+                 "/data/data/com.example.app/shared_prefs\n"),
+           {{"if_marked", "root-files"}}),
+      shell("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1"),
+  });
+  for (const auto& rule : rooted_device()) device.push_back(rule);
+  env_.set_scenario({{"rules", device}});
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  auto reply = std::async(std::launch::async, [this] {
+    RestoreAppStateRequest request;
+    request.set_package_name("com.example.app");
+    request.set_path(archive_);
+    ActionResponse ignored;
+    return client_->call("RestoreAppState", request, ignored, 120s);
+  });
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("chown -R "); }));
+  EXPECT_NE(read_file(journal_path()).find("\napp-state-restore com.example.app 10123 unpacked\n"), std::string::npos)
+      << read_file(journal_path());
+  ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(daemon_->wait_exit(30s));
+  env_.release("chown");
+  EXPECT_FALSE(reply.get().ok());
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"archive", "root-files"}));
+
+  env_.set_mark("restarted", true);
+  env_.forget_calls();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  const std::string out = daemon_->stdout_text();
+  EXPECT_NE(out.find("WARN brevanto_core::adb: The app state restore of com.example.app on emulator-5554 was cut "
+                     "after its unpack had finished: its files were given the app's owner and labels, and the app "
+                     "holds the restored data"),
+            std::string::npos)
+      << out;
+  // Whole, not cleared: the files are the app's and nothing cleared them.
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{"restarted"});
+  const auto lines = env_.shell_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "pm clear 'com.example.app'"), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "restorecon -R '/data/data/com.example.app'"), 1);
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  EXPECT_NE(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
 }
 
 // A daemon killed while its adb child runs takes the child with it: the

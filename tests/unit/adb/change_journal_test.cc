@@ -704,6 +704,29 @@ TEST_F(Journal, AChangeWhoseUndoCannotBeWrittenIsRefused) {
   fs::remove(directory_);
 }
 
+// A restore's entry moves from "cleared" to "unpacked" in place, one line
+// for the app; a write that fails leaves the entry as the file has it.
+TEST_F(Journal, ARestoreIsNotedUnpackedInPlaceOrNotAtAll) {
+  auto journal = ChangeJournal::open(directory_);
+  const DeviceChange cleared = app_state_restore_change("com.example.app", "10123", false);
+  const DeviceChange unpacked = app_state_restore_change("com.example.app", "10123", true);
+  // Without an entry, the update records one.
+  ASSERT_TRUE(journal->update(kSerial, cleared));
+  ASSERT_TRUE(journal->record(kSerial, app_state_archive_change(kAppStateArchive)));
+  ASSERT_TRUE(journal->update(kSerial, unpacked));
+  EXPECT_EQ(testing::read_file(file()),
+            ::brevanto::adb::test::journal({"app-state-restore com.example.app 10123 unpacked",
+                                            "app-state-archive " + kAppStateArchive}));
+  EXPECT_EQ(journal->held(kSerial), (std::vector<DeviceChange>{app_state_archive_change(kAppStateArchive), unpacked}));
+
+  ASSERT_TRUE(journal->update(kSerial, cleared));
+  fs::remove_all(directory_);
+  testing::write_file(directory_.string(), "in the way");
+  EXPECT_FALSE(journal->update(kSerial, unpacked));
+  EXPECT_EQ(journal->held(kSerial), (std::vector<DeviceChange>{app_state_archive_change(kAppStateArchive), cleared}));
+  fs::remove(directory_);
+}
+
 // What the daemon writes its own reader takes: the same change takes one
 // line however often it is made, and a journal at its reader's bound takes
 // no further change. What the reader refuses is set aside, never deleted.

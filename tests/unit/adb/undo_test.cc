@@ -152,6 +152,11 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        json::array({shell_rule("pm clear 'com.example.app'", "Success\n"),
                     shell_rule("run-as 'com.example.app' ls -A '/data/data/com.example.app'", "cache\ncode_cache\nlib\n")}),
        ""},
+      // Old adb ends its lines with CRLF, and the last may come without its LF.
+      {"restore cleared again, read through CRLF", app_state_restore_change("com.example.app", "10123", false),
+       json::array({shell_rule("pm clear 'com.example.app'", "Success\r\n"),
+                    shell_rule("ls -A '/data/data/com.example.app'", "cache\r\ncode_cache\r")}),
+       ""},
       {"restore not cleared", app_state_restore_change("com.example.app", "10123", false),
        json::array({shell_rule("pm clear 'com.example.app'", "Error: busy\n"),
                     shell_rule("ls -A '/data/data/com.example.app'", "cache\nshared_prefs\n")}),

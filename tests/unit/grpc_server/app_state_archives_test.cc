@@ -621,6 +621,7 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
         row.short_unpack ? uint64_t{1} << 40 : Timings().app_state_unpack_bytes_per_second;
     service_->timings.app_state_members_per_second =
         row.short_unpack ? uint64_t{1} << 40 : Timings().app_state_members_per_second;
+    LogCapture log("brevanto_core::grpc_server=warn");
     ActionResponse reply = row.restore ? restore(archive) : save(host_.file("out.tar.gz"));
     env_.release("unpack");
     EXPECT_FALSE(reply.success());
@@ -664,6 +665,7 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     EXPECT_TRUE(device_scratch_empty());
     EXPECT_TRUE(host_leftovers().empty());
     const auto held = service_->journal->held(kEmulator);
+    EXPECT_EQ(log.contains("; the journal keeps it serial=emulator-5554 pkg=com.example.app"), row.restore_left);
     if (row.restore_left) {
       ASSERT_EQ(held.size(), 1u);
       EXPECT_EQ(held[0], adb::app_state_restore_change(kPackage, "", false));
@@ -1435,6 +1437,41 @@ TEST_F(AppState, ARestoreCutAfterTheClearIsNamedAtShutdown) {
   EXPECT_FALSE(service_->cleanup_app_state());
   EXPECT_TRUE(log.has_message("The app state restore of com.example.app on " + kEmulator +
                               " was cut after `pm clear`: the app's data was cleared and not restored"));
+}
+
+// A root restore is journaled from before "pm clear" as cleared, and noted
+// unpacked once the device's tar has finished, before the owner and labels
+// are fixed; the entry goes when the restore is whole.
+TEST_F(AppState, ARootRestoreIsJournaledClearedThenUnpackedUntilItIsWhole) {
+  fill_android_app(app_data_);
+  std::string archive = host_.file("noted.tar.gz");
+  write_file(archive, TarBuilder().dir("./files/").file("./files/notes.txt", "restored").end().gzipped());
+  scenario(android_rules(true, json::array({{{"tool", "adb"},
+                                             {"args", Argv{"-s", kEmulator, "shell", "pm clear 'com.example.app'"}},
+                                             {"hold_until_released", "clear"},
+                                             {"stdout", "Success\n"}},
+                                            {{"tool", "adb"},
+                                             {"args_regex", "^-s \\S+ shell chown "},
+                                             {"hold_until_released", "chown"}}})));
+  select_fresh(kEmulator);
+  auto running = std::async(std::launch::async, [&] { return restore(archive); });
+  auto held_at = [&](const std::string& line, const std::string& hold) {
+    EXPECT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) { return argv.back().starts_with(line); }));
+    auto held = service_->journal->held(kEmulator);
+    env_.release(hold);
+    return held;
+  };
+  auto at_clear = held_at("pm clear ", "clear");
+  ASSERT_EQ(env_.adb_calls("push").size(), 1u);
+  EXPECT_EQ(at_clear, (std::vector<adb::DeviceChange>{adb::app_state_archive_change(env_.adb_calls("push")[0].back()),
+                                                      adb::app_state_restore_change(kPackage, kAppUid, false)}));
+  auto at_chown = held_at("chown ", "chown");
+  ASSERT_EQ(at_chown.size(), 2u);
+  EXPECT_EQ(at_chown[1], adb::app_state_restore_change(kPackage, kAppUid, true));
+  ActionResponse restored = running.get();
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  EXPECT_TRUE(service_->journal->held(kEmulator).empty());
+  EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "restored");
 }
 
 TEST(AppStateTimings, DefaultsAreTheRealValues) {
