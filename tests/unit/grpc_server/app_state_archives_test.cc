@@ -1385,6 +1385,24 @@ TEST_F(AppState, AndroidSavePullIsBoundByTheArchivesSize) {
   EXPECT_TRUE(listing(archive).contains("./files/notes.txt"));
 }
 
+// A save's pack gets more time for each byte of the app's data, read on the
+// device before it: a device slower than the base is not cut off (the fake
+// takes 2 s, the base is 1 s, and 1 KiB a second adds about a minute for
+// this app's data, as the device's du counts it).
+TEST_F(AppState, AndroidSavePackIsBoundByTheAppsData) {
+  fill_android_app(app_data_);
+  service_->timings.app_state_device_tar_timeout = 1s;
+  service_->timings.app_state_unpack_bytes_per_second = 1024;
+  scenario(android_rules(false, json::array({adb_shell("run-as 'com.example.app' du -s -k " + kDataDir,
+                                                       "64\t/data/data/com.example.app\n"),
+                                             device_shell_rule({{"args_regex", " tar czf "}}, "sleep 2; " + kSucceed)})));
+  select_fresh(kEmulator);
+  std::string archive = host_.file("slow-pack.tar.gz");
+  ActionResponse saved = save(archive);
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  EXPECT_TRUE(listing(archive).contains("./files/notes.txt"));
+}
+
 // The unpack and the fixes after it get more time for each member: a device
 // slower than their base is not cut off (the fakes take 2 s, the bases 1 s).
 TEST_F(AppState, AndroidUnpackAndFixesAreBoundByTheirWork) {
