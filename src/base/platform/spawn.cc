@@ -1,4 +1,4 @@
-// Starting a child, on each road. Linux forks on a thread of its own so that
+// Starting a child, on each road. Linux vforks on a thread of its own so that
 // the child can be given a parent-death signal before it runs the tool: the
 // signal follows the thread that forked, and that thread lives as long as the
 // daemon. Plain POSIX has no such signal and uses posix_spawnp.
@@ -33,7 +33,7 @@ namespace {
 #if BREVANTO_LINUX_ROAD
 
 // Where execve is tried, in PATH's order, as posix_spawnp would: worked out
-// before the fork, as the child may not allocate.
+// before the vfork, as the child may not allocate.
 std::vector<std::string> exec_candidates(const char* program) {
   if (std::strchr(program, '/')) return {program};
   const char* path = std::getenv("PATH");
@@ -49,7 +49,8 @@ std::vector<std::string> exec_candidates(const char* program) {
   return candidates;
 }
 
-// The child between fork and exec: only async-signal-safe calls. Failures
+// The child between vfork and exec: only async-signal-safe calls, and
+// nothing written that the daemon reads but the report. Failures
 // write the errno to `report` and end the child.
 [[noreturn]] void run_child(const SpawnPlan& plan, char* const* candidates, size_t count, pid_t parent, int report) {
   auto give_up = [report](int error) {
@@ -106,7 +107,7 @@ std::vector<std::string> exec_candidates(const char* program) {
   ::_exit(127);
 }
 
-// The one thread that forks every child. It never ends: the children's
+// The one thread that starts every child. It never ends: the children's
 // parent-death signal fires when the thread that forked them does.
 class Spawner {
  public:
@@ -166,7 +167,11 @@ std::expected<pid_t, int> fork_child(const SpawnPlan& plan) {
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  // The child borrows the daemon's memory until it runs the tool (nothing is
+  // copied, so a large daemon starts a child however little memory is left
+  // to commit), and this thread waits meanwhile. Its signal handlers are its
+  // own, and every signal stays blocked until they are reset.
+  const pid_t pid = ::vfork();
   if (pid < 0) return std::unexpected(errno);
   if (pid == 0) run_child(plan, candidate_pointers.data(), candidate_pointers.size(), parent, report->second.get());
   report->second.reset();
