@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "adb/capture_setup.h"
 #include "adb/iptables.h"
@@ -48,8 +49,22 @@ struct KindName {
 constexpr KindName kKindNames[] = {
     {ChangeKind::Redirect, "redirect"}, {ChangeKind::HttpProxy, "http-proxy"}, {ChangeKind::Reverse, "reverse"},
     {ChangeKind::CaOverlay, "ca-overlay"}, {ChangeKind::CaFile, "ca-file"},     {ChangeKind::Recording, "recording"},
-    {ChangeKind::AppStateArchive, "app-state-archive"},
+    {ChangeKind::AppStateArchive, "app-state-archive"}, {ChangeKind::AppStateRestore, "app-state-restore"},
 };
+
+// How a restore's line says whether its unpack was seen to finish, and that it has no owner.
+constexpr std::string_view kRestoreCleared = "cleared";
+constexpr std::string_view kRestoreUnpacked = "unpacked";
+constexpr std::string_view kNoOwner = "-";
+// The user ids Android gives apps.
+constexpr uint64_t kFirstAppUid = 10'000;
+constexpr uint64_t kLastAppUid = 19'999;
+
+bool is_app_uid(std::string_view text) {
+  if (text.size() != 5 || !std::all_of(text.begin(), text.end(), is_ascii_digit)) return false;
+  const unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
+  return value >= kFirstAppUid && value <= kLastAppUid;
+}
 
 std::string_view word_of(ChangeKind kind) {
   for (const auto& name : kKindNames) {
@@ -117,6 +132,10 @@ std::string line_of(const DeviceChange& change) {
   if (has_port(change.kind)) line += fmt::format(" {}", change.port);
   if (has_path(change.kind)) line += " " + change.path;
   if (!change.earlier.empty()) line += " " + change.earlier;
+  if (change.kind == ChangeKind::AppStateRestore) {
+    line += fmt::format(" {} {} {}", change.package, change.owner.empty() ? kNoOwner : change.owner,
+                        change.unpacked ? kRestoreUnpacked : kRestoreCleared);
+  }
   return line;
 }
 
@@ -147,6 +166,17 @@ Result<DeviceChange> parse_change(std::string_view line) {
     if (!change.earlier.empty() && !is_proxy_setting(change.earlier)) return fail("not a proxy setting");
   } else if (has_path(change.kind)) {
     change.path = std::string(value);
+  } else if (change.kind == ChangeKind::AppStateRestore) {
+    // "{package} {owner or -} {cleared or unpacked}"
+    const auto words = split_white_space(value);
+    if (words.size() != 3 || (words[2] != kRestoreCleared && words[2] != kRestoreUnpacked)) {
+      return fail("not a package, an owner and a state");
+    }
+    change.package = std::string(words[0]);
+    change.owner = words[1] == kNoOwner ? "" : std::string(words[1]);
+    change.unpacked = words[2] == kRestoreUnpacked;
+    if (!is_valid_change(change)) return fail("not a package and an owner the daemon restores");
+    return change;
   } else if (blank != std::string_view::npos) {
     return fail("this kind takes no value");
   }
@@ -260,6 +290,7 @@ bool same_change(const DeviceChange& a, const DeviceChange& b) {
     case ChangeKind::CaFile:
     case ChangeKind::Recording:
     case ChangeKind::AppStateArchive: return a.path == b.path;
+    case ChangeKind::AppStateRestore: return a.package == b.package;
   }
   return false;
 }
@@ -283,12 +314,21 @@ DeviceChange recording_change(std::string path) { return {.kind = ChangeKind::Re
 DeviceChange app_state_archive_change(std::string path) {
   return {.kind = ChangeKind::AppStateArchive, .path = std::move(path)};
 }
+DeviceChange app_state_restore_change(std::string package, std::string owner, bool unpacked) {
+  return {.kind = ChangeKind::AppStateRestore, .package = std::move(package), .owner = std::move(owner),
+          .unpacked = unpacked};
+}
 
 bool is_valid_change(const DeviceChange& change) {
   if (has_port(change.kind) != (change.port != 0)) return false;
   if (!change.earlier.empty() && (change.kind != ChangeKind::HttpProxy || !is_proxy_setting(change.earlier))) {
     return false;
   }
+  if (change.kind == ChangeKind::AppStateRestore) {
+    return change.path.empty() && is_valid_package_name(change.package) &&
+           (change.owner.empty() || is_app_uid(change.owner));
+  }
+  if (!change.package.empty() || !change.owner.empty() || change.unpacked) return false;
   switch (change.kind) {
     case ChangeKind::CaFile: return is_ca_file(change.path);
     case ChangeKind::Recording: return is_uuid_file(change.path, kDeviceRecordingPrefix, kDeviceRecordingSuffix);
@@ -309,6 +349,9 @@ std::string describe_change(const DeviceChange& change) {
     case ChangeKind::CaFile: return "the capture CA " + change.path;
     case ChangeKind::Recording: return "the screen recording " + change.path;
     case ChangeKind::AppStateArchive: return "the app state archive " + change.path;
+    case ChangeKind::AppStateRestore:
+      return fmt::format("the cut app state restore of {} ({})", change.package,
+                         change.unpacked ? "unpacked, its owner and labels not yet fixed" : "its data cleared");
   }
   return "";
 }
@@ -496,6 +539,24 @@ Result<void> ChangeJournal::record(const std::string& serial, const DeviceChange
   return ok();
 }
 
+Result<void> ChangeJournal::update(const std::string& serial, const DeviceChange& change) {
+  {
+    Device& state = device(serial);
+    std::lock_guard busy(state.busy);
+    auto held = std::find_if(state.current.begin(), state.current.end(),
+                             [&](const DeviceChange& c) { return same_change(c, change); });
+    if (held != state.current.end()) {
+      const DeviceChange before = std::exchange(*held, change);
+      if (auto saved = save_locked(serial, state); !saved) {
+        *held = before;
+        return saved;
+      }
+      return ok();
+    }
+  }
+  return record(serial, change);
+}
+
 void ChangeJournal::forget(const std::string& serial, const DeviceChange& change) {
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
@@ -572,7 +633,8 @@ void ChangeJournal::leave_for_retry(const std::string& serial) {
   // A recording or a restore runs on beside a capture: its file stays this run's own.
   std::vector<DeviceChange> kept;
   for (auto& change : state.current) {
-    if (change.kind == ChangeKind::Recording || change.kind == ChangeKind::AppStateArchive) {
+    if (change.kind == ChangeKind::Recording || change.kind == ChangeKind::AppStateArchive ||
+        change.kind == ChangeKind::AppStateRestore) {
       kept.push_back(std::move(change));
     } else {
       if (state.earlier.empty()) state.earlier_is_this_runs = true;

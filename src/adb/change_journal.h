@@ -26,7 +26,9 @@
 namespace brevanto::adb {
 
 // In the order an undo takes them: the traffic first, files last.
-enum class ChangeKind : uint8_t { Redirect, HttpProxy, Reverse, CaOverlay, CaFile, Recording, AppStateArchive };
+enum class ChangeKind : uint8_t {
+  Redirect, HttpProxy, Reverse, CaOverlay, CaFile, Recording, AppStateArchive, AppStateRestore
+};
 
 struct DeviceChange {
   ChangeKind kind = ChangeKind::Redirect;
@@ -35,6 +37,12 @@ struct DeviceChange {
   // HttpProxy: the device's own setting before the capture ("host:port"),
   // put back by the undo; empty when it had none.
   std::string earlier{};
+  // AppStateRestore: the app, the owner its files are given (its user id;
+  // empty when the restore ran as the app through run-as) and whether the
+  // unpack was seen to finish.
+  std::string package{};
+  std::string owner{};
+  bool unpacked = false;
 
   bool operator==(const DeviceChange&) const = default;
 };
@@ -61,8 +69,13 @@ DeviceChange ca_overlay_change();
 DeviceChange ca_file_change(std::string path);
 // A screen recording's file on the device.
 DeviceChange recording_change(std::string path);
-// An app-state archive pushed to the device for a restore.
+// An app-state archive pushed to the device for a restore, or packed there by a save.
 DeviceChange app_state_archive_change(std::string path);
+// A restore under way for the app, from `pm clear` until its files have
+// their owner and labels: its undo leaves the app whole or cleared. With an
+// owner (a root restore) and the unpack seen finished, it gives the files
+// that owner and their labels; otherwise it clears the app's data again.
+DeviceChange app_state_restore_change(std::string package, std::string owner, bool unpacked);
 
 // Where a screen recording is kept on the device:
 // "{prefix}{lower-case UUID}{suffix}".
@@ -77,7 +90,9 @@ inline constexpr std::string_view kDeviceAppStateSuffix = ".tar.gz";
 // 65535; a CA file `{store}/{8 hex digits}.{digit}` in the system or the user
 // store; a recording `/sdcard/brevanto-recording-{lower-case UUID}.mp4`; an
 // app-state archive `/data/local/tmp/brevanto-app-state-{lower-case UUID}.tar.gz`; an
-// earlier proxy setting that is_proxy_setting takes.
+// earlier proxy setting that is_proxy_setting takes; a restore's package
+// name (letters, digits, "." and "_") and owner (an app's user id, 10000 to
+// 19999, or none), on no other kind.
 bool is_valid_change(const DeviceChange& change);
 // "the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:41000", ...
 std::string describe_change(const DeviceChange& change);
@@ -144,6 +159,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // undoes what an earlier run left there. A change already held (the same
   // change, see same_change) takes no second line.
   Result<void> record(const std::string& serial, const DeviceChange& change);
+  // The same change (see same_change) in a later state: written over the
+  // entry this run holds, or recorded. The entry stays as it was when the
+  // journal cannot be written.
+  Result<void> update(const std::string& serial, const DeviceChange& change);
   // Once a change is seen undone (by this run, or one an earlier run left).
   void forget(const std::string& serial, const DeviceChange& change);
   // What the journal holds for the device, this run's and an earlier run's,

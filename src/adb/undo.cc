@@ -10,6 +10,7 @@
 #include "adb/operations.h"
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace brevanto::adb {
@@ -21,6 +22,8 @@ constexpr std::string_view kProxyRead = "settings get global http_proxy";
 constexpr std::string_view kReadMounts = "cat /proc/mounts";
 constexpr std::string_view kFilePresent = "present";
 constexpr std::string_view kFileAbsent = "absent";
+// Where an app's data lives for user 0.
+constexpr std::string_view kAppDataRoot = "/data/data/";
 
 std::string file_check_command(const std::string& path) {
   return fmt::format("[ -e {0} ] && echo {1} || echo {2}", shell_quote(path), kFilePresent, kFileAbsent);
@@ -65,6 +68,59 @@ Result<void> check_file_gone(const std::string& serial, const DeviceChange& chan
   if (seen == kFilePresent) return fail(still_there(serial, change, removal, "the file is still there"));
   return fail(maybe_there(serial, change, removal, check,
                           Error(fmt::format("it answered {}", debug_quote(lossy_utf8(seen))))));
+}
+
+// The app's data directory, as a restore's commands name it.
+std::string app_data_directory(const DeviceChange& change) {
+  return shell_quote(fmt::format("{}{}", kAppDataRoot, change.package));
+}
+
+// The files of a cut restore whose unpack finished get the app's owner and
+// labels; done when no file under the data directory has another owner.
+Result<void> finish_restore(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  const std::string dir = app_data_directory(change);
+  const std::string owner = shell_quote(change.owner + ":" + change.owner);
+  const std::string chown = fmt::format("chown -R {} {}", owner, dir);
+  auto owned = shell_with_timeout(serial, chown, timeout);
+  const std::string restorecon = "restorecon -R " + dir;
+  auto labelled = owned ? shell_with_timeout(serial, restorecon, timeout) : Result<std::string>(fail(owned.error()));
+  const std::string removal = !owned ? removal_outcome(chown, owned) : removal_outcome(restorecon, labelled);
+  // One name is enough to tell: the rest stays on the device.
+  const std::string check =
+      fmt::format("find {} ! -user {} -o ! -group {} | head -n 1", dir, change.owner, change.owner);
+  auto others = shell_with_timeout(serial, check, timeout);
+  if (!others) return fail(maybe_there(serial, change, removal, check, others.error()));
+  if (!labelled) return fail(still_there(serial, change, removal, "its labels were not fixed"));
+  if (!trim(*others).empty()) {
+    return fail(still_there(serial, change, removal,
+                            fmt::format("{} is not the app's", debug_quote(trim(lossy_utf8(*others))))));
+  }
+  return ok();
+}
+
+// A cut restore whose unpack was not seen to finish: the app's data is
+// cleared again; done when the data directory holds only what `pm clear`
+// leaves there.
+Result<void> clear_restore(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  const std::string clear = "pm clear " + shell_quote(change.package);
+  auto cleared = shell_with_timeout(serial, clear, timeout);
+  std::string removal = removal_outcome(clear, cleared);
+  if (cleared && !trim(*cleared).starts_with("Success")) {
+    removal = fmt::format("`{}` answered {}", clear, debug_quote(trim(lossy_utf8(*cleared))));
+  }
+  // A root restore's directory is read as root, another through run-as.
+  const std::string prefix = change.owner.empty() ? "run-as " + shell_quote(change.package) + " " : "";
+  const std::string check = fmt::format("{}ls -A {}", prefix, app_data_directory(change));
+  auto listing = shell_with_timeout(serial, check, timeout);
+  if (!listing) return fail(maybe_there(serial, change, removal, check, listing.error()));
+  for (std::string_view name : split_lines(*listing)) {
+    name = trim(name);
+    if (!name.empty() && name != "cache" && name != "code_cache" && name != "lib") {
+      return fail(still_there(serial, change, removal,
+                              fmt::format("its data directory still holds {}", debug_quote(lossy_utf8(name)))));
+    }
+  }
+  return ok();
 }
 
 }  // namespace
@@ -118,6 +174,9 @@ std::string removal_by_hand(const std::string& serial, const DeviceChange& chang
       return fmt::format("adb -s {} shell rm -f {}", serial, change.path);
     case ChangeKind::Recording:
     case ChangeKind::AppStateArchive: return fmt::format("adb -s {} shell rm -f {}", serial, change.path);
+    case ChangeKind::AppStateRestore:
+      return fmt::format("adb -s {} shell pm clear {} (the app's data is lost; restore it again)", serial,
+                         change.package);
   }
   return "";
 }
@@ -126,6 +185,8 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
   switch (kind) {
     case ChangeKind::Redirect: return iptables_cleanup_bound();
     case ChangeKind::CaOverlay: return timings().ca_overlay_timeout + timeout;
+    // The fix's three commands, then the clear's two when the fix fails.
+    case ChangeKind::AppStateRestore: return 5 * timeout;
     default: return 2 * timeout;
   }
 }
@@ -189,6 +250,30 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       const std::string command = "rm -f " + shell_quote(change.path);
       const std::string removal = removal_outcome(command, shell_with_timeout(serial, command, timeout));
       return check_file_gone(serial, change, removal, timeout);
+    }
+    case ChangeKind::AppStateRestore: {
+      // Whole when the unpack is known to have finished and its files can be
+      // given back to the app; cleared otherwise. Never left half-owned.
+      if (change.unpacked && !change.owner.empty()) {
+        auto finished = finish_restore(serial, change, timeout);
+        if (finished) {
+          BLOG_WARN(kLogTarget,
+                    fmt::format("The app state restore of {} on {} was cut after its unpack had finished: its files "
+                                "were given the app's owner and labels, and the app holds the restored data",
+                                change.package, serial),
+                    log::text("serial", serial), log::text("pkg", change.package));
+          return ok();
+        }
+        BLOG_WARN(kLogTarget, fmt::format("{}; the app's data is cleared instead", finished.error().outer()),
+                  log::text("serial", serial), log::text("pkg", change.package));
+      }
+      if (auto cleared = clear_restore(serial, change, timeout); !cleared) return cleared;
+      BLOG_WARN(kLogTarget,
+                fmt::format("The app state restore of {} on {} was cut before its unpack was known to have finished: "
+                            "the app's data was cleared again and not restored",
+                            change.package, serial),
+                log::text("serial", serial), log::text("pkg", change.package));
+      return ok();
     }
   }
   return ok();

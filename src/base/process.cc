@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,19 +37,6 @@ int poll_timeout_ms(std::optional<Clock::time_point> deadline, Clock::duration c
   if (wait <= Clock::duration::zero()) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
 }
-
-struct SpawnResources {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnResources() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnResources() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   auto pipe = platform::make_pipe();
@@ -154,20 +140,23 @@ std::string Output::stdout_text() const { return lossy_utf8(stdout_bytes); }
 std::string Output::stderr_text() const { return lossy_utf8(stderr_bytes); }
 
 Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) {
-  SpawnResources res;
+  platform::SpawnPlan plan;
   Child child;
   UniqueFd child_stdin, child_stdout, child_stderr;
 
   auto setup = [&](Stdio mode, int target, const std::string& path, UniqueFd& parent_end,
                    UniqueFd& child_end) -> Result<void> {
+    platform::ChildStream& stream = plan.streams[target];
     switch (mode) {
       case Stdio::Inherit:
         return ok();
       case Stdio::Null:
-        posix_spawn_file_actions_addopen(&res.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        stream = {.kind = platform::ChildStream::Kind::Open, .path = "/dev/null",
+                  .flags = target == 0 ? O_RDONLY : O_WRONLY};
         return ok();
       case Stdio::File:
-        posix_spawn_file_actions_addopen(&res.actions, target, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        stream = {.kind = platform::ChildStream::Kind::Open, .path = path.c_str(),
+                  .flags = O_WRONLY | O_CREAT | O_TRUNC, .mode = 0644};
         return ok();
       case Stdio::Pipe: {
         auto pipe = make_pipe();
@@ -179,7 +168,7 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
           parent_end = std::move(pipe->first);
           child_end = std::move(pipe->second);
         }
-        posix_spawn_file_actions_adddup2(&res.actions, child_end.get(), target);
+        stream = {.kind = platform::ChildStream::Kind::Dup, .fd = child_end.get()};
         return ok();
       }
     }
@@ -190,23 +179,7 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
     return fail(r.error());
   if (auto r = setup(options.stderr_mode, 2, options.stderr_path, child.stderr_, child_stderr); !r)
     return fail(r.error());
-  if (command.cwd && !platform::add_chdir(&res.actions, command.cwd->c_str())) {
-    return fail(os_error_text(ENOSYS), ErrorKind::Spawn);
-  }
-
-  sigset_t defaults, empty;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&res.attributes, &defaults);
-  posix_spawnattr_setsigmask(&res.attributes, &empty);
-  // Its own process group, so a deadline or a dropped handle also ends the
-  // grandchildren that would otherwise keep our pipes open.
-  posix_spawnattr_setpgroup(&res.attributes, 0);
-  posix_spawnattr_setflags(&res.attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  platform::limit_inherited_descriptors(&res.actions, &res.attributes);
+  if (command.cwd) plan.cwd = command.cwd->c_str();
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -217,11 +190,15 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
     for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  plan.program = command.program.c_str();
+  plan.argv = argv.data();
+  // Its own process group (see platform::spawn), so a deadline or a dropped
+  // handle also ends the grandchildren that would otherwise keep our pipes open.
+  plan.envp = command.env ? envp.data() : environ;
 
   // Made before the spawn, so that the child's exit cannot be missed.
   child.exit_watch_ = platform::ChildExitWatch::prepare();
-  pid_t pid = 0;
-  int rc = 0;
+  std::expected<pid_t, int> spawned = std::unexpected(0);
   {
     // Held across the spawn, so that the exit's end_all_children either sees
     // this child or this spawn sees that the exit has begun.
@@ -230,16 +207,15 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
     if (live.closed) return fail("the daemon is exiting and starts no more processes", ErrorKind::Spawn);
     live.drop_empty_groups();
     platform::SpawnLock lock;
-    rc = posix_spawnp(&pid, command.program.c_str(), &res.actions, &res.attributes, argv.data(),
-                      command.env ? envp.data() : environ);
-    if (rc == 0) {
-      ++live.pids[pid];
-      live.groups.insert(pid);
+    spawned = platform::spawn(plan);
+    if (spawned) {
+      ++live.pids[*spawned];
+      live.groups.insert(*spawned);
     }
   }
-  if (rc != 0) return fail(os_error_text(rc), ErrorKind::Spawn);
-  child.pid_ = pid;
-  child.exit_watch_.attach(pid);
+  if (!spawned) return fail(os_error_text(spawned.error()), ErrorKind::Spawn);
+  child.pid_ = *spawned;
+  child.exit_watch_.attach(*spawned);
   return child;
 }
 

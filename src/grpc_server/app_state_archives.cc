@@ -274,9 +274,34 @@ bool device_number(std::string_view word, uint64_t& value) {
   return true;
 }
 
+// Whether a failed pack is the device's tar refusing --exclude, in its own
+// words (toybox: "Unknown option", busybox and GNU: "unrecognized option"):
+// the one failure a pack without exclusions mends.
+bool tar_refused_exclude(std::string_view error) {
+  if (error.find("exclude") == std::string_view::npos) return false;
+  for (std::string_view refusal : {"nknown option", "nrecognized option", "nvalid option", "not supported"}) {
+    if (error.find(refusal) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The size of the app's data as `du -s -k` prints it ("{KiB}\t{path}").
+Result<uint64_t> android_data_bytes(const std::string& serial, const std::string& prefix, const std::string& data_dir,
+                                    std::chrono::nanoseconds timeout) {
+  auto output = adb::shell_with_timeout(serial, fmt::format("{}du -s -k {}", prefix, data_dir), timeout);
+  if (!output) return fail("Failed to read the size of the app's data on the device: " + output.error().outer());
+  auto words = split_white_space(trim(*output));
+  uint64_t kib = 0;
+  if (words.empty() || !device_number(words[0], kib) || kib > UINT64_MAX / 1024) {
+    return fail(fmt::format("Failed to read the size of the app's data on the device: du printed {}",
+                            debug_quote(trim(*output))));
+  }
+  return kib * 1024;
+}
+
 ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& call) {
   const auto& timings = service.timings;
-  DeviceScratch scratch(call.serial);
+  DeviceScratch scratch(call.serial, service.journal.get());
   const std::string package = adb::shell_quote(call.package);
   const std::string data_dir = adb::shell_quote(std::string(kAndroidDataRoot) + call.package);
 
@@ -285,22 +310,42 @@ ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& ca
               log::text("pkg", call.package));
   }
   const std::string prefix = adb::shell_is_root(call.serial) ? "" : "run-as " + package + " ";
+  // The pack's bound grows with the data it packs, as the unpack's does.
+  auto bytes_of_data = android_data_bytes(call.serial, prefix, data_dir, timings.app_state_owner_lookup_timeout);
+  if (!bytes_of_data) return service.action_error(call.id, std::string(kSaveFailed), bytes_of_data.error().outer());
+  const std::chrono::nanoseconds bound = app_state_pack_bound(timings, *bytes_of_data);
 
-  (void)scratch.may_exist();  // not journaled: always
-  auto packed = adb::shell_with_timeout(
-      call.serial, fmt::format("{}tar czf {} {} -C {} .", prefix, scratch.quoted(), kAndroidExclusions, data_dir),
-      timings.app_state_device_tar_timeout);
-  if (!packed) {
+  if (auto journaled = scratch.may_exist(); !journaled) {
+    return service.action_error(call.id, std::string(kSaveFailed),
+                                "Failed to archive app data: " + journaled.error().outer());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto pack = [&](std::string_view exclusions) {
+    return adb::shell_with_timeout(
+        call.serial,
+        fmt::format("{}tar czf {} {}{}-C {} .", prefix, scratch.quoted(), exclusions, exclusions.empty() ? "" : " ",
+                    data_dir),
+        bound);
+  };
+  auto packed = pack(kAndroidExclusions);
+  if (!packed && tar_refused_exclude(packed.error().outer())) {
     BLOG_DEBUG(kLogTarget, "tar with --exclude failed, retrying without exclusions");
+    // The file the refused pack may have begun goes first.
     scratch.remove();
-    (void)scratch.may_exist();
-    packed = adb::shell_with_timeout(call.serial, fmt::format("{}tar czf {} -C {} .", prefix, scratch.quoted(), data_dir),
-                                     timings.app_state_device_tar_timeout);
-    if (!packed) {
-      scratch.remove();
+    if (auto journaled = scratch.may_exist(); !journaled) {
       return service.action_error(call.id, std::string(kSaveFailed),
-                                  "Failed to archive app data: " + packed.error().outer());
+                                  "Failed to archive app data: " + journaled.error().outer());
     }
+    packed = pack("");
+  }
+  if (!packed) {
+    scratch.remove();
+    return service.action_error(
+        call.id, std::string(kSaveFailed),
+        fmt::format("Failed to archive app data (waited {}): {}",
+                    format_duration(std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  started)),
+                    packed.error().outer()));
   }
 
   // The pull's bound grows with the archive, as the push's does.
@@ -426,8 +471,25 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
   const std::string data_dir = adb::shell_quote(std::string(kAndroidDataRoot) + call.package);
   const std::pair<std::string, std::string> app{call.serial, call.package};
   bool cleared = false;
+  // The restore's journal entry, from `pm clear` until the app is whole.
+  const std::string owner = pre.root ? pre.uid : "";
+  bool restore_journaled = false;
   auto failed = [&](std::string message) {
     scratch.remove();
+    if (restore_journaled) {
+      // Cleared now when the device answers (a step that just failed is not
+      // tried again); otherwise the shutdown, SetDevice or the next daemon
+      // does it.
+      auto resolved = service.journal->undo(call.serial, adb::app_state_restore_change(call.package, owner, false),
+                                            adb::timings().command_timeout);
+      if (resolved) {
+        message += "; the app's data was cleared and not restored";
+      } else {
+        BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it", resolved.error().outer()),
+                  log::text("serial", call.serial), log::text("pkg", call.package));
+        message += "; the app's data may be partly gone and was not restored: it is cleared once the device answers";
+      }
+    }
     // A restore the shutdown cut stays for its clean-up to name.
     if (cleared && !adb::device_calls_ended()) service.app_data_cleared.write()->erase(app);
     return service.action_error(call.id, std::string(kRestoreFailed), message);
@@ -447,7 +509,14 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
       !pushed) {
     return failed("Failed to push app state archive: " + pushed.error().outer());
   }
-  // From here the app's data may be gone until the last step ends.
+  // From here the app's data may be gone until the last step ends: the
+  // journal holds the restore until its files have their owner and labels,
+  // so that whatever cuts it, the app is left whole or cleared.
+  if (auto journaled = service.journal->record(call.serial, adb::app_state_restore_change(call.package, owner, false));
+      !journaled) {
+    return failed("Failed to clear app data: " + journaled.error().outer());
+  }
+  restore_journaled = true;
   service.app_data_cleared.write()->insert(app);
   cleared = true;
   auto clear = adb::shell(call.serial, clear_data_command(call.package));
@@ -463,6 +532,14 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
   }
 
   if (pre.root) {
+    // Known unpacked: a cut from here gives the files their owner and labels.
+    if (auto noted = service.journal->update(call.serial, adb::app_state_restore_change(call.package, owner, true));
+        !noted) {
+      BLOG_WARN(kLogTarget,
+                fmt::format("The journal could not note that the restore of {} was unpacked: {}", call.package,
+                            noted.error().outer()),
+                log::text("pkg", call.package));
+    }
     // Files unpacked by root belong to root: give them the app's owner and labels.
     if (auto owned = adb::shell_with_timeout(
             call.serial, fmt::format("chown -R {} {}", adb::shell_quote(pre.uid + ":" + pre.uid), data_dir),
@@ -476,6 +553,9 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
       return failed("Failed to fix SELinux context on restored app state: " + labelled.error().outer());
     }
   }
+  // The steps above each answered: the app is whole.
+  service.journal->forget(call.serial, adb::app_state_restore_change(call.package, owner, pre.root));
+  restore_journaled = false;
   service.app_data_cleared.write()->erase(app);
   cleared = false;
   scratch.remove();
@@ -636,6 +716,10 @@ std::chrono::nanoseconds app_state_unpack_bound(const Timings& timings, uint64_t
   return timings.app_state_device_tar_timeout +
          std::chrono::seconds(bytes / std::max<uint64_t>(timings.app_state_unpack_bytes_per_second, 1)) +
          std::chrono::seconds(members / std::max<uint64_t>(timings.app_state_members_per_second, 1));
+}
+
+std::chrono::nanoseconds app_state_pack_bound(const Timings& timings, uint64_t bytes) {
+  return app_state_unpack_bound(timings, bytes, 0);
 }
 
 std::chrono::nanoseconds app_state_fix_bound(const Timings& timings, uint64_t members) {

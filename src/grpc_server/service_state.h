@@ -131,6 +131,9 @@ std::chrono::nanoseconds app_state_push_bound(const Timings& timings, uint64_t b
 // takes `bytes` and holds `members`, and of the owner and label fixes after it.
 std::chrono::nanoseconds app_state_unpack_bound(const Timings& timings, uint64_t bytes, uint64_t members);
 std::chrono::nanoseconds app_state_fix_bound(const Timings& timings, uint64_t members);
+// The deadline of a save's pack on an Android device of data that takes
+// `bytes` (as the device's du counts it): the unpack's for as many bytes.
+std::chrono::nanoseconds app_state_pack_bound(const Timings& timings, uint64_t bytes);
 
 template <class T>
 using StatusOr = std::expected<T, grpc::Status>;

@@ -68,11 +68,34 @@ class SpawnLock {
   bool held_ = false;
 };
 
-// Makes the child inherit nothing but the descriptors the file actions give
-// it (and 0–2). Called once per spawn, before posix_spawn.
-void limit_inherited_descriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes);
-// The child starts in `dir`; false when the system cannot do that in spawn.
-bool add_chdir(posix_spawn_file_actions_t* actions, const char* dir);
+// What a child starts with: its program (a bare name is looked up on the
+// daemon's PATH), argv and environment, and for each standard stream what it
+// gets: the daemon's own, a file opened for it, or a descriptor of ours.
+struct ChildStream {
+  enum class Kind : uint8_t { Inherit, Open, Dup };
+  Kind kind = Kind::Inherit;
+  int fd = -1;                  // Dup: ours, given to the child as the stream
+  const char* path = nullptr;   // Open
+  int flags = 0;                // Open
+  mode_t mode = 0;              // Open
+};
+struct SpawnPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  ChildStream streams[3]{};
+  const char* cwd = nullptr;  // none: the daemon's
+};
+// Starts the child in a process group of its own (a deadline ends the whole
+// group), with every signal at its default and none blocked, inheriting no
+// descriptor but its standard streams. On Linux the child is also sent
+// SIGKILL when the daemon ends, however it ends (a parent-death signal set
+// in the child before it runs the tool); elsewhere nothing ends it then.
+// The child's pid, or the errno (ENOENT: no such program on PATH; ENOSYS: the
+// system cannot start a child in `cwd`).
+std::expected<pid_t, int> spawn(const SpawnPlan& plan);
+// Whether spawn's children end with the daemon on this road.
+bool children_end_with_the_daemon();
 
 // Readable when a child may have exited. Linux: the child's pidfd. Plain
 // POSIX: a pipe that receives a byte on every SIGCHLD of the process, so

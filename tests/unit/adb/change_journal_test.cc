@@ -32,7 +32,8 @@ const std::string kAppStateArchive = "/data/local/tmp/brevanto-app-state-0f8fad5
 std::vector<DeviceChange> every_kind() {
   return {redirect_change(),   http_proxy_change(41000), reverse_change(65535),
           ca_overlay_change(), ca_file_change(kCaFile),  recording_change(kRecording),
-          app_state_archive_change(kAppStateArchive)};
+          app_state_archive_change(kAppStateArchive), app_state_restore_change("com.example.app", "10123", true),
+          app_state_restore_change("com.example_2.app", "", false)};
 }
 
 std::string journal(const std::vector<std::string>& lines, std::string_view serial = kSerial) {
@@ -44,7 +45,9 @@ std::string journal(const std::vector<std::string>& lines, std::string_view seri
 TEST(JournalText, EveryKindIsWrittenAndReadBack) {
   const std::string text = journal_text(kSerial, every_kind());
   EXPECT_EQ(text, journal({"redirect", "http-proxy 41000", "reverse 65535", "ca-overlay", "ca-file " + kCaFile,
-                           "recording " + kRecording, "app-state-archive " + kAppStateArchive}));
+                           "recording " + kRecording, "app-state-archive " + kAppStateArchive,
+                           "app-state-restore com.example.app 10123 unpacked",
+                           "app-state-restore com.example_2.app - cleared"}));
   auto read = parse_journal(kSerial, text);
   ASSERT_TRUE(read) << read.error().outer();
   EXPECT_EQ(read->changes, every_kind());
@@ -83,6 +86,15 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
        "not a file the daemon makes"},
       {"app-state-archive /data/local/tmp/brevanto-app-state-$(reboot).tar.gz", "not a file the daemon makes"},
       {"app-state-archive " + kRecording, "not a file the daemon makes"},
+      {"app-state-restore com.example.app", "not a package, an owner and a state"},
+      {"app-state-restore com.example.app 10123 done", "not a package, an owner and a state"},
+      {"app-state-restore com.example.app 10123 cleared now", "not a package, an owner and a state"},
+      {"app-state-restore com.example.app;reboot - cleared", "not a package and an owner the daemon restores"},
+      {"app-state-restore $(reboot) - cleared", "not a package and an owner the daemon restores"},
+      {"app-state-restore com.example.app 0 unpacked", "not a package and an owner the daemon restores"},
+      {"app-state-restore com.example.app 9999 unpacked", "not a package and an owner the daemon restores"},
+      {"app-state-restore com.example.app 20000 unpacked", "not a package and an owner the daemon restores"},
+      {"app-state-restore com.example.app 010123 unpacked", "not a package and an owner the daemon restores"},
       {"redirect now", "this kind takes no value"},
       {"ca-overlay ", "this kind takes no value"},
       {"reboot", "not a kind of change"},
@@ -692,6 +704,29 @@ TEST_F(Journal, AChangeWhoseUndoCannotBeWrittenIsRefused) {
   fs::remove(directory_);
 }
 
+// A restore's entry moves from "cleared" to "unpacked" in place, one line
+// for the app; a write that fails leaves the entry as the file has it.
+TEST_F(Journal, ARestoreIsNotedUnpackedInPlaceOrNotAtAll) {
+  auto journal = ChangeJournal::open(directory_);
+  const DeviceChange cleared = app_state_restore_change("com.example.app", "10123", false);
+  const DeviceChange unpacked = app_state_restore_change("com.example.app", "10123", true);
+  // Without an entry, the update records one.
+  ASSERT_TRUE(journal->update(kSerial, cleared));
+  ASSERT_TRUE(journal->record(kSerial, app_state_archive_change(kAppStateArchive)));
+  ASSERT_TRUE(journal->update(kSerial, unpacked));
+  EXPECT_EQ(testing::read_file(file()),
+            ::brevanto::adb::test::journal({"app-state-restore com.example.app 10123 unpacked",
+                                            "app-state-archive " + kAppStateArchive}));
+  EXPECT_EQ(journal->held(kSerial), (std::vector<DeviceChange>{app_state_archive_change(kAppStateArchive), unpacked}));
+
+  ASSERT_TRUE(journal->update(kSerial, cleared));
+  fs::remove_all(directory_);
+  testing::write_file(directory_.string(), "in the way");
+  EXPECT_FALSE(journal->update(kSerial, unpacked));
+  EXPECT_EQ(journal->held(kSerial), (std::vector<DeviceChange>{app_state_archive_change(kAppStateArchive), cleared}));
+  fs::remove(directory_);
+}
+
 // What the daemon writes its own reader takes: the same change takes one
 // line however often it is made, and a journal at its reader's bound takes
 // no further change. What the reader refuses is set aside, never deleted.
@@ -959,9 +994,10 @@ TEST_F(Journal, AClaimIsRefusedWhileALeftoverStaysAndTheRetryOnReadinessClearsIt
 }
 
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
-  // The redirect's four commands, two for each other kind, the overlay's
+  // The redirect's four commands, two for most other kinds, the overlay's
   // own removal, and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 106s);
+  // A cut restore's five: the fix's three, then the clear's two.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 131s);
 }
 
 }  // namespace

@@ -146,6 +146,38 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        "The device emulator-5554 still has the screen recording " + kRecording + ": `rm -f '" + kRecording +
            "'` reported success, and the file is still there. Remove it by hand: adb -s emulator-5554 shell rm -f " +
            kRecording},
+      // A restore cut before its unpack was seen to finish: cleared again,
+      // read back as the restore ran (through run-as, or as root).
+      {"restore cleared again", app_state_restore_change("com.example.app", "", false),
+       json::array({shell_rule("pm clear 'com.example.app'", "Success\n"),
+                    shell_rule("run-as 'com.example.app' ls -A '/data/data/com.example.app'", "cache\ncode_cache\nlib\n")}),
+       ""},
+      // Old adb ends its lines with CRLF, and the last may come without its LF.
+      {"restore cleared again, read through CRLF", app_state_restore_change("com.example.app", "10123", false),
+       json::array({shell_rule("pm clear 'com.example.app'", "Success\r\n"),
+                    shell_rule("ls -A '/data/data/com.example.app'", "cache\r\ncode_cache\r")}),
+       ""},
+      {"restore not cleared", app_state_restore_change("com.example.app", "10123", false),
+       json::array({shell_rule("pm clear 'com.example.app'", "Error: busy\n"),
+                    shell_rule("ls -A '/data/data/com.example.app'", "cache\nshared_prefs\n")}),
+       "The device emulator-5554 still has the cut app state restore of com.example.app (its data cleared): `pm clear "
+       "'com.example.app'` answered \"Error: busy\", and its data directory still holds \"shared_prefs\". Remove it "
+       "by hand: adb -s emulator-5554 shell pm clear com.example.app (the app's data is lost; restore it again)"},
+      // Unpacked as root: its files get the app's owner and labels.
+      {"restore finished", app_state_restore_change("com.example.app", "10123", true),
+       json::array({shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
+                    shell_rule("restorecon -R '/data/data/com.example.app'", ""),
+                    shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1", "")}),
+       ""},
+      // A fix that cannot be seen done clears the app instead.
+      {"restore fix fails, cleared instead", app_state_restore_change("com.example.app", "10123", true),
+       json::array({shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
+                    shell_rule("restorecon -R '/data/data/com.example.app'", ""),
+                    shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1",
+                               "/data/data/com.example.app/shared_prefs\n"),
+                    shell_rule("pm clear 'com.example.app'", "Success\n"),
+                    shell_rule("ls -A '/data/data/com.example.app'", "cache\ncode_cache\n")}),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +236,7 @@ TEST(UndoBound, EachKindItsCommands) {
                     ChangeKind::AppStateArchive}) {
     EXPECT_EQ(undo_bound(kind, 5s), 10s);
   }
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 25s);
 }
 
 }  // namespace

@@ -21,7 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Platform, RoadIsTheOneThisBuildAskedFor) { EXPECT_EQ(road(), BREVANTO_EXPECTED_ROAD); }
+TEST(Platform, RoadIsTheOneThisBuildAskedFor) {
+  EXPECT_EQ(road(), BREVANTO_EXPECTED_ROAD);
+  // Only Linux has a parent-death signal.
+  EXPECT_EQ(children_end_with_the_daemon(), road() == "linux");
+}
 
 TEST(Platform, CreatedDescriptorsAreClosedOnExec) {
   auto pipe = make_pipe();

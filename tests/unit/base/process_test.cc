@@ -113,6 +113,23 @@ TEST(Child, DroppingTheHandleEndsAndReapsTheChild) {
   expect_no_zombies();
 }
 
+// A stream the child is given as a file is that file, and /dev/null is
+// empty to read and takes what is written: the child reads nothing, writes
+// its output into the file, and its error output away without failing.
+TEST(Child, NullAndFileStreamsAreWhatTheChildGets) {
+  testing::TempDir dir;
+  const std::string out = dir.file("out.txt");
+  auto child = Child::spawn({.program = "/bin/sh", .args = {"-c", "cat && echo written && echo away >&2"}},
+                            {.stdin_mode = Stdio::Null, .stdout_mode = Stdio::File, .stderr_mode = Stdio::Null,
+                             .stdout_path = out});
+  ASSERT_TRUE(child);
+  auto status = child->wait_or_kill(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(child->exit_status());
+  EXPECT_TRUE(WIFEXITED(*child->exit_status()) && WEXITSTATUS(*child->exit_status()) == 0);
+  EXPECT_EQ(testing::read_file(out), "written\n");
+}
+
 TEST(Child, WaitUntilReturnsOnDeadlineWhileRunning) {
   auto child = Child::spawn({.program = "sleep", .args = {"30"}}, {.stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
   ASSERT_TRUE(child);

@@ -300,9 +300,10 @@ TEST_F(AppState, AndroidRoundTripThroughRunAs) {
   ASSERT_TRUE(saved.success()) << saved.error_message();
   EXPECT_EQ(shell_lines_generic(),
             (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
+                                      "run-as 'com.example.app' du -s -k '/data/data/com.example.app'",
                                       "run-as 'com.example.app' tar czf '<scratch>' --exclude=./cache "
                                       "--exclude=./code_cache --exclude=./lib -C '/data/data/com.example.app' .",
-                                      "stat -c %s '<scratch>'", "rm -f '<scratch>'"}));
+                                      "stat -c %s '<scratch>'", "rm -f '<scratch>'", kScratchGone}));
   std::set<std::string> members = listing(archive);
   EXPECT_TRUE(members.contains("./files/notes.txt"));
   EXPECT_TRUE(members.contains("./shared_prefs/prefs.xml"));
@@ -340,7 +341,7 @@ TEST_F(AppState, AndroidRootRestoreFixesOwnerAndLabelsAndKeepsTheLibraryLink) {
   select_fresh(kEmulator);
   std::string archive = host_.file("app.tar.gz");
   ASSERT_TRUE(save(archive).success());
-  EXPECT_EQ(shell_lines_generic()[2], "tar czf '<scratch>' --exclude=./cache --exclude=./code_cache --exclude=./lib -C "
+  EXPECT_EQ(shell_lines_generic()[3], "tar czf '<scratch>' --exclude=./cache --exclude=./code_cache --exclude=./lib -C "
                                       "'/data/data/com.example.app' .");
   // The link names the install's own folder: the save leaves it out.
   EXPECT_FALSE(listing(archive).contains("./lib"));
@@ -483,25 +484,68 @@ TEST_F(AppState, AndroidRestoreOfAnEarlierSaveKeepsTheDevicesLibraryLink) {
   }
 }
 
-TEST_F(AppState, AndroidSaveRetriesWithoutExclusionsOnce) {
+// Only a tar that refuses --exclude, in its own words, packs again without
+// exclusions; any other failure, a timeout above all, ends the save with
+// the time it waited, and the one archive is removed.
+TEST_F(AppState, AndroidSavePacksAgainOnlyForATarThatRefusesExclude) {
+  struct Row {
+    std::string name;
+    json rule;
+    bool again;
+    std::string message;  // for a save that fails
+  };
+  const std::string refusal = "echo \"tar: unrecognized option '--exclude=./cache'\" >&2; exit 1";
+  const std::vector<Row> table = {
+      {"busybox refuses", device_shell_rule({{"args_regex", "--exclude"}}, refusal), true, ""},
+      {"toybox refuses", device_shell_rule({{"args_regex", "--exclude"}},
+                                           "echo \"tar: Unknown option 'exclude=./cache'\" >&2; exit 1"),
+       true, ""},
+      {"another failure", device_shell_rule({{"args_regex", "tar czf"}}, kThenFail), false,
+       "): adb command failed (exit exit status: 1): injected failure"},
+      {"a timeout", {{"tool", "adb"}, {"args_regex", " tar czf "}, {"hold_until_released", "pack"}}, false,
+       "): adb command timed out after 1s"},
+  };
   fill_android_app(app_data_);
-  // The first pack leaves a partial file behind and fails.
-  scenario(android_rules(false, json::array({device_shell_rule({{"args_regex", "--exclude"}}, kThenFail)})));
-  select_fresh(kEmulator);
-  LogCapture log("brevanto_core::grpc_server=debug");
-  std::string archive = host_.file("app.tar.gz");
-  ActionResponse saved = save(archive);
-  ASSERT_TRUE(saved.success()) << saved.error_message();
-  auto lines = shell_lines_generic();
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[3], "rm -f '<scratch>'");
-  EXPECT_EQ(lines[4], "run-as 'com.example.app' tar czf '<scratch>' -C '/data/data/com.example.app' .");
-  EXPECT_EQ(lines[5], "stat -c %s '<scratch>'");
-  EXPECT_EQ(lines[6], "rm -f '<scratch>'");
-  EXPECT_TRUE(log.has_message("tar with --exclude failed, retrying without exclusions"));
-  // Without exclusions the caches are in.
-  EXPECT_TRUE(listing(archive).contains("./cache/c.tmp"));
-  EXPECT_TRUE(device_scratch_empty());
+  // The pack's bound: 1 s and no more for this small tree.
+  service_->timings.app_state_device_tar_timeout = 1s;
+  service_->timings.app_state_unpack_bytes_per_second = uint64_t{1} << 40;
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    scenario(android_rules(false, json::array({row.rule})));
+    select_fresh(kEmulator);
+    env_.forget_calls();
+    LogCapture log("brevanto_core::grpc_server=debug");
+    std::string archive = host_.file("app.tar.gz");
+    fs::remove(archive);
+    ActionResponse saved = save(archive);
+    env_.release("pack");
+    auto lines = shell_lines_generic();
+    const auto packs = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("run-as 'com.example.app' tar czf ");
+    });
+    EXPECT_EQ(packs, row.again ? 2 : 1);
+    EXPECT_EQ(log.has_message("tar with --exclude failed, retrying without exclusions"), row.again);
+    if (row.again) {
+      ASSERT_TRUE(saved.success()) << saved.error_message();
+      ASSERT_EQ(lines.size(), 10u);
+      EXPECT_EQ(lines[4], "rm -f '<scratch>'");
+      EXPECT_EQ(lines[6], "run-as 'com.example.app' tar czf '<scratch>' -C '/data/data/com.example.app' .");
+      EXPECT_EQ(lines[7], "stat -c %s '<scratch>'");
+      // Without exclusions the caches are in.
+      EXPECT_TRUE(listing(archive).contains("./cache/c.tmp"));
+    } else {
+      EXPECT_FALSE(saved.success());
+      // The time waited: the one pack's, never a second one's beside it.
+      EXPECT_THAT(saved.error_message(), StartsWith("Failed to archive app data (waited "));
+      EXPECT_THAT(saved.error_message(), HasSubstr(row.message));
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], "rm -f '<scratch>'");
+      EXPECT_FALSE(fs::exists(archive));
+    }
+    EXPECT_EQ(lines.back(), kScratchGone);
+    EXPECT_TRUE(device_scratch_empty());
+    EXPECT_TRUE(service_->journal->held(kEmulator).empty());
+  }
 }
 
 // Every failing step of an Android run: its reply, and the scratch archive
@@ -516,18 +560,26 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     bool scratch_may_exist;
     bool data_kept;  // a restore that fails before the app's data is cleared
     bool short_owner_lookup = false;
+    // A restore cut after "pm clear" that could not be cleared again: the journal keeps it.
+    bool restore_left = false;
+    bool short_unpack = false;
   };
   const std::vector<Row> table = {
-      {"both packs fail", false, false, device_shell_rule({{"args_regex", "tar czf"}}, kThenFail),
-       "Failed to archive app data: adb command failed (exit exit status: 1): injected failure", true, true},
+      {"the pack fails", false, false, device_shell_rule({{"args_regex", "tar czf"}}, kThenFail),
+       "Failed to archive app data (waited ", true, true},
+      {"the data's size cannot be read", false, false, {{"tool", "adb"}, {"args_regex", "shell run-as \\S+ du "}, {"exit", 1}},
+       "Failed to read the size of the app's data on the device: adb command failed", false, true},
+      {"the archive's size cannot be read", false, false,
+       {{"tool", "adb"}, {"args_regex", "shell stat -c %s "}, {"stdout", "many\n"}},
+       "Failed to read the size of the app state archive on the device: stat printed \"many\"", true, true},
       {"pull fails", false, false,
        {{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "pull"}}, {"exit", 1}, {"stderr", "no space\n"}},
        "Failed to pull app state archive: adb command failed (exit exit status: 1): no space", true, true},
       {"pm clear errors", true, false,
        {{"tool", "adb"}, {"args_regex", "pm clear"}, {"exit", 1}, {"stderr", "denied\n"}},
-       "Failed to clear app data: adb command failed", true, false},
+       "Failed to clear app data: adb command failed", true, false, false, true},
       {"pm clear answers otherwise", true, false, adb_shell("pm clear 'com.example.app'", "  Failed\n"),
-       "pm clear failed: Failed", true, false},
+       "pm clear failed: Failed", true, false, false, true},
       {"push fails", true, false,
        {{"tool", "adb"},
         {"args_prefix", {"-s", kEmulator, "push"}},
@@ -537,6 +589,9 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
       {"unpack fails", true, false, device_shell_rule({{"args_regex", "tar xozf"}}, kThenFail),
        "Failed to extract app state archive: adb command failed (exit exit status: 1): injected failure", true,
        false},
+      {"unpack times out", true, true,
+       {{"tool", "adb"}, {"args_regex", "shell tar xozf "}, {"hold_until_released", "unpack"}},
+       "Failed to extract app state archive: adb command timed out after 2s", true, false, false, false, true},
       {"stat does not answer", true, true,
        {{"tool", "adb"}, {"args_regex", "shell stat "}, {"hold_until_released", "stat"}},
        "Failed to determine app UID via stat: adb command timed out after 2s", false, true, true},
@@ -553,6 +608,7 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
   write_file(archive, TarBuilder().dir("./").dir("./files/").file("./files/notes.txt", "saved").end().gzipped());
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
+    fs::create_directories(app_data_ / "files");
     write_file((app_data_ / "files" / "notes.txt").string(), "before");
     scenario(android_rules(row.root, json::array({row.rule})));
     select_fresh(kEmulator);
@@ -560,33 +616,63 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     // Only the owner lookup is cut short: the other commands have their usual
     // deadlines, which a slow fake meets.
     service_->timings.app_state_owner_lookup_timeout = row.short_owner_lookup ? 2s : Timings().app_state_owner_lookup_timeout;
+    service_->timings.app_state_device_tar_timeout = row.short_unpack ? 2s : Timings().app_state_device_tar_timeout;
+    service_->timings.app_state_unpack_bytes_per_second =
+        row.short_unpack ? uint64_t{1} << 40 : Timings().app_state_unpack_bytes_per_second;
+    service_->timings.app_state_members_per_second =
+        row.short_unpack ? uint64_t{1} << 40 : Timings().app_state_members_per_second;
+    LogCapture log("brevanto_core::grpc_server=warn");
     ActionResponse reply = row.restore ? restore(archive) : save(host_.file("out.tar.gz"));
+    env_.release("unpack");
     EXPECT_FALSE(reply.success());
     EXPECT_EQ(reply.error_code(), row.restore ? "APP_STATE_RESTORE_FAILED" : "APP_STATE_SAVE_FAILED");
     EXPECT_THAT(reply.error_message(), StartsWith(row.message_start));
     EXPECT_FALSE(reply.screenshot().empty());
     auto lines = shell_lines_generic();
     size_t removals = std::count(lines.begin(), lines.end(), "rm -f '<scratch>'");
+    // A restore that failed after "pm clear" clears the app again (read
+    // back) once its archive is gone, and says so.
+    const bool cleared_again = row.restore && !row.data_kept;
+    if (cleared_again) {
+      EXPECT_THAT(reply.error_message(),
+                  ::testing::EndsWith(row.restore_left ? "; the app's data may be partly gone and was not restored: it "
+                                                         "is cleared once the device answers"
+                                                       : "; the app's data was cleared and not restored"));
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], "pm clear 'com.example.app'");
+      EXPECT_EQ(lines.back(), std::string(row.root ? "" : "run-as 'com.example.app' ") +
+                                  "ls -A '/data/data/com.example.app'");
+      lines.resize(lines.size() - 2);
+    } else {
+      EXPECT_THAT(reply.error_message(), ::testing::Not(HasSubstr("cleared")));
+    }
     if (row.scratch_may_exist) {
       EXPECT_GE(removals, 1u);
-      // A restore's archive is journaled: its removal is read back.
-      const std::string last = row.restore ? kScratchGone : "rm -f '<scratch>'";
-      EXPECT_EQ(lines.back(), last);
-      if (row.restore) {
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2], "rm -f '<scratch>'");
-      }
+      // The archive is journaled: its removal is read back.
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines.back(), kScratchGone);
+      EXPECT_EQ(lines[lines.size() - 2], "rm -f '<scratch>'");
       // Removed before the reply is built (its error screenshot comes last).
       auto adb = env_.argv_of("adb");
       ASSERT_GE(adb.size(), 2u);
       EXPECT_EQ(adb.back(), (Argv{"-s", kEmulator, "exec-out", "screencap", "-p"}));
-      EXPECT_EQ(std::regex_replace(adb[adb.size() - 2].back(), kScratchPattern, "'<scratch>'"), last);
+      if (!cleared_again) {
+        EXPECT_EQ(std::regex_replace(adb[adb.size() - 2].back(), kScratchPattern, "'<scratch>'"), kScratchGone);
+      }
     } else {
       EXPECT_EQ(removals, 0u);
     }
     EXPECT_TRUE(device_scratch_empty());
     EXPECT_TRUE(host_leftovers().empty());
-    EXPECT_TRUE(service_->journal->held(kEmulator).empty());
+    const auto held = service_->journal->held(kEmulator);
+    EXPECT_EQ(log.contains("; the journal keeps it serial=emulator-5554 pkg=com.example.app"), row.restore_left);
+    if (row.restore_left) {
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(held[0], adb::app_state_restore_change(kPackage, "", false));
+      service_->journal->forget(kEmulator, held[0]);
+    } else {
+      EXPECT_TRUE(held.empty());
+    }
     // No restore is left between "pm clear" and its end.
     EXPECT_TRUE(service_->cleanup_app_state());
     if (row.data_kept) {
@@ -1299,6 +1385,24 @@ TEST_F(AppState, AndroidSavePullIsBoundByTheArchivesSize) {
   EXPECT_TRUE(listing(archive).contains("./files/notes.txt"));
 }
 
+// A save's pack gets more time for each byte of the app's data, read on the
+// device before it: a device slower than the base is not cut off (the fake
+// takes 2 s, the base is 1 s, and 1 KiB a second adds about a minute for
+// this app's data, as the device's du counts it).
+TEST_F(AppState, AndroidSavePackIsBoundByTheAppsData) {
+  fill_android_app(app_data_);
+  service_->timings.app_state_device_tar_timeout = 1s;
+  service_->timings.app_state_unpack_bytes_per_second = 1024;
+  scenario(android_rules(false, json::array({adb_shell("run-as 'com.example.app' du -s -k " + kDataDir,
+                                                       "64\t/data/data/com.example.app\n"),
+                                             device_shell_rule({{"args_regex", " tar czf "}}, "sleep 2; " + kSucceed)})));
+  select_fresh(kEmulator);
+  std::string archive = host_.file("slow-pack.tar.gz");
+  ActionResponse saved = save(archive);
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  EXPECT_TRUE(listing(archive).contains("./files/notes.txt"));
+}
+
 // The unpack and the fixes after it get more time for each member: a device
 // slower than their base is not cut off (the fakes take 2 s, the bases 1 s).
 TEST_F(AppState, AndroidUnpackAndFixesAreBoundByTheirWork) {
@@ -1345,10 +1449,47 @@ TEST_F(AppState, ARestoreCutAfterTheClearIsNamedAtShutdown) {
   env_.release("unpack");
   EXPECT_THAT(cut.error_message(), StartsWith("Failed to extract app state archive: "));
   EXPECT_TRUE(device_scratch_empty());
+  // The clear again is an undo, which the end of device calls leaves be.
+  EXPECT_THAT(cut.error_message(), ::testing::EndsWith("; the app's data was cleared and not restored"));
   EXPECT_TRUE(service_->journal->held(kEmulator).empty());
   EXPECT_FALSE(service_->cleanup_app_state());
   EXPECT_TRUE(log.has_message("The app state restore of com.example.app on " + kEmulator +
                               " was cut after `pm clear`: the app's data was cleared and not restored"));
+}
+
+// A root restore is journaled from before "pm clear" as cleared, and noted
+// unpacked once the device's tar has finished, before the owner and labels
+// are fixed; the entry goes when the restore is whole.
+TEST_F(AppState, ARootRestoreIsJournaledClearedThenUnpackedUntilItIsWhole) {
+  fill_android_app(app_data_);
+  std::string archive = host_.file("noted.tar.gz");
+  write_file(archive, TarBuilder().dir("./files/").file("./files/notes.txt", "restored").end().gzipped());
+  scenario(android_rules(true, json::array({{{"tool", "adb"},
+                                             {"args", Argv{"-s", kEmulator, "shell", "pm clear 'com.example.app'"}},
+                                             {"hold_until_released", "clear"},
+                                             {"stdout", "Success\n"}},
+                                            {{"tool", "adb"},
+                                             {"args_regex", "^-s \\S+ shell chown "},
+                                             {"hold_until_released", "chown"}}})));
+  select_fresh(kEmulator);
+  auto running = std::async(std::launch::async, [&] { return restore(archive); });
+  auto held_at = [&](const std::string& line, const std::string& hold) {
+    EXPECT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) { return argv.back().starts_with(line); }));
+    auto held = service_->journal->held(kEmulator);
+    env_.release(hold);
+    return held;
+  };
+  auto at_clear = held_at("pm clear ", "clear");
+  ASSERT_EQ(env_.adb_calls("push").size(), 1u);
+  EXPECT_EQ(at_clear, (std::vector<adb::DeviceChange>{adb::app_state_archive_change(env_.adb_calls("push")[0].back()),
+                                                      adb::app_state_restore_change(kPackage, kAppUid, false)}));
+  auto at_chown = held_at("chown ", "chown");
+  ASSERT_EQ(at_chown.size(), 2u);
+  EXPECT_EQ(at_chown[1], adb::app_state_restore_change(kPackage, kAppUid, true));
+  ActionResponse restored = running.get();
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  EXPECT_TRUE(service_->journal->held(kEmulator).empty());
+  EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "restored");
 }
 
 TEST(AppStateTimings, DefaultsAreTheRealValues) {
@@ -1365,6 +1506,9 @@ TEST(AppStateTimings, DefaultsAreTheRealValues) {
   EXPECT_EQ(app_state_unpack_bound(t, uint64_t{15} << 30, 60'000), 300s + 15360s + 60s);
   EXPECT_EQ(app_state_fix_bound(t, 0), 60s);
   EXPECT_EQ(app_state_fix_bound(t, 60'000), 120s);
+  // The pack: a second more for each MiB of the app's data.
+  EXPECT_EQ(app_state_pack_bound(t, 0), 300s);
+  EXPECT_EQ(app_state_pack_bound(t, uint64_t{200} << 20), 500s);
   EXPECT_EQ(t.app_state_owner_lookup_timeout, 30s);
   EXPECT_EQ(t.app_state_host_tar_timeout, 300s);
   EXPECT_EQ(t.reinstall_settle, 1500ms);
