@@ -9,9 +9,11 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "adb_test_support.h"
 #include "base/fd.h"
@@ -869,9 +871,42 @@ TEST_F(Journal, AHoldDirectoryRemovedIsMadeAgainAndOneNotPrivateNamesTheSetting)
   EXPECT_FALSE(file_exists());
 }
 
-// The hold directory lies where only this user can make it: the setting,
-// else the session's runtime directory, else the home the system gives the
-// user, whatever HOME says.
+// A hold whose directory was removed under the daemon: taken again before
+// the next change when nobody took it meanwhile, and the change refused when
+// another daemon did (its journal elsewhere, as with another HOME).
+TEST_F(Journal, AHoldWhoseDirectoryWasRemovedIsTakenAgainOrTheChangeRefused) {
+  Timings t = journal_timings();
+  t.hold_check_interval = 1h;  // only the look before a change
+  ScopedTimings no_watch(t);
+  const fs::path holds = home_.path() / "holds";
+  const fs::path lock = holds / journal_lock_name(kSerial);
+  auto journal = ChangeJournal::open(directory_, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  fs::remove_all(holds);
+  ASSERT_TRUE(journal->record(kSerial, reverse_change(41000)));
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(logs_.has_message("The hold on emulator-5554 was lost (its file " + lock.string() +
+                                " was removed or replaced); this daemon took it again"));
+  EXPECT_EQ(testing::read_file((holds / (std::string(kSerial) + ".journal-dir")).string()), directory_.string() + "\n");
+  fs::remove_all(holds);
+  auto other = ChangeJournal::open(home_.path() / "other" / ".brevanto" / "journal", holds);
+  ASSERT_TRUE(other->claim(kSerial));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = journal->record(kSerial, reverse_change(41001));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outer(),
+              "adb reverse tcp:41001 is not made: the hold on emulator-5554 was lost (its file " + lock.string() +
+                  " was removed or replaced), and another brevanto-core running on this machine took it since: the "
+                  "device is no longer this daemon's to change");
+  }
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{reverse_change(41000)});
+  other->release(kSerial);
+}
+
+// The hold directory lies where only this user can make it, the same for
+// every daemon of the user: the setting, else the home the system gives the
+// user, whatever HOME or XDG_RUNTIME_DIR say (a login shell sets them, cron
+// and `sudo -u` set them otherwise or not at all).
 TEST(DeviceHoldDirectory, OnlyThisUserCanMakeIt) {
   struct Saved {
     std::string name;
@@ -886,10 +921,10 @@ TEST(DeviceHoldDirectory, OnlyThisUserCanMakeIt) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
   EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path("/chosen/holds"));
   ::unsetenv("BREVANTO_DEVICE_HOLD_DIR");
-  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path("/run/user/1000/brevanto-device-holds"));
-  ::unsetenv("XDG_RUNTIME_DIR");
   const passwd* account = ::getpwuid(::geteuid());
   ASSERT_NE(account, nullptr);
+  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path(account->pw_dir) / ".brevanto" / "device-holds");
+  ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path(account->pw_dir) / ".brevanto" / "device-holds");
 }
 
@@ -958,10 +993,37 @@ TEST_F(Journal, AClaimIsRefusedWhileALeftoverStaysAndTheRetryOnReadinessClearsIt
   journal->release(kSerial);
 }
 
+// Any call that finds the device ready asks for a retry from its own
+// thread while a recovery strikes the device off what this run left: the
+// look at that list and its change take the same lock (a race shows under
+// ThreadSanitizer: scripts/fuzz.sh tsan).
+TEST_F(Journal, RetriesAskedFromManyThreadsWhileARecoveryRuns) {
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->claim(kSerial));
+  ASSERT_TRUE(journal->record(kSerial, reverse_change(41000)));
+  journal->release(kSerial);
+  journal->leave_for_retry(kSerial);
+  scenario(device_that_undoes());
+  std::atomic<bool> recovered{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!recovered) journal->retry_soon(kSerial);
+    });
+  }
+  journal->recover(kSerial);
+  recovered = true;
+  for (auto& caller : callers) caller.join();
+  EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(journal->held(kSerial).empty());
+  EXPECT_FALSE(file_exists());
+}
+
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
-  // The redirect's four commands, two for each other kind, the overlay's
-  // own removal, and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 106s);
+  // The redirect's four commands twice with `adb root` between (its wait
+  // and pause), two for each other kind, the overlay's own removal, and a
+  // second to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 138s);
 }
 
 }  // namespace
