@@ -135,10 +135,9 @@ std::chrono::nanoseconds iptables_cleanup_bound() {
 
 bool iptables_needs_root(std::string_view text) {
   for (std::string_view complaint : iptables_complaints(text)) {
-    if (complaint.find("Permission denied") != std::string_view::npos ||
-        complaint.find("must be root") != std::string_view::npos) {
-      return true;
-    }
+    // "Permission denied (you must be root)", or the shell's "can't execute:
+    // Permission denied" for a binary only root may run.
+    if (complaint.find("Permission denied") != std::string_view::npos) return true;
   }
   return false;
 }

@@ -343,18 +343,27 @@ TEST_F(CaptureSetup, TheDevicesOwnProxySettingIsReadFirst) {
     std::string answer;
     std::optional<std::string> reverse_list;  // none: the listing fails
     std::string read;
+    std::string why = "";  // for a setting of the form a capture writes: the WARN's reason
     ChangeJournal* journal = &ChangeJournal::none();
   } cases[] = {
       {":0\n", "", ""},
       {"null\n", "", ""},
       {"10.1.2.3:3128\n", "", "10.1.2.3:3128"},
-      {"127.0.0.1:43171\n", "", ""},
-      {"127.0.0.1:43171\n", reverse(dead), ""},
-      {"127.0.0.1:43171\n", "host-19 tcp:43172 tcp:" + std::to_string(live) + "\n", ""},
-      {"127.0.0.1:43171\n", reverse(live), "127.0.0.1:43171"},
-      {"127.0.0.1:43171\n", reverse(live), "", journaled.get()},
-      {"127.0.0.1:43171\n", "host-19 tcp:43171 localabstract:debug\n", "127.0.0.1:43171"},
-      {"127.0.0.1:43171\n", std::nullopt, "127.0.0.1:43171"},
+      {"127.0.0.1:43171\n", "", "", "no adb reverse maps its device port 43171"},
+      {"127.0.0.1:43171\n", reverse(dead), "",
+       fmt::format("adb reverse tcp:43171 leads to host port {}, where nothing listens", dead)},
+      {"127.0.0.1:43171\n", "host-19 tcp:43172 tcp:" + std::to_string(live) + "\n", "",
+       "no adb reverse maps its device port 43171"},
+      {"127.0.0.1:43171\n", reverse(live), "127.0.0.1:43171",
+       fmt::format("adb reverse tcp:43171 leads to host port {}, where a program listens", live)},
+      {"127.0.0.1:43171\n", reverse(live), "", "the change journal records it as a capture's setting",
+       journaled.get()},
+      {"127.0.0.1:43171\n", "host-19 tcp:43171 localabstract:debug\n", "127.0.0.1:43171",
+       "adb reverse tcp:43171 leads to localabstract:debug on the host"},
+      {"127.0.0.1:43171\n", std::nullopt, "127.0.0.1:43171",
+       "where it leads could not be checked (`adb reverse --list` failed: "},
+      {"127.0.0.1:43171\n", "error: closed\n", "127.0.0.1:43171",
+       "where it leads could not be checked (`adb reverse --list` answered \"error: closed\")"},
       {"127.0.0.2:43171\n", "", "127.0.0.2:43171"},
       {"Error: closed\n", "", "error: cannot read the device's own proxy setting to put it back: `settings get global "
                               "http_proxy` answered \"Error: closed\""},
@@ -364,8 +373,14 @@ TEST_F(CaptureSetup, TheDevicesOwnProxySettingIsReadFirst) {
     json rules = json::array({{{"args", shell_argv("settings get global http_proxy")}, {"stdout", c.answer}}});
     if (c.reverse_list) rules.push_back({{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"stdout", *c.reverse_list}});
     scenario(rules);
+    logs_.clear();
     auto value = read_global_http_proxy(kSerial, *c.journal);
     EXPECT_EQ(value ? *value : "error: " + value.error().outer(), c.read);
+    const auto warnings = logs_.messages(log::Level::Warn);
+    ASSERT_EQ(warnings.size(), c.why.empty() ? 0u : 1u);
+    if (!c.why.empty()) {
+      EXPECT_NE(warnings[0].find(": " + c.why), std::string::npos) << warnings[0];
+    }
   }
 }
 

@@ -960,6 +960,33 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
   journal->release(kSerial);
 }
 
+// The journal the pointer names is in use by a daemon starting in that
+// HOME (it holds that journal's lock): left to it, and the pointer keeps
+// naming it, so that it is never hidden from the next daemon.
+TEST_F(Journal, AJournalElsewhereInUseIsLeftToItAndStillNamed) {
+  const fs::path holds = home_.path() / "holds";
+  const fs::path pointer = holds / (std::string(kSerial) + ".journal-dir");
+  const fs::path other_directory = home_.path() / "other-home" / ".brevanto" / "journal";
+  fs::create_directories(other_directory);
+  fs::permissions(other_directory, fs::perms::owner_all);
+  testing::write_file((other_directory / journal_file_name(kSerial)).string(), journal({"reverse 43171"}));
+  fs::permissions(other_directory / journal_file_name(kSerial), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(holds);
+  fs::permissions(holds, fs::perms::owner_all);
+  testing::write_file(pointer.string(), other_directory.string() + "\n");
+  UniqueFd starting(::open((other_directory / journal_lock_name(kSerial)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(starting);
+  ASSERT_EQ(::flock(starting.get(), LOCK_EX | LOCK_NB), 0);
+  scenario(json::array());
+  auto journal = ChangeJournal::open(directory_, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_TRUE(logs_.contains("is in use by a brevanto-core starting in another HOME; left to it"));
+  EXPECT_EQ(testing::read_file(pointer.string()), other_directory.string() + "\n");
+  EXPECT_TRUE(fs::exists(other_directory / journal_file_name(kSerial)));
+  journal->release(kSerial);
+}
+
 // A capture may not start over a leftover whose undo failed: its own proxy
 // setting would be the same entry, and the retry would reset it under it.
 // Once the retry (the device seen ready) undoes it, the claim goes through.
