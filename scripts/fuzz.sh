@@ -20,7 +20,10 @@ if [ "${1:-}" = tsan ]; then
   cmake --build "$root/build-tsan" --target unit_network_proxy unit_mitm_ca unit_adb
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp ${TSAN_OPTIONS:-}"
   "$root/build-tsan/tests/unit_network_proxy" --gtest_filter="$filter"
-  "$root/build-tsan/tests/unit_adb" --gtest_filter="Journal.*"
+  # GCC 12's ThreadSanitizer does not see std::timed_mutex's timed lock
+  # (pthread_mutex_clocklock), and takes its unlock for that of an unlocked
+  # mutex: only such mutex reports are left out there.
+  TSAN_OPTIONS="$TSAN_OPTIONS report_mutex_bugs=0" "$root/build-tsan/tests/unit_adb" --gtest_filter="Journal.*"
   exec "$root/build-tsan/tests/unit_mitm_ca" --gtest_filter="*Concurrent*"
 fi
 targets=(decoder http_head chunked log_parsers agent_reply archive url)
