@@ -5,8 +5,9 @@
 # TARGET: one of `targets` below, decoder by default. SECONDS: 60 by default; 0
 # means no time limit (give -runs=N then).
 #   scripts/fuzz.sh tsan [GTEST_FILTER]
-# builds the capture proxy's tests with ThreadSanitizer (build-tsan/) and runs
-# them, the concurrent ones by default; any reported race fails the run.
+# builds the capture proxy's tests and the device change journal's with
+# ThreadSanitizer (build-tsan/) and runs them, the concurrent ones by default;
+# any reported race fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${1:-}" = tsan ]; then
@@ -16,9 +17,13 @@ if [ "${1:-}" = tsan ]; then
     cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
   fi
-  cmake --build "$root/build-tsan" --target unit_network_proxy unit_mitm_ca
+  cmake --build "$root/build-tsan" --target unit_network_proxy unit_mitm_ca unit_adb
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp ${TSAN_OPTIONS:-}"
   "$root/build-tsan/tests/unit_network_proxy" --gtest_filter="$filter"
+  # GCC 12's ThreadSanitizer does not see std::timed_mutex's timed lock
+  # (pthread_mutex_clocklock), and takes its unlock for that of an unlocked
+  # mutex: only such mutex reports are left out there.
+  TSAN_OPTIONS="$TSAN_OPTIONS report_mutex_bugs=0" "$root/build-tsan/tests/unit_adb" --gtest_filter="Journal.*"
   exec "$root/build-tsan/tests/unit_mitm_ca" --gtest_filter="*Concurrent*"
 fi
 targets=(decoder http_head chunked log_parsers agent_reply archive url)

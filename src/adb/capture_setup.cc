@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
 #include <thread>
 
 #include "adb/iptables.h"
@@ -13,6 +16,8 @@
 #include "adb/operations.h"
 #include "adb/shell_safety.h"
 #include "adb/timings.h"
+#include "adb/undo.h"
+#include "base/socket_io.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -274,21 +279,91 @@ RedirectSetup setup_iptables_redirect(const std::string& serial, uint16_t device
   return RedirectSetup::Failed;
 }
 
-Result<std::string> read_global_http_proxy(const std::string& serial) {
+namespace {
+
+// Where a setting of the form a capture writes ("127.0.0.1:{port}") leads:
+// a capture's leftover only when a journal records it, or when it leads
+// nowhere (no adb reverse for its device port, or one whose host port has
+// no listener). Anything that cannot be told keeps the device's own value:
+// putting back what was there before leaves the device as it was.
+struct ProxyJudgment {
+  bool leftover = false;
+  std::string why;
+};
+
+// A port as adb and the setting write it: 1 to 65535 in decimal.
+std::optional<uint16_t> port_of(std::string_view text) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+ProxyJudgment where_setting_leads(const std::string& serial, std::string_view setting, ChangeJournal& journal) {
+  const auto port = port_of(setting.substr(setting.rfind(':') + 1));
+  if (!port) return {false, "its port cannot be read"};
+  for (const auto& change : journal.held(serial)) {
+    if (change.kind == ChangeKind::HttpProxy && change.port == *port) {
+      return {true, "the change journal records it as a capture's setting"};
+    }
+  }
+  const Duration timeout = timings().journal_undo_timeout;
+  auto listing = run_adb(serial, {"reverse", "--list"}, timeout);
+  const std::string mappings = listing ? lossy_utf8(*listing) : "";
+  if (!listing || !is_reverse_listing(mappings)) {
+    return {false, fmt::format("where it leads could not be checked (`adb reverse --list` {})",
+                               listing ? fmt::format("answered {}", debug_quote(trim(mappings)))
+                                       : "failed: " + listing.error().outer())};
+  }
+  const std::string device_side = fmt::format("tcp:{}", *port);
+  for (std::string_view line : split_lines(mappings)) {
+    auto fields = split_white_space(line);
+    if (fields.size() < 3 || fields[1] != device_side) continue;
+    const std::string_view host_side = fields[2];
+    const auto host_port = host_side.starts_with("tcp:") ? port_of(host_side.substr(4)) : std::nullopt;
+    if (!host_port) return {false, fmt::format("adb reverse {} leads to {} on the host", device_side, host_side)};
+    auto connected = net::connect_loopback(*host_port, timeout);
+    if (connected) {
+      return {false, fmt::format("adb reverse {} leads to host port {}, where a program listens", device_side,
+                                 *host_port)};
+    }
+    if (connected.error().error == ECONNREFUSED) {
+      return {true, fmt::format("adb reverse {} leads to host port {}, where nothing listens", device_side,
+                                *host_port)};
+    }
+    return {false, fmt::format("whether anything listens on host port {}, where adb reverse {} leads, could not be "
+                               "checked: {}",
+                               *host_port, device_side, connected.error().text())};
+  }
+  return {true, fmt::format("no adb reverse maps its device port {}", *port)};
+}
+
+}  // namespace
+
+Result<std::string> read_global_http_proxy(const std::string& serial, ChangeJournal& journal) {
   auto value = shell(serial, "settings get global http_proxy");
   if (!value) return fail(std::move(value.error()).context("cannot read the device's own proxy setting to put it back"));
   const std::string_view seen = trim(*value);
   if (seen == "null" || seen == ":0") return std::string();
-  // What a capture writes is never the device's own: a daemon killed
-  // before its undo left it, and putting it back would send the device's
-  // traffic to a proxy that is gone.
+  // A setting of the form a capture writes is a killed daemon's leftover
+  // only when it leads nowhere: putting that back would send the device's
+  // traffic to a proxy that is gone. One that leads to a listener is the
+  // device's own (a debugging proxy of the user's through adb reverse).
   if (is_capture_proxy_setting(seen)) {
+    const ProxyJudgment judged = where_setting_leads(serial, seen, journal);
+    if (judged.leftover) {
+      BLOG_WARN(kLogTarget,
+                fmt::format("The device's proxy setting {} is taken for one a capture wrote, left by a brevanto-core "
+                            "that did not undo it: {}. It is not put back: the undo resets the setting",
+                            seen, judged.why),
+                log::text("serial", serial));
+      return std::string();
+    }
     BLOG_WARN(kLogTarget,
-              fmt::format("The device's proxy setting {} is one a capture writes, left by a brevanto-core that did not "
-                          "undo it: it is not put back, the undo resets the setting",
-                          seen),
+              fmt::format("The device's proxy setting {} has the form a capture writes, but is taken for the device's "
+                          "own: {}. It is put back when the capture stops",
+                          seen, judged.why),
               log::text("serial", serial));
-    return std::string();
   }
   if (!is_proxy_setting(seen)) {
     return fail(fmt::format("cannot read the device's own proxy setting to put it back: `settings get global "

@@ -58,10 +58,13 @@ Result<void> undo_apex_ca_overlay(const std::string& serial);
 RedirectSetup setup_iptables_redirect(const std::string& serial, uint16_t device_port);
 
 // The device's own global proxy setting (`settings get global http_proxy`),
-// for the undo to put back: "" for none (":0" or "null", or a setting of the
-// form a capture writes, which a daemon that did not undo it left: a WARN).
+// for the undo to put back: "" for none (":0" or "null"). A setting of the
+// form a capture writes is a WARN saying what it was taken for: a leftover
+// of a daemon that did not undo it ("", reset by the undo) when the journal
+// records it or it leads nowhere (no `adb reverse` for its device port, or
+// one whose host port has no listener); else the device's own, put back.
 // An error when the answer is not a setting that can be put back as it is.
-Result<std::string> read_global_http_proxy(const std::string& serial);
+Result<std::string> read_global_http_proxy(const std::string& serial, ChangeJournal& journal = ChangeJournal::none());
 
 // Whether a proxy setting has the form a capture writes: "127.0.0.1:{port}".
 bool is_capture_proxy_setting(std::string_view value);

@@ -527,6 +527,11 @@ Result<void> ChangeJournal::record(const std::string& serial, const DeviceChange
       }
     }
   }
+  if (auto kept = keep_hold_locked(serial, state); !kept) {
+    BLOG_WARN(kLogTarget, fmt::format("{} is not made: {}", describe_change(change), kept.error().outer()),
+              log::text("serial", serial));
+    return fail(fmt::format("{} is not made: {}", describe_change(change), kept.error().outer()));
+  }
   const bool held = std::any_of(state.current.begin(), state.current.end(),
                                 [&](const DeviceChange& c) { return same_change(c, change); });
   add_once(state.current, change);
@@ -593,6 +598,7 @@ Result<void> ChangeJournal::claim(const std::string& serial) {
       return fail(taken.lock == Lock::Failed ? fmt::format("No capture changes {}: {}", serial, taken.why) : taken.why);
     }
   }
+  if (auto kept = keep_hold_locked(serial, state); !kept) return fail(fmt::format("No capture changes {}: {}", serial, kept.error().outer()));
   // Claimed from here, so that the device stays held while nothing is listed.
   state.claimed = true;
   // What a daemon with another HOME left since the look above.

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -142,9 +143,9 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   static Result<std::filesystem::path> default_directory();
   // Where every daemon of this user on the machine, whatever its HOME, takes
   // its hold on a device: $BREVANTO_DEVICE_HOLD_DIR; else
-  // $XDG_RUNTIME_DIR/brevanto-device-holds; else .brevanto/device-holds in
-  // the home the system gives the user (not $HOME, which each daemon may set
-  // its own way). Only this user can make a directory in either place. Beside
+  // .brevanto/device-holds in the home the system gives the user (not $HOME
+  // nor $XDG_RUNTIME_DIR, which a login shell, cron or `sudo -u` each set
+  // their own way, or not at all). Only this user can make it there. Beside
   // each hold a file names the journal directory of the daemon that holds
   // (or last held) the device, so that a daemon with another HOME finds what
   // a killed one left.
@@ -152,6 +153,7 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
 
   ChangeJournal(Passkey, std::optional<std::filesystem::path> directory,
                 std::optional<std::filesystem::path> hold_directory, std::optional<std::string> unusable_reason);
+  ~ChangeJournal();
 
   // Before a change is made, which it must not be when this fails: the
   // journal cannot be written (or is unusable, or full), or another running
@@ -244,12 +246,26 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // names BREVANTO_DEVICE_HOLD_DIR.
   Result<void> usable_hold_directory() const;
   // The journal directory the device's hold names, when it is another than
-  // this one and a journal of the device is there.
-  std::optional<std::filesystem::path> journal_elsewhere(const std::string& serial) const;
+  // this one and a journal of the device is there, or may be: `unreadable`
+  // says why it cannot be looked at.
+  struct Elsewhere {
+    std::filesystem::path directory;
+    std::optional<std::string> unreadable;
+  };
+  std::optional<Elsewhere> journal_elsewhere(const std::string& serial) const;
   // Takes what a journal elsewhere holds for the device into `earlier` (this
-  // journal first, then that file goes); then names this directory beside the hold.
+  // journal first, then that file goes); then names this directory beside the
+  // hold, also in place of a journal that cannot be read (a WARN names it).
   void adopt_elsewhere_locked(const std::string& serial, Device& device);
-  void point_here_locked(const std::string& serial, Device& device);
+  // `replacing`: the journal the pointer names is taken over or cannot be read.
+  void point_here_locked(const std::string& serial, Device& device, bool replacing = false);
+  // Before a change: the hold file is still the one in the hold directory,
+  // or taken there again; an error when another daemon took it meanwhile.
+  Result<void> keep_hold_locked(const std::string& serial, Device& device);
+  // Runs keep_hold_locked on every held device now and then, so that a hold
+  // whose directory a cleaner removed is taken again while a capture runs.
+  void watch_holds();
+  void start_watching_holds();
   void recover_locked(const std::string& serial, Device& device);
   // Writes the device's file (or removes it, and lets the hold go, when it
   // holds nothing and no capture claims it).
@@ -267,6 +283,8 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   int jobs_ = 0;                  // guarded by jobs_mutex_: queued or running
   bool closed_ = false;           // guarded by jobs_mutex_
   std::set<std::string> left_;    // guarded by jobs_mutex_: devices this run could not put back yet
+  std::thread hold_watcher_;      // guarded by jobs_mutex_: started with the first hold, ended by finish()
+  std::condition_variable holds_wake_;  // with jobs_mutex_: ends the watcher's wait once closed_
 };
 
 }  // namespace brevanto::adb

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -50,12 +51,12 @@ std::optional<fs::path> account_home() {
 
 fs::path ChangeJournal::default_hold_directory() {
   if (const char* set = std::getenv(std::string(kHoldSetting).c_str()); set != nullptr && *set != '\0') return set;
-  // Only this user can make a directory in either place: one in a folder
+  // The same place for every daemon of the user however it was started: a
+  // login shell's XDG_RUNTIME_DIR and HOME are not cron's, a CI runner's or
+  // `sudo -u`'s, and two daemons holding in two places never see each other.
+  // Only this user can make a directory in its own home; one in a folder
   // that anyone may write to could be made first by another user, and lock
   // this one out of every device.
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    return fs::path(runtime) / "brevanto-device-holds";
-  }
   if (auto home = account_home()) return *home / kStateDirectoryName / "device-holds";
   return fmt::format("/tmp/brevanto-{}-device-holds", ::geteuid());
 }
@@ -75,7 +76,7 @@ Result<void> ChangeJournal::usable_hold_directory() const {
                           holds.string(), usable.error().outer(), kHoldSetting));
 }
 
-std::optional<fs::path> ChangeJournal::journal_elsewhere(const std::string& serial) const {
+std::optional<ChangeJournal::Elsewhere> ChangeJournal::journal_elsewhere(const std::string& serial) const {
   auto file = open_private_file(*hold_directory_ / journal_pointer_name(serial), O_RDONLY);
   if (!file) return std::nullopt;
   auto text = file_io::read_all(file->get(), kMaxPointerBytes + 1);
@@ -83,16 +84,25 @@ std::optional<fs::path> ChangeJournal::journal_elsewhere(const std::string& seri
   const std::string_view line = trim(*text);
   if (line.empty() || line.front() != '/' || line.find('\n') != std::string_view::npos) return std::nullopt;
   const fs::path there{std::string(line)};
+  // Only a directory or journal that is not there is nothing to look at:
+  // one that cannot be looked into may hold a killed daemon's changes.
+  auto cannot_look = [&](const fs::path& path) -> std::optional<Elsewhere> {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return Elsewhere{there, fmt::format("{}: {}", path.string(), os_error_text(errno))};
+  };
   struct stat named {}, own {}, journal {};
-  if (::stat(there.c_str(), &named) != 0 || ::stat(directory_->c_str(), &own) != 0) return std::nullopt;
-  if (named.st_dev == own.st_dev && named.st_ino == own.st_ino) return std::nullopt;
-  if (::lstat((there / journal_file_name(serial)).c_str(), &journal) != 0) return std::nullopt;
-  return there;
+  if (::stat(there.c_str(), &named) != 0) return cannot_look(there);
+  if (::stat(directory_->c_str(), &own) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+    return std::nullopt;
+  }
+  const fs::path path = there / journal_file_name(serial);
+  if (::lstat(path.c_str(), &journal) != 0) return cannot_look(path);
+  return Elsewhere{there, std::nullopt};
 }
 
-void ChangeJournal::point_here_locked(const std::string& serial, Device& device) {
+void ChangeJournal::point_here_locked(const std::string& serial, Device& device, bool replacing) {
   // Only the holder writes it, and never over a journal not yet taken over.
-  if (!device.hold || device.pointed || journal_elsewhere(serial)) return;
+  if (!device.hold || device.pointed || (!replacing && journal_elsewhere(serial))) return;
   const fs::path pointer = *hold_directory_ / journal_pointer_name(serial);
   if (auto written = replace_file(pointer, directory_->string() + "\n", kJournalFileMode); !written) {
     BLOG_WARN(kLogTarget,
@@ -103,6 +113,84 @@ void ChangeJournal::point_here_locked(const std::string& serial, Device& device)
     return;
   }
   device.pointed = true;
+}
+
+Result<void> ChangeJournal::keep_hold_locked(const std::string& serial, Device& device) {
+  if (!device.lock) return ok();
+  const fs::path path = *hold_directory_ / journal_lock_name(serial);
+  const std::string lost = fmt::format("the hold on {} was lost (its file {} was removed or replaced)", serial,
+                                       path.string());
+  const std::string taken_since = fmt::format("{}, and another brevanto-core running on this machine took it since: "
+                                              "the device is no longer this daemon's to change",
+                                              lost);
+  // Let go once another daemon took it: said once, refused at every change.
+  if (!device.hold) return fail(taken_since);
+  struct stat held {}, there {};
+  if (::fstat(device.hold.get(), &held) == 0 && ::lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+      held.st_ino == there.st_ino) {
+    return ok();
+  }
+  // The directory was removed or replaced: another daemon may take a hold
+  // there that never meets this one's, and change the device under it.
+  if (auto usable = usable_hold_directory(); !usable) {
+    return fail(fmt::format("{} and cannot be taken again: {}", lost, usable.error().outer()));
+  }
+  auto lock = lock_file(serial, path, "device hold");
+  if (!lock) return fail(fmt::format("{} and cannot be taken again: {}", lost, lock.error().outer()));
+  if (!*lock) {
+    device.hold.reset();
+    return fail(taken_since);
+  }
+  device.hold = std::move(**lock);
+  // The pointer went with the directory.
+  device.pointed = false;
+  point_here_locked(serial, device);
+  BLOG_WARN(kLogTarget, fmt::format("The hold on {} was lost (its file {} was removed or replaced); this daemon took it "
+                                    "again",
+                                    serial, path.string()),
+            log::text("serial", serial));
+  return ok();
+}
+
+ChangeJournal::~ChangeJournal() {
+  std::thread watcher;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    closed_ = true;
+    holds_wake_.notify_all();
+    watcher = std::move(hold_watcher_);
+  }
+  if (watcher.joinable()) watcher.join();
+}
+
+void ChangeJournal::start_watching_holds() {
+  std::lock_guard lock(jobs_mutex_);
+  if (closed_ || hold_watcher_.joinable()) return;
+  hold_watcher_ = std::thread([this] { watch_holds(); });
+}
+
+void ChangeJournal::watch_holds() {
+  std::unique_lock lock(jobs_mutex_);
+  while (!closed_) {
+    holds_wake_.wait_for(lock, timings().hold_check_interval, [&] { return closed_; });
+    if (closed_) break;
+    lock.unlock();
+    std::vector<std::pair<std::string, Device*>> devices;
+    {
+      std::lock_guard listing(devices_mutex_);
+      for (auto& [serial, state] : devices_) devices.emplace_back(serial, state.get());
+    }
+    for (auto& [serial, state] : devices) {
+      // A device busy now is looked at before its next change anyway.
+      std::unique_lock busy(state->busy, std::try_to_lock);
+      if (!busy || !state->hold) continue;
+      if (auto kept = keep_hold_locked(serial, *state); !kept) {
+        BLOG_WARN(kLogTarget, fmt::format("{}; no further change is made on the device", kept.error().outer()),
+                  log::text("serial", serial));
+      }
+    }
+    lock.lock();
+  }
 }
 
 namespace journal_internal {
@@ -167,6 +255,7 @@ ChangeJournal::Taking ChangeJournal::take_lock(const std::string& serial, Device
   }
   device.lock = std::move(taken[0]);
   device.hold = std::move(taken[1]);
+  start_watching_holds();
   return {Lock::Taken, ""};
 }
 

@@ -126,7 +126,34 @@ std::string iptables_removal_by_hand(const std::string& serial) {
 }
 
 std::chrono::nanoseconds iptables_cleanup_bound() {
-  return static_cast<int64_t>(removal_commands().size() + 1) * timings().iptables_cleanup_timeout;
+  // The removal and its check, then, where the shell lost root, `adb root`,
+  // its settling pause and wait, and the removal and its check once more.
+  const Timings t = timings();
+  const auto once = static_cast<int64_t>(removal_commands().size() + 1) * t.iptables_cleanup_timeout;
+  return 2 * once + 2 * t.iptables_cleanup_timeout + t.root_settle;
+}
+
+bool iptables_needs_root(std::string_view text) {
+  for (std::string_view complaint : iptables_complaints(text)) {
+    // "Permission denied (you must be root)", or the shell's "can't execute:
+    // Permission denied" for a binary only root may run.
+    if (complaint.find("Permission denied") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+RootRegained regain_adb_root(const std::string& serial, Duration timeout) {
+  constexpr std::string_view kNoRoot = "cannot run as root";
+  auto root = run_adb(serial, {"root"}, timeout);
+  const std::string answer(trim(root ? *root : root.error().outer()));
+  if (answer.find(kNoRoot) != std::string::npos) return {RootRegained::Never, answer};
+  if (!root) return {RootRegained::Failed, answer};
+  // adbd restarts as root: the device goes away for a moment.
+  std::this_thread::sleep_for(timings().root_settle);
+  if (auto back = run_adb(serial, {"wait-for-device"}, timeout); !back) {
+    return {RootRegained::Failed, "`adb wait-for-device` after `adb root` failed: " + back.error().outer()};
+  }
+  return {RootRegained::Root, answer};
 }
 
 bool is_output_listing(std::string_view rules) {
@@ -148,15 +175,48 @@ bool rules_jump_to_chain(std::string_view rules) {
 }
 
 Result<void> cleanup_iptables_redirect(const std::string& serial) {
+  const Duration timeout = timings().iptables_cleanup_timeout;
   auto failure = run_removal(serial);
   // A failed step only matters when the jump is left, or may be.
-  auto listed = shell_with_timeout(serial, std::string(kOutputRules), timings().iptables_cleanup_timeout);
+  auto listed = shell_with_timeout(serial, std::string(kOutputRules), timeout);
   if (listed && is_output_listing(*listed) && !rules_jump_to_chain(*listed)) return ok();
   // Refused whatever its exit status: adb on Android 6 and older prints the
   // complaint and exits 0.
-  if (!(listed && is_output_listing(*listed)) && iptables_cannot_run(listed ? *listed : listed.error().outer())) {
+  auto refusal = [&]() -> std::optional<std::string> {
+    if (listed && is_output_listing(*listed)) return std::nullopt;
+    std::string answer = listed ? std::string(trim(*listed)) : listed.error().outer();
+    if (!iptables_cannot_run(answer)) return std::nullopt;
+    return answer;
+  };
+  std::optional<std::string> refused = refusal();
+  if (refused && iptables_needs_root(*refused)) {
+    // A shell that lost root (adbd restarted unrooted) is refused whether
+    // or not the jump is there: only where adbd can never be root could the
+    // daemon never have made it. Elsewhere the set-up ran as root, and so
+    // does the read-back.
+    const RootRegained root = regain_adb_root(serial, timeout);
+    if (root.outcome == RootRegained::Failed) {
+      BLOG_WARN(kLogTarget, "Could not check that the iptables redirect to the capture proxy was removed",
+                log::text("serial", serial), log::text("cmd", "adb root"), log::text("error", root.answer));
+      return fail(fmt::format("The device {} may still redirect its web traffic (ports 80 and 443) to the capture "
+                              "proxy, which has stopped: OUTPUT's rules can be read only as root (`{}` answered {}), "
+                              "and root could not be regained (`adb root`: {}). Remove the redirect by hand: adb -s {} "
+                              "root; {}",
+                              serial, kOutputRules, debug_quote(iptables_complaints(*refused).front()), root.answer,
+                              serial, iptables_removal_by_hand(serial)));
+    }
+    if (root.outcome == RootRegained::Root) {
+      failure = run_removal(serial);
+      listed = shell_with_timeout(serial, std::string(kOutputRules), timeout);
+      if (listed && is_output_listing(*listed) && !rules_jump_to_chain(*listed)) return ok();
+      refused = refusal();
+      // Still refused as root: nothing is proved.
+      if (refused && iptables_needs_root(*refused)) refused.reset();
+    }
+  }
+  if (refused) {
     BLOG_DEBUG(kLogTarget, "iptables cannot work on the nat table of this device: the redirect cannot be there",
-               log::text("serial", serial), log::text("answer", listed ? trim(*listed) : listed.error().outer()));
+               log::text("serial", serial), log::text("answer", *refused));
     return ok();
   }
   std::string failed = failure ? fmt::format("`{}` failed: {}", failure->first, failure->second.outer())

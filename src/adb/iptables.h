@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,22 @@ bool is_iptables_refusal(std::string_view text);
 // (the xtables lock busy, an unknown option) proves neither.
 bool iptables_cannot_run(std::string_view text);
 
+// Whether such a complaint is about the shell not being root ("Permission
+// denied", "you must be root"): it proves nothing about a redirect that a
+// root shell made.
+bool iptables_needs_root(std::string_view text);
+
+// `adb root` again, as the capture's set-up ran it, then the wait for adbd
+// to come back, each within `timeout`: Root once adbd runs as root; Never
+// when adbd cannot run as root at all (a production build), so that no
+// command of the daemon ever ran as root there; Failed otherwise.
+struct RootRegained {
+  enum Outcome : uint8_t { Root, Never, Failed };
+  Outcome outcome;
+  std::string answer;  // what adb said, or why it failed
+};
+RootRegained regain_adb_root(const std::string& serial, std::chrono::nanoseconds timeout);
+
 // True once `iptables -t nat -L OUTPUT -n` shows the chain, within three tries.
 bool verify_iptables_chain(const std::string& serial);
 
@@ -63,8 +80,12 @@ void remove_iptables_chain(const std::string& serial);
 // listing that cannot be had (a device gone offline), or that is not the
 // listing asked for, leaves that open, and is reported the same way, naming
 // why. A device without the chain (it rebooted, say) is no error, nor is a
-// listing that iptables_cannot_run: there iptables can never have put the
-// jump in.
+// listing that iptables_cannot_run for want of the table or the binary:
+// there iptables can never have put the jump in. A listing refused for want
+// of root proves nothing of a redirect set up as root: the daemon regains
+// root (regain_adb_root) and runs the removal and the listing again; only
+// where adbd can never be root is the refusal taken as the jump's absence,
+// and where root cannot be regained the redirect "may still" be there.
 Result<void> cleanup_iptables_redirect(const std::string& serial);
 // The longest cleanup_iptables_redirect takes: each removal command and the
 // check within its deadline.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "adb/change_journal.h"
 #include "adb/journal_internal.h"
@@ -237,51 +238,66 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
 }
 
 void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& state) {
-  if (auto there = journal_elsewhere(serial)) {
-    const fs::path path = *there / journal_file_name(serial);
-    // Its own lock too: a daemon of that HOME starting now looks at it.
-    auto lock = lock_file(serial, *there / journal_lock_name(serial), "change journal's lock");
-    auto usable = check_private(*there);
-    auto file = usable ? open_private_file(path, O_RDONLY) : Result<UniqueFd>(fail(std::move(usable.error())));
-    auto text = file ? file_io::read_all(file->get(), kMaxJournalBytes + 1) : Result<std::string>(fail(file.error()));
-    auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
-    if (!lock || !*lock) {
+  // Whether the pointer may name this journal in place of the one it names.
+  bool replacing = false;
+  if (auto elsewhere = journal_elsewhere(serial)) {
+    const fs::path path = elsewhere->directory / journal_file_name(serial);
+    // A pointer kept to what no daemon can read would hide this daemon's
+    // journal from the next one: it is named here, and pointed past.
+    auto cannot_read = [&](const std::string& why) {
+      BLOG_WARN(kLogTarget,
+                fmt::format("The change journal {} that {} names cannot be read: {}; what it lists is not undone, and "
+                            "the pointer names this daemon's journal directory {} instead",
+                            path.string(), (*hold_directory_ / journal_pointer_name(serial)).string(), why,
+                            directory_->string()),
+                log::text("serial", serial));
+      replacing = true;
+    };
+    if (elsewhere->unreadable) {
+      cannot_read(*elsewhere->unreadable);
+    } else if (auto lock = lock_file(serial, elsewhere->directory / journal_lock_name(serial),
+                                     "change journal's lock");
+               lock && !*lock) {
+      // Its own lock too: a daemon of that HOME starting now looks at it.
       BLOG_INFO(kLogTarget, fmt::format("The change journal {} is in use by a brevanto-core starting in another HOME; "
                                         "left to it",
                                         path.string()),
                 log::text("serial", serial));
-    } else if (!read) {
-      BLOG_WARN(kLogTarget,
-                fmt::format("The change journal {} of a brevanto-core with another HOME cannot be read: {}; what it "
-                            "lists is not undone",
-                            path.string(), read.error().outer()),
-                log::text("serial", serial));
     } else {
-      for (const auto& refused : read->refused) {
-        BLOG_WARN(kLogTarget, fmt::format("A line of the change journal {} is ignored: {}", path.string(), refused),
-                  log::text("serial", serial));
-      }
-      bool listed = true;
-      if (!read->changes.empty()) {
-        if (state.earlier.empty()) state.earlier_is_this_runs = false;
-        for (const auto& change : read->changes) add_once(state.earlier, change);
-        BLOG_WARN(kLogTarget,
-                  fmt::format("The change journal {} of a brevanto-core with another HOME, no longer running, holds "
-                              "{}: this daemon takes it over",
-                              path.string(), describe_all(read->changes)),
-                  log::text("serial", serial));
-        // This journal lists them before that file goes: nothing is lost
-        // should this daemon be killed in between.
-        listed = static_cast<bool>(save_locked(serial, state));
-      }
-      if (listed && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        BLOG_WARN(kLogTarget,
-                  fmt::format("Could not remove the change journal {}: {}", path.string(), os_error_text(errno)),
-                  log::text("serial", serial));
+      auto usable = lock ? check_private(elsewhere->directory) : Result<void>(fail(std::move(lock.error())));
+      auto file = usable ? open_private_file(path, O_RDONLY) : Result<UniqueFd>(fail(std::move(usable.error())));
+      auto text = file ? file_io::read_all(file->get(), kMaxJournalBytes + 1) : Result<std::string>(fail(file.error()));
+      auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
+      if (!read) {
+        cannot_read(read.error().outer());
+      } else {
+        for (const auto& refused : read->refused) {
+          BLOG_WARN(kLogTarget, fmt::format("A line of the change journal {} is ignored: {}", path.string(), refused),
+                    log::text("serial", serial));
+        }
+        bool listed = true;
+        if (!read->changes.empty()) {
+          if (state.earlier.empty()) state.earlier_is_this_runs = false;
+          for (const auto& change : read->changes) add_once(state.earlier, change);
+          BLOG_WARN(kLogTarget,
+                    fmt::format("The change journal {} of a brevanto-core with another HOME, no longer running, holds "
+                                "{}: this daemon takes it over",
+                                path.string(), describe_all(read->changes)),
+                    log::text("serial", serial));
+          // This journal lists them before that file goes: nothing is lost
+          // should this daemon be killed in between.
+          listed = static_cast<bool>(save_locked(serial, state));
+        }
+        if (listed && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+          BLOG_WARN(kLogTarget,
+                    fmt::format("Could not remove the change journal {}: {}", path.string(), os_error_text(errno)),
+                    log::text("serial", serial));
+        }
+        replacing = listed;
       }
     }
   }
-  point_here_locked(serial, state);
+  point_here_locked(serial, state, replacing);
 }
 
 void ChangeJournal::retry_soon(const std::string& serial) {
@@ -354,9 +370,17 @@ void ChangeJournal::recover_connected_soon() {
 }
 
 bool ChangeJournal::finish(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(jobs_mutex_);
-  closed_ = true;
-  return jobs_done_.wait_until(lock, deadline, [&] { return jobs_ == 0; });
+  std::thread watcher;
+  bool done = false;
+  {
+    std::unique_lock lock(jobs_mutex_);
+    closed_ = true;
+    holds_wake_.notify_all();
+    done = jobs_done_.wait_until(lock, deadline, [&] { return jobs_ == 0; });
+    watcher = std::move(hold_watcher_);
+  }
+  if (watcher.joinable()) watcher.join();
+  return done;
 }
 
 }  // namespace brevanto::adb

@@ -39,6 +39,9 @@ struct Timings {
   // Each command that undoes a change an earlier run left (the redirect and
   // the overlay have their own deadlines above).
   Duration journal_undo_timeout{std::chrono::seconds(5)};
+  // How often a daemon that holds a device looks that its hold file is still
+  // in the hold directory (a cleaner of temporary files may remove it).
+  Duration hold_check_interval{std::chrono::seconds(1)};
 };
 
 // The values every adb call reads at its start.

@@ -415,7 +415,7 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
     BLOG_WARN(kLogTarget, "iptables redirect unavailable, falling back to system HTTP proxy",
               log::text("serial", *serial));
     // The device's own setting is read first, so that the undo puts it back.
-    auto earlier = adb::read_global_http_proxy(*serial);
+    auto earlier = adb::read_global_http_proxy(*serial, *journal);
     auto recorded = earlier ? journal->record(*serial, adb::http_proxy_change(*device_port, *earlier))
                             : Result<void>(fail(std::move(earlier.error())));
     if (!recorded) {

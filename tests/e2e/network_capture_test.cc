@@ -2,8 +2,13 @@
 // origin, curl through the capture proxy, and the route decisions of a test
 // over a real NetworkRoute stream.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +29,7 @@
 #include "support/e2e_table.h"
 #include "support/fake_env.h"
 #include "support/grpc_client.h"
+#include "support/ports.h"
 #include "support/process_checks.h"
 #include "support/test_origin.h"
 #include "support/throttled_relay.h"
@@ -516,7 +522,8 @@ class ShutdownWithCapture : public NetworkCapture {
   // `first` rules come before the fixture's own, so they win. Every fake
   // that runs long ignores its parent's death, as a real `adb logcat` on a
   // quiet device does: it writes nothing and so never meets a closed pipe.
-  void start_capturing(const json& first = json::array(), const json& device = rooted_device(false, true)) {
+  void start_capturing(const json& first = json::array(), const json& device = rooted_device(false, true),
+                       const std::vector<std::string>& env = {}) {
     json rules = first;
     for (const auto& rule : device) rules.push_back(rule);
     rules.push_back({{"tool", "adb"},
@@ -531,25 +538,27 @@ class ShutdownWithCapture : public NetworkCapture {
                      {"args", {"-s", kSerial, "shell", "logcat -d -v epoch"}},
                      {"hold_until_released", "logcat-dump"}});
     env_.set_scenario({{"rules", rules}});
-    ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+    ASSERT_NO_FATAL_FAILURE(start_next_daemon(env));
     select_device(*client_, kSerial);
     ASSERT_TRUE(start_capture().success());
   }
   // A daemon for the device as the scenario and its marks have it now.
-  void start_next_daemon() {
+  void start_next_daemon(std::vector<std::string> env = {}) {
     // The daemon logs each adb command it starts: the clean-up's commands have
     // short deadlines, which a slow fake may not meet before it records itself.
-    daemon_ = std::make_unique<DaemonProcess>(
-        env_.environment({"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug"}));
+    env.insert(env.begin(), {"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug"});
+    daemon_ = std::make_unique<DaemonProcess>(env_.environment(env));
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
     stub_ = BrevantoService::NewStub(client_->channel());
   }
   // A second daemon of this user with a HOME, and so a journal, of its own.
-  std::unique_ptr<DaemonProcess> start_daemon_with_another_home() {
-    const std::string other_home = env_.home() + "-other";
+  std::unique_ptr<DaemonProcess> start_daemon_with_another_home(const std::string& name = "other",
+                                                                std::vector<std::string> env = {}) {
+    const std::string other_home = env_.home() + "-" + name;
     std::filesystem::create_directories(other_home);
-    return std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1", "HOME=" + other_home}));
+    env.insert(env.begin(), {"NO_COLOR=1", "HOME=" + other_home});
+    return std::make_unique<DaemonProcess>(env_.environment(env));
   }
   void start_recording() {
     ActionResponse recording;
@@ -1530,25 +1539,40 @@ TEST_F(ShutdownWithCapture, TheDevicesOwnProxySettingIsPutBack) {
 }
 
 // A killed daemon's journal beside this one's, of a device this run never
-// saw, still holds changes: the shutdown says so and is not clean.
+// saw, still holds changes: the shutdown says so and is not clean. A kill
+// leaves the journal's lock file beside it, unlocked; a journal whose lock a
+// running daemon holds is that daemon's, and keeps no shutdown from being clean.
 TEST_F(ShutdownWithCapture, AKilledDaemonsJournalOfAnUnseenDeviceKeepsTheShutdownFromBeingClean) {
-  std::filesystem::create_directories(env_.home() + "/.brevanto/journal");
+  const std::string directory = env_.home() + "/.brevanto/journal";
+  std::filesystem::create_directories(directory);
   std::filesystem::permissions(env_.home() + "/.brevanto", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(env_.home() + "/.brevanto/journal", std::filesystem::perms::owner_all);
-  const std::string unseen = env_.home() + "/.brevanto/journal/emulator-5556.journal";
-  write_file(unseen, "brevanto-core device changes 1\nserial emulator-5556\nreverse 41000\n");
-  std::filesystem::permissions(unseen, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  ASSERT_NO_FATAL_FAILURE(start_capturing());
-  EXPECT_EQ(stop_capture(false).revert_error(), "");
-  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
-  const std::string out = output_after_signal();
-  EXPECT_NE(out.find("WARN brevanto_core::adb: The change journal " + unseen +
-                     " of a brevanto-core no longer running holds adb reverse tcp:41000; it is undone once a daemon "
-                     "sees the device serial=emulator-5556"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
-  EXPECT_TRUE(std::filesystem::exists(unseen));
+  std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+  const std::string unseen = directory + "/emulator-5556.journal";
+  const std::string lock = directory + "/emulator-5556.lock";
+  const auto private_file = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  for (const bool held_by_a_running_daemon : {false, true}) {
+    SCOPED_TRACE(held_by_a_running_daemon ? "its lock held" : "its lock left by a kill");
+    write_file(unseen, "brevanto-core device changes 1\nserial emulator-5556\nreverse 41000\n");
+    std::filesystem::permissions(unseen, private_file);
+    write_file(lock, "");
+    std::filesystem::permissions(lock, private_file);
+    UniqueFd holder(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    if (held_by_a_running_daemon) {
+      ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_capturing());
+    EXPECT_EQ(stop_capture(false).revert_error(), "");
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    const std::string out = output_after_signal();
+    const std::string warning = "WARN brevanto_core::adb: The change journal " + unseen +
+                                " of a brevanto-core no longer running holds adb reverse tcp:41000; it is undone once "
+                                "a daemon sees the device serial=emulator-5556";
+    EXPECT_EQ(out.find(warning) != std::string::npos, !held_by_a_running_daemon) << out;
+    EXPECT_EQ(out.find("shut down cleanly") != std::string::npos, held_by_a_running_daemon) << out;
+    EXPECT_TRUE(std::filesystem::exists(unseen));
+    daemon_.reset();
+  }
 }
 
 // A daemon killed during a capture, then a daemon with another HOME (and so
@@ -1689,6 +1713,289 @@ TEST_F(ShutdownWithCapture, AHoldDirectoryRemovedIsMadeAgainAndOneNotPrivateName
     EXPECT_TRUE(argv.size() < 3 || (argv[2] != "reverse" && argv[2] != "push")) << debug_list(argv);
   }
   expect_put_back_and_shut_down_clean();
+}
+
+// The device's own setting of the form a capture writes, through the user's
+// own `adb reverse tcp:8888` to a debugging proxy: put back when that leads
+// to a listener on the host, and otherwise taken for a leftover and reset;
+// the WARN says which and why.
+TEST_F(ShutdownWithCapture, ALoopbackProxySettingIsPutBackWhenItLeadsToAListener) {
+  const LoopbackListener listener = listen_on_loopback();
+  const uint16_t live = ntohs(listener.address.sin_port);
+  const uint16_t dead = free_port();
+  struct Case {
+    std::string name;
+    std::optional<uint16_t> host_port;
+    bool put_back;
+    std::string warning;
+  } cases[] = {
+      {"a reverse to a listener", live, true,
+       fmt::format("The device's proxy setting 127.0.0.1:8888 has the form a capture writes, but is taken for the "
+                   "device's own: adb reverse tcp:8888 leads to host port {}, where a program listens. It is put back "
+                   "when the capture stops",
+                   live)},
+      {"a reverse to nothing", dead, false,
+       fmt::format("The device's proxy setting 127.0.0.1:8888 is taken for one a capture wrote, left by a "
+                   "brevanto-core that did not undo it: adb reverse tcp:8888 leads to host port {}, where nothing "
+                   "listens. It is not put back: the undo resets the setting",
+                   dead)},
+      {"no reverse", std::nullopt, false,
+       "The device's proxy setting 127.0.0.1:8888 is taken for one a capture wrote, left by a brevanto-core that did "
+       "not undo it: no adb reverse maps its device port 8888. It is not put back: the undo resets the setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json own_proxy = json::array({
+        with(shell("settings get global http_proxy", ":0\n"), {{"if_marked", "reset"}}),
+        with(shell("settings get global http_proxy", "127.0.0.1:8888\n"), {{"unless_marked", "proxy"}}),
+        with(shell("settings put global http_proxy '127.0.0.1:8888'"), {{"unmark", "proxy"}}),
+        with(shell("settings put global http_proxy :0"), {{"unmark", "proxy"}, {"mark", "reset"}}),
+    });
+    // The user's own mapping, there before the daemon first lists the device.
+    if (c.host_port) {
+      own_proxy.push_back({{"tool", "adb"}, {"args", {"devices", "-l"}}, {"times", 1},
+                           {"stdout", "List of devices attached\n" + kSerial + " device transport_id:1\n"},
+                           {"add_line", {{"list", "reverse"}, {"line", fmt::format("host-19 tcp:8888 tcp:{}", *c.host_port)}}}});
+    }
+    env_.forget_calls();
+    ASSERT_NO_FATAL_FAILURE(start_capturing(own_proxy, rooted_device(false, false)));
+    EXPECT_NE(daemon_->stdout_text().find("WARN brevanto_core::adb: " + c.warning + " serial=emulator-5554\n"),
+              std::string::npos)
+        << daemon_->stdout_text();
+    EXPECT_EQ(stop_capture(false).revert_error(), "");
+    EXPECT_EQ(ran("settings put global http_proxy '127.0.0.1:8888'"), c.put_back);
+    EXPECT_EQ(ran("settings put global http_proxy :0"), !c.put_back);
+    EXPECT_EQ(env_.marks(), c.put_back ? std::vector<std::string>{} : std::vector<std::string>{"reset"});
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    EXPECT_NE(output_after_signal().find("Brevanto daemon shut down cleanly"), std::string::npos);
+    daemon_.reset();
+  }
+}
+
+// A redirect set up as root, and adbd restarted without root under the
+// capture (the rules stay): iptables then refuses every listing "(you must be
+// root)", which proves nothing. The stop regains root as the set-up did and
+// removes the redirect; where it cannot, the redirect "may still" be there,
+// the journal keeps it, and no later line calls the shutdown clean.
+TEST_F(ShutdownWithCapture, ARedirectMadeAsRootIsReadBackAsRootOnceAdbdLostIt) {
+  const std::string refusal =
+      "iptables v1.8.7 (legacy): can't initialize iptables table `nat': Permission denied (you must be root)\n"
+      "Perhaps iptables or your kernel needs to be upgraded.\n";
+  const json root_argv = json::array({"-s", kSerial, "root"});
+  struct Case {
+    std::string name;
+    json root;
+    bool regained;
+  } cases[] = {
+      {"root regained",
+       {{"tool", "adb"}, {"args", root_argv}, {"stdout", "restarting adbd as root\n"}, {"unmark", "unrooted"}}, true},
+      {"root not regained", {{"tool", "adb"}, {"args", root_argv}, {"exit", 1}, {"stderr", "error: closed\n"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    const json unrooted = json::array({
+        with(shell_regex("iptables "), {{"if_marked", "unrooted"}, {"exit", 3}, {"stderr", refusal}}),
+        with(shell("id", "uid=2000(shell) gid=2000(shell)\n"), {{"if_marked", "unrooted"}}),
+        c.root,
+    });
+    ASSERT_NO_FATAL_FAILURE(start_capturing(unrooted, rooted_device(false, true)));
+    EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump"}));
+    env_.set_mark("unrooted", true);
+    const std::string left = stop_capture(false).revert_error();
+    EXPECT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.size() == 3 && argv[2] == "root"; }));
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    const std::string out = output_after_signal();
+    if (c.regained) {
+      EXPECT_EQ(left, "");
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+      EXPECT_NE(out.find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(left.find("The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the "
+                          "capture proxy, which has stopped: OUTPUT's rules can be read only as root"),
+                std::string::npos)
+          << left;
+      EXPECT_NE(left.find("Remove the redirect by hand: adb -s emulator-5554 root; adb -s emulator-5554 shell "
+                          "'iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"),
+                std::string::npos)
+          << left;
+      EXPECT_EQ(env_.marks(), (std::vector<std::string>{"jump", "unrooted"}));
+      EXPECT_EQ(lines_starting(read_file(journal_path()), "redirect").size(), 1u) << read_file(journal_path());
+      EXPECT_NE(out.find("may still redirect its web traffic"), std::string::npos) << out;
+      EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+      std::filesystem::remove(journal_path());
+      env_.set_mark("unrooted", false);
+      env_.set_mark("jump", false);
+    }
+    daemon_.reset();
+  }
+}
+
+// The hold directory removed under a running capture (a cleaner of
+// temporary files): the capturing daemon takes its hold there again, so a
+// second daemon's capture is refused, and the first keeps its traffic.
+TEST_F(ShutdownWithCapture, AHoldDirectoryRemovedUnderACaptureIsTakenAgain) {
+  const std::string holds = env_.dir().file("device-holds");
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(true, true)));
+  const auto marks = env_.marks();
+  std::filesystem::remove_all(holds);
+  ASSERT_TRUE(daemon_->wait_for_output("this daemon took it again", 120s)) << daemon_->stdout_text();
+  EXPECT_EQ(read_file(holds + "/emulator-5554.journal-dir"), env_.home() + "/.brevanto/journal\n");
+  auto second = start_daemon_with_another_home();
+  ASSERT_TRUE(second->wait_until_serving()) << second->stderr_text();
+  GrpcClient second_client(second->address());
+  select_device(second_client, kSerial);
+  env_.forget_calls();
+  StartNetworkCaptureResponse refused;
+  auto status = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(status.error_message().starts_with("Another brevanto-core running on this machine holds the device "
+                                                 "emulator-5554 (its hold " + holds + "/emulator-5554.lock)"))
+      << status.error_message();
+  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the second daemon touched the device";
+  EXPECT_EQ(env_.marks(), marks);
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_TRUE(exited_zero(second->stop(SIGTERM)));
+  EXPECT_NE(second->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+  expect_put_back_and_shut_down_clean();
+}
+
+// The pointer beside the hold names a journal no daemon can read (its
+// directory open to others, or a journal of another serial): the next
+// capture's daemon names it in a WARN and points to its own journal, so that
+// once it is killed a daemon in a third HOME finds what it left.
+TEST_F(ShutdownWithCapture, APointerToAJournalThatCannotBeReadIsReplaced) {
+  const std::string holds = env_.dir().file("device-holds");
+  const std::string pointer = holds + "/emulator-5554.journal-dir";
+  const std::string stale = env_.dir().file("stale-journal");
+  const std::string own = env_.home() + "/.brevanto/journal";
+  struct Case {
+    std::string name;
+    std::filesystem::perms mode;
+    std::string serial;
+    std::string why;
+  } cases[] = {
+      {"its directory is not private", std::filesystem::perms::all, kSerial,
+       stale + " is not private to this user (mode 0777)"},
+      {"it is another serial's", std::filesystem::perms::owner_all, "emulator-5556",
+       "not the journal of emulator-5554"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(holds);
+    std::filesystem::permissions(holds, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(stale);
+    write_file(stale + "/emulator-5554.journal", "brevanto-core device changes 1\nserial " + c.serial + "\nreverse 41999\n");
+    std::filesystem::permissions(stale + "/emulator-5554.journal",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(stale, c.mode);
+    write_file(pointer, stale + "\n");
+    std::filesystem::permissions(pointer, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_NO_FATAL_FAILURE(start_capturing());
+    const std::string out = daemon_->stdout_text();
+    EXPECT_NE(out.find("WARN brevanto_core::adb: The change journal " + stale + "/emulator-5554.journal that " +
+                       pointer + " names cannot be read: " + c.why),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("the pointer names this daemon's journal directory " + own + " instead"), std::string::npos)
+        << out;
+    EXPECT_EQ(read_file(pointer), own + "\n");
+    ASSERT_NO_FATAL_FAILURE(kill_daemon());
+    EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump"}));
+    auto third = start_daemon_with_another_home("third");
+    ASSERT_TRUE(third->wait_until_serving()) << third->stderr_text();
+    GrpcClient third_client(third->address());
+    select_device(third_client, kSerial);
+    ASSERT_TRUE(third->wait_for_output("Undid what an earlier run left on the device", 120s)) << third->stdout_text();
+    EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    EXPECT_TRUE(exited_zero(third->stop(SIGTERM)));
+    EXPECT_NE(third->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos)
+        << third->stdout_text();
+    std::filesystem::remove_all(stale);
+    daemon_.reset();
+  }
+}
+
+// The same rules for another serial.
+json for_serial(const json& rules, const std::string& serial) {
+  std::string text = rules.dump();
+  for (size_t at = text.find(kSerial); at != std::string::npos; at = text.find(kSerial, at + serial.size())) {
+    text.replace(at, kSerial.size(), serial);
+  }
+  return json::parse(text);
+}
+
+// Daemons of one user started from a login shell (XDG_RUNTIME_DIR set) and
+// by cron (not set), with HOMEs of their own and no BREVANTO_DEVICE_HOLD_DIR:
+// both take their hold in the home the system gives the user. The second is
+// refused while the first captures, and once the first is killed it finds
+// that one's journal and puts the device back, its reverse mapping included.
+// The hold then lies in the account's real home: the serial is this test
+// run's own, and its files there go at the end.
+TEST_F(ShutdownWithCapture, DaemonsOfOneUserShareOneHoldWhateverTheirEnvironment) {
+  const std::string serial = fmt::format("emulator-{}", 10000 + ::getpid() % 50000);
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::string holds = std::string(account->pw_dir) + "/.brevanto/device-holds";
+  struct Tidy {
+    std::string base;
+    ~Tidy() {
+      std::error_code ignored;
+      for (const char* suffix : {".lock", ".journal-dir"}) std::filesystem::remove(base + suffix, ignored);
+    }
+  } tidy{holds + "/" + serial};
+  env_.set_scenario({{"rules", for_serial(rooted_device(false, true), serial)}});
+  const std::string runtime = env_.dir().file("run");
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  auto login = start_daemon_with_another_home("login", {"XDG_RUNTIME_DIR=" + runtime, "BREVANTO_DEVICE_HOLD_DIR="});
+  ASSERT_TRUE(login->wait_until_serving()) << login->stderr_text();
+  GrpcClient login_client(login->address());
+  select_device(login_client, serial);
+  StartNetworkCaptureResponse started;
+  ASSERT_TRUE(login_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline).ok());
+  ASSERT_TRUE(started.success()) << started.message();
+  const auto reverse =
+      lines_starting(read_file(env_.home() + "-login/.brevanto/journal/" + serial + ".journal"), "reverse ");
+  ASSERT_EQ(reverse.size(), 1u);
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump"}));
+
+  auto cron = start_daemon_with_another_home("cron", {"BREVANTO_DEVICE_HOLD_DIR="});
+  ASSERT_TRUE(cron->wait_until_serving()) << cron->stderr_text();
+  GrpcClient cron_client(cron->address());
+  select_device(cron_client, serial);
+  env_.forget_calls();
+  StartNetworkCaptureResponse refused;
+  auto status = cron_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(status.error_message().starts_with("Another brevanto-core running on this machine holds the device " +
+                                                 serial + " (its hold " + holds + "/" + serial + ".lock)"))
+      << status.error_message();
+  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the second daemon touched the device";
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump"}));
+
+  // Killed: the second daemon's capture takes the first one's journal over
+  // and puts the device back before it changes anything.
+  ASSERT_EQ(::kill(login->pid(), SIGKILL), 0);
+  ASSERT_TRUE(login->wait_exit(30s));
+  StartNetworkCaptureResponse taken;
+  status = cron_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), taken, kCaptureCallDeadline);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(taken.success()) << taken.message();
+  const std::string out = cron->stdout_text();
+  EXPECT_NE(out.find("this daemon takes it over"), std::string::npos) << out;
+  EXPECT_NE(out.find("Undid what an earlier run left on the device"), std::string::npos) << out;
+  EXPECT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) {
+    return argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove" && argv[4] == "tcp:" + reverse[0].substr(8);
+  }));
+  StopNetworkCaptureResponse stopped;
+  ASSERT_TRUE(cron_client.call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_TRUE(exited_zero(cron->stop(SIGTERM)));
+  EXPECT_NE(cron->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << cron->stdout_text();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // with its one retry, and the global proxy setting.
 #include "adb/capture_setup.h"
 
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <tuple>
 
 #include "adb_test_support.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::adb::test {
@@ -326,23 +328,59 @@ TEST_F(CaptureSetup, UserStoreChmodFailureRemovesTheCopyAndIsTheError) {
 }
 
 // The device's own proxy setting, read before the capture writes its own so
-// that the undo puts it back; an answer that is no setting is refused.
+// that the undo puts it back; an answer that is no setting is refused. One
+// of the form a capture writes is a leftover (never put back) only when a
+// journal records it or it leads nowhere: no reverse for its device port,
+// or one to a host port where nothing listens.
 TEST_F(CaptureSetup, TheDevicesOwnProxySettingIsReadFirst) {
-  const std::pair<std::string, std::string> answers[] = {
-      {":0\n", ""},
-      {"null\n", ""},
-      {"10.1.2.3:3128\n", "10.1.2.3:3128"},
-      // What a capture writes, a killed daemon's leftover: never put back.
-      {"127.0.0.1:43171\n", ""},
-      {"127.0.0.2:43171\n", "127.0.0.2:43171"},
-      {"Error: closed\n", "error: cannot read the device's own proxy setting to put it back: `settings get global "
-                          "http_proxy` answered \"Error: closed\""},
+  const testing::LoopbackListener listener = testing::listen_on_loopback();
+  const uint16_t live = ntohs(listener.address.sin_port);
+  const uint16_t dead = testing::free_port();
+  auto reverse = [](uint16_t host_port) { return fmt::format("host-19 tcp:43171 tcp:{}\n", host_port); };
+  auto journaled = ChangeJournal::in_memory();
+  ASSERT_TRUE(journaled->record(kSerial, http_proxy_change(43171)));
+  struct Case {
+    std::string answer;
+    std::optional<std::string> reverse_list;  // none: the listing fails
+    std::string read;
+    std::string why = "";  // for a setting of the form a capture writes: the WARN's reason
+    ChangeJournal* journal = &ChangeJournal::none();
+  } cases[] = {
+      {":0\n", "", ""},
+      {"null\n", "", ""},
+      {"10.1.2.3:3128\n", "", "10.1.2.3:3128"},
+      {"127.0.0.1:43171\n", "", "", "no adb reverse maps its device port 43171"},
+      {"127.0.0.1:43171\n", reverse(dead), "",
+       fmt::format("adb reverse tcp:43171 leads to host port {}, where nothing listens", dead)},
+      {"127.0.0.1:43171\n", "host-19 tcp:43172 tcp:" + std::to_string(live) + "\n", "",
+       "no adb reverse maps its device port 43171"},
+      {"127.0.0.1:43171\n", reverse(live), "127.0.0.1:43171",
+       fmt::format("adb reverse tcp:43171 leads to host port {}, where a program listens", live)},
+      {"127.0.0.1:43171\n", reverse(live), "", "the change journal records it as a capture's setting",
+       journaled.get()},
+      {"127.0.0.1:43171\n", "host-19 tcp:43171 localabstract:debug\n", "127.0.0.1:43171",
+       "adb reverse tcp:43171 leads to localabstract:debug on the host"},
+      {"127.0.0.1:43171\n", std::nullopt, "127.0.0.1:43171",
+       "where it leads could not be checked (`adb reverse --list` failed: "},
+      {"127.0.0.1:43171\n", "error: closed\n", "127.0.0.1:43171",
+       "where it leads could not be checked (`adb reverse --list` answered \"error: closed\")"},
+      {"127.0.0.2:43171\n", "", "127.0.0.2:43171"},
+      {"Error: closed\n", "", "error: cannot read the device's own proxy setting to put it back: `settings get global "
+                              "http_proxy` answered \"Error: closed\""},
   };
-  for (const auto& [answer, read] : answers) {
-    SCOPED_TRACE(answer);
-    scenario(json::array({{{"args", shell_argv("settings get global http_proxy")}, {"stdout", answer}}}));
-    auto value = read_global_http_proxy(kSerial);
-    EXPECT_EQ(value ? *value : "error: " + value.error().outer(), read);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer + (c.reverse_list ? *c.reverse_list : "(no listing)"));
+    json rules = json::array({{{"args", shell_argv("settings get global http_proxy")}, {"stdout", c.answer}}});
+    if (c.reverse_list) rules.push_back({{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"stdout", *c.reverse_list}});
+    scenario(rules);
+    logs_.clear();
+    auto value = read_global_http_proxy(kSerial, *c.journal);
+    EXPECT_EQ(value ? *value : "error: " + value.error().outer(), c.read);
+    const auto warnings = logs_.messages(log::Level::Warn);
+    ASSERT_EQ(warnings.size(), c.why.empty() ? 0u : 1u);
+    if (!c.why.empty()) {
+      EXPECT_NE(warnings[0].find(": " + c.why), std::string::npos) << warnings[0];
+    }
   }
 }
 

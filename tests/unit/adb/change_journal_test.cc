@@ -9,9 +9,11 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "adb_test_support.h"
 #include "base/fd.h"
@@ -904,9 +906,42 @@ TEST_F(Journal, AHoldDirectoryRemovedIsMadeAgainAndOneNotPrivateNamesTheSetting)
   EXPECT_FALSE(file_exists());
 }
 
-// The hold directory lies where only this user can make it: the setting,
-// else the session's runtime directory, else the home the system gives the
-// user, whatever HOME says.
+// A hold whose directory was removed under the daemon: taken again before
+// the next change when nobody took it meanwhile, and the change refused when
+// another daemon did (its journal elsewhere, as with another HOME).
+TEST_F(Journal, AHoldWhoseDirectoryWasRemovedIsTakenAgainOrTheChangeRefused) {
+  Timings t = journal_timings();
+  t.hold_check_interval = 1h;  // only the look before a change
+  ScopedTimings no_watch(t);
+  const fs::path holds = home_.path() / "holds";
+  const fs::path lock = holds / journal_lock_name(kSerial);
+  auto journal = ChangeJournal::open(directory_, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  fs::remove_all(holds);
+  ASSERT_TRUE(journal->record(kSerial, reverse_change(41000)));
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(logs_.has_message("The hold on emulator-5554 was lost (its file " + lock.string() +
+                                " was removed or replaced); this daemon took it again"));
+  EXPECT_EQ(testing::read_file((holds / (std::string(kSerial) + ".journal-dir")).string()), directory_.string() + "\n");
+  fs::remove_all(holds);
+  auto other = ChangeJournal::open(home_.path() / "other" / ".brevanto" / "journal", holds);
+  ASSERT_TRUE(other->claim(kSerial));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = journal->record(kSerial, reverse_change(41001));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outer(),
+              "adb reverse tcp:41001 is not made: the hold on emulator-5554 was lost (its file " + lock.string() +
+                  " was removed or replaced), and another brevanto-core running on this machine took it since: the "
+                  "device is no longer this daemon's to change");
+  }
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{reverse_change(41000)});
+  other->release(kSerial);
+}
+
+// The hold directory lies where only this user can make it, the same for
+// every daemon of the user: the setting, else the home the system gives the
+// user, whatever HOME or XDG_RUNTIME_DIR say (a login shell sets them, cron
+// and `sudo -u` set them otherwise or not at all).
 TEST(DeviceHoldDirectory, OnlyThisUserCanMakeIt) {
   struct Saved {
     std::string name;
@@ -921,10 +956,10 @@ TEST(DeviceHoldDirectory, OnlyThisUserCanMakeIt) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
   EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path("/chosen/holds"));
   ::unsetenv("BREVANTO_DEVICE_HOLD_DIR");
-  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path("/run/user/1000/brevanto-device-holds"));
-  ::unsetenv("XDG_RUNTIME_DIR");
   const passwd* account = ::getpwuid(::geteuid());
   ASSERT_NE(account, nullptr);
+  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path(account->pw_dir) / ".brevanto" / "device-holds");
+  ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path(account->pw_dir) / ".brevanto" / "device-holds");
 }
 
@@ -957,6 +992,33 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
   EXPECT_FALSE(fs::exists(other_file));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_EQ(testing::read_file((holds / (std::string(kSerial) + ".journal-dir")).string()), directory_.string() + "\n");
+  journal->release(kSerial);
+}
+
+// The journal the pointer names is in use by a daemon starting in that
+// HOME (it holds that journal's lock): left to it, and the pointer keeps
+// naming it, so that it is never hidden from the next daemon.
+TEST_F(Journal, AJournalElsewhereInUseIsLeftToItAndStillNamed) {
+  const fs::path holds = home_.path() / "holds";
+  const fs::path pointer = holds / (std::string(kSerial) + ".journal-dir");
+  const fs::path other_directory = home_.path() / "other-home" / ".brevanto" / "journal";
+  fs::create_directories(other_directory);
+  fs::permissions(other_directory, fs::perms::owner_all);
+  testing::write_file((other_directory / journal_file_name(kSerial)).string(), journal({"reverse 43171"}));
+  fs::permissions(other_directory / journal_file_name(kSerial), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(holds);
+  fs::permissions(holds, fs::perms::owner_all);
+  testing::write_file(pointer.string(), other_directory.string() + "\n");
+  UniqueFd starting(::open((other_directory / journal_lock_name(kSerial)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(starting);
+  ASSERT_EQ(::flock(starting.get(), LOCK_EX | LOCK_NB), 0);
+  scenario(json::array());
+  auto journal = ChangeJournal::open(directory_, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_TRUE(logs_.contains("is in use by a brevanto-core starting in another HOME; left to it"));
+  EXPECT_EQ(testing::read_file(pointer.string()), other_directory.string() + "\n");
+  EXPECT_TRUE(fs::exists(other_directory / journal_file_name(kSerial)));
   journal->release(kSerial);
 }
 
@@ -993,11 +1055,38 @@ TEST_F(Journal, AClaimIsRefusedWhileALeftoverStaysAndTheRetryOnReadinessClearsIt
   journal->release(kSerial);
 }
 
+// Any call that finds the device ready asks for a retry from its own
+// thread while a recovery strikes the device off what this run left: the
+// look at that list and its change take the same lock (a race shows under
+// ThreadSanitizer: scripts/fuzz.sh tsan).
+TEST_F(Journal, RetriesAskedFromManyThreadsWhileARecoveryRuns) {
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->claim(kSerial));
+  ASSERT_TRUE(journal->record(kSerial, reverse_change(41000)));
+  journal->release(kSerial);
+  journal->leave_for_retry(kSerial);
+  scenario(device_that_undoes());
+  std::atomic<bool> recovered{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!recovered) journal->retry_soon(kSerial);
+    });
+  }
+  journal->recover(kSerial);
+  recovered = true;
+  for (auto& caller : callers) caller.join();
+  EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(journal->held(kSerial).empty());
+  EXPECT_FALSE(file_exists());
+}
+
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
-  // The redirect's four commands, two for most other kinds, the overlay's
-  // own removal, and a second to start them.
-  // A cut restore's five: the fix's three, then the clear's two.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 131s);
+  // The redirect's four commands twice with `adb root` between (its wait
+  // and pause), two for most other kinds, a cut restore's five (the fix's
+  // three, then the clear's two), the overlay's own removal, and a second
+  // to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 163s);
 }
 
 }  // namespace

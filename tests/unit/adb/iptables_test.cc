@@ -174,6 +174,11 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
   const json offline = {{"exit", 1}, {"stderr", "error: device offline\n"}};
   const std::string busy_error = "adb command failed (exit exit status: 4): iptables: Resource temporarily unavailable.\n";
   const std::string offline_error = "adb command failed (exit exit status: 1): error: device offline\n";
+  const json no_root_ever = {{"args", Argv{"-s", kSerial, "root"}},
+                             {"stdout", "adbd cannot run as root in production builds\n"}};
+  const std::string must_be_root =
+      "iptables v1.8.7 (legacy): can't initialize iptables table `nat': Permission denied (you must be root)\n"
+      "Perhaps iptables or your kernel needs to be upgraded.\n";
   struct Case {
     std::string name;
     json rules;
@@ -200,13 +205,30 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
        "Could not check that the iptables redirect to the capture proxy was removed", kListOutput, offline_error},
       // iptables cannot work on the nat table here at all, whatever exit
       // status adb passes back: no jump can be there.
-      {"the listing is refused: a shell without root, exit 0 (Android 6)",
-       json::array({{{"args", shell_argv(kListOutput)},
+      // A shell without root is refused too: only where adbd can never be
+      // root could no command of the daemon's have made the jump.
+      {"the listing is refused: a shell without root, exit 0 (Android 6), adbd never root",
+       json::array({no_root_ever,
+                    {{"args", shell_argv(kListOutput)},
                      {"stdout", "iptables v1.4.20: can't initialize iptables table `nat': Permission denied (you must "
                                 "be root)\nPerhaps iptables or your kernel needs to be upgraded.\n"}}}),
        json{{"exit", 0}}, "", "", "", ""},
-      {"the listing is refused: the shell cannot run iptables", json::array(),
+      {"the listing is refused: the shell cannot run iptables, adbd never root", json::array({no_root_ever}),
        json{{"exit", 126}, {"stderr", "/system/bin/sh: iptables: can't execute: Permission denied\n"}}, "", "", "", ""},
+      {"the listing is refused: a shell that lost root, regained", 
+       json::array({{{"args", shell_argv(kListOutput)}, {"times", 1}, {"exit", 3}, {"stderr", must_be_root}},
+                    {{"args", Argv{"-s", kSerial, "root"}}, {"stdout", "restarting adbd as root\n"}}, not_listed}),
+       json{{"exit", 0}}, "", "", "", ""},
+      {"the listing is refused: a shell that lost root, not regained",
+       json::array({{{"args", Argv{"-s", kSerial, "root"}}, {"exit", 1}, {"stderr", "error: closed\n"}}}),
+       json{{"exit", 3}, {"stderr", must_be_root}},
+       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: OUTPUT's rules can be read only as root (`iptables -t nat -S OUTPUT` answered \"adb command failed "
+       "(exit exit status: 3): iptables v1.8.7 (legacy): can't initialize iptables table `nat': Permission denied (you must be root)\"), and root could not "
+       "be regained (`adb root`: adb command failed (exit exit status: 1): error: closed). Remove the redirect by "
+       "hand: adb -s emulator-5554 root; " + by_hand,
+       "Could not check that the iptables redirect to the capture proxy was removed", "adb root",
+       "adb command failed (exit exit status: 1): error: closed"},
       {"the listing is refused: no nat table", json::array(),
        json{{"exit", 3}, {"stderr", "iptables v1.8.7 (legacy): can't initialize iptables table `nat': Table does not "
                                     "exist (do you need to insmod?)\n"}},
@@ -266,6 +288,8 @@ TEST(IptablesRefusals, TheToolsOwnComplaintsAreTold) {
   for (const auto& [text, refusal, cannot_run] : cases) {
     EXPECT_EQ(is_iptables_refusal(text), refusal) << text;
     EXPECT_EQ(iptables_cannot_run(text), cannot_run) << text;
+    const bool for_want_of_root = text.find("Permission denied") != std::string::npos && refusal;
+    EXPECT_EQ(iptables_needs_root(text), for_want_of_root) << text;
   }
 }
 

@@ -29,6 +29,7 @@ TEST(Timings, DefaultsAreTheRealValues) {
   EXPECT_EQ(t.iptables_cleanup_timeout, 5s);
   EXPECT_EQ(t.ca_overlay_timeout, 30s);
   EXPECT_EQ(t.journal_undo_timeout, 5s);
+  EXPECT_EQ(t.hold_check_interval, 1s);
   EXPECT_EQ(kMaxTransportAttempts, 3u);
   EXPECT_EQ(kIptablesVerifyAttempts, 3);
 }

@@ -230,7 +230,7 @@ TEST(UndoReads, EachListingIsTheOneAskedFor) {
 
 TEST(UndoBound, EachKindItsCommands) {
   ScopedTimings defaults{Timings{}};
-  EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 20s);
+  EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 52s);
   EXPECT_EQ(undo_bound(ChangeKind::CaOverlay, 5s), 35s);
   for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording,
                     ChangeKind::AppStateArchive}) {

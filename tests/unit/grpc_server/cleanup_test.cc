@@ -160,11 +160,13 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
   all_adb_calls(0);
   service_->timings.capture_revert_timeout = 200ms;
   adb::Timings quick = adb::timings();
-  quick.iptables_cleanup_timeout = 400ms;
+  quick.iptables_cleanup_timeout = 160ms;
+  quick.root_settle = 0ms;
   quick.ca_overlay_timeout = 100ms;
   adb::ScopedTimings bounded(quick);
-  // The redirect's three removal commands and its check, then the proxy
-  // setting's reset and its read back: the longest part.
+  // The redirect's three removal commands and its check, twice with `adb
+  // root` and its wait between, then the proxy setting's reset and its read
+  // back: the longest part.
   EXPECT_EQ(service_->capture_revert_bound(), 3000ms);
   {
     auto stop = std::make_unique<RevertsUnderWay::Scope>(service_->capture_reverts);
