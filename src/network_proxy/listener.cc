@@ -219,6 +219,7 @@ Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>
   listener.socket = std::move(*socket);
   listener.shutdown_read = std::move(pipe->first);
   listener.shutdown_write = std::move(pipe->second);
+  listener.open->sockets->resolve_with(options.resolve_names);
   proxy.budget_ = std::make_shared<BufferBudget>(options.buffer_budget);
   auto context = std::make_shared<const ConnectionContext>(ConnectionContext{
       proxy.state_, std::move(authority), options, proxy.budget_,
