@@ -239,8 +239,8 @@ std::vector<CapturedEntry> NetworkProxy::stop() && {
   if (listener_) {
     listener_->stop();
     // Each connection, its sockets ended, records what was in flight and
-    // ends; only one that waits on neither side (in an interceptor's
-    // decision, or resolving and connecting to its origin) can outlast this.
+    // ends (a name lookup under way is left to finish alone); only one that
+    // waits on neither side (in an interceptor's decision) can outlast this.
     if (!listener_->open->wait_until_none(deadline_after(options_.timings.stop_grace))) {
       connections_outlived_a_stop = true;
       BLOG_WARN(kLogTarget, fmt::format("Proxy stop: {} connections still running after {}; what they record is lost",
