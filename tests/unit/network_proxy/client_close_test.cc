@@ -127,12 +127,16 @@ std::string_view body_of(const ClientRead& read) {
 // Clients slower than the close's old patience: one taking 16 KiB every
 // 0.1 s, one pausing 2 s between bursts of 512 KiB, on every road, with a
 // length and with a body that runs until the connection ends. Each gets the
-// whole 4 MiB, and no record says the end may not have reached it.
+// whole 4 MiB, and no record says the end may not have reached it. Taking
+// it lasts longer than the idle bound: the close waits because the client
+// keeps acknowledging bytes, not because the bound is long.
 TEST_F(ClientConnectionClose, SlowReadersTakeTheWholeBodyAndTheRecordHasNoNote) {
   constexpr size_t kBody = 4 << 20;
   TestOrigin plain_origin(closing_reply);
   TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
-  start();
+  ProxyOptions options = test_options();
+  options.timings.write_timeout = 10s;
+  start(options);
   struct Pace {
     std::string_view name;
     size_t step;
