@@ -188,6 +188,9 @@ TEST_F(ClientConnectionClose, SlowReadersTakeTheWholeBodyAndTheRecordHasNoNote) 
 // over the whole response (and closed its side), pausing first, and then
 // reads on: what it sends is read and dropped, so no reset cuts the rest.
 TEST_F(ClientConnectionClose, AClientThatSendsAfterTheCloseStillGetsTheWholeResponse) {
+  // Without a way to tell what the client took, the close waits only the
+  // stop's linger for the client's end.
+  if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
   constexpr size_t kBody = 4 << 20;
   TestOrigin plain_origin(closing_reply);
   TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
