@@ -112,6 +112,12 @@ std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t
   return fd;
 }
 
+// An IPv4 or IPv6 address written out, which needs no name server.
+bool is_address_literal(const std::string& host) {
+  in6_addr room{};
+  return ::inet_pton(AF_INET, host.c_str(), &room) == 1 || ::inet_pton(AF_INET6, host.c_str(), &room) == 1;
+}
+
 // A resolution on a thread of its own, and its answer once there: the
 // thread holds it as long as it runs, so a waiter that left first costs it
 // nothing.
@@ -222,8 +228,12 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
   if (signalled(watch.end_signal)) return std::unexpected(IoFailure{.error = ECANCELED});
 
   Resolver resolve = watch.resolve ? watch.resolve : Resolver(resolve_with_system);
-  Resolution found = watch.end_signal >= 0 ? resolve_until(std::move(resolve), host, port, watch.end_signal, deadline)
-                                           : resolve(host, port);
+  // The system's resolver reads an address written out without asking
+  // anyone: no thread is needed for it.
+  const bool waits_on_others = watch.resolve || !is_address_literal(host);
+  Resolution found = watch.end_signal >= 0 && waits_on_others
+                         ? resolve_until(std::move(resolve), host, port, watch.end_signal, deadline)
+                         : resolve(host, port);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) {
     return std::unexpected(IoFailure{.message = fmt::format("failed to resolve '{}': no addresses", host)});
