@@ -253,7 +253,9 @@ TEST_F(ClientConnectionClose, AClientThatStopsReadingGetsTheNoteAfterTheIdleBoun
 // Inside CONNECT, plain and with TLS, a response that ends its connection
 // (HTTP/1.0 without keep-alive) is followed by the connection's end, as on
 // the forward road, long before the connection's idle bound; one that keeps
-// it (HTTP/1.0 asking to, HTTP/1.1) serves the next request.
+// it (HTTP/1.0 asking to, HTTP/1.1) serves the next request. An interceptor
+// that changes responses has them framed again as HTTP/1.1: the one that
+// ends its connection then says "Connection: close".
 TEST_F(ClientConnectionClose, AResponseThatEndsItsConnectionEndsItInsideConnect) {
   TestOrigin plain_origin(closing_reply);
   TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
@@ -262,28 +264,36 @@ TEST_F(ClientConnectionClose, AResponseThatEndsItsConnectionEndsItInsideConnect)
   start(options);
   constexpr std::pair<std::string_view, bool> kResponses[] = {
       {"/http10/1000", true}, {"/http10-keep/1000", false}, {"/big/1000", false}};
-  for (const auto& [road, name] : kRoads) {
-    if (road == Road::Forward) continue;
-    for (const auto& [path, ends] : kResponses) {
-      if (HasFailure()) return;
-      SCOPED_TRACE(fmt::format("{}, {}", name, path));
-      Reach reached = open(road, tls_origin, plain_origin, path, 0);
-      send_get(reached);
-      std::string pending;
-      ResponseRead first = read_response(*reached.client, pending, "test", "GET");
-      ASSERT_EQ(first.status, ReadStatus::Message);
-      EXPECT_EQ(first.response.body, patterned(1000));
-      if (ends) {
-        // Far less than the idle bound the connection would wait otherwise.
-        char byte;
-        auto got = reached.client->read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
-        ASSERT_TRUE(got) << got.error().outer();
-        EXPECT_EQ(*got, 0u);
-      } else {
-        reached.target = "/again";
+  for (bool intercepted : {false, true}) {
+    if (intercepted) proxy_->set_handler(handler_);
+    for (const auto& [road, name] : kRoads) {
+      if (road == Road::Forward) continue;
+      for (const auto& [path, ends] : kResponses) {
+        if (HasFailure()) return;
+        SCOPED_TRACE(fmt::format("{}, {}{}", name, path, intercepted ? ", intercepted" : ""));
+        Reach reached = open(road, tls_origin, plain_origin, path, 0);
+        if (intercepted) handler_->queue_decision(PassThrough{});
         send_get(reached);
-        ResponseRead second = read_response(*reached.client, pending, "test", "GET");
-        EXPECT_EQ(second.response.body, "hello /again");
+        std::string pending;
+        ResponseRead first = read_response(*reached.client, pending, "test", "GET");
+        ASSERT_EQ(first.status, ReadStatus::Message);
+        EXPECT_EQ(first.response.body, patterned(1000));
+        if (intercepted) {
+          EXPECT_EQ(has_connection_close(first.response.headers), ends);
+        }
+        if (ends) {
+          // Far less than the idle bound the connection would wait otherwise.
+          char byte;
+          auto got = reached.client->read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
+          ASSERT_TRUE(got) << got.error().outer();
+          EXPECT_EQ(*got, 0u);
+        } else {
+          reached.target = "/again";
+          if (intercepted) handler_->queue_decision(PassThrough{});
+          send_get(reached);
+          ResponseRead second = read_response(*reached.client, pending, "test", "GET");
+          EXPECT_EQ(second.response.body, "hello /again");
+        }
       }
     }
   }
