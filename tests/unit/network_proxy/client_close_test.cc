@@ -262,13 +262,21 @@ TEST_F(ClientConnectionClose, AResponseThatEndsItsConnectionEndsItInsideConnect)
   ProxyOptions options = test_options();
   options.timings.read_timeout = 120s;
   start(options);
-  constexpr std::pair<std::string_view, bool> kResponses[] = {
-      {"/http10/1000", true}, {"/http10-keep/1000", false}, {"/big/1000", false}};
+  // Small bodies come with their heads; a large one is relayed as it comes.
+  struct Case {
+    std::string_view path;
+    size_t size;
+    bool ends;
+  };
+  constexpr Case kResponses[] = {{"/http10/1000", 1000, true},
+                                 {"/http10/3000000", 3000000, true},
+                                 {"/http10-keep/1000", 1000, false},
+                                 {"/big/1000", 1000, false}};
   for (bool intercepted : {false, true}) {
     if (intercepted) proxy_->set_handler(handler_);
     for (const auto& [road, name] : kRoads) {
       if (road == Road::Forward) continue;
-      for (const auto& [path, ends] : kResponses) {
+      for (const auto& [path, size, ends] : kResponses) {
         if (HasFailure()) return;
         SCOPED_TRACE(fmt::format("{}, {}{}", name, path, intercepted ? ", intercepted" : ""));
         Reach reached = open(road, tls_origin, plain_origin, path, 0);
@@ -277,7 +285,7 @@ TEST_F(ClientConnectionClose, AResponseThatEndsItsConnectionEndsItInsideConnect)
         std::string pending;
         ResponseRead first = read_response(*reached.client, pending, "test", "GET");
         ASSERT_EQ(first.status, ReadStatus::Message);
-        EXPECT_EQ(first.response.body, patterned(1000));
+        EXPECT_TRUE(first.response.body == patterned(size));
         if (intercepted) {
           EXPECT_EQ(has_connection_close(first.response.headers), ends);
         }
@@ -295,6 +303,21 @@ TEST_F(ClientConnectionClose, AResponseThatEndsItsConnectionEndsItInsideConnect)
           EXPECT_EQ(second.response.body, "hello /again");
         }
       }
+      if (!intercepted) continue;
+      // An interceptor's own answer in HTTP/1.0 bytes ends the connection too.
+      SCOPED_TRACE(fmt::format("{}, made up", name));
+      Reach reached = open(road, tls_origin, plain_origin, "/made-up", 0);
+      ProxyResponse made_up;
+      made_up.status = 200;
+      made_up.raw = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+      handler_->queue_decision(Respond{std::move(made_up)});
+      send_get(reached);
+      std::string pending;
+      EXPECT_EQ(read_response(*reached.client, pending, "test", "GET").response.body, "hello");
+      char byte;
+      auto got = reached.client->read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
+      ASSERT_TRUE(got) << got.error().outer();
+      EXPECT_EQ(*got, 0u);
     }
   }
 }
