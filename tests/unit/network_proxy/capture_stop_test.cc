@@ -785,6 +785,29 @@ TEST_F(ProxyTest, AConnectionEndedWithAClientsBytesUnreadIsNotReset) {
   EXPECT_TRUE(std::string_view(received).substr(head_end) == patterned(kBody));
 }
 
+// A close already waiting for a client that stopped reading (outside a
+// stop it would wait for the write's idle bound) waits only the stop's
+// linger once the stop comes: the stop answers within its bound, and the
+// record says the end may not have reached the client.
+TEST_F(CaptureStop, ACloseWaitingForAClientThatStoppedReadingEndsAtTheStop) {
+  if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
+  constexpr size_t kBody = 262144;
+  TestOrigin origin(standard_reply);
+  start_for_stop();
+  LogCapture logs;
+  Reach reached = reach(Way::Forward, origin, fmt::format("/big/{}", kBody), 4096);
+  ASSERT_TRUE(reached.client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target),
+                                        Clock::now() + 5s));
+  // The whole answer is handed over and recorded; the close follows at once
+  // (a stop that came first would find it not begun, and end it all the
+  // same).
+  ASSERT_TRUE(wait_until([&] { return !logs.with_message("HTTP request captured").empty(); }));
+  std::this_thread::sleep_for(300ms);
+  std::vector<CapturedEntry> entries = stop_within_bound(&logs);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << entries[0].note;
+}
+
 // A route's made-up response that its client does not take whole (it
 // closed without reading) is recorded as far as it was handed to the client,
 // saying the client cut it, on the forward road and through CONNECT with TLS.
