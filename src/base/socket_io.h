@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "base/fd.h"
 
@@ -51,6 +54,18 @@ std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::
 // that does not resolve fails with the resolver's text in `message`.
 std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit);
 
+// The addresses a name resolves to, in the order to try them.
+struct ResolvedAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+using Resolution = std::expected<std::vector<ResolvedAddress>, IoFailure>;
+// Resolves a host and a numeric port; it may block for as long as it takes.
+using Resolver = std::function<Resolution(const std::string& host, const std::string& port)>;
+// The system's resolver (getaddrinfo): a name that does not resolve fails
+// with the resolver's own text in `message`.
+Resolution resolve_with_system(const std::string& host, const std::string& port);
+
 // A connect that another thread can end while it is under way.
 struct ConnectWatch {
   // Told of each socket the moment it exists, before its connect starts;
@@ -59,10 +74,13 @@ struct ConnectWatch {
   // ends the connect there, before anything is sent.
   std::function<std::shared_ptr<void>(int fd, bool& abandon)> on_socket;
   // A descriptor that becomes readable once the connect is to end (-1 for
-  // none): a wait for the peer's answer, and every step after the name's
-  // resolution, end then. The resolution itself cannot be ended; it is
-  // looked at before and after it.
+  // none): every wait of the connect ends then, the name's resolution
+  // included. A resolution cannot be stopped, so with an end signal it runs
+  // on a thread of its own, which is left to finish by itself when the
+  // connect ends first or its limit passes; what it finds then is dropped.
   int end_signal = -1;
+  // How the name is resolved; the system's resolver when empty.
+  Resolver resolve{};
 };
 
 // connect_address, watched: a connect ended through `watch` fails with

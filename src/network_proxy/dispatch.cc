@@ -346,11 +346,14 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
   // Before the client's stream: its close may add to the last record.
   ConnectionRecords records(*context.state);
   std::unique_ptr<TcpStream> client =
-      TcpStream::accepted(std::move(fd), context.sockets, timings.close_linger, [&records, address](size_t queued) {
-        BLOG_DEBUG(kLogTarget, fmt::format("Closed the connection of {} with {} bytes still on their way to it",
-                                           address, queued));
-        records.note_last(unreached_end_note(queued));
-      });
+      TcpStream::accepted(std::move(fd), context.sockets,
+                          {.idle = timings.write_timeout, .stop_linger = timings.close_linger},
+                          [&records, address](size_t queued) {
+                            BLOG_DEBUG(kLogTarget,
+                                       fmt::format("Closed the connection of {} with {} bytes still on their way to it",
+                                                   address, queued));
+                            records.note_last(unreached_end_note(queued));
+                          });
   // The first head, or the first bytes of a TLS handshake, must come within
   // this of the accept, however slowly they trickle.
   const Clock::time_point head_deadline = deadline_after(timings.head_timeout);

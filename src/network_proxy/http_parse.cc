@@ -327,6 +327,9 @@ ResponseFramer::Status ResponseFramer::advance(std::string_view buffer) {
     head_complete_ = true;
     head_end_ = head_end;
     headers_ = parse_headers(message.substr(0, head_end - message_start_)).headers;
+    // HTTP/1.0 keeps a connection only when the response asks to.
+    ends_connection_ = has_connection_close(headers_) ||
+                       (message.starts_with("HTTP/1.0") && !header_lists_item(headers_, "connection", "keep-alive"));
     bool chunked = is_chunked_transfer_encoding(headers_);
     if (chunked && has_content_length(headers_)) return fail(Failure::LengthAndChunked);
     if (head_request_ || is_bodiless_status(status_code_)) return finish(head_end_);
@@ -346,6 +349,7 @@ ResponseFramer::Status ResponseFramer::advance(std::string_view buffer) {
       body_kind_ = BodyKind::Length;
     } else {
       body_kind_ = BodyKind::UntilClose;
+      ends_connection_ = true;
     }
   }
   switch (body_kind_) {
@@ -381,6 +385,12 @@ std::string ResponseFramer::take_body(std::string_view buffer) {
 bool response_complete(std::string_view buffer, std::string_view request_method) {
   ResponseFramer framer(request_method == "HEAD");
   return framer.advance(buffer) == ResponseFramer::Status::Complete;
+}
+
+bool response_ends_connection(std::string_view buffer, std::string_view request_method) {
+  ResponseFramer framer(request_method == "HEAD", ResponseFramer::kUnlimitedBody);
+  framer.advance(buffer);
+  return framer.head_complete() && framer.ends_connection();
 }
 
 }  // namespace brevanto::network_proxy

@@ -187,6 +187,10 @@ class ResponseFramer {
   HeaderList& headers() { return headers_; }
   BodyKind body_kind() const { return body_kind_; }
   uint64_t content_length() const { return content_length_; }
+  // The response ends its connection: it says "Connection: close", it is
+  // HTTP/1.0 without "Connection: keep-alive", or its body runs until the
+  // connection ends.
+  bool ends_connection() const { return ends_connection_; }
   // Complete: the index just past the response.
   size_t end() const { return end_; }
   // What counts against the size limit: the body once the head is complete,
@@ -214,6 +218,7 @@ class ResponseFramer {
   HeaderList headers_;
   BodyKind body_kind_ = BodyKind::None;
   uint64_t content_length_ = 0;
+  bool ends_connection_ = false;
   std::optional<ChunkedBodyParser> chunked_;
   size_t end_ = 0;
   std::string head_error_;
@@ -222,5 +227,8 @@ class ResponseFramer {
 // The buffered response is whole by its framing (see ResponseFramer); a
 // response whose framing is contradictory or broken is never whole here.
 bool response_complete(std::string_view buffer, std::string_view request_method);
+// The buffered response's head is whole and ends its connection (see
+// ResponseFramer::ends_connection).
+bool response_ends_connection(std::string_view buffer, std::string_view request_method);
 
 }  // namespace brevanto::network_proxy

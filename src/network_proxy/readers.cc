@@ -381,6 +381,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
   result.response.status = framer.status_code();
   result.response.reason = parse_reason_phrase(std::string_view(buffer).substr(framer.message_start()));
   result.response.headers = std::move(framer.headers());
+  result.ends_connection = framer.ends_connection();
 
   // What arrived so far goes first, still counted against the budget until
   // the client has taken it (up to kMaxProxyBody of a response that was
@@ -663,6 +664,7 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
   if (framer.head_complete()) {
     response.status = framer.status_code();
     response.headers = std::move(framer.headers());
+    result.ends_connection = framer.ends_connection();
     response.body = framer.take_body(buffer);
     if (!body_fault.empty()) {
       response.cut = std::move(body_fault);

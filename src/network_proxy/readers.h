@@ -86,6 +86,9 @@ struct ResponseRead {
   // silent, whether its framing allowed that or it was cut short: the
   // upstream connection must then carry no further request.
   bool reusable = false;
+  // Message: the response ends its connection to the client too (see
+  // ResponseFramer::ends_connection), however its body was framed.
+  bool ends_connection = false;
   // relay_response only: the response went to the client as it arrived.
   // `raw` is then empty and `body` holds only the first kCapturedBodyLimit
   // of the payload.

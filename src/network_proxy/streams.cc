@@ -127,47 +127,72 @@ TcpStream::TcpStream(UniqueFd fd, std::shared_ptr<void> watch) : fd_(std::move(f
 }
 
 std::unique_ptr<TcpStream> TcpStream::accepted(UniqueFd fd, const std::shared_ptr<ConnectionSockets>& sockets,
-                                               std::chrono::milliseconds linger,
-                                               std::function<void(size_t queued)> cut) {
+                                               ClientClose close, std::function<void(size_t queued)> cut) {
   std::shared_ptr<void> watch = sockets->watch(fd.get(), ConnectionSockets::Side::Client);
   auto stream = std::make_unique<TcpStream>(std::move(fd), std::move(watch));
   stream->sockets_ = sockets;
-  stream->linger_ = linger;
+  stream->close_ = close;
   stream->cut_ = std::move(cut);
   return stream;
 }
 
 TcpStream::~TcpStream() {
-  if (!linger_ || !fd_ || peer_ended_) return;
-  Clock::time_point end = deadline_after(*linger_);
-  ::shutdown(fd_.get(), SHUT_WR);
-  // Read past the stop: only the client's end, its side having taken
-  // everything, or the linger ends this. The send queue gives no event, so
-  // it is looked at between short waits. Outside a stop, a client that
-  // keeps taking bytes is waited for, as a write waits for a slow reader;
-  // the stop waits for none past the linger.
-  constexpr auto kQueueLook = std::chrono::milliseconds(10);
+  if (!close_ || !fd_ || peer_ended_) return;
+  const int fd = fd_.get();
+  ::shutdown(fd, SHUT_WR);
+  // Only the client's end, its side having taken everything, or a give-up
+  // ends this. Outside a stop the client is given as long as a write gives
+  // it: it may go close_->idle without acknowledging a byte. Acknowledged
+  // bytes are counted where the system counts them, since the send queue
+  // shrinks only when the client's window opens again, in steps a slow
+  // reader takes seconds for. The stop gives it close_->stop_linger in all.
+  // Neither the queue nor the count gives an event, so they are looked at
+  // between short waits, more rarely while nothing moves.
+  constexpr auto kFirstLook = std::chrono::milliseconds(10);
+  constexpr auto kLongestLook = std::chrono::milliseconds(100);
+  std::optional<size_t> queued = platform::unsent_bytes(fd);
+  std::optional<uint64_t> acknowledged = platform::acknowledged_bytes(fd);
+  bool stopped = sockets_->ended();
+  // A client whose progress cannot be told gets only the stop's linger.
+  Clock::time_point give_up = deadline_after(stopped || !queued ? close_->stop_linger : close_->idle);
+  auto look = kFirstLook;
   char discard[16384];
-  bool stopped = false;
-  std::optional<size_t> before;
-  while (true) {
-    std::optional<size_t> queued = platform::unsent_bytes(fd_.get());
-    if (queued && *queued == 0) return;
+  while (!queued || *queued > 0) {
+    const Clock::time_point wait_until = queued ? std::min(give_up, Clock::now() + look) : give_up;
+    // What the client sends is read and dropped: a socket that receives
+    // bytes once closed resets its connection, and the reset drops what was
+    // still on its way to the client.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {sockets_->end_signal(), POLLIN, 0}};
+    const bool watch_stop = !stopped && fds[1].fd >= 0;
+    int ready = poll_until(fds, watch_stop ? 2 : 1, wait_until);
+    if (ready < 0) return;
+    if (fds[0].revents != 0) {
+      auto got = net::read_some(fd, discard, sizeof discard, Clock::now());
+      // The client's end, or a reset: nothing more reaches the client anyway.
+      if (got && *got == 0) return;
+      if (!got && !got.error().timed_out) return;
+    }
     if (!stopped && sockets_->ended()) {
       stopped = true;
-      end = std::min(end, deadline_after(*linger_));
-    } else if (!stopped && queued && before && *queued < *before) {
-      end = deadline_after(*linger_);
+      give_up = std::min(give_up, deadline_after(close_->stop_linger));
     }
-    before = queued;
-    const Clock::time_point wait_until = queued ? std::min(end, Clock::now() + kQueueLook) : end;
-    auto got = net::read_some(fd_.get(), discard, sizeof discard, wait_until);
-    if (got && *got == 0) return;
-    // A reset: nothing more reaches the client anyway.
-    if (!got && !got.error().timed_out) return;
-    if (Clock::now() >= end) break;
+    const std::optional<size_t> queued_now = platform::unsent_bytes(fd);
+    const std::optional<uint64_t> acknowledged_now = platform::acknowledged_bytes(fd);
+    // With the sending side shut, the queue shrinks only by what the client
+    // acknowledged.
+    const bool progress = acknowledged && acknowledged_now
+                              ? *acknowledged_now > *acknowledged
+                              : queued && queued_now && *queued_now < *queued;
+    queued = queued_now;
+    acknowledged = acknowledged_now;
+    if (progress) {
+      look = kFirstLook;
+      if (!stopped) give_up = deadline_after(close_->idle);
+    } else {
+      look = std::min(look * 2, kLongestLook);
+    }
+    if (Clock::now() >= give_up) break;
   }
-  std::optional<size_t> queued = platform::unsent_bytes(fd_.get());
   if (queued && *queued > 0 && cut_) cut_(*queued);
 }
 
@@ -180,6 +205,7 @@ Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view address, 
       return sockets->watch(fd, ConnectionSockets::Side::Origin, &abandon);
     };
     watch.end_signal = sockets->end_signal();
+    watch.resolve = sockets->resolver();
   }
   std::shared_ptr<void> kept;
   auto connected = net::connect_address(address, limit, watch, kept);

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/socket_io.h"
 #include "network_proxy/byte_stream.h"
 
 namespace brevanto::network_proxy {
@@ -61,6 +62,10 @@ class ConnectionSockets : public std::enable_shared_from_this<ConnectionSockets>
   // A descriptor that is readable, for good, once end_all() has run; -1
   // when none could be made (client sockets are then shut both ways).
   int end_signal() const { return end_read_.get(); }
+  // How the connects of these connections resolve names: the system's
+  // resolver unless set before the first connection (a test's slow one).
+  void resolve_with(net::Resolver resolver) { resolver_ = std::move(resolver); }
+  const net::Resolver& resolver() const { return resolver_; }
 
  private:
   std::mutex mutex_;
@@ -69,6 +74,7 @@ class ConnectionSockets : public std::enable_shared_from_this<ConnectionSockets>
   std::atomic<bool> ended_{false};
   UniqueFd end_read_;
   UniqueFd end_write_;  // closed by end_all()
+  net::Resolver resolver_;  // set before any connection starts, read only after
   // Wakes run under their own lock, so none runs after its handle is gone.
   std::mutex wake_mutex_;
   std::map<uint64_t, std::function<void()>> wakes_;  // guarded by wake_mutex_
@@ -83,23 +89,32 @@ class TcpStream : public ByteStream {
   // may shut the socket down from another thread learns that it is gone
   // before its number can be reused.
   explicit TcpStream(UniqueFd fd, std::shared_ptr<void> watch = nullptr);
+  // How a client's connection closes (see ~TcpStream).
+  struct ClientClose {
+    // Outside a stop: how long the close waits for a client that
+    // acknowledges no byte of what is still on its way to it.
+    std::chrono::milliseconds idle;
+    // At a stop (and where the system cannot tell what the client took):
+    // how long the close waits in all.
+    std::chrono::milliseconds stop_linger;
+  };
   // A client's connection, one of `sockets`: its reads and waits end once
-  // they are ended, and it closes without a reset (see ~TcpStream), waiting
-  // up to `linger` for the client. `cut`, when given, is told how many
-  // bytes were still on their way to the client when the linger ran out.
+  // they are ended, and it closes without a reset (see ~TcpStream). `cut`,
+  // when given, is told how many bytes were still unacknowledged by the
+  // client when the close gave up.
   static std::unique_ptr<TcpStream> accepted(UniqueFd fd, const std::shared_ptr<ConnectionSockets>& sockets,
-                                             std::chrono::milliseconds linger,
-                                             std::function<void(size_t queued)> cut = nullptr);
+                                             ClientClose close, std::function<void(size_t queued)> cut = nullptr);
   // A client's connection ends with our side's end (after every byte handed
-  // over); then the proxy waits until the client's side has taken every
+  // over); then the proxy waits until the client has acknowledged every
   // byte (where the system tells), or the client ends its side, reading and
-  // dropping what the client still sends: for up to the linger without a
-  // byte taken, and at a stop for up to the linger in all. A socket
-  // closed with bytes unread, or one that receives bytes once closed,
-  // makes the system reset the connection, and the reset drops what was
-  // still on its way to the client: once everything has reached the
-  // client's side, only what the client had not taken yet is at risk no
-  // more. A linger that runs out with bytes still on their way is a cut.
+  // dropping what the client still sends meanwhile. A socket closed with
+  // bytes unread, or one that receives bytes once closed, makes the system
+  // reset the connection, and the reset drops what was still on its way to
+  // the client; once the client has acknowledged everything, nothing it
+  // was handed is at risk. Outside a stop the wait gives up only after
+  // ClientClose::idle without an acknowledged byte; at a stop, after
+  // ClientClose::stop_linger. A give-up with bytes still unacknowledged is
+  // a cut.
   ~TcpStream() override;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
@@ -109,8 +124,8 @@ class TcpStream : public ByteStream {
   // ErrorKind::Timeout. With `sockets`, the connection is one of them, on
   // the origin's side, from the moment its socket exists: their end ends a
   // connect under way (or keeps it from starting), and it fails with the
-  // text "the proxy ended the connection". A name being resolved cannot be
-  // ended; no connect follows it once they have ended.
+  // text "the proxy ended the connection". Their end ends a name's
+  // resolution too (it is left to finish alone, and no connect follows it).
   static Result<std::unique_ptr<TcpStream>> connect(std::string_view address, std::chrono::milliseconds limit,
                                                     ConnectionSockets* sockets = nullptr);
 
@@ -133,8 +148,8 @@ class TcpStream : public ByteStream {
   // A client's: the proxy's connections, whose end ends its waits.
   std::shared_ptr<ConnectionSockets> sockets_;
   // A client's: how long its close waits for the client's side.
-  std::optional<std::chrono::milliseconds> linger_;
-  // A client's: told of a close that left bytes on their way.
+  std::optional<ClientClose> close_;
+  // A client's: told of a close that left bytes unacknowledged.
   std::function<void(size_t queued)> cut_;
   bool peer_ended_ = false;  // a read gave the end of the peer's stream
   std::shared_ptr<void> watch_;  // after fd_: dropped before the socket closes

@@ -17,6 +17,8 @@ struct Timings {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
   // How long a write to a client or an upstream may go without the peer
   // taking a byte; a slow reader that keeps taking bytes is never cut off.
+  // Also how long the close of a client's connection (outside a stop) waits
+  // for a client that acknowledges nothing of what is still on its way.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // Opening a TCP connection to an origin, name resolution included.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
@@ -39,11 +41,13 @@ struct Timings {
   // After a refusal, how long what the client still sends is read and
   // dropped, so that the refusal is not lost to a reset.
   std::chrono::milliseconds refusal_linger{std::chrono::seconds(2)};
-  // How long a client's connection that the proxy ends (after its last
-  // exchange, or at a stop) reads and drops what the client still sends
-  // before it closes, so that what was handed to the client is not lost to
-  // a reset. A client that ends its side ends the wait at once. Shorter
-  // than stop_grace, which waits for it.
+  // At a stop, how long a client's connection that the proxy ends reads
+  // and drops what the client still sends before it closes, so that what
+  // was handed to the client is not lost to a reset (outside a stop the
+  // close waits as long as the client keeps acknowledging bytes; see
+  // write_timeout). A client that ends its side, or has acknowledged
+  // everything, ends the wait at once. Shorter than stop_grace, which waits
+  // for it.
   std::chrono::milliseconds close_linger{500};
   // How long stop() waits for the connections it ends (their client sockets
   // shut down) to record what was in flight before it takes the entries; it

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <shared_mutex>
 
@@ -17,6 +18,8 @@
 
 #if BREVANTO_LINUX_ROAD
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #endif
 
 namespace brevanto::platform {
@@ -126,6 +129,20 @@ std::optional<size_t> unsent_bytes(int fd) {
   return std::nullopt;
 #endif
   return queued < 0 ? 0 : static_cast<size_t>(queued);
+}
+
+std::optional<uint64_t> acknowledged_bytes(int fd) {
+#if BREVANTO_LINUX_ROAD
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  // Kernels before 4.2 hand back a shorter structure without the count.
+  if (size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+  return info.tcpi_bytes_acked;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
 }
 
 bool knows_unsent_bytes() {

@@ -49,6 +49,12 @@ std::vector<int> open_descriptors();
 // taken in (the kernel's send queue: Linux's SIOCOUTQ, SO_NWRITE elsewhere);
 // nothing where the system cannot tell, or the socket cannot be asked.
 std::optional<size_t> unsent_bytes(int fd);
+// How many bytes sent on a connected TCP socket its peer has acknowledged so
+// far (Linux's tcpi_bytes_acked from TCP_INFO): it grows by every byte the
+// peer's side takes in, not by the steps in which the send queue frees
+// room. Nothing where the system does not count them; after the sending
+// side is shut, a shrinking unsent_bytes tells the same.
+std::optional<uint64_t> acknowledged_bytes(int fd);
 // Whether unsent_bytes can tell on this road.
 bool knows_unsent_bytes();
 

@@ -3,8 +3,14 @@
 // been) before the stop returns its entries, and nothing passes afterwards.
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/platform/platform.h"
@@ -266,8 +272,15 @@ TestOrigin::Responder answer_then_watch(std::string raw, OriginView& view, size_
 // reads past that came after the answer.
 constexpr size_t kUnreadAtTheStop = 256 * 1024;
 
+// What holds a connection to an origin still being opened as the capture
+// stops: the origin's accept queue is full, so the connect waits for an
+// answer; or the name server has not answered the origin's name yet.
+enum class OpeningHold { FullQueue, SlowLookup };
+
 class CaptureStop : public ProxyTest {
  protected:
+  void stop_while_opening(OpeningHold hold);
+
   // A proxy whose stop waits long enough for its connections even on a
   // busy machine.
   void start_for_stop() {
@@ -772,6 +785,29 @@ TEST_F(ProxyTest, AConnectionEndedWithAClientsBytesUnreadIsNotReset) {
   EXPECT_TRUE(std::string_view(received).substr(head_end) == patterned(kBody));
 }
 
+// A close already waiting for a client that stopped reading (outside a
+// stop it would wait for the write's idle bound) waits only the stop's
+// linger once the stop comes: the stop answers within its bound, and the
+// record says the end may not have reached the client.
+TEST_F(CaptureStop, ACloseWaitingForAClientThatStoppedReadingEndsAtTheStop) {
+  if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
+  constexpr size_t kBody = 262144;
+  TestOrigin origin(standard_reply);
+  start_for_stop();
+  LogCapture logs;
+  Reach reached = reach(Way::Forward, origin, fmt::format("/big/{}", kBody), 4096);
+  ASSERT_TRUE(reached.client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target),
+                                        Clock::now() + 5s));
+  // The whole answer is handed over and recorded; the close follows at once
+  // (a stop that came first would find it not begun, and end it all the
+  // same).
+  ASSERT_TRUE(wait_until([&] { return !logs.with_message("HTTP request captured").empty(); }));
+  std::this_thread::sleep_for(300ms);
+  std::vector<CapturedEntry> entries = stop_within_bound(&logs);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << entries[0].note;
+}
+
 // A route's made-up response that its client does not take whole (it
 // closed without reading) is recorded as far as it was handed to the client,
 // saying the client cut it, on the forward road and through CONNECT with TLS.
@@ -805,14 +841,55 @@ TEST_F(CaptureStop, AMadeUpResponseTheClientCutIsRecordedSo) {
   }
 }
 
-// A connection to an origin still being opened when the capture stops (the
-// origin's accept queue is full, so the connect waits for an answer), on
-// every road that opens one: the forward proxy, CONNECT with TLS, a plain
-// tunnel, both transparent flows, a route's fetch and a route's continue to
-// another origin. The stop ends the connect at once and answers within its
-// bound with no WARN, the request is recorded with the stop's note, and no
-// connection reaches the origin afterwards.
-TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
+// A name server that answers only once released (at the latest after 6 s):
+// every name is 127.0.0.1. Lookups a stop left behind keep it alive.
+struct SlowNames {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;  // guarded by mutex
+  int asked = 0;          // guarded by mutex
+  int running = 0;        // guarded by mutex
+
+  static net::Resolver resolver(std::shared_ptr<SlowNames> names) {
+    return [names](const std::string&, const std::string& port) -> net::Resolution {
+      std::unique_lock lock(names->mutex);
+      ++names->asked;
+      ++names->running;
+      names->changed.notify_all();
+      names->changed.wait_for(lock, 6s, [&] { return names->released; });
+      --names->running;
+      names->changed.notify_all();
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(static_cast<uint16_t>(std::stoul(port)));
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      net::ResolvedAddress address;
+      std::memcpy(&address.address, &v4, sizeof v4);
+      address.length = sizeof v4;
+      return std::vector<net::ResolvedAddress>{address};
+    };
+  }
+  int asked_now() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+  // Lets every lookup answer; true once none is running (within kPatience).
+  bool release_and_wait() {
+    std::unique_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+    return changed.wait_for(lock, kPatience, [&] { return running == 0; });
+  }
+};
+
+// A connection to an origin still being opened when the capture stops (see
+// OpeningHold), on every road that opens one: the forward proxy, CONNECT
+// with TLS, a plain tunnel, both transparent flows, a route's fetch and a
+// route's continue to another origin. The stop ends the opening at once and
+// answers within its bound with no WARN, the request is recorded with the
+// stop's note, no connection reaches the origin afterwards, and the stop
+// does not count as one that left connections running.
+void CaptureStop::stop_while_opening(OpeningHold hold) {
   enum class Road { Forward, ConnectTls, PlainTunnel, TransparentHttp, TransparentTls, Fetch, ContinueElsewhere };
   const std::pair<Road, std::string_view> roads[] = {
       {Road::Forward, "forward"},
@@ -823,16 +900,28 @@ TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
       {Road::Fetch, "a route's fetch"},
       {Road::ContinueElsewhere, "a route's continue to another origin"},
   };
+  const bool stops_left_connections = a_stop_left_connections_running();
+  auto names = std::make_shared<SlowNames>();
   for (const auto& [road, name] : roads) {
-    if (HasFailure()) return;
+    if (HasFailure()) break;
     SCOPED_TRACE(name);
-    testing::FullBacklog origin;
-    if (!origin.full()) GTEST_SKIP() << "this system accepted every queued connect";
+    std::optional<testing::FullBacklog> full;
+    std::optional<TestOrigin> answering;
+    uint16_t origin_port = 0;
+    if (hold == OpeningHold::FullQueue) {
+      full.emplace();
+      if (!full->full()) GTEST_SKIP() << "this system accepted every queued connect";
+      origin_port = full->port();
+    } else {
+      answering.emplace(standard_reply);
+      origin_port = answering->port();
+    }
     TestOrigin other(standard_reply);
     ProxyOptions options = test_options();
     options.timings.stop_grace = kStopBound;
-    options.transparent_http_port = origin.port();
-    options.transparent_tls_port = origin.port();
+    options.transparent_http_port = origin_port;
+    options.transparent_tls_port = origin_port;
+    if (hold == OpeningHold::SlowLookup) options.resolve_names = SlowNames::resolver(names);
     start(options);
     Routed routed;
     if (road == Road::Fetch || road == Road::ContinueElsewhere) proxy_->set_handler(routed.handler);
@@ -843,7 +932,7 @@ TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
       case Road::Forward:
       case Road::Fetch:
         client = connect_raw();
-        target = fmt::format("http://127.0.0.1:{}/opening", origin.port());
+        target = fmt::format("http://127.0.0.1:{}/opening", origin_port);
         break;
       case Road::ContinueElsewhere:
         client = connect_raw();
@@ -851,7 +940,7 @@ TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
         break;
       case Road::ConnectTls:
       case Road::PlainTunnel:
-        client = open_tunnel(origin.port(), road == Road::ConnectTls);
+        client = open_tunnel(origin_port, road == Road::ConnectTls);
         break;
       case Road::TransparentHttp:
         client = connect_raw();
@@ -868,6 +957,7 @@ TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
       }
     }
     LogCapture logs;
+    const int asked_before = names->asked_now();
     ASSERT_TRUE(client->write_all(
         fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nbody", target),
         Clock::now() + 5s));
@@ -877,18 +967,23 @@ TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
       if (road == Road::Fetch) {
         decision.mutable_fetch();
       } else {
-        decision.mutable_continue_()->set_url(fmt::format("http://127.0.0.1:{}/moved", origin.port()));
+        decision.mutable_continue_()->set_url(fmt::format("http://127.0.0.1:{}/moved", origin_port));
       }
       routed.handler->resolve_decision(decision);
     }
-    // The proxy's connect to the origin is under way.
-    const std::string connecting = fmt::format(":{}", origin.port());
-    ASSERT_TRUE(wait_until([&] {
+    // The proxy's connect to the origin is under way, or its lookup.
+    const std::string connecting = fmt::format(":{}", origin_port);
+    auto connect_started = [&] {
       for (const std::string& message : logs.messages(log::Level::Debug)) {
         if (message.starts_with("Connecting to ") && message.ends_with(connecting)) return true;
       }
       return false;
-    }));
+    };
+    if (hold == OpeningHold::FullQueue) {
+      ASSERT_TRUE(wait_until(connect_started));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return names->asked_now() > asked_before; }));
+    }
 
     std::vector<CapturedEntry> entries = stop_within_bound(&logs);
     ASSERT_EQ(entries.size(), 1u);
@@ -900,14 +995,38 @@ TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
     EXPECT_TRUE(rest.ended);
     EXPECT_EQ(rest.bytes, "");
     EXPECT_TRUE(wait_until([&] { return routed.idle(); }));
-    // The queue had room for the one connection that filled it: once that is
-    // taken, a connect of the proxy's still going would take its place at its
-    // next try (one second after its first).
-    EXPECT_EQ(origin.take_queued(), 1u);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(origin.take_queued(), 0u) << "a connection reached the origin after the stop";
+    if (hold == OpeningHold::FullQueue) {
+      // The queue had room for the one connection that filled it: once that
+      // is taken, a connect of the proxy's still going would take its place
+      // at its next try (one second after its first).
+      EXPECT_EQ(full->take_queued(), 1u);
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(full->take_queued(), 0u) << "a connection reached the origin after the stop";
+    } else {
+      // The lookups answer now: none of them leads to a connect.
+      EXPECT_TRUE(names->release_and_wait()) << "a lookup did not end";
+      EXPECT_FALSE(connect_started()) << "a connect started after the stop";
+      EXPECT_EQ(answering->connections(), 0);
+      std::lock_guard lock(names->mutex);
+      names->released = false;
+    }
     EXPECT_EQ(other.connections(), 0);
   }
+  names->release_and_wait();
+  // The daemon's shutdown would still call itself clean.
+  if (!stops_left_connections) {
+    EXPECT_FALSE(a_stop_left_connections_running());
+  }
+}
+
+TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
+  stop_while_opening(OpeningHold::FullQueue);
+}
+
+// The name server answers only after the stop (6 s after the lookup): the
+// stop does not wait for it.
+TEST_F(CaptureStop, AConnectionWhoseNameIsStillBeingLookedUpEndsAtTheStopAndIsRecorded) {
+  stop_while_opening(OpeningHold::SlowLookup);
 }
 
 // A route's fulfilment of 8 MiB, given at once or after a fetch, written to

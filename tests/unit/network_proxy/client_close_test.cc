@@ -1,0 +1,326 @@
+// How the proxy closes a client's connection outside a stop: it waits as
+// long as the client keeps acknowledging what is on its way, drops what the
+// client sends meanwhile, notes only what was really left unacknowledged,
+// and closes after any response that ends its connection, on every road.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/platform/platform.h"
+#include "network_proxy/http_parse.h"
+#include "network_proxy/readers.h"
+#include "proxy_fixture.h"
+
+namespace brevanto::network_proxy::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The start of the note a record gets when bytes of its response were still
+// unacknowledged as the proxy's close gave up.
+constexpr std::string_view kUnreachedEnd = "the end of the response may not have reached the client";
+
+// The longest any client here may take for its whole exchange: a fault ends
+// a test at this bound rather than hanging it.
+constexpr auto kClientBound = 90s;
+
+// The three roads a client's connection ends on after one response.
+enum class Road { Forward, ConnectTls, PlainTunnel };
+constexpr std::pair<Road, std::string_view> kRoads[] = {
+    {Road::Forward, "forward"}, {Road::ConnectTls, "CONNECT with TLS"}, {Road::PlainTunnel, "plain CONNECT"}};
+
+// "/length/N": N patterned bytes with a length and Connection: close;
+// "/until-close/N": the same without framing, ending with the connection;
+// "/http10/N": an HTTP/1.0 response with a length, no keep-alive;
+// "/http10-keep/N": the same asking to keep the connection.
+OriginReply closing_reply(const ParsedRequest& request) {
+  const std::string& target = request.target;
+  auto size_after = [&](std::string_view prefix) { return std::stoul(target.substr(prefix.size())); };
+  OriginReply reply;
+  if (target.starts_with("/length/")) {
+    std::string body = patterned(size_after("/length/"));
+    reply.raw = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body;
+    reply.close_after = true;
+  } else if (target.starts_with("/until-close/")) {
+    reply.raw = "HTTP/1.1 200 OK\r\n\r\n" + patterned(size_after("/until-close/"));
+    reply.close_after = true;
+  } else if (target.starts_with("/http10/")) {
+    std::string body = patterned(size_after("/http10/"));
+    reply.raw = fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body;
+    reply.close_after = true;
+  } else if (target.starts_with("/http10-keep/")) {
+    std::string body = patterned(size_after("/http10-keep/"));
+    reply.raw = fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\nConnection: keep-alive\r\n\r\n", body.size()) +
+                body;
+  } else {
+    return standard_reply(request);
+  }
+  return reply;
+}
+
+class ClientConnectionClose : public ProxyTest {
+ protected:
+  // A client of `road` to `origin` (plain, or TLS for CONNECT with TLS), its
+  // kernel holding at most `receive_buffer` unread; the target for `path`.
+  Reach open(Road road, const TestOrigin& tls_origin, const TestOrigin& plain_origin, std::string_view path,
+             int receive_buffer) {
+    switch (road) {
+      case Road::Forward:
+        return reach(Way::Forward, plain_origin, path, receive_buffer);
+      case Road::ConnectTls:
+        return {open_tunnel(tls_origin.port(), true, receive_buffer), std::string(path)};
+      case Road::PlainTunnel:
+        break;
+    }
+    return {open_tunnel(plain_origin.port(), false, receive_buffer), std::string(path)};
+  }
+
+  static void send_get(Reach& reached) {
+    ASSERT_TRUE(reached.client->write_all(
+        fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target), Clock::now() + 10s));
+  }
+};
+
+// What a client read of one response, up to the connection's end.
+struct ClientRead {
+  std::string bytes;
+  bool clean_end = false;  // the connection ended without a failure
+};
+
+// Reads until the end, `step` bytes at most per read, with `pause` after
+// each `pause_every` bytes; `after` runs once `after_bytes` have come.
+ClientRead read_paced(ByteStream& stream, size_t step, size_t pause_every, std::chrono::milliseconds pause,
+                      size_t after_bytes = 0, const std::function<void()>& after = nullptr) {
+  ClientRead read;
+  std::string buffer(step, '\0');
+  size_t since_pause = 0;
+  bool after_done = false;
+  const auto end = Clock::now() + kClientBound;
+  while (Clock::now() < end) {
+    auto got = stream.read_some(std::span<char>(buffer), end);
+    if (!got || *got == 0) {
+      read.clean_end = got.has_value();
+      return read;
+    }
+    read.bytes.append(buffer.data(), *got);
+    since_pause += *got;
+    if (after && !after_done && read.bytes.size() >= after_bytes) {
+      after_done = true;
+      after();
+    }
+    if (since_pause >= pause_every) {
+      since_pause = 0;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  return read;
+}
+
+// The body of the one response in `read`, after its head.
+std::string_view body_of(const ClientRead& read) {
+  const size_t head_end = read.bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return {};
+  return std::string_view(read.bytes).substr(head_end + 4);
+}
+
+// Clients slower than the close's old patience: one taking 16 KiB every
+// 0.1 s, one pausing 2 s between bursts of 512 KiB, on every road, with a
+// length and with a body that runs until the connection ends. Each gets the
+// whole 4 MiB, and no record says the end may not have reached it. Taking
+// it lasts longer than the idle bound: the close waits because the client
+// keeps acknowledging bytes, not because the bound is long.
+TEST_F(ClientConnectionClose, SlowReadersTakeTheWholeBodyAndTheRecordHasNoNote) {
+  constexpr size_t kBody = 4 << 20;
+  TestOrigin plain_origin(closing_reply);
+  TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
+  ProxyOptions options = test_options();
+  options.timings.write_timeout = 10s;
+  start(options);
+  struct Pace {
+    std::string_view name;
+    size_t step;
+    size_t pause_every;
+    std::chrono::milliseconds pause;
+  };
+  constexpr Pace kPaces[] = {{"16 KiB every 0.1 s", 16 << 10, 16 << 10, 100ms},
+                             {"2 s pauses", 64 << 10, 512 << 10, 2000ms}};
+  struct Client {
+    std::string name;
+    Reach reached;
+    Pace pace;
+    ClientRead read;
+  };
+  std::vector<Client> clients;
+  size_t index = 0;
+  for (const auto& [road, road_name] : kRoads) {
+    for (const Pace& pace : kPaces) {
+      const bool length = index++ % 2 == 0;
+      const std::string path = fmt::format("/{}/{}", length ? "length" : "until-close", kBody);
+      clients.push_back({fmt::format("{}, {}, {}", road_name, pace.name, length ? "length" : "until the close"),
+                         open(road, tls_origin, plain_origin, path, 64 << 10), pace, {}});
+    }
+  }
+  std::vector<std::thread> readers;
+  for (Client& client : clients) {
+    send_get(client.reached);
+    readers.emplace_back([&client] {
+      client.read = read_paced(*client.reached.client, client.pace.step, client.pace.pause_every, client.pace.pause);
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  const std::string body = patterned(kBody);
+  for (Client& client : clients) {
+    SCOPED_TRACE(client.name);
+    EXPECT_TRUE(client.read.clean_end);
+    EXPECT_EQ(body_of(client.read).size(), kBody);
+    EXPECT_TRUE(body_of(client.read) == body);
+  }
+  std::vector<CapturedEntry> entries = entries_when_idle();
+  ASSERT_EQ(entries.size(), clients.size());
+  for (const CapturedEntry& entry : entries) {
+    SCOPED_TRACE(entry.url);
+    EXPECT_EQ(entry.note.find(kUnreachedEnd), std::string::npos) << entry.note;
+  }
+}
+
+// A client that sends its next request only after the proxy has handed
+// over the whole response (and closed its side), pausing first, and then
+// reads on: what it sends is read and dropped, so no reset cuts the rest.
+TEST_F(ClientConnectionClose, AClientThatSendsAfterTheCloseStillGetsTheWholeResponse) {
+  // Without a way to tell what the client took, the close waits only the
+  // stop's linger for the client's end.
+  if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
+  constexpr size_t kBody = 4 << 20;
+  TestOrigin plain_origin(closing_reply);
+  TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
+  start();
+  const std::string body = patterned(kBody);
+  for (const auto& [road, name] : kRoads) {
+    if (HasFailure()) return;
+    SCOPED_TRACE(name);
+    Reach reached = open(road, tls_origin, plain_origin, fmt::format("/length/{}", kBody), 64 << 10);
+    send_get(reached);
+    ClientRead read = read_paced(*reached.client, 64 << 10, 1 << 20, 0ms, 1 << 20, [&] {
+      // Long past the old give-up, while most of the body is still queued.
+      std::this_thread::sleep_for(2s);
+      (void)reached.client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target),
+                                      Clock::now() + 10s);
+    });
+    EXPECT_TRUE(read.clean_end);
+    EXPECT_EQ(body_of(read).size(), kBody);
+    EXPECT_TRUE(body_of(read) == body);
+    std::vector<CapturedEntry> entries = entries_when_idle();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].note.find(kUnreachedEnd), std::string::npos) << entries[0].note;
+    (void)take_entries(1);
+  }
+}
+
+// A client that stops reading for good, its connection still open: the
+// close gives up once nothing was acknowledged for the idle bound (the
+// write's), and the record says the end may not have reached the client.
+TEST_F(ClientConnectionClose, AClientThatStopsReadingGetsTheNoteAfterTheIdleBound) {
+  if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
+  constexpr size_t kBody = 256 << 10;
+  constexpr auto kIdle = 2s;
+  TestOrigin plain_origin(closing_reply);
+  TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
+  ProxyOptions options = test_options();
+  options.timings.write_timeout = kIdle;
+  start(options);
+  for (const auto& [road, name] : kRoads) {
+    if (HasFailure()) return;
+    SCOPED_TRACE(name);
+    Reach reached = open(road, tls_origin, plain_origin, fmt::format("/length/{}", kBody), 4096);
+    const auto sent = Clock::now();
+    send_get(reached);
+    // The client reads none of it. Its record is taken only once the
+    // connection has ended, as the close's note joins it then (the
+    // connection lives at least the idle bound once it has begun).
+    for (const auto end = Clock::now() + kClientBound; live_proxy_connections() == 0 && Clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::vector<CapturedEntry> entries = entries_when_idle();
+    const auto closed = Clock::now();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << "note: " << entries[0].note;
+    EXPECT_GE(closed - sent, kIdle);
+    (void)take_entries(1);
+  }
+}
+
+// Inside CONNECT, plain and with TLS, a response that ends its connection
+// (HTTP/1.0 without keep-alive) is followed by the connection's end, as on
+// the forward road, long before the connection's idle bound; one that keeps
+// it (HTTP/1.0 asking to, HTTP/1.1) serves the next request. An interceptor
+// that changes responses has them framed again as HTTP/1.1: the one that
+// ends its connection then says "Connection: close".
+TEST_F(ClientConnectionClose, AResponseThatEndsItsConnectionEndsItInsideConnect) {
+  TestOrigin plain_origin(closing_reply);
+  TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
+  ProxyOptions options = test_options();
+  options.timings.read_timeout = 120s;
+  start(options);
+  // Small bodies come with their heads; a large one is relayed as it comes.
+  struct Case {
+    std::string_view path;
+    size_t size;
+    bool ends;
+  };
+  constexpr Case kResponses[] = {{"/http10/1000", 1000, true},
+                                 {"/http10/3000000", 3000000, true},
+                                 {"/http10-keep/1000", 1000, false},
+                                 {"/big/1000", 1000, false}};
+  for (bool intercepted : {false, true}) {
+    if (intercepted) proxy_->set_handler(handler_);
+    for (const auto& [road, name] : kRoads) {
+      if (road == Road::Forward) continue;
+      for (const auto& [path, size, ends] : kResponses) {
+        if (HasFailure()) return;
+        SCOPED_TRACE(fmt::format("{}, {}{}", name, path, intercepted ? ", intercepted" : ""));
+        Reach reached = open(road, tls_origin, plain_origin, path, 0);
+        if (intercepted) handler_->queue_decision(PassThrough{});
+        send_get(reached);
+        std::string pending;
+        ResponseRead first = read_response(*reached.client, pending, "test", "GET");
+        ASSERT_EQ(first.status, ReadStatus::Message);
+        EXPECT_TRUE(first.response.body == patterned(size));
+        if (intercepted) {
+          EXPECT_EQ(has_connection_close(first.response.headers), ends);
+        }
+        if (ends) {
+          // Far less than the idle bound the connection would wait otherwise.
+          char byte;
+          auto got = reached.client->read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
+          ASSERT_TRUE(got) << got.error().outer();
+          EXPECT_EQ(*got, 0u);
+        } else {
+          reached.target = "/again";
+          if (intercepted) handler_->queue_decision(PassThrough{});
+          send_get(reached);
+          ResponseRead second = read_response(*reached.client, pending, "test", "GET");
+          EXPECT_EQ(second.response.body, "hello /again");
+        }
+      }
+      if (!intercepted) continue;
+      // An interceptor's own answer in HTTP/1.0 bytes ends the connection too.
+      SCOPED_TRACE(fmt::format("{}, made up", name));
+      Reach reached = open(road, tls_origin, plain_origin, "/made-up", 0);
+      ProxyResponse made_up;
+      made_up.status = 200;
+      made_up.raw = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+      handler_->queue_decision(Respond{std::move(made_up)});
+      send_get(reached);
+      std::string pending;
+      EXPECT_EQ(read_response(*reached.client, pending, "test", "GET").response.body, "hello");
+      char byte;
+      auto got = reached.client->read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
+      ASSERT_TRUE(got) << got.error().outer();
+      EXPECT_EQ(*got, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brevanto::network_proxy::test
