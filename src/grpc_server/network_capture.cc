@@ -250,7 +250,7 @@ BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(c
   // What the journal holds for the device is what a capture may have left
   // there, a part made only in part included: the traffic first, then the
   // reverse mapping, then the CA, the three side by side. Each is struck out
-  // once the device shows it gone. A recording is not the capture's.
+  // once the device shows it gone. A recording or a restore is not the capture's.
   std::vector<adb::DeviceChange> traffic, reverse, trust;
   for (auto& change : journal->held(serial)) {
     switch (change.kind) {
@@ -260,7 +260,8 @@ BrevantoServiceImpl::RevertOutcome BrevantoServiceImpl::revert_android_capture(c
       case adb::ChangeKind::CaOverlay:
       case adb::ChangeKind::CaFile: trust.push_back(std::move(change)); break;
       case adb::ChangeKind::Recording:
-      case adb::ChangeKind::AppStateArchive: break;
+      case adb::ChangeKind::AppStateArchive:
+      case adb::ChangeKind::AppStateRestore: break;
     }
   }
   auto undo_all = [this, &serial, timeout](const std::vector<adb::DeviceChange>& changes) {
