@@ -51,9 +51,10 @@ struct Timings {
   std::chrono::milliseconds close_linger{500};
   // How long stop() waits for the connections it ends (their client sockets
   // shut down) to record what was in flight before it takes the entries; it
-  // goes on as soon as they all have. One still running then (in a connect
-  // or a handshake with its origin, or an interceptor's decision) records
-  // into nothing.
+  // goes on as soon as they all have. The stop ends connects, name lookups
+  // and the sockets it watches, so only a connection held by something it
+  // cannot end is still running then: it records into nothing, and the stop
+  // says so in a WARN.
   std::chrono::milliseconds stop_grace{std::chrono::seconds(2)};
 };
 
