@@ -65,7 +65,14 @@ std::vector<std::string> exec_candidates(const char* program) {
   for (int target = 0; target < 3; ++target) {
     const ChildStream& stream = plan.streams[target];
     if (stream.kind == ChildStream::Kind::Dup) {
-      if (::dup2(stream.fd, target) < 0) give_up(errno);
+      // Already in place (the daemon's own stream was closed): dup2 would
+      // leave it close-on-exec, and the tool would start without it.
+      if (stream.fd == target) {
+        const int flags = ::fcntl(target, F_GETFD);
+        if (flags < 0 || ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC) < 0) give_up(errno);
+      } else if (::dup2(stream.fd, target) < 0) {
+        give_up(errno);
+      }
     } else if (stream.kind == ChildStream::Kind::Open) {
       const int fd = ::open(stream.path, stream.flags, stream.mode);
       if (fd < 0) give_up(errno);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -128,6 +129,20 @@ TEST(Child, NullAndFileStreamsAreWhatTheChildGets) {
   ASSERT_TRUE(child->exit_status());
   EXPECT_TRUE(WIFEXITED(*child->exit_status()) && WEXITSTATUS(*child->exit_status()) == 0);
   EXPECT_EQ(testing::read_file(out), "written\n");
+}
+
+// A daemon started with its stdin closed makes the child's stdin pipe at
+// descriptor 0, where the child wants it: the child still gets it.
+TEST(Child, AStreamAlreadyInPlaceReachesTheChild) {
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  auto out = run({.program = "cat", .stdin_data = "in place\n"}, 30s);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(out) << out.error().outer();
+  EXPECT_TRUE(out->success()) << out->status_text() << ": " << out->stderr_text();
+  EXPECT_EQ(out->stdout_bytes, "in place\n");
 }
 
 TEST(Child, WaitUntilReturnsOnDeadlineWhileRunning) {
