@@ -315,27 +315,22 @@ ProxyJudgment where_setting_leads(const std::string& serial, std::string_view se
                                listing ? fmt::format("answered {}", debug_quote(trim(mappings)))
                                        : "failed: " + listing.error().outer())};
   }
+  const auto host_side = reverse_host_side(mappings, *port);
+  if (!host_side) return {true, fmt::format("no adb reverse maps its device port {}", *port)};
   const std::string device_side = fmt::format("tcp:{}", *port);
-  for (std::string_view line : split_lines(mappings)) {
-    auto fields = split_white_space(line);
-    if (fields.size() < 3 || fields[1] != device_side) continue;
-    const std::string_view host_side = fields[2];
-    const auto host_port = host_side.starts_with("tcp:") ? port_of(host_side.substr(4)) : std::nullopt;
-    if (!host_port) return {false, fmt::format("adb reverse {} leads to {} on the host", device_side, host_side)};
-    auto connected = net::connect_loopback(*host_port, timeout);
-    if (connected) {
-      return {false, fmt::format("adb reverse {} leads to host port {}, where a program listens", device_side,
-                                 *host_port)};
-    }
-    if (connected.error().error == ECONNREFUSED) {
-      return {true, fmt::format("adb reverse {} leads to host port {}, where nothing listens", device_side,
-                                *host_port)};
-    }
-    return {false, fmt::format("whether anything listens on host port {}, where adb reverse {} leads, could not be "
-                               "checked: {}",
-                               *host_port, device_side, connected.error().text())};
+  const auto host_port = host_side->starts_with("tcp:") ? port_of(host_side->substr(4)) : std::nullopt;
+  if (!host_port) return {false, fmt::format("adb reverse {} leads to {} on the host", device_side, *host_side)};
+  auto connected = net::connect_loopback(*host_port, timeout);
+  if (connected) {
+    return {false,
+            fmt::format("adb reverse {} leads to host port {}, where a program listens", device_side, *host_port)};
   }
-  return {true, fmt::format("no adb reverse maps its device port {}", *port)};
+  if (connected.error().error == ECONNREFUSED) {
+    return {true, fmt::format("adb reverse {} leads to host port {}, where nothing listens", device_side, *host_port)};
+  }
+  return {false, fmt::format("whether anything listens on host port {}, where adb reverse {} leads, could not be "
+                             "checked: {}",
+                             *host_port, device_side, connected.error().text())};
 }
 
 }  // namespace

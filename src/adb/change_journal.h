@@ -266,6 +266,8 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // whose directory a cleaner removed is taken again while a capture runs.
   void watch_holds();
   void start_watching_holds();
+  // Closes the journal to new work and ends the watcher, waiting for it.
+  void stop_watching_holds();
   void recover_locked(const std::string& serial, Device& device);
   // Writes the device's file (or removes it, and lets the hold go, when it
   // holds nothing and no capture claims it).

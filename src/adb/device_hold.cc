@@ -152,7 +152,9 @@ Result<void> ChangeJournal::keep_hold_locked(const std::string& serial, Device& 
   return ok();
 }
 
-ChangeJournal::~ChangeJournal() {
+ChangeJournal::~ChangeJournal() { stop_watching_holds(); }
+
+void ChangeJournal::stop_watching_holds() {
   std::thread watcher;
   {
     std::lock_guard lock(jobs_mutex_);

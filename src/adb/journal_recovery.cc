@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "adb/change_journal.h"
 #include "adb/journal_internal.h"
@@ -370,16 +369,14 @@ void ChangeJournal::recover_connected_soon() {
 }
 
 bool ChangeJournal::finish(std::chrono::steady_clock::time_point deadline) {
-  std::thread watcher;
   bool done = false;
   {
     std::unique_lock lock(jobs_mutex_);
     closed_ = true;
     holds_wake_.notify_all();
     done = jobs_done_.wait_until(lock, deadline, [&] { return jobs_ == 0; });
-    watcher = std::move(hold_watcher_);
   }
-  if (watcher.joinable()) watcher.join();
+  stop_watching_holds();
   return done;
 }
 

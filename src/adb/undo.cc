@@ -125,13 +125,17 @@ Result<void> clear_restore(const std::string& serial, const DeviceChange& change
 
 }  // namespace
 
-bool reverse_list_maps(std::string_view listing, uint16_t device_port) {
+std::optional<std::string_view> reverse_host_side(std::string_view listing, uint16_t device_port) {
   const std::string wanted = fmt::format("tcp:{}", device_port);
   for (std::string_view line : split_lines(listing)) {
     auto fields = split_white_space(line);
-    if (fields.size() >= 3 && fields[1] == wanted) return true;
+    if (fields.size() >= 3 && fields[1] == wanted) return fields[2];
   }
-  return false;
+  return std::nullopt;
+}
+
+bool reverse_list_maps(std::string_view listing, uint16_t device_port) {
+  return reverse_host_side(listing, device_port).has_value();
 }
 
 bool is_reverse_listing(std::string_view listing) {
@@ -254,25 +258,23 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
     case ChangeKind::AppStateRestore: {
       // Whole when the unpack is known to have finished and its files can be
       // given back to the app; cleared otherwise. Never left half-owned.
+      auto warn = [&](const std::string& text) {
+        BLOG_WARN(kLogTarget, text, log::text("serial", serial), log::text("pkg", change.package));
+      };
       if (change.unpacked && !change.owner.empty()) {
         auto finished = finish_restore(serial, change, timeout);
         if (finished) {
-          BLOG_WARN(kLogTarget,
-                    fmt::format("The app state restore of {} on {} was cut after its unpack had finished: its files "
-                                "were given the app's owner and labels, and the app holds the restored data",
-                                change.package, serial),
-                    log::text("serial", serial), log::text("pkg", change.package));
+          warn(fmt::format("The app state restore of {} on {} was cut after its unpack had finished: its files were "
+                           "given the app's owner and labels, and the app holds the restored data",
+                           change.package, serial));
           return ok();
         }
-        BLOG_WARN(kLogTarget, fmt::format("{}; the app's data is cleared instead", finished.error().outer()),
-                  log::text("serial", serial), log::text("pkg", change.package));
+        warn(fmt::format("{}; the app's data is cleared instead", finished.error().outer()));
       }
       if (auto cleared = clear_restore(serial, change, timeout); !cleared) return cleared;
-      BLOG_WARN(kLogTarget,
-                fmt::format("The app state restore of {} on {} was cut before its unpack was known to have finished: "
-                            "the app's data was cleared again and not restored",
-                            change.package, serial),
-                log::text("serial", serial), log::text("pkg", change.package));
+      warn(fmt::format("The app state restore of {} on {} was cut before its unpack was known to have finished: the "
+                       "app's data was cleared again and not restored",
+                       change.package, serial));
       return ok();
     }
   }

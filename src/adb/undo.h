@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ std::string removal_by_hand(const std::string& serial, const DeviceChange& chang
 // Whether `adb reverse --list` output maps the device port: a line of
 // "{transport} tcp:{port} {host side}".
 bool reverse_list_maps(std::string_view listing, uint16_t device_port);
+// The host side ("tcp:8888") that listing maps the device's port to, if any.
+std::optional<std::string_view> reverse_host_side(std::string_view listing, uint16_t device_port);
 // Whether output is such a listing: each line "{transport} {proto}:{x}
 // {proto}:{y}"; nothing at all is an empty one.
 bool is_reverse_listing(std::string_view listing);

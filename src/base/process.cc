@@ -192,8 +192,6 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
   }
   plan.program = command.program.c_str();
   plan.argv = argv.data();
-  // Its own process group (see platform::spawn), so a deadline or a dropped
-  // handle also ends the grandchildren that would otherwise keep our pipes open.
   plan.envp = command.env ? envp.data() : environ;
 
   // Made before the spawn, so that the child's exit cannot be missed.
@@ -207,6 +205,9 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
     if (live.closed) return fail("the daemon is exiting and starts no more processes", ErrorKind::Spawn);
     live.drop_empty_groups();
     platform::SpawnLock lock;
+    // In a process group of its own (see platform::spawn), so a deadline or a
+    // dropped handle also ends the grandchildren that would otherwise keep
+    // our pipes open.
     spawned = platform::spawn(plan);
     if (spawned) {
       ++live.pids[*spawned];

@@ -97,15 +97,19 @@ class AppStateRestore : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
   }
-  // A restore on its way, held in the device's unpack once the app's data is cleared.
-  std::future<grpc::Status> restore_until_the_unpack() {
-    auto reply = std::async(std::launch::async, [this] {
+  // A restore of the app on its way, answered when the device lets it.
+  std::future<grpc::Status> restore_in_background() {
+    return std::async(std::launch::async, [this] {
       RestoreAppStateRequest request;
       request.set_package_name("com.example.app");
       request.set_path(archive_);
       ActionResponse ignored;
       return client_->call("RestoreAppState", request, ignored, 120s);
     });
+  }
+  // A restore on its way, held in the device's unpack once the app's data is cleared.
+  std::future<grpc::Status> restore_until_the_unpack() {
+    auto reply = restore_in_background();
     EXPECT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("tar xozf "); }));
     return reply;
   }
@@ -224,13 +228,7 @@ TEST_F(AppStateRestore, ARestoreKilledAfterItsUnpackIsFinishedByTheNext) {
   env_.set_scenario({{"rules", device}});
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   select_device(*client_, kSerial);
-  auto reply = std::async(std::launch::async, [this] {
-    RestoreAppStateRequest request;
-    request.set_package_name("com.example.app");
-    request.set_path(archive_);
-    ActionResponse ignored;
-    return client_->call("RestoreAppState", request, ignored, 120s);
-  });
+  auto reply = restore_in_background();
   ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("chown -R "); }));
   EXPECT_NE(read_file(journal_path()).find("\napp-state-restore com.example.app 10123 unpacked\n"), std::string::npos)
       << read_file(journal_path());

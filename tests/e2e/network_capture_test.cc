@@ -560,6 +560,18 @@ class ShutdownWithCapture : public NetworkCapture {
     env.insert(env.begin(), {"NO_COLOR=1", "HOME=" + other_home});
     return std::make_unique<DaemonProcess>(env_.environment(env));
   }
+  // A capture that another daemon's client asks for on the held device is
+  // refused before that daemon touches it: the device keeps `marks`. Gives
+  // the refusal's text.
+  std::string capture_refused(GrpcClient& client, const std::vector<std::string>& marks) {
+    env_.forget_calls();
+    StartNetworkCaptureResponse refused;
+    auto status = client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_TRUE(env_.argv_of("adb").empty()) << "the second daemon touched the device";
+    EXPECT_EQ(env_.marks(), marks);
+    return status.error_message();
+  }
   void start_recording() {
     ActionResponse recording;
     ASSERT_TRUE(client_->call("StartVideoRecording", StartVideoRecordingRequest(), recording).ok());
@@ -1221,15 +1233,9 @@ TEST_F(ShutdownWithCapture, ASecondDaemonIsRefusedTheDeviceWhoseJournalTheFirstH
   ASSERT_TRUE(second.wait_until_serving()) << second.stderr_text();
   GrpcClient second_client(second.address());
   select_device(second_client, kSerial);
-  env_.forget_calls();
-  StartNetworkCaptureResponse refused;
-  auto status = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(status.error_message(),
+  EXPECT_EQ(capture_refused(second_client, marks),
             "Another brevanto-core running on this machine holds the change journal of emulator-5554: what it changed "
             "on the device is its own to undo. Stop its capture (or that daemon) first");
-  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the second daemon touched the device";
-  EXPECT_EQ(env_.marks(), marks);
   EXPECT_EQ(second.stdout_text().find("left by an earlier run"), std::string::npos);
 
   auto stopped = stop_capture(false);
@@ -1373,23 +1379,19 @@ TEST_F(ShutdownWithCapture, ADaemonWithAnotherHomeIsRefusedTheDevice) {
   ASSERT_TRUE(second->wait_until_serving()) << second->stderr_text();
   GrpcClient second_client(second->address());
   select_device(second_client, kSerial);
-  env_.forget_calls();
-  StartNetworkCaptureResponse refused;
-  auto status = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_TRUE(status.error_message().starts_with("Another brevanto-core running on this machine holds the device "
-                                                 "emulator-5554 (its hold "))
-      << status.error_message();
-  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the second daemon touched the device";
-  EXPECT_EQ(env_.marks(), marks);
+  const std::string refusal = capture_refused(second_client, marks);
+  EXPECT_TRUE(refusal.starts_with("Another brevanto-core running on this machine holds the device emulator-5554 (its "
+                                  "hold "))
+      << refusal;
   auto stopped = stop_capture(false);
   EXPECT_EQ(stopped.revert_error(), "");
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
   // The hold went with the capture: the second daemon may capture now.
   env_.forget_calls();
-  auto taken = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
+  StartNetworkCaptureResponse started;
+  auto taken = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline);
   EXPECT_TRUE(taken.ok()) << taken.error_message();
-  EXPECT_TRUE(refused.success()) << refused.message();
+  EXPECT_TRUE(started.success()) << started.message();
   EXPECT_TRUE(exited_zero(second->stop(SIGTERM)));
   EXPECT_NE(second->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
@@ -1845,15 +1847,10 @@ TEST_F(ShutdownWithCapture, AHoldDirectoryRemovedUnderACaptureIsTakenAgain) {
   ASSERT_TRUE(second->wait_until_serving()) << second->stderr_text();
   GrpcClient second_client(second->address());
   select_device(second_client, kSerial);
-  env_.forget_calls();
-  StartNetworkCaptureResponse refused;
-  auto status = second_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_TRUE(status.error_message().starts_with("Another brevanto-core running on this machine holds the device "
-                                                 "emulator-5554 (its hold " + holds + "/emulator-5554.lock)"))
-      << status.error_message();
-  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the second daemon touched the device";
-  EXPECT_EQ(env_.marks(), marks);
+  const std::string refusal = capture_refused(second_client, marks);
+  EXPECT_TRUE(refusal.starts_with("Another brevanto-core running on this machine holds the device emulator-5554 (its "
+                                  "hold " + holds + "/emulator-5554.lock)"))
+      << refusal;
   EXPECT_EQ(stop_capture(false).revert_error(), "");
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
   EXPECT_TRUE(exited_zero(second->stop(SIGTERM)));
@@ -1966,22 +1963,17 @@ TEST_F(ShutdownWithCapture, DaemonsOfOneUserShareOneHoldWhateverTheirEnvironment
   ASSERT_TRUE(cron->wait_until_serving()) << cron->stderr_text();
   GrpcClient cron_client(cron->address());
   select_device(cron_client, serial);
-  env_.forget_calls();
-  StartNetworkCaptureResponse refused;
-  auto status = cron_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), refused, kCaptureCallDeadline);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_TRUE(status.error_message().starts_with("Another brevanto-core running on this machine holds the device " +
-                                                 serial + " (its hold " + holds + "/" + serial + ".lock)"))
-      << status.error_message();
-  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the second daemon touched the device";
-  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump"}));
+  const std::string refusal = capture_refused(cron_client, {"ca", "reverse", "jump"});
+  EXPECT_TRUE(refusal.starts_with("Another brevanto-core running on this machine holds the device " + serial +
+                                  " (its hold " + holds + "/" + serial + ".lock)"))
+      << refusal;
 
   // Killed: the second daemon's capture takes the first one's journal over
   // and puts the device back before it changes anything.
   ASSERT_EQ(::kill(login->pid(), SIGKILL), 0);
   ASSERT_TRUE(login->wait_exit(30s));
   StartNetworkCaptureResponse taken;
-  status = cron_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), taken, kCaptureCallDeadline);
+  auto status = cron_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), taken, kCaptureCallDeadline);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_TRUE(taken.success()) << taken.message();
   const std::string out = cron->stdout_text();
