@@ -76,7 +76,8 @@ std::string app_data_directory(const DeviceChange& change) {
 }
 
 // The files of a cut restore whose unpack finished get the app's owner and
-// labels; done when no file under the data directory has another owner.
+// labels; done when no file under the data directory has another owner and
+// restorecon, asked what it would still change, names none.
 Result<void> finish_restore(const std::string& serial, const DeviceChange& change, Duration timeout) {
   const std::string dir = app_data_directory(change);
   const std::string owner = shell_quote(change.owner + ":" + change.owner);
@@ -85,15 +86,24 @@ Result<void> finish_restore(const std::string& serial, const DeviceChange& chang
   const std::string restorecon = "restorecon -R " + dir;
   auto labelled = owned ? shell_with_timeout(serial, restorecon, timeout) : Result<std::string>(fail(owned.error()));
   const std::string removal = !owned ? removal_outcome(chown, owned) : removal_outcome(restorecon, labelled);
-  // One name is enough to tell: the rest stays on the device.
+  // Both read back before either is judged. One name is enough to tell: the
+  // rest stays on the device.
   const std::string check =
       fmt::format("find {} ! -user {} -o ! -group {} | head -n 1", dir, change.owner, change.owner);
   auto others = shell_with_timeout(serial, check, timeout);
+  const std::string label_check = fmt::format("restorecon -R -n -v {} | head -n 1", dir);
+  auto mislabelled = shell_with_timeout(serial, label_check, timeout);
   if (!others) return fail(maybe_there(serial, change, removal, check, others.error()));
+  if (!mislabelled) return fail(maybe_there(serial, change, removal, label_check, mislabelled.error()));
   if (!labelled) return fail(still_there(serial, change, removal, "its labels were not fixed"));
   if (!trim(*others).empty()) {
     return fail(still_there(serial, change, removal,
                             fmt::format("{} is not the app's", debug_quote(trim(lossy_utf8(*others))))));
+  }
+  if (!trim(*mislabelled).empty()) {
+    return fail(still_there(
+        serial, change, removal,
+        fmt::format("restorecon would still relabel: {}", debug_quote(trim(lossy_utf8(*mislabelled))))));
   }
   return ok();
 }
@@ -189,8 +199,9 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
   switch (kind) {
     case ChangeKind::Redirect: return iptables_cleanup_bound();
     case ChangeKind::CaOverlay: return timings().ca_overlay_timeout + timeout;
-    // The fix's three commands, then the clear's two when the fix fails.
-    case ChangeKind::AppStateRestore: return 5 * timeout;
+    // The fix's four commands (two of them read-backs), then the clear's two
+    // when the fix fails.
+    case ChangeKind::AppStateRestore: return 6 * timeout;
     default: return 2 * timeout;
   }
 }

@@ -223,6 +223,7 @@ TEST_F(AppStateRestore, ARestoreKilledAfterItsUnpackIsFinishedByTheNext) {
                  "/data/data/com.example.app/shared_prefs\n"),
            {{"if_marked", "root-files"}}),
       shell("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1"),
+      shell("restorecon -R -n -v '/data/data/com.example.app' | head -n 1"),
   });
   for (const auto& rule : rooted_device()) device.push_back(rule);
   env_.set_scenario({{"rules", device}});

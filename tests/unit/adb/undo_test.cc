@@ -4,6 +4,7 @@
 // how to remove it by hand.
 #include "adb/undo.h"
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
@@ -167,7 +168,19 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
       {"restore finished", app_state_restore_change("com.example.app", "10123", true),
        json::array({shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
                     shell_rule("restorecon -R '/data/data/com.example.app'", ""),
-                    shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1", "")}),
+                    shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1", ""),
+                    shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1", "")}),
+       ""},
+      // Labels that restorecon would still change are not fixed: cleared instead.
+      {"restore labels not fixed, cleared instead", app_state_restore_change("com.example.app", "10123", true),
+       json::array({shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
+                    shell_rule("restorecon -R '/data/data/com.example.app'", ""),
+                    shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1", ""),
+                    shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1",
+                               "SELinux: Would relabel /data/data/com.example.app/shared_prefs from "
+                               "u:object_r:system_data_file:s0 to u:object_r:app_data_file:s0\n"),
+                    shell_rule("pm clear 'com.example.app'", "Success\n"),
+                    shell_rule("ls -A '/data/data/com.example.app'", "cache\n")}),
        ""},
       // A fix that cannot be seen done clears the app instead.
       {"restore fix fails, cleared instead", app_state_restore_change("com.example.app", "10123", true),
@@ -175,6 +188,7 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
                     shell_rule("restorecon -R '/data/data/com.example.app'", ""),
                     shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1",
                                "/data/data/com.example.app/shared_prefs\n"),
+                    shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1", ""),
                     shell_rule("pm clear 'com.example.app'", "Success\n"),
                     shell_rule("ls -A '/data/data/com.example.app'", "cache\ncode_cache\n")}),
        ""},
@@ -184,6 +198,15 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
     scenario(c.device);
     auto undone = undo_change(kSerial, c.change, 10s);
     EXPECT_EQ(undone ? "" : undone.error().outer(), c.error);
+    // Each command the row lists was run: an undo that skips a step (a
+    // clear after a failed fix, say) and still succeeds is caught.
+    const auto calls = adb_calls();
+    for (const auto& rule : c.device) {
+      if (!rule.is_object() || !rule.contains("args") || !rule["args"].is_array()) continue;
+      const Argv expected = rule["args"].get<Argv>();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << "never ran: " << expected.back();
+    }
+    env_.forget_calls();
   }
 }
 
@@ -236,7 +259,7 @@ TEST(UndoBound, EachKindItsCommands) {
                     ChangeKind::AppStateArchive}) {
     EXPECT_EQ(undo_bound(kind, 5s), 10s);
   }
-  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 25s);
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 30s);
 }
 
 }  // namespace
