@@ -38,7 +38,7 @@ void MemoryRelease::request() {
     latest_request_ = now;
     if (due_) return;  // the trim already waiting follows this request too (see run)
     due_ = now + timings_.settle;
-    if (last_start_) due_ = std::max(*due_, *last_start_ + timings_.interval);
+    if (last_end_) due_ = std::max(*due_, *last_end_ + timings_.interval);
   }
   wake_.notify_all();
 }
@@ -63,13 +63,16 @@ void MemoryRelease::run() {
     due_.reset();
     lock.unlock();
     release_();
+    // The interval runs from the trim's end: a trim held up (a busy allocator,
+    // a thread not scheduled) still leaves a whole interval before the next.
+    const Clock::time_point end = Clock::now();
     lock.lock();
-    last_start_ = start;
+    last_end_ = end;
     ++releases_;
     // A request that came less than `settle` before this trim started may
     // have freed its memory after it: it gets a trim of its own.
     if (latest_request_ + timings_.settle > start) {
-      due_ = std::max(latest_request_ + timings_.settle, start + timings_.interval);
+      due_ = std::max(latest_request_ + timings_.settle, end + timings_.interval);
     }
   }
 }

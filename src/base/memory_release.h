@@ -19,8 +19,9 @@ struct MemoryReleaseTimings {
   // requester frees just after asking (a reply on its way out, entries a
   // caller drops after taking them) goes back with it.
   std::chrono::milliseconds settle{500};
-  // Trims start at least this far apart: each takes the allocator's locks
-  // and makes the next allocations fault their pages in again.
+  // A trim starts at least this long after the last one ended: each takes
+  // the allocator's locks and makes the next allocations fault their pages
+  // in again.
   std::chrono::milliseconds interval{1000};
 };
 
@@ -52,7 +53,7 @@ class MemoryRelease {
   std::condition_variable wake_;
   std::optional<Clock::time_point> due_;    // guarded by mutex_; when the next trim starts
   Clock::time_point latest_request_{};      // guarded by mutex_
-  std::optional<Clock::time_point> last_start_;  // guarded by mutex_
+  std::optional<Clock::time_point> last_end_;  // guarded by mutex_
   uint64_t releases_ = 0;                   // guarded by mutex_
   bool stopping_ = false;                   // guarded by mutex_
   std::thread thread_;

@@ -1,5 +1,6 @@
 // Trims in the background: every request is followed by a trim that starts
-// at least the settle time after it, and trims stay an interval apart.
+// at least the settle time after it, and a trim starts at least an interval
+// after the last one ended.
 #include "base/memory_release.h"
 
 #include <gtest/gtest.h>
@@ -15,22 +16,31 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = MemoryRelease::Clock;
 
+struct Trim {
+  Clock::time_point start;
+  Clock::time_point end;
+};
+
 class Trims {
  public:
   void record() {
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(2ms);  // a trim takes time; the interval runs from its end
     std::lock_guard lock(mutex_);
-    starts_.push_back(Clock::now());
+    all_.push_back({start, Clock::now()});
   }
-  std::vector<Clock::time_point> starts() const {
+  std::vector<Trim> all() const {
     std::lock_guard lock(mutex_);
-    return starts_;
+    return all_;
   }
   // Waits until a trim has started at least `settle` after `request`.
   bool wait_for_trim_after(Clock::time_point request, std::chrono::milliseconds settle) const {
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
-      auto all = starts();
-      if (std::any_of(all.begin(), all.end(), [&](auto start) { return start >= request + settle; })) return true;
+      auto trims = all();
+      if (std::any_of(trims.begin(), trims.end(), [&](const Trim& t) { return t.start >= request + settle; })) {
+        return true;
+      }
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -38,7 +48,7 @@ class Trims {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Clock::time_point> starts_;
+  std::vector<Trim> all_;
 };
 
 // A request that comes while the last trim is recent is put off to the end
@@ -70,11 +80,14 @@ TEST(MemoryRelease, EveryRequestGetsATrimAfterItAndTrimsStayApart) {
         release.request();
       }
       for (auto request : requests) EXPECT_TRUE(trims.wait_for_trim_after(request, timings.settle));
-      EXPECT_EQ(release.releases(), trims.starts().size());
+      // The count goes up once the trim has returned, a moment after it was seen.
+      const auto deadline = Clock::now() + 20s;
+      while (release.releases() != trims.all().size() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(release.releases(), trims.all().size());
     }
-    auto starts = trims.starts();
-    for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], timings.interval);
-    EXPECT_LE(starts.size(), requests.size());
+    auto all = trims.all();
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i].start - all[i - 1].end, timings.interval);
+    EXPECT_LE(all.size(), requests.size());
   }
 }
 
