@@ -279,7 +279,7 @@ TEST(SendSigint, SignalsARunningChildWithoutWaiting) {
   ASSERT_TRUE(child);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(signal::send_sigint(*child));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the child sleeps 30 s: no wait for its end
   auto status = child->wait_until(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status));

@@ -218,12 +218,12 @@ TEST_F(ProxyTest, AnIdleKeptAliveConnectionDoesNotCountInTheNextExchangesDuratio
     ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path), Clock::now() + 5s));
     ASSERT_EQ(read_response(*client, pending, "test", "GET").status, ReadStatus::Message);
     // The idle time between two requests of one connection.
-    if (std::string_view(path) == "/first") std::this_thread::sleep_for(400ms);
+    if (std::string_view(path) == "/first") std::this_thread::sleep_for(1500ms);
   }
   auto entries = wait_for_entries(2);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_GE(entries[1].started_at_ms, entries[0].started_at_ms + 400);
-  EXPECT_LT(entries[1].duration_ms, 300u);
+  EXPECT_GE(entries[1].started_at_ms, entries[0].started_at_ms + 1500);
+  EXPECT_LT(entries[1].duration_ms, 1000u);  // far below the idle time, loose for a loaded machine
 }
 
 TEST_F(ProxyTest, PacScriptPointsAtTheHostTheClientUsed) {
