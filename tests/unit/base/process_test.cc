@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "base/signal.h"
 #include "support/process_checks.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::process {
@@ -54,6 +56,33 @@ TEST(ProcessRun, FeedsStdin) {
   auto out = run({.program = "cat", .stdin_data = std::string("clipboard text")});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_bytes, "clipboard text");
+}
+
+// A bare name is looked for along PATH in its order, the way a shell looks:
+// a folder without it, or with a copy that cannot be run, is passed over,
+// and the first copy that runs is the one started, however many follow.
+TEST(ProcessRun, ABareNameRunsTheFirstCopyAlongPath) {
+  testing::TempDir dirs;
+  namespace fs = std::filesystem;
+  auto tool_in = [&](const std::string& dir, const std::string& says, fs::perms mode) {
+    fs::create_directory(dirs.path() / dir);
+    const std::string path = (dirs.path() / dir / "brevanto-path-probe").string();
+    testing::write_file(path, "#!/bin/sh\necho " + says + "\n");
+    fs::permissions(path, mode);
+  };
+  fs::create_directory(dirs.path() / "without");
+  tool_in("not-runnable", "not-runnable", fs::perms::owner_read | fs::perms::owner_write);
+  tool_in("first", "first", fs::perms::owner_all);
+  tool_in("second", "second", fs::perms::owner_all);
+  tool_in("third", "third", fs::perms::owner_all);
+  std::string path;
+  for (const char* dir : {"without", "not-runnable", "first", "second", "third"}) {
+    path += (dirs.path() / dir).string() + ":";
+  }
+  testing::ScopedEnv on_path("PATH", path + std::getenv("PATH"));
+  auto out = run({.program = "brevanto-path-probe"}, 10s);
+  ASSERT_TRUE(out) << out.error().outer();
+  EXPECT_EQ(out->stdout_bytes, "first\n");
 }
 
 TEST(ProcessRun, MissingProgramIsASpawnError) {
