@@ -267,7 +267,12 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
   std::string line = request_line_text(head);
   std::vector<std::string_view> words = split_white_space(line);
   if (words.size() < 3) return std::nullopt;
-  return RequestHead{std::string(words[0]), std::string(words[1]), parse_headers(head).headers};
+  RequestHead parsed{std::string(words[0]), std::string(words[1]), parse_headers(head).headers};
+  // HTTP/1.0 keeps a connection only when the request asks to, as for a
+  // response.
+  parsed.ends_connection = has_connection_close(parsed.headers) ||
+                           (words[2] == "HTTP/1.0" && !header_lists_item(parsed.headers, "connection", "keep-alive"));
+  return parsed;
 }
 
 RequestFraming request_framing(const HeaderList& headers) {

@@ -122,9 +122,12 @@ struct RequestHead {
   std::string method;
   std::string target;
   HeaderList headers;
+  // The request ends its connection after its response: it says
+  // "Connection: close", or it is HTTP/1.0 without "Connection: keep-alive".
+  bool ends_connection = false;
 };
 // The request line (up to the first "\n", trimmed) must have at least three
-// words; the version and any further words are not used.
+// words, the third the version; any further words are not used.
 std::optional<RequestHead> parse_request_head(std::string_view head);
 // The request line as the refusal log shows it.
 std::string request_line_text(std::string_view head);

@@ -210,8 +210,9 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         if (response.raw.empty()) response.raw = reencode_response(response, request.method);
         // Bytes that do not end by their own framing (a fetched response
         // cut short, or one that ran until its origin closed) end with the
-        // connection.
-        bool close = has_connection_close(response.headers) || !response_complete(response.raw, request.method) ||
+        // connection, as does the answer to a request that ends it.
+        bool close = read.ends_connection || has_connection_close(response.headers) ||
+                     !response_complete(response.raw, request.method) ||
                      response_ends_connection(response.raw, request.method);
         if (!response.cut.empty()) log_cut_exchange(exchange_url(host, request.target, is_https), response.cut);
         // One the client did not take whole is recorded too, as far as it
@@ -353,7 +354,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         if (response.raw.empty()) {
           // Framed again with a length, so the end of the origin's
           // connection no longer tells the client where it ends: say it.
-          if ((!got.reusable || got.ends_connection) && !has_connection_close(response.headers)) {
+          if ((!got.reusable || got.ends_connection || read.ends_connection) &&
+              !has_connection_close(response.headers)) {
             response.headers.push_back({"Connection", "close"});
           }
           response.raw = reencode_response(response, request.method);
@@ -373,9 +375,11 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     // A response that ran until the origin closed leaves nothing to reuse,
     // and one cut short leaves the client nothing to read the next from. A
     // client told the connection ends (an HTTP/1.0 response without
-    // keep-alive) may read until it does.
-    bool close = has_connection_close(response.headers) || has_connection_close(request.headers) || !got.reusable ||
-                 got.ends_connection || cut || got.client_write_failed || stopped;
+    // keep-alive), or whose request ended it (an HTTP/1.0 request without
+    // keep-alive, whatever the origin answered), may read until it does.
+    bool close = read.ends_connection || has_connection_close(request.headers) ||
+                 has_connection_close(response.headers) || !got.reusable || got.ends_connection || cut ||
+                 got.client_write_failed || stopped;
     if (handler) tell_response(handler, request, response, upstream_host, upstream_https, disposition);
     const uint64_t entry = record_entry(state, std::move(request), std::move(response), upstream_host,
                                         upstream_https, disposition, started_at_ms, std::move(details));

@@ -199,6 +199,7 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
   pending = buffer.substr(end) + excess;
   buffer.resize(end);
   result.status = ReadStatus::Message;
+  result.ends_connection = parsed->ends_connection;
   result.request = ParsedRequest{std::move(parsed->method), std::move(parsed->target), std::move(parsed->headers),
                                  std::move(body), std::move(buffer), std::nullopt};
   return result;

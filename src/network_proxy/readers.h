@@ -43,6 +43,10 @@ struct RequestRead {
   ParsedRequest request;
   // What the request holds of the budget, until this is dropped.
   BudgetShare share;
+  // Message: the client's request ends its connection after its response
+  // (RequestHead::ends_connection), whatever an interceptor makes of its
+  // headers.
+  bool ends_connection = false;
   // TooLarge: the request's head in `request` (no body), and the body's
   // declared length, or for a chunked one how much of it came before the
   // limit (`body_size_is_lower_bound`).

@@ -322,5 +322,89 @@ TEST_F(ClientConnectionClose, AResponseThatEndsItsConnectionEndsItInsideConnect)
   }
 }
 
+// A request that ends its connection (HTTP/1.0 without keep-alive, or
+// "Connection: close") has it ended after its response on every road, the
+// tunnels included, whatever the origin answers (here an HTTP/1.1 response
+// with a length, which keeps its own connection), and so does a route's
+// made-up answer to it; inside a tunnel, an interceptor that frames the
+// response again says "Connection: close". An HTTP/1.0 request asking to
+// keep its connection has its next request served.
+TEST_F(ClientConnectionClose, ARequestThatEndsItsConnectionEndsItOnEveryRoad) {
+  TestOrigin plain_origin(closing_reply);
+  TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
+  ProxyOptions options = test_options();
+  options.timings.read_timeout = 120s;
+  start(options);
+  struct Request {
+    std::string_view name;
+    std::string_view version;
+    std::string_view header;
+    bool ends;
+  };
+  constexpr Request kRequests[] = {{"HTTP/1.0", "HTTP/1.0", "", true},
+                                   {"Connection: close", "HTTP/1.1", "Connection: close\r\n", true},
+                                   {"HTTP/1.0 keep-alive", "HTTP/1.0", "Connection: keep-alive\r\n", false}};
+  enum class Answer { Origin, OriginReframed, MadeUp };
+  constexpr std::pair<Answer, std::string_view> kAnswers[] = {
+      {Answer::Origin, "the origin's"}, {Answer::OriginReframed, "the origin's, framed again"},
+      {Answer::MadeUp, "a route's"}};
+  // A small body comes with its head; a large one is relayed as it comes.
+  constexpr std::pair<std::string_view, size_t> kPaths[] = {{"/big/1000", 1000}, {"/big/3000000", 3000000}};
+  auto send = [](Reach& reached, const Request& request) {
+    ASSERT_TRUE(reached.client->write_all(fmt::format("GET {} {}\r\nHost: localhost\r\n{}\r\n", reached.target,
+                                                      request.version, request.header),
+                                          Clock::now() + 10s));
+  };
+  for (const auto& [answer, answer_name] : kAnswers) {
+    if (answer == Answer::Origin) {
+      proxy_->clear_handler();
+    } else {
+      proxy_->set_handler(handler_);
+    }
+    for (const auto& [road, road_name] : kRoads) {
+      for (const Request& request : kRequests) {
+        // The forward proxy serves one request per connection, whatever it asks.
+        if (road == Road::Forward && !request.ends) continue;
+        for (const auto& [path, size] : kPaths) {
+          if (HasFailure()) return;
+          if (answer == Answer::MadeUp && size > 1000) continue;
+          SCOPED_TRACE(fmt::format("{}, {}, {} answer, {}", road_name, request.name, answer_name, path));
+          Reach reached = open(road, tls_origin, plain_origin, path, 0);
+          if (answer == Answer::MadeUp) {
+            ProxyResponse made_up;
+            made_up.status = 200;
+            made_up.raw = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+            handler_->queue_decision(Respond{std::move(made_up)});
+          } else if (answer == Answer::OriginReframed) {
+            handler_->queue_decision(PassThrough{});
+          }
+          send(reached, request);
+          std::string pending;
+          ResponseRead first = read_response(*reached.client, pending, "test", "GET");
+          ASSERT_EQ(first.status, ReadStatus::Message);
+          EXPECT_TRUE(first.response.body == (answer == Answer::MadeUp ? "hello" : patterned(size)));
+          // The forward proxy passes every response on as it comes.
+          if (answer == Answer::OriginReframed && road != Road::Forward) {
+            EXPECT_EQ(has_connection_close(first.response.headers), request.ends);
+          }
+          if (request.ends) {
+            // Far less than the read bound the connection would wait otherwise.
+            char byte;
+            auto got = reached.client->read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
+            ASSERT_TRUE(got) << got.error().outer();
+            EXPECT_EQ(*got, 0u);
+          } else {
+            reached.target = "/again";
+            if (answer != Answer::Origin) handler_->queue_decision(PassThrough{});
+            send(reached, request);
+            ResponseRead second = read_response(*reached.client, pending, "test", "GET");
+            EXPECT_EQ(second.response.body, "hello /again");
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brevanto::network_proxy::test
