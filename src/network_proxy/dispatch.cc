@@ -70,7 +70,7 @@ struct Interception {
 };
 
 Interception intercept(std::unique_ptr<ByteStream> transport, const std::string& fallback_host,
-                       const ConnectionContext& context) {
+                       ClientDelivery& delivery, const ConnectionContext& context) {
   Interception result;
   auto ssl = context.authority->new_server_connection(fallback_host);
   if (!ssl) {
@@ -85,6 +85,7 @@ Interception intercept(std::unique_ptr<ByteStream> transport, const std::string&
   if (const mitm_ca::CertificateChoice* choice = mitm_ca::certificate_choice(watched.get())) result.choice = *choice;
   if (stream) {
     result.stream = std::move(*stream);
+    result.stream->report_delivery_to(delivery);
   } else {
     result.error = std::move(stream.error());
   }
@@ -97,7 +98,7 @@ void serve_and_close(TlsStream& client, std::string_view host, Upstream& upstrea
 }
 
 void handle_connect(std::unique_ptr<TcpStream> client, std::string_view target, std::string after_head,
-                    const ConnectionContext& context) {
+                    ClientDelivery& delivery, const ConnectionContext& context) {
   const Timings& timings = context.options.timings;
   auto parsed = parse_connect_target(target);
   if (!parsed) {
@@ -125,7 +126,7 @@ void handle_connect(std::unique_ptr<TcpStream> client, std::string_view target, 
     return;
   }
   auto transport = std::make_unique<PrefixedStream>(std::move(client), std::move(after_head));
-  Interception interception = intercept(std::move(transport), connect.host, context);
+  Interception interception = intercept(std::move(transport), connect.host, delivery, context);
   const mitm_ca::CertificateChoice& choice = interception.choice;
   if (!interception.stream) {
     std::string reason = interception.error ? interception.error->outer() : "unknown failure";
@@ -151,14 +152,14 @@ void handle_connect(std::unique_ptr<TcpStream> client, std::string_view target, 
 }
 
 void handle_transparent_tls(std::unique_ptr<TcpStream> client, std::string received, const std::string& address,
-                            const ConnectionContext& context) {
+                            ClientDelivery& delivery, const ConnectionContext& context) {
   BLOG_DEBUG(kLogTarget, "Detected transparent TLS connection", log::text("addr", address));
   // The address the device first dialled is not looked up: the name comes
   // from the ClientHello alone.
   constexpr std::string_view kDestinationHost = "";
   uint16_t port = context.options.transparent_tls_port;
   auto transport = std::make_unique<PrefixedStream>(std::move(client), std::move(received));
-  Interception interception = intercept(std::move(transport), std::string(kDestinationHost), context);
+  Interception interception = intercept(std::move(transport), std::string(kDestinationHost), delivery, context);
   const mitm_ca::CertificateChoice& choice = interception.choice;
   if (!choice.client_hello_read) {
     if (interception.error && interception.error->kind() == ErrorKind::Timeout) {
@@ -299,10 +300,6 @@ bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_v
   return false;
 }
 
-std::string client_cut_note(std::string_view why) {
-  return fmt::format("client cut: the client stopped taking the response ({})", why);
-}
-
 uint64_t body_bytes_within(std::string_view raw, size_t delivered, std::string_view request_method) {
   std::string_view taken = raw.substr(0, std::min(delivered, raw.size()));
   ResponseFramer framer(request_method == "HEAD", ResponseFramer::kUnlimitedBody);
@@ -344,16 +341,22 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
   const Timings& timings = context.options.timings;
   BLOG_DEBUG(kLogTarget, "New proxy connection", log::text("addr", address));
   // Before the client's stream: its close may add to the last record.
-  ConnectionRecords records(*context.state);
+  ClientDelivery delivery;
+  ConnectionRecords records(*context.state, &delivery);
+  auto unreached = [&records, &delivery, address](TcpStream::Unreached how, uint64_t left) {
+    if (how == TcpStream::Unreached::GaveUp) {
+      BLOG_DEBUG(kLogTarget,
+                 fmt::format("Closed the connection of {} with {} bytes still on their way to it", address, left));
+      records.note_last(unreached_end_note(left));
+      return;
+    }
+    const std::string why = fmt::format("the client closed the connection with {} bytes still on their way to it", left);
+    BLOG_DEBUG(kLogTarget, fmt::format("The connection of {}: {}", address, why));
+    records.client_cut_last(delivery.reached(left), why);
+  };
   std::unique_ptr<TcpStream> client =
       TcpStream::accepted(std::move(fd), context.sockets,
-                          {.idle = timings.write_timeout, .stop_linger = timings.close_linger},
-                          [&records, address](size_t queued) {
-                            BLOG_DEBUG(kLogTarget,
-                                       fmt::format("Closed the connection of {} with {} bytes still on their way to it",
-                                                   address, queued));
-                            records.note_last(unreached_end_note(queued));
-                          });
+                          {.idle = timings.write_timeout, .stop_linger = timings.close_linger}, delivery, unreached);
   // The first head, or the first bytes of a TLS handshake, must come within
   // this of the accept, however slowly they trickle.
   const Clock::time_point head_deadline = deadline_after(timings.head_timeout);
@@ -362,7 +365,7 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
     if (!read_more(*client, buffer, timings, head_deadline)) return;
   }
   if (looks_like_tls(buffer)) {
-    handle_transparent_tls(std::move(client), std::move(buffer), address, context);
+    handle_transparent_tls(std::move(client), std::move(buffer), address, delivery, context);
     return;
   }
 
@@ -391,7 +394,7 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
   std::string method(words[0]);
   std::string target(words[1]);
   if (method == "CONNECT") {
-    handle_connect(std::move(client), target, buffer.substr(head_end), context);
+    handle_connect(std::move(client), target, buffer.substr(head_end), delivery, context);
   } else if (method == "GET" && target == kPacPath) {
     handle_pac_request(*client, std::string_view(buffer).substr(0, head_end), address, context);
   } else if (target.starts_with("http://") || (target.size() > 7 && target.starts_with("https://"))) {

@@ -68,9 +68,6 @@ bool answer_refused_request(ByteStream& client, RequestRead& read, std::string_v
 // and no note of its own.
 RecordDetails relay_details(const ResponseRead& got, std::string_view request_cut, bool stopping);
 
-// The note of a response its client stopped taking; `why`, the write's error.
-std::string client_cut_note(std::string_view why);
-
 // How many bytes of a response's body (its payload, a chunked one decoded)
 // the first `delivered` bytes of its encoding `raw` carry: what a client
 // that took only those has of it.

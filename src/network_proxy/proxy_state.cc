@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "network_proxy/client_delivery.h"
 #include "network_proxy/handler_calls.h"
 #include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
@@ -169,15 +170,24 @@ bool record_if_stopped(Locked<ProxyState>& state, std::string url, const ParsedR
 
 namespace {
 
-void add_note_locked(ProxyState& state, uint64_t sequence, std::string_view note) {
+// The entry with this sequence number; null once it has been taken.
+CapturedEntry* held_entry(ProxyState& state, uint64_t sequence) {
   // The entries still held are the last ones recorded.
   const uint64_t first_held = state.recorded - state.entries.size();
-  if (sequence < first_held || sequence >= state.recorded) return;
-  CapturedEntry& entry = state.entries[static_cast<size_t>(sequence - first_held)];
-  state.held_bytes -= held_size(entry);
-  add_note(entry.note, note);
-  state.held_bytes += held_size(entry);
+  if (sequence < first_held || sequence >= state.recorded) return nullptr;
+  return &state.entries[static_cast<size_t>(sequence - first_held)];
 }
+
+void add_note_locked(ProxyState& state, uint64_t sequence, std::string_view note) {
+  CapturedEntry* entry = held_entry(state, sequence);
+  if (entry == nullptr) return;
+  state.held_bytes -= held_size(*entry);
+  add_note(entry->note, note);
+  state.held_bytes += held_size(*entry);
+}
+
+// How every note of a client that did not take its response begins.
+constexpr std::string_view kClientCut = "client cut:";
 
 thread_local ConnectionRecords* current_records = nullptr;
 
@@ -192,7 +202,8 @@ void add_note_to(Locked<ProxyState>& state, uint64_t sequence, std::string_view 
   add_note_locked(*state.lock(), sequence, note);
 }
 
-ConnectionRecords::ConnectionRecords(Locked<ProxyState>& state) : state_(state), outer_(current_records) {
+ConnectionRecords::ConnectionRecords(Locked<ProxyState>& state, const ClientDelivery* delivery)
+    : state_(state), delivery_(delivery), outer_(current_records) {
   current_records = this;
 }
 
@@ -202,8 +213,35 @@ void ConnectionRecords::note_last(std::string_view note) {
   if (last_) add_note_to(state_, *last_, note);
 }
 
+void ConnectionRecords::client_cut_last(uint64_t reached, std::string_view why) {
+  if (last_ && delivery_ && reached < last_end_) note_client_cut(state_, *last_, last_end_ - reached, why);
+}
+
 void ConnectionRecords::recorded(Locked<ProxyState>& state, uint64_t sequence) {
-  if (current_records != nullptr && &current_records->state_ == &state) current_records->last_ = sequence;
+  if (current_records == nullptr || &current_records->state_ != &state) return;
+  current_records->last_ = sequence;
+  // Entries are recorded once their response has been handed over.
+  if (current_records->delivery_) current_records->last_end_ = current_records->delivery_->handed_over();
+}
+
+std::string client_cut_note(std::string_view why) {
+  return fmt::format("{} the client stopped taking the response ({})", kClientCut, why);
+}
+
+void note_client_cut(Locked<ProxyState>& state, uint64_t sequence, uint64_t unreached, std::string_view why) {
+  // Declared first, so freed after the lock is released.
+  std::string dropped;
+  auto locked = state.lock();
+  CapturedEntry* entry = locked->stopping ? nullptr : held_entry(*locked, sequence);
+  if (entry == nullptr || entry->note.find(kClientCut) != std::string::npos) return;
+  locked->held_bytes -= held_size(*entry);
+  entry->response_body_size -= std::min(unreached, entry->response_body_size);
+  if (entry->response_body.size() > entry->response_body_size) {
+    dropped = entry->response_body.substr(0, static_cast<size_t>(entry->response_body_size));
+    entry->response_body.swap(dropped);
+  }
+  add_note(entry->note, client_cut_note(why));
+  locked->held_bytes += held_size(*entry);
 }
 
 std::string unreached_end_note(size_t queued) {

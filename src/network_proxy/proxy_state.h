@@ -64,6 +64,7 @@ struct Respond {
 using RequestDecision = std::variant<PassThrough, Continue, Respond>;
 
 class ConnectionSockets;
+class ClientDelivery;
 
 // The interceptor the proxy consults for each request. Every call blocks the
 // connection's thread until it returns, and the proxy waits for it: an
@@ -183,12 +184,26 @@ void note_if_stopped(Locked<ProxyState>& state, uint64_t sequence);
 // been taken already, the taker has it without the note.
 void add_note_to(Locked<ProxyState>& state, uint64_t sequence, std::string_view note);
 
+// The note of a response its client stopped taking; `why`, the write's error.
+std::string client_cut_note(std::string_view why);
+
+// The client of the entry with this sequence number did not take the last
+// `unreached` bytes of its response: the body is recorded as far as it
+// reached the client (its size less those bytes, the recorded bytes cut to
+// it) and the note says the client cut it (client_cut_note). Nothing when
+// a cut is noted already (a failed write recorded how far it went), when
+// the proxy is stopping (the stop's note stands for what it ended), or when
+// the entry has been taken.
+void note_client_cut(Locked<ProxyState>& state, uint64_t sequence, uint64_t unreached, std::string_view why);
+
 // The entries one client connection records, on the thread that serves it:
 // while one lives, every entry recorded on that thread for that state is the
-// connection's, and the last of them is known.
+// connection's, and the last of them is known, with how much of the
+// connection's HTTP stream had been handed over when it was recorded (its
+// response's end) where `delivery` counts that.
 class ConnectionRecords {
  public:
-  explicit ConnectionRecords(Locked<ProxyState>& state);
+  explicit ConnectionRecords(Locked<ProxyState>& state, const ClientDelivery* delivery = nullptr);
   ~ConnectionRecords();
   ConnectionRecords(const ConnectionRecords&) = delete;
   ConnectionRecords& operator=(const ConnectionRecords&) = delete;
@@ -196,12 +211,17 @@ class ConnectionRecords {
   // Adds `note` to the last entry the connection recorded (add_note_to);
   // nothing when it recorded none.
   void note_last(std::string_view note);
+  // The client took its HTTP stream only up to `reached`: the last entry's
+  // response, when that ended further on, is cut (note_client_cut).
+  void client_cut_last(uint64_t reached, std::string_view why);
   // Called by the recording of an entry on this thread.
   static void recorded(Locked<ProxyState>& state, uint64_t sequence);
 
  private:
   Locked<ProxyState>& state_;
+  const ClientDelivery* delivery_;
   std::optional<uint64_t> last_;
+  uint64_t last_end_ = 0;  // where the last entry's response ended in the stream
   ConnectionRecords* outer_;
 };
 

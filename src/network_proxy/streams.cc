@@ -127,20 +127,42 @@ TcpStream::TcpStream(UniqueFd fd, std::shared_ptr<void> watch) : fd_(std::move(f
 }
 
 std::unique_ptr<TcpStream> TcpStream::accepted(UniqueFd fd, const std::shared_ptr<ConnectionSockets>& sockets,
-                                               ClientClose close, std::function<void(size_t queued)> cut) {
+                                               ClientClose close, ClientDelivery& delivery, UnreachedBytes unreached) {
   std::shared_ptr<void> watch = sockets->watch(fd.get(), ConnectionSockets::Side::Client);
   auto stream = std::make_unique<TcpStream>(std::move(fd), std::move(watch));
   stream->sockets_ = sockets;
   stream->close_ = close;
-  stream->cut_ = std::move(cut);
+  stream->delivery_ = &delivery;
+  stream->unreached_ = std::move(unreached);
   return stream;
 }
 
+void TcpStream::note_failure() {
+  // At a stop, our own end of the client's side fails the writes.
+  if (sockets_ && !sockets_->ended()) dropped_ = true;
+}
+
+std::optional<uint64_t> TcpStream::unacknowledged() const {
+  if (std::optional<uint64_t> acknowledged = platform::acknowledged_bytes(fd_.get()); acknowledged && delivery_) {
+    const uint64_t sent = delivery_->socket_bytes();
+    return sent - std::min(*acknowledged, sent);
+  }
+  return platform::unsent_bytes(fd_.get());
+}
+
 TcpStream::~TcpStream() {
-  if (!close_ || !fd_ || peer_ended_) return;
+  if (!close_ || !fd_) return;
   const int fd = fd_.get();
+  auto tell = [&](Unreached how, std::optional<uint64_t> left) {
+    if (left && *left > 0 && unreached_) unreached_(how, *left);
+  };
+  // Reset already: nothing more reaches the client, and nothing is waited for.
+  if (dropped_) {
+    tell(Unreached::ClientLeft, unacknowledged());
+    return;
+  }
   ::shutdown(fd, SHUT_WR);
-  // Only the client's end, its side having taken everything, or a give-up
+  // Only the client's side having taken everything, its reset, or a give-up
   // ends this. Outside a stop the client is given as long as a write gives
   // it: it may go close_->idle without acknowledging a byte. Acknowledged
   // bytes are counted where the system counts them, since the send queue
@@ -150,41 +172,48 @@ TcpStream::~TcpStream() {
   // between short waits, more rarely while nothing moves.
   constexpr auto kFirstLook = std::chrono::milliseconds(10);
   constexpr auto kLongestLook = std::chrono::milliseconds(100);
-  std::optional<size_t> queued = platform::unsent_bytes(fd);
-  std::optional<uint64_t> acknowledged = platform::acknowledged_bytes(fd);
+  std::optional<uint64_t> left = unacknowledged();
+  // Where nothing tells what the client took, its end ends the wait.
+  if (!left && peer_ended_) return;
   bool stopped = sockets_->ended();
   // A client whose progress cannot be told gets only the stop's linger.
-  Clock::time_point give_up = deadline_after(stopped || !queued ? close_->stop_linger : close_->idle);
+  Clock::time_point give_up = deadline_after(stopped || !left ? close_->stop_linger : close_->idle);
   auto look = kFirstLook;
+  // Once the client has ended its side, its socket reads as ready for good:
+  // only the looks tell what happens then.
+  bool client_ended = peer_ended_;
+  bool reset = false;
   char discard[16384];
-  while (!queued || *queued > 0) {
-    const Clock::time_point wait_until = queued ? std::min(give_up, Clock::now() + look) : give_up;
+  while (!left || *left > 0) {
+    const Clock::time_point wait_until = left ? std::min(give_up, Clock::now() + look) : give_up;
     // What the client sends is read and dropped: a socket that receives
     // bytes once closed resets its connection, and the reset drops what was
     // still on its way to the client.
-    pollfd fds[2] = {{fd, POLLIN, 0}, {sockets_->end_signal(), POLLIN, 0}};
-    const bool watch_stop = !stopped && fds[1].fd >= 0;
-    int ready = poll_until(fds, watch_stop ? 2 : 1, wait_until);
-    if (ready < 0) return;
-    if (fds[0].revents != 0) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (!client_ended) fds[count++] = {fd, POLLIN, 0};
+    const bool watch_stop = !stopped && sockets_->end_signal() >= 0;
+    if (watch_stop) fds[count++] = {sockets_->end_signal(), POLLIN, 0};
+    if (poll_until(fds, count, wait_until) < 0) return;
+    if (!client_ended && fds[0].revents != 0) {
       auto got = net::read_some(fd, discard, sizeof discard, Clock::now());
-      // The client's end, or a reset: nothing more reaches the client anyway.
-      if (got && *got == 0) return;
-      if (!got && !got.error().timed_out) return;
+      client_ended = got && *got == 0;
+      reset = !got && !got.error().timed_out;
     }
+    // A client that closed resets the connection as our next bytes reach it.
+    if (client_ended && !reset) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      reset = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0;
+    }
+    if (reset || (client_ended && !left)) break;
     if (!stopped && sockets_->ended()) {
       stopped = true;
       give_up = std::min(give_up, deadline_after(close_->stop_linger));
     }
-    const std::optional<size_t> queued_now = platform::unsent_bytes(fd);
-    const std::optional<uint64_t> acknowledged_now = platform::acknowledged_bytes(fd);
-    // With the sending side shut, the queue shrinks only by what the client
-    // acknowledged.
-    const bool progress = acknowledged && acknowledged_now
-                              ? *acknowledged_now > *acknowledged
-                              : queued && queued_now && *queued_now < *queued;
-    queued = queued_now;
-    acknowledged = acknowledged_now;
+    const std::optional<uint64_t> left_now = unacknowledged();
+    const bool progress = left && left_now && *left_now < *left;
+    left = left_now;
     if (progress) {
       look = kFirstLook;
       if (!stopped) give_up = deadline_after(close_->idle);
@@ -193,7 +222,11 @@ TcpStream::~TcpStream() {
     }
     if (Clock::now() >= give_up) break;
   }
-  if (queued && *queued > 0 && cut_) cut_(*queued);
+  if (reset) {
+    tell(Unreached::ClientLeft, unacknowledged());
+  } else {
+    tell(Unreached::GaveUp, left);
+  }
 }
 
 Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view address, std::chrono::milliseconds limit,
@@ -240,7 +273,10 @@ Result<size_t> TcpStream::read_some(std::span<char> buffer, Clock::time_point de
         return static_cast<size_t>(n);
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(io_error(net::IoFailure{.error = errno}));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        note_failure();
+        return fail(io_error(net::IoFailure{.error = errno}));
+      }
       if (auto ready = wait_for_client(deadline); !ready) return fail(std::move(ready.error()));
     }
   }
@@ -257,7 +293,11 @@ Result<void> TcpStream::write_all(std::string_view bytes, const WriteLimit& limi
 
 Result<void> TcpStream::write_counted(std::string_view bytes, const WriteLimit& limit, size_t& delivered) {
   auto written = net::write_all(fd_.get(), bytes, limit.end, limit.idle, &delivered);
-  if (!written) return fail(io_error(written.error()));
+  if (delivery_) delivery_->socket_took(delivered);
+  if (!written) {
+    if (!written.error().timed_out) note_failure();
+    return fail(io_error(written.error()));
+  }
   return ok();
 }
 
@@ -273,9 +313,15 @@ void TcpStream::close(Clock::time_point) { ::shutdown(fd_.get(), SHUT_WR); }
 Result<size_t> TcpStream::write_now(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t sent = platform::send_no_sigpipe(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT);
-    if (sent >= 0) return static_cast<size_t>(sent);
+    if (sent >= 0) {
+      if (delivery_) delivery_->socket_took(static_cast<size_t>(sent));
+      return static_cast<size_t>(sent);
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    if (errno != EINTR) return fail(io_error(net::IoFailure{.error = errno}));
+    if (errno != EINTR) {
+      note_failure();
+      return fail(io_error(net::IoFailure{.error = errno}));
+    }
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "base/fd.h"
 #include "base/socket_io.h"
 #include "network_proxy/byte_stream.h"
+#include "network_proxy/client_delivery.h"
 
 namespace brevanto::network_proxy {
 
@@ -98,23 +99,37 @@ class TcpStream : public ByteStream {
     // how long the close waits in all.
     std::chrono::milliseconds stop_linger;
   };
+  // How a client's connection ended with bytes of it that the client never
+  // acknowledged.
+  enum class Unreached {
+    GaveUp,      // the close stopped waiting for the client: they may still reach it
+    ClientLeft,  // the client's side closed or reset: they never will
+  };
+  using UnreachedBytes = std::function<void(Unreached how, uint64_t unacknowledged)>;
   // A client's connection, one of `sockets`: its reads and waits end once
-  // they are ended, and it closes without a reset (see ~TcpStream). `cut`,
-  // when given, is told how many bytes were still unacknowledged by the
-  // client when the close gave up.
+  // they are ended, and it closes without a reset (see ~TcpStream). What its
+  // socket takes is counted in `delivery`, which must outlive the stream.
+  // `unreached`, when given, is told of the bytes the client had not
+  // acknowledged when the connection ended.
   static std::unique_ptr<TcpStream> accepted(UniqueFd fd, const std::shared_ptr<ConnectionSockets>& sockets,
-                                             ClientClose close, std::function<void(size_t queued)> cut = nullptr);
+                                             ClientClose close, ClientDelivery& delivery,
+                                             UnreachedBytes unreached = nullptr);
   // A client's connection ends with our side's end (after every byte handed
   // over); then the proxy waits until the client has acknowledged every
-  // byte (where the system tells), or the client ends its side, reading and
-  // dropping what the client still sends meanwhile. A socket closed with
-  // bytes unread, or one that receives bytes once closed, makes the system
-  // reset the connection, and the reset drops what was still on its way to
-  // the client; once the client has acknowledged everything, nothing it
-  // was handed is at risk. Outside a stop the wait gives up only after
-  // ClientClose::idle without an acknowledged byte; at a stop, after
-  // ClientClose::stop_linger. A give-up with bytes still unacknowledged is
-  // a cut.
+  // byte (where the system tells), reading and dropping what the client
+  // still sends meanwhile. A socket closed with bytes unread, or one that
+  // receives bytes once closed, makes the system reset the connection, and
+  // the reset drops what was still on its way to the client; once the
+  // client has acknowledged everything, nothing it was handed is at risk.
+  // Outside a stop the wait gives up only after ClientClose::idle without
+  // an acknowledged byte; at a stop, after ClientClose::stop_linger. A
+  // client that ends its side goes on being waited for (it may still read),
+  // until its socket is reset: a client that closed resets the connection
+  // as the next bytes reach it. Bytes still unacknowledged when the wait
+  // gives up, or when the connection was reset (before the close too), are
+  // told to `unreached`. Where the system cannot tell what is still on its
+  // way, the wait ends at the client's end or after the stop's linger, and
+  // nothing is told.
   ~TcpStream() override;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
@@ -149,9 +164,20 @@ class TcpStream : public ByteStream {
   std::shared_ptr<ConnectionSockets> sockets_;
   // A client's: how long its close waits for the client's side.
   std::optional<ClientClose> close_;
-  // A client's: told of a close that left bytes unacknowledged.
-  std::function<void(size_t queued)> cut_;
+  // Bytes the socket's peer has not acknowledged: counted from what it
+  // acknowledged where the system counts that (a reset loses none of the
+  // count), else the send queue; nothing where neither can be had.
+  std::optional<uint64_t> unacknowledged() const;
+  // A read or write failed: a client's connection was reset, unless the
+  // stop's own end made it fail.
+  void note_failure();
+
+  // A client's: what its socket took, and who is told of bytes it never
+  // acknowledged.
+  ClientDelivery* delivery_ = nullptr;
+  UnreachedBytes unreached_;
   bool peer_ended_ = false;  // a read gave the end of the peer's stream
+  bool dropped_ = false;     // a read or write met the connection's reset or failure
   std::shared_ptr<void> watch_;  // after fd_: dropped before the socket closes
 };
 

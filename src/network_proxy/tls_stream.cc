@@ -381,10 +381,15 @@ Result<void> TlsStream::write_counted(std::string_view bytes, const WriteLimit& 
     // left empty for the next stream it serves.
     size_t sent = 0;
     auto flushed = flush(/*even_deferred=*/false, &sent);
+    // The socket took the output just now, after the records held before it.
+    const uint64_t output_start = delivery_ ? delivery_->socket_bytes() - sent : 0;
     size_t whole = 0;
     for (const Record& record : records) {
-      if (record.output_end <= sent) whole = record.plaintext_end;
+      if (record.output_end > sent) break;
+      whole = record.plaintext_end;
+      if (delivery_) delivery_->record_ended(output_start + record.output_end, plaintext_written_ + whole);
     }
+    plaintext_written_ += whole;
     delivered += whole;
     if (!flushed) return fail(std::move(flushed.error()));
     if (failed) return fail(std::move(*failed));

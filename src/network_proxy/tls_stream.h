@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "mitm_ca/openssl_handles.h"
 #include "network_proxy/byte_stream.h"
+#include "network_proxy/client_delivery.h"
 
 namespace brevanto::network_proxy {
 
@@ -57,6 +58,11 @@ class TlsStream : public ByteStream {
   size_t output_held() const override { return held_.size(); }
 
   SSL* ssl() const { return ssl_.get(); }
+  // A client's stream: where each record of a response ends in its
+  // connection's bytes is noted in `delivery` (which must outlive the
+  // stream), so that bytes of them the client never acknowledged can be
+  // told back as plaintext.
+  void report_delivery_to(ClientDelivery& delivery) { delivery_ = &delivery; }
 
  private:
   TlsStream(mitm_ca::SslPtr ssl, std::unique_ptr<ByteStream> transport);
@@ -104,6 +110,9 @@ class TlsStream : public ByteStream {
   std::optional<Error> transport_error_;
   // The transport's read gave its end (for OpenSSL's end-of-file query).
   bool transport_ended_ = false;
+  // A client's: where its records ended, and the plaintext written so far.
+  ClientDelivery* delivery_ = nullptr;
+  uint64_t plaintext_written_ = 0;
 };
 
 // What the calling thread's buffer of outgoing TLS records holds (its

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/platform/platform.h"
+#include "network_proxy/flows.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
 #include "proxy_fixture.h"
@@ -401,6 +402,87 @@ TEST_F(ClientConnectionClose, ARequestThatEndsItsConnectionEndsItOnEveryRoad) {
             EXPECT_EQ(second.response.body, "hello /again");
           }
         }
+      }
+    }
+  }
+}
+
+// A client that leaves once the proxy has handed over the whole response,
+// most of it still on its way (the client read 64 KiB of 1 MiB, or a little
+// more until the proxy was done), and then closes its connection (with or
+// without ending its side first), or resets it: the record says the client cut the response, and its body is recorded
+// as far as it reached the client (at least what the client read, short of
+// the whole), on every road and whatever the framing. The close does not
+// wait for the idle bound meanwhile.
+TEST_F(ClientConnectionClose, AClientThatLeavesWithTheResponseOnItsWayCutsIt) {
+  if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
+  constexpr size_t kBody = 1 << 20;
+  constexpr size_t kRead = 64 << 10;
+  TestOrigin plain_origin(closing_reply);
+  TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
+  ProxyOptions options = test_options();
+  options.timings.write_timeout = 120s;
+  start(options);
+  // It tells when a response has been handed over whole, and changes none.
+  handler_->leave_responses_alone();
+  proxy_->set_handler(handler_);
+  auto handed_over = [&] {
+    size_t count = 0;
+    for (const auto& call : handler_->calls()) count += call.operation == "notify_response" ? 1 : 0;
+    return count;
+  };
+  const std::string body = patterned(kBody);
+  constexpr std::string_view kPaths[] = {"/length/", "/chunked/", "/until-close/"};
+  enum class Leave { Close, EndThenClose, Reset };
+  constexpr std::pair<Leave, std::string_view> kLeaves[] = {
+      {Leave::Close, "closes"}, {Leave::EndThenClose, "ends its side, then closes"}, {Leave::Reset, "resets"}};
+  for (const auto& [road, road_name] : kRoads) {
+    for (const auto& [leave, leave_name] : kLeaves) {
+      for (std::string_view path : kPaths) {
+        if (HasFailure()) return;
+        SCOPED_TRACE(fmt::format("{}, {}, {}", road_name, leave_name, path));
+        Reach reached = open(road, tls_origin, plain_origin, fmt::format("{}{}", path, kBody), 16 << 10);
+        const size_t handed_before = handed_over();
+        handler_->queue_decision(PassThrough{});
+        send_get(reached);
+        std::string received;
+        std::string buffer(16 << 10, '\0');
+        size_t head_end = std::string::npos;
+        for (const auto end = Clock::now() + kClientBound;
+             head_end == std::string::npos || received.size() < head_end + 4 + kRead || handed_over() == handed_before;) {
+          ASSERT_LT(Clock::now(), end) << "the proxy did not hand the response over";
+          auto got = reached.client->read_some(std::span<char>(buffer), Clock::now() + 20ms);
+          if (got) {
+            ASSERT_GT(*got, 0u) << "the response ended before the client left";
+            received.append(buffer.data(), *got);
+            head_end = received.find("\r\n\r\n");
+          }
+          if (received.size() >= kRead) std::this_thread::sleep_for(10ms);
+        }
+        const uint64_t body_read = body_bytes_within(received, received.size(), "GET");
+        if (leave == Leave::Reset) {
+          linger abort{.l_onoff = 1, .l_linger = 0};
+          ::setsockopt(reached.client->socket(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else if (leave == Leave::EndThenClose) {
+          // The proxy may see the end before the close; either way it cuts.
+          ::shutdown(reached.client->socket(), SHUT_WR);
+          std::this_thread::sleep_for(100ms);
+        }
+        reached.client.reset();
+        std::vector<CapturedEntry> entries = entries_when_idle();
+        ASSERT_EQ(entries.size(), 1u);
+        const CapturedEntry& entry = entries[0];
+        EXPECT_EQ(entry.status_code, 200);
+        EXPECT_TRUE(entry.note.starts_with("client cut: the client stopped taking the response (the client closed "
+                                           "the connection with "))
+            << entry.note;
+        // The framing of the chunks still on their way counts as body: a
+        // chunk line and its end in every 64 KiB.
+        EXPECT_GE(entry.response_body_size + (kBody / 65536 + 1) * 10, body_read);
+        EXPECT_LT(entry.response_body_size, kBody);
+        EXPECT_EQ(entry.response_body.size(), entry.response_body_size);
+        EXPECT_TRUE(entry.response_body == std::string_view(body).substr(0, entry.response_body.size()));
+        (void)take_entries(1);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "network_proxy/client_delivery.h"
 #include "network_proxy/rpc_headers.h"
 #include "support/fake_network_handler.h"
 #include "support/log_capture.h"
@@ -169,6 +170,49 @@ TEST(ConnectionRecords, TheLastEntryOfTheConnectionGetsTheNote) {
   auto locked = state.lock();
   EXPECT_EQ(locked->entries[0].note, "late");
   EXPECT_EQ(locked->held_bytes, held_size(locked->entries[0]));
+}
+
+// A client that left with the end of its connection's last response
+// unacknowledged: that entry's body is recorded as far as it reached the
+// client, with the cut's note, the held bytes still adding up. A response
+// that ended before what the client took is left alone, as is one whose
+// failed write noted a cut already, and, once the proxy stops, every one
+// (the stop's note stands for what it ended).
+TEST(ConnectionRecords, AClientThatLeftCutsTheLastResponseAsFarAsItReachedIt) {
+  const std::string body(2000, 'b');
+  struct Case {
+    std::string_view name;
+    uint64_t reached_before_end;  // of the connection's bytes, how many short of the response's end
+    std::string note_before;
+    bool stopping;
+    uint64_t body_size;  // recorded
+    std::string_view note;
+  };
+  const std::string cut = client_cut_note("gone");
+  const Case cases[] = {
+      {"cut", 500, "", false, 1500, cut},
+      {"cut inside the head", 2100, "", false, 0, cut},
+      {"taken whole", 0, "", false, 2000, ""},
+      {"a write's cut noted", 500, client_cut_note("reset"), false, 2000, client_cut_note("reset")},
+      {"stopping", 500, "", true, 2000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Locked<ProxyState> state;
+    ClientDelivery delivery;
+    ConnectionRecords records(state, &delivery);
+    delivery.socket_took(100 + 50 + body.size());
+    record_entry(state, post("x"), ProxyResponse{{}, body, "", 200}, "api", true, Disposition::None, unix_time_ms(),
+                 {.note = c.note_before});
+    state.lock()->stopping = c.stopping;
+    records.client_cut_last(delivery.handed_over() - c.reached_before_end, "gone");
+    auto locked = state.lock();
+    const CapturedEntry& entry = locked->entries[0];
+    EXPECT_EQ(entry.response_body_size, c.body_size);
+    EXPECT_EQ(entry.response_body, body.substr(0, c.body_size));
+    EXPECT_EQ(entry.note, c.note);
+    EXPECT_EQ(locked->held_bytes, held_size(entry));
+  }
 }
 
 TEST(WriteBadGateway, AnswersRecordsAndLogsTheCauseWithoutAHandler) {

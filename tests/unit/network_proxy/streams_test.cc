@@ -297,7 +297,9 @@ TEST(ClientClose, WaitsWhileTheClientKeepsTakingWhatIsQueued) {
   ::setsockopt(served_fd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
   auto sockets = std::make_shared<ConnectionSockets>();
   std::atomic<bool> cut{false};
-  auto stream = TcpStream::accepted(std::move(served), sockets, {.idle = 30s, .stop_linger = 1s}, [&](size_t) { cut = true; });
+  ClientDelivery delivery;
+  auto stream = TcpStream::accepted(std::move(served), sockets, {.idle = 30s, .stop_linger = 1s}, delivery,
+                                    [&](TcpStream::Unreached, uint64_t) { cut = true; });
 
   const std::string payload(512 * 1024, 'q');
   std::atomic<size_t> read{0};
