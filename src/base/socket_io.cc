@@ -13,13 +13,12 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/name_lookup.h"
 #include "base/platform/platform.h"
 #include "base/text.h"
 
@@ -112,83 +111,24 @@ std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t
   return fd;
 }
 
-// An IPv4 or IPv6 address written out, which needs no name server.
-bool is_address_literal(const std::string& host) {
-  in6_addr room{};
-  return ::inet_pton(AF_INET, host.c_str(), &room) == 1 || ::inet_pton(AF_INET6, host.c_str(), &room) == 1;
-}
-
-// A resolution on a thread of its own, and its answer once there: the
-// thread holds it as long as it runs, so a waiter that left first costs it
-// nothing.
-struct PendingResolution {
-  std::mutex mutex;
-  std::optional<Resolution> answer;  // guarded by mutex
-  UniqueFd done_read;
-  UniqueFd done_write;  // closed by the resolving thread once `answer` is set
-};
-
-// `resolve` run on a thread of its own, waited for until it answers, the
-// end signal comes (ECANCELED) or the deadline passes (timed out). A name
-// server that answers late must not hold the connect past its end: a
-// resolution cannot be interrupted, so the thread is left to finish alone.
-Resolution resolve_until(Resolver resolve, const std::string& host, const std::string& port, int end_signal,
-                         Clock::time_point deadline) {
-  auto pending = std::make_shared<PendingResolution>();
-  auto pipe = platform::make_pipe();
-  if (!pipe) return resolve(host, port);
-  pending->done_read = std::move(pipe->first);
-  pending->done_write = std::move(pipe->second);
-  try {
-    std::thread([pending, resolve = std::move(resolve), host, port] {
-      Resolution answer = resolve(host, port);
-      std::lock_guard lock(pending->mutex);
-      pending->answer = std::move(answer);
-      pending->done_write.reset();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: resolved here, as an unwatched connect would be.
-    return resolve(host, port);
-  }
-  while (true) {
-    pollfd pfds[2] = {{pending->done_read.get(), POLLIN, 0}, {end_signal, POLLIN, 0}};
-    int rc = ::poll(pfds, 2, poll_timeout(deadline));
-    if (rc > 0 && pfds[1].revents != 0) return std::unexpected(IoFailure{.error = ECANCELED});
-    if (rc > 0) {
-      std::lock_guard lock(pending->mutex);
-      if (pending->answer) return std::move(*pending->answer);
-      continue;
-    }
-    if (rc == 0 && Clock::now() >= deadline) return std::unexpected(IoFailure{.timed_out = true});
-    if (rc < 0 && errno != EINTR) return std::unexpected(IoFailure{.error = errno});
-  }
-}
-
-}  // namespace
-
-Resolution resolve_with_system(const std::string& host, const std::string& port) {
+// An IPv4 or IPv6 address written out, with its port: no name server is
+// asked for it.
+std::optional<ResolvedAddress> address_written_out(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (int resolved = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); resolved != 0 || found == nullptr) {
-    // EAI_SYSTEM is the one answer whose cause is in errno.
-    if (resolved == EAI_SYSTEM) return std::unexpected(IoFailure{.error = errno});
-    std::string cause = resolved != 0 ? ::gai_strerror(resolved) : "no addresses";
-    return std::unexpected(IoFailure{.message = fmt::format("failed to resolve '{}': {}", host, cause)});
-  }
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return std::nullopt;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  std::vector<ResolvedAddress> addresses;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    ResolvedAddress address;
-    std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
-    address.length = entry->ai_addrlen;
-    addresses.push_back(address);
-  }
-  return addresses;
+  if (found->ai_addrlen > sizeof(sockaddr_storage)) return std::nullopt;
+  ResolvedAddress address;
+  std::memcpy(&address.address, found->ai_addr, found->ai_addrlen);
+  address.length = found->ai_addrlen;
+  return address;
 }
+
+}  // namespace
 
 std::string IoFailure::text() const {
   if (timed_out) return "timed out";
@@ -227,17 +167,19 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (signalled(watch.end_signal)) return std::unexpected(IoFailure{.error = ECANCELED});
 
-  Resolver resolve = watch.resolve ? watch.resolve : Resolver(resolve_with_system);
-  // The system's resolver reads an address written out without asking
-  // anyone: no thread is needed for it.
-  const bool waits_on_others = watch.resolve || !is_address_literal(host);
-  Resolution found = watch.end_signal >= 0 && waits_on_others
-                         ? resolve_until(std::move(resolve), host, port, watch.end_signal, deadline)
-                         : resolve(host, port);
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) {
-    return std::unexpected(IoFailure{.message = fmt::format("failed to resolve '{}': no addresses", host)});
+  Resolution found;
+  if (std::optional<ResolvedAddress> written_out = address_written_out(host, port)) {
+    found = std::vector<ResolvedAddress>{*written_out};
+  } else {
+    std::shared_ptr<const NameLookup> system;
+    const NameLookup* names = watch.names;
+    if (names == nullptr) {
+      system = NameLookup::system();
+      names = system.get();
+    }
+    found = names->resolve(host, port, watch.end_signal, deadline);
   }
+  if (!found) return std::unexpected(found.error());
   IoFailure last{.error = EINVAL};
   for (const ResolvedAddress& entry : *found) {
     auto connected =

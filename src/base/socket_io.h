@@ -49,9 +49,10 @@ int poll_timeout(Clock::time_point deadline);
 // A TCP connection to 127.0.0.1:port.
 std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::nanoseconds limit);
 
-// A TCP connection to "host:port" (the host resolved, the first address that
-// answers within the limit). An unparsable address fails with EINVAL; a name
-// that does not resolve fails with the resolver's text in `message`.
+// A TCP connection to "host:port" (a name looked up, NameLookup::system(),
+// within the limit too; its addresses tried in order until one connects).
+// An unparsable address fails with EINVAL; a name that does not resolve
+// fails with the resolver's text in `message`.
 std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit);
 
 // The addresses a name resolves to, in the order to try them.
@@ -60,11 +61,8 @@ struct ResolvedAddress {
   socklen_t length = 0;
 };
 using Resolution = std::expected<std::vector<ResolvedAddress>, IoFailure>;
-// Resolves a host and a numeric port; it may block for as long as it takes.
-using Resolver = std::function<Resolution(const std::string& host, const std::string& port)>;
-// The system's resolver (getaddrinfo): a name that does not resolve fails
-// with the resolver's own text in `message`.
-Resolution resolve_with_system(const std::string& host, const std::string& port);
+
+class NameLookup;
 
 // A connect that another thread can end while it is under way.
 struct ConnectWatch {
@@ -74,13 +72,12 @@ struct ConnectWatch {
   // ends the connect there, before anything is sent.
   std::function<std::shared_ptr<void>(int fd, bool& abandon)> on_socket;
   // A descriptor that becomes readable once the connect is to end (-1 for
-  // none): every wait of the connect ends then, the name's resolution
-  // included. A resolution cannot be stopped, so with an end signal it runs
-  // on a thread of its own, which is left to finish by itself when the
-  // connect ends first or its limit passes; what it finds then is dropped.
+  // none): every wait of the connect ends then, the name's lookup included,
+  // which leaves nothing behind.
   int end_signal = -1;
-  // How the name is resolved; the system's resolver when empty.
-  Resolver resolve{};
+  // Where names are looked up; the system's settings, read for this
+  // connect, when none.
+  const NameLookup* names = nullptr;
 };
 
 // connect_address, watched: a connect ended through `watch` fails with

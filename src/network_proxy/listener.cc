@@ -219,7 +219,7 @@ Result<NetworkProxy> NetworkProxy::start(std::shared_ptr<mitm_ca::MitmAuthority>
   listener.socket = std::move(*socket);
   listener.shutdown_read = std::move(pipe->first);
   listener.shutdown_write = std::move(pipe->second);
-  listener.open->sockets->resolve_with(options.resolve_names);
+  listener.open->sockets->look_up_names_with(options.names ? options.names : net::NameLookup::system());
   proxy.budget_ = std::make_shared<BufferBudget>(options.buffer_budget);
   auto context = std::make_shared<const ConnectionContext>(ConnectionContext{
       proxy.state_, std::move(authority), options, proxy.budget_,
@@ -239,8 +239,8 @@ std::vector<CapturedEntry> NetworkProxy::stop() && {
   if (listener_) {
     listener_->stop();
     // Each connection, its sockets ended, records what was in flight and
-    // ends (a name lookup under way is left to finish alone); only one that
-    // waits on neither side (in an interceptor's decision) can outlast this.
+    // ends (a name lookup under way ends with it); only one that waits on
+    // neither side (in an interceptor's decision) can outlast this.
     if (!listener_->open->wait_until_none(deadline_after(options_.timings.stop_grace))) {
       connections_outlived_a_stop = true;
       BLOG_WARN(kLogTarget, fmt::format("Proxy stop: {} connections still running after {}; what they record is lost",

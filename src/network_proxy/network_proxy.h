@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/socket_io.h"
+#include "base/name_lookup.h"
 #include "network_proxy/proxy_state.h"
 #include "network_proxy/timings.h"
 
@@ -36,10 +36,9 @@ struct ProxyOptions {
   // redirected plain and TLS web traffic was addressed to.
   uint16_t transparent_http_port = 80;
   uint16_t transparent_tls_port = 443;
-  // How origins' names are resolved: the system's resolver when empty. A
-  // test's stands in for a slow name server; it may outlive the proxy (a
-  // resolution the stop left runs to its end), so it owns what it uses.
-  net::Resolver resolve_names;
+  // Where origins' names are looked up: the system's settings, read when
+  // the proxy starts, when none (a test's asks its own name server).
+  std::shared_ptr<const net::NameLookup> names;
 };
 
 class NetworkProxy {

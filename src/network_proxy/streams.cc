@@ -238,7 +238,7 @@ Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view address, 
       return sockets->watch(fd, ConnectionSockets::Side::Origin, &abandon);
     };
     watch.end_signal = sockets->end_signal();
-    watch.resolve = sockets->resolver();
+    watch.names = sockets->names();
   }
   std::shared_ptr<void> kept;
   auto connected = net::connect_address(address, limit, watch, kept);

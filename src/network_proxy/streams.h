@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/name_lookup.h"
 #include "base/socket_io.h"
 #include "network_proxy/byte_stream.h"
 #include "network_proxy/client_delivery.h"
@@ -63,10 +64,11 @@ class ConnectionSockets : public std::enable_shared_from_this<ConnectionSockets>
   // A descriptor that is readable, for good, once end_all() has run; -1
   // when none could be made (client sockets are then shut both ways).
   int end_signal() const { return end_read_.get(); }
-  // How the connects of these connections resolve names: the system's
-  // resolver unless set before the first connection (a test's slow one).
-  void resolve_with(net::Resolver resolver) { resolver_ = std::move(resolver); }
-  const net::Resolver& resolver() const { return resolver_; }
+  // Where the connects of these connections look names up: set before the
+  // first connection; the system's settings, read for each connect, when
+  // not.
+  void look_up_names_with(std::shared_ptr<const net::NameLookup> names) { names_ = std::move(names); }
+  const net::NameLookup* names() const { return names_.get(); }
 
  private:
   std::mutex mutex_;
@@ -75,7 +77,7 @@ class ConnectionSockets : public std::enable_shared_from_this<ConnectionSockets>
   std::atomic<bool> ended_{false};
   UniqueFd end_read_;
   UniqueFd end_write_;  // closed by end_all()
-  net::Resolver resolver_;  // set before any connection starts, read only after
+  std::shared_ptr<const net::NameLookup> names_;  // set before any connection starts, read only after
   // Wakes run under their own lock, so none runs after its handle is gone.
   std::mutex wake_mutex_;
   std::map<uint64_t, std::function<void()>> wakes_;  // guarded by wake_mutex_
@@ -139,8 +141,8 @@ class TcpStream : public ByteStream {
   // ErrorKind::Timeout. With `sockets`, the connection is one of them, on
   // the origin's side, from the moment its socket exists: their end ends a
   // connect under way (or keeps it from starting), and it fails with the
-  // text "the proxy ended the connection". Their end ends a name's
-  // resolution too (it is left to finish alone, and no connect follows it).
+  // text "the proxy ended the connection". Their end ends a name's lookup
+  // too, and no connect follows it.
   static Result<std::unique_ptr<TcpStream>> connect(std::string_view address, std::chrono::milliseconds limit,
                                                     ConnectionSockets* sockets = nullptr);
 

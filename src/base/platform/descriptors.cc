@@ -1,6 +1,7 @@
 // Descriptor creation that is close-on-exec on both roads, the spawn lock
 // that covers the plain road's non-atomic moments, SIGPIPE-free sends, and
-// what the process has open and its sockets have yet to send.
+// what the process has open (descriptors, threads) and its sockets have yet
+// to send.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -115,6 +116,18 @@ std::vector<int> open_descriptors() {
     if (::fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
   }
   return fds;
+}
+
+std::optional<size_t> thread_count() {
+#if BREVANTO_LINUX_ROAD
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    size_t count = 0;
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+    return count;
+  }
+#endif
+  return std::nullopt;
 }
 
 std::optional<size_t> unsent_bytes(int fd) {

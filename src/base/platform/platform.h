@@ -45,6 +45,9 @@ bool set_nonblocking(int fd, bool on);
 short peer_close_poll_events();
 // The descriptors open in this process at the moment of the call.
 std::vector<int> open_descriptors();
+// The threads this process runs at the moment of the call; nothing where
+// the system does not list them.
+std::optional<size_t> thread_count();
 // Bytes written to a connected stream socket that its peer's side has not yet
 // taken in (the kernel's send queue: Linux's SIOCOUTQ, SO_NWRITE elsewhere);
 // nothing where the system cannot tell, or the socket cannot be asked.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/name_lookup.h"
 #include "base/platform/platform.h"
 #include "network_proxy/flows.h"
 #include "network_proxy/http_parse.h"
@@ -21,6 +22,7 @@
 #include "proxy_fixture.h"
 #include "route_handler/route_handler.h"
 #include "support/full_backlog.h"
+#include "support/test_name_server.h"
 #include "support/log_capture.h"
 
 namespace brevanto::network_proxy::test {
@@ -841,47 +843,6 @@ TEST_F(CaptureStop, AMadeUpResponseTheClientCutIsRecordedSo) {
   }
 }
 
-// A name server that answers only once released (at the latest after 6 s):
-// every name is 127.0.0.1. Lookups a stop left behind keep it alive.
-struct SlowNames {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool released = false;  // guarded by mutex
-  int asked = 0;          // guarded by mutex
-  int running = 0;        // guarded by mutex
-
-  static net::Resolver resolver(std::shared_ptr<SlowNames> names) {
-    return [names](const std::string&, const std::string& port) -> net::Resolution {
-      std::unique_lock lock(names->mutex);
-      ++names->asked;
-      ++names->running;
-      names->changed.notify_all();
-      names->changed.wait_for(lock, 6s, [&] { return names->released; });
-      --names->running;
-      names->changed.notify_all();
-      sockaddr_in v4{};
-      v4.sin_family = AF_INET;
-      v4.sin_port = htons(static_cast<uint16_t>(std::stoul(port)));
-      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      net::ResolvedAddress address;
-      std::memcpy(&address.address, &v4, sizeof v4);
-      address.length = sizeof v4;
-      return std::vector<net::ResolvedAddress>{address};
-    };
-  }
-  int asked_now() {
-    std::lock_guard lock(mutex);
-    return asked;
-  }
-  // Lets every lookup answer; true once none is running (within kPatience).
-  bool release_and_wait() {
-    std::unique_lock lock(mutex);
-    released = true;
-    changed.notify_all();
-    return changed.wait_for(lock, kPatience, [&] { return running == 0; });
-  }
-};
-
 // A connection to an origin still being opened when the capture stops (see
 // OpeningHold), on every road that opens one: the forward proxy, CONNECT
 // with TLS, a plain tunnel, both transparent flows, a route's fetch and a
@@ -901,7 +862,10 @@ void CaptureStop::stop_while_opening(OpeningHold hold) {
       {Road::ContinueElsewhere, "a route's continue to another origin"},
   };
   const bool stops_left_connections = a_stop_left_connections_running();
-  auto names = std::make_shared<SlowNames>();
+  // The system's way of looking names up, asking a name server that does
+  // not answer for the origin's name.
+  testing::TestNameServer names;
+  const std::string origin_name = hold == OpeningHold::SlowLookup ? "slow.test" : "localhost";
   for (const auto& [road, name] : roads) {
     if (HasFailure()) break;
     SCOPED_TRACE(name);
@@ -921,7 +885,10 @@ void CaptureStop::stop_while_opening(OpeningHold hold) {
     options.timings.stop_grace = kStopBound;
     options.transparent_http_port = origin_port;
     options.transparent_tls_port = origin_port;
-    if (hold == OpeningHold::SlowLookup) options.resolve_names = SlowNames::resolver(names);
+    if (hold == OpeningHold::SlowLookup) {
+      names.hold(origin_name);
+      options.names = net::NameLookup::asking(names.address());
+    }
     start(options);
     Routed routed;
     if (road == Road::Fetch || road == Road::ContinueElsewhere) proxy_->set_handler(routed.handler);
@@ -932,7 +899,7 @@ void CaptureStop::stop_while_opening(OpeningHold hold) {
       case Road::Forward:
       case Road::Fetch:
         client = connect_raw();
-        target = fmt::format("http://127.0.0.1:{}/opening", origin_port);
+        target = fmt::format("http://{}:{}/opening", origin_name, origin_port);
         break;
       case Road::ContinueElsewhere:
         client = connect_raw();
@@ -940,7 +907,7 @@ void CaptureStop::stop_while_opening(OpeningHold hold) {
         break;
       case Road::ConnectTls:
       case Road::PlainTunnel:
-        client = open_tunnel(origin_port, road == Road::ConnectTls);
+        client = open_tunnel(origin_port, road == Road::ConnectTls, 0, origin_name);
         break;
       case Road::TransparentHttp:
         client = connect_raw();
@@ -948,7 +915,7 @@ void CaptureStop::stop_while_opening(OpeningHold hold) {
       case Road::TransparentTls: {
         std::shared_ptr<SSL_CTX> settings = client_trusting_proxy();
         ASSERT_TRUE(settings);
-        auto ssl = new_origin_connection(settings.get(), "localhost");
+        auto ssl = new_origin_connection(settings.get(), origin_name);
         ASSERT_TRUE(ssl) << ssl.error().outer();
         auto tls = TlsStream::connect(std::move(*ssl), connect_raw(), Clock::now() + kPatience);
         ASSERT_TRUE(tls) << tls.error().outer();
@@ -957,9 +924,9 @@ void CaptureStop::stop_while_opening(OpeningHold hold) {
       }
     }
     LogCapture logs;
-    const int asked_before = names->asked_now();
+    const int asked_before = names.asked(origin_name);
     ASSERT_TRUE(client->write_all(
-        fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nbody", target),
+        fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Length: 4\r\n\r\nbody", target, origin_name),
         Clock::now() + 5s));
     if (road == Road::Fetch || road == Road::ContinueElsewhere) {
       ::brevanto::RouteDecision decision;
@@ -967,7 +934,7 @@ void CaptureStop::stop_while_opening(OpeningHold hold) {
       if (road == Road::Fetch) {
         decision.mutable_fetch();
       } else {
-        decision.mutable_continue_()->set_url(fmt::format("http://127.0.0.1:{}/moved", origin_port));
+        decision.mutable_continue_()->set_url(fmt::format("http://{}:{}/moved", origin_name, origin_port));
       }
       routed.handler->resolve_decision(decision);
     }
@@ -982,7 +949,7 @@ void CaptureStop::stop_while_opening(OpeningHold hold) {
     if (hold == OpeningHold::FullQueue) {
       ASSERT_TRUE(wait_until(connect_started));
     } else {
-      ASSERT_TRUE(wait_until([&] { return names->asked_now() > asked_before; }));
+      ASSERT_TRUE(wait_until([&] { return names.asked(origin_name) > asked_before; }));
     }
 
     std::vector<CapturedEntry> entries = stop_within_bound(&logs);
@@ -1003,16 +970,16 @@ void CaptureStop::stop_while_opening(OpeningHold hold) {
       std::this_thread::sleep_for(1500ms);
       EXPECT_EQ(full->take_queued(), 0u) << "a connection reached the origin after the stop";
     } else {
-      // The lookups answer now: none of them leads to a connect.
-      EXPECT_TRUE(names->release_and_wait()) << "a lookup did not end";
+      // The name server answers now, to lookups that ended with the stop:
+      // none of them leads to a connect.
+      const int answered_before = names.answered();
+      names.release();
+      EXPECT_TRUE(wait_until([&] { return names.answered() > answered_before; }));
       EXPECT_FALSE(connect_started()) << "a connect started after the stop";
       EXPECT_EQ(answering->connections(), 0);
-      std::lock_guard lock(names->mutex);
-      names->released = false;
     }
     EXPECT_EQ(other.connections(), 0);
   }
-  names->release_and_wait();
   // The daemon's shutdown would still call itself clean.
   if (!stops_left_connections) {
     EXPECT_FALSE(a_stop_left_connections_running());
@@ -1023,10 +990,44 @@ TEST_F(CaptureStop, AConnectionStillBeingOpenedEndsAtTheStopAndIsRecorded) {
   stop_while_opening(OpeningHold::FullQueue);
 }
 
-// The name server answers only after the stop (6 s after the lookup): the
-// stop does not wait for it.
+// The name server answers only after the stop: the stop does not wait for
+// it, and the lookups leave nothing behind that could connect later.
 TEST_F(CaptureStop, AConnectionWhoseNameIsStillBeingLookedUpEndsAtTheStopAndIsRecorded) {
   stop_while_opening(OpeningHold::SlowLookup);
+}
+
+// Forty forward-proxy requests to a name whose name server never answers:
+// each lookup runs on its connection's own thread and holds no other, so
+// the process runs no more threads than one per connection (and a few of
+// its own) while they wait; the stop ends them all, each recorded.
+TEST_F(CaptureStop, LookupsThatGetNoAnswerHoldNoThreadOfTheirOwn) {
+  const std::optional<size_t> threads_before = platform::thread_count();
+  if (!threads_before) GTEST_SKIP() << "this road cannot count the process's threads";
+  constexpr size_t kClients = 40;
+  constexpr size_t kOwnThreads = 8;
+  testing::TestNameServer names;
+  names.hold("slow.test");
+  TestOrigin origin(standard_reply);
+  ProxyOptions options = test_options();
+  options.timings.stop_grace = kStopBound;
+  options.timings.connect_timeout = 120s;
+  options.names = net::NameLookup::asking(names.address());
+  start(options);
+  std::vector<std::unique_ptr<TcpStream>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(connect_raw());
+    ASSERT_TRUE(clients.back()->write_all(
+        fmt::format("GET http://slow.test:{}/waiting HTTP/1.1\r\nHost: slow.test\r\n\r\n", origin.port()),
+        Clock::now() + 5s));
+  }
+  ASSERT_TRUE(wait_until([&] { return names.askers("slow.test") >= kClients; }));
+  const std::optional<size_t> threads_waiting = platform::thread_count();
+  ASSERT_TRUE(threads_waiting);
+  EXPECT_LE(*threads_waiting, *threads_before + kClients + kOwnThreads) << *threads_before << " before";
+  std::vector<CapturedEntry> entries = stop_within_bound();
+  EXPECT_EQ(entries.size(), kClients);
+  for (const CapturedEntry& entry : entries) EXPECT_EQ(entry.note, kStoppedNote);
+  EXPECT_EQ(origin.connections(), 0);
 }
 
 // A route's fulfilment of 8 MiB, given at once or after a fetch, written to

@@ -212,10 +212,11 @@ ProxyTest::ToEnd ProxyTest::read_until_end(ByteStream& stream) {
   }
 }
 
-std::unique_ptr<ByteStream> ProxyTest::open_tunnel(uint16_t port, bool tls, int receive_buffer) {
+std::unique_ptr<ByteStream> ProxyTest::open_tunnel(uint16_t port, bool tls, int receive_buffer,
+                                                   const std::string& host) {
   auto client = connect_raw(receive_buffer);
   constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  if (!client->write_all(fmt::format("CONNECT localhost:{} HTTP/1.1\r\nHost: localhost\r\n\r\n", port),
+  if (!client->write_all(fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}\r\n\r\n", host, port),
                          Clock::now() + 5s) ||
       read_slowly(*client, kEstablished.size(), kEstablished.size(), 0ms) != kEstablished) {
     throw std::runtime_error("the proxy did not establish the tunnel");
@@ -223,7 +224,7 @@ std::unique_ptr<ByteStream> ProxyTest::open_tunnel(uint16_t port, bool tls, int 
   if (!tls) return client;
   std::shared_ptr<SSL_CTX> context = client_trusting_proxy();
   if (!context) throw std::runtime_error("no TLS client settings");
-  auto ssl = new_origin_connection(context.get(), "localhost");
+  auto ssl = new_origin_connection(context.get(), host);
   if (!ssl) throw std::runtime_error(ssl.error().outer());
   auto stream = TlsStream::connect(std::move(*ssl), std::move(client), Clock::now() + 10s);
   if (!stream) throw std::runtime_error(stream.error().outer());

@@ -89,11 +89,12 @@ class ProxyTest : public ::testing::Test {
   };
   static ToEnd read_until_end(ByteStream& stream);
 
-  // A CONNECT tunnel through the proxy to localhost:`port`, its "200
+  // A CONNECT tunnel through the proxy to `host`:`port`, its "200
   // Connection Established" read; with `tls`, a TLS client over it that
-  // trusts the proxy's CA and names "localhost". `receive_buffer` as for
+  // trusts the proxy's CA and names `host`. `receive_buffer` as for
   // connect_raw.
-  std::unique_ptr<ByteStream> open_tunnel(uint16_t port, bool tls, int receive_buffer = 0);
+  std::unique_ptr<ByteStream> open_tunnel(uint16_t port, bool tls, int receive_buffer = 0,
+                                          const std::string& host = "localhost");
 
   // A connection that reaches `origin` the given way, and the target its
   // request line names for `path`; `receive_buffer` as for connect_raw.

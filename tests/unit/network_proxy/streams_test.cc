@@ -402,13 +402,5 @@ TEST(WatchedConnect, TheEndSignalEndsAConnectUnderWayAndAnAbandonMakesNone) {
   EXPECT_EQ(origin.take_queued(), 1u);
 }
 
-TEST(Resolver, AFailedLookupSaysTheResolversOwnWords) {
-  auto connected = net::connect_address("no-such-host.invalid:80", 10s);
-  ASSERT_FALSE(connected);
-  EXPECT_TRUE(connected.error().text().starts_with("failed to resolve 'no-such-host.invalid': "))
-      << connected.error().text();
-  EXPECT_EQ(connected.error().text().find("os error"), std::string::npos) << connected.error().text();
-}
-
 }  // namespace
 }  // namespace brevanto::network_proxy

@@ -1,0 +1,179 @@
+// Name lookups on c-ares, driven by the thread that asks.
+#include "base/name_lookup.h"
+
+#include <ares.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/platform/platform.h"
+
+namespace brevanto::net {
+
+namespace {
+
+// c-ares's sockets are made the way every descriptor of ours is: closed on
+// exec on both roads, and sending without SIGPIPE. c-ares expects them not
+// to block.
+ares_socket_t open_socket(int domain, int type, int, void*) {
+  auto made = platform::make_socket(domain, type, /*nonblocking=*/true);
+  if (!made) {
+    errno = made.error();
+    return ARES_SOCKET_BAD;
+  }
+  return made->release();
+}
+
+int close_socket(ares_socket_t fd, void*) { return ::close(fd); }
+
+int connect_socket(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void*) {
+  return ::connect(fd, address, length);
+}
+
+ares_ssize_t receive_from(ares_socket_t fd, void* buffer, size_t size, int flags, sockaddr* from,
+                          ares_socklen_t* from_length, void*) {
+  return ::recvfrom(fd, buffer, size, flags, from, from_length);
+}
+
+// A query is a few hundred bytes: gathered, it goes out in one send.
+ares_ssize_t send_gathered(ares_socket_t fd, const iovec* pieces, int count, void*) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+  return platform::send_no_sigpipe(fd, bytes.data(), bytes.size(), 0);
+}
+
+constexpr ares_socket_functions kSocketFunctions = {open_socket, close_socket, connect_socket, receive_from,
+                                                    send_gathered};
+
+void initialise_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+using Channel = std::unique_ptr<ares_channeldata, decltype(&ares_destroy)>;
+
+// What a lookup's callback leaves for the thread waiting on it.
+struct Answer {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<ResolvedAddress> addresses;
+};
+
+void take_answer(void* argument, int status, int, ares_addrinfo* found) {
+  auto* answer = static_cast<Answer*>(argument);
+  answer->done = true;
+  answer->status = status;
+  if (found == nullptr) return;
+  for (const ares_addrinfo_node* node = found->nodes; node != nullptr; node = node->ai_next) {
+    if (node->ai_addr == nullptr || node->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    ResolvedAddress address;
+    std::memcpy(&address.address, node->ai_addr, node->ai_addrlen);
+    address.length = node->ai_addrlen;
+    answer->addresses.push_back(address);
+  }
+  ares_freeaddrinfo(found);
+}
+
+IoFailure failed_to_resolve(const std::string& host, std::string_view cause) {
+  return IoFailure{.message = fmt::format("failed to resolve '{}': {}", host, cause)};
+}
+
+}  // namespace
+
+std::shared_ptr<const NameLookup> NameLookup::system() { return made({}); }
+
+std::shared_ptr<const NameLookup> NameLookup::asking(const std::string& servers) { return made(servers); }
+
+std::shared_ptr<const NameLookup> NameLookup::made(const std::optional<std::string>& servers) {
+  initialise_library();
+  std::shared_ptr<NameLookup> lookup(new NameLookup());
+  ares_channel channel = nullptr;
+  if (int made = ares_init(&channel); made != ARES_SUCCESS) {
+    lookup->broken_ = ares_strerror(made);
+    return lookup;
+  }
+  lookup->settings_ = channel;
+  ares_set_socket_functions(channel, &kSocketFunctions, nullptr);
+  if (servers) {
+    if (int set = ares_set_servers_ports_csv(channel, servers->c_str()); set != ARES_SUCCESS) {
+      lookup->broken_ = fmt::format("the name servers '{}': {}", *servers, ares_strerror(set));
+    }
+  }
+  return lookup;
+}
+
+NameLookup::~NameLookup() {
+  if (settings_ != nullptr) ares_destroy(settings_);
+}
+
+Resolution NameLookup::resolve(const std::string& host, const std::string& port, int end_signal,
+                               Clock::time_point deadline) const {
+  if (!broken_.empty()) return std::unexpected(failed_to_resolve(host, broken_));
+  ares_channel copy = nullptr;
+  if (int made = ares_dup(&copy, settings_); made != ARES_SUCCESS) {
+    return std::unexpected(failed_to_resolve(host, ares_strerror(made)));
+  }
+  // Declared after the answer: the channel's end answers a lookup still
+  // under way, into an answer that must still be there.
+  Answer answer;
+  Channel channel(copy, &ares_destroy);
+  ares_set_socket_functions(channel.get(), &kSocketFunctions, nullptr);
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = ARES_AI_NUMERICSERV;
+  ares_getaddrinfo(channel.get(), host.c_str(), port.c_str(), &hints, take_answer, &answer);
+  while (!answer.done) {
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int wanted = ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
+    pollfd waits[ARES_GETSOCK_MAXNUM + 1];
+    nfds_t count = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      const short events = static_cast<short>((ARES_GETSOCK_READABLE(wanted, i) ? POLLIN : 0) |
+                                              (ARES_GETSOCK_WRITABLE(wanted, i) ? POLLOUT : 0));
+      if (events != 0) waits[count++] = {sockets[i], events, 0};
+    }
+    const nfds_t sockets_count = count;
+    if (end_signal >= 0) waits[count++] = {end_signal, POLLIN, 0};
+    // Until c-ares's own next time-out (a retry, another server), within
+    // the caller's deadline.
+    const int left_ms = poll_timeout(deadline);
+    timeval longest{left_ms / 1000, (left_ms % 1000) * 1000};
+    timeval next{};
+    const timeval* until = ares_timeout(channel.get(), left_ms < 0 ? nullptr : &longest, &next);
+    const int wait_ms = until == nullptr
+                            ? -1
+                            : static_cast<int>(until->tv_sec * 1000 + (until->tv_usec + 999) / 1000);
+    const int ready = ::poll(waits, count, wait_ms);
+    if (ready < 0 && errno != EINTR) return std::unexpected(IoFailure{.error = errno});
+    if (end_signal >= 0 && ready > 0 && waits[count - 1].revents != 0) {
+      return std::unexpected(IoFailure{.error = ECANCELED});
+    }
+    bool processed = false;
+    for (nfds_t i = 0; ready > 0 && i < sockets_count; ++i) {
+      if (waits[i].revents == 0) continue;
+      const bool readable = (waits[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (waits[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+      ares_process_fd(channel.get(), readable ? waits[i].fd : ARES_SOCKET_BAD,
+                      writable ? waits[i].fd : ARES_SOCKET_BAD);
+      processed = true;
+    }
+    // Time-outs of its own are c-ares's to act on.
+    if (!processed) ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    if (!answer.done && Clock::now() >= deadline) return std::unexpected(IoFailure{.timed_out = true});
+  }
+  if (answer.status != ARES_SUCCESS) return std::unexpected(failed_to_resolve(host, ares_strerror(answer.status)));
+  if (answer.addresses.empty()) return std::unexpected(failed_to_resolve(host, "no addresses"));
+  return std::move(answer.addresses);
+}
+
+}  // namespace brevanto::net

@@ -1,0 +1,151 @@
+// Name lookups for connects, the system's way, pointed at a test's name
+// server: every address tried in order, the connect's end and deadline
+// ending a lookup that gets no answer, the resolver's words for a name that
+// does not exist.
+#include "base/name_lookup.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/platform/platform.h"
+#include "support/test_name_server.h"
+
+namespace brevanto::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener on one address of a lookup's answer, at `port` (0: any).
+struct Listener {
+  UniqueFd socket;
+  uint16_t port = 0;
+
+  Listener(const ResolvedAddress& at, uint16_t wanted) {
+    sockaddr_storage address = at.address;
+    const bool v6 = address.ss_family == AF_INET6;
+    if (v6) {
+      reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(wanted);
+    } else {
+      reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(wanted);
+    }
+    auto made = platform::make_socket(address.ss_family, SOCK_STREAM);
+    if (!made) return;
+    socklen_t length = at.length;
+    if (::bind(made->get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(made->get(), 4) != 0 ||
+        ::getsockname(made->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    socket = std::move(*made);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  // A connection waits to be accepted.
+  bool has_connection() const {
+    pollfd ready{socket.get(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
+};
+
+// A connect that looks names up with `names`.
+ConnectWatch looking_up_with(const NameLookup& names) {
+  ConnectWatch watch;
+  watch.names = &names;
+  return watch;
+}
+
+// A name with an IPv6 and an IPv4 address, a server on only one of them:
+// whichever comes first, the connect goes on to the one that answers. With
+// servers on both, the first address in the lookup's order gets it.
+TEST(NameLookup, EveryAddressOfANameIsTriedInOrderUntilOneConnects) {
+  testing::TestNameServer server;
+  server.add("dual.test", {"::1", "127.0.0.1"});
+  std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
+  Resolution order = names->resolve("dual.test", "80", -1, Clock::now() + 10s);
+  ASSERT_TRUE(order) << order.error().text();
+  ASSERT_EQ(order->size(), 2u);
+  ASSERT_NE((*order)[0].address.ss_family, (*order)[1].address.ss_family);
+  const ConnectWatch watch = looking_up_with(*names);
+  std::shared_ptr<void> kept;
+  for (size_t listening : {0, 1}) {
+    SCOPED_TRACE(fmt::format("a server on the {} address only", listening == 0 ? "first" : "second"));
+    Listener only((*order)[listening], 0);
+    ASSERT_TRUE(only.socket);
+    auto connected = connect_address(fmt::format("dual.test:{}", only.port), 10s, watch, kept);
+    ASSERT_TRUE(connected) << connected.error().text();
+    EXPECT_TRUE(only.has_connection());
+  }
+  // The same port on both: a port the first family gave may be taken on the
+  // other, so a few are tried.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Listener first((*order)[0], 0);
+    ASSERT_TRUE(first.socket);
+    Listener second((*order)[1], first.port);
+    if (!second.socket) continue;
+    auto connected = connect_address(fmt::format("dual.test:{}", first.port), 10s, watch, kept);
+    ASSERT_TRUE(connected) << connected.error().text();
+    EXPECT_TRUE(first.has_connection());
+    EXPECT_FALSE(second.has_connection());
+    return;
+  }
+  FAIL() << "no port was free on both addresses";
+}
+
+// A name server that never answers: the lookup ends at the connect's
+// deadline, or as soon as the connect's end signal comes, whichever is
+// first, and the connect that follows it never starts.
+TEST(NameLookup, ALookupWithoutAnAnswerEndsAtTheDeadlineOrTheEndSignal) {
+  testing::TestNameServer server;
+  server.hold("slow.test");
+  std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
+  std::shared_ptr<void> kept;
+  auto late = connect_address("slow.test:80", 300ms, looking_up_with(*names), kept);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().timed_out) << late.error().text();
+
+  auto pipe = platform::make_pipe();
+  ASSERT_TRUE(pipe);
+  std::atomic<bool> asked{false};
+  std::thread ender([&] {
+    // The second lookup has asked: its end comes while it waits.
+    for (const auto give_up = Clock::now() + 30s; server.askers("slow.test") < 2 && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    asked = server.askers("slow.test") >= 2;
+    pipe->second.reset();
+  });
+  std::atomic<bool> socket_made{false};
+  const ConnectWatch ending{.on_socket = [&](int, bool&) -> std::shared_ptr<void> {
+                              socket_made = true;
+                              return nullptr;
+                            },
+                            .end_signal = pipe->first.get(),
+                            .names = names.get()};
+  auto ended = connect_address("slow.test:80", 120s, ending, kept);
+  ender.join();
+  EXPECT_TRUE(asked.load());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().error, ECANCELED) << ended.error().text();
+  EXPECT_FALSE(socket_made.load());
+}
+
+// A name the name server does not know is said so in the resolver's words.
+TEST(NameLookup, ANameThatDoesNotExistIsSaidSoInTheResolversWords) {
+  testing::TestNameServer server;
+  std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
+  std::shared_ptr<void> kept;
+  auto connected = connect_address("nowhere.test:80", 10s, looking_up_with(*names), kept);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().text(), "failed to resolve 'nowhere.test': Domain name not found");
+}
+
+}  // namespace
+}  // namespace brevanto::net
