@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -59,7 +60,24 @@ void initialise_library() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-using Channel = std::unique_ptr<ares_channeldata, decltype(&ares_destroy)>;
+// The channel a thread looks names up with, a copy of one NameLookup's
+// settings kept for its next lookup: making a copy costs as much as the
+// lookup itself. It serves only lookups of the settings it copied, and goes
+// when one of its lookups is left unfinished (its queries still out).
+struct ThreadChannel {
+  uint64_t settings = 0;  // NameLookup::id_ of the settings copied
+  ares_channel channel = nullptr;
+
+  void drop() {
+    if (channel != nullptr) ares_destroy(channel);
+    channel = nullptr;
+    settings = 0;
+  }
+  ~ThreadChannel() { drop(); }
+};
+thread_local ThreadChannel thread_channel;
+
+std::atomic<uint64_t> settings_made{0};
 
 // What a lookup's callback leaves for the thread waiting on it.
 struct Answer {
@@ -96,6 +114,7 @@ std::shared_ptr<const NameLookup> NameLookup::asking(const std::string& servers)
 std::shared_ptr<const NameLookup> NameLookup::made(const std::optional<std::string>& servers) {
   initialise_library();
   std::shared_ptr<NameLookup> lookup(new NameLookup());
+  lookup->id_ = ++settings_made;
   ares_channel channel = nullptr;
   if (int made = ares_init(&channel); made != ARES_SUCCESS) {
     lookup->broken_ = ares_strerror(made);
@@ -118,23 +137,35 @@ NameLookup::~NameLookup() {
 Resolution NameLookup::resolve(const std::string& host, const std::string& port, int end_signal,
                                Clock::time_point deadline) const {
   if (!broken_.empty()) return std::unexpected(failed_to_resolve(host, broken_));
-  ares_channel copy = nullptr;
-  if (int made = ares_dup(&copy, settings_); made != ARES_SUCCESS) {
-    return std::unexpected(failed_to_resolve(host, ares_strerror(made)));
+  ThreadChannel& channel = thread_channel;
+  if (channel.settings != id_) {
+    channel.drop();
+    if (int made = ares_dup(&channel.channel, settings_); made != ARES_SUCCESS) {
+      channel.channel = nullptr;
+      return std::unexpected(failed_to_resolve(host, ares_strerror(made)));
+    }
+    channel.settings = id_;
+    ares_set_socket_functions(channel.channel, &kSocketFunctions, nullptr);
   }
-  // Declared after the answer: the channel's end answers a lookup still
-  // under way, into an answer that must still be there.
   Answer answer;
-  Channel channel(copy, &ares_destroy);
-  ares_set_socket_functions(channel.get(), &kSocketFunctions, nullptr);
+  // A lookup left unfinished takes its channel with it: the channel's end
+  // answers it, into an answer that is still there, and no query of it is
+  // left to answer into a later lookup's.
+  struct DropUnfinished {
+    ThreadChannel& channel;
+    const Answer& answer;
+    ~DropUnfinished() {
+      if (!answer.done) channel.drop();
+    }
+  } drop_unfinished{channel, answer};
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = ARES_AI_NUMERICSERV;
-  ares_getaddrinfo(channel.get(), host.c_str(), port.c_str(), &hints, take_answer, &answer);
+  ares_getaddrinfo(channel.channel, host.c_str(), port.c_str(), &hints, take_answer, &answer);
   while (!answer.done) {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int wanted = ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
+    const int wanted = ares_getsock(channel.channel, sockets, ARES_GETSOCK_MAXNUM);
     pollfd waits[ARES_GETSOCK_MAXNUM + 1];
     nfds_t count = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
@@ -149,7 +180,7 @@ Resolution NameLookup::resolve(const std::string& host, const std::string& port,
     const int left_ms = poll_timeout(deadline);
     timeval longest{left_ms / 1000, (left_ms % 1000) * 1000};
     timeval next{};
-    const timeval* until = ares_timeout(channel.get(), left_ms < 0 ? nullptr : &longest, &next);
+    const timeval* until = ares_timeout(channel.channel, left_ms < 0 ? nullptr : &longest, &next);
     const int wait_ms = until == nullptr
                             ? -1
                             : static_cast<int>(until->tv_sec * 1000 + (until->tv_usec + 999) / 1000);
@@ -163,12 +194,12 @@ Resolution NameLookup::resolve(const std::string& host, const std::string& port,
       if (waits[i].revents == 0) continue;
       const bool readable = (waits[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
       const bool writable = (waits[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      ares_process_fd(channel.get(), readable ? waits[i].fd : ARES_SOCKET_BAD,
+      ares_process_fd(channel.channel, readable ? waits[i].fd : ARES_SOCKET_BAD,
                       writable ? waits[i].fd : ARES_SOCKET_BAD);
       processed = true;
     }
     // Time-outs of its own are c-ares's to act on.
-    if (!processed) ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    if (!processed) ares_process_fd(channel.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     if (!answer.done && Clock::now() >= deadline) return std::unexpected(IoFailure{.timed_out = true});
   }
   if (answer.status != ARES_SUCCESS) return std::unexpected(failed_to_resolve(host, ares_strerror(answer.status)));

@@ -5,6 +5,7 @@
 // answers holds nothing but the thread that asked, which it gives back then.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,10 @@ class NameLookup {
   // The system's settings, with `servers` in place of its name servers.
   static std::shared_ptr<const NameLookup> made(const std::optional<std::string>& servers);
 
-  // Every lookup runs on a copy of its own: a channel serves one thread.
+  // Lookups run on copies, one a thread: a channel serves one thread.
   ares_channeldata* settings_ = nullptr;
+  // Tells these settings from any other made in this process.
+  uint64_t id_ = 0;
   // Why no channel could be made; empty when one was.
   std::string broken_;
 };

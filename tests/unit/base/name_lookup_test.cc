@@ -99,12 +99,15 @@ TEST(NameLookup, EveryAddressOfANameIsTriedInOrderUntilOneConnects) {
   FAIL() << "no port was free on both addresses";
 }
 
-// A name server that never answers: the lookup ends at the connect's
+// A name server that does not answer: the lookup ends at the connect's
 // deadline, or as soon as the connect's end signal comes, whichever is
-// first, and the connect that follows it never starts.
+// first, and the connect that follows it never starts. The lookups it left
+// unfinished leave nothing behind: when their answers come late, the next
+// lookup on the same thread gets its own.
 TEST(NameLookup, ALookupWithoutAnAnswerEndsAtTheDeadlineOrTheEndSignal) {
   testing::TestNameServer server;
   server.hold("slow.test");
+  server.add("dual.test", {"::1", "127.0.0.1"});
   std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
   std::shared_ptr<void> kept;
   auto late = connect_address("slow.test:80", 300ms, looking_up_with(*names), kept);
@@ -135,6 +138,15 @@ TEST(NameLookup, ALookupWithoutAnAnswerEndsAtTheDeadlineOrTheEndSignal) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().error, ECANCELED) << ended.error().text();
   EXPECT_FALSE(socket_made.load());
+
+  const int answered = server.answered();
+  server.release();
+  for (const auto give_up = Clock::now() + 30s; server.answered() == answered && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Resolution next = names->resolve("dual.test", "80", -1, Clock::now() + 10s);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->size(), 2u);
 }
 
 // A name the name server does not know is said so in the resolver's words.
