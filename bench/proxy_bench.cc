@@ -116,12 +116,14 @@ Failures failures;
 std::atomic<long> verified{0};
 
 // Where a connection goes: the TLS origin, directly or through the proxy's
-// CONNECT tunnel. The origin is always named localhost, the name in its
+// CONNECT tunnel, or a plain origin through the proxy as a forward-proxy
+// request. The TLS origin is always named localhost, the name in its
 // certificate and the one the proxy makes its leaf for.
 struct Route {
-  std::string side;       // "direct" or "intercepted", for messages
+  std::string side;       // "direct", "intercepted", "name" or "address", for messages
   uint16_t origin = 0;
   uint16_t proxy = 0;     // 0: direct
+  std::string forward;    // set: plain requests for this host of the origin, sent to the proxy
 };
 
 std::string openssl_errors() {
@@ -166,12 +168,23 @@ class Connection {
   static std::unique_ptr<Connection> open(const Route& route, SSL_CTX* context, bool tls, std::string& error) {
     std::unique_ptr<Connection> connection(new Connection);
     if (!connection->connect_tcp(route.proxy ? route.proxy : route.origin, error)) return nullptr;
-    if (route.proxy && !connection->tunnel(route.origin, error)) return nullptr;
+    if (route.proxy && route.forward.empty() && !connection->tunnel(route.origin, error)) return nullptr;
     if (tls && !connection->handshake(context, error)) return nullptr;
     return connection;
   }
 
   bool send(std::string_view bytes, std::string& error) {
+    if (!ssl_) {
+      while (!bytes.empty()) {
+        ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), 0);
+        if (sent <= 0) {
+          error = std::string("write failed: ") + std::strerror(errno);
+          return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(sent));
+      }
+      return true;
+    }
     int written = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
     if (written == static_cast<int>(bytes.size())) return true;
     error = "write failed: " + openssl_errors();
@@ -345,6 +358,12 @@ class Connection {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
+    }
+    if (!ssl_) {
+      ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (got < 0) error = std::string("read failed: ") + std::strerror(errno);
+      if (got > 0) end_ += static_cast<size_t>(got);
+      return got < 0 ? -1 : static_cast<long>(got);
     }
     int got = SSL_read(ssl_, buffer_.data() + end_, static_cast<int>(buffer_.size() - end_));
     if (got > 0) {
@@ -527,7 +546,7 @@ void keep_alive_client(const Route& route, SSL_CTX* context, const std::string& 
   std::string error;
   while (more()) {
     ++tally.attempts;
-    if (!connection) connection = Connection::open(route, context, true, error);
+    if (!connection) connection = Connection::open(route, context, route.forward.empty(), error);
     bool keep = false;
     Outcome outcome = Outcome::Failed;
     if (connection && connection->send(request, error)) outcome = connection->read_response(expected, keep, error);
@@ -547,8 +566,11 @@ void keep_alive_client(const Route& route, SSL_CTX* context, const std::string& 
 Tally run_keep_alive(const Route& route, SSL_CTX* context, const Options& options, double seconds, long requests,
                      bool proxied) {
   const std::string expected = expected_body(options.size);
-  const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost:" +
-                              std::to_string(options.origin) + "\r\nUser-Agent: proxy_bench\r\n\r\n";
+  const std::string authority = (route.forward.empty() ? "localhost" : route.forward) + ":" +
+                                std::to_string(options.origin);
+  const std::string target = route.forward.empty() ? options.path : "http://" + authority + options.path;
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: proxy_bench\r\n\r\n";
   std::atomic<bool> stop{false};
   std::atomic<long> claimed{0};
   auto more = [&] { return requests > 0 ? claimed.fetch_add(1) < requests : !stop.load(); };
@@ -612,32 +634,47 @@ double quantile(std::vector<double> values, double q) {
 
 using Runner = std::function<Tally(const Route&, double seconds, bool proxied)>;
 
-// Direct and intercepted in alternating rounds (direct first in even rounds,
-// intercepted first in odd ones), so that whatever else the machine does
-// falls on both alike. Both sides are warmed up first: the leaf for the
-// origin's name is made and the proxy's session with the origin is kept
-// before anything counts.
-std::pair<Tally, Tally> interleave(const Options& options, const Runner& run, std::vector<double>& round_ratios) {
-  Route direct{"direct", options.origin, 0};
-  Route intercepted{"intercepted", options.origin, options.proxy};
+// One side of a comparison: where its requests go, and whether the proxy
+// carries them (its CPU is then counted).
+struct Side {
+  Route route;
+  bool proxied = false;
+};
+
+// Two sides in alternating rounds (the first first in even rounds, the
+// second first in odd ones), so that whatever else the machine does falls on
+// both alike; `round_ratios` gets each round's `figure` of the second over
+// the first. Both sides are warmed up first: the leaf for the origin's name
+// is made and the proxy's session with the origin is kept before anything
+// counts.
+std::pair<Tally, Tally> interleave(const Options& options, const Side& first, const Side& second, const Runner& run,
+                                   const std::function<double(const Tally&)>& figure,
+                                   std::vector<double>& round_ratios) {
   double warm_up = std::min(0.5, options.seconds);
-  run(direct, warm_up, false);
-  run(intercepted, warm_up, true);
-  Tally direct_total, intercepted_total;
+  run(first.route, warm_up, first.proxied);
+  run(second.route, warm_up, second.proxied);
+  Tally first_total, second_total;
   for (int round = 0; round < options.rounds; ++round) {
-    Tally direct_round, intercepted_round;
+    Tally first_round, second_round;
     if (round % 2 == 0) {
-      direct_round = run(direct, options.seconds, false);
-      intercepted_round = run(intercepted, options.seconds, true);
+      first_round = run(first.route, options.seconds, first.proxied);
+      second_round = run(second.route, options.seconds, second.proxied);
     } else {
-      intercepted_round = run(intercepted, options.seconds, true);
-      direct_round = run(direct, options.seconds, false);
+      second_round = run(second.route, options.seconds, second.proxied);
+      first_round = run(first.route, options.seconds, first.proxied);
     }
-    if (direct_round.rate() > 0) round_ratios.push_back(intercepted_round.rate() / direct_round.rate());
-    direct_total.add(direct_round);
-    intercepted_total.add(intercepted_round);
+    if (figure(first_round) > 0) round_ratios.push_back(figure(second_round) / figure(first_round));
+    first_total.add(first_round);
+    second_total.add(second_round);
   }
-  return {direct_total, intercepted_total};
+  return {first_total, second_total};
+}
+
+// Direct and intercepted, their rates compared round by round.
+std::pair<Tally, Tally> interleave(const Options& options, const Runner& run, std::vector<double>& round_ratios) {
+  return interleave(options, {{"direct", options.origin, 0, ""}, false},
+                    {{"intercepted", options.origin, options.proxy, ""}, true}, run,
+                    [](const Tally& tally) { return tally.rate(); }, round_ratios);
 }
 
 // The CPU per request of the origin and of this client on each side: the
@@ -701,9 +738,34 @@ int new_connections(const Options& options, SSL_CTX* context) {
   return 0;
 }
 
+// Forward-proxy requests to the plain origin by the name "localhost" and by
+// its address, at `connections` at once, in alternating rounds: the rate of
+// each, and the proxy's CPU per request, the name's over the address's
+// round by round (what looking the name up adds to a request).
+int names(const Options& options, SSL_CTX* context) {
+  std::vector<double> ratios;
+  const Side address{{"address", options.origin, options.proxy, "127.0.0.1"}, true};
+  const Side name{{"name", options.origin, options.proxy, "localhost"}, true};
+  auto [by_address, by_name] = interleave(
+      options, address, name,
+      [&](const Route& route, double seconds, bool proxied) {
+        return run_keep_alive(route, context, options, seconds, 0, proxied);
+      },
+      [](const Tally& tally) { return tally.per_request_us(tally.proxy_cpu_ms); }, ratios);
+  const double address_cpu = by_address.per_request_us(by_address.proxy_cpu_ms);
+  const double name_cpu = by_name.per_request_us(by_name.proxy_cpu_ms);
+  std::printf(
+      "address_rate=%.1f name_rate=%.1f address_requests=%ld name_requests=%ld address_cpu_us_per_request=%.1f "
+      "name_cpu_us_per_request=%.1f cpu_ratio=%.3f ratio_min=%.3f ratio_max=%.3f failures=%ld verified=%ld\n",
+      by_address.rate(), by_name.rate(), by_address.requests, by_name.requests, address_cpu, name_cpu,
+      address_cpu > 0 ? name_cpu / address_cpu : 0, ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()),
+      ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()), failures.count(), verified.load());
+  return 0;
+}
+
 // A fixed number of intercepted requests, for the memory measure.
 int count(const Options& options, SSL_CTX* context) {
-  Route intercepted{"intercepted", options.origin, options.proxy};
+  Route intercepted{"intercepted", options.origin, options.proxy, ""};
   Tally tally = run_keep_alive(intercepted, context, options, 0, options.requests, true);
   std::printf("requests=%ld seconds=%.2f rate=%.1f proxy_cpu_us_per_request=%.1f failures=%ld verified=%ld\n",
               tally.requests, tally.seconds, tally.rate(), tally.per_request_us(tally.proxy_cpu_ms), failures.count(),
@@ -716,7 +778,7 @@ int count(const Options& options, SSL_CTX* context) {
 // request first and then sit in keep-alive, as an app's pooled connections
 // do. Prints how many are open once all were tried.
 int idle(const Options& options, SSL_CTX* context) {
-  Route intercepted{"intercepted", options.origin, options.proxy};
+  Route intercepted{"intercepted", options.origin, options.proxy, ""};
   const std::string expected = expected_body(options.size);
   const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost:" +
                               std::to_string(options.origin) + "\r\nUser-Agent: proxy_bench\r\n\r\n";
@@ -727,7 +789,7 @@ int idle(const Options& options, SSL_CTX* context) {
     openers.emplace_back([&] {
       std::string error;
       for (size_t at; (at = next.fetch_add(1)) < held.size();) {
-        auto connection = Connection::open(options.bare ? Route{"bare", options.proxy, 0} : intercepted, context,
+        auto connection = Connection::open(options.bare ? Route{"bare", options.proxy, 0, ""} : intercepted, context,
                                            !options.bare, error);
         bool keep = false;
         if (connection && !options.bare) {
@@ -768,13 +830,14 @@ int usage() {
   std::fprintf(stderr,
                "usage: proxy_bench proxy\n"
                "       proxy_bench body SIZE\n"
-               "       proxy_bench client transfer|connect|count|idle --origin PORT [--proxy PORT]\n"
+               "       proxy_bench client transfer|connect|count|idle|names --origin PORT [--proxy PORT]\n"
                "           --trust PEM... --path PATH --size BYTES [--connections N] [--seconds S] [--rounds N]\n"
                "           [--requests N] [--bare] [--proxy-stat FILE] [--origin-stat FILE]...\n"
                "  transfer: kept-alive requests, direct and intercepted in alternating rounds\n"
                "  connect:  a new connection per request, likewise; latency quantiles\n"
                "  count:    --requests intercepted requests over --connections connections\n"
                "  idle:     --connections connections held open until stdin closes\n"
+               "  names:    forward-proxy requests to a plain origin by name and by address, alternating\n"
                "  the stat files (/proc/PID/stat) are read for the CPU of the proxy and the origin\n");
   return 2;
 }
@@ -810,6 +873,7 @@ int client(int argc, char** argv) {
   else if (measure == "connect") status = new_connections(options, context.get());
   else if (measure == "count" && options.requests > 0) status = count(options, context.get());
   else if (measure == "idle") status = idle(options, context.get());
+  else if (measure == "names") status = names(options, context.get());
   else return usage();
   if (failures.count() > 0) {
     std::fprintf(stderr, "FAILURE: %ld requests failed verification\n", failures.count());

@@ -13,6 +13,9 @@
 #      connections, in two fresh proxies one after the other (a figure counts
 #      only when it holds in both), and its RSS with 2,000 idle connections
 #      open
+#   6. forward proxying at 50 connections to the plain origin by the name
+#      localhost against the same origin by its address: req/s, and the
+#      proxy's CPU per request (what looking the name up costs)
 # Each figure is judged PASS or MISS against a target the design can meet.
 # Where the design itself bounds a figure (one thread per intercepted
 # connection, a second TLS session per request, a fresh upstream connection
@@ -27,6 +30,7 @@
 #
 #   bench/proxy_bench.sh [SECONDS] [--rounds N] [--requests N | --full]
 #                        [--memory-runs N] [--idle N] [--only LIST] [--perf DIR]
+#                        [--baseline PROXY_BENCH]
 #     SECONDS      per side and round (default 3)
 #     --rounds     rounds of each comparison (default 3)
 #     --requests   intercepted requests in each of the three memory batches
@@ -34,13 +38,16 @@
 #                  targets are set for
 #     --memory-runs  fresh proxies the three batches run in (default 2)
 #     --idle       idle connections held open for the last figure (default 2000)
-#     --only       the measures to run, e.g. 1,3 (default all)
+#     --only       the measures to run, e.g. 1,3,6 (default all)
 #     --perf       records the proxy with perf while measures 1 and 3 run
 #                  (it is busy only on their intercepted sides), into DIR;
 #                  the figures of those runs then include perf's cost
+#     --baseline   the proxy_bench of another build (an older commit's, say):
+#                  measure 6 runs its proxy too, the two builds' proxies in
+#                  alternating rounds, and shows both side by side
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds=3 rounds=3 batch=50000 memory_runs=2 idle_count=2000 only=1,2,3,4,5 perf_dir=""
+seconds=3 rounds=3 batch=50000 memory_runs=2 idle_count=2000 only=1,2,3,4,5,6 perf_dir="" baseline=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
@@ -50,6 +57,7 @@ while [ $# -gt 0 ]; do
     --idle) idle_count=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --perf) perf_dir=$(realpath -m "$2"); shift 2 ;;
+    --baseline) baseline=$(realpath "$2"); shift 2 ;;
     [0-9]*) seconds=$1; shift ;;
     *) sed -n '/^#   bench/,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
@@ -125,6 +133,10 @@ mkdir -p www nginx-tmp home
 "$bench" body $small >www/small
 "$bench" body $large >www/large
 plain_port=$(free_port) tls_port=$(free_port)
+# The plain origin answers on IPv6's loopback too, where there is one: a name
+# that gives ::1 first then reaches it there, as it does 127.0.0.1 by address.
+plain_v6=""
+if grep -qs ' lo$' /proc/net/if_inet6; then plain_v6="listen [::1]:$plain_port;"; fi
 cat >nginx.conf <<CONF
 daemon off;
 # Workers as whoever runs the bench, so they can read its private temp dir.
@@ -147,6 +159,7 @@ http {
   ssl_session_cache shared:bench:10m;
   server {
     listen 127.0.0.1:$plain_port;
+    $plain_v6
     listen 127.0.0.1:$tls_port ssl;
     root $work/www;
   }
@@ -160,15 +173,15 @@ wait_port "$tls_port"
 origin_stats=()
 for pid in $(pgrep -P "$nginx_pid"); do origin_stats+=(--origin-stat "/proc/$pid/stat"); done
 
-# A fresh capture proxy alone in its process; sets proxy_pid, proxy_port and
-# proxy_ca. Closing its stdin ends it. It verifies the origin against the
-# bench root only.
+# A fresh capture proxy alone in its process (that of the proxy_bench given,
+# this build's by default); sets proxy_pid, proxy_port and proxy_ca. Closing
+# its stdin ends it. It verifies the origin against the bench root only.
 start_proxy() {
   stop_proxy
   rm -f proxy.in proxy.out
   mkfifo proxy.in
   HOME="$work/home" SSL_CERT_FILE="$work/root.pem" SSL_CERT_DIR=/nonexistent \
-    "$bench" proxy <proxy.in >proxy.out 2>>proxy.log &
+    "${1:-$bench}" proxy <proxy.in >proxy.out 2>>proxy.log &
   proxy_pid=$!
   pids+=("$proxy_pid")
   exec {proxy_fd}>proxy.in
@@ -188,11 +201,13 @@ stop_proxy() {
 }
 
 total_failures=0
-# Runs proxy_bench client; sets r to its key=value line and counts its
-# failures. A client that ends without its figures counts as one failure.
+# Runs proxy_bench client (against the TLS origin, or client_origin's port);
+# sets r to its key=value line and counts its failures. A client that ends
+# without its figures counts as one failure.
 client() {
   local status=0 failed
-  r=$("$bench" client "$@" --origin "$tls_port" --proxy "$proxy_port" --proxy-stat "/proc/$proxy_pid/stat" \
+  r=$("$bench" client "$@" --origin "${client_origin:-$tls_port}" --proxy "$proxy_port" \
+    --proxy-stat "/proc/$proxy_pid/stat" \
     --trust "$work/root.pem" --trust "$proxy_ca" 2>>client.log) || status=$?
   failed=$(get failures "$r")
   if [ -z "$failed" ]; then
@@ -453,6 +468,48 @@ if wanted 5; then
     target "$held <= 80"
     row "$label" "$held MB, from $before (target <= 80) $T; $(get open "$line") of $idle_count open"
   done
+fi
+
+if wanted 6; then
+  say "6: forward proxying at 50 connections to a named origin, against it by address"
+  # Each round, a fresh proxy of each build, the builds in turn (the first
+  # first in even rounds); within a round the client alternates name and
+  # address itself.
+  builds=("$bench")
+  [ -n "$baseline" ] && builds+=("$baseline")
+  declare -A requests6=() cpu6=() secs6=()
+  for ((round = 0; round < rounds; round++)); do
+    order=("${builds[@]}")
+    [ $((round % 2)) -eq 1 ] && [ ${#builds[@]} -eq 2 ] && order=("${builds[1]}" "${builds[0]}")
+    for build in "${order[@]}"; do
+      start_proxy "$build"
+      client_origin=$plain_port client names --seconds "$seconds" --rounds 1 "${origin_stats[@]}" \
+        --path /small --size $small --connections 50
+      count_verified "$r"
+      for side in name address; do
+        n=$(get "${side}_requests" "$r")
+        requests6[$build.$side]=$(( ${requests6[$build.$side]:-0} + ${n:-0} ))
+        cpu6[$build.$side]=$(calc "${cpu6[$build.$side]:-0} + $(get "${side}_cpu_us_per_request" "$r") * $n" 0)
+        secs6[$build.$side]=$(calc "${secs6[$build.$side]:-0} + $n / $(get "${side}_rate" "$r")" 3)
+      done
+    done
+  done
+  for build in "${builds[@]}"; do
+    rate6() { calc "${requests6[$build.$1]} / ${secs6[$build.$1]}" 0; }
+    cpu_per6() { calc "${cpu6[$build.$1]} / ${requests6[$build.$1]}" 1; }
+    ratio=$(calc "$(cpu_per6 name) / $(cpu_per6 address)" 3)
+    if [ "$build" = "$bench" ]; then
+      target "$ratio <= 1.15"
+      row "6 forward proxy by name, 50 conns" "by name $(rate6 name)/s, by address $(rate6 address)/s"
+      row "" "proxy CPU us/request: by name $(cpu_per6 name), by address $(cpu_per6 address):\
+ ${ratio}x (target <= 1.15x) $T"
+    else
+      row "  baseline $(basename "$(dirname "$(dirname "$build")")")" \
+        "by name $(rate6 name)/s, by address $(rate6 address)/s; proxy CPU us/request:\
+ by name $(cpu_per6 name), by address $(cpu_per6 address): ${ratio}x"
+    fi
+  done
+  row "" "each request opens a fresh upstream connection, to the name looked up anew"
 fi
 
 stop_proxy
