@@ -218,10 +218,12 @@ TEST_F(ClientConnectionClose, AClientThatSendsAfterTheCloseStillGetsTheWholeResp
   }
 }
 
-// A client that stops reading for good, its connection still open: the
-// close gives up once nothing was acknowledged for the idle bound (the
-// write's), and the record says the end may not have reached the client.
-TEST_F(ClientConnectionClose, AClientThatStopsReadingGetsTheNoteAfterTheIdleBound) {
+// A client that stops reading, its connection still open: the close gives
+// up once nothing was acknowledged for the idle bound (the write's), and the
+// record says the end may not have reached the client. It may yet: a client
+// that reads on after that pause still gets every byte (the note is no
+// loss).
+TEST_F(ClientConnectionClose, AClientThatPausesPastTheIdleBoundGetsTheNoteAndStillEveryByte) {
   if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
   constexpr size_t kBody = 256 << 10;
   constexpr auto kIdle = 2s;
@@ -248,6 +250,9 @@ TEST_F(ClientConnectionClose, AClientThatStopsReadingGetsTheNoteAfterTheIdleBoun
     EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << "note: " << entries[0].note;
     EXPECT_GE(closed - sent, kIdle);
     (void)take_entries(1);
+    ClientRead read = read_paced(*reached.client, 64 << 10, 1 << 20, 0ms);
+    EXPECT_TRUE(read.clean_end);
+    EXPECT_TRUE(body_of(read) == patterned(kBody));
   }
 }
 
