@@ -149,14 +149,20 @@ TEST(NameLookup, ALookupWithoutAnAnswerEndsAtTheDeadlineOrTheEndSignal) {
   EXPECT_EQ(next->size(), 2u);
 }
 
-// A name the name server does not know is said so in the resolver's words.
-TEST(NameLookup, ANameThatDoesNotExistIsSaidSoInTheResolversWords) {
+// A name the name server does not know is said so in the resolver's words;
+// so are name servers that cannot be asked, at each lookup.
+TEST(NameLookup, ANameThatDoesNotResolveIsSaidSoInTheResolversWords) {
   testing::TestNameServer server;
   std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
   std::shared_ptr<void> kept;
   auto connected = connect_address("nowhere.test:80", 10s, looking_up_with(*names), kept);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().text(), "failed to resolve 'nowhere.test': Domain name not found");
+  std::shared_ptr<const NameLookup> unusable = NameLookup::asking("not a server");
+  Resolution found = unusable->resolve("dual.test", "80", -1, Clock::now() + 10s);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().text().starts_with("failed to resolve 'dual.test': the name servers 'not a server': "))
+      << found.error().text();
 }
 
 }  // namespace
