@@ -106,6 +106,13 @@ size_t TestNameServer::askers(const std::string& name) const {
   return found == askers_.end() ? 0 : found->second.size();
 }
 
+int TestNameServer::questions() const {
+  std::lock_guard lock(mutex_);
+  int count = 0;
+  for (const auto& [name, asked] : asked_) count += asked;
+  return count;
+}
+
 int TestNameServer::answered() const {
   std::lock_guard lock(mutex_);
   return answered_;

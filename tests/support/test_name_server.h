@@ -41,6 +41,8 @@ class TestNameServer {
   // From how many sockets they came: each lookup asks from one of its own
   // (its retries and its questions of either kind from the same one).
   size_t askers(const std::string& name) const;
+  // How many questions came so far, about any name.
+  int questions() const;
   // How many questions were answered so far.
   int answered() const;
 

@@ -149,6 +149,33 @@ TEST(NameLookup, ALookupWithoutAnAnswerEndsAtTheDeadlineOrTheEndSignal) {
   EXPECT_EQ(next->size(), 2u);
 }
 
+// An address written out is used as it stands, in every form the system
+// reads one (IPv4's short ones included), and no name server is asked.
+TEST(NameLookup, AnAddressWrittenOutIsUsedWithoutAskingAnyone) {
+  testing::TestNameServer server;
+  std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
+  sockaddr_storage loopback4{};
+  loopback4.ss_family = AF_INET;
+  reinterpret_cast<sockaddr_in*>(&loopback4)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage loopback6{};
+  loopback6.ss_family = AF_INET6;
+  reinterpret_cast<sockaddr_in6*>(&loopback6)->sin6_addr = in6addr_loopback;
+  Listener v4({loopback4, sizeof(sockaddr_in)}, 0);
+  Listener v6({loopback6, sizeof(sockaddr_in6)}, 0);
+  ASSERT_TRUE(v4.socket && v6.socket);
+  const std::pair<std::string, const Listener*> written[] = {
+      {"127.0.0.1", &v4}, {"127.1", &v4}, {"2130706433", &v4}, {"[::1]", &v6}, {"[::ffff:127.0.0.1]", &v4}};
+  std::shared_ptr<void> kept;
+  for (const auto& [host, listener] : written) {
+    SCOPED_TRACE(host);
+    auto connected = connect_address(fmt::format("{}:{}", host, listener->port), 10s, looking_up_with(*names), kept);
+    ASSERT_TRUE(connected) << connected.error().text();
+    EXPECT_TRUE(listener->has_connection());
+    UniqueFd taken(::accept(listener->socket.get(), nullptr, nullptr));
+  }
+  EXPECT_EQ(server.questions(), 0);
+}
+
 // A name the name server does not know is said so in the resolver's words;
 // so are name servers that cannot be asked, at each lookup.
 TEST(NameLookup, ANameThatDoesNotResolveIsSaidSoInTheResolversWords) {
