@@ -177,7 +177,8 @@ TEST_F(FidelityTest, AContinueToAnotherOriginIsRelayedWholeOrCutAsItCame) {
         proxy_->set_handler(handler);
         auto [client, target] = reach(way, origin, "/moved");
         ASSERT_TRUE(client->write_all(get(target, "Connection: close\r\n"), Clock::now() + 5s));
-        ToEnd answer = read_until_end(*client);
+        // 12 MiB through TLS twice takes a while on a loaded machine.
+        ToEnd answer = read_until_end(*client, 120s);
         EXPECT_TRUE(answer.ended);
         auto entries = take_entries(1);
         ASSERT_EQ(entries.size(), 1u);

@@ -196,12 +196,14 @@ std::string ProxyTest::read_slowly(ByteStream& stream, size_t size, size_t step,
   return all;
 }
 
-std::string ProxyTest::read_to_end(ByteStream& stream) { return read_until_end(stream).bytes; }
+std::string ProxyTest::read_to_end(ByteStream& stream, std::chrono::seconds within) {
+  return read_until_end(stream, within).bytes;
+}
 
-ProxyTest::ToEnd ProxyTest::read_until_end(ByteStream& stream) {
+ProxyTest::ToEnd ProxyTest::read_until_end(ByteStream& stream, std::chrono::seconds within) {
   ToEnd all;
   char buffer[65536];
-  auto deadline = Clock::now() + 10s;
+  auto deadline = Clock::now() + within;
   while (true) {
     auto got = stream.read_some(std::span<char>(buffer), deadline);
     if (!got || *got == 0) {

@@ -80,14 +80,15 @@ class ProxyTest : public ::testing::Test {
   // Reads `size` bytes a `step` at a time with a pause after each, like a
   // client on a slow link (or until the stream ends or fails).
   static std::string read_slowly(ByteStream& stream, size_t size, size_t step, std::chrono::milliseconds pause);
-  // Everything the proxy sends until it closes the connection (or 10 s pass).
-  static std::string read_to_end(ByteStream& stream);
-  // The same, saying whether the end came (rather than the 10 s).
+  // Everything the proxy sends until it closes the connection (or `within`
+  // passes: a large body on a loaded machine is given longer).
+  static std::string read_to_end(ByteStream& stream, std::chrono::seconds within = std::chrono::seconds(10));
+  // The same, saying whether the end came (rather than the time passing).
   struct ToEnd {
     std::string bytes;
     bool ended = false;
   };
-  static ToEnd read_until_end(ByteStream& stream);
+  static ToEnd read_until_end(ByteStream& stream, std::chrono::seconds within = std::chrono::seconds(10));
 
   // A CONNECT tunnel through the proxy to `host`:`port`, its "200
   // Connection Established" read; with `tls`, a TLS client over it that

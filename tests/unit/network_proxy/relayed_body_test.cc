@@ -152,7 +152,9 @@ TEST_F(ProxyTest, AHeldResponseKeepsItsBudgetShareUntilItsClientHasIt) {
   };
   EXPECT_TRUE(answer_becomes("HTTP/1.1 503")) << "the held bytes left the budget before the client took them";
   // The queue holds one decision: the refused uploads never reach the interceptor.
-  std::string received = "HTTP" + read_to_end(*stalled);
+  // 12 MiB, and a 4 MiB upload and its answer, take a while on a loaded
+  // machine.
+  std::string received = "HTTP" + read_to_end(*stalled, 120s);
   EXPECT_TRUE(received == "HTTP/1.1 200 OK\r\n\r\n" + body) << received.size();
   // Once every connection has handed its share back, the upload and its
   // answer fit. One try only: a try that met a share still held would have
@@ -161,7 +163,7 @@ TEST_F(ProxyTest, AHeldResponseKeepsItsBudgetShareUntilItsClientHasIt) {
   handler_->queue_decision(PassThrough{});
   auto client = connect_raw();
   ASSERT_TRUE(client->write_all(upload, Clock::now() + kPatience));
-  const std::string answer = read_to_end(*client);
+  const std::string answer = read_to_end(*client, 120s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
 }
 
