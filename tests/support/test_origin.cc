@@ -28,6 +28,10 @@ using network_proxy::Clock;
 namespace {
 
 constexpr auto kOriginTimeout = std::chrono::seconds(20);
+// A reply's write gives up only once the proxy has taken nothing for that
+// long: a slow client behind the proxy takes a large body for longer, the
+// more so on a loaded machine.
+const network_proxy::WriteLimit kOriginWrite = network_proxy::WriteLimit::idle_for(kOriginTimeout);
 
 mitm_ca::KeyAndCertificate must(Result<mitm_ca::KeyAndCertificate> made) {
   if (!made) throw std::runtime_error(made.error().outer());
@@ -143,7 +147,7 @@ bool TestOrigin::answered_early(ByteStream& stream, std::string& pending, int co
     std::lock_guard lock(mutex_);
     requests_.push_back({connection, std::move(request)});
   }
-  if (!reply->raw.empty()) (void)stream.write_all(reply->raw, Clock::now() + kOriginTimeout);
+  if (!reply->raw.empty()) (void)stream.write_all(reply->raw, kOriginWrite);
   if (reply->then) reply->then(stream, pending);
   if (reply->hang) {
     std::unique_lock lock(mutex_);
@@ -204,7 +208,7 @@ void TestOrigin::serve(UniqueFd fd, int connection) {
       requests_.push_back({connection, read.request});
     }
     OriginReply reply = responder_(read.request);
-    if (!stream->write_all(reply.raw, Clock::now() + kOriginTimeout)) break;
+    if (!stream->write_all(reply.raw, kOriginWrite)) break;
     if (reply.then) reply.then(*stream, pending);
     if (reply.hang) {
       std::unique_lock lock(mutex_);
