@@ -54,6 +54,49 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
   return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
+// How far a connected socket's peer has taken what was written to it:
+// what it acknowledged where the system counts that, else the send queue
+// (which shrinks as it takes); nothing where neither can be had.
+struct PeerTaking {
+  std::optional<uint64_t> acknowledged;
+  std::optional<size_t> unsent;
+
+  static PeerTaking now(int fd) {
+    PeerTaking taking{platform::acknowledged_bytes(fd), std::nullopt};
+    if (!taking.acknowledged) taking.unsent = platform::unsent_bytes(fd);
+    return taking;
+  }
+  bool known() const { return acknowledged || unsent; }
+  // The peer took bytes between `earlier` and this.
+  bool took_since(const PeerTaking& earlier) const {
+    if (acknowledged && earlier.acknowledged) return *acknowledged > *earlier.acknowledged;
+    return unsent && earlier.unsent && *unsent < *earlier.unsent;
+  }
+};
+
+// Waits until `fd` has room to write (true), or `wait_until` passes (false)
+// without the peer taking a byte: the send buffer gives its room back only
+// in steps (once a good part of it has gone), which a slow reader takes
+// seconds for, so while it is full what the peer takes is looked at between
+// short waits, and each byte taken moves `wait_until` on by `idle`, within
+// `deadline`.
+std::expected<bool, IoFailure> wait_for_room(int fd, Clock::time_point& wait_until, Clock::time_point deadline,
+                                             std::chrono::nanoseconds idle) {
+  constexpr auto kLook = std::chrono::milliseconds(200);
+  PeerTaking taken = PeerTaking::now(fd);
+  if (!taken.known()) return wait_ready(fd, POLLOUT, wait_until);
+  while (true) {
+    auto ready = wait_ready(fd, POLLOUT, std::min(wait_until, Clock::now() + kLook));
+    if (!ready || *ready) return ready;
+    const PeerTaking now = PeerTaking::now(fd);
+    if (now.took_since(taken)) {
+      taken = now;
+      wait_until = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(idle));
+    }
+    if (Clock::now() >= wait_until) return false;
+  }
+}
+
 // The end signal has come (a descriptor that reads as ready for good).
 bool signalled(int end_signal) {
   if (end_signal < 0) return false;
@@ -211,7 +254,7 @@ std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::
     if (n == 0) return std::unexpected(IoFailure{.error = 0});
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoFailure{.error = errno});
-    auto ready = wait_ready(fd, POLLOUT, wait_until);
+    auto ready = idle ? wait_for_room(fd, wait_until, deadline, *idle) : wait_ready(fd, POLLOUT, wait_until);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
   }

@@ -181,7 +181,7 @@ TEST_F(ClientConnectionClose, SlowReadersTakeTheWholeBodyAndTheRecordHasNoNote) 
   ASSERT_EQ(entries.size(), clients.size());
   for (const CapturedEntry& entry : entries) {
     SCOPED_TRACE(entry.url);
-    EXPECT_EQ(entry.note.find(kUnreachedEnd), std::string::npos) << entry.note;
+    EXPECT_EQ(entry.note, "");
   }
 }
 
