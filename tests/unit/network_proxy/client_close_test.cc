@@ -77,6 +77,15 @@ class ClientConnectionClose : public ProxyTest {
     return {open_tunnel(plain_origin.port(), false, receive_buffer), std::string(path)};
   }
 
+  // The connection ends after its response: within 10 s, far less than the
+  // bounds it would wait for otherwise.
+  static void expect_the_end(ByteStream& client) {
+    char byte;
+    auto got = client.read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
+    ASSERT_TRUE(got) << got.error().outer();
+    EXPECT_EQ(*got, 0u);
+  }
+
   static void send_get(Reach& reached) {
     ASSERT_TRUE(reached.client->write_all(
         fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target), Clock::now() + 10s));
@@ -296,11 +305,7 @@ TEST_F(ClientConnectionClose, AResponseThatEndsItsConnectionEndsItInsideConnect)
           EXPECT_EQ(has_connection_close(first.response.headers), ends);
         }
         if (ends) {
-          // Far less than the idle bound the connection would wait otherwise.
-          char byte;
-          auto got = reached.client->read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
-          ASSERT_TRUE(got) << got.error().outer();
-          EXPECT_EQ(*got, 0u);
+          expect_the_end(*reached.client);
         } else {
           reached.target = "/again";
           if (intercepted) handler_->queue_decision(PassThrough{});
@@ -320,10 +325,7 @@ TEST_F(ClientConnectionClose, AResponseThatEndsItsConnectionEndsItInsideConnect)
       send_get(reached);
       std::string pending;
       EXPECT_EQ(read_response(*reached.client, pending, "test", "GET").response.body, "hello");
-      char byte;
-      auto got = reached.client->read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
-      ASSERT_TRUE(got) << got.error().outer();
-      EXPECT_EQ(*got, 0u);
+      expect_the_end(*reached.client);
     }
   }
 }
@@ -394,11 +396,7 @@ TEST_F(ClientConnectionClose, ARequestThatEndsItsConnectionEndsItOnEveryRoad) {
             EXPECT_EQ(has_connection_close(first.response.headers), request.ends);
           }
           if (request.ends) {
-            // Far less than the read bound the connection would wait otherwise.
-            char byte;
-            auto got = reached.client->read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
-            ASSERT_TRUE(got) << got.error().outer();
-            EXPECT_EQ(*got, 0u);
+            expect_the_end(*reached.client);
           } else {
             reached.target = "/again";
             if (answer != Answer::Origin) handler_->queue_decision(PassThrough{});
@@ -415,10 +413,11 @@ TEST_F(ClientConnectionClose, ARequestThatEndsItsConnectionEndsItOnEveryRoad) {
 // A client that leaves once the proxy has handed over the whole response,
 // most of it still on its way (the client read 64 KiB of 1 MiB, or a little
 // more until the proxy was done), and then closes its connection (with or
-// without ending its side first), or resets it: the record says the client cut the response, and its body is recorded
-// as far as it reached the client (at least what the client read, short of
-// the whole), on every road and whatever the framing. The close does not
-// wait for the idle bound meanwhile.
+// without ending its side first), or resets it: the record says the client
+// cut the response, and its body is recorded as far as it reached the
+// client (at least what the client read, short of the whole), on every road
+// and whatever the framing. The close does not wait for the idle bound
+// meanwhile.
 TEST_F(ClientConnectionClose, AClientThatLeavesWithTheResponseOnItsWayCutsIt) {
   if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
   constexpr size_t kBody = 1 << 20;
