@@ -255,11 +255,12 @@ TEST(UndoBound, EachKindItsCommands) {
   ScopedTimings defaults{Timings{}};
   EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 52s);
   EXPECT_EQ(undo_bound(ChangeKind::CaOverlay, 5s), 35s);
-  for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording,
-                    ChangeKind::AppStateArchive}) {
+  for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording}) {
     EXPECT_EQ(undo_bound(kind, 5s), 10s);
   }
-  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 30s);
+  // Two rounds of ending what still works on the archive come first.
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateArchive, 5s), 30s);
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 50s);
 }
 
 }  // namespace
