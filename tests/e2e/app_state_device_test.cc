@@ -320,7 +320,7 @@ TEST_F(AppStateOnDevice, ADeviceCommandThatOutlivesItsClientIsEndedBeforeTheReco
     env_.release("feed");
     env_.release("pack");
     ASSERT_TRUE(device_->wait_until_idle(300s));
-    EXPECT_TRUE(device_->processes_naming("brevanto-app-state").empty());
+    EXPECT_TRUE(device_->processes_naming("brevanto-app-state") == 0);
     if (row.restoring) {
       EXPECT_EQ(device_->tree(kAppData), cleared());
     }
@@ -367,7 +367,7 @@ TEST_F(AppStateOnDevice, ARestoreCutByALostDeviceIsPutRightWhenTheDeviceIsFoundA
     // Within the call: nothing is waited for.
     EXPECT_EQ(device_->tree(kAppData), cleared());
     EXPECT_TRUE(device_->tree(kScratch).empty());
-    EXPECT_TRUE(device_->processes_naming("brevanto-app-state").empty());
+    EXPECT_TRUE(device_->processes_naming("brevanto-app-state") == 0);
     EXPECT_FALSE(fs::exists(journal_path()));
     env_.release("feed");
     ASSERT_TRUE(device_->wait_until_idle(300s));

@@ -264,6 +264,20 @@ class Device:
                     f.write(str(code if code >= 0 else 128 - code))
                 os.rename(path + ".new", path)
 
+    def commands(self):
+        """The command lines of the device's processes, as its /proc shows them."""
+        found = []
+        proc = os.path.join(self.root, "proc")
+        for name in os.listdir(proc):
+            if not name.isdigit() or name == "1":
+                continue
+            try:
+                with open(os.path.join(proc, name, "cmdline"), "rb") as f:
+                    found.append(f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip())
+            except OSError:
+                pass  # ended meanwhile
+        return found
+
     def make_fifo(self, request):
         path = os.path.join(self.root, request["path"].lstrip("/"))
         os.mkfifo(path, request["mode"])
@@ -293,6 +307,8 @@ def serve(args):
             try:
                 if request["op"] == "fifo":
                     device.make_fifo(request)
+                elif request["op"] == "ps":
+                    reply["commands"] = device.commands()
                 else:
                     reply["pid"] = device.start(request)
             except OSError as error:

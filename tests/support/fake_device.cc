@@ -1,6 +1,8 @@
 #include "support/fake_device.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/fd.h"
 #include "support/device_tar.h"
 
 namespace brevanto::testing {
@@ -141,21 +144,31 @@ bool FakeDevice::wait_until_idle(std::chrono::milliseconds timeout) const {
   }
 }
 
-std::vector<pid_t> FakeDevice::processes_naming(std::string_view text) const {
-  std::vector<pid_t> found;
-  const fs::path root = dir_.path() / "root";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    // The device's processes run in its root.
-    std::error_code ignored;
-    if (fs::read_symlink(entry.path() / "root", ignored) != root) continue;
-    std::string command_line = read_file((entry.path() / "cmdline").string());
-    std::replace(command_line.begin(), command_line.end(), '\0', ' ');
-    if (command_line.find(text) != std::string::npos) found.push_back(std::stoi(name));
+size_t FakeDevice::processes_naming(std::string_view text) const {
+  // Asked of the device, which sees its own processes only.
+  UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir_.file("device.sock");
+  if (!connection || path.size() >= sizeof address.sun_path) throw std::runtime_error("cannot ask the fake device");
+  std::copy(path.begin(), path.end(), address.sun_path);
+  if (::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot reach the fake device");
   }
-  return found;
+  const std::string request = "{\"op\": \"ps\"}\n";
+  if (::write(connection.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    throw std::runtime_error("cannot ask the fake device");
+  }
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(connection.get(), buffer, sizeof buffer)) > 0;) {
+    reply.append(buffer, static_cast<size_t>(got));
+  }
+  size_t count = 0;
+  for (const auto& command : nlohmann::json::parse(reply).at("commands")) {
+    if (command.get<std::string>().find(text) != std::string::npos) ++count;
+  }
+  return count;
 }
 
 }  // namespace brevanto::testing

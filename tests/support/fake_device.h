@@ -52,8 +52,9 @@ class FakeDevice {
   // Waits until every command the device was given has ended (its output
   // read or not): what a command cut from its client would still do is done.
   bool wait_until_idle(std::chrono::milliseconds timeout) const;
-  // The device's processes whose command line holds `text`.
-  std::vector<pid_t> processes_naming(std::string_view text) const;
+  // How many of the device's processes (as it sees them) have `text` in
+  // their command line.
+  size_t processes_naming(std::string_view text) const;
 
  private:
   TempDir dir_;
