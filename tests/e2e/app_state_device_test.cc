@@ -6,6 +6,7 @@
 // asserted is the device's state and the host's files, not the calls.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -87,7 +88,8 @@ class AppStateOnDevice : public ::testing::Test {
     device_ = std::make_unique<FakeDevice>(rooted, std::vector<FakeApp>{kApp});
     device_->write_app_file(kApp, "files/notes.txt", "saved notes");
     device_->write_app_file(kApp, "shared_prefs/prefs.xml", "<map/>", 0660);
-    device_->write_app_file(kApp, "databases/app.db", noise(256 * 1024, 1));
+    // More than the host keeps in memory to find the pack's end.
+    device_->write_app_file(kApp, "databases/app.db", noise(3 * 1024 * 1024, 1));
     device_->write_app_file(kApp, "cache/c.tmp", "cache");
   }
   // The device's rules: `first`, then adb's own answers, then the device.
@@ -218,6 +220,27 @@ TEST_F(AppStateOnDevice, ASaveReachesTheHostWithoutWritingOnTheDeviceAndRestores
     EXPECT_FALSE(fs::exists(journal_path()));
     EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
   }
+}
+
+// The device's tar complains and fails (a file the app's user cannot read):
+// the save fails with its words, and the earlier archive stays.
+TEST_F(AppStateOnDevice, ASaveWhoseTarFailsSaysWhyAndKeepsTheEarlierArchive) {
+  make_device(false);
+  device_->write_app_file(kApp, "files/locked", "root's", 0);
+  ASSERT_EQ(::chown(device_->host(kAppData + "/files/locked").c_str(), 0, 0), 0);
+  use_rules();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  const std::string archive = host_.file("app.tar.gz");
+  write_file(archive, "the earlier archive");
+  ActionResponse saved = save(archive);
+  EXPECT_FALSE(saved.success());
+  EXPECT_TRUE(saved.error_message().starts_with("Failed to archive app data (waited ")) << saved.error_message();
+  EXPECT_NE(saved.error_message().find("): the device's tar failed (exit status: 1): "), std::string::npos)
+      << saved.error_message();
+  EXPECT_NE(saved.error_message().find("locked"), std::string::npos) << saved.error_message();
+  EXPECT_EQ(read_file(archive), "the earlier archive");
+  EXPECT_EQ(names_in(host_.path().string()), std::vector<std::string>{"app.tar.gz"});
 }
 
 // A second save to the same path that fails, or whose daemon is killed,
