@@ -142,8 +142,8 @@ class AppStateOnDevice : public ::testing::Test {
     EXPECT_TRUE(daemon_->stop(SIGTERM, 120s));
     return daemon_->stdout_text();
   }
-  bool waits_for(const std::string& start) {
-    return env_.wait_for_call("adb", [&](const Argv& argv) { return argv.back().find(start) != std::string::npos; });
+  bool waits_for(const std::string& text) {
+    return env_.wait_for_call("adb", [&](const Argv& argv) { return argv.back().find(text) != std::string::npos; });
   }
   std::string journal_path() const { return env_.home() + "/.brevanto/journal/" + kSerial + ".journal"; }
   // The host folder's entries, by name.
@@ -276,10 +276,14 @@ TEST_F(AppStateOnDevice, ASaveThatFailsOrIsCutLeavesTheEarlierArchiveAsItWas) {
     env_.set_mark("second", true);
     if (row.killed) {
       auto reply = save_in_background(archive);
-      ASSERT_TRUE(waits_for("tar czf"));
+      // The second save's archive on its way to the host.
+      ASSERT_TRUE(env_.wait_for_call(
+          "adb", [](const Argv& argv) { return argv.size() > 2 && (argv[2] == "exec-out" || argv[2] == "pull"); },
+          2));
       ASSERT_NO_FATAL_FAILURE(kill_daemon());
       EXPECT_FALSE(reply.get().success());
       EXPECT_EQ(read_file(archive), saved);
+      EXPECT_EQ(names_in(fs::path(archive).parent_path()).size(), 2u);
       env_.set_mark("second", false);
       ASSERT_NO_FATAL_FAILURE(start_daemon());
     } else {
