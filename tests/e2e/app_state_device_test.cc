@@ -112,25 +112,23 @@ class AppStateOnDevice : public ::testing::Test {
     EXPECT_TRUE(client_->call("SaveAppState", request, reply, 300s).ok());
     return reply;
   }
-  std::future<ActionResponse> save_in_background(const std::string& path) {
-    return std::async(std::launch::async, [this, path] {
-      SaveAppStateRequest request;
+  // A save or a restore of the app on its way, answered when the device lets it.
+  template <class Request>
+  std::future<ActionResponse> in_background(const std::string& method, const std::string& path) {
+    return std::async(std::launch::async, [this, method, path] {
+      Request request;
       request.set_package_name(kApp.package);
       request.set_path(path);
       ActionResponse reply;
-      (void)client_->call("SaveAppState", request, reply, 300s);
+      (void)client_->call(method, request, reply, 300s);
       return reply;
     });
   }
+  std::future<ActionResponse> save_in_background(const std::string& path) {
+    return in_background<SaveAppStateRequest>("SaveAppState", path);
+  }
   std::future<ActionResponse> restore_in_background(const std::string& path) {
-    return std::async(std::launch::async, [this, path] {
-      RestoreAppStateRequest request;
-      request.set_package_name(kApp.package);
-      request.set_path(path);
-      ActionResponse reply;
-      (void)client_->call("RestoreAppState", request, reply, 300s);
-      return reply;
-    });
+    return in_background<RestoreAppStateRequest>("RestoreAppState", path);
   }
   // Kills the daemon at once, as a crash or a supervisor would.
   void kill_daemon() {
