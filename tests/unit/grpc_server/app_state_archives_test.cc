@@ -543,6 +543,7 @@ TEST_F(AppState, AndroidSavePacksAgainOnlyForATarThatRefusesExclude) {
     bool again;
     std::string message;  // for a save that fails
     std::string message_start = "Failed to archive app data (waited ";
+    bool times_out = false;  // the pack never ends: its bound is cut to 1 s
   };
   const std::vector<Row> table = {
       {"busybox refuses", pack_answer("--exclude", 1, "tar: unrecognized option '--exclude=./cache'"), true, ""},
@@ -556,16 +557,18 @@ TEST_F(AppState, AndroidSavePacksAgainOnlyForATarThatRefusesExclude) {
       {"a damaged archive", pack_answer("tar czf", 0, "", "not gzip"), false, "gzip",
        "The app state archive the device sent was refused: "},
       {"a timeout", {{"tool", "adb"}, {"args_regex", " exec-out .*tar czf "}, {"hold_until_released", "pack"}}, false,
-       "): adb command timed out after 1s"},
+       "): adb command timed out after 1s", "Failed to archive app data (waited ", true},
   };
   fill_android_app(app_data_);
-  // The pack's bound, and its transfer's: 1 s and no more for this small tree.
-  service_->timings.app_state_device_tar_timeout = 1s;
+  // The pack's bound, and its transfer's, are the pack's base alone for
+  // this small tree: 1 s where the pack must time out, and otherwise the
+  // real one, so that a slow fake never passes for a timeout.
   service_->timings.app_state_unpack_bytes_per_second = uint64_t{1} << 40;
   service_->timings.app_state_push_base = 0s;
   service_->timings.app_state_push_bytes_per_second = uint64_t{1} << 40;
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
+    service_->timings.app_state_device_tar_timeout = row.times_out ? 1s : Timings{}.app_state_device_tar_timeout;
     scenario(android_rules(false, json::array({row.rule})));
     select_fresh(kEmulator);
     env_.forget_calls();
