@@ -1,13 +1,19 @@
-// Telling a client connection's unacknowledged bytes back as its HTTP stream's.
+// Telling a client connection's unacknowledged bytes back as its HTTP
+// stream's, and as its responses' body bytes.
 #include "network_proxy/client_delivery.h"
 
 #include <algorithm>
 
 namespace brevanto::network_proxy {
 
-void ClientDelivery::record_ended(uint64_t socket_end, uint64_t plaintext_end) {
+void ClientDelivery::plaintext_from_here() {
   tls_ = true;
-  if (records_.size() == kRecordsKept) {
+  records_.clear();
+  dropped_ = {socket_bytes_, 0};
+}
+
+void ClientDelivery::record_ended(uint64_t socket_end, uint64_t plaintext_end) {
+  if (records_.size() == kKept) {
     dropped_ = records_.front();
     records_.pop_front();
   }
@@ -26,6 +32,37 @@ uint64_t ClientDelivery::reached(uint64_t unacknowledged) const {
     if (record->first <= acknowledged) return record->second;
   }
   return dropped_.first <= acknowledged ? dropped_.second : 0;
+}
+
+void ClientDelivery::body_handed_over(size_t written, std::span<const BodyPiece> pieces) {
+  const uint64_t start = handed_over() - std::min<uint64_t>(written, handed_over());
+  for (const BodyPiece& piece : pieces) {
+    if (piece.size == 0) continue;
+    const uint64_t stream_start = start + piece.offset;
+    if (!pieces_.empty() && pieces_.back().stream_start + pieces_.back().size == stream_start) {
+      pieces_.back().size += piece.size;
+    } else {
+      if (pieces_.size() == kKept) {
+        const Piece& oldest = pieces_.front();
+        dropped_piece_ = {oldest.stream_start + oldest.size, oldest.body_start + oldest.size};
+        pieces_.pop_front();
+      }
+      pieces_.push_back({stream_start, piece.size, body_bytes_});
+    }
+    body_bytes_ += piece.size;
+  }
+}
+
+uint64_t ClientDelivery::body_within(uint64_t stream_bytes) const {
+  for (auto piece = pieces_.rbegin(); piece != pieces_.rend(); ++piece) {
+    if (piece->stream_start < stream_bytes) {
+      return piece->body_start + std::min(piece->size, stream_bytes - piece->stream_start);
+    }
+  }
+  // Before the pieces kept: every byte between counts as one of the body's
+  // not reached, which errs short.
+  const auto [stream_end, body_end] = dropped_piece_;
+  return body_end - std::min(body_end, stream_end - std::min(stream_end, stream_bytes));
 }
 
 }  // namespace brevanto::network_proxy

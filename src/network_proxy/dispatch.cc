@@ -314,7 +314,10 @@ Result<void> write_made_up(ByteStream& client, ProxyResponse& response, std::str
   size_t delivered = 0;
   Result<void> written = client.write_counted(response.raw, write_limit(context.options.timings), delivered);
   before_cut();
-  if (written) return written;
+  if (written) {
+    response_handed_over(response.raw, request_method);
+    return written;
+  }
   const uint64_t reached = body_bytes_within(response.raw, delivered, request_method);
   if (reached < response.body.size()) response.body.resize(static_cast<size_t>(reached));
   if (!capture_stopping(*context.state)) note = client_cut_note(written.error().outer());
@@ -352,7 +355,7 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
     }
     const std::string why = fmt::format("the client closed the connection with {} bytes still on their way to it", left);
     BLOG_DEBUG(kLogTarget, fmt::format("The connection of {}: {}", address, why));
-    records.client_cut_last(delivery.reached(left), why);
+    records.client_cut_last(left, why);
   };
   std::unique_ptr<TcpStream> client =
       TcpStream::accepted(std::move(fd), context.sockets,

@@ -364,6 +364,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       if (auto written = client.write_all(response.raw, write_limit(timings)); !written) {
         got.client_write_failed = true;
         got.client_error = written.error().outer();
+      } else {
+        response_handed_over(response.raw, request.method);
       }
     }
     if (got.client_write_failed) {

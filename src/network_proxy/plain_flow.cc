@@ -265,6 +265,8 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     if (auto sent = client.write_all(response.raw, write_limit(timings)); !sent) {
       got.client_write_failed = true;
       got.client_error = sent.error().outer();
+    } else {
+      response_handed_over(response.raw, request.method);
     }
   }
   // A response the stop ended is recorded as far as it came, its end the

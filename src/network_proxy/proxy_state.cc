@@ -202,7 +202,7 @@ void add_note_to(Locked<ProxyState>& state, uint64_t sequence, std::string_view 
   add_note_locked(*state.lock(), sequence, note);
 }
 
-ConnectionRecords::ConnectionRecords(Locked<ProxyState>& state, const ClientDelivery* delivery)
+ConnectionRecords::ConnectionRecords(Locked<ProxyState>& state, ClientDelivery* delivery)
     : state_(state), delivery_(delivery), outer_(current_records) {
   current_records = this;
 }
@@ -213,15 +213,28 @@ void ConnectionRecords::note_last(std::string_view note) {
   if (last_) add_note_to(state_, *last_, note);
 }
 
-void ConnectionRecords::client_cut_last(uint64_t reached, std::string_view why) {
-  if (last_ && delivery_ && reached < last_end_) note_client_cut(state_, *last_, last_end_ - reached, why);
+void ConnectionRecords::client_cut_last(uint64_t unacknowledged, std::string_view why) {
+  if (!last_ || delivery_ == nullptr) return;
+  const uint64_t reached = delivery_->reached(unacknowledged);
+  if (reached >= last_end_) return;
+  // Only body bytes count: not the head, nor a chunked body's framing.
+  note_client_cut(state_, *last_, last_body_end_ - std::min(last_body_end_, delivery_->body_within(reached)), why);
 }
 
 void ConnectionRecords::recorded(Locked<ProxyState>& state, uint64_t sequence) {
   if (current_records == nullptr || &current_records->state_ != &state) return;
   current_records->last_ = sequence;
   // Entries are recorded once their response has been handed over.
-  if (current_records->delivery_) current_records->last_end_ = current_records->delivery_->handed_over();
+  if (const ClientDelivery* delivery = current_records->delivery_) {
+    current_records->last_end_ = delivery->handed_over();
+    current_records->last_body_end_ = delivery->body_bytes();
+  }
+}
+
+void ConnectionRecords::body_handed_over(size_t written, std::span<const BodyPiece> pieces) {
+  if (current_records != nullptr && current_records->delivery_ != nullptr) {
+    current_records->delivery_->body_handed_over(written, pieces);
+  }
 }
 
 std::string client_cut_note(std::string_view why) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +17,7 @@
 
 #include "base/locked.h"
 #include "network_proxy/byte_stream.h"
+#include "network_proxy/client_delivery.h"
 #include "network_proxy/http_message.h"
 #include "network_proxy/timings.h"
 
@@ -64,7 +66,6 @@ struct Respond {
 using RequestDecision = std::variant<PassThrough, Continue, Respond>;
 
 class ConnectionSockets;
-class ClientDelivery;
 
 // The interceptor the proxy consults for each request. Every call blocks the
 // connection's thread until it returns, and the proxy waits for it: an
@@ -188,9 +189,9 @@ void add_note_to(Locked<ProxyState>& state, uint64_t sequence, std::string_view 
 std::string client_cut_note(std::string_view why);
 
 // The client of the entry with this sequence number did not take the last
-// `unreached` bytes of its response: the body is recorded as far as it
-// reached the client (its size less those bytes, the recorded bytes cut to
-// it) and the note says the client cut it (client_cut_note). Nothing when
+// `unreached` bytes of its response's body: the body is recorded as far as
+// it reached the client (its size less those bytes, none when they are more,
+// the recorded bytes cut to it) and the note says the client cut it (client_cut_note). Nothing when
 // a cut is noted already (a failed write recorded how far it went), when
 // the proxy is stopping (the stop's note stands for what it ended), or when
 // the entry has been taken.
@@ -199,11 +200,12 @@ void note_client_cut(Locked<ProxyState>& state, uint64_t sequence, uint64_t unre
 // The entries one client connection records, on the thread that serves it:
 // while one lives, every entry recorded on that thread for that state is the
 // connection's, and the last of them is known, with how much of the
-// connection's HTTP stream had been handed over when it was recorded (its
-// response's end) where `delivery` counts that.
+// connection's HTTP stream, and of its responses' bodies, had been handed
+// over when it was recorded (its response's end) where `delivery` counts
+// that.
 class ConnectionRecords {
  public:
-  explicit ConnectionRecords(Locked<ProxyState>& state, const ClientDelivery* delivery = nullptr);
+  explicit ConnectionRecords(Locked<ProxyState>& state, ClientDelivery* delivery = nullptr);
   ~ConnectionRecords();
   ConnectionRecords(const ConnectionRecords&) = delete;
   ConnectionRecords& operator=(const ConnectionRecords&) = delete;
@@ -211,17 +213,22 @@ class ConnectionRecords {
   // Adds `note` to the last entry the connection recorded (add_note_to);
   // nothing when it recorded none.
   void note_last(std::string_view note);
-  // The client took its HTTP stream only up to `reached`: the last entry's
-  // response, when that ended further on, is cut (note_client_cut).
-  void client_cut_last(uint64_t reached, std::string_view why);
+  // The client never acknowledged the last `unacknowledged` bytes of its
+  // connection: the last entry's response, when it had not reached the
+  // client whole, is cut (note_client_cut) to the body bytes that did.
+  void client_cut_last(uint64_t unacknowledged, std::string_view why);
   // Called by the recording of an entry on this thread.
   static void recorded(Locked<ProxyState>& state, uint64_t sequence);
+  // Called by the writer of a response on this thread once the client's
+  // stream took `written` bytes of it (ClientDelivery::body_handed_over).
+  static void body_handed_over(size_t written, std::span<const BodyPiece> pieces);
 
  private:
   Locked<ProxyState>& state_;
-  const ClientDelivery* delivery_;
+  ClientDelivery* delivery_;
   std::optional<uint64_t> last_;
-  uint64_t last_end_ = 0;  // where the last entry's response ended in the stream
+  uint64_t last_end_ = 0;       // where the last entry's response ended in the stream
+  uint64_t last_body_end_ = 0;  // and in the bodies handed over
   ConnectionRecords* outer_;
 };
 

@@ -10,6 +10,7 @@
 #include "network_proxy/chunked.h"
 #include "network_proxy/http_codec.h"
 #include "network_proxy/http_parse.h"
+#include "network_proxy/proxy_state.h"
 #include "network_proxy/streams.h"
 #include "base/text.h"
 
@@ -367,6 +368,33 @@ uint64_t chunked_payload_in(ChunkedScanner scanner, std::string_view bytes) {
   return payload;
 }
 
+// Where the body lies in `bytes`, a response's encoding from its start (or
+// as far as it came), whose head `framer` has read.
+std::vector<BodyPiece> body_pieces(const ResponseFramer& framer, std::string_view bytes) {
+  using Kind = ResponseFramer::BodyKind;
+  const size_t start = std::min(framer.head_end(), bytes.size());
+  const std::string_view body = bytes.substr(start);
+  std::vector<BodyPiece> pieces;
+  switch (framer.body_kind()) {
+    case Kind::Chunked: {
+      ChunkedScanner scanner(ResponseFramer::kUnlimitedBody);
+      scanner.feed(body, [&](std::string_view data, bool) {
+        pieces.push_back({static_cast<size_t>(data.data() - bytes.data()), data.size()});
+      });
+      break;
+    }
+    case Kind::Length:
+      pieces.push_back({start, static_cast<size_t>(std::min<uint64_t>(framer.content_length(), body.size()))});
+      break;
+    case Kind::UntilClose:
+      pieces.push_back({start, body.size()});
+      break;
+    case Kind::None:
+      break;
+  }
+  return pieces;
+}
+
 // The rest of a response whose head is in `buffer`, passed on as it arrives:
 // what arrived so far goes to the client, then every read, as far as the
 // framing says the response goes. The origin may pause as long as
@@ -441,6 +469,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
                                                            : delivered_body.size());
     return finish();
   }
+  ConnectionRecords::body_handed_over(buffer.size(), body_pieces(framer, buffer));
   // The head and the start of the body are with the client: only the
   // record's copy of the body is kept from here.
   std::string().swap(buffer);
@@ -488,8 +517,12 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
     // a write the client took only part of.
     std::optional<ChunkedScanner> scanner_before;
     if (scanner != nullptr) scanner_before = *scanner;
+    std::vector<BodyPiece> pieces;
     if (scanner != nullptr) {
-      belongs = scanner->feed(bytes, [&](std::string_view data, bool) { keeper.add(data); });
+      belongs = scanner->feed(bytes, [&](std::string_view data, bool) {
+        keeper.add(data);
+        pieces.push_back({static_cast<size_t>(data.data() - bytes.data()), data.size()});
+      });
       if (scanner->status() == ChunkedScanner::Status::Failed) body_fault = malformed_body(host, scanner->error());
       complete = scanner->status() == ChunkedScanner::Status::Done;
     } else if (framer.body_kind() == Kind::Length) {
@@ -510,6 +543,8 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
                                                    : delivered));
       return finish();
     }
+    if (scanner == nullptr) pieces.push_back({0, belongs});
+    ConnectionRecords::body_handed_over(belongs, pieces);
     if (complete) {
       pending = std::string(bytes.substr(belongs));
       result.reusable = true;
@@ -697,6 +732,12 @@ ResponseRead relay_response(ByteStream& stream, std::string& pending, std::strin
                             std::string_view request_method, ByteStream& client, const Timings& timings, Relay relay,
                             BufferBudget* budget) {
   return read_or_relay_response(stream, pending, host, request_method, &client, timings, relay, budget);
+}
+
+void response_handed_over(std::string_view raw, std::string_view request_method) {
+  ResponseFramer framer(request_method == "HEAD", ResponseFramer::kUnlimitedBody);
+  framer.advance(raw);
+  if (framer.head_complete()) ConnectionRecords::body_handed_over(raw.size(), body_pieces(framer, raw));
 }
 
 }  // namespace brevanto::network_proxy

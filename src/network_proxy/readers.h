@@ -149,4 +149,9 @@ ResponseRead relay_response(ByteStream& stream, std::string& pending, std::strin
                             std::string_view request_method, ByteStream& client, const Timings& timings = {},
                             Relay relay = Relay::WhenTooLarge, BufferBudget* budget = nullptr);
 
+// Tells the client's connection served on this thread where the body lies
+// in `raw`, a whole response to a request made with `request_method` that
+// the client's stream has just taken (ConnectionRecords::body_handed_over).
+void response_handed_over(std::string_view raw, std::string_view request_method);
+
 }  // namespace brevanto::network_proxy

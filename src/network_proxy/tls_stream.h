@@ -62,7 +62,10 @@ class TlsStream : public ByteStream {
   // connection's bytes is noted in `delivery` (which must outlive the
   // stream), so that bytes of them the client never acknowledged can be
   // told back as plaintext.
-  void report_delivery_to(ClientDelivery& delivery) { delivery_ = &delivery; }
+  void report_delivery_to(ClientDelivery& delivery) {
+    delivery_ = &delivery;
+    delivery.plaintext_from_here();
+  }
 
  private:
   TlsStream(mitm_ca::SslPtr ssl, std::unique_ptr<ByteStream> transport);

@@ -480,9 +480,7 @@ TEST_F(ClientConnectionClose, AClientThatLeavesWithTheResponseOnItsWayCutsIt) {
         EXPECT_TRUE(entry.note.starts_with("client cut: the client stopped taking the response (the client closed "
                                            "the connection with "))
             << entry.note;
-        // The framing of the chunks still on their way counts as body: a
-        // chunk line and its end in every 64 KiB.
-        EXPECT_GE(entry.response_body_size + (kBody / 65536 + 1) * 10, body_read);
+        EXPECT_GE(entry.response_body_size, body_read);
         EXPECT_LT(entry.response_body_size, kBody);
         EXPECT_EQ(entry.response_body.size(), entry.response_body_size);
         EXPECT_TRUE(entry.response_body == std::string_view(body).substr(0, entry.response_body.size()));

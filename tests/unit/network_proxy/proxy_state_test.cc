@@ -1,12 +1,14 @@
 // Recording exchanges, the shared 502 answer and the RPC header boundary.
 #include "network_proxy/proxy_state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "base/clock.h"
 #include "network_proxy/client_delivery.h"
+#include "network_proxy/readers.h"
 #include "network_proxy/rpc_headers.h"
 #include "support/fake_network_handler.h"
 #include "support/log_capture.h"
@@ -173,39 +175,52 @@ TEST(ConnectionRecords, TheLastEntryOfTheConnectionGetsTheNote) {
 }
 
 // A client that left with the end of its connection's last response
-// unacknowledged: that entry's body is recorded as far as it reached the
-// client, with the cut's note, the held bytes still adding up. A response
-// that ended before what the client took is left alone, as is one whose
-// failed write noted a cut already, and, once the proxy stops, every one
-// (the stop's note stands for what it ended).
+// unacknowledged: that entry's body is recorded as far as its bytes reached
+// the client (the head and a chunked body's framing are no body), with the
+// cut's note, the held bytes still adding up. A response the client took
+// whole is left alone, as is one whose failed write noted a cut already,
+// and, once the proxy stops, every one (the stop's note stands for what it
+// ended).
 TEST(ConnectionRecords, AClientThatLeftCutsTheLastResponseAsFarAsItReachedIt) {
   const std::string body(2000, 'b');
+  const std::string chunk(500, 'b');
+  const std::string by_length = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body;
+  // Four chunks of 500 ("1f4"), each 507 bytes with its framing, and the
+  // last chunk's 5.
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              fmt::format("1f4\r\n{0}\r\n1f4\r\n{0}\r\n1f4\r\n{0}\r\n1f4\r\n{0}\r\n0\r\n\r\n", chunk);
   struct Case {
     std::string_view name;
-    uint64_t reached_before_end;  // of the connection's bytes, how many short of the response's end
+    const std::string& raw;
+    uint64_t unacknowledged;
     std::string note_before;
     bool stopping;
     uint64_t body_size;  // recorded
-    std::string_view note;
+    std::string note;
   };
   const std::string cut = client_cut_note("gone");
   const Case cases[] = {
-      {"cut", 500, "", false, 1500, cut},
-      {"cut inside the head", 2100, "", false, 0, cut},
-      {"taken whole", 0, "", false, 2000, ""},
-      {"a write's cut noted", 500, client_cut_note("reset"), false, 2000, client_cut_note("reset")},
-      {"stopping", 500, "", true, 2000, ""},
+      {"cut", by_length, 500, "", false, 1500, cut},
+      {"cut inside the head", by_length, 2010, "", false, 0, cut},
+      {"taken whole", by_length, 0, "", false, 2000, ""},
+      {"chunked, the last chunk and the end unreached", chunked, 507 + 5, "", false, 1500, cut},
+      {"chunked, inside a chunk's data", chunked, 5 + 507 + 2 + 100, "", false, 1400, cut},
+      {"chunked, only the end unreached", chunked, 5, "", false, 2000, cut},
+      {"chunked, inside the head", chunked, 4 * 507 + 5 + 10, "", false, 0, cut},
+      {"a write's cut noted", by_length, 500, client_cut_note("reset"), false, 2000, client_cut_note("reset")},
+      {"stopping", by_length, 500, "", true, 2000, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Locked<ProxyState> state;
     ClientDelivery delivery;
     ConnectionRecords records(state, &delivery);
-    delivery.socket_took(100 + 50 + body.size());
+    delivery.socket_took(c.raw.size());
+    response_handed_over(c.raw, "GET");
     record_entry(state, post("x"), ProxyResponse{{}, body, "", 200}, "api", true, Disposition::None, unix_time_ms(),
                  {.note = c.note_before});
     state.lock()->stopping = c.stopping;
-    records.client_cut_last(delivery.handed_over() - c.reached_before_end, "gone");
+    records.client_cut_last(c.unacknowledged, "gone");
     auto locked = state.lock();
     const CapturedEntry& entry = locked->entries[0];
     EXPECT_EQ(entry.response_body_size, c.body_size);
