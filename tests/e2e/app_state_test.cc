@@ -292,7 +292,7 @@ TEST_F(AppStateRestore, AShutdownThatCutsARestoreAfterTheClearSaysWhoseDataWent)
   EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
   EXPECT_NE(out.find("Brevanto daemon shut down, but its clean-up could not undo everything"), std::string::npos);
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
-  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  EXPECT_FALSE(std::filesystem::exists(journal_path())) << read_file(journal_path()) << out;
 }
 
 }  // namespace
