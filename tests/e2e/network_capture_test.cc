@@ -1344,6 +1344,32 @@ TEST_F(ShutdownWithCapture, ARedirectRefusedByIptablesIsNeverJournaled) {
   }
 }
 
+// A redirect journaled by a killed run, on a rooted device whose shell
+// cannot run iptables at all: the read-back's "can't execute" shows that the
+// redirect cannot be there (a refusal for want of root would not). It is
+// struck out without `adb root`, a capture starts, and everything is clean.
+TEST_F(ShutdownWithCapture, ARedirectLeftWhereIptablesCannotRunAtAllIsStruckOut) {
+  const std::string directory = env_.home() + "/.brevanto/journal";
+  std::filesystem::create_directories(directory);
+  std::filesystem::permissions(env_.home() + "/.brevanto", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+  write_file(journal_path(), "brevanto-core device changes 1\nserial emulator-5554\nredirect\n");
+  std::filesystem::permissions(journal_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  json rules = json::array({with(shell_regex("iptables "), {{"exit", 126}, {"stderr", "/system/bin/sh: iptables: can't "
+                                                                                       "execute: Permission denied\n"}})});
+  for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+  env_.set_scenario({{"rules", rules}});
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  select_device(*client_, kSerial);
+  auto started = start_capture();
+  EXPECT_TRUE(started.success()) << started.message();
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  expect_put_back_and_shut_down_clean();
+  for (const auto& argv : env_.argv_of("adb")) EXPECT_FALSE(argv.size() == 3 && argv[2] == "root") << debug_list(argv);
+}
+
 // Where adb does not pass the shell's exit status back (Android 6 and
 // older), a read-back that prints an error is no listing: the undo cannot be
 // checked, the stop says so and the journal keeps the change.
