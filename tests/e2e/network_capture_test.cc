@@ -1746,22 +1746,35 @@ TEST_F(ShutdownWithCapture, AHoldDirectoryRemovedIsMadeAgainAndOneNotPrivateName
 // The device's own setting of the form a capture writes, through the user's
 // own `adb reverse tcp:8888` to a debugging proxy: put back when that leads
 // to a listener on the host, and otherwise taken for a leftover and reset;
-// the WARN says which and why.
+// the WARN says which and why. It is judged again at the stop: one whose
+// listener has gone by then is reset too.
 TEST_F(ShutdownWithCapture, ALoopbackProxySettingIsPutBackWhenItLeadsToAListener) {
   const LoopbackListener listener = listen_on_loopback();
   const uint16_t live = ntohs(listener.address.sin_port);
+  std::optional<LoopbackListener> closing = listen_on_loopback();
+  const uint16_t gone_by_the_stop = ntohs(closing->address.sin_port);
   const uint16_t dead = free_port();
   struct Case {
     std::string name;
     std::optional<uint16_t> host_port;
     bool put_back;
     std::string warning;
+    std::string stop_warning = "";
   } cases[] = {
       {"a reverse to a listener", live, true,
        fmt::format("The device's proxy setting 127.0.0.1:8888 has the form a capture writes, but is taken for the "
                    "device's own: adb reverse tcp:8888 leads to host port {}, where a program listens. It is put back "
                    "when the capture stops",
                    live)},
+      {"a reverse to a listener gone by the stop", gone_by_the_stop, false,
+       fmt::format("The device's proxy setting 127.0.0.1:8888 has the form a capture writes, but is taken for the "
+                   "device's own: adb reverse tcp:8888 leads to host port {}, where a program listens. It is put back "
+                   "when the capture stops",
+                   gone_by_the_stop),
+       fmt::format("The device's proxy setting 127.0.0.1:8888, taken for the device's own when the capture began, is "
+                   "not put back: adb reverse tcp:8888 leads to host port {}, where nothing listens. The undo resets "
+                   "the setting",
+                   gone_by_the_stop)},
       {"a reverse to nothing", dead, false,
        fmt::format("The device's proxy setting 127.0.0.1:8888 is taken for one a capture wrote, left by a "
                    "brevanto-core that did not undo it: adb reverse tcp:8888 leads to host port {}, where nothing "
@@ -1790,7 +1803,12 @@ TEST_F(ShutdownWithCapture, ALoopbackProxySettingIsPutBackWhenItLeadsToAListener
     EXPECT_NE(daemon_->stdout_text().find("WARN brevanto_core::adb: " + c.warning + " serial=emulator-5554\n"),
               std::string::npos)
         << daemon_->stdout_text();
+    if (!c.stop_warning.empty()) closing.reset();
     EXPECT_EQ(stop_capture(false).revert_error(), "");
+    EXPECT_EQ(daemon_->stdout_text().find("WARN brevanto_core::adb: " + c.stop_warning + " serial=emulator-5554\n") !=
+                  std::string::npos,
+              !c.stop_warning.empty())
+        << daemon_->stdout_text();
     EXPECT_EQ(ran("settings put global http_proxy '127.0.0.1:8888'"), c.put_back);
     EXPECT_EQ(ran("settings put global http_proxy :0"), !c.put_back);
     EXPECT_EQ(env_.marks(), c.put_back ? std::vector<std::string>{} : std::vector<std::string>{"reset"});

@@ -1083,10 +1083,11 @@ TEST_F(Journal, RetriesAskedFromManyThreadsWhileARecoveryRuns) {
 
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // The redirect's four commands twice with `adb root` between (its wait
-  // and pause), two for most other kinds, a cut restore's six (the fix's
-  // four, then the clear's two), the overlay's own removal, and a second to
-  // start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 168s);
+  // and pause), two for most other kinds, four for the proxy setting (where
+  // the device's own leads, then the put back and its read), a cut
+  // restore's six (the fix's four, then the clear's two), the overlay's own
+  // removal, and a second to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 178s);
 }
 
 }  // namespace
