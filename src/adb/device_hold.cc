@@ -192,8 +192,8 @@ HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::s
                                : S_ISREG(info.st_mode) ? "a file that cannot be opened (" + os_error_text(open_error) + ")"
                                                        : "not a regular file";
       if (movable && set_aside(serial, path, "device hold file", Error(what))) continue;
-      return refused(fmt::format("{} is {} of {}, which {} be moved out of the way", path.string(), what,
-                                 describe_user(info.st_uid), movable ? "could not" : "this user cannot"));
+      return refused(fmt::format("{} is {} of {}, which {} out of the way", path.string(), what,
+                                 describe_user(info.st_uid), movable ? "could not be moved" : "this user cannot move"));
     }
     HoldFound found{.owner = info.st_uid, .record = read_hold(fd.get())};
     int locked = 0;

@@ -31,7 +31,7 @@ std::string describe_all(const std::vector<DeviceChange>& changes);
 // A directory only `owner` (by default this user) can change.
 Result<void> check_private(const std::filesystem::path& directory, std::optional<uid_t> owner = std::nullopt);
 // What a daemon that lost its hold on the device says of a change it no
-// longer undoes (`why`: keep_hold's error).
+// longer undoes (`why`: keep_hold's error, which names the holder now).
 std::string left_to_holder(const std::string& serial, const DeviceChange& change, const Error& why);
 // Moves a journal file or lock that must not be used (a link, a FIFO,
 // another user's, writable by others) out of the way under a name of its

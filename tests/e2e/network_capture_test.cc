@@ -2090,6 +2090,57 @@ TEST_F(ShutdownWithCapture, ADaemonOfAnotherUserIsRefusedWhatRootsKilledDaemonLe
   expect_put_back_and_shut_down_clean();
 }
 
+// A user's daemon whose hold file was replaced by something of root's it
+// can neither take nor move: it changes nothing on the device, its stop
+// included, until it can take its hold again; then what it left is undone
+// when the device is seen. A stale hold file of its own it cannot write
+// (mode 0444) refuses the next capture, naming it.
+TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a daemon as another user";
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  auto user = start_daemon_of_another_user();
+  ASSERT_TRUE(user->wait_until_serving()) << user->stderr_text();
+  GrpcClient user_client(user->address());
+  select_device(user_client, kSerial);
+  StartNetworkCaptureResponse started;
+  ASSERT_TRUE(user_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline).ok());
+  ASSERT_TRUE(started.success()) << started.message();
+  const auto marks = env_.marks();
+  std::filesystem::remove(hold_path());
+  std::filesystem::create_directory(hold_path());
+  const std::string lost = "the hold on emulator-5554 was lost (its file " + hold_path() +
+                           " was removed or replaced) and cannot be taken again: " + hold_path() +
+                           " is not a regular file of user root, which this user cannot move out of the way";
+  ASSERT_TRUE(user->wait_for_output(lost + "; no further change is made on the device", 120s)) << user->stdout_text();
+  env_.forget_calls();
+  StopNetworkCaptureResponse stopped;
+  ASSERT_TRUE(user_client.call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+  const auto left = split_lines(stopped.revert_error());
+  EXPECT_EQ(left.size(), 3u) << stopped.revert_error();
+  for (const auto& line : left) EXPECT_NE(line.find(" is left on emulator-5554: " + lost), std::string::npos) << line;
+  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the daemon changed the device it does not hold";
+  EXPECT_EQ(env_.marks(), marks);
+
+  // Taken again once it can be: the device seen, what the capture left goes.
+  std::filesystem::remove(hold_path());
+  ListDevicesResponse listed;
+  ASSERT_TRUE(user_client.call("ListDevices", ListDevicesRequest(), listed).ok());
+  ASSERT_TRUE(user->wait_for_output("Undid what a capture left on the device", 120s)) << user->stdout_text();
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
+
+  write_file(hold_path(), adb::hold_text(adb::adb_server_name(env_.adb_server_socket().c_str(), nullptr, nullptr),
+                                         kSerial, {}));
+  ASSERT_EQ(::chown(hold_path().c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(hold_path().c_str(), 0444), 0);
+  EXPECT_EQ(capture_refused(user_client, {}), "No capture changes emulator-5554: Could not take the hold on "
+                                              "emulator-5554: the hold file " + hold_path() +
+                                                  " cannot be written (mode 0444)");
+  std::filesystem::remove(hold_path());
+  EXPECT_TRUE(exited_zero(user->stop(SIGTERM)));
+  EXPECT_NE(user->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << user->stdout_text();
+}
+
 // A hold lost (its file removed) and taken by another holder before this
 // daemon could take it again: the device is that holder's now. This
 // daemon's stop changes nothing there and names each change it leaves to
@@ -2119,7 +2170,7 @@ TEST_F(ShutdownWithCapture, ADaemonThatLostItsHoldLeavesTheDeviceToItsNewHolder)
     EXPECT_NE(stopped.revert_error().find(change), std::string::npos) << stopped.revert_error();
   }
   for (const auto& line : left) {
-    EXPECT_NE(line.find(" is left on emulator-5554 to the brevanto-core that holds the device now: " + lost),
+    EXPECT_NE(line.find(" is left on emulator-5554: " + lost),
               std::string::npos)
         << line;
   }

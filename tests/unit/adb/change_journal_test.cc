@@ -228,6 +228,11 @@ TEST_F(Journal, EachChangeIsWrittenBeforeAndStruckOutOnceUndone) {
 TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   left_by_earlier_run({"app-state-archive " + kAppStateArchive, "recording " + kRecording, "ca-file " + kCaFile,
                        "reverse 41000", "ca-overlay", "http-proxy 41000", "redirect"});
+  // A killed daemon's hold file names its journal: this one's own.
+  const fs::path holds = directory_.parent_path() / "holds";
+  fs::create_directories(holds);
+  testing::write_file(hold_file(holds).string(),
+                      hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = ::geteuid(), .journal = directory_}));
   scenario(device_that_undoes());
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
@@ -264,6 +269,9 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   EXPECT_EQ(calls[6], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_FALSE(file_exists());
+  EXPECT_FALSE(fs::exists(hold_file(holds)));
+  // Its own journal, never taken for one of another HOME.
+  EXPECT_FALSE(logs_.contains("another HOME"));
 
   logs_.clear();
   journal->recover(kSerial);
@@ -366,6 +374,8 @@ TEST_F(Journal, AJournalAnotherRunningDaemonHoldsIsLeftToIt) {
   EXPECT_TRUE(adb_calls().empty());
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
   EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{});
+  // The hold it made for the refused claim went again.
+  EXPECT_FALSE(fs::exists(hold_file(directory_.parent_path() / "holds")));
   // Once that daemon has gone, the next look undoes its change.
   held.reset();
   scenario(device_that_undoes());
@@ -985,7 +995,7 @@ TEST_F(Journal, AHoldWhoseFileWasRemovedIsTakenAgainOrTheDeviceLeftToItsNewHolde
   auto left = journal->undo(kSerial, reverse_change(41000), 10s);
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().outer(),
-            "adb reverse tcp:41000 is left on emulator-5554 to the brevanto-core that holds the device now: " + lost);
+            "adb reverse tcp:41000 is left on emulator-5554: " + lost);
   // The stop's retries and the shutdown's last look leave it too.
   journal->release(kSerial);
   journal->leave_for_retry(kSerial);
@@ -994,8 +1004,8 @@ TEST_F(Journal, AHoldWhoseFileWasRemovedIsTakenAgainOrTheDeviceLeftToItsNewHolde
   EXPECT_TRUE(adb_calls().empty());
   EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{reverse_change(41000)});
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
-  EXPECT_TRUE(logs_.has_message("adb reverse tcp:41000 is left on emulator-5554 to the brevanto-core that holds the "
-                                "device now: " + lost + "; the journal keeps it for the next start"));
+  EXPECT_TRUE(logs_.has_message("adb reverse tcp:41000 is left on emulator-5554: " + lost +
+                                "; the journal keeps it for the next start"));
   // The new holder's hold file is its own to the end.
   EXPECT_EQ(hold_of(holds).journal, home_.path() / "other" / ".brevanto" / "journal");
   other->release(kSerial);
