@@ -569,6 +569,16 @@ class ShutdownWithCapture : public NetworkCapture {
     client_ = std::make_unique<GrpcClient>(daemon_->address());
     stub_ = BrevantoService::NewStub(client_->channel());
   }
+  // Another daemon, once it serves, captures on the device through `client`.
+  static void capture_with(DaemonProcess& daemon, std::unique_ptr<GrpcClient>& client) {
+    ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+    client = std::make_unique<GrpcClient>(daemon.address());
+    select_device(*client, kSerial);
+    StartNetworkCaptureResponse started;
+    auto status = client->call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(started.success()) << started.message() << daemon.stdout_text();
+  }
   // A daemon of another user (the test runs as root) with a HOME of its own.
   static constexpr uid_t kOtherUser = 54321;
   std::unique_ptr<DaemonProcess> start_daemon_of_another_user() {
@@ -1965,12 +1975,8 @@ TEST_F(ShutdownWithCapture, DaemonsOfOneUserShareOneHoldWhateverTheirEnvironment
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   auto login = start_daemon_with_another_home("login", {"XDG_RUNTIME_DIR=" + runtime});
-  ASSERT_TRUE(login->wait_until_serving()) << login->stderr_text();
-  GrpcClient login_client(login->address());
-  select_device(login_client, kSerial);
-  StartNetworkCaptureResponse started;
-  ASSERT_TRUE(login_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline).ok());
-  ASSERT_TRUE(started.success()) << started.message();
+  std::unique_ptr<GrpcClient> login_client;
+  ASSERT_NO_FATAL_FAILURE(capture_with(*login, login_client));
   const auto reverse = lines_starting(read_file(env_.home() + "-login/.brevanto/journal/" + kSerial + ".journal"),
                                       "reverse ");
   ASSERT_EQ(reverse.size(), 1u);
@@ -2014,12 +2020,8 @@ TEST_F(ShutdownWithCapture, AnotherUsersDaemonHoldsTheDeviceAndRootTakesOverWhat
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a daemon as another user";
   env_.set_scenario({{"rules", rooted_device(false, true)}});
   auto user = start_daemon_of_another_user();
-  ASSERT_TRUE(user->wait_until_serving()) << user->stderr_text();
-  GrpcClient user_client(user->address());
-  select_device(user_client, kSerial);
-  StartNetworkCaptureResponse started;
-  ASSERT_TRUE(user_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline).ok());
-  ASSERT_TRUE(started.success()) << started.message() << user->stdout_text();
+  std::unique_ptr<GrpcClient> user_client;
+  ASSERT_NO_FATAL_FAILURE(capture_with(*user, user_client));
   const std::string their_journal = env_.home() + "-user/.brevanto/journal/" + kSerial + ".journal";
   const auto reverse = lines_starting(read_file(their_journal), "reverse ");
   ASSERT_EQ(reverse.size(), 1u);
@@ -2099,12 +2101,8 @@ TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing)
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a daemon as another user";
   env_.set_scenario({{"rules", rooted_device(false, true)}});
   auto user = start_daemon_of_another_user();
-  ASSERT_TRUE(user->wait_until_serving()) << user->stderr_text();
-  GrpcClient user_client(user->address());
-  select_device(user_client, kSerial);
-  StartNetworkCaptureResponse started;
-  ASSERT_TRUE(user_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline).ok());
-  ASSERT_TRUE(started.success()) << started.message();
+  std::unique_ptr<GrpcClient> user_client;
+  ASSERT_NO_FATAL_FAILURE(capture_with(*user, user_client));
   const auto marks = env_.marks();
   std::filesystem::remove(hold_path());
   std::filesystem::create_directory(hold_path());
@@ -2114,7 +2112,7 @@ TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing)
   ASSERT_TRUE(user->wait_for_output(lost + "; no further change is made on the device", 120s)) << user->stdout_text();
   env_.forget_calls();
   StopNetworkCaptureResponse stopped;
-  ASSERT_TRUE(user_client.call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+  ASSERT_TRUE(user_client->call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
   const auto left = split_lines(stopped.revert_error());
   EXPECT_EQ(left.size(), 3u) << stopped.revert_error();
   for (const auto& line : left) EXPECT_NE(line.find(" is left on emulator-5554: " + lost), std::string::npos) << line;
@@ -2124,7 +2122,7 @@ TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing)
   // Taken again once it can be: the device seen, what the capture left goes.
   std::filesystem::remove(hold_path());
   ListDevicesResponse listed;
-  ASSERT_TRUE(user_client.call("ListDevices", ListDevicesRequest(), listed).ok());
+  ASSERT_TRUE(user_client->call("ListDevices", ListDevicesRequest(), listed).ok());
   ASSERT_TRUE(user->wait_for_output("Undid what a capture left on the device", 120s)) << user->stdout_text();
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(hold_path()));
@@ -2133,7 +2131,7 @@ TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing)
                                          kSerial, {}));
   ASSERT_EQ(::chown(hold_path().c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::chmod(hold_path().c_str(), 0444), 0);
-  EXPECT_EQ(capture_refused(user_client, {}), "No capture changes emulator-5554: Could not take the hold on "
+  EXPECT_EQ(capture_refused(*user_client, {}), "No capture changes emulator-5554: Could not take the hold on "
                                               "emulator-5554: the hold file " + hold_path() +
                                                   " cannot be written (mode 0444)");
   std::filesystem::remove(hold_path());
