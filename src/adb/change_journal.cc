@@ -450,7 +450,7 @@ std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory, st
   const fs::path holds = hold_directory.value_or(directory.parent_path() / "holds");
   // The journal decides which commands run on a device: nobody else may
   // write there, as for the CA beside it. The hold directory is checked each
-  // time a hold is taken; one not there yet (a test's) is made private.
+  // time a hold is taken; the default one beside it (tests') is made private.
   for (const fs::path& level : {directory.parent_path(), directory}) {
     auto usable = create_private_directory(level);
     if (usable) usable = check_private(level);
@@ -463,7 +463,7 @@ std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory, st
       return unusable(std::move(reason));
     }
   }
-  if (std::error_code error; !fs::exists(holds, error)) (void)create_private_directory(holds);
+  if (!hold_directory) (void)create_private_directory(holds);
   return std::make_shared<ChangeJournal>(Passkey{}, directory, holds, std::nullopt);
 }
 

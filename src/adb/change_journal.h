@@ -159,7 +159,7 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // A journal kept in `directory`, which is created (0700) with its parent
   // and must be private to this user, whose holds on devices are files in
   // `hold_directory`, the same for every daemon on the machine (by default
-  // "holds" beside `directory`, made private here: tests). When the
+  // "holds" beside `directory`, made here: tests). When the
   // journal's directory cannot be used that is a WARN, and the journal
   // refuses every change (unusable()); when the hold directory cannot, each
   // claim is refused, naming why. The device a serial names is the one on

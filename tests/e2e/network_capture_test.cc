@@ -2106,6 +2106,13 @@ TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing)
   const auto marks = env_.marks();
   std::filesystem::remove(hold_path());
   std::filesystem::create_directory(hold_path());
+  struct Tidy {
+    std::string path;
+    ~Tidy() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } tidy{hold_path()};
   const std::string lost = "the hold on emulator-5554 was lost (its file " + hold_path() +
                            " was removed or replaced) and cannot be taken again: " + hold_path() +
                            " is not a regular file of user root, which this user cannot move out of the way";

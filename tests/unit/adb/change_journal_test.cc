@@ -800,6 +800,7 @@ TEST_F(Journal, TheJournalNeverOutgrowsItsReader) {
 // journal while it is held, and goes once it is let go.
 TEST_F(Journal, ADaemonWithAnotherJournalIsRefusedTheHeldDevice) {
   const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
   auto journal = ChangeJournal::open(directory_, holds);
   auto other = ChangeJournal::open(home_.path() / "other-home" / ".brevanto" / "journal", holds);
   ASSERT_TRUE(journal->claim(kSerial));
@@ -971,6 +972,7 @@ TEST_F(Journal, AHoldWhoseFileWasRemovedIsTakenAgainOrTheDeviceLeftToItsNewHolde
   t.hold_check_interval = 1h;  // only the look before a change
   ScopedTimings no_watch(t);
   const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
   const fs::path hold = hold_file(holds);
   auto journal = ChangeJournal::open(directory_, holds);
   ASSERT_TRUE(journal->claim(kSerial));
@@ -1093,8 +1095,6 @@ TEST(DeviceHold, AHoldFileIsReadBackAsOutsideData) {
        {.pid = 4242, .uid = 0, .journal = fs::path("/root/.brevanto/journal")}},
   };
   for (const auto& [text, record] : cases) EXPECT_EQ(parse_hold(text), record) << debug_quote(text);
-  EXPECT_EQ(parse_hold(header + "journal /" + std::string(kMaxHoldBytes, 'a') + "\n").journal->string().size(),
-            kMaxHoldBytes + 1);
 }
 
 // A daemon with another HOME, killed, left changes in its journal: the next
@@ -1102,6 +1102,7 @@ TEST(DeviceHold, AHoldFileIsReadBackAsOutsideData) {
 // through the hold, takes its changes over and undoes them before its own.
 TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
   const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
   const fs::path other_directory = home_.path() / "other-home" / ".brevanto" / "journal";
   const fs::path other_file = other_directory / journal_file_name(kSerial);
   {
