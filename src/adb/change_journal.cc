@@ -250,7 +250,7 @@ Result<void> check_private(const fs::path& directory, std::optional<uid_t> owner
 }
 
 std::string left_to_holder(const std::string& serial, const DeviceChange& change, const Error& why) {
-  return fmt::format("{} is left on {}: {}", describe_change(change), serial, why.outer());
+  return fmt::format("The device {} keeps {}, not undone: {}", serial, describe_change(change), why.outer());
 }
 
 // Moves a journal file or lock that must not be used (a link, a FIFO,

@@ -2122,7 +2122,9 @@ TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing)
   ASSERT_TRUE(user_client->call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
   const auto left = split_lines(stopped.revert_error());
   EXPECT_EQ(left.size(), 3u) << stopped.revert_error();
-  for (const auto& line : left) EXPECT_NE(line.find(" is left on emulator-5554: " + lost), std::string::npos) << line;
+  for (const auto& line : left) {
+    EXPECT_TRUE(line.starts_with("The device emulator-5554 keeps ") && line.ends_with(", not undone: " + lost)) << line;
+  }
   EXPECT_TRUE(env_.argv_of("adb").empty()) << "the daemon changed the device it does not hold";
   EXPECT_EQ(env_.marks(), marks);
 
@@ -2175,9 +2177,7 @@ TEST_F(ShutdownWithCapture, ADaemonThatLostItsHoldLeavesTheDeviceToItsNewHolder)
     EXPECT_NE(stopped.revert_error().find(change), std::string::npos) << stopped.revert_error();
   }
   for (const auto& line : left) {
-    EXPECT_NE(line.find(" is left on emulator-5554: " + lost),
-              std::string::npos)
-        << line;
+    EXPECT_TRUE(line.starts_with("The device emulator-5554 keeps ") && line.ends_with(", not undone: " + lost)) << line;
   }
   EXPECT_TRUE(env_.argv_of("adb").empty()) << "the daemon changed the device it no longer holds";
   EXPECT_EQ(env_.marks(), marks);

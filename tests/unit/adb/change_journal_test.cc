@@ -997,7 +997,7 @@ TEST_F(Journal, AHoldWhoseFileWasRemovedIsTakenAgainOrTheDeviceLeftToItsNewHolde
   auto left = journal->undo(kSerial, reverse_change(41000), 10s);
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().outer(),
-            "adb reverse tcp:41000 is left on emulator-5554: " + lost);
+            "The device emulator-5554 keeps adb reverse tcp:41000, not undone: " + lost);
   // The stop's retries and the shutdown's last look leave it too.
   journal->release(kSerial);
   journal->leave_for_retry(kSerial);
@@ -1006,7 +1006,7 @@ TEST_F(Journal, AHoldWhoseFileWasRemovedIsTakenAgainOrTheDeviceLeftToItsNewHolde
   EXPECT_TRUE(adb_calls().empty());
   EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{reverse_change(41000)});
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
-  EXPECT_TRUE(logs_.has_message("adb reverse tcp:41000 is left on emulator-5554: " + lost +
+  EXPECT_TRUE(logs_.has_message("The device emulator-5554 keeps adb reverse tcp:41000, not undone: " + lost +
                                 "; the journal keeps it for the next start"));
   // The new holder's hold file is its own to the end.
   EXPECT_EQ(hold_of(holds).journal, home_.path() / "other" / ".brevanto" / "journal");
