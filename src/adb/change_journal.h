@@ -143,8 +143,6 @@ struct HoldRecord {
   std::optional<std::filesystem::path> journal{};
   bool operator==(const HoldRecord&) const = default;
 };
-inline constexpr std::string_view kHoldHeader = "brevanto-core device hold 1";
-inline constexpr size_t kMaxHoldBytes = 4096;
 // "brevanto-core device hold 1", "adb-server {server}", "serial {serial}",
 // then "holder {pid} {uid}" and "journal {directory}" when known; values
 // with bytes outside printable ASCII (or "%") have them written %XX.

@@ -44,6 +44,9 @@ constexpr mode_t kHoldFileMode = 0644;
 // A hold file replaced this often while it is taken is given up on.
 constexpr int kHoldAttempts = 8;
 constexpr std::string_view kDefaultAdbPort = "5037";
+constexpr std::string_view kHoldHeader = "brevanto-core device hold 1";
+// A hold file read back larger than this says nothing.
+constexpr size_t kMaxHoldBytes = 4096;
 
 bool is_set(const char* value) { return value != nullptr && *value != '\0'; }
 
