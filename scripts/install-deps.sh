@@ -21,7 +21,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libre2-dev libplist-dev uuid-dev libfmt-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-grpcio python3-protobuf procps curl openssl tar
-  adb libusbmuxd-tools libarchive-tools
+  adb libusbmuxd-tools libarchive-tools mksh
 )
 
 missing=()

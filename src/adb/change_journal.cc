@@ -132,9 +132,11 @@ std::string line_of(const DeviceChange& change) {
   if (has_port(change.kind)) line += fmt::format(" {}", change.port);
   if (has_path(change.kind)) line += " " + change.path;
   if (!change.earlier.empty()) line += " " + change.earlier;
+  if (change.kind == ChangeKind::AppStateArchive && !change.package.empty()) line += " " + change.package;
   if (change.kind == ChangeKind::AppStateRestore) {
     line += fmt::format(" {} {} {}", change.package, change.owner.empty() ? kNoOwner : change.owner,
                         change.unpacked ? kRestoreUnpacked : kRestoreCleared);
+    if (!change.path.empty()) line += " " + change.path;
   }
   return line;
 }
@@ -164,17 +166,24 @@ Result<DeviceChange> parse_change(std::string_view line) {
     if (!port) return fail("not a port");
     change.port = *port;
     if (!change.earlier.empty() && !is_proxy_setting(change.earlier)) return fail("not a proxy setting");
+  } else if (change.kind == ChangeKind::AppStateArchive) {
+    // "{path}" or "{path} {package}"
+    const size_t second = value.find(' ');
+    change.path = std::string(value.substr(0, second));
+    if (second != std::string_view::npos) change.package = std::string(value.substr(second + 1));
   } else if (has_path(change.kind)) {
     change.path = std::string(value);
   } else if (change.kind == ChangeKind::AppStateRestore) {
-    // "{package} {owner or -} {cleared or unpacked}"
+    // "{package} {owner or -} {cleared or unpacked}", then "{archive}" when known
     const auto words = split_white_space(value);
-    if (words.size() != 3 || (words[2] != kRestoreCleared && words[2] != kRestoreUnpacked)) {
+    if ((words.size() != 3 && words.size() != 4) || (words[2] != kRestoreCleared && words[2] != kRestoreUnpacked) ||
+        (words.size() == 4 && !is_uuid_file(words[3], kDeviceAppStatePrefix, kDeviceAppStateSuffix))) {
       return fail("not a package, an owner and a state");
     }
     change.package = std::string(words[0]);
     change.owner = words[1] == kNoOwner ? "" : std::string(words[1]);
     change.unpacked = words[2] == kRestoreUnpacked;
+    if (words.size() == 4) change.path = std::string(words[3]);
     if (!is_valid_change(change)) return fail("not a package and an owner the daemon restores");
     return change;
   } else if (blank != std::string_view::npos) {
@@ -316,12 +325,12 @@ DeviceChange reverse_change(uint16_t port) { return {.kind = ChangeKind::Reverse
 DeviceChange ca_overlay_change() { return {.kind = ChangeKind::CaOverlay}; }
 DeviceChange ca_file_change(std::string path) { return {.kind = ChangeKind::CaFile, .path = std::move(path)}; }
 DeviceChange recording_change(std::string path) { return {.kind = ChangeKind::Recording, .path = std::move(path)}; }
-DeviceChange app_state_archive_change(std::string path) {
-  return {.kind = ChangeKind::AppStateArchive, .path = std::move(path)};
+DeviceChange app_state_archive_change(std::string path, std::string package) {
+  return {.kind = ChangeKind::AppStateArchive, .path = std::move(path), .package = std::move(package)};
 }
-DeviceChange app_state_restore_change(std::string package, std::string owner, bool unpacked) {
-  return {.kind = ChangeKind::AppStateRestore, .package = std::move(package), .owner = std::move(owner),
-          .unpacked = unpacked};
+DeviceChange app_state_restore_change(std::string package, std::string owner, bool unpacked, std::string archive) {
+  return {.kind = ChangeKind::AppStateRestore, .path = std::move(archive), .package = std::move(package),
+          .owner = std::move(owner), .unpacked = unpacked};
 }
 
 bool is_valid_change(const DeviceChange& change) {
@@ -330,10 +339,17 @@ bool is_valid_change(const DeviceChange& change) {
     return false;
   }
   if (change.kind == ChangeKind::AppStateRestore) {
-    return change.path.empty() && is_valid_package_name(change.package) &&
-           (change.owner.empty() || is_app_uid(change.owner));
+    return (change.path.empty() || is_uuid_file(change.path, kDeviceAppStatePrefix, kDeviceAppStateSuffix)) &&
+           is_valid_package_name(change.package) && (change.owner.empty() || is_app_uid(change.owner));
   }
-  if (!change.package.empty() || !change.owner.empty() || change.unpacked) return false;
+  if (change.kind == ChangeKind::AppStateArchive && !change.package.empty() &&
+      !is_valid_package_name(change.package)) {
+    return false;
+  }
+  if ((change.kind != ChangeKind::AppStateArchive && !change.package.empty()) || !change.owner.empty() ||
+      change.unpacked) {
+    return false;
+  }
   switch (change.kind) {
     case ChangeKind::CaFile: return is_ca_file(change.path);
     case ChangeKind::Recording: return is_uuid_file(change.path, kDeviceRecordingPrefix, kDeviceRecordingSuffix);
@@ -639,6 +655,19 @@ void ChangeJournal::release(const std::string& serial) {
   std::lock_guard busy(state.busy);
   state.claimed = false;
   (void)save_locked(serial, state);
+}
+
+void ChangeJournal::leave_for_retry(const std::string& serial, const DeviceChange& change) {
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  auto held = std::find_if(state.current.begin(), state.current.end(),
+                           [&](const DeviceChange& c) { return same_change(c, change); });
+  if (held == state.current.end()) return;
+  if (state.earlier.empty()) state.earlier_is_this_runs = true;
+  add_once(state.earlier, *held);
+  state.current.erase(held);
+  std::lock_guard lock(jobs_mutex_);
+  left_.insert(serial);
 }
 
 void ChangeJournal::leave_for_retry(const std::string& serial) {

@@ -36,13 +36,18 @@ enum class ChangeKind : uint8_t {
 struct DeviceChange {
   ChangeKind kind = ChangeKind::Redirect;
   uint16_t port = 0;  // HttpProxy and Reverse: the device port
-  std::string path{};  // CaFile, Recording and AppStateArchive: the file on the device
+  // CaFile, Recording and AppStateArchive: the file on the device.
+  // AppStateRestore: the archive it unpacks, when known (a restore journaled
+  // by an earlier version names none), whose name is in the command lines
+  // of the device's processes that work on it.
+  std::string path{};
   // HttpProxy: the device's own setting before the capture ("host:port"),
   // put back by the undo; empty when it had none.
   std::string earlier{};
   // AppStateRestore: the app, the owner its files are given (its user id;
   // empty when the restore ran as the app through run-as) and whether the
-  // unpack was seen to finish.
+  // unpack was seen to finish. AppStateArchive: the app whose user works on
+  // the file through run-as (empty: the shell's own user, root).
   std::string package{};
   std::string owner{};
   bool unpacked = false;
@@ -72,13 +77,16 @@ DeviceChange ca_overlay_change();
 DeviceChange ca_file_change(std::string path);
 // A screen recording's file on the device.
 DeviceChange recording_change(std::string path);
-// An app-state archive pushed to the device for a restore, or packed there by a save.
-DeviceChange app_state_archive_change(std::string path);
+// An app-state archive pushed to the device for a restore; `package` when
+// the app's own user unpacks it (through run-as).
+DeviceChange app_state_archive_change(std::string path, std::string package = "");
 // A restore under way for the app, from `pm clear` until its files have
 // their owner and labels: its undo leaves the app whole or cleared. With an
 // owner (a root restore) and the unpack seen finished, it gives the files
 // that owner and their labels; otherwise it clears the app's data again.
-DeviceChange app_state_restore_change(std::string package, std::string owner, bool unpacked);
+// `archive` is the file the restore unpacks.
+DeviceChange app_state_restore_change(std::string package, std::string owner, bool unpacked,
+                                      std::string archive = "");
 
 // Where a screen recording is kept on the device:
 // "{prefix}{lower-case UUID}{suffix}".
@@ -92,10 +100,11 @@ inline constexpr std::string_view kDeviceAppStateSuffix = ".tar.gz";
 // Whether the change's values have a shape the daemon makes: a port from 1 to
 // 65535; a CA file `{store}/{8 hex digits}.{digit}` in the system or the user
 // store; a recording `/sdcard/brevanto-recording-{lower-case UUID}.mp4`; an
-// app-state archive `/data/local/tmp/brevanto-app-state-{lower-case UUID}.tar.gz`; an
-// earlier proxy setting that is_proxy_setting takes; a restore's package
-// name (letters, digits, "." and "_") and owner (an app's user id, 10000 to
-// 19999, or none), on no other kind.
+// app-state archive `/data/local/tmp/brevanto-app-state-{lower-case UUID}.tar.gz`
+// (and the package that unpacks it, if any); an earlier proxy setting that
+// is_proxy_setting takes; a restore's package name (letters, digits, "."
+// and "_"), owner (an app's user id, 10000 to 19999, or none) and archive
+// (such a path, or none), on no other kind.
 bool is_valid_change(const DeviceChange& change);
 // "the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:41000", ...
 std::string describe_change(const DeviceChange& change);
@@ -225,6 +234,9 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // the device is tried again as an earlier run's is, the next time the
   // device is seen or a capture claims it, and the hold goes once it is undone.
   void leave_for_retry(const std::string& serial);
+  // One change of this run's whose undo failed (the device went away): it is
+  // tried again as an earlier run's is, the next time the device is seen.
+  void leave_for_retry(const std::string& serial, const DeviceChange& change);
 
   // Undoes what an earlier run left on the device, if anything: logs WARN
   // "Undoing what an earlier run left on {serial}: {changes}", runs the undo
@@ -241,6 +253,9 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // it): what this run could not undo on it is tried again on a worker
   // thread; nothing happens when nothing is left. Never blocks.
   void retry_soon(const std::string& serial);
+  // The same, done before it returns (a SetDevice or a listing that found
+  // the device ready puts it right within the call).
+  void retry_now(const std::string& serial);
   // Takes no more recoveries and waits for those under way, at most until
   // the deadline; true when none is left.
   bool finish(std::chrono::steady_clock::time_point deadline);

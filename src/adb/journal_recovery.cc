@@ -215,9 +215,15 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
     if (state.earlier.empty()) return;
   }
   sort_for_undo(state.earlier);
+  // This run's own leftovers are a capture's, or an app-state restore's that
+  // could not be put right while the device was away.
+  const bool restores_only = std::all_of(state.earlier.begin(), state.earlier.end(), [](const DeviceChange& change) {
+    return change.kind == ChangeKind::AppStateArchive || change.kind == ChangeKind::AppStateRestore;
+  });
+  const std::string_view leftover = restores_only ? "a cut app state restore" : "a capture";
   if (state.earlier_is_this_runs) {
     BLOG_WARN(kLogTarget,
-              fmt::format("Undoing what a capture left on {}: {}", serial, describe_all(state.earlier)),
+              fmt::format("Undoing what {} left on {}: {}", leftover, serial, describe_all(state.earlier)),
               log::text("serial", serial));
   } else {
     BLOG_WARN(kLogTarget, fmt::format("Undoing what an earlier run left on {}: {}", serial, describe_all(state.earlier)),
@@ -247,7 +253,8 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
   // Said once the journal says so too.
   if (undone) {
     BLOG_INFO(kLogTarget,
-              this_runs ? "Undid what a capture left on the device" : "Undid what an earlier run left on the device",
+              this_runs ? fmt::format("Undid what {} left on the device", leftover)
+                        : std::string("Undid what an earlier run left on the device"),
               log::text("serial", serial));
   }
 }
@@ -329,6 +336,14 @@ void ChangeJournal::retry_soon(const std::string& serial) {
     if (!left_.contains(serial)) return;
   }
   recover_soon(serial);
+}
+
+void ChangeJournal::retry_now(const std::string& serial) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (closed_ || !left_.contains(serial)) return;
+  }
+  recover(serial);
 }
 
 void ChangeJournal::run_soon(const std::string& key, std::function<void()> job) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -52,9 +53,12 @@ struct CallsInFlight {
   }
 };
 
-// Starts adb with `argv` and collects it; only the timeout and start failures
-// are errors here, the exit status is the caller's to judge.
-Result<process::Output> execute(std::vector<std::string> argv, Duration timeout) {
+// Starts adb with `argv` and lets `finish` collect it, with the call known
+// to end_device_calls meanwhile; only the timeout and start failures are
+// errors here, the exit status is the caller's to judge.
+Result<process::Output> execute_with(
+    std::vector<std::string> argv, Duration timeout, const process::SpawnOptions& options,
+    const std::function<Result<process::Output>(process::Child&, std::optional<process::Clock::time_point>)>& finish) {
   auto& calls = CallsInFlight::instance();
   if (!t_undo_calls && calls.ended.load()) {
     return fail("the daemon is shutting down: device calls are ended");
@@ -68,7 +72,7 @@ Result<process::Output> execute(std::vector<std::string> argv, Duration timeout)
   const auto span = deadline_span(timeout);
   std::optional<process::Clock::time_point> deadline;
   if (span) deadline = process::Clock::now() + *span;
-  auto child = process::Child::spawn(command);
+  auto child = process::Child::spawn(command, options);
   if (!child) return fail(std::move(child.error()).context("Failed to execute adb"));
   const pid_t pid = child->pid();
   if (!t_undo_calls) {
@@ -81,7 +85,7 @@ Result<process::Output> execute(std::vector<std::string> argv, Duration timeout)
       calls.pids.insert(pid);
     }
   }
-  auto output = child->collect(deadline);
+  auto output = finish(*child, deadline);
   if (!t_undo_calls) {
     std::lock_guard lock(calls.mutex);
     calls.pids.erase(pid);
@@ -93,6 +97,13 @@ Result<process::Output> execute(std::vector<std::string> argv, Duration timeout)
     return fail(std::move(output.error()).context("Failed to execute adb"));
   }
   return output;
+}
+
+Result<process::Output> execute(std::vector<std::string> argv, Duration timeout) {
+  return execute_with(std::move(argv), timeout, {},
+                      [](process::Child& child, std::optional<process::Clock::time_point> deadline) {
+                        return child.collect(deadline);
+                      });
 }
 
 }  // namespace
@@ -133,6 +144,25 @@ Result<std::string> shell_with_timeout(const std::string& serial, const std::str
   auto bytes = run_adb(serial, {"shell", command}, timeout);
   if (!bytes) return fail(std::move(bytes.error()));
   return lossy_utf8(*bytes);
+}
+
+Result<process::Output> shell_output_with_timeout(const std::string& serial, const std::string& command,
+                                                  Duration timeout) {
+  log::Span span(log::Level::Info, kLogTarget, "shell_output_with_timeout",
+                 {log::text("serial", serial), log::text("command", command), log::duration("timeout", timeout)});
+  return execute({"-s", serial, "shell", command}, timeout);
+}
+
+Result<process::Output> exec_out_streaming(const std::string& serial, const std::string& command, Duration timeout,
+                                           const std::function<Result<void>(std::string_view)>& sink) {
+  log::Span span(log::Level::Info, kLogTarget, "exec_out_streaming",
+                 {log::text("serial", serial), log::text("command", command), log::duration("timeout", timeout)});
+  // adb forwards what it reads on its standard input to the command.
+  const process::SpawnOptions options{.stdin_mode = process::Stdio::Null};
+  return execute_with({"-s", serial, "exec-out", command}, timeout, options,
+                      [&](process::Child& child, std::optional<process::Clock::time_point> deadline) {
+                        return child.collect(deadline, sink);
+                      });
 }
 
 Result<std::string> shell(const std::string& serial, const std::string& command) {

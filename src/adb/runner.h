@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "adb/timings.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace brevanto::adb {
 
@@ -33,6 +35,19 @@ Result<std::string> run_adb_lenient(const std::string& serial, const std::vector
 
 // `adb -s serial shell command`, strict, no recovery; standard output as text.
 Result<std::string> shell_with_timeout(const std::string& serial, const std::string& command, Duration timeout);
+
+// `adb -s serial shell command`, any exit status: what it printed on each
+// stream and how it ended (a read-back that must tell "nothing" from a
+// failure to look).
+Result<process::Output> shell_output_with_timeout(const std::string& serial, const std::string& command,
+                                                  Duration timeout);
+
+// `adb -s serial exec-out command`, for output too large to hold (an
+// archive): its standard output goes to `sink` as it comes (an error of the
+// sink ends the call with that error), and the exit status is the caller's
+// to judge. Its standard input is empty.
+Result<process::Output> exec_out_streaming(const std::string& serial, const std::string& command, Duration timeout,
+                                           const std::function<Result<void>(std::string_view)>& sink);
 
 // `adb -s serial shell command`, strict, with transport-error recovery
 // (operation "adb shell"); standard output as text.

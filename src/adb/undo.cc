@@ -70,6 +70,54 @@ Result<void> check_file_gone(const std::string& serial, const DeviceChange& chan
                           Error(fmt::format("it answered {}", debug_quote(lossy_utf8(seen))))));
 }
 
+// What runs a command as the user that works on an app-state archive: run-as
+// for the app's own user, nothing for the shell's (root on a rooted device).
+std::string runner_prefix(const std::string& package) {
+  return package.empty() ? "" : "run-as " + shell_quote(package) + " ";
+}
+
+// A pattern `pkill -f` and `pgrep -f` match against the command lines of the
+// processes that name the archive, and that matches not their own: the
+// shell that runs them has the pattern itself in its command line, where
+// "[b]" is not the "b" the pattern stands for.
+std::string process_pattern(const std::string& archive) {
+  std::string name = archive.substr(archive.rfind('/') + 1);
+  name = name.substr(0, name.size() - kDeviceAppStateSuffix.size());
+  return "[" + name.substr(0, 1) + "]" + name.substr(1);
+}
+
+// Ends every process on the device whose command line names the archive
+// (a tar that outlived the adb client that started it), as the user that
+// runs them, and reads back that none is left: only then may what they
+// work on be removed or cleared. Two rounds, for a process that had not
+// yet taken its signal when it was looked for.
+Result<void> end_device_commands(const std::string& serial, const DeviceChange& change, const std::string& archive,
+                                 const std::string& runner, Duration timeout) {
+  const std::string prefix = runner_prefix(runner);
+  const std::string pattern = shell_quote(process_pattern(archive));
+  const std::string kill = fmt::format("{}pkill -9 -f {}", prefix, pattern);
+  const std::string check = fmt::format("{}pgrep -f {}", prefix, pattern);
+  const std::string by_hand = fmt::format("adb -s {} shell {}", serial, kill);
+  std::string left;
+  for (int round = 0; round < 2; ++round) {
+    (void)shell_output_with_timeout(serial, kill, timeout);
+    auto listed = shell_output_with_timeout(serial, check, timeout);
+    // pgrep prints the ids it finds; nothing at all, and no complaint, is none.
+    if (!listed || !trim(listed->stderr_text()).empty()) {
+      const std::string why = listed ? fmt::format("it answered {}", debug_quote(trim(listed->stderr_text())))
+                                     : listed.error().outer();
+      return fail(fmt::format("The device {} may still run a command on {}: whether one is left could not be checked "
+                              "(`{}` failed: {}), so nothing of it was removed. End it by hand: {}",
+                              serial, describe_change(change), check, why, by_hand));
+    }
+    left = std::string(trim(listed->stdout_text()));
+    if (left.empty()) return ok();
+  }
+  return fail(fmt::format("The device {} still runs a command on {} (`{}` lists {}), so nothing of it was removed. "
+                          "End it by hand: {}",
+                          serial, describe_change(change), check, debug_quote(left), by_hand));
+}
+
 // The app's data directory, as a restore's commands name it.
 std::string app_data_directory(const DeviceChange& change) {
   return shell_quote(fmt::format("{}{}", kAppDataRoot, change.package));
@@ -202,9 +250,12 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
     // Where the device's own setting leads (the reverse list, a
     // connection), then the put back and its read.
     case ChangeKind::HttpProxy: return 4 * timeout;
-    // The fix's four commands (two of them read-backs), then the clear's two
+    // Two rounds of ending its commands (each a kill and a read-back), then
+    // the fix's four commands (two of them read-backs), and the clear's two
     // when the fix fails.
-    case ChangeKind::AppStateRestore: return 6 * timeout;
+    case ChangeKind::AppStateRestore: return 10 * timeout;
+    // Two rounds of ending its commands, then the removal and its read-back.
+    case ChangeKind::AppStateArchive: return 6 * timeout;
     default: return 2 * timeout;
   }
 }
@@ -276,9 +327,13 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       return fail(still_there(serial, change, removal,
                               fmt::format("/proc/mounts still lists a mount on {}", kSystemCaDir)));
     }
+    case ChangeKind::AppStateArchive:
+      if (auto ended = end_device_commands(serial, change, change.path, change.package, timeout); !ended) {
+        return ended;
+      }
+      [[fallthrough]];
     case ChangeKind::CaFile:
-    case ChangeKind::Recording:
-    case ChangeKind::AppStateArchive: {
+    case ChangeKind::Recording: {
       const std::string command = "rm -f " + shell_quote(change.path);
       const std::string removal = removal_outcome(command, shell_with_timeout(serial, command, timeout));
       return check_file_gone(serial, change, removal, timeout);
@@ -289,6 +344,16 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       auto warn = [&](const std::string& text) {
         BLOG_WARN(kLogTarget, text, log::text("serial", serial), log::text("pkg", change.package));
       };
+      // A tar still unpacking would refill what is cleared, or add files the
+      // fix never saw. A root restore's commands ran as root, the others as
+      // the app.
+      if (!change.path.empty()) {
+        if (auto ended = end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "",
+                                             timeout);
+            !ended) {
+          return ended;
+        }
+      }
       if (change.unpacked && !change.owner.empty()) {
         auto finished = finish_restore(serial, change, timeout);
         if (finished) {

@@ -26,7 +26,12 @@ namespace brevanto::adb {
 //   (where_proxy_setting_leads), and is otherwise reset, with a WARN;
 // - a reverse mapping: `adb reverse --list`, which must not list its device port;
 // - the trust-store overlay: /proc/mounts, which must list nothing on the system store;
-// - the CA file or a recording: the file, which must not be there.
+// - the CA file or a recording: the file, which must not be there;
+// - an app-state archive or a cut restore: first every process whose command
+//   line names the archive is ended (`pkill -9 -f`, as the user that runs
+//   them) and `pgrep -f` must list none, so that nothing still works on what
+//   is removed or cleared; then the file must not be there, and the app is
+//   whole or cleared as the restore's entry says.
 // Each read must answer in its own form (an error text printed with exit 0,
 // as adb gives it on Android 6 and older, is no listing): anything else is
 // "could not be checked". The error is one text: what is, or may still be,

@@ -219,6 +219,28 @@ Result<std::string> repack_tar_gz(std::string_view tar_gz, const Limits& limits)
   return out;
 }
 
+namespace {
+
+// Reads the file open at `fd` from `position` on, which it moves.
+ReadFn read_from(int fd, uint64_t& position, std::string_view what) {
+  return [fd, &position, what](char* buffer, size_t capacity) -> Result<size_t> {
+    ssize_t n;
+    do {
+      n = ::pread(fd, buffer, capacity, static_cast<off_t>(position));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(fmt::format("cannot read {}: {}", what, os_error_text(errno)));
+    position += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  };
+}
+
+}  // namespace
+
+Result<Summary> check_tar_gz_fd(int fd, const Limits& limits) {
+  uint64_t position = 0;
+  return check_counting(read_from(fd, position, "the archive"), limits, from_now(limits));
+}
+
 Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& out_path, const Limits& limits) {
   return repack_tar_gz_file(path, out_path, limits, RepackSteps{.deadline = from_now(limits)});
 }
@@ -231,18 +253,6 @@ Result<Summary> repack_tar_gz_file(const std::string& path, const std::string& o
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) return fail(fmt::format("cannot read the archive: {}", os_error_text(errno)));
   if (!S_ISREG(info.st_mode)) return fail("archive is not a regular file");
-
-  auto read_from = [](int fd, uint64_t& position, std::string_view what) -> ReadFn {
-    return [fd, &position, what](char* buffer, size_t capacity) -> Result<size_t> {
-      ssize_t n;
-      do {
-        n = ::pread(fd, buffer, capacity, static_cast<off_t>(position));
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return fail(fmt::format("cannot read {}: {}", what, os_error_text(errno)));
-      position += static_cast<uint64_t>(n);
-      return static_cast<size_t>(n);
-    };
-  };
 
   // First the check alone: what the new archive would take is known before
   // a byte of it is written.

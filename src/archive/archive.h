@@ -111,6 +111,8 @@ Result<Summary> check_tar(std::string_view bytes, const Limits& limits = {});
 Result<Summary> check_tar_gz_stream(const ReadFn& read, const Limits& limits = {},
                                     const std::function<Clock::time_point()>& now = Clock::now);
 Result<Summary> check_tar_gz(std::string_view bytes, const Limits& limits = {});
+// The same for the file open at `fd`, read from its start.
+Result<Summary> check_tar_gz_fd(int fd, const Limits& limits = {});
 
 // The members a checked archive's new form holds, in order: what the device
 // is given to unpack.

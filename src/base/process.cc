@@ -323,7 +323,8 @@ Result<bool> Child::wait_or_kill(Clock::time_point deadline) {
   return killed;
 }
 
-Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
+Result<Output> Child::collect(std::optional<Clock::time_point> deadline,
+                              const std::function<Result<void>(std::string_view)>& stdout_sink) {
   Output out;
   std::optional<Clock::time_point> exited_at;
   Clock::time_point last_data = Clock::now();
@@ -367,6 +368,14 @@ Result<Output> Child::collect(std::optional<Clock::time_point> deadline) {
     };
     drain(out_i, stdout_, out.stdout_bytes);
     drain(err_i, stderr_, out.stderr_bytes);
+    if (stdout_sink && !out.stdout_bytes.empty()) {
+      auto taken = stdout_sink(out.stdout_bytes);
+      out.stdout_bytes.clear();
+      if (!taken) {
+        kill_and_reap();
+        return fail(std::move(taken.error()));
+      }
+    }
     if (out.stdout_bytes.size() > kMaxCapturedOutput || out.stderr_bytes.size() > kMaxCapturedOutput) {
       kill_and_reap();
       return fail(fmt::format("child output exceeded the limit of {} bytes", kMaxCapturedOutput));

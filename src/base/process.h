@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,7 +128,11 @@ class Child {
 
   // Reads the open stdout/stderr pipes to their end and waits for the exit.
   // At the deadline the child is killed and reaped and the error has kind Timeout.
-  Result<Output> collect(std::optional<Clock::time_point> deadline);
+  // With `stdout_sink`, what comes on stdout goes there as it comes, not into
+  // the Output, and no size limit applies to it; an error of the sink kills
+  // and reaps the child and is returned.
+  Result<Output> collect(std::optional<Clock::time_point> deadline,
+                         const std::function<Result<void>(std::string_view)>& stdout_sink = {});
 
  private:
   bool reap(int options);

@@ -5,10 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <mutex>
+#include <random>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace brevanto {
@@ -30,6 +34,11 @@ void make_removable(const std::filesystem::path& root) {
 }
 
 constexpr std::string_view kRunPrefix = "brevanto-run-";
+// In a run's folder, one record per pending file: its path.
+constexpr std::string_view kPendingRecordPrefix = "pending-";
+// Only a file so named is removed for a record: never one a user made.
+constexpr std::string_view kPendingMark = ".brevanto-partial-";
+constexpr size_t kMaxPendingRecordBytes = 16 * 1024;
 // A run's folder is made under this name and renamed once its lock is held,
 // so that no other run ever sees it unlocked.
 constexpr std::string_view kStartingPrefix = "brevanto-starting-";
@@ -66,12 +75,42 @@ void remove_tree(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+// "{n} random lower-case hex digits".
+std::string random_hex(size_t n) {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::string text;
+  while (text.size() < n) text += fmt::format("{:016x}", generator());
+  return text.substr(0, n);
+}
+
+// Removes each pending file the folder's records name that is still there
+// (a regular file of this user's, named as PendingFile names them); their
+// paths.
+std::vector<std::string> remove_pending_files(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kPendingRecordPrefix)) continue;
+    auto text = file_io::read_whole_file(it->path().string(), kMaxPendingRecordBytes);
+    if (!text) continue;
+    const fs::path pending(*text);
+    struct stat info {};
+    if (pending.filename().string().find(kPendingMark) == std::string::npos ||
+        ::lstat(pending.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlink(pending.c_str()) == 0) removed.push_back(*text);
+  }
+  return removed;
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> claim_run_folder() {
+Result<RunFolderSweep> claim_run_folder() {
   namespace fs = std::filesystem;
   const fs::path temp = temp_directory();
-  std::vector<std::string> removed;
+  RunFolderSweep removed;
   std::error_code ec;
   for (fs::directory_iterator it(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -87,9 +126,10 @@ Result<std::vector<std::string>> claim_run_folder() {
     // the lock of a live run stays.
     int fd = lock_file(it->path() / kLockName, false);
     if (fd < 0) continue;  // a live run's, or not ours to judge
+    for (auto& pending : remove_pending_files(it->path())) removed.pending_files.push_back(std::move(pending));
     remove_tree(it->path());
     ::close(fd);
-    removed.push_back(it->path().string());
+    removed.folders.push_back(it->path().string());
   }
 
   std::string pattern = (temp / (std::string(kStartingPrefix) + "XXXXXX")).native();
@@ -114,6 +154,8 @@ bool release_run_folder() {
   auto& folder = run_folder();
   std::lock_guard lock(folder.mutex);
   if (folder.path.empty()) return true;
+  // A save cut at the exit leaves no partial file beside its target.
+  (void)remove_pending_files(folder.path);
   remove_tree(folder.path);
   struct stat info {};
   const bool gone = ::lstat(folder.path.c_str(), &info) != 0 && errno == ENOENT;
@@ -165,6 +207,83 @@ void ScratchDir::remove() noexcept {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
   path_.clear();
+}
+
+}  // namespace brevanto
+
+namespace brevanto {
+
+Result<PendingFile> PendingFile::create_beside(const std::filesystem::path& target) {
+  namespace fs = std::filesystem;
+  // The name keeps the target's for a person who sees it, short enough to
+  // stay within a file name's limit.
+  // Absolute, so that the record means the same to the next run.
+  std::error_code ec;
+  const fs::path whole = fs::absolute(target, ec);
+  if (ec) return fail(fmt::format("cannot tell where {} is: {}", target.string(), ec.message()));
+  std::string stem = whole.filename().string().substr(0, 160);
+  const fs::path record = scratch_root() / (std::string(kPendingRecordPrefix) + random_hex(16));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path path = whole.parent_path() / fmt::format(".{}{}{}", stem, kPendingMark, random_hex(12));
+    // Named before it may exist.
+    if (auto noted = file_io::write_whole_file(record.string(), path.string()); !noted) {
+      return fail(fmt::format("cannot note the pending file in {}: {}", record.string(), noted.error().outer()));
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) return PendingFile(std::move(path), whole, record, fd);
+    const int error = errno;
+    if (error != EEXIST) {
+      std::error_code ignored;
+      fs::remove(record, ignored);
+      return fail(fmt::format("cannot create {}: {}", path.string(), os_error_text(error)));
+    }
+  }
+  std::error_code ignored;
+  fs::remove(record, ignored);
+  return fail(fmt::format("cannot find a free name beside {}", target.string()));
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      target_(std::exchange(other.target_, {})),
+      record_(std::exchange(other.record_, {})),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    target_ = std::exchange(other.target_, {});
+    record_ = std::exchange(other.record_, {});
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { remove(); }
+
+Result<void> PendingFile::place() {
+  // On the disk before it takes the target's name: a crash after the rename
+  // must not leave an empty file where the earlier one was.
+  if (::fsync(fd_) != 0) return fail(fmt::format("cannot write {} to the disk: {}", path_.string(), os_error_text(errno)));
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    return fail(fmt::format("cannot rename {} to {}: {}", path_.string(), target_.string(), os_error_text(errno)));
+  }
+  ::close(std::exchange(fd_, -1));
+  path_.clear();
+  std::error_code ignored;
+  std::filesystem::remove(record_, ignored);
+  record_.clear();
+  return ok();
+}
+
+void PendingFile::remove() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove(path_, ignored);
+  if (!record_.empty()) std::filesystem::remove(record_, ignored);
+  path_.clear();
+  record_.clear();
 }
 
 }  // namespace brevanto

@@ -17,14 +17,21 @@ namespace brevanto {
 // The system's temporary directory, or "/tmp" when it cannot be told.
 std::filesystem::path temp_directory();
 
+// What the start-up removed of runs that were killed: their folders, and the
+// pending files (see PendingFile) they named.
+struct RunFolderSweep {
+  std::vector<std::string> folders;
+  std::vector<std::string> pending_files;
+};
 // The run's folder, "{temporary directory}/brevanto-run-XXXXXX": made at
 // start-up with a lock file this process holds locked while it runs (fcntl
 // locks go with the process, however it ends). Folders of that form whose
-// lock nobody holds are removed first; their paths are returned.
-Result<std::vector<std::string>> claim_run_folder();
-// At shutdown: the run's folder goes with whatever is still in it. True when
-// a look afterwards finds it gone (or none was claimed); scratch directories
-// made after this go to the system's temporary directory.
+// lock nobody holds are removed first, with the pending files they name.
+Result<RunFolderSweep> claim_run_folder();
+// At shutdown: the run's folder goes with whatever is still in it, and so do
+// the pending files it names. True when a look afterwards finds the folder
+// gone (or none was claimed); scratch directories made after this go to the
+// system's temporary directory.
 bool release_run_folder();
 // Where scratch directories are made now.
 std::filesystem::path scratch_root();
@@ -50,6 +57,40 @@ class ScratchDir {
  private:
   explicit ScratchDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
+};
+
+// A new file that takes the place of `target` only once it is whole: written
+// beside it under a name of its own (".{name}.brevanto-partial-{random}", in
+// the same directory, so that the rename is one step), and named in the
+// run's folder before it exists, so that a run cut while writing it leaves
+// nothing nobody finds: the next run removes it with the folder of the run
+// that was killed, and a shutdown with its own. Until it is placed, the
+// target is untouched; removed on every way out unless placed.
+class PendingFile {
+ public:
+  // Made with mode 0666 less the umask, as a file a tool writes would be.
+  static Result<PendingFile> create_beside(const std::filesystem::path& target);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Written to the disk, then renamed over the target; the record goes.
+  Result<void> place();
+  // The file and its record go. Errors are ignored.
+  void remove() noexcept;
+
+ private:
+  PendingFile(std::filesystem::path path, std::filesystem::path target, std::filesystem::path record, int fd)
+      : path_(std::move(path)), target_(std::move(target)), record_(std::move(record)), fd_(fd) {}
+  std::filesystem::path path_;
+  std::filesystem::path target_;
+  std::filesystem::path record_;
+  int fd_ = -1;
 };
 
 }  // namespace brevanto

@@ -6,6 +6,7 @@
 // restart. An archive from a request is checked and written again by the
 // daemon before anything changes; only that new archive is unpacked.
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,7 @@
 #include "archive/archive.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/file_io.h"
 #include "base/scratch_dir.h"
 #include "base/text.h"
 #include "grpc_server/android_launch.h"
@@ -217,19 +219,33 @@ void create_parent_directories(const std::string& path) {
 
 // ---- Android ------------------------------------------------------------------
 
-// The run's scratch archive on the device. From the moment it may exist,
-// every way out of the run removes it: explicitly before a reply is built,
-// and at the latest when the run's frame goes. With a journal it is a
-// journaled change: written down before it may exist, struck out once its
-// removal is read back, and otherwise left for the next start (or the
-// device's return) to remove.
+// What an archive of the app's data directory may hold: what a restore
+// unpacks, and what a save brings to the host.
+archive::Limits android_limits(const std::string& package) {
+  archive::Limits limits;
+  limits.kept_top_level_link = std::string(kAndroidNativeLibraryLink);
+  limits.kept_top_level_directories = {std::string(kAndroidCacheDirectories[0]),
+                                       std::string(kAndroidCacheDirectories[1])};
+  limits.own_absolute_paths = {std::string(kAndroidDataRoot) + package, std::string(kAndroidUserDataRoot) + package};
+  limits.exact_names = true;
+  return limits;
+}
+
+// A restore's archive on the device. From the moment it may exist, every
+// way out of the run removes it: explicitly before a reply is built, and at
+// the latest when the run's frame goes. With a journal it is a journaled
+// change: written down before it may exist, struck out once its removal is
+// read back (and no device command that names it runs any more), and
+// otherwise left for the device's return (or the next start) to remove.
 class DeviceScratch {
  public:
-  explicit DeviceScratch(std::string serial, adb::ChangeJournal* journal = nullptr)
+  // `runner`: the package whose user unpacks it through run-as, or "" for root.
+  DeviceScratch(std::string serial, adb::ChangeJournal* journal, std::string runner)
       : serial_(std::move(serial)),
         path_(fmt::format("{}{}{}", adb::kDeviceAppStatePrefix, agent_comms::new_request_id(),
                           adb::kDeviceAppStateSuffix)),
-        journal_(journal) {}
+        journal_(journal),
+        runner_(std::move(runner)) {}
   ~DeviceScratch() { remove(); }
   DeviceScratch(const DeviceScratch&) = delete;
   DeviceScratch& operator=(const DeviceScratch&) = delete;
@@ -239,7 +255,7 @@ class DeviceScratch {
   // Fails, with the file never made, when the journal cannot take it.
   Result<void> may_exist() {
     if (journal_) {
-      if (auto recorded = journal_->record(serial_, adb::app_state_archive_change(path_)); !recorded) return recorded;
+      if (auto recorded = journal_->record(serial_, change()); !recorded) return recorded;
     }
     armed_ = true;
     return ok();
@@ -253,17 +269,21 @@ class DeviceScratch {
       (void)adb::shell_lenient(serial_, "rm -f " + quoted());
       return;
     }
-    if (auto removed = journal_->undo(serial_, adb::app_state_archive_change(path_), adb::timings().command_timeout);
-        !removed) {
-      BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it for the next start", removed.error().outer()),
+    if (auto removed = journal_->undo(serial_, change(), adb::timings().command_timeout); !removed) {
+      BLOG_WARN(kLogTarget,
+                fmt::format("{}; the journal keeps it until the device is seen again", removed.error().outer()),
                 log::text("serial", serial_));
+      journal_->leave_for_retry(serial_, change());
     }
   }
 
  private:
+  adb::DeviceChange change() const { return adb::app_state_archive_change(path_, runner_); }
+
   std::string serial_;
   std::string path_;
   adb::ChangeJournal* journal_;
+  std::string runner_;
   bool armed_ = false;
 };
 
@@ -299,9 +319,79 @@ Result<uint64_t> android_data_bytes(const std::string& serial, const std::string
   return kib * 1024;
 }
 
+// The archive streams to the host on exec-out, which passes no exit status
+// back and sends the command's two streams as one: the device's shell keeps
+// tar's complaints apart and writes them last, after its exit status and a
+// mark that holds a fresh UUID, which no app's data can foresee (see
+// PackEndView).
+// The pack's command, run by the device's shell: tar writes the archive on
+// its standard output (fd 3 within), its complaints go into `e`.
+std::string pack_command(const std::string& prefix, std::string_view exclusions, const std::string& data_dir,
+                         const std::string& mark) {
+  return fmt::format("{{ e=$({}tar czf - {}{}-C {} . 2>&1 >&3); s=$?; printf '\\n%s %s\\n%s' {} \"$s\" \"$e\"; }} 3>&1",
+                     prefix, exclusions, exclusions.empty() ? "" : " ", data_dir, mark);
+}
+
+}  // namespace
+
+std::optional<PackEndView> find_pack_end(std::string_view tail, uint64_t tail_offset, std::string_view mark) {
+  const std::string start = "\n" + std::string(mark) + " ";
+  const size_t at = tail.rfind(start);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = tail.substr(at + start.size());
+  const size_t line_end = rest.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view status = rest.substr(0, line_end);
+  if (status.empty() || status.size() > 3 || !std::all_of(status.begin(), status.end(), is_ascii_digit)) {
+    return std::nullopt;
+  }
+  return PackEndView{.archive_bytes = tail_offset + at, .status = std::stoi(std::string(status)),
+                     .errors = rest.substr(line_end + 1)};
+}
+
+namespace {
+
+// The bytes of the pack's stream: written to `file` as they come, with the
+// last kPackTailBytes kept to find its end.
+class PackStream {
+ public:
+  PackStream(int fd, uint64_t max_bytes) : fd_(fd), max_bytes_(max_bytes) {}
+  Result<void> take(std::string_view bytes) {
+    if (received_ + bytes.size() > max_bytes_) {
+      return fail(fmt::format("the device sent more than {}", bytes_text(max_bytes_)));
+    }
+    if (auto written = file_io::write_all(fd_, bytes); !written) {
+      return fail("cannot write the archive on the host: " + written.error().outer());
+    }
+    received_ += bytes.size();
+    tail_.append(bytes);
+    if (tail_.size() > 2 * kPackTailBytes) tail_.erase(0, tail_.size() - kPackTailBytes);
+    return ok();
+  }
+  std::string_view tail() const { return tail_; }
+  uint64_t tail_offset() const { return received_ - tail_.size(); }
+  uint64_t received() const { return received_; }
+  // Back to nothing, for a second pack.
+  Result<void> restart() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+      return fail("cannot write the archive on the host: " + os_error_text(errno));
+    }
+    received_ = 0;
+    tail_.clear();
+    return ok();
+  }
+
+ private:
+  // Room for tar's complaints after the archive; more are cut off.
+  static constexpr size_t kPackTailBytes = 1 << 20;
+  int fd_;
+  uint64_t max_bytes_;
+  uint64_t received_ = 0;
+  std::string tail_;
+};
+
 ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& call) {
   const auto& timings = service.timings;
-  DeviceScratch scratch(call.serial, service.journal.get());
   const std::string package = adb::shell_quote(call.package);
   const std::string data_dir = adb::shell_quote(std::string(kAndroidDataRoot) + call.package);
 
@@ -310,62 +400,71 @@ ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& ca
               log::text("pkg", call.package));
   }
   const std::string prefix = adb::shell_is_root(call.serial) ? "" : "run-as " + package + " ";
-  // The pack's bound grows with the data it packs, as the unpack's does.
+  // The pack's bound grows with the data it packs, as the unpack's does, and
+  // the transfer's with what it sends, as the push's does.
   auto bytes_of_data = android_data_bytes(call.serial, prefix, data_dir, timings.app_state_owner_lookup_timeout);
   if (!bytes_of_data) return service.action_error(call.id, std::string(kSaveFailed), bytes_of_data.error().outer());
-  const std::chrono::nanoseconds bound = app_state_pack_bound(timings, *bytes_of_data);
+  const std::chrono::nanoseconds bound =
+      app_state_pack_bound(timings, *bytes_of_data) + app_state_push_bound(timings, *bytes_of_data);
 
-  if (auto journaled = scratch.may_exist(); !journaled) {
+  // Streamed to the host: the app's user may write nowhere outside its own
+  // data, and nothing is left on the device.
+  create_parent_directories(call.path);
+  auto pending = PendingFile::create_beside(call.path);
+  if (!pending) {
     return service.action_error(call.id, std::string(kSaveFailed),
-                                "Failed to archive app data: " + journaled.error().outer());
+                                "Failed to write the app state archive: " + pending.error().outer());
   }
+  const archive::Limits limits = android_limits(call.package);
+  PackStream stream(pending->fd(), limits.max_compressed_bytes + (uint64_t{1} << 20));
+  const std::string mark = "brevanto-app-state-end-" + agent_comms::new_request_id();
   const auto started = std::chrono::steady_clock::now();
-  auto pack = [&](std::string_view exclusions) {
-    return adb::shell_with_timeout(
-        call.serial,
-        fmt::format("{}tar czf {} {}{}-C {} .", prefix, scratch.quoted(), exclusions, exclusions.empty() ? "" : " ",
-                    data_dir),
-        bound);
+  auto waited = [&] {
+    return format_duration(std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+  };
+  auto pack = [&](std::string_view exclusions) -> Result<PackEndView> {
+    if (auto fresh = stream.restart(); !fresh) return fail(std::move(fresh.error()));
+    auto sent = adb::exec_out_streaming(call.serial, pack_command(prefix, exclusions, data_dir, mark), bound,
+                                        [&](std::string_view bytes) { return stream.take(bytes); });
+    if (!sent) return fail(std::move(sent.error()));
+    if (!sent->success()) {
+      return fail(fmt::format("adb command failed (exit {}): {}", sent->status_text(), sent->stderr_text()));
+    }
+    auto end = find_pack_end(stream.tail(), stream.tail_offset(), mark);
+    if (!end) {
+      return fail(fmt::format("the stream from the device ended before the pack did ({} came)",
+                              bytes_text(stream.received())));
+    }
+    if (end->status != 0) {
+      return fail(fmt::format("the device's tar failed (exit status: {}): {}", end->status,
+                              trim(lossy_utf8(end->errors))));
+    }
+    return *end;
   };
   auto packed = pack(kAndroidExclusions);
   if (!packed && tar_refused_exclude(packed.error().outer())) {
     BLOG_DEBUG(kLogTarget, "tar with --exclude failed, retrying without exclusions");
-    // The file the refused pack may have begun goes first.
-    scratch.remove();
-    if (auto journaled = scratch.may_exist(); !journaled) {
-      return service.action_error(call.id, std::string(kSaveFailed),
-                                  "Failed to archive app data: " + journaled.error().outer());
-    }
     packed = pack("");
   }
   if (!packed) {
-    scratch.remove();
-    return service.action_error(
-        call.id, std::string(kSaveFailed),
-        fmt::format("Failed to archive app data (waited {}): {}",
-                    format_duration(std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                  started)),
-                    packed.error().outer()));
-  }
-
-  // The pull's bound grows with the archive, as the push's does.
-  auto size = adb::shell_with_timeout(call.serial, "stat -c %s " + scratch.quoted(), adb::timings().command_timeout);
-  uint64_t bytes = 0;
-  if (!size || !device_number(trim(*size), bytes)) {
-    scratch.remove();
     return service.action_error(call.id, std::string(kSaveFailed),
-                                "Failed to read the size of the app state archive on the device: " +
-                                    (size ? fmt::format("stat printed {}", debug_quote(trim(*size))) : size.error().outer()));
+                                fmt::format("Failed to archive app data (waited {}): {}", waited(),
+                                            packed.error().outer()));
   }
-  create_parent_directories(call.path);
-  if (auto pulled = adb::pull_file_with_timeout(call.serial, scratch.path(), call.path,
-                                                app_state_push_bound(timings, bytes));
-      !pulled) {
-    scratch.remove();
+  // Only the archive stays, checked whole: the gzip stream and the tar
+  // within end where they should, and a restore would take it.
+  if (::ftruncate(pending->fd(), static_cast<off_t>(packed->archive_bytes)) != 0) {
     return service.action_error(call.id, std::string(kSaveFailed),
-                                "Failed to pull app state archive: " + pulled.error().outer());
+                                "Failed to write the app state archive: " + os_error_text(errno));
   }
-  scratch.remove();
+  if (auto checked = archive::check_tar_gz_fd(pending->fd(), limits); !checked) {
+    return service.action_error(call.id, std::string(kSaveFailed),
+                                "The app state archive the device sent was refused: " + checked.error().outer());
+  }
+  if (auto placed = pending->place(); !placed) {
+    return service.action_error(call.id, std::string(kSaveFailed),
+                                "Failed to write the app state archive: " + placed.error().outer());
+  }
   BLOG_INFO(kLogTarget, "App state saved", log::text("pkg", call.package), log::text("local_path", call.path));
   return BrevantoServiceImpl::success_action_response(call.id);
 }
@@ -467,26 +566,32 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
   const std::string& archive = checked.path;
   const auto& timings = service.timings;
   const uint64_t members = checked.summary.written_members;
-  DeviceScratch scratch(call.serial, service.journal.get());
+  DeviceScratch scratch(call.serial, service.journal.get(), pre.root ? "" : call.package);
   const std::string data_dir = adb::shell_quote(std::string(kAndroidDataRoot) + call.package);
   const std::pair<std::string, std::string> app{call.serial, call.package};
   bool cleared = false;
   // The restore's journal entry, from `pm clear` until the app is whole.
   const std::string owner = pre.root ? pre.uid : "";
   bool restore_journaled = false;
+  const auto restore_change = [&](bool unpacked) {
+    return adb::app_state_restore_change(call.package, owner, unpacked, scratch.path());
+  };
   auto failed = [&](std::string message) {
     scratch.remove();
     if (restore_journaled) {
-      // Cleared now when the device answers (a step that just failed is not
-      // tried again); otherwise the shutdown, SetDevice or the next daemon
-      // does it.
-      auto resolved = service.journal->undo(call.serial, adb::app_state_restore_change(call.package, owner, false),
-                                            adb::timings().command_timeout);
+      // The restore failed: the app is cleared, whoever does it. Now when
+      // the device answers (a step that just failed is not tried again);
+      // otherwise as soon as it is seen again (SetDevice, a listing), or by
+      // the shutdown or the next daemon.
+      const adb::DeviceChange clear = restore_change(false);
+      (void)service.journal->update(call.serial, clear);
+      auto resolved = service.journal->undo(call.serial, clear, adb::timings().command_timeout);
       if (resolved) {
         message += "; the app's data was cleared and not restored";
       } else {
         BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it", resolved.error().outer()),
                   log::text("serial", call.serial), log::text("pkg", call.package));
+        service.journal->leave_for_retry(call.serial, clear);
         message += "; the app's data may be partly gone and was not restored: it is cleared once the device answers";
       }
     }
@@ -504,6 +609,14 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
   if (auto journaled = scratch.may_exist(); !journaled) {
     return failed("Failed to push app state archive: " + journaled.error().outer());
   }
+  // adb push keeps the file's mode: through run-as the app's user reads it
+  // (the directory it lies in stays private on the host).
+  {
+    std::error_code ec;
+    fs::permissions(archive, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read, ec);
+    if (ec) return failed("Failed to push app state archive: cannot make it readable: " + ec.message());
+  }
   if (auto pushed = adb::push_file_with_timeout(call.serial, archive, scratch.path(),
                                                 app_state_push_bound(timings, checked.compressed_bytes));
       !pushed) {
@@ -512,8 +625,7 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
   // From here the app's data may be gone until the last step ends: the
   // journal holds the restore until its files have their owner and labels,
   // so that whatever cuts it, the app is left whole or cleared.
-  if (auto journaled = service.journal->record(call.serial, adb::app_state_restore_change(call.package, owner, false));
-      !journaled) {
+  if (auto journaled = service.journal->record(call.serial, restore_change(false)); !journaled) {
     return failed("Failed to clear app data: " + journaled.error().outer());
   }
   restore_journaled = true;
@@ -533,8 +645,7 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
 
   if (pre.root) {
     // Known unpacked: a cut from here gives the files their owner and labels.
-    if (auto noted = service.journal->update(call.serial, adb::app_state_restore_change(call.package, owner, true));
-        !noted) {
+    if (auto noted = service.journal->update(call.serial, restore_change(true)); !noted) {
       BLOG_WARN(kLogTarget,
                 fmt::format("The journal could not note that the restore of {} was unpacked: {}", call.package,
                             noted.error().outer()),
@@ -554,7 +665,7 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
     }
   }
   // The steps above each answered: the app is whole.
-  service.journal->forget(call.serial, adb::app_state_restore_change(call.package, owner, pre.root));
+  service.journal->forget(call.serial, restore_change(pre.root));
   restore_journaled = false;
   service.app_data_cleared.write()->erase(app);
   cleared = false;
@@ -587,6 +698,19 @@ Result<void> pack_on_host(const BrevantoServiceImpl& service, const std::string&
   return run_host_tar(std::move(args), service.timings.app_state_host_tar_timeout, "tar failed");
 }
 
+// Packs into a new file beside `path`, which takes its place once the pack
+// has ended well: a failed or cut save leaves the earlier archive there.
+Result<void> pack_into_place(const BrevantoServiceImpl& service, const std::string& path, const std::string& source) {
+  create_parent_directories(path);
+  auto pending = PendingFile::create_beside(path);
+  if (!pending) return fail("Failed to write the app state archive: " + pending.error().outer());
+  if (auto packed = pack_on_host(service, pending->path().string(), source); !packed) return packed;
+  if (auto placed = pending->place(); !placed) {
+    return fail("Failed to write the app state archive: " + placed.error().outer());
+  }
+  return ok();
+}
+
 // Only an archive the daemon wrote comes here. Files get the daemon's user
 // as owner.
 Result<void> unpack_on_host(const BrevantoServiceImpl& service, const std::string& archive,
@@ -603,8 +727,7 @@ ActionResponse simulator_save(BrevantoServiceImpl& service, const AppStateCall& 
                                 "Failed to locate app container: " + container.error().outer());
   }
   (void)ios::device::terminate_app(call.serial, call.package, tools);
-  create_parent_directories(call.path);
-  if (auto packed = pack_on_host(service, call.path, *container); !packed) {
+  if (auto packed = pack_into_place(service, call.path, *container); !packed) {
     return service.action_error(call.id, std::string(kSaveFailed), packed.error().outer());
   }
   BLOG_INFO(kLogTarget, "iOS app state saved", log::text("pkg", call.package), log::text("local_path", call.path));
@@ -620,8 +743,7 @@ StatusOr<ActionResponse> physical_save(BrevantoServiceImpl& service, const AppSt
     return service.action_error(call.id, std::string(kSaveFailed),
                                 "devicectl copy from failed: " + copied.error().outer());
   }
-  create_parent_directories(call.path);
-  if (auto packed = pack_on_host(service, call.path, scratch->text()); !packed) {
+  if (auto packed = pack_into_place(service, call.path, scratch->text()); !packed) {
     return service.action_error(call.id, std::string(kSaveFailed), packed.error().outer());
   }
   BLOG_INFO(kLogTarget, "iOS physical app state saved", log::text("pkg", call.package),
@@ -754,15 +876,7 @@ grpc::Status BrevantoServiceImpl::restore_app_state(const rpc::CallContext&, con
   auto call = common_entry(*this, request.request_id(), request.package_name(), request.path(), true);
   if (!call) return call.error();
   const bool android = call->platform == device::Platform::Android;
-  archive::Limits limits;
-  if (android) {
-    limits.kept_top_level_link = std::string(kAndroidNativeLibraryLink);
-    limits.kept_top_level_directories = {std::string(kAndroidCacheDirectories[0]),
-                                         std::string(kAndroidCacheDirectories[1])};
-    limits.own_absolute_paths = {std::string(kAndroidDataRoot) + call->package,
-                                 std::string(kAndroidUserDataRoot) + call->package};
-    limits.exact_names = true;
-  }
+  const archive::Limits limits = android ? android_limits(call->package) : archive::Limits{};
   // One restore at a time: each holds scratch space for as long as it runs,
   // and the device's space is read for one archive, not for several.
   std::unique_lock one_at_a_time(app_state_restore, std::defer_lock);

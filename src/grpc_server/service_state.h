@@ -124,8 +124,7 @@ struct Timings {
 
 // The space free for this user on the file system that holds `path`.
 Result<uint64_t> host_free_bytes_of(const std::string& path);
-// The deadline of an app-state archive's push of `bytes` to an Android device
-// (and of a saved one's pull).
+// The deadline of an app-state archive's push of `bytes` to an Android device.
 std::chrono::nanoseconds app_state_push_bound(const Timings& timings, uint64_t bytes);
 // The deadlines of a restore's unpack on an Android device, of a tree that
 // takes `bytes` and holds `members`, and of the owner and label fixes after it.
@@ -133,7 +132,18 @@ std::chrono::nanoseconds app_state_unpack_bound(const Timings& timings, uint64_t
 std::chrono::nanoseconds app_state_fix_bound(const Timings& timings, uint64_t members);
 // The deadline of a save's pack on an Android device of data that takes
 // `bytes` (as the device's du counts it): the unpack's for as many bytes.
+// Its stream to the host has the push's for as many bytes beside it.
 std::chrono::nanoseconds app_state_pack_bound(const Timings& timings, uint64_t bytes);
+
+// The end of a save's pack as the device's shell writes it after the
+// archive: "\n{mark} {exit status}\n{tar's complaints}". Found in `tail`,
+// the last bytes of the stream, which begin at `tail_offset` within it.
+struct PackEndView {
+  uint64_t archive_bytes = 0;  // the archive: the stream before the end
+  int status = 0;
+  std::string_view errors;
+};
+std::optional<PackEndView> find_pack_end(std::string_view tail, uint64_t tail_offset, std::string_view mark);
 
 template <class T>
 using StatusOr = std::expected<T, grpc::Status>;
@@ -224,6 +234,10 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // is a WARN naming the app whose data was cleared and not restored. True
   // when there is none.
   bool cleanup_app_state();
+  // What this run could not put right on these devices while they were away
+  // (a cut restore) is put right now, before the call that found them
+  // ready answers.
+  void put_right_what_is_left(const std::vector<std::string>& serials);
   // The longest one revert of a capture takes: its parts side by side, each
   // command within its own deadline.
   std::chrono::nanoseconds capture_revert_bound() const;

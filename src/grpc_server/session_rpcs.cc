@@ -5,6 +5,27 @@
 
 namespace brevanto::grpc_server {
 
+namespace {
+
+// The Android devices the refresh just saw ready.
+std::vector<std::string> ready_android_serials(const device::DeviceManager& registry) {
+  std::vector<std::string> serials;
+  for (const device::DeviceInfo& record : registry.devices()) {
+    if (record.platform == device::Platform::Android && record.state != device::ConnectionState::Disconnected) {
+      serials.push_back(record.serial);
+    }
+  }
+  return serials;
+}
+
+}  // namespace
+
+void BrevantoServiceImpl::put_right_what_is_left(const std::vector<std::string>& serials) {
+  // A restore cut while its device was away is put right within the call
+  // that finds the device again, with no lock of the registry held.
+  for (const auto& serial : serials) journal->retry_now(serial);
+}
+
 grpc::Status BrevantoServiceImpl::ping(const rpc::CallContext&, const PingRequest&, PingResponse& reply) {
   bool connected = agent_connection->read()->connected;
   reply.set_version(std::string(kDaemonVersion));
@@ -16,8 +37,10 @@ grpc::Status BrevantoServiceImpl::list_devices(const rpc::CallContext&, const Li
                                                ListDevicesResponse& reply) {
   auto span = handler_span("list_devices");
   std::string id = request_id(request.request_id());
+  std::vector<std::string> ready;
   {
     auto registry = device::refreshed(*device_manager);
+    ready = ready_android_serials(*registry);
     for (const device::DeviceInfo& record : registry->devices()) {
       ::brevanto::DeviceInfo* entry = reply.add_devices();
       entry->set_serial(record.serial);
@@ -28,6 +51,7 @@ grpc::Status BrevantoServiceImpl::list_devices(const rpc::CallContext&, const Li
       entry->set_os_version(record.os_version);
     }
   }
+  put_right_what_is_left(ready);
   reply.set_request_id(std::move(id));
   return grpc::Status::OK;
 }
@@ -37,14 +61,17 @@ grpc::Status BrevantoServiceImpl::set_device(const rpc::CallContext&, const SetD
   auto span = handler_span("set_device");
   std::string id = request_id(request.request_id());
   bool changed = false;
+  std::vector<std::string> ready;
   {
     auto registry = device::refreshed(*device_manager);
+    ready = ready_android_serials(*registry);
     changed = !registry->active_serial() || *registry->active_serial() != request.serial();
     if (auto selected = registry->set_active(request.serial()); !selected) {
       reply = failure_action_response(id, "DEVICE_NOT_FOUND", selected.error().outer());
       return grpc::Status::OK;
     }
   }
+  put_right_what_is_left(ready);
   // One lock at a time, never two at once.
   if (changed) {
     started_agent_config.take();

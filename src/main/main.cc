@@ -92,8 +92,11 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   if (auto swept = claim_run_folder(); !swept) {
     BLOG_WARN(kTarget, fmt::format("No scratch folder of this run: {}", swept.error().outer()));
   } else {
-    for (const auto& left : *swept) {
+    for (const auto& left : swept->folders) {
       BLOG_INFO(kTarget, "Removed the scratch folder of a run that was killed", log::text("path", left));
+    }
+    for (const auto& left : swept->pending_files) {
+      BLOG_INFO(kTarget, "Removed the partial file of a save cut by a run that was killed", log::text("path", left));
     }
   }
 

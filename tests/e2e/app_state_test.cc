@@ -48,7 +48,7 @@ json with(json rule, const json& more) {
 }
 
 // A rooted device with room for the app's data. Its state is kept as marks:
-// "archive" from the push (or the save's pack) until the archive's removal,
+// "archive" from the push until the archive's removal,
 // "root-files" while the app's data directory holds files the unpack wrote
 // as root (until `pm clear` or `chown`), "unplugged" while it is not listed.
 // The unpack and the pack run until the test releases them.
@@ -73,7 +73,8 @@ json rooted_device() {
       with(shell("ls -A '/data/data/com.example.app'", "cache\nshared_prefs\n"), {{"if_marked", "root-files"}}),
       shell("ls -A '/data/data/com.example.app'", "cache\ncode_cache\n"),
       shell("du -s -k '/data/data/com.example.app'", "2048\t/data/data/com.example.app\n"),
-      with(shell_regex("tar czf " + kArchivePrefix), {{"hold_until_released", "pack"}, {"mark", "archive"}}),
+      // Nothing on this device outlives its adb call: no command is left to end.
+      with(shell_regex("p(kill -9|grep) -f '\\[b\\]revanto-app-state-"), {{"exit", 1}}),
       with(shell_regex("rm -f " + kArchivePrefix), {{"unmark", "archive"}}),
       with(shell_regex("\\[ -e " + kArchivePrefix), {{"if_marked", "archive"}, {"stdout", "present\n"}}),
       with(shell_regex("\\[ -e "), {{"stdout", "absent\n"}}),
@@ -113,18 +114,6 @@ class AppStateRestore : public ::testing::Test {
     EXPECT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("tar xozf "); }));
     return reply;
   }
-  // A save on its way, held in the device's pack.
-  std::future<grpc::Status> save_until_the_pack() {
-    auto reply = std::async(std::launch::async, [this] {
-      SaveAppStateRequest request;
-      request.set_package_name("com.example.app");
-      request.set_path(host_.file("saved.tar.gz"));
-      ActionResponse ignored;
-      return client_->call("SaveAppState", request, ignored, 120s);
-    });
-    EXPECT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("tar czf "); }));
-    return reply;
-  }
   std::string journal_path() const { return env_.home() + "/.brevanto/journal/emulator-5554.journal"; }
   // Gone, or a zombie left for whoever reaps orphans (as `ps` tells).
   static bool process_ended(pid_t pid) {
@@ -144,32 +133,32 @@ class AppStateRestore : public ::testing::Test {
   std::unique_ptr<GrpcClient> client_;
 };
 
-// SIGKILL during a restore's unpack or a save's pack: the archive stays on
-// the device, and the journal holds it, with the restore cut after "pm
-// clear". The next daemon removes the archive and clears the app again
-// (naming it) at start-up, or, for a device not connected then, once
-// SetDevice finds it.
+// SIGKILL during a restore's unpack: the archive stays on the device, and
+// the journal holds it, with the restore cut after "pm clear". The next
+// daemon removes the archive and clears the app again (naming it) at
+// start-up, or, for a device not connected then, once SetDevice finds it.
+// (A save writes nothing on the device: tests/e2e/app_state_device_test.cc.)
 TEST_F(AppStateRestore, WhatAKilledDaemonLeftIsPutRightByTheNext) {
-  for (bool restoring : {true, false}) {
-    for (bool unplugged : {false, true}) {
-      SCOPED_TRACE(std::string(restoring ? "restore" : "save") + (unplugged ? ", seen at SetDevice" : ", seen at start-up"));
+  for (bool unplugged : {false, true}) {
+    {
+      SCOPED_TRACE(unplugged ? "seen at SetDevice" : "seen at start-up");
       // A device afresh: the last round's release would not hold this round's call.
       env_.set_scenario({{"rules", rooted_device()}});
       ASSERT_NO_FATAL_FAILURE(start_daemon());
       select_device(*client_, kSerial);
-      auto reply = restoring ? restore_until_the_unpack() : save_until_the_pack();
-      const std::vector<std::string> left =
-          restoring ? std::vector<std::string>{"archive", "root-files"} : std::vector<std::string>{"archive"};
+      auto reply = restore_until_the_unpack();
+      const std::vector<std::string> left = {"archive", "root-files"};
       EXPECT_EQ(env_.marks(), left);
       const std::string journal = read_file(journal_path());
       EXPECT_TRUE(std::regex_search(journal, std::regex("\napp-state-archive /data/local/tmp/brevanto-app-state-"
                                                         "[0-9a-f-]{36}\\.tar\\.gz\n")))
           << journal;
-      EXPECT_EQ(journal.find("\napp-state-restore com.example.app 10123 cleared\n") != std::string::npos, restoring)
+      EXPECT_TRUE(std::regex_search(journal, std::regex("\napp-state-restore com.example.app 10123 cleared "
+                                                        "/data/local/tmp/brevanto-app-state-[0-9a-f-]{36}\\.tar\\.gz\n")))
           << journal;
       ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
       ASSERT_TRUE(daemon_->wait_exit(30s));
-      env_.release(restoring ? "unpack" : "pack");
+      env_.release("unpack");
       EXPECT_FALSE(reply.get().ok());
       EXPECT_EQ(env_.marks(), left);
 
@@ -195,12 +184,12 @@ TEST_F(AppStateRestore, WhatAKilledDaemonLeftIsPutRightByTheNext) {
       const std::string cleared_again =
           "WARN brevanto_core::adb: The app state restore of com.example.app on emulator-5554 was cut before its "
           "unpack was known to have finished: the app's data was cleared again and not restored";
-      EXPECT_EQ(out.find(cleared_again) != std::string::npos, restoring) << out;
+      EXPECT_NE(out.find(cleared_again), std::string::npos) << out;
       // The app's files are no longer root's: cleared, and read back so.
       EXPECT_EQ(env_.marks(), std::vector<std::string>{});
       const auto lines = env_.shell_lines();
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), "pm clear 'com.example.app'"), restoring ? 1 : 0);
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), "ls -A '/data/data/com.example.app'"), restoring ? 1 : 0);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "pm clear 'com.example.app'"), 1);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "ls -A '/data/data/com.example.app'"), 1);
       EXPECT_FALSE(std::filesystem::exists(journal_path()));
       EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
       EXPECT_NE(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
@@ -231,7 +220,8 @@ TEST_F(AppStateRestore, ARestoreKilledAfterItsUnpackIsFinishedByTheNext) {
   select_device(*client_, kSerial);
   auto reply = restore_in_background();
   ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("chown -R "); }));
-  EXPECT_NE(read_file(journal_path()).find("\napp-state-restore com.example.app 10123 unpacked\n"), std::string::npos)
+  EXPECT_TRUE(std::regex_search(read_file(journal_path()),
+                                std::regex("\napp-state-restore com.example.app 10123 unpacked /data/local/tmp/")))
       << read_file(journal_path());
   ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
   ASSERT_TRUE(daemon_->wait_exit(30s));

@@ -65,6 +65,10 @@ in $BREVANTO_FAKE_SCENARIO:
   "default": {"exit": 1, "stderr": "..."}  # when no rule matches
 }
 
+A rule with "on_device": true carries the call out on the fake Android
+device that the scenario's "device" names (tests/fakes/fake_device.py,
+which documents what such rules may say more).
+
 Counters for "times" and "fail_times" and the marks live in
 $BREVANTO_FAKE_STATE (a directory, default: the scenario path + ".state"),
 under a lock, so parallel calls count correctly. Releasing a held name creates
@@ -251,6 +255,13 @@ def main():
         stdin_text = sys.stdin.buffer.read().decode("utf-8", "replace")
     # Set up before the call is written down, so that a test that sees the
     # call knows the fake's signal handling and its output file are in place.
+    if rule.get("on_device"):
+        sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+        import fake_device
+
+        sys.exit(fake_device.client(scenario["device"], args, rule, state_dir_of(scenario_path),
+                                    lambda: record(tool, args, stdin_text),
+                                    lambda: with_state(scenario_path, lambda c: list(c.get("marks", [])))))
     install_sigint(rule, args)
     if "write_last_arg" in rule:
         write_last_arg(args, rule["write_last_arg"])

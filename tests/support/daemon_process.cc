@@ -12,11 +12,9 @@ namespace brevanto::testing {
 
 DaemonProcess::DaemonProcess(std::vector<std::string> env, std::vector<std::string> args,
                              std::optional<uint16_t> port, std::optional<uid_t> user)
-    : env_(std::move(env)),
-      args_(std::move(args)),
-      user_(user),
-      chosen_port_(!port),
-      port_(port.value_or(free_port())) {
+    : env_(std::move(env)), args_(std::move(args)), user_(user), chosen_port_(!port) {
+  if (chosen_port_) reserved_ = reserve_port();
+  port_ = port.value_or(reserved_.port);
   launch();
 }
 
@@ -52,10 +50,12 @@ bool DaemonProcess::wait_until_serving(std::chrono::milliseconds timeout) {
   int relaunches = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (child_.try_wait()) {
-      // Another test may have taken the free port between our probe and the
-      // daemon's bind: try another one rather than fail.
+      // A system that lets no listener bind beside the hold (BSD's rules for
+      // SO_REUSEADDR): try ports merely probed free, which another test may
+      // take first, rather than fail.
       if (chosen_port_ && relaunches < 3 && stderr_text().find("Address already in use") != std::string::npos) {
         ++relaunches;
+        reserved_ = {};
         port_ = free_port();
         launch();
         continue;

@@ -48,6 +48,10 @@ class DaemonProcess {
   std::vector<std::string> args_;
   std::optional<uid_t> user_;
   bool chosen_port_;
+  // The port this object chose, held until it goes: a port merely probed
+  // free can be given to another test's listener before the daemon binds
+  // it, which then answers in the daemon's place.
+  ReservedPort reserved_;
   uint16_t port_;
   process::Child child_;
 };

@@ -14,24 +14,35 @@
 
 namespace brevanto::testing {
 
-uint16_t free_port() {
+namespace {
+
+// A loopback socket bound to port 0, and the port it was given.
+ReservedPort bound_to_any_port(bool share_address) {
   auto made = platform::make_socket(AF_INET, SOCK_STREAM);
   if (!made) throw std::runtime_error(std::string("free_port: socket: ") + std::strerror(made.error()));
-  int fd = made->release();
+  ReservedPort reserved{std::move(*made), 0};
+  const int on = 1;
+  if (share_address && ::setsockopt(reserved.socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    throw std::runtime_error(std::string("free_port: SO_REUSEADDR: ") + std::strerror(errno));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    int error = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("free_port: bind: ") + std::strerror(error));
+  if (::bind(reserved.socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(reserved.socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error(std::string("free_port: bind: ") + std::strerror(errno));
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  reserved.port = ntohs(address.sin_port);
+  return reserved;
 }
+
+}  // namespace
+
+uint16_t free_port() { return bound_to_any_port(false).port; }
+
+ReservedPort reserve_port() { return bound_to_any_port(true); }
 
 bool port_answers(uint16_t port) {
   auto made = platform::make_socket(AF_INET, SOCK_STREAM);

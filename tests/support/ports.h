@@ -12,6 +12,15 @@ namespace brevanto::testing {
 // A loopback port with nothing listening on it (bound once, then released);
 // throws when no socket can be bound.
 uint16_t free_port();
+// A loopback port held bound, without listening, for as long as `socket`
+// lives: no other bind to port 0 is given it meanwhile, so that whatever
+// answers there is the program told to listen on it. That program binds it
+// beside the hold, as a listener that sets SO_REUSEADDR may (gRPC's does).
+struct ReservedPort {
+  UniqueFd socket;
+  uint16_t port = 0;
+};
+ReservedPort reserve_port();
 // True once a TCP connection to 127.0.0.1:port succeeds.
 bool port_answers(uint16_t port);
 

@@ -33,6 +33,8 @@ const std::string kCaFile = "/system/etc/security/cacerts/9a5ba575.0";
 const std::string kUserCaFile = "/data/misc/user/0/cacerts-added/9a5ba575.0";
 const std::string kRecording = "/sdcard/brevanto-recording-0f8fad5b-d9cb-469f-a165-70867728950e.mp4";
 const std::string kAppStateArchive = "/data/local/tmp/brevanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e.tar.gz";
+// What `pkill -f` and `pgrep -f` look for: the archive's name, but not their own command line.
+const std::string kAppStateProcesses = "[b]revanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::vector<DeviceChange> every_kind() {
   return {redirect_change(),   http_proxy_change(41000), reverse_change(65535),
@@ -187,8 +189,10 @@ class Journal : public AdbFixture {
                         {{"args", Argv{"-s", kSerial, "shell", "cat /proc/mounts"}}, {"stdout", "tmpfs /dev tmpfs rw 0 0\n"}},
                         {{"args_regex", "^-s emulator-5554 shell \\[ -e "}, {"stdout", "absent\n"}},
                         {{"args", Argv{"-s", kSerial, "reverse", "--list"}}},
+                        // No device command names an app-state archive any more.
+                        {{"args_regex", "^-s emulator-5554 shell pgrep -f "}, {"exit", 1}},
                         {{"args_regex", "^-s emulator-5554 (shell (iptables -t nat -[DFX] |settings put global "
-                                        "http_proxy :0$|zygotes=|rm -f )|reverse --remove tcp:)"}}});
+                                        "http_proxy :0$|zygotes=|rm -f |pkill -9 -f )|reverse --remove tcp:)"}}});
   }
 
   // The device's hold file in a hold directory, and what it says.
@@ -246,7 +250,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   auto calls = adb_calls();
   std::vector<std::string> started;
   for (const auto& call : calls) started.push_back(call.size() > 3 ? call[2] + " " + call[3] : "");
-  ASSERT_EQ(started.size(), 16u);
+  ASSERT_EQ(started.size(), 18u);
   EXPECT_TRUE(started[8].starts_with("shell zygotes=")) << started[8];
   started[8] = "shell zygotes=...";
   EXPECT_EQ(started, (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
@@ -263,6 +267,8 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                                                "shell [ -e '" + kCaFile + "' ] && echo present || echo absent",
                                                "shell rm -f '" + kRecording + "'",
                                                "shell [ -e '" + kRecording + "' ] && echo present || echo absent",
+                                               "shell pkill -9 -f '" + kAppStateProcesses + "'",
+                                               "shell pgrep -f '" + kAppStateProcesses + "'",
                                                "shell rm -f '" + kAppStateArchive + "'",
                                                "shell [ -e '" + kAppStateArchive + "' ] && echo present || echo absent"}))
       << ::brevanto::debug_list(started);
@@ -276,7 +282,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   logs_.clear();
   journal->recover(kSerial);
   journal->recover("emulator-5556");
-  EXPECT_EQ(adb_calls().size(), 16u);
+  EXPECT_EQ(adb_calls().size(), 18u);
   EXPECT_TRUE(logs_.events().empty());
 }
 
@@ -1277,10 +1283,11 @@ TEST_F(Journal, RetriesAskedFromManyThreadsWhileARecoveryRuns) {
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // The redirect's four commands twice with `adb root` between (its wait
   // and pause), two for most other kinds, four for the proxy setting (where
-  // the device's own leads, then the put back and its read), a cut
-  // restore's six (the fix's four, then the clear's two), the overlay's own
-  // removal, and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 178s);
+  // the device's own leads, then the put back and its read), an app-state
+  // archive's six (two rounds of ending its commands first) and a cut
+  // restore's ten (the same four, the fix's four, then the clear's two), the
+  // overlay's own removal, and a second to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 218s);
 }
 
 }  // namespace

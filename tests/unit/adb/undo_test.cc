@@ -21,6 +21,9 @@ constexpr const char* kSerial = "emulator-5554";
 const std::string kCaFile = "/system/etc/security/cacerts/9a5ba575.0";
 const std::string kUserCaFile = "/data/misc/user/0/cacerts-added/9a5ba575.0";
 const std::string kRecording = "/sdcard/brevanto-recording-0f8fad5b-d9cb-469f-a165-70867728950e.mp4";
+const std::string kArchive = "/data/local/tmp/brevanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e.tar.gz";
+// The archive's name as `pkill -f` and `pgrep -f` look for it, which their own command line does not match.
+const std::string kArchiveProcesses = "[b]revanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e";
 
 json shell_rule(const std::string& command, const std::string& out, int exit = 0) {
   return {{"args", Argv{"-s", kSerial, "shell", command}}, {"stdout", out}, {"exit", exit},
@@ -29,6 +32,9 @@ json shell_rule(const std::string& command, const std::string& out, int exit = 0
 json adb_rule(const Argv& args, const std::string& out, int exit = 0, const std::string& err = "") {
   return {{"args", args}, {"stdout", out}, {"exit", exit}, {"stderr", err}};
 }
+
+// pgrep finding nothing: no output, exit status 1.
+json none_left(const std::string& pgrep) { return adb_rule({"-s", kSerial, "shell", pgrep}, "", 1); }
 
 std::string file_check(const std::string& path) { return "[ -e '" + path + "' ] && echo present || echo absent"; }
 
@@ -193,6 +199,34 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
                     shell_rule("pm clear 'com.example.app'", "Success\n"),
                     shell_rule("ls -A '/data/data/com.example.app'", "cache\ncode_cache\n")}),
        ""},
+      // What still works on a restore's archive is ended, as the user that
+      // runs it, and read back gone before anything is removed or cleared.
+      {"archive: its unpack ended, then removed", app_state_archive_change(kArchive, "com.example.app"),
+       json::array({shell_rule("run-as 'com.example.app' pkill -9 -f '" + kArchiveProcesses + "'", ""),
+                    none_left("run-as 'com.example.app' pgrep -f '" + kArchiveProcesses + "'"),
+                    shell_rule("rm -f '" + kArchive + "'", ""), shell_rule(file_check(kArchive), "absent\n")}),
+       ""},
+      {"archive: its unpack ended at the second look", app_state_archive_change(kArchive),
+       json::array({{{"args", Argv{"-s", kSerial, "shell", "pgrep -f '" + kArchiveProcesses + "'"}},
+                     {"stdout", "4242\n"}, {"times", 1}},
+                    none_left("pgrep -f '" + kArchiveProcesses + "'"),
+                    shell_rule("pkill -9 -f '" + kArchiveProcesses + "'", ""),
+                    shell_rule("rm -f '" + kArchive + "'", ""), shell_rule(file_check(kArchive), "absent\n")}),
+       ""},
+      {"archive: its unpack will not end", app_state_archive_change(kArchive),
+       json::array({shell_rule("pkill -9 -f '" + kArchiveProcesses + "'", ""),
+                    shell_rule("pgrep -f '" + kArchiveProcesses + "'", "4242\n")}),
+       "The device emulator-5554 still runs a command on the app state archive " + kArchive + " (`pgrep -f '" +
+           kArchiveProcesses + "'` lists \"4242\"), so nothing of it was removed. End it by hand: adb -s "
+           "emulator-5554 shell pkill -9 -f '" + kArchiveProcesses + "'"},
+      {"restore: whether its unpack runs cannot be read", app_state_restore_change("com.example.app", "", false, kArchive),
+       json::array({shell_rule("run-as 'com.example.app' pkill -9 -f '" + kArchiveProcesses + "'", ""),
+                    {{"args", Argv{"-s", kSerial, "shell", "run-as 'com.example.app' pgrep -f '" + kArchiveProcesses + "'"}},
+                     {"stderr", "run-as: unknown package: com.example.app\n"}, {"exit", 1}}}),
+       "The device emulator-5554 may still run a command on the cut app state restore of com.example.app (its data "
+       "cleared): whether one is left could not be checked (`run-as 'com.example.app' pgrep -f '" + kArchiveProcesses +
+           "'` failed: it answered \"run-as: unknown package: com.example.app\"), so nothing of it was removed. End it "
+           "by hand: adb -s emulator-5554 shell run-as 'com.example.app' pkill -9 -f '" + kArchiveProcesses + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,11 +339,12 @@ TEST(UndoBound, EachKindItsCommands) {
   ScopedTimings defaults{Timings{}};
   EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 52s);
   EXPECT_EQ(undo_bound(ChangeKind::CaOverlay, 5s), 35s);
-  for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording,
-                    ChangeKind::AppStateArchive}) {
+  for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording}) {
     EXPECT_EQ(undo_bound(kind, 5s), kind == ChangeKind::HttpProxy ? 20s : 10s);
   }
-  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 30s);
+  // Two rounds of ending what still works on the archive come first.
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateArchive, 5s), 30s);
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 50s);
 }
 
 }  // namespace

@@ -52,10 +52,13 @@ const std::regex kScratchPattern("'/data/local/tmp/brevanto-app-state-[0-9a-f]{8
 // The fake adb runs a device shell line in the device folder: run-as is
 // dropped and every quoted '/data/...' path is moved under the folder ($0).
 // $1 is the device's PATH (its own tar first, where the tests have one) and
-// $5 the line (argv: -s serial shell line).
+// $5 the line (argv: -s serial shell|exec-out line). What the app's user
+// may not do on a device (write under /data/local/tmp) the device refuses
+// (see android_rules); tests/e2e/app_state_device_test.cc has a device with
+// real owners and modes.
 const std::string kDeviceShell =
     "root=$0; PATH=$1; "
-    "cmd=$(printf '%s' \"$5\" | sed -e \"s#^run-as '[^']*' ##\" -e \"s#'/data/#'$root/data/#g\"); "
+    "cmd=$(printf '%s' \"$5\" | sed -e \"s#run-as '[^']*' ##g\" -e \"s#'/data/#'$root/data/#g\"); "
     "cd \"$root\" || exit 1; /bin/sh -c \"$cmd\"; status=$?; ";
 // The app's user id, which its data directory has on the device. The fake
 // device's folders belong to the test's user, who stands for the app.
@@ -126,13 +129,19 @@ class AppState : public fixture::ServiceTest {
                        "PATH=/usr/bin:/bin; uid=$(stat -c %u \"$0\") || exit 1; "
                        "[ \"$uid\" = \"$(id -u)\" ] && uid=" + kAppUid + "; echo \"$uid\"",
                        app_data_.string()}}},
+        // This device's commands end with their adb call: none is left to end.
+        {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell (run-as '[^']*' )?p(kill -9|grep) -f "}, {"exit", 1}},
+        // /data/local/tmp is the shell's (mode 0771): the app's user cannot write there.
+        {{"tool", "adb"},
+         {"args_regex", "run-as '[^']*' tar c[a-z]*f '/data/local/tmp/"},
+         {"stderr", "tar: /data/local/tmp: Permission denied\n"},
+         {"exit", 1}},
         device_shell_rule({{"args_prefix", {"-s", kEmulator, "shell"}}}, kSucceed),
+        // exec-out gives no exit status of its own.
+        device_shell_rule({{"args_regex", "^-s \\S+ exec-out \\{ "}}, "exit 0"),
         {{"tool", "adb"},
          {"args_prefix", {"-s", kEmulator, "push"}},
          {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; cp \"$4\" \"$0$5\"", root_dir, "{args}"}}},
-        {{"tool", "adb"},
-         {"args_prefix", {"-s", kEmulator, "pull"}},
-         {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; cp \"$0$4\" \"$5\"", root_dir, "{args}"}}},
     });
     return rules({first, rest, fixture::android_listing({kEmulator}), fixture::ios_listing(""),
                   fixture::screenshot_rules()});
@@ -248,10 +257,36 @@ class AppState : public fixture::ServiceTest {
     return call(&BrevantoServiceImpl::restore_app_state, path, status, package);
   }
 
+  // The tar commands of the saves' packs, as the device's shell runs them.
+  std::vector<std::string> packs() const {
+    static const std::regex kPack(R"(\$\(((run-as '[^']*' )?tar czf - [^)]*) 2>&1 >&3\))");
+    std::vector<std::string> found;
+    for (const auto& argv : env_.adb_calls("exec-out")) {
+      std::smatch match;
+      if (argv.size() == 4 && std::regex_search(argv[3], match, kPack)) found.push_back(match[1].str());
+    }
+    return found;
+  }
+  // What lies in the archive's folder, by name: no partial file is left.
+  static std::vector<std::string> names_beside(const std::string& archive) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(archive).parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   // The shell lines with the run's scratch archive written as '<scratch>'.
+  // The ends of the device commands that name it, before its removal and
+  // the clear, are left out (tests/unit/adb/undo_test.cc and
+  // tests/e2e/app_state_device_test.cc have them).
   std::vector<std::string> shell_lines_generic() const {
+    static const std::regex kEnding("^(run-as '[^']*' )?p(kill -9|grep) -f '\\[b\\]revanto-app-state-");
     std::vector<std::string> lines;
-    for (auto line : env_.shell_lines()) lines.push_back(std::regex_replace(line, kScratchPattern, "'<scratch>'"));
+    for (auto line : env_.shell_lines()) {
+      if (!std::regex_search(line, kEnding)) lines.push_back(std::regex_replace(line, kScratchPattern, "'<scratch>'"));
+    }
     return lines;
   }
   bool device_scratch_empty() const { return fs::is_empty(device_.path() / "data" / "local" / "tmp"); }
@@ -298,12 +333,14 @@ TEST_F(AppState, AndroidRoundTripThroughRunAs) {
   std::string archive = host_.file("states/nested/app.tar.gz");
   ActionResponse saved = save(archive);
   ASSERT_TRUE(saved.success()) << saved.error_message();
+  // The pack streams to the host: nothing is written on the device.
   EXPECT_EQ(shell_lines_generic(),
             (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
-                                      "run-as 'com.example.app' du -s -k '/data/data/com.example.app'",
-                                      "run-as 'com.example.app' tar czf '<scratch>' --exclude=./cache "
-                                      "--exclude=./code_cache --exclude=./lib -C '/data/data/com.example.app' .",
-                                      "stat -c %s '<scratch>'", "rm -f '<scratch>'", kScratchGone}));
+                                      "run-as 'com.example.app' du -s -k '/data/data/com.example.app'"}));
+  ASSERT_EQ(packs().size(), 1u);
+  EXPECT_EQ(packs()[0], "run-as 'com.example.app' tar czf - --exclude=./cache --exclude=./code_cache --exclude=./lib "
+                        "-C '/data/data/com.example.app' .");
+  EXPECT_EQ(names_beside(archive), std::vector<std::string>{"app.tar.gz"});
   std::set<std::string> members = listing(archive);
   EXPECT_TRUE(members.contains("./files/notes.txt"));
   EXPECT_TRUE(members.contains("./shared_prefs/prefs.xml"));
@@ -341,8 +378,8 @@ TEST_F(AppState, AndroidRootRestoreFixesOwnerAndLabelsAndKeepsTheLibraryLink) {
   select_fresh(kEmulator);
   std::string archive = host_.file("app.tar.gz");
   ASSERT_TRUE(save(archive).success());
-  EXPECT_EQ(shell_lines_generic()[3], "tar czf '<scratch>' --exclude=./cache --exclude=./code_cache --exclude=./lib -C "
-                                      "'/data/data/com.example.app' .");
+  EXPECT_EQ(packs(), std::vector<std::string>{"tar czf - --exclude=./cache --exclude=./code_cache --exclude=./lib -C "
+                                              "'/data/data/com.example.app' ."});
   // The link names the install's own folder: the save leaves it out.
   EXPECT_FALSE(listing(archive).contains("./lib"));
 
@@ -484,33 +521,54 @@ TEST_F(AppState, AndroidRestoreOfAnEarlierSaveKeepsTheDevicesLibraryLink) {
   }
 }
 
+// A device's answer to a save's pack: no archive, then the pack's end with
+// tar's exit status and complaint, as the device's shell writes it.
+json pack_answer(const std::string& match, int status, const std::string& errors, const std::string& before = "") {
+  return {{"tool", "adb"},
+          {"args_regex", "^-s \\S+ exec-out .*" + match},
+          {"exec", Argv{"/bin/sh", "-c",
+                        "PATH=/usr/bin:/bin; mark=$(printf '%s' \"$6\" | grep -o 'brevanto-app-state-end-[0-9a-f-]*'); "
+                        "printf '%s\\n%s %s\\n%s' \"$0\" \"$mark\" \"$1\" \"$2\"",
+                        before, std::to_string(status), errors, "{args}"}}};
+}
+
 // Only a tar that refuses --exclude, in its own words, packs again without
 // exclusions; any other failure, a timeout above all, ends the save with
-// the time it waited, and the one archive is removed.
+// the time it waited. An archive cut short or damaged on its way is never
+// taken, and nothing is left beside the path.
 TEST_F(AppState, AndroidSavePacksAgainOnlyForATarThatRefusesExclude) {
   struct Row {
     std::string name;
     json rule;
     bool again;
     std::string message;  // for a save that fails
+    std::string message_start = "Failed to archive app data (waited ";
+    bool times_out = false;  // the pack never ends: its bound is cut to 1 s
   };
-  const std::string refusal = "echo \"tar: unrecognized option '--exclude=./cache'\" >&2; exit 1";
   const std::vector<Row> table = {
-      {"busybox refuses", device_shell_rule({{"args_regex", "--exclude"}}, refusal), true, ""},
-      {"toybox refuses", device_shell_rule({{"args_regex", "--exclude"}},
-                                           "echo \"tar: Unknown option 'exclude=./cache'\" >&2; exit 1"),
-       true, ""},
-      {"another failure", device_shell_rule({{"args_regex", "tar czf"}}, kThenFail), false,
-       "): adb command failed (exit exit status: 1): injected failure"},
-      {"a timeout", {{"tool", "adb"}, {"args_regex", " tar czf "}, {"hold_until_released", "pack"}}, false,
-       "): adb command timed out after 1s"},
+      {"busybox refuses", pack_answer("--exclude", 1, "tar: unrecognized option '--exclude=./cache'"), true, ""},
+      {"toybox refuses", pack_answer("--exclude", 1, "tar: Unknown option 'exclude=./cache'"), true, ""},
+      {"another failure", pack_answer("tar czf", 1, "injected failure"), false,
+       "): the device's tar failed (exit status: 1): injected failure"},
+      {"adb fails", {{"tool", "adb"}, {"args_regex", " exec-out .*tar czf"}, {"stderr", "error: closed\n"}, {"exit", 1}},
+       false, "): adb command failed (exit exit status: 1): error: closed"},
+      {"the stream ends before the pack", {{"tool", "adb"}, {"args_regex", " exec-out .*tar czf"}, {"stdout", "\x1f"}},
+       false, "): the stream from the device ended before the pack did (1 bytes came)"},
+      {"a damaged archive", pack_answer("tar czf", 0, "", "not gzip"), false, "gzip",
+       "The app state archive the device sent was refused: "},
+      {"a timeout", {{"tool", "adb"}, {"args_regex", " exec-out .*tar czf "}, {"hold_until_released", "pack"}}, false,
+       "): adb command timed out after 1s", "Failed to archive app data (waited ", true},
   };
   fill_android_app(app_data_);
-  // The pack's bound: 1 s and no more for this small tree.
-  service_->timings.app_state_device_tar_timeout = 1s;
+  // The pack's bound, and its transfer's, are the pack's base alone for
+  // this small tree: 1 s where the pack must time out, and otherwise the
+  // real one, so that a slow fake never passes for a timeout.
   service_->timings.app_state_unpack_bytes_per_second = uint64_t{1} << 40;
+  service_->timings.app_state_push_base = 0s;
+  service_->timings.app_state_push_bytes_per_second = uint64_t{1} << 40;
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
+    service_->timings.app_state_device_tar_timeout = row.times_out ? 1s : Timings{}.app_state_device_tar_timeout;
     scenario(android_rules(false, json::array({row.rule})));
     select_fresh(kEmulator);
     env_.forget_calls();
@@ -519,30 +577,23 @@ TEST_F(AppState, AndroidSavePacksAgainOnlyForATarThatRefusesExclude) {
     fs::remove(archive);
     ActionResponse saved = save(archive);
     env_.release("pack");
-    auto lines = shell_lines_generic();
-    const auto packs = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.starts_with("run-as 'com.example.app' tar czf ");
-    });
-    EXPECT_EQ(packs, row.again ? 2 : 1);
+    EXPECT_EQ(packs().size(), row.again ? 2u : 1u);
     EXPECT_EQ(log.has_message("tar with --exclude failed, retrying without exclusions"), row.again);
     if (row.again) {
       ASSERT_TRUE(saved.success()) << saved.error_message();
-      ASSERT_EQ(lines.size(), 10u);
-      EXPECT_EQ(lines[4], "rm -f '<scratch>'");
-      EXPECT_EQ(lines[6], "run-as 'com.example.app' tar czf '<scratch>' -C '/data/data/com.example.app' .");
-      EXPECT_EQ(lines[7], "stat -c %s '<scratch>'");
+      ASSERT_EQ(packs().size(), 2u);
+      EXPECT_EQ(packs()[1], "run-as 'com.example.app' tar czf - -C '/data/data/com.example.app' .");
       // Without exclusions the caches are in.
       EXPECT_TRUE(listing(archive).contains("./cache/c.tmp"));
+      EXPECT_EQ(names_beside(archive), std::vector<std::string>{"app.tar.gz"});
     } else {
       EXPECT_FALSE(saved.success());
       // The time waited: the one pack's, never a second one's beside it.
-      EXPECT_THAT(saved.error_message(), StartsWith("Failed to archive app data (waited "));
+      EXPECT_THAT(saved.error_message(), StartsWith(row.message_start));
       EXPECT_THAT(saved.error_message(), HasSubstr(row.message));
-      ASSERT_GE(lines.size(), 2u);
-      EXPECT_EQ(lines[lines.size() - 2], "rm -f '<scratch>'");
       EXPECT_FALSE(fs::exists(archive));
+      EXPECT_TRUE(names_beside(archive).empty());
     }
-    EXPECT_EQ(lines.back(), kScratchGone);
     EXPECT_TRUE(device_scratch_empty());
     EXPECT_TRUE(service_->journal->held(kEmulator).empty());
   }
@@ -565,16 +616,11 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     bool short_unpack = false;
   };
   const std::vector<Row> table = {
-      {"the pack fails", false, false, device_shell_rule({{"args_regex", "tar czf"}}, kThenFail),
-       "Failed to archive app data (waited ", true, true},
+      // A save writes nothing on the device (AndroidSavePacksAgainOnlyForATarThatRefusesExclude).
+      {"the pack fails", false, false, pack_answer("tar czf", 1, "injected failure"),
+       "Failed to archive app data (waited ", false, true},
       {"the data's size cannot be read", false, false, {{"tool", "adb"}, {"args_regex", "shell run-as \\S+ du "}, {"exit", 1}},
        "Failed to read the size of the app's data on the device: adb command failed", false, true},
-      {"the archive's size cannot be read", false, false,
-       {{"tool", "adb"}, {"args_regex", "shell stat -c %s "}, {"stdout", "many\n"}},
-       "Failed to read the size of the app state archive on the device: stat printed \"many\"", true, true},
-      {"pull fails", false, false,
-       {{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "pull"}}, {"exit", 1}, {"stderr", "no space\n"}},
-       "Failed to pull app state archive: adb command failed (exit exit status: 1): no space", true, true},
       {"pm clear errors", true, false,
        {{"tool", "adb"}, {"args_regex", "pm clear"}, {"exit", 1}, {"stderr", "denied\n"}},
        "Failed to clear app data: adb command failed", true, false, false, true},
@@ -668,7 +714,8 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     EXPECT_EQ(log.contains("; the journal keeps it serial=emulator-5554 pkg=com.example.app"), row.restore_left);
     if (row.restore_left) {
       ASSERT_EQ(held.size(), 1u);
-      EXPECT_EQ(held[0], adb::app_state_restore_change(kPackage, "", false));
+      EXPECT_TRUE(std::regex_match("'" + held[0].path + "'", kScratchPattern)) << held[0].path;
+      EXPECT_EQ(held[0], adb::app_state_restore_change(kPackage, "", false, held[0].path));
       service_->journal->forget(kEmulator, held[0]);
     } else {
       EXPECT_TRUE(held.empty());
@@ -747,10 +794,15 @@ TEST_F(AppState, SimulatorRoundTripLeavesTheCachesOut) {
   EXPECT_EQ(env_.xcrun_calls("simctl"),
             (std::vector<Argv>{{"simctl", "get_app_container", kSimulator, kPackage, "data"},
                                {"simctl", "terminate", kSimulator, kPackage}}));
-  EXPECT_EQ(env_.argv_of("tar"),
-            (std::vector<Argv>{{"czf", archive, "--exclude=./Library/Caches", "--exclude=./Library/WebKit",
-                                "--exclude=./Library/SplashBoard", "--exclude=./Library/Saved Application State",
-                                "--exclude=./tmp", "-C", c.string(), "."}}));
+  // Packed into a new file beside the path, which then takes its place.
+  auto packed = env_.argv_of("tar");
+  ASSERT_EQ(packed.size(), 1u);
+  EXPECT_THAT(packed[0][1], StartsWith(host_.file("sim/.state.tar.gz.brevanto-partial-")));
+  packed[0][1] = archive;
+  EXPECT_EQ(packed, (std::vector<Argv>{{"czf", archive, "--exclude=./Library/Caches", "--exclude=./Library/WebKit",
+                                        "--exclude=./Library/SplashBoard", "--exclude=./Library/Saved Application State",
+                                        "--exclude=./tmp", "-C", c.string(), "."}}));
+  EXPECT_EQ(names_beside(archive), std::vector<std::string>{"state.tar.gz"});
   std::set<std::string> members = listing(archive);
   EXPECT_TRUE(members.contains("./Documents/doc.txt"));
   EXPECT_TRUE(members.contains("./Library/Preferences/p.plist"));
@@ -1365,34 +1417,17 @@ TEST_F(AppState, AndroidNamesThatDifferOnlyInCaseRestore) {
   EXPECT_EQ(read_file((app_data_ / "Cache" / "kept").string()), "Cache");
 }
 
-// A save's pull gets more time for each byte of the archive on the device:
-// a device slower than the base is not cut off (the fake takes 2 s, the base
-// is 1 s, and 10 bytes a second add about half a minute for this archive).
-TEST_F(AppState, AndroidSavePullIsBoundByTheArchivesSize) {
-  fill_android_app(app_data_);
-  service_->timings.app_state_push_base = 1s;
-  service_->timings.app_state_push_bytes_per_second = 10;
-  scenario(android_rules(false, json::array({{{"tool", "adb"},
-                                              {"args_prefix", {"-s", kEmulator, "pull"}},
-                                              {"exec", Argv{"/bin/sh", "-c",
-                                                            "PATH=/usr/bin:/bin; sleep 2; cp \"$0$4\" \"$5\"",
-                                                            device_.path().string(), "{args}"}}}})));
-  select_fresh(kEmulator);
-  std::string archive = host_.file("slow.tar.gz");
-  ActionResponse saved = save(archive);
-  ASSERT_TRUE(saved.success()) << saved.error_message();
-  EXPECT_GT(fs::file_size(archive), 20u);
-  EXPECT_TRUE(listing(archive).contains("./files/notes.txt"));
-}
-
-// A save's pack gets more time for each byte of the app's data, read on the
-// device before it: a device slower than the base is not cut off (the fake
-// takes 2 s, the base is 1 s, and 1 KiB a second adds about a minute for
-// this app's data, as the device's du counts it).
+// A save's pack, and its stream to the host, get more time for each byte
+// of the app's data, read on the device before it: a device slower than the
+// bases is not cut off (the fake takes 2 s, the bases are 0.5 s each, and
+// 1 KiB a second adds about a minute to each for this app's data, as the
+// device's du counts it).
 TEST_F(AppState, AndroidSavePackIsBoundByTheAppsData) {
   fill_android_app(app_data_);
-  service_->timings.app_state_device_tar_timeout = 1s;
+  service_->timings.app_state_device_tar_timeout = 500ms;
   service_->timings.app_state_unpack_bytes_per_second = 1024;
+  service_->timings.app_state_push_base = 500ms;
+  service_->timings.app_state_push_bytes_per_second = 1024;
   scenario(android_rules(false, json::array({adb_shell("run-as 'com.example.app' du -s -k " + kDataDir,
                                                        "64\t/data/data/com.example.app\n"),
                                              device_shell_rule({{"args_regex", " tar czf "}}, "sleep 2; " + kSucceed)})));
@@ -1481,11 +1516,13 @@ TEST_F(AppState, ARootRestoreIsJournaledClearedThenUnpackedUntilItIsWhole) {
   };
   auto at_clear = held_at("pm clear ", "clear");
   ASSERT_EQ(env_.adb_calls("push").size(), 1u);
-  EXPECT_EQ(at_clear, (std::vector<adb::DeviceChange>{adb::app_state_archive_change(env_.adb_calls("push")[0].back()),
-                                                      adb::app_state_restore_change(kPackage, kAppUid, false)}));
+  // Both name the archive: what still works on it is ended first.
+  const std::string pushed = env_.adb_calls("push")[0].back();
+  EXPECT_EQ(at_clear, (std::vector<adb::DeviceChange>{adb::app_state_archive_change(pushed),
+                                                      adb::app_state_restore_change(kPackage, kAppUid, false, pushed)}));
   auto at_chown = held_at("chown ", "chown");
   ASSERT_EQ(at_chown.size(), 2u);
-  EXPECT_EQ(at_chown[1], adb::app_state_restore_change(kPackage, kAppUid, true));
+  EXPECT_EQ(at_chown[1], adb::app_state_restore_change(kPackage, kAppUid, true, pushed));
   ActionResponse restored = running.get();
   ASSERT_TRUE(restored.success()) << restored.error_message();
   EXPECT_TRUE(service_->journal->held(kEmulator).empty());

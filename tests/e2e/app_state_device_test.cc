@@ -1,0 +1,405 @@
+// SaveAppState and RestoreAppState through the real daemon on a fake
+// Android device that runs its own shell and tar as the device's users, on
+// files with the device's owners and modes (tests/support/fake_device.h):
+// /data/local/tmp is the shell's, mode 0771, an app's data its own, mode
+// 0700, and a device command runs on after its adb client is gone. What is
+// asserted is the device's state and the host's files, not the calls.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "brevanto.pb.h"
+#include "support/daemon_process.h"
+#include "support/e2e_table.h"
+#include "support/fake_device.h"
+#include "support/fake_env.h"
+#include "support/grpc_client.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Argv = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string kSerial = "emulator-5554";
+const FakeApp kApp{"com.example.app", 10123};
+const std::string kAppData = "/data/data/com.example.app";
+const std::string kScratch = "/data/local/tmp";
+
+json adb(json rule) {
+  rule["tool"] = "adb";
+  return rule;
+}
+
+// What adb answers itself, or what the device's system answers that its
+// shell does not run: the listing, the properties, the readiness checks.
+json listing_rules() {
+  return json::array({
+      adb({{"args", {"devices", "-l"}}, {"if_marked", "unplugged"}, {"stdout", "List of devices attached\n\n"}}),
+      adb({{"args", {"devices", "-l"}}, {"stdout", "List of devices attached\n" + kSerial + " device transport_id:1\n"}}),
+      adb({{"args_prefix", {"-s", kSerial}},
+           {"if_marked", "unplugged"},
+           {"stderr", "error: device '" + kSerial + "' not found\n"},
+           {"exit", 1}}),
+      adb({{"args_regex", "getprop ro.product.model"}, {"stdout", "sdk\n"}}),
+      adb({{"args_regex", "getprop ro.build.version.release"}, {"stdout", "14\n"}}),
+      adb({{"args", {"-s", kSerial, "wait-for-device"}}}),
+      adb({{"args", {"-s", kSerial, "get-state"}}, {"stdout", "device\n"}}),
+      adb({{"args", {"-s", kSerial, "shell", "getprop sys.boot_completed"}}, {"stdout", "1\n"}}),
+      adb({{"args", {"-s", kSerial, "shell", "cmd package list packages >/dev/null"}}}),
+      adb({{"args", {"-s", kSerial, "exec-out", "screencap", "-p"}}}),
+  });
+}
+
+// Random bytes: gzip keeps their size, so that a stream cut part-way is
+// cut within the app's data.
+std::string noise(size_t bytes, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string text(bytes, '\0');
+  for (char& c : text) c = static_cast<char>(generator());
+  return text;
+}
+
+class AppStateOnDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = FakeDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    for (const char* name : {"transfer", "feed", "pack"}) env_.release(name);
+  }
+
+  // A device afresh, with the app's data in it.
+  void make_device(bool rooted) {
+    daemon_.reset();
+    device_.reset();
+    env_.forget_calls();
+    device_ = std::make_unique<FakeDevice>(rooted, std::vector<FakeApp>{kApp});
+    device_->write_app_file(kApp, "files/notes.txt", "saved notes");
+    device_->write_app_file(kApp, "shared_prefs/prefs.xml", "<map/>", 0660);
+    // More than the host keeps in memory to find the pack's end.
+    device_->write_app_file(kApp, "databases/app.db", noise(3 * 1024 * 1024, 1));
+    device_->write_app_file(kApp, "cache/c.tmp", "cache");
+  }
+  // The device's rules: `first`, then adb's own answers, then the device.
+  void use_rules(const json& first = json::array()) {
+    json rules = first;
+    for (const auto& rule : listing_rules()) rules.push_back(rule);
+    rules.push_back(adb({{"args_prefix", {"-s", kSerial}}, {"on_device", true}}));
+    env_.set_scenario({{"rules", rules}, {"device", device_->config()}});
+  }
+  void start_daemon() {
+    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}));
+    ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
+    client_ = std::make_unique<GrpcClient>(daemon_->address());
+  }
+  ActionResponse save(const std::string& path) {
+    SaveAppStateRequest request;
+    request.set_package_name(kApp.package);
+    request.set_path(path);
+    ActionResponse reply;
+    EXPECT_TRUE(client_->call("SaveAppState", request, reply, 300s).ok());
+    return reply;
+  }
+  // A save or a restore of the app on its way, answered when the device lets it.
+  template <class Request>
+  std::future<ActionResponse> in_background(const std::string& method, const std::string& path) {
+    return std::async(std::launch::async, [this, method, path] {
+      Request request;
+      request.set_package_name(kApp.package);
+      request.set_path(path);
+      ActionResponse reply;
+      (void)client_->call(method, request, reply, 300s);
+      return reply;
+    });
+  }
+  std::future<ActionResponse> save_in_background(const std::string& path) {
+    return in_background<SaveAppStateRequest>("SaveAppState", path);
+  }
+  std::future<ActionResponse> restore_in_background(const std::string& path) {
+    return in_background<RestoreAppStateRequest>("RestoreAppState", path);
+  }
+  // Kills the daemon at once, as a crash or a supervisor would.
+  void kill_daemon() {
+    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon_->wait_exit(60s));
+  }
+  // Stops it as a supervisor asks: its last line says whether all is put back.
+  std::string stop_daemon() {
+    EXPECT_TRUE(daemon_->stop(SIGTERM, 120s));
+    return daemon_->stdout_text();
+  }
+  bool waits_for(const std::string& text) {
+    return env_.wait_for_call("adb", [&](const Argv& argv) { return argv.back().find(text) != std::string::npos; });
+  }
+  std::string journal_path() const { return env_.home() + "/.brevanto/journal/" + kSerial + ".journal"; }
+  // The host folder's entries, by name.
+  static std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The app's data as `pm clear` leaves it.
+  std::vector<std::string> cleared() const {
+    const std::string uid = std::to_string(kApp.uid);
+    return {"0771 " + uid + ":" + uid + " cache/", "0771 " + uid + ":" + uid + " code_cache/",
+            "0777 0:0 lib -> /data/app/com.example.app-1/lib/x86_64"};
+  }
+  // An archive of 400 files of noise: a stream of about 400 KiB, which a
+  // device reading half of it has unpacked in part.
+  std::string big_archive() {
+    TempDir tree;
+    fs::create_directories(tree.path() / "files");
+    for (int i = 0; i < 400; ++i) write_file(tree.file("files/f" + std::to_string(i)), noise(1024, 100 + i));
+    const std::string archive = host_.file("big.tar.gz");
+    auto packed = process::run(process::Command{.program = "/bin/tar",
+                                                .args = {"czf", archive, "-C", tree.path().string(), "."},
+                                                .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}});
+    EXPECT_TRUE(packed && packed->success());
+    return archive;
+  }
+
+  FakeEnv env_{{"adb"}};
+  TempDir host_;
+  std::unique_ptr<FakeDevice> device_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<GrpcClient> client_;
+};
+
+// Without root the app's own user packs its data, and may write nowhere
+// outside it: the archive streams to the host, is checked there and
+// restores the app byte for byte, owners and modes included. Nothing is
+// left on the device. As root the same road is taken.
+TEST_F(AppStateOnDevice, ASaveReachesTheHostWithoutWritingOnTheDeviceAndRestoresByteForByte) {
+  for (bool rooted : {false, true}) {
+    SCOPED_TRACE(rooted ? "root" : "run-as");
+    make_device(rooted);
+    use_rules();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    select_device(*client_, kSerial);
+    const auto before = device_->tree(kAppData);
+    const std::string archive = host_.file(rooted ? "root/app.tar.gz" : "run-as/app.tar.gz");
+
+    ActionResponse saved = save(archive);
+    ASSERT_TRUE(saved.success()) << saved.error_message();
+    EXPECT_TRUE(device_->tree(kScratch).empty());
+    EXPECT_EQ(names_in(fs::path(archive).parent_path()), std::vector<std::string>{"app.tar.gz"});
+
+    device_->write_app_file(kApp, "files/notes.txt", "changed");
+    device_->write_app_file(kApp, "files/new.txt", "new");
+    RestoreAppStateRequest request;
+    request.set_package_name(kApp.package);
+    request.set_path(archive);
+    ActionResponse restored;
+    ASSERT_TRUE(client_->call("RestoreAppState", request, restored, 300s).ok());
+    ASSERT_TRUE(restored.success()) << restored.error_message();
+    // The cache is not saved: `pm clear` left it empty. Nor is the link to
+    // the app's libraries, which stays the device's.
+    auto expected = before;
+    std::erase_if(expected, [](const std::string& line) {
+      return line.ends_with(" cache/c.tmp: cache") || line.find(" lib -> ") != std::string::npos;
+    });
+    auto after = device_->tree(kAppData);
+    std::erase_if(after, [](const std::string& line) { return line.find(" lib -> ") != std::string::npos; });
+    EXPECT_EQ(after, expected);
+    EXPECT_TRUE(device_->tree(kScratch).empty());
+    EXPECT_FALSE(fs::exists(journal_path()));
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
+}
+
+// The device's tar complains and fails (a file the app's user cannot read):
+// the save fails with its words, and the earlier archive stays.
+TEST_F(AppStateOnDevice, ASaveWhoseTarFailsSaysWhyAndKeepsTheEarlierArchive) {
+  make_device(false);
+  device_->write_app_file(kApp, "files/locked", "root's", 0);
+  ASSERT_EQ(::chown(device_->host(kAppData + "/files/locked").c_str(), 0, 0), 0);
+  use_rules();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  const std::string archive = host_.file("app.tar.gz");
+  write_file(archive, "the earlier archive");
+  ActionResponse saved = save(archive);
+  EXPECT_FALSE(saved.success());
+  EXPECT_TRUE(saved.error_message().starts_with("Failed to archive app data (waited ")) << saved.error_message();
+  EXPECT_NE(saved.error_message().find("): the device's tar failed (exit status: 1): "), std::string::npos)
+      << saved.error_message();
+  EXPECT_NE(saved.error_message().find("locked"), std::string::npos) << saved.error_message();
+  EXPECT_EQ(read_file(archive), "the earlier archive");
+  EXPECT_EQ(names_in(host_.path().string()), std::vector<std::string>{"app.tar.gz"});
+}
+
+// A second save to the same path that fails, or whose daemon is killed,
+// while its archive comes to the host: the first archive stays byte for
+// byte, and nothing else is left beside it (the next daemon removes what
+// the killed one was writing).
+TEST_F(AppStateOnDevice, ASaveThatFailsOrIsCutLeavesTheEarlierArchiveAsItWas) {
+  auto transfer = [](json more) {
+    more.update({{"args_regex", "^-s \\S+ (exec-out|pull) "}, {"if_marked", "second"}, {"on_device", true}});
+    return adb(more);
+  };
+  struct Row {
+    std::string name;
+    json rule;
+    bool killed;
+  };
+  const std::vector<Row> table = {
+      {"the connection drops part-way", transfer({{"cut_after_bytes", 64 * 1024}}), false},
+      {"the daemon is killed", transfer({{"hold_until_released", "transfer"}}), true},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    make_device(true);
+    use_rules(json::array({row.rule}));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    select_device(*client_, kSerial);
+    const std::string archive = host_.file(row.killed ? "killed/app.tar.gz" : "dropped/app.tar.gz");
+    ActionResponse first = save(archive);
+    ASSERT_TRUE(first.success()) << first.error_message();
+    const std::string saved = read_file(archive);
+
+    device_->write_app_file(kApp, "databases/app.db", noise(512 * 1024, 2));
+    env_.set_mark("second", true);
+    if (row.killed) {
+      auto reply = save_in_background(archive);
+      // The second save's archive on its way to the host.
+      ASSERT_TRUE(env_.wait_for_call(
+          "adb", [](const Argv& argv) { return argv.size() > 2 && (argv[2] == "exec-out" || argv[2] == "pull"); },
+          2));
+      ASSERT_NO_FATAL_FAILURE(kill_daemon());
+      EXPECT_FALSE(reply.get().success());
+      EXPECT_EQ(read_file(archive), saved);
+      EXPECT_EQ(names_in(fs::path(archive).parent_path()).size(), 2u);
+      env_.set_mark("second", false);
+      ASSERT_NO_FATAL_FAILURE(start_daemon());
+    } else {
+      ActionResponse second = save(archive);
+      EXPECT_FALSE(second.success());
+      EXPECT_EQ(second.error_code(), "APP_STATE_SAVE_FAILED");
+    }
+    EXPECT_EQ(read_file(archive), saved);
+    EXPECT_EQ(names_in(fs::path(archive).parent_path()), std::vector<std::string>{"app.tar.gz"});
+    env_.release("transfer");
+    EXPECT_TRUE(device_->wait_until_idle(300s));
+    EXPECT_TRUE(device_->tree(kScratch).empty());
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
+}
+
+// The device's tar runs on after the daemon that started it was killed (its
+// adbd does not end a command when its client goes). The next daemon ends
+// it before it clears the app or removes the archive, so the restore's tar
+// never refills the app once it is cleared; a save's pack, which writes
+// nothing on the device, leaves nothing there to refill.
+TEST_F(AppStateOnDevice, ADeviceCommandThatOutlivesItsClientIsEndedBeforeTheRecoveryActs) {
+  struct Row {
+    std::string name;
+    bool rooted;
+    bool restoring;
+  };
+  const std::vector<Row> table = {
+      {"a root restore", true, true},
+      {"a restore through run-as", false, true},
+      {"a save", true, false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    make_device(row.rooted);
+    const std::string archive = row.restoring ? big_archive() : host_.file("save/saved.tar.gz");
+    if (!row.restoring) {
+      fs::create_directories(host_.file("save"));
+      write_file(archive, "the earlier archive");
+    }
+    // The restore's tar reads its archive at the pace the test sets: half
+    // of it at once, the rest once released.
+    use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
+                                {"on_device", true},
+                                {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}}),
+                           adb({{"args_regex", "tar czf"}, {"on_device", true}, {"hold_until_released", "pack"}})}));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    select_device(*client_, kSerial);
+    auto reply = row.restoring ? restore_in_background(archive) : save_in_background(archive);
+    ASSERT_TRUE(waits_for(row.restoring ? "tar xozf" : "tar czf"));
+    ASSERT_NO_FATAL_FAILURE(kill_daemon());
+    EXPECT_FALSE(reply.get().success());
+
+    env_.forget_calls();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    if (row.restoring) {
+      ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 300s))
+          << daemon_->stdout_text();
+    }
+    // What the killed daemon's command would still do, it may do now.
+    env_.release("feed");
+    env_.release("pack");
+    ASSERT_TRUE(device_->wait_until_idle(300s));
+    EXPECT_TRUE(device_->processes_naming("brevanto-app-state") == 0);
+    if (row.restoring) {
+      EXPECT_EQ(device_->tree(kAppData), cleared());
+    }
+    EXPECT_TRUE(device_->tree(kScratch).empty());
+    if (!row.restoring) {
+      EXPECT_EQ(read_file(archive), "the earlier archive");
+      EXPECT_EQ(names_in(host_.file("save")), std::vector<std::string>{"saved.tar.gz"});
+    }
+    EXPECT_FALSE(fs::exists(journal_path()));
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
+}
+
+// A restore cut because the device went away cannot clear the app then: it
+// is put right (its tar ended, its archive removed, the app cleared) within
+// the first SetDevice or listing that finds the device again, as its reply
+// says.
+TEST_F(AppStateOnDevice, ARestoreCutByALostDeviceIsPutRightWhenTheDeviceIsFoundAgain) {
+  for (bool by_listing : {false, true}) {
+    SCOPED_TRACE(by_listing ? "ListDevices" : "SetDevice");
+    make_device(true);
+    const std::string archive = big_archive();
+    use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
+                                {"on_device", true},
+                                {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    select_device(*client_, kSerial);
+    auto reply = restore_in_background(archive);
+    ASSERT_TRUE(waits_for("tar xozf"));
+    env_.set_mark("unplugged", true);
+    ActionResponse cut = reply.get();
+    EXPECT_FALSE(cut.success());
+    EXPECT_TRUE(cut.error_message().ends_with(
+        "; the app's data may be partly gone and was not restored: it is cleared once the device answers"))
+        << cut.error_message();
+
+    env_.set_mark("unplugged", false);
+    if (by_listing) {
+      ListDevicesResponse listed;
+      ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed, 300s).ok());
+    } else {
+      select_device(*client_, kSerial);
+    }
+    // Within the call: nothing is waited for.
+    EXPECT_EQ(device_->tree(kAppData), cleared());
+    EXPECT_TRUE(device_->tree(kScratch).empty());
+    EXPECT_TRUE(device_->processes_naming("brevanto-app-state") == 0);
+    EXPECT_FALSE(fs::exists(journal_path()));
+    env_.release("feed");
+    ASSERT_TRUE(device_->wait_until_idle(300s));
+    EXPECT_EQ(device_->tree(kAppData), cleared());
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
+}
+
+}  // namespace
+}  // namespace brevanto::testing

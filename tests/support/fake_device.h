@@ -1,0 +1,65 @@
+// A fake Android device that runs what adb asks of it as a device would
+// (tests/fakes/fake_device.py): Android's shell and toybox in a root of its
+// own, as the device's users, on files with the device's owners and modes,
+// in a process namespace of its own. Needs root, the toybox builds and
+// Debian's mksh; unavailable() says what is missing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/process.h"
+#include "support/temp_dir.h"
+
+namespace brevanto::testing {
+
+struct FakeApp {
+  std::string package;
+  uid_t uid = 0;
+};
+
+class FakeDevice {
+ public:
+  // Why the fake device cannot run here, for a skip message; "" when it can.
+  static std::string unavailable();
+
+  // `rooted`: adb's shell runs as root, else as the shell's user (2000).
+  FakeDevice(bool rooted, std::vector<FakeApp> apps);
+  // Ends the device and every process on it.
+  ~FakeDevice();
+  FakeDevice(const FakeDevice&) = delete;
+  FakeDevice& operator=(const FakeDevice&) = delete;
+
+  // The scenario's "device" entry, for the fake adb.
+  nlohmann::json config() const;
+  // Where a device path lies on the host.
+  std::filesystem::path host(std::string_view device_path) const;
+  // Writes a file of the app's (its parent directories made as the app's),
+  // owned by the app's user, with `mode`.
+  void write_app_file(const FakeApp& app, const std::string& relative, const std::string& content,
+                      mode_t mode = 0600) const;
+  // Every entry under the device directory, a line each, sorted:
+  // "{mode} {uid}:{gid} {relative name}[/| -> target|: content]", a content
+  // that is not short text as its size and a hash.
+  std::vector<std::string> tree(std::string_view device_directory) const;
+  // Waits until every command the device was given has ended (its output
+  // read or not): what a command cut from its client would still do is done.
+  bool wait_until_idle(std::chrono::milliseconds timeout) const;
+  // How many of the device's processes (as it sees them) have `text` in
+  // their command line.
+  size_t processes_naming(std::string_view text) const;
+
+ private:
+  TempDir dir_;
+  bool rooted_;
+  process::Child server_;
+};
+
+}  // namespace brevanto::testing
