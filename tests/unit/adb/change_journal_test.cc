@@ -1018,6 +1018,14 @@ TEST_F(Journal, AHoldWhoseFileWasRemovedIsTakenAgainOrTheDeviceLeftToItsNewHolde
   EXPECT_EQ(hold_of(holds).journal, home_.path() / "other" / ".brevanto" / "journal");
   other->release(kSerial);
   EXPECT_FALSE(fs::exists(hold));
+  // Free again, the device is not this daemon's again: what it left waits
+  // for the next daemon of its HOME.
+  env_.forget_calls();
+  auto still_left = journal->undo(kSerial, reverse_change(41000), 10s);
+  ASSERT_FALSE(still_left);
+  EXPECT_EQ(still_left.error().outer(), "The device emulator-5554 keeps adb reverse tcp:41000, not undone: " + lost);
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_FALSE(fs::exists(hold));
 }
 
 // Every daemon on the machine holds a device in the same place whatever its
