@@ -160,10 +160,11 @@ class FakeDevice:
         self.agent_port = int(banner.rsplit(":", 1)[1])
 
         self.port = port or free_port()
-        # The fake device is this run's alone: its hold lives in the private
-        # HOME too, not in the machine-wide place a real device's takes.
+        # The fake device is this run's alone: reached through an adb server
+        # of its own (the fake adb never asks one), so that its hold is apart
+        # from a real emulator-5554's.
         env = {"PATH": bin_dir, "HOME": home, "TMPDIR": home, "NO_COLOR": "1",
-               "BREVANTO_DEVICE_HOLD_DIR": os.path.join(home, "device-holds"),
+               "ADB_SERVER_SOCKET": "localfilesystem:" + os.path.join(self.work, "adb-server"),
                "BREVANTO_FAKE_SCENARIO": scenario, "BREVANTO_FAKE_LOG": self.invocations}
         # The roots the daemon verifies origins with, for a local HTTPS origin.
         for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):

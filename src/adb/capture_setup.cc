@@ -281,16 +281,6 @@ RedirectSetup setup_iptables_redirect(const std::string& serial, uint16_t device
 
 namespace {
 
-// Where a setting of the form a capture writes ("127.0.0.1:{port}") leads:
-// a capture's leftover only when a journal records it, or when it leads
-// nowhere (no adb reverse for its device port, or one whose host port has
-// no listener). Anything that cannot be told keeps the device's own value:
-// putting back what was there before leaves the device as it was.
-struct ProxyJudgment {
-  bool leftover = false;
-  std::string why;
-};
-
 // A port as adb and the setting write it: 1 to 65535 in decimal.
 std::optional<uint16_t> port_of(std::string_view text) {
   unsigned value = 0;
@@ -299,15 +289,22 @@ std::optional<uint16_t> port_of(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-ProxyJudgment where_setting_leads(const std::string& serial, std::string_view setting, ChangeJournal& journal) {
+// A capture's leftover when a journal records it, or when it leads nowhere.
+ProxyJudgment judge_setting_read(const std::string& serial, std::string_view setting, ChangeJournal& journal) {
   const auto port = port_of(setting.substr(setting.rfind(':') + 1));
-  if (!port) return {false, "its port cannot be read"};
   for (const auto& change : journal.held(serial)) {
-    if (change.kind == ChangeKind::HttpProxy && change.port == *port) {
+    if (port && change.kind == ChangeKind::HttpProxy && change.port == *port) {
       return {true, "the change journal records it as a capture's setting"};
     }
   }
-  const Duration timeout = timings().journal_undo_timeout;
+  return where_proxy_setting_leads(serial, setting, timings().journal_undo_timeout);
+}
+
+}  // namespace
+
+ProxyJudgment where_proxy_setting_leads(const std::string& serial, std::string_view setting, Duration timeout) {
+  const auto port = port_of(setting.substr(setting.rfind(':') + 1));
+  if (!port) return {false, "its port cannot be read"};
   auto listing = run_adb(serial, {"reverse", "--list"}, timeout);
   const std::string mappings = listing ? lossy_utf8(*listing) : "";
   if (!listing || !is_reverse_listing(mappings)) {
@@ -333,8 +330,6 @@ ProxyJudgment where_setting_leads(const std::string& serial, std::string_view se
                              *host_port, device_side, connected.error().text())};
 }
 
-}  // namespace
-
 Result<std::string> read_global_http_proxy(const std::string& serial, ChangeJournal& journal) {
   auto value = shell(serial, "settings get global http_proxy");
   if (!value) return fail(std::move(value.error()).context("cannot read the device's own proxy setting to put it back"));
@@ -345,7 +340,7 @@ Result<std::string> read_global_http_proxy(const std::string& serial, ChangeJour
   // traffic to a proxy that is gone. One that leads to a listener is the
   // device's own (a debugging proxy of the user's through adb reverse).
   if (is_capture_proxy_setting(seen)) {
-    const ProxyJudgment judged = where_setting_leads(serial, seen, journal);
+    const ProxyJudgment judged = judge_setting_read(serial, seen, journal);
     if (judged.leftover) {
       BLOG_WARN(kLogTarget,
                 fmt::format("The device's proxy setting {} is taken for one a capture wrote, left by a brevanto-core "

@@ -8,6 +8,7 @@
 
 #include "adb/change_journal.h"
 #include "adb/iptables.h"
+#include "adb/timings.h"
 #include "base/error.h"
 
 namespace brevanto::adb {
@@ -68,6 +69,18 @@ Result<std::string> read_global_http_proxy(const std::string& serial, ChangeJour
 
 // Whether a proxy setting has the form a capture writes: "127.0.0.1:{port}".
 bool is_capture_proxy_setting(std::string_view value);
+
+// Where such a setting leads now: nowhere (`leftover`) when no `adb reverse`
+// maps its device port, or the host port its reverse leads to has no
+// listener (a connection there is refused); anything that cannot be told
+// counts as leading somewhere, and keeps the device's own value. `why` says
+// which, for the WARN. Each of its two looks (`adb reverse --list`, the
+// connection) within `timeout`.
+struct ProxyJudgment {
+  bool leftover = false;
+  std::string why;
+};
+ProxyJudgment where_proxy_setting_leads(const std::string& serial, std::string_view setting, Duration timeout);
 
 // "settings put global http_proxy 127.0.0.1:{port}".
 Result<void> set_global_http_proxy(const std::string& serial, uint16_t device_port);

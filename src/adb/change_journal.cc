@@ -244,17 +244,22 @@ std::string describe_all(const std::vector<DeviceChange>& changes) {
   return text;
 }
 
-// A directory only this user can change.
-Result<void> check_private(const fs::path& directory) {
+// A directory only `owner` (by default this user) can change.
+Result<void> check_private(const fs::path& directory, std::optional<uid_t> owner) {
+  const uid_t expected = owner.value_or(::geteuid());
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0) return fail(os_error_text(errno));
   if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", directory.string()));
-  if (info.st_uid != ::geteuid() || (info.st_mode & kGroupOtherWrite) != 0) {
-    return fail(fmt::format("{} is not private to this user (mode {:04o}{})", directory.string(),
-                            info.st_mode & 07777,
-                            info.st_uid != ::geteuid() ? fmt::format(", owner uid {}", info.st_uid) : ""));
+  if (info.st_uid != expected || (info.st_mode & kGroupOtherWrite) != 0) {
+    return fail(fmt::format("{} is not private to {} (mode {:04o}{})", directory.string(),
+                            owner ? fmt::format("uid {}", expected) : "this user", info.st_mode & 07777,
+                            info.st_uid != expected ? fmt::format(", owner uid {}", info.st_uid) : ""));
   }
   return ok();
+}
+
+std::string left_to_holder(const std::string& serial, const DeviceChange& change, const Error& why) {
+  return fmt::format("The device {} keeps {}, not undone: {}", serial, describe_change(change), why.outer());
 }
 
 // Moves a journal file or lock that must not be used (a link, a FIFO,
@@ -435,6 +440,7 @@ ChangeJournal::ChangeJournal(Passkey, std::optional<fs::path> directory, std::op
                              std::optional<std::string> unusable_reason)
     : directory_(std::move(directory)),
       hold_directory_(std::move(hold_directory)),
+      adb_server_(adb_server_of_environment()),
       unusable_(std::move(unusable_reason)) {}
 
 std::shared_ptr<ChangeJournal> ChangeJournal::in_memory() {
@@ -460,7 +466,7 @@ std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory, st
   const fs::path holds = hold_directory.value_or(directory.parent_path() / "holds");
   // The journal decides which commands run on a device: nobody else may
   // write there, as for the CA beside it. The hold directory is checked each
-  // time a hold is taken.
+  // time a hold is taken; the default one beside it (tests') is made private.
   for (const fs::path& level : {directory.parent_path(), directory}) {
     auto usable = create_private_directory(level);
     if (usable) usable = check_private(level);
@@ -473,6 +479,7 @@ std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory, st
       return unusable(std::move(reason));
     }
   }
+  if (!hold_directory) (void)create_private_directory(holds);
   return std::make_shared<ChangeJournal>(Passkey{}, directory, holds, std::nullopt);
 }
 
@@ -504,7 +511,7 @@ Result<void> ChangeJournal::save_locked(const std::string& serial, Device& devic
       BLOG_WARN(kLogTarget, fmt::format("Could not remove the change journal {}: {}", path.string(), os_error_text(errno)),
                 log::text("serial", serial));
     }
-    let_go(device);
+    let_go(serial, device);
     device.earlier_is_this_runs = false;
     return ok();
   }
@@ -597,6 +604,7 @@ std::vector<DeviceChange> ChangeJournal::held(const std::string& serial) {
 }
 
 Result<void> ChangeJournal::undo(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  if (auto mine = keep_hold(serial); !mine) return fail(left_to_holder(serial, change, mine.error()));
   auto undone = undo_change(serial, change, timeout);
   if (undone) forget(serial, change);
   return undone;

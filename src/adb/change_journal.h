@@ -6,6 +6,8 @@
 // of the shapes the daemon itself makes ever reach a device command.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -127,17 +129,48 @@ std::string journal_lock_name(std::string_view serial);
 // The serial a journal file name stands for; nothing for other names.
 std::optional<std::string> serial_of_journal_file(std::string_view file_name);
 
+// The adb server through which a daemon reaches its devices, as adb itself
+// picks it from the environment: ADB_SERVER_SOCKET when set, else
+// "tcp:{ANDROID_ADB_SERVER_ADDRESS}:{ANDROID_ADB_SERVER_PORT}" (localhost
+// and 5037 when unset). A serial names one device only on its server, so
+// the two together name the device. The loopback names (localhost,
+// 127.0.0.1, ::1) are written "localhost" and a port alone ("tcp:5037") is
+// on localhost: each spelling of one server names it the same way. Arguments
+// are the variables' values, null when unset.
+std::string adb_server_name(const char* socket, const char* address, const char* port);
+// The same from this process's environment.
+std::string adb_server_of_environment();
+// The name of the file in the machine's hold directory that holds the
+// device: "brevanto-device-{32 hex digits of the SHA-256 of the server, a
+// NUL and the serial}.hold".
+std::string device_hold_file_name(std::string_view adb_server, std::string_view serial);
+// What a hold file says: the daemon that holds the device (or last held
+// it), and the journal directory that lists what that daemon changed there.
+struct HoldRecord {
+  std::optional<pid_t> pid{};
+  std::optional<uid_t> uid{};
+  std::optional<std::filesystem::path> journal{};
+  bool operator==(const HoldRecord&) const = default;
+};
+// "brevanto-core device hold 1", "adb-server {server}", "serial {serial}",
+// then "holder {pid} {uid}" and "journal {directory}" when known; values
+// with bytes outside printable ASCII (or "%") have them written %XX.
+std::string hold_text(std::string_view adb_server, std::string_view serial, const HoldRecord& record);
+// Anything that is not such a text, or a line of it that is not, says nothing.
+HoldRecord parse_hold(std::string_view text);
+
 class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   struct Passkey {};
 
  public:
   // A journal kept in `directory`, which is created (0700) with its parent
-  // and must be private to this user, whose holds on devices are lock files
-  // in `hold_directory` (by default "holds" beside `directory`), created and
-  // checked the same way each time a hold is taken, so that one removed is
-  // made again. When the journal's directory cannot be used that is a WARN,
-  // and the journal refuses every change (unusable()); when the hold's
-  // cannot, each claim is refused, naming BREVANTO_DEVICE_HOLD_DIR.
+  // and must be private to this user, whose holds on devices are files in
+  // `hold_directory`, the same for every daemon on the machine (by default
+  // "holds" beside `directory`, made here: tests). When the
+  // journal's directory cannot be used that is a WARN, and the journal
+  // refuses every change (unusable()); when the hold directory cannot, each
+  // claim is refused, naming why. The device a serial names is the one on
+  // the adb server of this process's environment (adb_server_of_environment).
   static std::shared_ptr<ChangeJournal> open(const std::filesystem::path& directory,
                                              std::optional<std::filesystem::path> hold_directory = std::nullopt);
   // One that refuses every change, for the reason given: a run without a
@@ -150,14 +183,15 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   static ChangeJournal& none();
   // $HOME/.brevanto/journal.
   static Result<std::filesystem::path> default_directory();
-  // Where every daemon of this user on the machine, whatever its HOME, takes
-  // its hold on a device: $BREVANTO_DEVICE_HOLD_DIR; else
-  // .brevanto/device-holds in the home the system gives the user (not $HOME
-  // nor $XDG_RUNTIME_DIR, which a login shell, cron or `sudo -u` each set
-  // their own way, or not at all). Only this user can make it there. Beside
-  // each hold a file names the journal directory of the daemon that holds
-  // (or last held) the device, so that a daemon with another HOME finds what
-  // a killed one left.
+  // Where every daemon on the machine, whatever its user, HOME or
+  // environment, takes its hold on a device: /var/tmp, a directory that
+  // every user may write to and where none can remove or replace another's
+  // file (root's, with the sticky bit), and that outlives a restart of the
+  // machine. A hold is a lock (flock) on a file named after the device
+  // (device_hold_file_name), which the system lets go when its process ends,
+  // however it ends; the file names its holder and that daemon's journal
+  // directory, so that the next daemon, whatever its HOME, finds what a
+  // killed one left.
   static std::filesystem::path default_hold_directory();
 
   ChangeJournal(Passkey, std::optional<std::filesystem::path> directory,
@@ -181,6 +215,8 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   std::vector<DeviceChange> held(const std::string& serial);
   // undo_change, and the change struck out once the device shows it gone;
   // otherwise it stays, and the error says what is left and how to remove it.
+  // Once another daemon took the device's hold, nothing is run: the change
+  // stays, and the error says it is left to that daemon.
   Result<void> undo(const std::string& serial, const DeviceChange& change, std::chrono::nanoseconds timeout);
 
   // Before a capture changes a device: undoes what an earlier run left there
@@ -243,9 +279,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
     std::vector<DeviceChange> current;  // guarded by busy: this run's, not yet undone
     UniqueFd lock;                      // guarded by busy: held while either is not empty, or while claimed
     UniqueFd hold;                      // guarded by busy: the machine-wide hold, taken and let go with lock
+    std::string lost;                   // guarded by busy: why the hold is no longer this daemon's, once it is not
     bool claimed = false;               // guarded by busy: between claim() and release()
     bool earlier_is_this_runs = false;  // guarded by busy: `earlier` was left by this run's capture
-    bool pointed = false;               // guarded by busy: the hold names this journal directory
+    bool pointed = false;               // guarded by busy: the hold file names this journal directory
   };
   enum class Lock : uint8_t { Taken, HeldElsewhere, Failed };
   struct Taking {
@@ -256,15 +293,22 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   Device& device(const std::string& serial);
   std::filesystem::path file_of(std::string_view serial) const;
   Taking take_lock(const std::string& serial, Device& device);
-  void let_go(Device& device);
-  // The hold directory, made when missing and checked private; the error
-  // names BREVANTO_DEVICE_HOLD_DIR.
+  // Lets go of the hold and the journal's lock. A hold file that names only
+  // this journal goes with them; one that names a journal not taken over
+  // stays, for the next daemon.
+  void let_go(const std::string& serial, Device& device);
+  // The hold directory: one where no user can remove or replace another's
+  // file (its owner root or this user; writable by others only with the
+  // sticky bit).
   Result<void> usable_hold_directory() const;
-  // The journal directory the device's hold names, when it is another than
-  // this one and a journal of the device is there, or may be: `unreadable`
-  // says why it cannot be looked at.
+  std::filesystem::path hold_file(const std::string& serial) const;
+  // The journal directory the device's hold file names, when it is another
+  // than this one and a journal of the device is there, or may be:
+  // `unreadable` says why it cannot be looked at; `owner` is whose that
+  // journal must be (the hold file's owner).
   struct Elsewhere {
     std::filesystem::path directory;
+    uid_t owner;
     std::optional<std::string> unreadable;
   };
   std::optional<Elsewhere> journal_elsewhere(const std::string& serial) const;
@@ -275,8 +319,11 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // `replacing`: the journal the pointer names is taken over or cannot be read.
   void point_here_locked(const std::string& serial, Device& device, bool replacing = false);
   // Before a change: the hold file is still the one in the hold directory,
-  // or taken there again; an error when another daemon took it meanwhile.
+  // or taken there again; an error when another daemon took it meanwhile
+  // (then and ever after: the device is that daemon's now).
   Result<void> keep_hold_locked(const std::string& serial, Device& device);
+  // keep_hold_locked under the device's lock; ok for a journal in memory.
+  Result<void> keep_hold(const std::string& serial);
   // Runs keep_hold_locked on every held device now and then, so that a hold
   // whose directory a cleaner removed is taken again while a capture runs.
   void watch_holds();
@@ -291,6 +338,7 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
 
   const std::optional<std::filesystem::path> directory_;  // none: kept in memory only
   const std::optional<std::filesystem::path> hold_directory_;  // with directory_
+  const std::string adb_server_;  // the server this daemon reaches devices through
   const std::optional<std::string> unusable_;  // why every change is refused
   std::mutex devices_mutex_;
   std::map<std::string, std::unique_ptr<Device>> devices_;  // guarded by devices_mutex_; never erased

@@ -135,9 +135,10 @@ std::chrono::nanoseconds iptables_cleanup_bound() {
 
 bool iptables_needs_root(std::string_view text) {
   for (std::string_view complaint : iptables_complaints(text)) {
-    // "Permission denied (you must be root)", or the shell's "can't execute:
-    // Permission denied" for a binary only root may run.
-    if (complaint.find("Permission denied") != std::string_view::npos) return true;
+    // iptables's own "Permission denied (you must be root)". The shell's
+    // "can't execute: Permission denied" says the binary cannot run at all,
+    // as root too: no redirect can be there.
+    if (complaint.find("you must be root") != std::string_view::npos) return true;
   }
   return false;
 }

@@ -48,9 +48,11 @@ bool is_iptables_refusal(std::string_view text);
 // (the xtables lock busy, an unknown option) proves neither.
 bool iptables_cannot_run(std::string_view text);
 
-// Whether such a complaint is about the shell not being root ("Permission
-// denied", "you must be root"): it proves nothing about a redirect that a
-// root shell made.
+// Whether such a complaint is iptables's own refusal for want of root
+// ("Permission denied (you must be root)"): it proves nothing about a
+// redirect that a root shell made. A shell that cannot run the binary at
+// all ("can't execute: Permission denied", "not found", "inaccessible") is
+// not: no redirect can be there, whoever asks.
 bool iptables_needs_root(std::string_view text);
 
 // `adb root` again, as the capture's set-up ran it, then the wait for adbd

@@ -28,8 +28,11 @@ std::vector<DeviceChange> merged(const std::vector<DeviceChange>& earlier, const
 void sort_for_undo(std::vector<DeviceChange>& changes);
 // describe_change of each, joined with ", ".
 std::string describe_all(const std::vector<DeviceChange>& changes);
-// A directory only this user can change.
-Result<void> check_private(const std::filesystem::path& directory);
+// A directory only `owner` (by default this user) can change.
+Result<void> check_private(const std::filesystem::path& directory, std::optional<uid_t> owner = std::nullopt);
+// What a daemon that lost its hold on the device says of a change it no
+// longer undoes (`why`: keep_hold's error, which names the holder now).
+std::string left_to_holder(const std::string& serial, const DeviceChange& change, const Error& why);
 // Moves a journal file or lock that must not be used (a link, a FIFO,
 // another user's, writable by others) out of the way under a name of its
 // own, so that a fresh one can be made; what it lists is never undone.
@@ -39,8 +42,11 @@ bool set_aside(const std::string& serial, const std::filesystem::path& path, std
 // nothing when another process holds it, an error otherwise.
 Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const std::filesystem::path& path,
                                           std::string_view what);
-// The file in the hold directory that names the journal directory of the
-// daemon that last held the device.
-std::string journal_pointer_name(std::string_view serial);
+// The same for another user's lock file, which is neither made nor moved:
+// no descriptor when it is not there (no daemon holds it), an error when it
+// is not a regular file of `owner`'s.
+Result<std::optional<UniqueFd>> lock_existing_file(const std::filesystem::path& path, uid_t owner);
+// "user root", or "uid 1234" for an id the password database does not name.
+std::string describe_user(uid_t uid);
 
 }  // namespace brevanto::adb::journal_internal

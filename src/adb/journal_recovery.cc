@@ -73,18 +73,23 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
     if (changes.empty()) continue;
     sort_for_undo(changes);
     // One more try on a device that answers; one that does not would only
-    // cost every command's deadline.
-    std::optional<Error> unreachable;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      unreachable = Error("the clean-up had no time left for it");
-    } else if (auto answer = run_adb(serial, {"get-state"}, timeout); !answer || trim(*answer) != "device") {
-      unreachable = answer ? Error(fmt::format("adb get-state answered {}", debug_quote(trim(*answer))))
-                           : std::move(answer.error());
-    }
+    // cost every command's deadline. One that another daemon holds now is
+    // not tried at all.
+    const auto kept = keep_hold_locked(serial, *state);
+    const std::optional<Error> unreachable = [&]() -> std::optional<Error> {
+      if (!kept) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= deadline) return Error("the clean-up had no time left for it");
+      auto answer = run_adb(serial, {"get-state"}, timeout);
+      if (!answer) return std::move(answer.error());
+      if (trim(*answer) != "device") return Error(fmt::format("adb get-state answered {}", debug_quote(trim(*answer))));
+      return std::nullopt;
+    }();
     // One reason for each change that stays.
     std::vector<std::string> reasons;
     for (const auto& change : changes) {
-      if (unreachable) {
+      if (!kept) {
+        reasons.push_back(left_to_holder(serial, change, kept.error()));
+      } else if (unreachable) {
         reasons.push_back(fmt::format("The device {} may still have {}: it was not tried again ({}). Remove it by "
                                       "hand: {}",
                                       serial, describe_change(change), unreachable->outer(),
@@ -195,6 +200,17 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
     }
     (void)save_locked(serial, state);
   } else {
+    // Once another daemon took the device, what this one left there is not
+    // this one's to change: the journal keeps it, and the retries stop.
+    if (auto kept = keep_hold_locked(serial, state); !kept) {
+      for (const auto& change : state.earlier) {
+        BLOG_WARN(kLogTarget, left_to_holder(serial, change, kept.error()) + "; the journal keeps it",
+                  log::text("serial", serial));
+      }
+      std::lock_guard lock(jobs_mutex_);
+      left_.erase(serial);
+      return;
+    }
     adopt_elsewhere_locked(serial, state);
     if (state.earlier.empty()) return;
   }
@@ -254,15 +270,20 @@ void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& st
       BLOG_WARN(kLogTarget,
                 fmt::format("The change journal {} that {} names cannot be read: {}; what it lists is not undone, and "
                             "the pointer names this daemon's journal directory {} instead",
-                            path.string(), (*hold_directory_ / journal_pointer_name(serial)).string(), why,
+                            path.string(), hold_file(serial).string(), why,
                             directory_->string()),
                 log::text("serial", serial));
       replacing = true;
     };
+    // Another user's (root takes over what any user left): its files are
+    // read as theirs, and nothing is made among them.
+    const bool theirs = elsewhere->owner != ::geteuid();
     if (elsewhere->unreadable) {
       cannot_read(*elsewhere->unreadable);
-    } else if (auto lock = lock_file(serial, elsewhere->directory / journal_lock_name(serial),
-                                     "change journal's lock");
+    } else if (auto lock = theirs ? lock_existing_file(elsewhere->directory / journal_lock_name(serial),
+                                                       elsewhere->owner)
+                                  : lock_file(serial, elsewhere->directory / journal_lock_name(serial),
+                                              "change journal's lock");
                lock && !*lock) {
       // Its own lock too: a daemon of that HOME starting now looks at it.
       BLOG_INFO(kLogTarget, fmt::format("The change journal {} is in use by a brevanto-core starting in another HOME; "
@@ -270,8 +291,10 @@ void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& st
                                         path.string()),
                 log::text("serial", serial));
     } else {
-      auto usable = lock ? check_private(elsewhere->directory) : Result<void>(fail(std::move(lock.error())));
-      auto file = usable ? open_private_file(path, O_RDONLY) : Result<UniqueFd>(fail(std::move(usable.error())));
+      const std::optional<uid_t> owner = theirs ? std::optional<uid_t>(elsewhere->owner) : std::nullopt;
+      auto usable = lock ? check_private(elsewhere->directory, owner) : Result<void>(fail(std::move(lock.error())));
+      auto file = usable ? open_private_file(path, O_RDONLY, 0600, owner)
+                         : Result<UniqueFd>(fail(std::move(usable.error())));
       auto text = file ? file_io::read_all(file->get(), kMaxJournalBytes + 1) : Result<std::string>(fail(file.error()));
       auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
       if (!read) {
@@ -286,9 +309,10 @@ void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& st
           if (state.earlier.empty()) state.earlier_is_this_runs = false;
           for (const auto& change : read->changes) add_once(state.earlier, change);
           BLOG_WARN(kLogTarget,
-                    fmt::format("The change journal {} of a brevanto-core with another HOME, no longer running, holds "
-                                "{}: this daemon takes it over",
-                                path.string(), describe_all(read->changes)),
+                    fmt::format("The change journal {} of a brevanto-core {}, no longer running, holds {}: this daemon "
+                                "takes it over",
+                                path.string(), theirs ? "of " + describe_user(elsewhere->owner) : "with another HOME",
+                                describe_all(read->changes)),
                     log::text("serial", serial));
           // This journal lists them before that file goes: nothing is lost
           // should this daemon be killed in between.

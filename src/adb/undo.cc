@@ -247,6 +247,9 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
   switch (kind) {
     case ChangeKind::Redirect: return iptables_cleanup_bound();
     case ChangeKind::CaOverlay: return timings().ca_overlay_timeout + timeout;
+    // Where the device's own setting leads (the reverse list, a
+    // connection), then the put back and its read.
+    case ChangeKind::HttpProxy: return 4 * timeout;
     // Two rounds of ending its commands (each a kill and a read-back), then
     // the fix's four commands (two of them read-backs), and the clear's two
     // when the fix fails.
@@ -264,19 +267,33 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       // Reads OUTPUT's rules itself, and logs what it finds left.
       return cleanup_iptables_redirect(serial);
     case ChangeKind::HttpProxy: {
-      // The device's own setting goes back; without one, the reset.
-      const std::string put_back = change.earlier.empty()
+      // The device's own setting goes back; without one, the reset. One of
+      // the form a capture writes, taken for the device's own when the
+      // capture began, is judged again: what led to a listener then may lead
+      // nowhere now, and goes back only if it still leads somewhere.
+      DeviceChange target = change;
+      if (is_capture_proxy_setting(change.earlier)) {
+        if (const ProxyJudgment judged = where_proxy_setting_leads(serial, change.earlier, timeout); judged.leftover) {
+          BLOG_WARN(kLogTarget,
+                    fmt::format("The device's proxy setting {}, taken for the device's own when the capture began, "
+                                "is not put back: {}. The undo resets the setting",
+                                change.earlier, judged.why),
+                    log::text("serial", serial));
+          target.earlier.clear();
+        }
+      }
+      const std::string put_back = target.earlier.empty()
                                        ? std::string(kProxyReset)
-                                       : fmt::format("settings put global http_proxy {}", shell_quote(change.earlier));
+                                       : fmt::format("settings put global http_proxy {}", shell_quote(target.earlier));
       const std::string removal = removal_outcome(put_back, shell_with_timeout(serial, put_back, timeout));
       auto value = shell_with_timeout(serial, std::string(kProxyRead), timeout);
-      if (!value) return fail(maybe_there(serial, change, removal, kProxyRead, value.error()));
+      if (!value) return fail(maybe_there(serial, target, removal, kProxyRead, value.error()));
       if (!is_proxy_setting_answer(*value)) {
-        return fail(maybe_there(serial, change, removal, kProxyRead,
+        return fail(maybe_there(serial, target, removal, kProxyRead,
                                 Error(fmt::format("it answered {}", debug_quote(trim(lossy_utf8(*value)))))));
       }
-      if (change.earlier.empty() ? http_proxy_is_reset(*value) : trim(*value) == change.earlier) return ok();
-      return fail(still_there(serial, change, removal,
+      if (target.earlier.empty() ? http_proxy_is_reset(*value) : trim(*value) == target.earlier) return ok();
+      return fail(still_there(serial, target, removal,
                               fmt::format("`{}` reads {}", kProxyRead, debug_quote(trim(lossy_utf8(*value))))));
     }
     case ChangeKind::Reverse: {

@@ -21,7 +21,9 @@ namespace brevanto::adb {
 // - the redirect: OUTPUT's rules, which must not jump to the chain;
 // - the global proxy setting: `settings get global http_proxy`, which must
 //   read the device's own setting that was put back, or for none ":0" (what
-//   the removal wrote) or "null";
+//   the removal wrote) or "null"; an own setting of the form a capture
+//   writes is put back only if it still leads somewhere
+//   (where_proxy_setting_leads), and is otherwise reset, with a WARN;
 // - a reverse mapping: `adb reverse --list`, which must not list its device port;
 // - the trust-store overlay: /proc/mounts, which must list nothing on the system store;
 // - the CA file or a recording: the file, which must not be there;

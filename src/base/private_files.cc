@@ -65,7 +65,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, mode_t m
   return written;
 }
 
-Result<UniqueFd> open_private_file(const fs::path& path, int flags, mode_t mode) {
+Result<UniqueFd> open_private_file(const fs::path& path, int flags, mode_t mode, std::optional<uid_t> owner) {
   // O_NONBLOCK: opening a FIFO or a device never waits for a peer; a read of
   // the regular file kept below never waits anyway.
   UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
@@ -76,9 +76,9 @@ Result<UniqueFd> open_private_file(const fs::path& path, int flags, mode_t mode)
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
-  if (info.st_uid != ::geteuid()) {
-    return fail(fmt::format("{} belongs to uid {}, not to this user (uid {})", path.string(), info.st_uid,
-                            ::geteuid()));
+  if (const uid_t expected = owner.value_or(::geteuid()); info.st_uid != expected) {
+    return fail(fmt::format("{} belongs to uid {}, not to {} (uid {})", path.string(), info.st_uid,
+                            owner ? "the user whose journal it is" : "this user", expected));
   }
   if ((info.st_mode & kGroupOtherWrite) != 0) {
     return fail(fmt::format("{} can be written by group or others (mode {:04o})", path.string(),

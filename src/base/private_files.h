@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -35,9 +36,10 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 
 // Opens `path` with `flags` (O_CREAT makes it with `mode` when missing)
 // without following a link and without waiting on a FIFO or a device, and
-// keeps it only when it is a regular file owned by this process's effective
-// user that group and others cannot write to. The error says which of these
-// failed and names the path.
-Result<UniqueFd> open_private_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+// keeps it only when it is a regular file owned by `owner` (by default this
+// process's effective user) that group and others cannot write to. The error
+// says which of these failed and names the path.
+Result<UniqueFd> open_private_file(const std::filesystem::path& path, int flags, mode_t mode = 0600,
+                                   std::optional<uid_t> owner = std::nullopt);
 
 }  // namespace brevanto

@@ -20,6 +20,8 @@
 #include <thread>
 #include <tuple>
 
+#include "adb/change_journal.h"
+#include "adb/journal_internal.h"
 #include "base/base64.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -167,6 +169,21 @@ class NetworkCapture : public ::testing::Test {
   }
   // The daemon's journal of what it changed on the device and has not undone.
   std::string journal_path() const { return env_.home() + "/.brevanto/journal/emulator-5554.journal"; }
+  // The device's hold file on this machine, for the adb server this test's
+  // daemons reach the device through, and how a refusal names its holder.
+  std::string hold_path() const {
+    const std::string server = adb::adb_server_name(env_.adb_server_socket().c_str(), nullptr, nullptr);
+    return (adb::ChangeJournal::default_hold_directory() / adb::device_hold_file_name(server, kSerial)).string();
+  }
+  adb::HoldRecord hold_record() const { return adb::parse_hold(read_file(hold_path())); }
+  static std::string holder(pid_t pid, uid_t uid = ::geteuid()) {
+    return fmt::format("{}, process {}", adb::journal_internal::describe_user(uid), pid);
+  }
+  std::string held_by(pid_t pid, uid_t uid = ::geteuid()) const {
+    return "Another brevanto-core running on this machine holds the device emulator-5554 (" + holder(pid, uid) +
+           "; its hold file " + hold_path() +
+           "): what it changed on the device is its own to undo. Stop its capture (or that daemon) first";
+  }
   bool ran(const std::string& prefix) const {
     for (const auto& line : env_.shell_lines()) {
       if (line.starts_with(prefix)) return true;
@@ -551,6 +568,29 @@ class ShutdownWithCapture : public NetworkCapture {
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
     stub_ = BrevantoService::NewStub(client_->channel());
+  }
+  // Another daemon, once it serves, captures on the device through `client`.
+  static void capture_with(DaemonProcess& daemon, std::unique_ptr<GrpcClient>& client) {
+    ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+    client = std::make_unique<GrpcClient>(daemon.address());
+    select_device(*client, kSerial);
+    StartNetworkCaptureResponse started;
+    auto status = client->call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(started.success()) << started.message() << daemon.stdout_text();
+  }
+  // A daemon of another user (the test runs as root) with a HOME of its own.
+  static constexpr uid_t kOtherUser = 54321;
+  std::unique_ptr<DaemonProcess> start_daemon_of_another_user() {
+    const std::string home = env_.home() + "-user";
+    std::filesystem::create_directories(home);
+    EXPECT_EQ(::chown(home.c_str(), kOtherUser, kOtherUser), 0);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    env_.share_with_other_users();
+    return std::make_unique<DaemonProcess>(
+        env_.environment({"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug", "HOME=" + home,
+                          "TMPDIR=" + home}),
+        std::vector<std::string>{}, std::nullopt, kOtherUser);
   }
   // A second daemon of this user with a HOME, and so a journal, of its own.
   std::unique_ptr<DaemonProcess> start_daemon_with_another_home(const std::string& name = "other",
@@ -1233,9 +1273,7 @@ TEST_F(ShutdownWithCapture, ASecondDaemonIsRefusedTheDeviceWhoseJournalTheFirstH
   ASSERT_TRUE(second.wait_until_serving()) << second.stderr_text();
   GrpcClient second_client(second.address());
   select_device(second_client, kSerial);
-  EXPECT_EQ(capture_refused(second_client, marks),
-            "Another brevanto-core running on this machine holds the change journal of emulator-5554: what it changed "
-            "on the device is its own to undo. Stop its capture (or that daemon) first");
+  EXPECT_EQ(capture_refused(second_client, marks), held_by(daemon_->pid()));
   EXPECT_EQ(second.stdout_text().find("left by an earlier run"), std::string::npos);
 
   auto stopped = stop_capture(false);
@@ -1344,6 +1382,32 @@ TEST_F(ShutdownWithCapture, ARedirectRefusedByIptablesIsNeverJournaled) {
   }
 }
 
+// A redirect journaled by a killed run, on a rooted device whose shell
+// cannot run iptables at all: the read-back's "can't execute" shows that the
+// redirect cannot be there (a refusal for want of root would not). It is
+// struck out without `adb root`, a capture starts, and everything is clean.
+TEST_F(ShutdownWithCapture, ARedirectLeftWhereIptablesCannotRunAtAllIsStruckOut) {
+  const std::string directory = env_.home() + "/.brevanto/journal";
+  std::filesystem::create_directories(directory);
+  std::filesystem::permissions(env_.home() + "/.brevanto", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+  write_file(journal_path(), "brevanto-core device changes 1\nserial emulator-5554\nredirect\n");
+  std::filesystem::permissions(journal_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  json rules = json::array({with(shell_regex("iptables "), {{"exit", 126}, {"stderr", "/system/bin/sh: iptables: can't "
+                                                                                       "execute: Permission denied\n"}})});
+  for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+  env_.set_scenario({{"rules", rules}});
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  select_device(*client_, kSerial);
+  auto started = start_capture();
+  EXPECT_TRUE(started.success()) << started.message();
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  expect_put_back_and_shut_down_clean();
+  for (const auto& argv : env_.argv_of("adb")) EXPECT_FALSE(argv.size() == 3 && argv[2] == "root") << debug_list(argv);
+}
+
 // Where adb does not pass the shell's exit status back (Android 6 and
 // older), a read-back that prints an error is no listing: the undo cannot be
 // checked, the stop says so and the journal keeps the change.
@@ -1379,10 +1443,7 @@ TEST_F(ShutdownWithCapture, ADaemonWithAnotherHomeIsRefusedTheDevice) {
   ASSERT_TRUE(second->wait_until_serving()) << second->stderr_text();
   GrpcClient second_client(second->address());
   select_device(second_client, kSerial);
-  const std::string refusal = capture_refused(second_client, marks);
-  EXPECT_TRUE(refusal.starts_with("Another brevanto-core running on this machine holds the device emulator-5554 (its "
-                                  "hold "))
-      << refusal;
+  EXPECT_EQ(capture_refused(second_client, marks), held_by(daemon_->pid()));
   auto stopped = stop_capture(false);
   EXPECT_EQ(stopped.revert_error(), "");
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
@@ -1690,52 +1751,38 @@ TEST_F(ShutdownWithCapture, AStartOverALeftoverItCouldNotUndoIsRefused) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "settings put global http_proxy :0"), 1) << debug_list(lines);
 }
 
-// The hold directory: one removed under a running daemon (a cleaner of
-// temporary files) is made again; one others may write to refuses the
-// capture naming the setting, and says it is the hold, not the journal.
-TEST_F(ShutdownWithCapture, AHoldDirectoryRemovedIsMadeAgainAndOneNotPrivateNamesTheSetting) {
-  const std::string holds = env_.dir().file("device-holds");
-  ASSERT_NO_FATAL_FAILURE(start_capturing());
-  EXPECT_EQ(stop_capture(false).revert_error(), "");
-  std::filesystem::remove_all(holds);
-  EXPECT_TRUE(start_capture().success());
-  EXPECT_TRUE(std::filesystem::exists(holds + "/emulator-5554.lock"));
-  EXPECT_EQ(stop_capture(false).revert_error(), "");
-  std::filesystem::permissions(holds, std::filesystem::perms::all);
-  env_.forget_calls();
-  StartNetworkCaptureResponse reply;
-  auto status = client_->call("StartNetworkCapture", StartNetworkCaptureRequest(), reply, kCaptureCallDeadline);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(status.error_message(),
-            "No capture changes emulator-5554: Could not take the hold on emulator-5554: the device hold directory " +
-                holds + " cannot be used: " + holds +
-                " is not private to this user (mode 0777). It holds no journal: it is where every brevanto-core of "
-                "this user takes its hold on a device; BREVANTO_DEVICE_HOLD_DIR names another");
-  for (const auto& argv : env_.argv_of("adb")) {
-    EXPECT_TRUE(argv.size() < 3 || (argv[2] != "reverse" && argv[2] != "push")) << debug_list(argv);
-  }
-  expect_put_back_and_shut_down_clean();
-}
-
 // The device's own setting of the form a capture writes, through the user's
 // own `adb reverse tcp:8888` to a debugging proxy: put back when that leads
 // to a listener on the host, and otherwise taken for a leftover and reset;
-// the WARN says which and why.
+// the WARN says which and why. It is judged again at the stop: one whose
+// listener has gone by then is reset too.
 TEST_F(ShutdownWithCapture, ALoopbackProxySettingIsPutBackWhenItLeadsToAListener) {
   const LoopbackListener listener = listen_on_loopback();
   const uint16_t live = ntohs(listener.address.sin_port);
+  std::optional<LoopbackListener> closing = listen_on_loopback();
+  const uint16_t gone_by_the_stop = ntohs(closing->address.sin_port);
   const uint16_t dead = free_port();
   struct Case {
     std::string name;
     std::optional<uint16_t> host_port;
     bool put_back;
     std::string warning;
+    std::string stop_warning = "";
   } cases[] = {
       {"a reverse to a listener", live, true,
        fmt::format("The device's proxy setting 127.0.0.1:8888 has the form a capture writes, but is taken for the "
                    "device's own: adb reverse tcp:8888 leads to host port {}, where a program listens. It is put back "
                    "when the capture stops",
                    live)},
+      {"a reverse to a listener gone by the stop", gone_by_the_stop, false,
+       fmt::format("The device's proxy setting 127.0.0.1:8888 has the form a capture writes, but is taken for the "
+                   "device's own: adb reverse tcp:8888 leads to host port {}, where a program listens. It is put back "
+                   "when the capture stops",
+                   gone_by_the_stop),
+       fmt::format("The device's proxy setting 127.0.0.1:8888, taken for the device's own when the capture began, is "
+                   "not put back: adb reverse tcp:8888 leads to host port {}, where nothing listens. The undo resets "
+                   "the setting",
+                   gone_by_the_stop)},
       {"a reverse to nothing", dead, false,
        fmt::format("The device's proxy setting 127.0.0.1:8888 is taken for one a capture wrote, left by a "
                    "brevanto-core that did not undo it: adb reverse tcp:8888 leads to host port {}, where nothing "
@@ -1764,7 +1811,12 @@ TEST_F(ShutdownWithCapture, ALoopbackProxySettingIsPutBackWhenItLeadsToAListener
     EXPECT_NE(daemon_->stdout_text().find("WARN brevanto_core::adb: " + c.warning + " serial=emulator-5554\n"),
               std::string::npos)
         << daemon_->stdout_text();
+    if (!c.stop_warning.empty()) closing.reset();
     EXPECT_EQ(stop_capture(false).revert_error(), "");
+    EXPECT_EQ(daemon_->stdout_text().find("WARN brevanto_core::adb: " + c.stop_warning + " serial=emulator-5554\n") !=
+                  std::string::npos,
+              !c.stop_warning.empty())
+        << daemon_->stdout_text();
     EXPECT_EQ(ran("settings put global http_proxy '127.0.0.1:8888'"), c.put_back);
     EXPECT_EQ(ran("settings put global http_proxy :0"), !c.put_back);
     EXPECT_EQ(env_.marks(), c.put_back ? std::vector<std::string>{} : std::vector<std::string>{"reset"});
@@ -1833,29 +1885,27 @@ TEST_F(ShutdownWithCapture, ARedirectMadeAsRootIsReadBackAsRootOnceAdbdLostIt) {
   }
 }
 
-// The hold directory removed under a running capture (a cleaner of
-// temporary files): the capturing daemon takes its hold there again, so a
-// second daemon's capture is refused, and the first keeps its traffic.
-TEST_F(ShutdownWithCapture, AHoldDirectoryRemovedUnderACaptureIsTakenAgain) {
-  const std::string holds = env_.dir().file("device-holds");
+// The hold file removed under a running capture (by its owner, root, a
+// cleaner of old files): the capturing daemon takes it again, so a second
+// daemon's capture is refused, and the first keeps its traffic.
+TEST_F(ShutdownWithCapture, AHoldFileRemovedUnderACaptureIsTakenAgain) {
   ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(true, true)));
   const auto marks = env_.marks();
-  std::filesystem::remove_all(holds);
+  std::filesystem::remove(hold_path());
   ASSERT_TRUE(daemon_->wait_for_output("this daemon took it again", 120s)) << daemon_->stdout_text();
-  EXPECT_EQ(read_file(holds + "/emulator-5554.journal-dir"), env_.home() + "/.brevanto/journal\n");
+  EXPECT_EQ(hold_record(), (adb::HoldRecord{.pid = daemon_->pid(), .uid = ::geteuid(),
+                                            .journal = env_.home() + "/.brevanto/journal"}));
   auto second = start_daemon_with_another_home();
   ASSERT_TRUE(second->wait_until_serving()) << second->stderr_text();
   GrpcClient second_client(second->address());
   select_device(second_client, kSerial);
-  const std::string refusal = capture_refused(second_client, marks);
-  EXPECT_TRUE(refusal.starts_with("Another brevanto-core running on this machine holds the device emulator-5554 (its "
-                                  "hold " + holds + "/emulator-5554.lock)"))
-      << refusal;
+  EXPECT_EQ(capture_refused(second_client, marks), held_by(daemon_->pid()));
   EXPECT_EQ(stop_capture(false).revert_error(), "");
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
   EXPECT_TRUE(exited_zero(second->stop(SIGTERM)));
   EXPECT_NE(second->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
   expect_put_back_and_shut_down_clean();
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
 }
 
 // The pointer beside the hold names a journal no daemon can read (its
@@ -1863,8 +1913,7 @@ TEST_F(ShutdownWithCapture, AHoldDirectoryRemovedUnderACaptureIsTakenAgain) {
 // capture's daemon names it in a WARN and points to its own journal, so that
 // once it is killed a daemon in a third HOME finds what it left.
 TEST_F(ShutdownWithCapture, APointerToAJournalThatCannotBeReadIsReplaced) {
-  const std::string holds = env_.dir().file("device-holds");
-  const std::string pointer = holds + "/emulator-5554.journal-dir";
+  const std::string pointer = hold_path();
   const std::string stale = env_.dir().file("stale-journal");
   const std::string own = env_.home() + "/.brevanto/journal";
   struct Case {
@@ -1880,15 +1929,14 @@ TEST_F(ShutdownWithCapture, APointerToAJournalThatCannotBeReadIsReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::create_directories(holds);
-    std::filesystem::permissions(holds, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(stale);
     write_file(stale + "/emulator-5554.journal", "brevanto-core device changes 1\nserial " + c.serial + "\nreverse 41999\n");
     std::filesystem::permissions(stale + "/emulator-5554.journal",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::permissions(stale, c.mode);
-    write_file(pointer, stale + "\n");
-    std::filesystem::permissions(pointer, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Left by a killed daemon of this user.
+    write_file(pointer, adb::hold_text(adb::adb_server_name(env_.adb_server_socket().c_str(), nullptr, nullptr),
+                                       kSerial, {.journal = stale}));
     ASSERT_NO_FATAL_FAILURE(start_capturing());
     const std::string out = daemon_->stdout_text();
     EXPECT_NE(out.find("WARN brevanto_core::adb: The change journal " + stale + "/emulator-5554.journal that " +
@@ -1897,7 +1945,7 @@ TEST_F(ShutdownWithCapture, APointerToAJournalThatCannotBeReadIsReplaced) {
         << out;
     EXPECT_NE(out.find("the pointer names this daemon's journal directory " + own + " instead"), std::string::npos)
         << out;
-    EXPECT_EQ(read_file(pointer), own + "\n");
+    EXPECT_EQ(hold_record().journal, own);
     ASSERT_NO_FATAL_FAILURE(kill_daemon());
     EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump"}));
     auto third = start_daemon_with_another_home("third");
@@ -1915,58 +1963,30 @@ TEST_F(ShutdownWithCapture, APointerToAJournalThatCannotBeReadIsReplaced) {
   }
 }
 
-// The same rules for another serial.
-json for_serial(const json& rules, const std::string& serial) {
-  std::string text = rules.dump();
-  for (size_t at = text.find(kSerial); at != std::string::npos; at = text.find(kSerial, at + serial.size())) {
-    text.replace(at, kSerial.size(), serial);
-  }
-  return json::parse(text);
-}
-
 // Daemons of one user started from a login shell (XDG_RUNTIME_DIR set) and
-// by cron (not set), with HOMEs of their own and no BREVANTO_DEVICE_HOLD_DIR:
-// both take their hold in the home the system gives the user. The second is
-// refused while the first captures, and once the first is killed it finds
-// that one's journal and puts the device back, its reverse mapping included.
-// The hold then lies in the account's real home: the serial is this test
-// run's own, and its files there go at the end.
+// by cron (neither it nor TMPDIR set), with HOMEs of their own: both take
+// the one hold on the device that every daemon on the machine takes. The
+// second is refused while the first captures, and once the first is killed
+// it finds that one's journal and puts the device back, its reverse mapping
+// included.
 TEST_F(ShutdownWithCapture, DaemonsOfOneUserShareOneHoldWhateverTheirEnvironment) {
-  const std::string serial = fmt::format("emulator-{}", 10000 + ::getpid() % 50000);
-  const passwd* account = ::getpwuid(::geteuid());
-  ASSERT_NE(account, nullptr);
-  const std::string holds = std::string(account->pw_dir) + "/.brevanto/device-holds";
-  struct Tidy {
-    std::string base;
-    ~Tidy() {
-      std::error_code ignored;
-      for (const char* suffix : {".lock", ".journal-dir"}) std::filesystem::remove(base + suffix, ignored);
-    }
-  } tidy{holds + "/" + serial};
-  env_.set_scenario({{"rules", for_serial(rooted_device(false, true), serial)}});
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
   const std::string runtime = env_.dir().file("run");
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  auto login = start_daemon_with_another_home("login", {"XDG_RUNTIME_DIR=" + runtime, "BREVANTO_DEVICE_HOLD_DIR="});
-  ASSERT_TRUE(login->wait_until_serving()) << login->stderr_text();
-  GrpcClient login_client(login->address());
-  select_device(login_client, serial);
-  StartNetworkCaptureResponse started;
-  ASSERT_TRUE(login_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline).ok());
-  ASSERT_TRUE(started.success()) << started.message();
-  const auto reverse =
-      lines_starting(read_file(env_.home() + "-login/.brevanto/journal/" + serial + ".journal"), "reverse ");
+  auto login = start_daemon_with_another_home("login", {"XDG_RUNTIME_DIR=" + runtime});
+  std::unique_ptr<GrpcClient> login_client;
+  ASSERT_NO_FATAL_FAILURE(capture_with(*login, login_client));
+  const auto reverse = lines_starting(read_file(env_.home() + "-login/.brevanto/journal/" + kSerial + ".journal"),
+                                      "reverse ");
   ASSERT_EQ(reverse.size(), 1u);
   EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump"}));
 
-  auto cron = start_daemon_with_another_home("cron", {"BREVANTO_DEVICE_HOLD_DIR="});
+  auto cron = start_daemon_with_another_home("cron", {"TMPDIR="});
   ASSERT_TRUE(cron->wait_until_serving()) << cron->stderr_text();
   GrpcClient cron_client(cron->address());
-  select_device(cron_client, serial);
-  const std::string refusal = capture_refused(cron_client, {"ca", "reverse", "jump"});
-  EXPECT_TRUE(refusal.starts_with("Another brevanto-core running on this machine holds the device " + serial +
-                                  " (its hold " + holds + "/" + serial + ".lock)"))
-      << refusal;
+  select_device(cron_client, kSerial);
+  EXPECT_EQ(capture_refused(cron_client, {"ca", "reverse", "jump"}), held_by(login->pid()));
 
   // Killed: the second daemon's capture takes the first one's journal over
   // and puts the device back before it changes anything.
@@ -1988,6 +2008,191 @@ TEST_F(ShutdownWithCapture, DaemonsOfOneUserShareOneHoldWhateverTheirEnvironment
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
   EXPECT_TRUE(exited_zero(cron->stop(SIGTERM)));
   EXPECT_NE(cron->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << cron->stdout_text();
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
+}
+
+// Daemons of two users on one machine reach the same device through the one
+// adb server: the hold is one for both. Here a user's daemon captures and
+// root's is refused before it changes anything, named the holder; the user's
+// daemon killed, root's capture takes its journal over (root may read it),
+// puts the device back, and its stop and shutdown are clean.
+TEST_F(ShutdownWithCapture, AnotherUsersDaemonHoldsTheDeviceAndRootTakesOverWhatItLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a daemon as another user";
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  auto user = start_daemon_of_another_user();
+  std::unique_ptr<GrpcClient> user_client;
+  ASSERT_NO_FATAL_FAILURE(capture_with(*user, user_client));
+  const std::string their_journal = env_.home() + "-user/.brevanto/journal/" + kSerial + ".journal";
+  const auto reverse = lines_starting(read_file(their_journal), "reverse ");
+  ASSERT_EQ(reverse.size(), 1u);
+  const auto marks = env_.marks();
+  EXPECT_EQ(marks, (std::vector<std::string>{"ca", "reverse", "jump"}));
+
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  select_device(*client_, kSerial);
+  EXPECT_EQ(capture_refused(*client_, marks), held_by(user->pid(), kOtherUser));
+
+  ASSERT_EQ(::kill(user->pid(), SIGKILL), 0);
+  ASSERT_TRUE(user->wait_exit(30s));
+  EXPECT_TRUE(start_capture().success());
+  const std::string out = daemon_->stdout_text();
+  EXPECT_NE(out.find("The change journal " + their_journal + " of a brevanto-core of " +
+                     adb::journal_internal::describe_user(kOtherUser) + ", no longer running, holds "),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) {
+    return argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove" && argv[4] == "tcp:" + reverse[0].substr(8);
+  }));
+  EXPECT_FALSE(std::filesystem::exists(their_journal));
+  EXPECT_EQ(hold_record(),
+            (adb::HoldRecord{.pid = daemon_->pid(), .uid = 0, .journal = env_.home() + "/.brevanto/journal"}));
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  expect_put_back_and_shut_down_clean();
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
+}
+
+// Root's daemon captures and a user's is refused, named the holder. Root's
+// killed, the user's daemon cannot read what root's journal lists: its start
+// is refused before it changes anything, saying whose leftover it is, until
+// a root daemon has put the device back; then the user's captures.
+TEST_F(ShutdownWithCapture, ADaemonOfAnotherUserIsRefusedWhatRootsKilledDaemonLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a daemon as another user";
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(false, true)));
+  const auto marks = env_.marks();
+  const pid_t root_pid = daemon_->pid();
+  auto user = start_daemon_of_another_user();
+  ASSERT_TRUE(user->wait_until_serving()) << user->stderr_text();
+  GrpcClient user_client(user->address());
+  select_device(user_client, kSerial);
+  EXPECT_EQ(capture_refused(user_client, marks), held_by(root_pid, 0));
+
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_EQ(capture_refused(user_client, marks),
+            fmt::format("No capture changes emulator-5554: What a brevanto-core of user root that no longer runs left "
+                        "on emulator-5554 is not this user's to undo (process {}; its hold file {} names its journal "
+                        "{}/.brevanto/journal): only a brevanto-core of user root can read that journal and undo what "
+                        "it lists. Start one to put the device back",
+                        root_pid, hold_path(), env_.home()));
+
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
+  StartNetworkCaptureResponse taken;
+  auto status = user_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), taken, kCaptureCallDeadline);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(taken.success()) << taken.message();
+  EXPECT_EQ(hold_record().uid, kOtherUser);
+  StopNetworkCaptureResponse stopped;
+  ASSERT_TRUE(user_client.call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_TRUE(exited_zero(user->stop(SIGTERM)));
+  EXPECT_NE(user->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << user->stdout_text();
+  expect_put_back_and_shut_down_clean();
+}
+
+// A user's daemon whose hold file was replaced by something of root's it
+// can neither take nor move: it changes nothing on the device, its stop
+// included, until it can take its hold again; then what it left is undone
+// when the device is seen. A stale hold file of its own it cannot write
+// (mode 0444) refuses the next capture, naming it.
+TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a daemon as another user";
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  auto user = start_daemon_of_another_user();
+  std::unique_ptr<GrpcClient> user_client;
+  ASSERT_NO_FATAL_FAILURE(capture_with(*user, user_client));
+  const auto marks = env_.marks();
+  std::filesystem::remove(hold_path());
+  std::filesystem::create_directory(hold_path());
+  struct Tidy {
+    std::string path;
+    ~Tidy() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } tidy{hold_path()};
+  const std::string lost = "the hold on emulator-5554 was lost (its file " + hold_path() +
+                           " was removed or replaced) and cannot be taken again: " + hold_path() +
+                           " is not a regular file of user root, which this user cannot move out of the way";
+  ASSERT_TRUE(user->wait_for_output(lost + "; no further change is made on the device", 120s)) << user->stdout_text();
+  env_.forget_calls();
+  StopNetworkCaptureResponse stopped;
+  ASSERT_TRUE(user_client->call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+  const auto left = split_lines(stopped.revert_error());
+  EXPECT_EQ(left.size(), 3u) << stopped.revert_error();
+  for (const auto& line : left) {
+    EXPECT_TRUE(line.starts_with("The device emulator-5554 keeps ") && line.ends_with(", not undone: " + lost)) << line;
+  }
+  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the daemon changed the device it does not hold";
+  EXPECT_EQ(env_.marks(), marks);
+
+  // Taken again once it can be: the device seen, what the capture left goes.
+  std::filesystem::remove(hold_path());
+  ListDevicesResponse listed;
+  ASSERT_TRUE(user_client->call("ListDevices", ListDevicesRequest(), listed).ok());
+  ASSERT_TRUE(user->wait_for_output("Undid what a capture left on the device", 120s)) << user->stdout_text();
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
+
+  write_file(hold_path(), adb::hold_text(adb::adb_server_name(env_.adb_server_socket().c_str(), nullptr, nullptr),
+                                         kSerial, {}));
+  ASSERT_EQ(::chown(hold_path().c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(hold_path().c_str(), 0444), 0);
+  EXPECT_EQ(capture_refused(*user_client, {}), "No capture changes emulator-5554: Could not take the hold on "
+                                              "emulator-5554: the hold file " + hold_path() +
+                                                  " cannot be written (mode 0444)");
+  std::filesystem::remove(hold_path());
+  EXPECT_TRUE(exited_zero(user->stop(SIGTERM)));
+  EXPECT_NE(user->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << user->stdout_text();
+}
+
+// A hold lost (its file removed) and taken by another holder before this
+// daemon could take it again: the device is that holder's now. This
+// daemon's stop changes nothing there and names each change it leaves to
+// it; its journal keeps them, its shutdown is not clean, and once the
+// device is free the next daemon of this HOME puts it back.
+TEST_F(ShutdownWithCapture, ADaemonThatLostItsHoldLeavesTheDeviceToItsNewHolder) {
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(false, true)));
+  const auto marks = env_.marks();
+  const auto journaled = read_file(journal_path());
+  // Another holder, in the moment before this daemon's next look.
+  std::filesystem::remove(hold_path());
+  UniqueFd other(::open(hold_path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  write_file(hold_path(), adb::hold_text(adb::adb_server_name(env_.adb_server_socket().c_str(), nullptr, nullptr),
+                                         kSerial, {.pid = ::getpid(), .uid = ::geteuid()}));
+  const std::string lost = "the hold on emulator-5554 was lost (its file " + hold_path() +
+                           " was removed or replaced), and another brevanto-core running on this machine took it "
+                           "since (" + holder(::getpid()) + "): the device is no longer this daemon's to change";
+  ASSERT_TRUE(daemon_->wait_for_output(lost, 120s)) << daemon_->stdout_text();
+  env_.forget_calls();
+  auto stopped = stop_capture(false);
+  EXPECT_TRUE(stopped.success());
+  const auto left = split_lines(stopped.revert_error());
+  EXPECT_EQ(left.size(), 3u) << stopped.revert_error();
+  for (const std::string change : {"the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:", "the capture CA "}) {
+    EXPECT_NE(stopped.revert_error().find(change), std::string::npos) << stopped.revert_error();
+  }
+  for (const auto& line : left) {
+    EXPECT_TRUE(line.starts_with("The device emulator-5554 keeps ") && line.ends_with(", not undone: " + lost)) << line;
+  }
+  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the daemon changed the device it no longer holds";
+  EXPECT_EQ(env_.marks(), marks);
+  EXPECT_EQ(read_file(journal_path()), journaled);
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  const std::string out = output_after_signal();
+  EXPECT_NE(out.find("Brevanto daemon shut down, but its clean-up could not undo everything"), std::string::npos) << out;
+  EXPECT_TRUE(env_.argv_of("adb").empty()) << "the shutdown changed the device the daemon no longer holds";
+
+  // The other holder gone, the next daemon of this HOME puts the device back.
+  other.reset();
+  std::filesystem::remove(hold_path());
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  expect_put_back_and_shut_down_clean();
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 namespace brevanto::testing {
 
 DaemonProcess::DaemonProcess(std::vector<std::string> env, std::vector<std::string> args,
-                             std::optional<uint16_t> port)
-    : env_(std::move(env)), args_(std::move(args)), chosen_port_(!port) {
+                             std::optional<uint16_t> port, std::optional<uid_t> user)
+    : env_(std::move(env)), args_(std::move(args)), user_(user), chosen_port_(!port) {
   if (chosen_port_) reserved_ = reserve_port();
   port_ = port.value_or(reserved_.port);
   launch();
@@ -19,6 +22,12 @@ void DaemonProcess::launch() {
   process::Command command;
   command.program = BREVANTO_CORE_BINARY;
   command.args = {"--port", std::to_string(port_)};
+  if (user_) {
+    // setpriv execs the daemon: the pid is the daemon's.
+    command.args.insert(command.args.begin(), {fmt::format("--reuid={}", *user_), fmt::format("--regid={}", *user_),
+                                               "--clear-groups", "--", BREVANTO_CORE_BINARY});
+    command.program = std::filesystem::exists("/usr/bin/setpriv") ? "/usr/bin/setpriv" : "/bin/setpriv";
+  }
   command.args.insert(command.args.end(), args_.begin(), args_.end());
   command.env = env_;
   process::SpawnOptions options;

@@ -2,6 +2,8 @@
 // environment, waits until it serves, and stops it by signal.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,8 +18,10 @@ namespace brevanto::testing {
 class DaemonProcess {
  public:
   // `args` come after "--port {port}"; `env` is the child's whole environment.
+  // With `user`, the daemon runs as that user (and group), which a test run
+  // as root may choose (setpriv starts it).
   DaemonProcess(std::vector<std::string> env, std::vector<std::string> args = {},
-                std::optional<uint16_t> port = std::nullopt);
+                std::optional<uint16_t> port = std::nullopt, std::optional<uid_t> user = std::nullopt);
   ~DaemonProcess();
 
   // Polls until the port answers or the process exits; false on either failure.
@@ -42,6 +46,7 @@ class DaemonProcess {
   TempDir dir_;
   std::vector<std::string> env_;
   std::vector<std::string> args_;
+  std::optional<uid_t> user_;
   bool chosen_port_;
   // The port this object chose, held until it goes: a port merely probed
   // free can be given to another test's listener before the daemon binds

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "adb/change_journal.h"
+
 namespace brevanto::testing {
 
 namespace fs = std::filesystem;
@@ -33,10 +35,42 @@ FakeEnv::FakeEnv(const std::vector<std::string>& tools) {
   set_scenario(nlohmann::json{{"rules", nlohmann::json::array()}});
 }
 
+FakeEnv::~FakeEnv() {
+  const std::string server = "\nadb-server " + adb::adb_server_name(adb_server_socket().c_str(), nullptr, nullptr) + "\n";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(adb::ChangeJournal::default_hold_directory(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("brevanto-device-") || !name.ends_with(".hold")) continue;
+    if (read_file(entry.path().string()).find(server) != std::string::npos) fs::remove(entry.path(), error);
+  }
+}
+
 void FakeEnv::set_scenario(const nlohmann::json& scenario) {
   write_file(dir_.file("scenario.json"), scenario.dump());
   std::error_code ignored;
   fs::remove_all(dir_.file("scenario.json.state"), ignored);
+  apply_sharing();
+}
+
+void FakeEnv::share_with_other_users() {
+  shared_ = true;
+  apply_sharing();
+}
+
+void FakeEnv::apply_sharing() const {
+  if (!shared_) return;
+  const auto everyone_reads = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  const auto everyone_writes = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+  fs::permissions(dir_.path(), everyone_reads);
+  fs::create_directories(dir_.file("scenario.json.state"));
+  fs::permissions(dir_.file("scenario.json.state"), fs::perms::all);
+  for (const std::string& path : {dir_.file("scenario.json.state") + "/counters.json", dir_.file("invocations.jsonl")}) {
+    // Opened to append, so that a fake's line written meanwhile stays.
+    std::ofstream(path, std::ios::app).close();
+    fs::permissions(path, everyone_writes);
+  }
 }
 
 std::vector<Invocation> FakeEnv::invocations() const {
@@ -76,7 +110,10 @@ std::vector<pid_t> FakeEnv::pids_of(const std::string& tool) const {
   return out;
 }
 
-void FakeEnv::forget_calls() { std::remove(dir_.file("invocations.jsonl").c_str()); }
+void FakeEnv::forget_calls() {
+  std::remove(dir_.file("invocations.jsonl").c_str());
+  apply_sharing();
+}
 
 bool FakeEnv::wait_for_call(const std::string& tool,
                             const std::function<bool(const std::vector<std::string>&)>& match, size_t count,
@@ -168,7 +205,7 @@ std::vector<std::string> FakeEnv::environment(const std::vector<std::string>& ex
       "HOME=" + home(),
       "TMPDIR=" + dir_.file("home"),
       // The daemons of one test share their holds on devices, apart from every other test's.
-      "BREVANTO_DEVICE_HOLD_DIR=" + dir_.file("device-holds"),
+      "ADB_SERVER_SOCKET=" + adb_server_socket(),
       "BREVANTO_FAKE_SCENARIO=" + dir_.file("scenario.json"),
       "BREVANTO_FAKE_LOG=" + dir_.file("invocations.jsonl"),
   };

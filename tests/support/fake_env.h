@@ -36,6 +36,8 @@ class FakeEnv {
  public:
   // `tools`: which fakes are on PATH (adb, xcrun, ...). `which` is always there.
   explicit FakeEnv(const std::vector<std::string>& tools = {"adb", "xcrun"});
+  // Removes the hold files its daemons left on the machine (a killed one's).
+  ~FakeEnv();
 
   // The scenario's rules; see tests/fakes/fake_tool.py for the format.
   void set_scenario(const nlohmann::json& scenario);
@@ -46,6 +48,9 @@ class FakeEnv {
   std::vector<pid_t> pids_of(const std::string& tool) const;
   // Starts the invocation log afresh.
   void forget_calls();
+  // From now on the fakes of a daemon run as another user (by a test run as
+  // root) read the scenario and write the log and the device's state too.
+  void share_with_other_users();
   // Waits until `count` calls of `tool` whose argv satisfies `match` have
   // been recorded (a fake records a call before it acts on it).
   bool wait_for_call(const std::string& tool, const std::function<bool(const std::vector<std::string>&)>& match,
@@ -73,6 +78,10 @@ class FakeEnv {
   std::string bin_dir() const { return dir_.file("bin"); }
   std::string home() const { return dir_.file("home"); }
   std::string path_value() const { return bin_dir(); }
+  // The adb server its daemons reach the fake devices through: this
+  // environment's own, so that their holds on a device are apart from every
+  // other test's, as those of two adb servers are.
+  std::string adb_server_socket() const { return "localfilesystem:" + dir_.file("adb-server"); }
   // The whole environment for a child: PATH, HOME and the fake settings,
   // with `extra` added (an entry replaces one of the same name).
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
@@ -91,7 +100,10 @@ class FakeEnv {
   const TempDir& dir() const { return dir_; }
 
  private:
+  void apply_sharing() const;
+
   TempDir dir_;
+  bool shared_ = false;
 };
 
 }  // namespace brevanto::testing

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <tuple>
 #include <future>
 #include <thread>
 
+#include "adb/journal_internal.h"
 #include "adb_test_support.h"
 #include "base/fd.h"
 #include "base/text.h"
@@ -24,6 +26,7 @@ namespace brevanto::adb::test {
 namespace {
 
 namespace fs = std::filesystem;
+using journal_internal::describe_user;
 
 constexpr const char* kSerial = "emulator-5554";
 const std::string kCaFile = "/system/etc/security/cacerts/9a5ba575.0";
@@ -192,6 +195,14 @@ class Journal : public AdbFixture {
                                         "http_proxy :0$|zygotes=|rm -f |pkill -9 -f )|reverse --remove tcp:)"}}});
   }
 
+  // The device's hold file in a hold directory, and what it says.
+  static fs::path hold_file(const fs::path& holds, std::string_view serial = kSerial) {
+    return holds / device_hold_file_name(adb_server_of_environment(), serial);
+  }
+  static HoldRecord hold_of(const fs::path& holds) { return parse_hold(testing::read_file(hold_file(holds).string())); }
+  // "user root, process 4242": this process, as a hold names its holder.
+  static std::string this_process() { return fmt::format("{}, process {}", describe_user(::geteuid()), ::getpid()); }
+
   ScopedTimings journal_timings_{journal_timings()};
   testing::TempDir home_;
   fs::path directory_ = home_.path() / ".brevanto" / "journal";
@@ -221,6 +232,11 @@ TEST_F(Journal, EachChangeIsWrittenBeforeAndStruckOutOnceUndone) {
 TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   left_by_earlier_run({"app-state-archive " + kAppStateArchive, "recording " + kRecording, "ca-file " + kCaFile,
                        "reverse 41000", "ca-overlay", "http-proxy 41000", "redirect"});
+  // A killed daemon's hold file names its journal: this one's own.
+  const fs::path holds = directory_.parent_path() / "holds";
+  fs::create_directories(holds);
+  testing::write_file(hold_file(holds).string(),
+                      hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = ::geteuid(), .journal = directory_}));
   scenario(device_that_undoes());
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
@@ -259,6 +275,9 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   EXPECT_EQ(calls[6], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_FALSE(file_exists());
+  EXPECT_FALSE(fs::exists(hold_file(holds)));
+  // Its own journal, never taken for one of another HOME.
+  EXPECT_FALSE(logs_.contains("another HOME"));
 
   logs_.clear();
   journal->recover(kSerial);
@@ -361,6 +380,8 @@ TEST_F(Journal, AJournalAnotherRunningDaemonHoldsIsLeftToIt) {
   EXPECT_TRUE(adb_calls().empty());
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"redirect"}));
   EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{});
+  // The hold it made for the refused claim went again.
+  EXPECT_FALSE(fs::exists(hold_file(directory_.parent_path() / "holds")));
   // Once that daemon has gone, the next look undoes its change.
   held.reset();
   scenario(device_that_undoes());
@@ -779,23 +800,29 @@ TEST_F(Journal, TheJournalNeverOutgrowsItsReader) {
   }
 }
 
-// One hold per device for every daemon of this user, whatever its HOME:
-// another journal directory with the same hold directory is refused.
+// One hold per device for every daemon on the machine, whatever its HOME:
+// another journal directory with the same hold directory is refused, and
+// told who holds the device. The hold file names the holder and its
+// journal while it is held, and goes once it is let go.
 TEST_F(Journal, ADaemonWithAnotherJournalIsRefusedTheHeldDevice) {
   const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
   auto journal = ChangeJournal::open(directory_, holds);
   auto other = ChangeJournal::open(home_.path() / "other-home" / ".brevanto" / "journal", holds);
   ASSERT_TRUE(journal->claim(kSerial));
+  EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = ::geteuid(), .journal = directory_}));
   auto refused = other->claim(kSerial);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().outer(), "Another brevanto-core running on this machine holds the device emulator-5554 (its "
-                                     "hold " + (holds / journal_lock_name(kSerial)).string() +
-                                     "): what it changed on the device is its own to undo. Stop its capture (or that "
-                                     "daemon) first");
+  EXPECT_EQ(refused.error().outer(), "Another brevanto-core running on this machine holds the device emulator-5554 (" +
+                                         this_process() + "; its hold file " + hold_file(holds).string() +
+                                         "): what it changed on the device is its own to undo. Stop its capture (or "
+                                         "that daemon) first");
   EXPECT_FALSE(other->record(kSerial, redirect_change()));
   journal->release(kSerial);
+  EXPECT_FALSE(fs::exists(hold_file(holds)));
   EXPECT_TRUE(other->claim(kSerial));
   other->release(kSerial);
+  EXPECT_FALSE(fs::exists(hold_file(holds)));
 }
 
 // What a capture left (its stop could not undo it) is tried again as an
@@ -889,66 +916,122 @@ TEST_F(Journal, AJournalDirectoryOthersMayWriteIsRefusedWithItsCause) {
                                          " is not private to this user (mode 0770)");
 }
 
-// The hold directory is made again when something removed it, and one that
-// cannot be used refuses the claim naming the setting, never the journal.
-TEST_F(Journal, AHoldDirectoryRemovedIsMadeAgainAndOneNotPrivateNamesTheSetting) {
+// The hold directory must be one where no user can remove or replace
+// another's file: root's or this user's, writable by others only with the
+// sticky bit. One that is not refuses the claim, saying it is the hold's.
+TEST_F(Journal, AHoldDirectoryWhereOthersCouldReplaceAHoldIsRefused) {
   const fs::path holds = home_.path() / "holds";
-  auto journal = ChangeJournal::open(directory_, holds);
-  ASSERT_TRUE(journal->claim(kSerial));
-  journal->release(kSerial);
-  fs::remove_all(holds);
-  ASSERT_TRUE(journal->claim(kSerial));
-  EXPECT_TRUE(fs::exists(holds / journal_lock_name(kSerial)));
-  EXPECT_EQ(fs::status(holds).permissions() & fs::perms::all, fs::perms::owner_all);
-  journal->release(kSerial);
-  fs::permissions(holds, fs::perms::all);
-  auto refused = journal->claim(kSerial);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().outer(),
-            "No capture changes emulator-5554: Could not take the hold on emulator-5554: the device hold directory " +
-                holds.string() + " cannot be used: " + holds.string() +
-                " is not private to this user (mode 0777). It holds no journal: it is where every brevanto-core of "
-                "this user takes its hold on a device; BREVANTO_DEVICE_HOLD_DIR names another");
-  EXPECT_FALSE(file_exists());
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;  // empty: usable
+  } cases[] = {
+      {"private", [&] { fs::create_directory(holds); }, ""},
+      {"open to all, sticky (/tmp)",
+       [&] {
+         fs::create_directory(holds);
+         ASSERT_EQ(::chmod(holds.c_str(), 01777), 0);
+       },
+       ""},
+      {"open to all, not sticky",
+       [&] {
+         fs::create_directory(holds);
+         ASSERT_EQ(::chmod(holds.c_str(), 0777), 0);
+       },
+       "others may write to it without the sticky bit (mode 0777), and so remove or replace any hold file there"},
+      {"another user's",
+       [&] {
+         fs::create_directory(holds);
+         ASSERT_EQ(::chown(holds.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to " + describe_user(65534) + ", who could remove or replace any hold file there"},
+      {"a file", [&] { testing::write_file(holds.string(), ""); }, "it is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's" && ::geteuid() != 0) continue;
+    fs::remove_all(holds);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    auto journal = ChangeJournal::open(directory_, holds);
+    auto claimed = journal->claim(kSerial);
+    if (c.why.empty()) {
+      EXPECT_TRUE(claimed) << claimed.error().outer();
+      journal->release(kSerial);
+      continue;
+    }
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().outer(),
+              "No capture changes emulator-5554: Could not take the hold on emulator-5554: the device hold directory " +
+                  holds.string() + " cannot be used: " + c.why +
+                  ". It holds no journal: it is where every brevanto-core on this machine takes its hold on a device");
+    EXPECT_FALSE(file_exists());
+  }
 }
 
-// A hold whose directory was removed under the daemon: taken again before
-// the next change when nobody took it meanwhile, and the change refused when
-// another daemon did (its journal elsewhere, as with another HOME).
-TEST_F(Journal, AHoldWhoseDirectoryWasRemovedIsTakenAgainOrTheChangeRefused) {
+// A hold whose file was removed under the daemon (by its owner, root, a
+// cleaner of old files): taken again before the next change when nobody
+// took it meanwhile. Once another daemon took it, the device is that one's:
+// this daemon changes nothing more there, its undo included, and says what
+// it leaves to it; its journal keeps it.
+TEST_F(Journal, AHoldWhoseFileWasRemovedIsTakenAgainOrTheDeviceLeftToItsNewHolder) {
   Timings t = journal_timings();
   t.hold_check_interval = 1h;  // only the look before a change
   ScopedTimings no_watch(t);
   const fs::path holds = home_.path() / "holds";
-  const fs::path lock = holds / journal_lock_name(kSerial);
+  fs::create_directories(holds);
+  const fs::path hold = hold_file(holds);
   auto journal = ChangeJournal::open(directory_, holds);
   ASSERT_TRUE(journal->claim(kSerial));
-  fs::remove_all(holds);
+  fs::remove(hold);
   ASSERT_TRUE(journal->record(kSerial, reverse_change(41000)));
-  EXPECT_TRUE(fs::exists(lock));
-  EXPECT_TRUE(logs_.has_message("The hold on emulator-5554 was lost (its file " + lock.string() +
+  EXPECT_TRUE(logs_.has_message("The hold on emulator-5554 was lost (its file " + hold.string() +
                                 " was removed or replaced); this daemon took it again"));
-  EXPECT_EQ(testing::read_file((holds / (std::string(kSerial) + ".journal-dir")).string()), directory_.string() + "\n");
-  fs::remove_all(holds);
+  EXPECT_EQ(hold_of(holds).journal, directory_);
+  fs::remove(hold);
   auto other = ChangeJournal::open(home_.path() / "other" / ".brevanto" / "journal", holds);
   ASSERT_TRUE(other->claim(kSerial));
+  const std::string lost = "the hold on emulator-5554 was lost (its file " + hold.string() +
+                           " was removed or replaced), and another brevanto-core running on this machine took it "
+                           "since (" + this_process() + "): the device is no longer this daemon's to change";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto refused = journal->record(kSerial, reverse_change(41001));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().outer(),
-              "adb reverse tcp:41001 is not made: the hold on emulator-5554 was lost (its file " + lock.string() +
-                  " was removed or replaced), and another brevanto-core running on this machine took it since: the "
-                  "device is no longer this daemon's to change");
+    EXPECT_EQ(refused.error().outer(), "adb reverse tcp:41001 is not made: " + lost);
   }
+  scenario(device_that_undoes());
+  env_.forget_calls();
+  auto left = journal->undo(kSerial, reverse_change(41000), 10s);
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().outer(),
+            "The device emulator-5554 keeps adb reverse tcp:41000, not undone: " + lost);
+  // The stop's retries and the shutdown's last look leave it too.
+  journal->release(kSerial);
+  journal->leave_for_retry(kSerial);
+  journal->recover(kSerial);
+  EXPECT_FALSE(journal->undo_what_is_left(std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(adb_calls().empty());
   EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{reverse_change(41000)});
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
+  EXPECT_TRUE(logs_.has_message("The device emulator-5554 keeps adb reverse tcp:41000, not undone: " + lost +
+                                "; the journal keeps it for the next start"));
+  // The new holder's hold file is its own to the end.
+  EXPECT_EQ(hold_of(holds).journal, home_.path() / "other" / ".brevanto" / "journal");
   other->release(kSerial);
+  EXPECT_FALSE(fs::exists(hold));
+  // Free again, the device is not this daemon's again: what it left waits
+  // for the next daemon of its HOME.
+  env_.forget_calls();
+  auto still_left = journal->undo(kSerial, reverse_change(41000), 10s);
+  ASSERT_FALSE(still_left);
+  EXPECT_EQ(still_left.error().outer(), "The device emulator-5554 keeps adb reverse tcp:41000, not undone: " + lost);
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_FALSE(fs::exists(hold));
 }
 
-// The hold directory lies where only this user can make it, the same for
-// every daemon of the user: the setting, else the home the system gives the
-// user, whatever HOME or XDG_RUNTIME_DIR say (a login shell sets them, cron
-// and `sudo -u` set them otherwise or not at all).
-TEST(DeviceHoldDirectory, OnlyThisUserCanMakeIt) {
+// Every daemon on the machine holds a device in the same place whatever its
+// environment, under a name that only the adb server it reaches the device
+// through and the serial make: each spelling of one server makes the same.
+TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
   struct Saved {
     std::string name;
     std::optional<std::string> value;
@@ -956,17 +1039,76 @@ TEST(DeviceHoldDirectory, OnlyThisUserCanMakeIt) {
       if (const char* v = std::getenv(name.c_str())) value = v;
     }
     ~Saved() { value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str()); }
-  } setting("BREVANTO_DEVICE_HOLD_DIR"), runtime("XDG_RUNTIME_DIR"), home("HOME");
+  } home("HOME"), runtime("XDG_RUNTIME_DIR"), temporary("TMPDIR"), socket("ADB_SERVER_SOCKET"),
+      address("ANDROID_ADB_SERVER_ADDRESS"), port("ANDROID_ADB_SERVER_PORT");
   ::setenv("HOME", "/somewhere/else", 1);
-  ::setenv("BREVANTO_DEVICE_HOLD_DIR", "/chosen/holds", 1);
   ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
-  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path("/chosen/holds"));
-  ::unsetenv("BREVANTO_DEVICE_HOLD_DIR");
-  const passwd* account = ::getpwuid(::geteuid());
-  ASSERT_NE(account, nullptr);
-  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path(account->pw_dir) / ".brevanto" / "device-holds");
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path(account->pw_dir) / ".brevanto" / "device-holds");
+  ::setenv("TMPDIR", "/scratch", 1);
+  EXPECT_EQ(ChangeJournal::default_hold_directory(), fs::path("/var/tmp"));
+  ::setenv("ANDROID_ADB_SERVER_PORT", "5038", 1);
+  ::unsetenv("ADB_SERVER_SOCKET");
+  ::unsetenv("ANDROID_ADB_SERVER_ADDRESS");
+  EXPECT_EQ(adb_server_of_environment(), "tcp:localhost:5038");
+
+  const std::tuple<const char*, const char*, const char*, std::string> names[] = {
+      {nullptr, nullptr, nullptr, "tcp:localhost:5037"},
+      {"", "", "", "tcp:localhost:5037"},
+      {nullptr, "127.0.0.1", "5037", "tcp:localhost:5037"},
+      {nullptr, "LocalHost", nullptr, "tcp:localhost:5037"},
+      {"tcp:5037", nullptr, nullptr, "tcp:localhost:5037"},
+      {"tcp:127.0.0.1:5037", "10.0.0.2", "6000", "tcp:localhost:5037"},
+      {"tcp:[::1]:5037", nullptr, nullptr, "tcp:localhost:5037"},
+      {nullptr, "::1", nullptr, "tcp:localhost:5037"},
+      {nullptr, nullptr, "5038", "tcp:localhost:5038"},
+      {nullptr, "10.0.0.2", nullptr, "tcp:10.0.0.2:5037"},
+      {"tcp:build-host:5037", nullptr, nullptr, "tcp:build-host:5037"},
+      {"localfilesystem:/run/adb/server", "10.0.0.2", "6000", "localfilesystem:/run/adb/server"},
+  };
+  for (const auto& [socket_value, address_value, port_value, expected] : names) {
+    EXPECT_EQ(adb_server_name(socket_value, address_value, port_value), expected)
+        << (socket_value ? socket_value : "-") << " " << (address_value ? address_value : "-") << " "
+        << (port_value ? port_value : "-");
+  }
+  const std::string name = device_hold_file_name("tcp:localhost:5037", kSerial);
+  EXPECT_TRUE(name.starts_with("brevanto-device-") && name.ends_with(".hold") && name.size() == 16 + 32 + 5) << name;
+  EXPECT_EQ(device_hold_file_name("tcp:localhost:5037", kSerial), name);
+  for (const auto& [server, serial] : {std::pair<std::string, std::string>{"tcp:localhost:5038", kSerial},
+                                       {"tcp:localhost:5037", "emulator-5556"},
+                                       // The server and the serial are told apart, however they split.
+                                       {"tcp:localhost:5037emulator-5554", ""}}) {
+    EXPECT_NE(device_hold_file_name(server, serial), name) << server << " " << serial;
+  }
+}
+
+// A hold file as every daemon writes it, and read back as outside data:
+// anything not in its form says nothing.
+TEST(DeviceHold, AHoldFileIsReadBackAsOutsideData) {
+  const HoldRecord whole{.pid = 4242, .uid = 1000, .journal = fs::path("/home/tester/.brevanto/journal")};
+  EXPECT_EQ(hold_text("tcp:localhost:5037", kSerial, whole),
+            "brevanto-core device hold 1\nadb-server tcp:localhost:5037\nserial emulator-5554\nholder 4242 1000\n"
+            "journal /home/tester/.brevanto/journal\n");
+  const HoldRecord odd{.journal = fs::path("/home/jos\xc3\xa9/a%b\nc/.brevanto/journal")};
+  const std::string odd_text = hold_text("localfilesystem:/tmp/a b", "serial\nwith\rbreaks", odd);
+  EXPECT_EQ(split_lines(odd_text).size(), 4u) << odd_text;
+  EXPECT_EQ(parse_hold(odd_text), odd);
+  EXPECT_EQ(parse_hold(hold_text("tcp:localhost:5037", kSerial, whole)), whole);
+  const std::string header = "brevanto-core device hold 1\n";
+  const std::pair<std::string, HoldRecord> cases[] = {
+      {"", {}},
+      {"/home/tester/.brevanto/journal\n", {}},
+      {"brevanto-core device hold 2\nholder 4242 1000\n", {}},
+      {header + "holder 4242\n", {}},
+      {header + "holder 0 1000\n", {}},
+      {header + "holder -1 1000\n", {}},
+      {header + "holder 4242 x\n", {}},
+      {header + "holder 99999999999 1000\n", {}},
+      {header + "journal relative/path\n", {}},
+      {header + "journal /a%2\n", {}},
+      {header + "journal /a%00b\n", {}},
+      {header + "holder 4242 0\r\njournal /root/.brevanto/journal\r\n",
+       {.pid = 4242, .uid = 0, .journal = fs::path("/root/.brevanto/journal")}},
+  };
+  for (const auto& [text, record] : cases) EXPECT_EQ(parse_hold(text), record) << debug_quote(text);
 }
 
 // A daemon with another HOME, killed, left changes in its journal: the next
@@ -974,6 +1116,7 @@ TEST(DeviceHoldDirectory, OnlyThisUserCanMakeIt) {
 // through the hold, takes its changes over and undoes them before its own.
 TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
   const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
   const fs::path other_directory = home_.path() / "other-home" / ".brevanto" / "journal";
   const fs::path other_file = other_directory / journal_file_name(kSerial);
   {
@@ -981,8 +1124,7 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
     ASSERT_TRUE(killed->claim(kSerial));
     ASSERT_TRUE(killed->record(kSerial, reverse_change(43171)));
     ASSERT_TRUE(killed->record(kSerial, http_proxy_change(43171, "10.1.2.3:3128")));
-    EXPECT_EQ(testing::read_file((holds / (std::string(kSerial) + ".journal-dir")).string()),
-              other_directory.string() + "\n");
+    EXPECT_EQ(hold_of(holds).journal, other_directory);
   }  // its locks go with it, as with a process killed
   EXPECT_TRUE(fs::exists(other_file));
   scenario(concat(json::array({{{"args", Argv{"-s", kSerial, "shell", "settings put global http_proxy '10.1.2.3:3128'"}}},
@@ -997,8 +1139,64 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
                                             {"-s", kSerial, "reverse", "--list"}}));
   EXPECT_FALSE(fs::exists(other_file));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
-  EXPECT_EQ(testing::read_file((holds / (std::string(kSerial) + ".journal-dir")).string()), directory_.string() + "\n");
+  EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = ::geteuid(), .journal = directory_}));
   journal->release(kSerial);
+  EXPECT_FALSE(fs::exists(hold_file(holds)));
+}
+
+// Another user's daemon, killed, left a hold file naming its journal: root
+// takes it over, reading that journal as that user's and making nothing
+// among its files, undoes what it records and names its own journal. A
+// hold file never makes a daemon read or remove a journal of anyone but the
+// file's owner: one naming another user's journal is not read.
+TEST_F(Journal, WhatAnotherUsersKilledDaemonLeftIsTakenOverByRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+  constexpr uid_t kOther = 65534;
+  const fs::path holds = home_.path() / "holds";
+  const fs::path theirs = home_.path() / "other-user" / ".brevanto" / "journal";
+  const fs::path their_journal = theirs / journal_file_name(kSerial);
+  for (const uid_t directory_owner : {kOther, uid_t{0}}) {
+    SCOPED_TRACE(directory_owner == kOther ? "its own journal" : "a journal not of the hold file's owner");
+    fs::remove_all(home_.path() / "other-user");
+    fs::create_directories(theirs);
+    testing::write_file(their_journal.string(), journal({"reverse 43171"}));
+    ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(their_journal.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), directory_owner, directory_owner), 0);
+    ASSERT_EQ(::chown(their_journal.c_str(), directory_owner, directory_owner), 0);
+    fs::create_directories(holds);
+    ASSERT_EQ(::chmod(holds.c_str(), 01777), 0);
+    testing::write_file(hold_file(holds).string(),
+                        hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = kOther, .journal = theirs}));
+    ASSERT_EQ(::chown(hold_file(holds).c_str(), kOther, kOther), 0);
+    logs_.clear();
+    scenario(device_that_undoes());
+    env_.forget_calls();
+    auto journal = ChangeJournal::open(directory_, holds);
+    ASSERT_TRUE(journal->claim(kSerial));
+    struct stat hold {};
+    ASSERT_EQ(::stat(hold_file(holds).c_str(), &hold), 0);
+    EXPECT_EQ(hold.st_uid, 0u);
+    EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = 0, .journal = directory_}));
+    EXPECT_FALSE(fs::exists(theirs / journal_lock_name(kSerial)));
+    if (directory_owner == kOther) {
+      EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+                                                {"-s", kSerial, "reverse", "--list"}}));
+      EXPECT_TRUE(logs_.has_message("The change journal " + their_journal.string() + " of a brevanto-core of " +
+                                    describe_user(kOther) + ", no longer running, holds adb reverse tcp:43171: this "
+                                    "daemon takes it over"));
+      EXPECT_FALSE(fs::exists(their_journal));
+    } else {
+      EXPECT_TRUE(adb_calls().empty());
+      EXPECT_TRUE(logs_.contains("The change journal " + their_journal.string() + " that " +
+                                 hold_file(holds).string() + " names cannot be read: " + theirs.string() +
+                                 " is not private to uid 65534 (mode 0700, owner uid 0)"))
+          << debug_list(logs_.messages(log::Level::Warn));
+      EXPECT_EQ(testing::read_file(their_journal.string()), ::brevanto::adb::test::journal({"reverse 43171"}));
+    }
+    journal->release(kSerial);
+    EXPECT_FALSE(fs::exists(hold_file(holds)));
+  }
 }
 
 // The journal the pointer names is in use by a daemon starting in that
@@ -1006,7 +1204,7 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
 // naming it, so that it is never hidden from the next daemon.
 TEST_F(Journal, AJournalElsewhereInUseIsLeftToItAndStillNamed) {
   const fs::path holds = home_.path() / "holds";
-  const fs::path pointer = holds / (std::string(kSerial) + ".journal-dir");
+  const fs::path pointer = hold_file(holds);
   const fs::path other_directory = home_.path() / "other-home" / ".brevanto" / "journal";
   fs::create_directories(other_directory);
   fs::permissions(other_directory, fs::perms::owner_all);
@@ -1014,7 +1212,8 @@ TEST_F(Journal, AJournalElsewhereInUseIsLeftToItAndStillNamed) {
   fs::permissions(other_directory / journal_file_name(kSerial), fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(holds);
   fs::permissions(holds, fs::perms::owner_all);
-  testing::write_file(pointer.string(), other_directory.string() + "\n");
+  const std::string left = hold_text(adb_server_of_environment(), kSerial, {.journal = other_directory});
+  testing::write_file(pointer.string(), left);
   UniqueFd starting(::open((other_directory / journal_lock_name(kSerial)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(starting);
   ASSERT_EQ(::flock(starting.get(), LOCK_EX | LOCK_NB), 0);
@@ -1023,9 +1222,11 @@ TEST_F(Journal, AJournalElsewhereInUseIsLeftToItAndStillNamed) {
   ASSERT_TRUE(journal->claim(kSerial));
   EXPECT_TRUE(adb_calls().empty());
   EXPECT_TRUE(logs_.contains("is in use by a brevanto-core starting in another HOME; left to it"));
-  EXPECT_EQ(testing::read_file(pointer.string()), other_directory.string() + "\n");
+  EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = ::geteuid(), .journal = other_directory}));
   EXPECT_TRUE(fs::exists(other_directory / journal_file_name(kSerial)));
+  // Let go, it still names that journal, and no longer this daemon.
   journal->release(kSerial);
+  EXPECT_EQ(testing::read_file(pointer.string()), left);
 }
 
 // A capture may not start over a leftover whose undo failed: its own proxy
@@ -1089,11 +1290,12 @@ TEST_F(Journal, RetriesAskedFromManyThreadsWhileARecoveryRuns) {
 
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // The redirect's four commands twice with `adb root` between (its wait
-  // and pause), two for most other kinds, an app-state archive's six (two
-  // rounds of ending its commands first) and a cut restore's ten (the same
-  // four, the fix's four, then the clear's two), the overlay's own removal,
-  // and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 208s);
+  // and pause), two for most other kinds, four for the proxy setting (where
+  // the device's own leads, then the put back and its read), an app-state
+  // archive's six (two rounds of ending its commands first) and a cut
+  // restore's ten (the same four, the fix's four, then the clear's two), the
+  // overlay's own removal, and a second to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 218s);
 }
 
 }  // namespace

@@ -213,7 +213,9 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
                      {"stdout", "iptables v1.4.20: can't initialize iptables table `nat': Permission denied (you must "
                                 "be root)\nPerhaps iptables or your kernel needs to be upgraded.\n"}}}),
        json{{"exit", 0}}, "", "", "", ""},
-      {"the listing is refused: the shell cannot run iptables, adbd never root", json::array({no_root_ever}),
+      // The shell cannot run the binary at all, as root too: no jump can be
+      // there, and `adb root` (which the fallback would refuse) is not asked.
+      {"the listing is refused: the shell cannot run iptables", json::array(),
        json{{"exit", 126}, {"stderr", "/system/bin/sh: iptables: can't execute: Permission denied\n"}}, "", "", "", ""},
       {"the listing is refused: a shell that lost root, regained", 
        json::array({{{"args", shell_argv(kListOutput)}, {"times", 1}, {"exit", 3}, {"stderr", must_be_root}},
@@ -288,7 +290,7 @@ TEST(IptablesRefusals, TheToolsOwnComplaintsAreTold) {
   for (const auto& [text, refusal, cannot_run] : cases) {
     EXPECT_EQ(is_iptables_refusal(text), refusal) << text;
     EXPECT_EQ(iptables_cannot_run(text), cannot_run) << text;
-    const bool for_want_of_root = text.find("Permission denied") != std::string::npos && refusal;
+    const bool for_want_of_root = text.find("you must be root") != std::string::npos && refusal;
     EXPECT_EQ(iptables_needs_root(text), for_want_of_root) << text;
   }
 }

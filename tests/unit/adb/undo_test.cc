@@ -12,6 +12,7 @@
 #include "adb/iptables.h"
 #include "adb_test_support.h"
 #include "base/text.h"
+#include "support/ports.h"
 
 namespace brevanto::adb::test {
 namespace {
@@ -244,6 +245,55 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
   }
 }
 
+// The device's own setting of the form a capture writes, through the
+// user's own `adb reverse tcp:8888`, is judged again when it is put back:
+// back only if it still leads to a listener, else reset with a WARN; a way
+// that cannot be told keeps the device's own.
+TEST_F(Undo, AnOwnLoopbackProxySettingGoesBackOnlyWhileItLeadsToAListener) {
+  const testing::LoopbackListener listener = testing::listen_on_loopback();
+  const uint16_t live = ntohs(listener.address.sin_port);
+  const uint16_t gone = testing::free_port();
+  const Argv reverse_list = {"-s", kSerial, "reverse", "--list"};
+  const std::string put_back = "settings put global http_proxy '127.0.0.1:8888'";
+  const std::string reset = "settings put global http_proxy :0";
+  struct Case {
+    std::string name;
+    json reverse;
+    bool put_back;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"a listener there", adb_rule(reverse_list, fmt::format("host-19 tcp:8888 tcp:{}\n", live)), true, ""},
+      {"its listener gone", adb_rule(reverse_list, fmt::format("host-19 tcp:8888 tcp:{}\n", gone)), false,
+       fmt::format("The device's proxy setting 127.0.0.1:8888, taken for the device's own when the capture began, is "
+                   "not put back: adb reverse tcp:8888 leads to host port {}, where nothing listens. The undo resets "
+                   "the setting",
+                   gone)},
+      {"its reverse gone", adb_rule(reverse_list, "host-19 tcp:41000 tcp:41000\n"), false,
+       "The device's proxy setting 127.0.0.1:8888, taken for the device's own when the capture began, is not put "
+       "back: no adb reverse maps its device port 8888. The undo resets the setting"},
+      {"its way not told", adb_rule(reverse_list, "", 1, "error: device offline\n"), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    logs_.clear();
+    scenario(json::array({c.reverse, shell_rule(c.put_back ? put_back : reset, ""),
+                          shell_rule("settings get global http_proxy", c.put_back ? "127.0.0.1:8888\n" : ":0\n")}));
+    auto undone = undo_change(kSerial, http_proxy_change(41000, "127.0.0.1:8888"), 10s);
+    EXPECT_TRUE(undone) << undone.error().outer();
+    EXPECT_EQ(adb_calls(), (std::vector<Argv>{reverse_list, {"-s", kSerial, "shell", c.put_back ? put_back : reset},
+                                              {"-s", kSerial, "shell", "settings get global http_proxy"}}));
+    EXPECT_EQ(logs_.messages(log::Level::Warn),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
+  // Another host is the device's own whatever it leads to: no look at all.
+  env_.forget_calls();
+  scenario(json::array({shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
+                        shell_rule("settings get global http_proxy", "10.1.2.3:3128\n")}));
+  EXPECT_TRUE(undo_change(kSerial, http_proxy_change(41000, "10.1.2.3:3128"), 10s));
+  EXPECT_EQ(adb_calls().size(), 2u);
+}
+
 TEST(UndoReads, TheReverseListAndTheProxySetting) {
   EXPECT_TRUE(reverse_list_maps("UsbFfs tcp:41000 tcp:50051\n", 41000));
   EXPECT_TRUE(reverse_list_maps("host-19 tcp:8080 tcp:1\r\nhost-19 tcp:41000 tcp:41000\r\n", 41000));
@@ -290,7 +340,7 @@ TEST(UndoBound, EachKindItsCommands) {
   EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 52s);
   EXPECT_EQ(undo_bound(ChangeKind::CaOverlay, 5s), 35s);
   for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording}) {
-    EXPECT_EQ(undo_bound(kind, 5s), 10s);
+    EXPECT_EQ(undo_bound(kind, 5s), kind == ChangeKind::HttpProxy ? 20s : 10s);
   }
   // Two rounds of ending what still works on the archive come first.
   EXPECT_EQ(undo_bound(ChangeKind::AppStateArchive, 5s), 30s);

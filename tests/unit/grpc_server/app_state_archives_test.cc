@@ -577,7 +577,12 @@ TEST_F(AppState, AndroidSavePacksAgainOnlyForATarThatRefusesExclude) {
     fs::remove(archive);
     ActionResponse saved = save(archive);
     env_.release("pack");
-    EXPECT_EQ(packs().size(), row.again ? 2u : 1u);
+    // A pack cut by its 1 s bound may be killed before a slow fake logs it.
+    if (row.times_out) {
+      EXPECT_LE(packs().size(), 1u);
+    } else {
+      EXPECT_EQ(packs().size(), row.again ? 2u : 1u);
+    }
     EXPECT_EQ(log.has_message("tar with --exclude failed, retrying without exclusions"), row.again);
     if (row.again) {
       ASSERT_TRUE(saved.success()) << saved.error_message();

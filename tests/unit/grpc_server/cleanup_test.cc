@@ -165,9 +165,9 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
   quick.ca_overlay_timeout = 100ms;
   adb::ScopedTimings bounded(quick);
   // The redirect's three removal commands and its check, twice with `adb
-  // root` and its wait between, then the proxy setting's reset and its read
-  // back: the longest part.
-  EXPECT_EQ(service_->capture_revert_bound(), 3000ms);
+  // root` and its wait between, then the proxy setting's judgment, its
+  // reset and its read back: the longest part.
+  EXPECT_EQ(service_->capture_revert_bound(), 3400ms);
   {
     auto stop = std::make_unique<RevertsUnderWay::Scope>(service_->capture_reverts);
     auto cleanup = std::async(std::launch::async, [&] { return service_->cleanup_network_proxy(); });
@@ -182,7 +182,7 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
     RevertsUnderWay::Scope stuck(service_->capture_reverts);
     EXPECT_FALSE(service_->cleanup_network_proxy());
     EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: StopNetworkCapture was still undoing the capture when "
-                              "the clean-up stopped waiting for it waited=3s"));
+                              "the clean-up stopped waiting for it waited=3.4s"));
   }
   // A stop that ended before the clean-up is not its business.
   EXPECT_TRUE(service_->cleanup_network_proxy());
