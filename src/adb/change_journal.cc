@@ -567,21 +567,24 @@ Result<void> ChangeJournal::record(const std::string& serial, const DeviceChange
   return ok();
 }
 
-Result<void> ChangeJournal::update(const std::string& serial, const DeviceChange& change) {
-  {
-    Device& state = device(serial);
-    std::lock_guard busy(state.busy);
-    auto held = std::find_if(state.current.begin(), state.current.end(),
-                             [&](const DeviceChange& c) { return same_change(c, change); });
-    if (held != state.current.end()) {
-      const DeviceChange before = std::exchange(*held, change);
-      if (auto saved = save_locked(serial, state); !saved) {
-        *held = before;
-        return saved;
-      }
-      return ok();
-    }
+Result<bool> ChangeJournal::update_held(const std::string& serial, const DeviceChange& change) {
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  auto held = std::find_if(state.current.begin(), state.current.end(),
+                           [&](const DeviceChange& c) { return same_change(c, change); });
+  if (held == state.current.end()) return false;
+  const DeviceChange before = std::exchange(*held, change);
+  if (auto saved = save_locked(serial, state); !saved) {
+    *held = before;
+    return fail(std::move(saved.error()));
   }
+  return true;
+}
+
+Result<void> ChangeJournal::update(const std::string& serial, const DeviceChange& change) {
+  auto updated = update_held(serial, change);
+  if (!updated) return fail(std::move(updated.error()));
+  if (*updated) return ok();
   return record(serial, change);
 }
 

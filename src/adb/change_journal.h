@@ -208,6 +208,9 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // entry this run holds, or recorded. The entry stays as it was when the
   // journal cannot be written.
   Result<void> update(const std::string& serial, const DeviceChange& change);
+  // The same, only over an entry this run still holds: false, with nothing
+  // written, once the change was struck out (another road saw it undone).
+  Result<bool> update_held(const std::string& serial, const DeviceChange& change);
   // Once a change is seen undone (by this run, or one an earlier run left).
   void forget(const std::string& serial, const DeviceChange& change);
   // What the journal holds for the device, this run's and an earlier run's,

@@ -584,7 +584,17 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
       // otherwise as soon as it is seen again (SetDevice, a listing), or by
       // the shutdown or the next daemon.
       const adb::DeviceChange clear = restore_change(false);
-      (void)service.journal->update(call.serial, clear);
+      // The shutdown's clean-up may have put the app right meanwhile and
+      // struck the entry out: it is not written again for an undo that
+      // would now find the device's commands ended.
+      auto still_held = service.journal->update_held(call.serial, clear);
+      if (still_held && !*still_held) {
+        message += "; the daemon's clean-up already put the app's data right";
+        restore_journaled = false;
+      }
+    }
+    if (restore_journaled) {
+      const adb::DeviceChange clear = restore_change(false);
       auto resolved = service.journal->undo(call.serial, clear, adb::timings().command_timeout);
       if (resolved) {
         message += "; the app's data was cleared and not restored";

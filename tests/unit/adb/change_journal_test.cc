@@ -748,6 +748,15 @@ TEST_F(Journal, ARestoreIsNotedUnpackedInPlaceOrNotAtAll) {
                                             "app-state-archive " + kAppStateArchive}));
   EXPECT_EQ(journal->held(kSerial), (std::vector<DeviceChange>{app_state_archive_change(kAppStateArchive), unpacked}));
 
+  // Once another road struck the entry out, only update() writes it again.
+  journal->forget(kSerial, unpacked);
+  auto rewritten = journal->update_held(kSerial, cleared);
+  ASSERT_TRUE(rewritten) << rewritten.error().outer();
+  EXPECT_FALSE(*rewritten);
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{app_state_archive_change(kAppStateArchive)});
+  EXPECT_EQ(testing::read_file(file()),
+            ::brevanto::adb::test::journal({"app-state-archive " + kAppStateArchive}));
+
   ASSERT_TRUE(journal->update(kSerial, cleared));
   fs::remove_all(directory_);
   testing::write_file(directory_.string(), "in the way");
