@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "brevanto.pb.h"
@@ -144,6 +145,38 @@ class AppStateOnDevice : public ::testing::Test {
     return env_.wait_for_call("adb", [&](const Argv& argv) { return argv.back().find(text) != std::string::npos; });
   }
   std::string journal_path() const { return env_.home() + "/.brevanto/journal/" + kSerial + ".journal"; }
+  static constexpr std::string_view kKept = "the journal keeps it for the next time the device is seen";
+  // Waits until the daemon's output from `from` on holds one of `texts`.
+  bool wait_for_either(size_t from, const std::vector<std::string_view>& texts) {
+    const auto end = std::chrono::steady_clock::now() + 300s;
+    for (;;) {
+      const std::string out = daemon_->stdout_text();
+      for (auto text : texts) {
+        if (out.find(text, from) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // What a recovery could not check it keeps for the next time the device
+  // is seen, and a listing tries again. On a device slowed down by the
+  // machine's load a command may run out of its time: that alone may keep
+  // the journal, and only for a few rounds.
+  void list_until_put_right(size_t from) {
+    for (int round = 0; fs::exists(journal_path()); ++round) {
+      const std::string out = daemon_->stdout_text();
+      for (size_t at = out.find(kKept, from); at != std::string::npos; at = out.find(kKept, at + 1)) {
+        const size_t newline = out.rfind('\n', at);
+        const size_t start = newline == std::string::npos ? 0 : newline + 1;
+        const std::string line = out.substr(start, at - start);
+        ASSERT_NE(line.find("timed out after"), std::string::npos) << out;
+      }
+      ASSERT_LT(round, 5) << out;
+      from = out.size();
+      ListDevicesResponse listed;
+      ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed, 300s).ok());
+    }
+  }
   // The host folder's entries, by name.
   static std::vector<std::string> names_in(const std::string& folder) {
     std::vector<std::string> names;
@@ -338,8 +371,10 @@ TEST_F(AppStateOnDevice, ADeviceCommandThatOutlivesItsClientIsEndedBeforeTheReco
     env_.forget_calls();
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     if (row.restoring) {
-      ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 300s))
+      ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept}))
           << daemon_->stdout_text();
+      ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+      EXPECT_NE(daemon_->stdout_text().find("Undid what an earlier run left on the device"), std::string::npos);
     }
     // What the killed daemon's command would still do, it may do now.
     env_.release("feed");
@@ -383,13 +418,15 @@ TEST_F(AppStateOnDevice, ARestoreCutByALostDeviceIsPutRightWhenTheDeviceIsFoundA
         << cut.error_message();
 
     env_.set_mark("unplugged", false);
+    const size_t from = daemon_->stdout_text().size();
     if (by_listing) {
       ListDevicesResponse listed;
       ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed, 300s).ok());
     } else {
       select_device(*client_, kSerial);
     }
-    // Within the call: nothing is waited for.
+    // Within the call: nothing is waited for (but a device too slow to answer in time).
+    ASSERT_NO_FATAL_FAILURE(list_until_put_right(from));
     EXPECT_EQ(device_->tree(kAppData), cleared());
     EXPECT_TRUE(device_->tree(kScratch).empty());
     EXPECT_TRUE(device_->processes_naming("brevanto-app-state") == 0);

@@ -442,8 +442,11 @@ TEST_F(SlowClientAtShutdown, AReplyOnItsWayReachesItsClientWholeBeforeTheConnect
   EXPECT_TRUE(data == png_);
   EXPECT_TRUE(exited_with(daemon_->wait_exit(60s), 0));
   std::string out = output_after_signal();
-  EXPECT_NE(out.find("INFO brevanto_core::rpc: Waiting for replies on their way to reach their clients connections=1 "),
-            std::string::npos)
+  // A channel may hold more than one connection to the daemon: how many
+  // wait is not the point.
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("INFO brevanto_core::rpc: Waiting for replies on their way to reach their clients "
+                      "connections=[0-9]+ ")))
       << out;
   EXPECT_NE(out.find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
   EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
@@ -466,9 +469,8 @@ TEST_F(SlowClientAtShutdown, ASecondSignalEndsTheWaitForAClientThatStoppedReadin
   EXPECT_TRUE(exited_with(daemon_->wait_exit(30s), 0));
   std::string out = output_after_signal();
   EXPECT_NE(out.find("INFO brevanto_core: Received SIGTERM again, ending every open call"), std::string::npos) << out;
-  EXPECT_NE(out.find("WARN brevanto_core::rpc: Replies may be cut off: every open call was ended before their "
-                     "clients had taken them connections=1 bytes="),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(out, std::regex("WARN brevanto_core::rpc: Replies may be cut off: every open call was "
+                                                "ended before their clients had taken them connections=[0-9]+ bytes=")))
       << out;
   EXPECT_NE(out.find("WARN brevanto_core: Brevanto daemon shut down, but replies may not have reached their clients "
                      "(see the warnings above)"),
