@@ -112,8 +112,10 @@ HoldRecord read_hold(int fd) {
   return parse_hold(text);
 }
 
+// Written over the old text and only then cut to its length: a daemon that
+// reads it without the lock (to name who holds the device) never finds it
+// empty. What a daemon acts on it reads under the lock.
 Result<void> write_hold(int fd, std::string_view text) {
-  if (::ftruncate(fd, 0) != 0) return fail(os_error_text(errno));
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
@@ -121,6 +123,7 @@ Result<void> write_hold(int fd, std::string_view text) {
     if (n < 0) return fail(os_error_text(errno));
     done += static_cast<size_t>(n);
   }
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return fail(os_error_text(errno));
   return ok();
 }
 
@@ -209,6 +212,9 @@ HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::s
     // Its holder ended. One that let go removed the file first: this lock
     // is on a file no longer there.
     if (!names_same_file(fd.get(), path)) continue;
+    // Read again under the lock: what was read before it may be a text its
+    // holder was rewriting as it let go (the journal it names, say).
+    found.record = read_hold(fd.get());
     if (!movable) {
       found.outcome = HoldFound::LeftByOther;
       return found;
@@ -288,6 +294,24 @@ HoldRecord parse_hold(std::string_view text) {
   }
   return record;
 }
+
+namespace {
+
+// Names the holder in a hold file this daemon holds (none: nobody holds it
+// now), keeping the journal it names. The lock is the hold: a text that could
+// not be written only names the holder less exactly to a daemon refused.
+void name_holder(int fd, const fs::path& path, std::string_view adb_server, std::string_view serial,
+                 HoldRecord record, std::optional<HoldRecord> holder) {
+  record.pid = holder ? holder->pid : std::nullopt;
+  record.uid = holder ? holder->uid : std::nullopt;
+  if (auto written = write_hold(fd, hold_text(adb_server, serial, record)); !written) {
+    BLOG_WARN(kLogTarget, fmt::format("Could not write who holds {} into its hold file {}: {}", serial, path.string(),
+                                      written.error().outer()),
+              log::text("serial", std::string(serial)));
+  }
+}
+
+}  // namespace
 
 fs::path ChangeJournal::default_hold_directory() { return std::string(kMachineHoldDirectory); }
 
@@ -393,12 +417,7 @@ Result<void> ChangeJournal::keep_hold_locked(const std::string& serial, Device& 
                               describe_user(hold.owner)));
     case HoldFound::Refused: return fail(fmt::format("{} and cannot be taken again: {}", lost, hold.why));
   }
-  if (!hold.made) {
-    HoldRecord record = hold.record;
-    record.pid = mine.pid;
-    record.uid = mine.uid;
-    (void)write_hold(hold.fd.get(), hold_text(adb_server_, serial, record));
-  }
+  if (!hold.made) name_holder(hold.fd.get(), path, adb_server_, serial, hold.record, mine);
   device.hold = std::move(hold.fd);
   device.pointed = hold.made || (hold.record.journal && same_directory(*hold.record.journal, *directory_));
   point_here_locked(serial, device);
@@ -552,13 +571,8 @@ ChangeJournal::Taking ChangeJournal::take_lock(const std::string& serial, Device
                                              "capture (or that daemon) first",
                                              serial)};
   }
-  if (!hold.made) {
-    // This daemon holds it now; the journal it names stays named until taken over.
-    HoldRecord record = hold.record;
-    record.pid = mine.pid;
-    record.uid = mine.uid;
-    (void)write_hold(hold.fd.get(), hold_text(adb_server_, serial, record));
-  }
+  // This daemon holds it now; the journal it names stays named until taken over.
+  if (!hold.made) name_holder(hold.fd.get(), path, adb_server_, serial, hold.record, mine);
   device.lock = std::move(**lock);
   device.hold = std::move(hold.fd);
   device.lost.clear();
@@ -575,10 +589,8 @@ void ChangeJournal::let_go(const std::string& serial, Device& device) {
     } else {
       // It names a journal not taken over: kept for the next daemon, which
       // this one no longer is.
-      HoldRecord record = read_hold(device.hold.get());
-      record.pid.reset();
-      record.uid.reset();
-      (void)write_hold(device.hold.get(), hold_text(adb_server_, serial, record));
+      name_holder(device.hold.get(), hold_file(serial), adb_server_, serial, read_hold(device.hold.get()),
+                  std::nullopt);
     }
   }
   device.hold.reset();

@@ -71,8 +71,11 @@ FakeDevice::FakeDevice(bool rooted, std::vector<FakeApp> apps) : rooted_(rooted)
     said.append(buffer, static_cast<size_t>(got));
   }
   if (said.find("ready\n") == std::string::npos) {
+    // Ended first, so that the read below finds an end.
+    server_.kill_and_reap();
     char buffer[4096];
-    const ssize_t got = ::read(server_.stderr_pipe().get(), buffer, sizeof buffer);
+    pollfd told{server_.stderr_pipe().get(), POLLIN, 0};
+    const ssize_t got = ::poll(&told, 1, 10000) > 0 ? ::read(server_.stderr_pipe().get(), buffer, sizeof buffer) : 0;
     throw std::runtime_error("the fake device did not start: " + said +
                              (got > 0 ? std::string(buffer, static_cast<size_t>(got)) : ""));
   }
@@ -155,6 +158,8 @@ size_t FakeDevice::processes_naming(std::string_view text) const {
   if (::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("cannot reach the fake device");
   }
+  const timeval limit{.tv_sec = 120, .tv_usec = 0};
+  (void)::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::string request = "{\"op\": \"ps\"}\n";
   if (::write(connection.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     throw std::runtime_error("cannot ask the fake device");
