@@ -244,6 +244,13 @@ std::string describe_all(const std::vector<DeviceChange>& changes) {
   return text;
 }
 
+std::string_view this_runs_leftover(const std::vector<DeviceChange>& changes) {
+  const bool restores_only = std::all_of(changes.begin(), changes.end(), [](const DeviceChange& change) {
+    return change.kind == ChangeKind::AppStateArchive || change.kind == ChangeKind::AppStateRestore;
+  });
+  return restores_only ? "a cut app state restore" : "a capture";
+}
+
 // A directory only `owner` (by default this user) can change.
 Result<void> check_private(const fs::path& directory, std::optional<uid_t> owner) {
   const uid_t expected = owner.value_or(::geteuid());
@@ -635,10 +642,13 @@ Result<void> ChangeJournal::claim(const std::string& serial) {
   // capture's setting under it.
   if (!state.earlier.empty()) {
     state.claimed = false;
+    std::string left_by = "an earlier run";
+    if (state.earlier_is_this_runs) {
+      left_by = this_runs_leftover(state.earlier) == "a capture" ? "an earlier capture" : "a cut app state restore";
+    }
     return fail(fmt::format("No capture changes {}: what {} left on it could not be undone: {}. It is tried again "
                             "each time the device is seen ready; the daemon's warnings say how to remove it by hand",
-                            serial, state.earlier_is_this_runs ? "an earlier capture" : "an earlier run",
-                            describe_all(state.earlier)));
+                            serial, left_by, describe_all(state.earlier)));
   }
   // The journal must take a write before the first change is made.
   const fs::path path = file_of(serial);

@@ -733,6 +733,22 @@ TEST_F(Journal, AChangeWhoseUndoCannotBeWrittenIsRefused) {
   fs::remove(directory_);
 }
 
+// A restore cut while its device was away, still left: a capture is refused
+// with what left it named.
+TEST_F(Journal, AClaimRefusedOverACutRestoreNamesTheRestore) {
+  auto journal = ChangeJournal::open(directory_);
+  const DeviceChange cleared = app_state_restore_change("com.example.app", "10123", false);
+  ASSERT_TRUE(journal->update(kSerial, cleared));
+  journal->leave_for_retry(kSerial, cleared);
+  scenario(json::array());
+  auto refused = journal->claim(kSerial);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().outer().starts_with(
+      "No capture changes emulator-5554: what a cut app state restore left on it could not be undone: "))
+      << refused.error().outer();
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{cleared});
+}
+
 // A restore's entry moves from "cleared" to "unpacked" in place, one line
 // for the app; a write that fails leaves the entry as the file has it.
 TEST_F(Journal, ARestoreIsNotedUnpackedInPlaceOrNotAtAll) {
