@@ -135,6 +135,17 @@ std::string holder_of(uid_t owner, const HoldRecord& record) {
   return fmt::format("{}, process {}", user, *record.pid);
 }
 
+// An exclusive lock on `fd` without waiting: false while another process
+// holds one.
+Result<bool> try_lock(int fd, const fs::path& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return fail(fmt::format("{}: {}", path.string(), os_error_text(errno)));
+  }
+  return true;
+}
+
 // A new hold file, written and locked under a name of its own, then linked
 // in place, so that no daemon ever finds it empty or unlocked. The errno
 // when it cannot be made (EEXIST: one is there).
@@ -202,13 +213,9 @@ HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::s
                                  describe_user(info.st_uid), movable ? "could not be moved" : "this user cannot move"));
     }
     HoldFound found{.owner = info.st_uid, .record = read_hold(fd.get())};
-    int locked = 0;
-    while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-      if (errno == EWOULDBLOCK) return {.outcome = HoldFound::Held, .owner = found.owner, .record = found.record};
-      return refused(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-    }
+    auto locked = try_lock(fd.get(), path);
+    if (!locked) return refused(locked.error().outer());
+    if (!*locked) return {.outcome = HoldFound::Held, .owner = found.owner, .record = found.record};
     // Its holder ended. One that let go removed the file first: this lock
     // is on a file no longer there.
     if (!names_same_file(fd.get(), path)) continue;
@@ -503,12 +510,9 @@ Result<std::optional<UniqueFd>> lock_existing_file(const fs::path& path, uid_t o
   if (!S_ISREG(info.st_mode) || info.st_uid != owner) {
     return fail(fmt::format("{} is not a lock file of {}", path.string(), describe_user(owner)));
   }
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
-    return fail(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-  }
-  return std::optional<UniqueFd>(std::move(fd));
+  auto locked = try_lock(fd.get(), path);
+  if (!locked) return fail(std::move(locked.error()));
+  return *locked ? std::optional<UniqueFd>(std::move(fd)) : std::optional<UniqueFd>();
 }
 
 // Opens (making it when missing) and locks a lock file without waiting;
@@ -517,12 +521,9 @@ Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const fs::p
   auto fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
   if (!fd && set_aside(serial, path, what, fd.error())) fd = open_private_file(path, O_RDWR | O_CREAT, kJournalFileMode);
   if (!fd) return fail(std::move(fd.error()));
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
-    return fail(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-  }
-  return std::optional<UniqueFd>(std::move(*fd));
+  auto locked = try_lock(fd->get(), path);
+  if (!locked) return fail(std::move(locked.error()));
+  return *locked ? std::optional<UniqueFd>(std::move(*fd)) : std::optional<UniqueFd>();
 }
 
 }  // namespace journal_internal
