@@ -590,13 +590,7 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
       auto still_held = service.journal->update_held(call.serial, clear);
       if (still_held && !*still_held) {
         message += "; the daemon's clean-up already put the app's data right";
-        restore_journaled = false;
-      }
-    }
-    if (restore_journaled) {
-      const adb::DeviceChange clear = restore_change(false);
-      auto resolved = service.journal->undo(call.serial, clear, adb::timings().command_timeout);
-      if (resolved) {
+      } else if (auto resolved = service.journal->undo(call.serial, clear, adb::timings().command_timeout)) {
         message += "; the app's data was cleared and not restored";
       } else {
         BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it", resolved.error().outer()),

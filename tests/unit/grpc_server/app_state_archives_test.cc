@@ -1497,6 +1497,35 @@ TEST_F(AppState, ARestoreCutAfterTheClearIsNamedAtShutdown) {
                               " was cut after `pm clear`: the app's data was cleared and not restored"));
 }
 
+// A restore whose entry another road struck out (the shutdown's clean-up
+// cleared the app) and whose own step then fails leaves the app to that
+// clean-up: its entry is not written again, nor the app cleared twice.
+TEST_F(AppState, AFailedRestoreWhoseEntryWasStruckOutLeavesTheAppAsTheCleanUpLeftIt) {
+  fill_android_app(app_data_);
+  std::string archive = host_.file("struck.tar.gz");
+  write_file(archive, TarBuilder().dir("./files/").file("./files/notes.txt", "restored").end().gzipped());
+  scenario(android_rules(true, json::array({{{"tool", "adb"},
+                                             {"args_regex", "^-s \\S+ shell tar xozf "},
+                                             {"hold_until_released", "unpack"},
+                                             {"exit", 1},
+                                             {"stderr", "tar: cut\n"}}})));
+  select_fresh(kEmulator);
+  auto running = std::async(std::launch::async, [&] { return restore(archive); });
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("tar xozf "); }));
+  auto held = service_->journal->held(kEmulator);
+  ASSERT_EQ(held.size(), 2u);
+  ASSERT_EQ(held[1].kind, adb::ChangeKind::AppStateRestore);
+  service_->journal->forget(kEmulator, held[1]);
+  env_.release("unpack");
+  ActionResponse failed = running.get();
+  EXPECT_THAT(failed.error_message(), StartsWith("Failed to extract app state archive: "));
+  EXPECT_THAT(failed.error_message(), ::testing::EndsWith("; the daemon's clean-up already put the app's data right"));
+  EXPECT_TRUE(service_->journal->held(kEmulator).empty());
+  const auto lines = env_.shell_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("pm clear "); }),
+            1);
+}
+
 // A root restore is journaled from before "pm clear" as cleared, and noted
 // unpacked once the device's tar has finished, before the owner and labels
 // are fixed; the entry goes when the restore is whole.
