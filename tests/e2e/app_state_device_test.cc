@@ -6,6 +6,8 @@
 // asserted is the device's state and the host's files, not the calls.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/fd.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
 #include "support/e2e_table.h"
@@ -436,6 +439,25 @@ TEST_F(AppStateOnDevice, ARestoreCutByALostDeviceIsPutRightWhenTheDeviceIsFoundA
     EXPECT_EQ(device_->tree(kAppData), cleared());
     EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
   }
+}
+
+// The fake device outlives its clients as a device does: one that the daemon
+// ends at its deadline before taking its answer ends only its own call.
+TEST(FakeDeviceItself, AClientThatLeavesBeforeItsAnswerLeavesTheDeviceServing) {
+  if (auto why = FakeDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  FakeDevice device(true, {kApp});
+  const std::string path = device.config()["socket"];
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "{\"op\": \"ps\"}\n";
+    ASSERT_EQ(::write(connection.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  }
+  EXPECT_EQ(device.processes_naming("brevanto-app-state"), 0u);
 }
 
 }  // namespace

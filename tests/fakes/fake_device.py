@@ -301,8 +301,13 @@ def serve(args):
     print("ready", flush=True)
     while True:
         connection, _ = listener.accept()
+        # A device outlives its clients: one the daemon ended at its deadline
+        # (before it asked, or before its answer) ends only its own call.
         with connection:
-            request = json.loads(connection.makefile().readline())
+            try:
+                request = json.loads(connection.makefile().readline())
+            except (OSError, ValueError):
+                continue
             reply = {}
             try:
                 if request["op"] == "fifo":
@@ -313,7 +318,10 @@ def serve(args):
                     reply["pid"] = device.start(request)
             except OSError as error:
                 reply["error"] = str(error)
-            connection.sendall((json.dumps(reply) + "\n").encode())
+            try:
+                connection.sendall((json.dumps(reply) + "\n").encode())
+            except OSError:
+                pass
 
 
 # ---- the adb client's side ---------------------------------------------------------------
