@@ -244,11 +244,10 @@ std::string describe_all(const std::vector<DeviceChange>& changes) {
   return text;
 }
 
-std::string_view this_runs_leftover(const std::vector<DeviceChange>& changes) {
-  const bool restores_only = std::all_of(changes.begin(), changes.end(), [](const DeviceChange& change) {
+bool app_state_only(const std::vector<DeviceChange>& changes) {
+  return std::all_of(changes.begin(), changes.end(), [](const DeviceChange& change) {
     return change.kind == ChangeKind::AppStateArchive || change.kind == ChangeKind::AppStateRestore;
   });
-  return restores_only ? "a cut app state restore" : "a capture";
 }
 
 // A directory only `owner` (by default this user) can change.
@@ -642,10 +641,9 @@ Result<void> ChangeJournal::claim(const std::string& serial) {
   // capture's setting under it.
   if (!state.earlier.empty()) {
     state.claimed = false;
-    std::string left_by = "an earlier run";
-    if (state.earlier_is_this_runs) {
-      left_by = this_runs_leftover(state.earlier) == "a capture" ? "an earlier capture" : "a cut app state restore";
-    }
+    const std::string_view left_by = !state.earlier_is_this_runs       ? "an earlier run"
+                                     : app_state_only(state.earlier) ? "a cut app state restore"
+                                                                     : "an earlier capture";
     return fail(fmt::format("No capture changes {}: what {} left on it could not be undone: {}. It is tried again "
                             "each time the device is seen ready; the daemon's warnings say how to remove it by hand",
                             serial, left_by, describe_all(state.earlier)));

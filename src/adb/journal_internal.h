@@ -28,9 +28,9 @@ std::vector<DeviceChange> merged(const std::vector<DeviceChange>& earlier, const
 void sort_for_undo(std::vector<DeviceChange>& changes);
 // describe_change of each, joined with ", ".
 std::string describe_all(const std::vector<DeviceChange>& changes);
-// What left this run's own leftovers: "a cut app state restore" when they
-// are an app state restore's only, else "a capture".
-std::string_view this_runs_leftover(const std::vector<DeviceChange>& changes);
+// Whether every change is an app state restore's (its archive, its clear):
+// this run's own leftovers are then a cut restore's, not a capture's.
+bool app_state_only(const std::vector<DeviceChange>& changes);
 // A directory only `owner` (by default this user) can change.
 Result<void> check_private(const std::filesystem::path& directory, std::optional<uid_t> owner = std::nullopt);
 // What a daemon that lost its hold on the device says of a change it no

@@ -217,7 +217,7 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
   sort_for_undo(state.earlier);
   // This run's own leftovers are a capture's, or an app-state restore's that
   // could not be put right while the device was away.
-  const std::string_view leftover = this_runs_leftover(state.earlier);
+  const std::string_view leftover = app_state_only(state.earlier) ? "a cut app state restore" : "a capture";
   if (state.earlier_is_this_runs) {
     BLOG_WARN(kLogTarget,
               fmt::format("Undoing what {} left on {}: {}", leftover, serial, describe_all(state.earlier)),

@@ -6,8 +6,6 @@
 // asserted is the device's state and the host's files, not the calls.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -19,7 +17,6 @@
 #include <string_view>
 #include <thread>
 
-#include "base/fd.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
 #include "support/e2e_table.h"
@@ -446,17 +443,7 @@ TEST_F(AppStateOnDevice, ARestoreCutByALostDeviceIsPutRightWhenTheDeviceIsFoundA
 TEST(FakeDeviceItself, AClientThatLeavesBeforeItsAnswerLeavesTheDeviceServing) {
   if (auto why = FakeDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
   FakeDevice device(true, {kApp});
-  const std::string path = device.config()["socket"];
-  for (int i = 0; i < 3; ++i) {
-    UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::copy(path.begin(), path.end(), address.sun_path);
-    ASSERT_EQ(::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "{\"op\": \"ps\"}\n";
-    ASSERT_EQ(::write(connection.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  }
+  for (int i = 0; i < 3; ++i) (void)device.ask("{\"op\": \"ps\"}\n");
   EXPECT_EQ(device.processes_naming("brevanto-app-state"), 0u);
 }
 

@@ -147,8 +147,7 @@ bool FakeDevice::wait_until_idle(std::chrono::milliseconds timeout) const {
   }
 }
 
-size_t FakeDevice::processes_naming(std::string_view text) const {
-  // Asked of the device, which sees its own processes only.
+UniqueFd FakeDevice::ask(std::string_view request) const {
   UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -160,10 +159,15 @@ size_t FakeDevice::processes_naming(std::string_view text) const {
   }
   const timeval limit{.tv_sec = 120, .tv_usec = 0};
   (void)::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string request = "{\"op\": \"ps\"}\n";
   if (::write(connection.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     throw std::runtime_error("cannot ask the fake device");
   }
+  return connection;
+}
+
+size_t FakeDevice::processes_naming(std::string_view text) const {
+  // Asked of the device, which sees its own processes only.
+  const UniqueFd connection = ask("{\"op\": \"ps\"}\n");
   std::string reply;
   char buffer[4096];
   for (ssize_t got; (got = ::read(connection.get(), buffer, sizeof buffer)) > 0;) {

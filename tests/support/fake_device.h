@@ -55,6 +55,9 @@ class FakeDevice {
   // How many of the device's processes (as it sees them) have `text` in
   // their command line.
   size_t processes_naming(std::string_view text) const;
+  // A connection to the device's server, as the fake adb makes one, that
+  // sends `request` (one JSON line); its answer is the caller's to read.
+  UniqueFd ask(std::string_view request) const;
 
  private:
   TempDir dir_;

@@ -91,6 +91,8 @@ std::set<std::string> listing(const std::string& archive) {
   return names;
 }
 
+void fill_android_app(const fs::path& app);
+
 class AppState : public fixture::ServiceTest {
  protected:
   AppState() : ServiceTest(std::nullopt, {"adb", "xcrun", "tar", "pkill"}) {
@@ -202,6 +204,19 @@ class AppState : public fixture::ServiceTest {
     auto dir = std::make_unique<testing::TempDir>();
     fs::create_symlink(tars.back(), dir->path() / "tar");
     return dir;
+  }
+
+  // The emulator, rooted, with the app's data and an archive to restore
+  // whose unpack holds until "unpack" is released (then answers as `held`
+  // adds); the archive's path.
+  std::string restore_held_at_unpack(const std::string& name, json held = json::object()) {
+    fill_android_app(app_data_);
+    std::string archive = host_.file(name);
+    write_file(archive, TarBuilder().dir("./files/").file("./files/notes.txt", "restored").end().gzipped());
+    held.update({{"tool", "adb"}, {"args_regex", "^-s \\S+ shell tar xozf "}, {"hold_until_released", "unpack"}});
+    scenario(android_rules(true, json::array({held})));
+    select_fresh(kEmulator);
+    return archive;
   }
 
   void select_fresh(const std::string& serial) {
@@ -1471,13 +1486,7 @@ TEST_F(AppState, AndroidUnpackAndFixesAreBoundByTheirWork) {
 // is named by the shutdown's clean-up, which is then not clean; its archive
 // is still removed (an undo's calls are left be) and struck out.
 TEST_F(AppState, ARestoreCutAfterTheClearIsNamedAtShutdown) {
-  fill_android_app(app_data_);
-  std::string archive = host_.file("cut.tar.gz");
-  write_file(archive, TarBuilder().dir("./files/").file("./files/notes.txt", "restored").end().gzipped());
-  scenario(android_rules(true, json::array({{{"tool", "adb"},
-                                             {"args_regex", "^-s \\S+ shell tar xozf "},
-                                             {"hold_until_released", "unpack"}}})));
-  select_fresh(kEmulator);
+  const std::string archive = restore_held_at_unpack("cut.tar.gz");
   LogCapture log("brevanto_core::grpc_server=warn");
   EXPECT_TRUE(service_->cleanup_app_state());
   auto running = std::async(std::launch::async, [&] { return restore(archive); });
@@ -1501,15 +1510,7 @@ TEST_F(AppState, ARestoreCutAfterTheClearIsNamedAtShutdown) {
 // cleared the app) and whose own step then fails leaves the app to that
 // clean-up: its entry is not written again, nor the app cleared twice.
 TEST_F(AppState, AFailedRestoreWhoseEntryWasStruckOutLeavesTheAppAsTheCleanUpLeftIt) {
-  fill_android_app(app_data_);
-  std::string archive = host_.file("struck.tar.gz");
-  write_file(archive, TarBuilder().dir("./files/").file("./files/notes.txt", "restored").end().gzipped());
-  scenario(android_rules(true, json::array({{{"tool", "adb"},
-                                             {"args_regex", "^-s \\S+ shell tar xozf "},
-                                             {"hold_until_released", "unpack"},
-                                             {"exit", 1},
-                                             {"stderr", "tar: cut\n"}}})));
-  select_fresh(kEmulator);
+  const std::string archive = restore_held_at_unpack("struck.tar.gz", {{"exit", 1}, {"stderr", "tar: cut\n"}});
   auto running = std::async(std::launch::async, [&] { return restore(archive); });
   ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("tar xozf "); }));
   auto held = service_->journal->held(kEmulator);
