@@ -120,6 +120,10 @@ class Span {
 
 }  // namespace brevanto::log
 
+// An event whose level the filter drops is not built: its message and fields
+// are not evaluated at all. So an argument never carries what the program must
+// do (a wait, a read or write, a counter, a move of something used later):
+// that runs as a statement of its own, and the log line takes its result.
 #define BLOG(level, target, message, ...)                                                           \
   do {                                                                                              \
     if (::brevanto::log::enabled(level, target))                                                    \

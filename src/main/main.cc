@@ -138,7 +138,8 @@ Result<void> run_daemon(const CommandLineOptions& options) {
     BLOG_INFO(kTarget, "gRPC server bound", log::display("addr", fmt::format("127.0.0.1:{}", (*running)->port)));
   }
 
-  BLOG_INFO(kTarget, fmt::format("Received {}, shutting down", shutdown_signal_name(wait_for_shutdown_signal())));
+  const int shutdown_signal = wait_for_shutdown_signal();
+  BLOG_INFO(kTarget, fmt::format("Received {}, shutting down", shutdown_signal_name(shutdown_signal)));
   // Daemon log streams write what the bus holds, that line included, and end.
   bus.close();
   // A supervisor (systemd, docker) sends one more signal and then SIGKILL: a

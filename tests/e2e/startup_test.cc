@@ -159,6 +159,24 @@ TEST(StartUp, VerboseAndEnvironmentFilters) {
   }
 }
 
+// However quiet the log, the daemon serves until it is told to stop, and ends
+// as it always does: a filter that drops a line drops nothing else.
+TEST(StartUp, EveryDocumentedFilterServesUntilTheSignal) {
+  FakeEnv env;
+  for (const char* filter :
+       {"trace", "debug", "info", "warn", "error", "off", "brevanto_core=warn", "brevanto_core::adb=debug,off"}) {
+    SCOPED_TRACE(filter);
+    DaemonProcess daemon(env.environment({"NO_COLOR=1", std::string("BREVANTO_LOG=") + filter}));
+    ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stdout_text() << daemon.stderr_text();
+    GrpcClient client(daemon.address());
+    ListDevicesResponse listed;
+    EXPECT_TRUE(client.call("ListDevices", ListDevicesRequest(), listed).ok());
+    // Still there after the call, not on its way out of its own accord.
+    EXPECT_FALSE(daemon.wait_exit(300ms)) << daemon.stdout_text();
+    EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0)) << daemon.stdout_text();
+  }
+}
+
 TEST(StartUp, RepeatedPortTakesTheLastAndTrailingOptionIsIgnored) {
   FakeEnv env;
   uint16_t port = free_port();
