@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/signal.h"
@@ -224,9 +225,36 @@ void expect_grandchild_ended(const std::string& pid_file) {
   if (process_exists(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+// A folder that a death test and its child share. The child is this binary
+// started afresh (a fork of a threaded process may inherit a lock another
+// thread held, and hang), and runs the test again from its start: it finds
+// its parent's folder in the environment rather than making its own.
+class DeathTestFolder {
+ public:
+  DeathTestFolder() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* inherited = std::getenv(kVariable)) {
+      path_ = inherited;
+      return;
+    }
+    made_.emplace();
+    path_ = made_->path().string();
+    ::setenv(kVariable, path_.c_str(), 1);
+  }
+  ~DeathTestFolder() {
+    if (made_) ::unsetenv(kVariable);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  static constexpr const char* kVariable = "BREVANTO_DEATH_TEST_FOLDER";
+  std::optional<testing::TempDir> made_;
+  std::string path_;
+};
+
 // In a process of its own, since it ends this one's children for good.
 TEST(EndAllChildren, KillsAndReapsEveryLiveChildWithItsGroupAndRefusesLaterSpawns) {
-  testing::TempDir dir;
+  DeathTestFolder dir;
   const std::string grandchild_pid = dir.file("grandchild");
   EXPECT_EXIT(
       {
@@ -260,7 +288,7 @@ TEST(EndAllChildren, KillsAndReapsEveryLiveChildWithItsGroupAndRefusesLaterSpawn
 // left empty is forgotten at once, so that its number, which the system may
 // give to an unrelated group later, is never signalled.
 TEST(EndAllChildren, KillsWhatAnExitedChildLeftInItsGroup) {
-  testing::TempDir dir;
+  DeathTestFolder dir;
   const std::string grandchild_pid = dir.file("grandchild");
   EXPECT_EXIT(
       {
