@@ -18,6 +18,23 @@ DaemonProcess::DaemonProcess(std::vector<std::string> env, std::vector<std::stri
   launch();
 }
 
+// The build folder may lie in a checkout that the other user cannot enter
+// (a home directory, a private temporary folder): the daemon runs from this
+// object's folder, opened to that user.
+std::string DaemonProcess::binary_for_the_user() const {
+  namespace fs = std::filesystem;
+  const fs::path here = dir_.path() / "brevanto-core";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  std::error_code error;
+  if (!fs::exists(here, error)) {
+    // A link costs nothing; another file system needs a copy.
+    fs::create_hard_link(BREVANTO_CORE_BINARY, here, error);
+    if (error) fs::copy_file(BREVANTO_CORE_BINARY, here);
+  }
+  return here.string();
+}
+
 void DaemonProcess::launch() {
   process::Command command;
   command.program = BREVANTO_CORE_BINARY;
@@ -25,7 +42,7 @@ void DaemonProcess::launch() {
   if (user_) {
     // setpriv execs the daemon: the pid is the daemon's.
     command.args.insert(command.args.begin(), {fmt::format("--reuid={}", *user_), fmt::format("--regid={}", *user_),
-                                               "--clear-groups", "--", BREVANTO_CORE_BINARY});
+                                               "--clear-groups", "--", binary_for_the_user()});
     command.program = std::filesystem::exists("/usr/bin/setpriv") ? "/usr/bin/setpriv" : "/bin/setpriv";
   }
   command.args.insert(command.args.end(), args_.begin(), args_.end());

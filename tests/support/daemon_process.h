@@ -42,6 +42,7 @@ class DaemonProcess {
 
  private:
   void launch();
+  std::string binary_for_the_user() const;
 
   TempDir dir_;
   std::vector<std::string> env_;

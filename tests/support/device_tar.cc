@@ -135,6 +135,13 @@ std::vector<std::string> unpacked_as_the_device(const std::string& tar, const st
   if (ec) return {"cannot lay out the data directory: " + ec.message()};
   std::vector<std::string> argv = {tar};
   if (tar.find("toybox") != std::string::npos) argv.push_back("tar");
+  if (as_app) {
+    // The app's user may not enter the folder the tar lies in: it runs a copy.
+    const fs::path own = dir.path() / fs::path(tar).filename();
+    fs::copy_file(tar, own, ec);
+    if (ec) return {"cannot copy " + tar + " for the app's user: " + ec.message()};
+    argv.front() = own.string();
+  }
   argv.insert(argv.end(), {"xozf", archive.string(), "-C", data.string()});
   if (as_app) {
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {

@@ -23,9 +23,14 @@ namespace fs = std::filesystem;
 FakeEnv::FakeEnv(const std::vector<std::string>& tools) {
   fs::create_directories(bin_dir());
   fs::create_directories(home());
-  for (const auto& tool : tools) {
-    fs::create_symlink(fs::path(BREVANTO_FAKES_DIR) / "fake_tool.py", fs::path(bin_dir()) / tool);
+  // Copies, not links into the source tree: a daemon of another user must
+  // reach what it runs, and the checkout may lie in a folder closed to it.
+  const fs::path fakes = dir_.file("fakes");
+  fs::create_directories(fakes);
+  for (const char* script : {"fake_tool.py", "fake_device.py"}) {
+    fs::copy_file(fs::path(BREVANTO_FAKES_DIR) / script, fakes / script);
   }
+  for (const auto& tool : tools) fs::create_symlink(fakes / "fake_tool.py", fs::path(bin_dir()) / tool);
   for (const char* which : {"/usr/bin/which", "/bin/which"}) {
     if (fs::exists(which)) {
       fs::create_symlink(which, fs::path(bin_dir()) / "which");
@@ -63,7 +68,12 @@ void FakeEnv::apply_sharing() const {
                               fs::perms::others_read | fs::perms::others_exec;
   const auto everyone_writes = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
-  fs::permissions(dir_.path(), everyone_reads);
+  // Whatever the umask made of them, the other user walks these and runs
+  // the fakes in them.
+  for (const std::string& path : {dir_.path().string(), bin_dir(), dir_.file("fakes"),
+                                   dir_.file("fakes/fake_tool.py"), dir_.file("fakes/fake_device.py")}) {
+    fs::permissions(path, everyone_reads);
+  }
   fs::create_directories(dir_.file("scenario.json.state"));
   fs::permissions(dir_.file("scenario.json.state"), fs::perms::all);
   for (const std::string& path : {dir_.file("scenario.json.state") + "/counters.json", dir_.file("invocations.jsonl")}) {
