@@ -2017,7 +2017,7 @@ TEST_F(ShutdownWithCapture, DaemonsOfOneUserShareOneHoldWhateverTheirEnvironment
 // daemon killed, root's capture takes its journal over (root may read it),
 // puts the device back, and its stop and shutdown are clean.
 TEST_F(ShutdownWithCapture, AnotherUsersDaemonHoldsTheDeviceAndRootTakesOverWhatItLeft) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a daemon as another user";
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
   env_.set_scenario({{"rules", rooted_device(false, true)}});
   auto user = start_daemon_of_another_user();
   std::unique_ptr<GrpcClient> user_client;
@@ -2056,7 +2056,7 @@ TEST_F(ShutdownWithCapture, AnotherUsersDaemonHoldsTheDeviceAndRootTakesOverWhat
 // is refused before it changes anything, saying whose leftover it is, until
 // a root daemon has put the device back; then the user's captures.
 TEST_F(ShutdownWithCapture, ADaemonOfAnotherUserIsRefusedWhatRootsKilledDaemonLeft) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a daemon as another user";
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(false, true)));
   const auto marks = env_.marks();
   const pid_t root_pid = daemon_->pid();
@@ -2098,7 +2098,7 @@ TEST_F(ShutdownWithCapture, ADaemonOfAnotherUserIsRefusedWhatRootsKilledDaemonLe
 // when the device is seen. A stale hold file of its own it cannot write
 // (mode 0444) refuses the next capture, naming it.
 TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a daemon as another user";
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
   env_.set_scenario({{"rules", rooted_device(false, true)}});
   auto user = start_daemon_of_another_user();
   std::unique_ptr<GrpcClient> user_client;

@@ -1,6 +1,7 @@
 #include "support/daemon_process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,21 @@ std::string DaemonProcess::binary_for_the_user() const {
   return here.string();
 }
 
+namespace {
+std::string setpriv_path() {
+  for (const char* path : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (std::filesystem::exists(path)) return path;
+  }
+  return "";
+}
+}  // namespace
+
+std::string another_user_unavailable() {
+  if (::geteuid() != 0) return "needs root, to run a daemon as another user";
+  if (setpriv_path().empty()) return "needs setpriv (util-linux), to run a daemon as another user";
+  return "";
+}
+
 void DaemonProcess::launch() {
   process::Command command;
   command.program = BREVANTO_CORE_BINARY;
@@ -43,7 +59,7 @@ void DaemonProcess::launch() {
     // setpriv execs the daemon: the pid is the daemon's.
     command.args.insert(command.args.begin(), {fmt::format("--reuid={}", *user_), fmt::format("--regid={}", *user_),
                                                "--clear-groups", "--", binary_for_the_user()});
-    command.program = std::filesystem::exists("/usr/bin/setpriv") ? "/usr/bin/setpriv" : "/bin/setpriv";
+    command.program = setpriv_path();
   }
   command.args.insert(command.args.end(), args_.begin(), args_.end());
   command.env = env_;

@@ -57,6 +57,10 @@ class DaemonProcess {
   process::Child child_;
 };
 
+// Why this test process cannot start a daemon as another user (it is not
+// root, or the machine has no setpriv), or empty when it can.
+std::string another_user_unavailable();
+
 // Runs the binary to completion (for command lines that end it at once).
 process::Output run_daemon_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
