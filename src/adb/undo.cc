@@ -264,7 +264,7 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
   UndoCalls undo;
   switch (change.kind) {
     case ChangeKind::Redirect:
-      // Reads OUTPUT's rules itself, and logs what it finds left.
+      // Reads the nat table back itself, and logs what it finds left.
       return cleanup_iptables_redirect(serial);
     case ChangeKind::HttpProxy: {
       // The device's own setting goes back; without one, the reset. One of
