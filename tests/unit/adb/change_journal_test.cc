@@ -1591,6 +1591,26 @@ TEST_F(Journal, AJournalElsewhereInUseIsLeftToItAndStillNamed) {
   EXPECT_EQ(testing::read_file(pointer.string()), left);
 }
 
+// The device's own proxy setting put back, but the capture's still read:
+// the undo fails, and the journal keeps the entry with the device's own
+// value for the next try.
+TEST_F(Journal, AProxySettingNotPutBackStaysJournaledWithTheDevicesOwn) {
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->claim(kSerial));
+  ASSERT_TRUE(journal->record(kSerial, http_proxy_change(41000, "10.1.2.3:3128")));
+  scenario(json::array({{{"args", Argv{"-s", kSerial, "shell", "settings put global http_proxy '10.1.2.3:3128'"}}},
+                        {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}},
+                         {"stdout", "127.0.0.1:41000\n"}}}));
+  auto undone = journal->undo(kSerial, http_proxy_change(41000, "10.1.2.3:3128"), 10s);
+  ASSERT_FALSE(undone);
+  EXPECT_TRUE(undone.error().outer().starts_with("The device emulator-5554 still has the global HTTP proxy setting "
+                                                 "(127.0.0.1:41000 over the device's own 10.1.2.3:3128)"))
+      << undone.error().outer();
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{http_proxy_change(41000, "10.1.2.3:3128")});
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"http-proxy 41000 10.1.2.3:3128"}));
+  journal->release(kSerial);
+}
+
 // A capture may not start over a leftover whose undo failed: its own proxy
 // setting would be the same entry, and the retry would reset it under it.
 // Once the retry (the device seen ready) undoes it, the claim goes through.

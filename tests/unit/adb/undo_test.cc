@@ -83,6 +83,16 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        "10.1.2.3:3128): `settings put global http_proxy '10.1.2.3:3128'` reported success, and `settings get global "
        "http_proxy` reads \":0\". Remove it by hand: adb -s emulator-5554 shell settings put global http_proxy "
        "10.1.2.3:3128"},
+      // A put back that had no effect leaves the capture's own setting, which
+      // is no reset either: only the device's own value is put back.
+      {"the device's own proxy setting not back: the capture's is still there",
+       http_proxy_change(41000, "10.1.2.3:3128"),
+       json::array({shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
+                    shell_rule("settings get global http_proxy", "127.0.0.1:41000\n")}),
+       "The device emulator-5554 still has the global HTTP proxy setting (127.0.0.1:41000 over the device's own "
+       "10.1.2.3:3128): `settings put global http_proxy '10.1.2.3:3128'` reported success, and `settings get global "
+       "http_proxy` reads \"127.0.0.1:41000\". Remove it by hand: adb -s emulator-5554 shell settings put global "
+       "http_proxy 10.1.2.3:3128"},
       // Where adb passes no exit status back, an error comes with exit 0.
       {"proxy setting answered with an error", http_proxy_change(41000),
        json::array({shell_rule("settings put global http_proxy :0", ""),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -31,6 +32,25 @@ TEST(ScratchDir, IsPrivateAndGoesWithEverythingInIt) {
   }
   EXPECT_FALSE(fs::exists(where));
   EXPECT_EQ(testing::read_file(outside.file("keep")), "outside");
+}
+
+// A partial file that cannot be made says why, as the system says it: a
+// name taken is tried again with another, nothing else is.
+TEST(PendingFile, OneThatCannotBeMadeSaysWhy) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("a-file"), "");
+  const std::pair<fs::path, int> cases[] = {
+      {dir.path() / "missing" / "archive.tar.gz", ENOENT},
+      {dir.path() / "a-file" / "archive.tar.gz", ENOTDIR},
+  };
+  for (const auto& [target, error] : cases) {
+    auto pending = PendingFile::create_beside(target);
+    ASSERT_FALSE(pending) << target;
+    const std::string why = pending.error().outer();
+    EXPECT_TRUE(why.starts_with("cannot create " + (target.parent_path() / ".archive.tar.gz.brevanto-partial-").string()))
+        << why;
+    EXPECT_TRUE(why.ends_with(": " + os_error_text(error))) << why;
+  }
 }
 
 }  // namespace
