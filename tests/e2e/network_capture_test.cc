@@ -587,16 +587,36 @@ class ShutdownWithCapture : public NetworkCapture {
   }
   // A daemon of another user (the test runs as root) with a HOME of its own.
   static constexpr uid_t kOtherUser = 54321;
-  std::unique_ptr<DaemonProcess> start_daemon_of_another_user() {
-    const std::string home = env_.home() + "-user";
+  static constexpr uid_t kThirdUser = 54322;
+  // With `env` after the rest; "NAME" alone leaves NAME unset.
+  std::unique_ptr<DaemonProcess> start_daemon_of_another_user(uid_t uid = kOtherUser,
+                                                              const std::vector<std::string>& env = {}) {
+    const std::string home = env_.home() + (uid == kOtherUser ? "-user" : "-user" + std::to_string(uid));
     std::filesystem::create_directories(home);
-    EXPECT_EQ(::chown(home.c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
     std::filesystem::permissions(home, std::filesystem::perms::owner_all);
     env_.share_with_other_users();
-    return std::make_unique<DaemonProcess>(
-        env_.environment({"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug", "HOME=" + home,
-                          "TMPDIR=" + home}),
-        std::vector<std::string>{}, std::nullopt, kOtherUser);
+    std::vector<std::string> extra = {"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug",
+                                      "HOME=" + home, "TMPDIR=" + home};
+    extra.insert(extra.end(), env.begin(), env.end());
+    return std::make_unique<DaemonProcess>(environment_with(extra), std::vector<std::string>{}, std::nullopt, uid);
+  }
+  // The fake environment with `extra` (see FakeEnv::environment), where an
+  // entry without "=" unsets that variable.
+  std::vector<std::string> environment_with(const std::vector<std::string>& extra) const {
+    std::vector<std::string> set, unset;
+    for (const auto& entry : extra) {
+      if (entry.find('=') == std::string::npos) {
+        unset.push_back(entry + "=");
+      } else {
+        set.push_back(entry);
+      }
+    }
+    auto env = env_.environment(set);
+    std::erase_if(env, [&](const std::string& entry) {
+      return std::any_of(unset.begin(), unset.end(), [&](const std::string& name) { return entry.starts_with(name); });
+    });
+    return env;
   }
   // A second daemon of this user with a HOME, and so a journal, of its own.
   std::unique_ptr<DaemonProcess> start_daemon_with_another_home(const std::string& name = "other",
@@ -2431,6 +2451,63 @@ TEST_F(ShutdownWithCapture, RootTakesOverAUsersJournalOnlyInTheFolderItChecked) 
   EXPECT_GT(taken_over, 0);
   EXPECT_EQ(daemon_->stdout_text().find("set aside"), std::string::npos) << daemon_->stdout_text();
   EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+}
+
+// Daemons of three users reach one device through one adb server, each
+// with its own spelling of that server: as adb reads the environment, each
+// names the same server, and so every daemon after the first is refused the
+// device the first captures on, naming its holder. (The server here is on a
+// port of this test's own; the spellings are those of the default server.)
+TEST_F(ShutdownWithCapture, EverySpellingOfOneAdbServerIsOneHold) {
+  const bool users = another_user_unavailable().empty();
+  const ReservedPort reserved = reserve_port();
+  const uint16_t p = reserved.port;
+  const std::string port = std::to_string(p);
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  // The first: a user's daemon (this user's where no other can run).
+  const std::vector<std::string> first_env = {"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_PORT=" + port};
+  std::unique_ptr<DaemonProcess> first =
+      users ? start_daemon_of_another_user(kOtherUser, first_env)
+            : std::make_unique<DaemonProcess>(environment_with(first_env));
+  std::unique_ptr<GrpcClient> first_client;
+  ASSERT_NO_FATAL_FAILURE(capture_with(*first, first_client));
+  const auto marks = env_.marks();
+  const std::string hold = (adb::ChangeJournal::default_hold_directory() /
+                            adb::device_hold_file_name("tcp:localhost:" + port, kSerial))
+                               .string();
+  ASSERT_TRUE(std::filesystem::exists(hold));
+  const std::vector<std::vector<std::string>> spellings = {
+      {"ADB_SERVER_SOCKET=tcp:localhost:0" + port},
+      {"ADB_SERVER_SOCKET=tcp:0" + port},
+      {"ADB_SERVER_SOCKET=tcp:0.0.0.0:" + port},
+      {"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_PORT=0" + port},
+      {"ADB_SERVER_SOCKET", fmt::format("ANDROID_ADB_SERVER_PORT=0x{:X}", p)},
+      {"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_PORT= " + port},
+      {"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS=0.0.0.0", "ANDROID_ADB_SERVER_PORT=" + port},
+  };
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(debug_list(spellings[i]));
+    // Root's daemons and a third user's, in turn.
+    const bool root = !users || i % 2 == 0;
+    std::vector<std::string> env = spellings[i];
+    env.insert(env.begin(), {"NO_COLOR=1", "HOME=" + env_.home() + "-root" + std::to_string(i)});
+    auto second = root ? std::make_unique<DaemonProcess>(environment_with(env))
+                       : start_daemon_of_another_user(kThirdUser, spellings[i]);
+    ASSERT_TRUE(second->wait_until_serving()) << second->stderr_text();
+    GrpcClient second_client(second->address());
+    select_device(second_client, kSerial);
+    EXPECT_EQ(capture_refused(second_client, marks),
+              "Another brevanto-core running on this machine holds the device emulator-5554 (" +
+                  holder(first->pid(), users ? kOtherUser : ::geteuid()) + "; its hold file " + hold +
+                  "): what it changed on the device is its own to undo. Stop its capture (or that daemon) first");
+    EXPECT_TRUE(exited_zero(second->stop(SIGTERM)));
+  }
+  StopNetworkCaptureResponse stopped;
+  ASSERT_TRUE(first_client->call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_TRUE(exited_zero(first->stop(SIGTERM)));
+  EXPECT_FALSE(std::filesystem::exists(hold));
 }
 
 }  // namespace
