@@ -146,10 +146,10 @@ std::string holder_of(uid_t owner, const HoldRecord& record) {
   return fmt::format("{}, process {}", user, *record.pid);
 }
 
-// A lock on `fd` without waiting (LOCK_EX or LOCK_SH): false while another
-// process holds one that keeps it out.
-Result<bool> try_lock(int fd, const fs::path& path, int kind = LOCK_EX) {
-  while (::flock(fd, kind | LOCK_NB) != 0) {
+// An exclusive lock on `fd` without waiting: false while another process
+// holds one.
+Result<bool> try_lock(int fd, const fs::path& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     return fail(fmt::format("{}: {}", path.string(), os_error_text(errno)));
