@@ -1506,6 +1506,38 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
   EXPECT_FALSE(fs::exists(hold_file(holds)));
 }
 
+// The same as soon as the device is seen, and before the first change of
+// a run that does not capture (a recording): the killed daemon's journal is
+// looked for through the hold before the hold is taken, not only by a
+// capture's claim.
+TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsUndoneWhenTheDeviceIsSeenOrFirstChanged) {
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  const fs::path other_directory = home_.path() / "other-home" / ".brevanto" / "journal";
+  const fs::path other_file = other_directory / journal_file_name(kSerial);
+  for (const bool seen : {true, false}) {
+    SCOPED_TRACE(seen ? "the device seen" : "a recording");
+    {
+      auto killed = ChangeJournal::open(other_directory, holds);
+      ASSERT_TRUE(killed->claim(kSerial));
+      ASSERT_TRUE(killed->record(kSerial, reverse_change(43171)));
+    }
+    scenario(device_that_undoes());
+    env_.forget_calls();
+    auto journal = ChangeJournal::open(directory_, holds);
+    if (seen) {
+      journal->recover(kSerial);
+    } else {
+      ASSERT_TRUE(journal->record(kSerial, recording_change(kRecording)));
+    }
+    EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+                                              {"-s", kSerial, "reverse", "--list"}}));
+    EXPECT_FALSE(fs::exists(other_file));
+    if (!seen) journal->forget(kSerial, recording_change(kRecording));
+    EXPECT_FALSE(fs::exists(hold_file(holds)));
+  }
+}
+
 // Another user's daemon, killed, left a hold file naming its journal: root
 // takes it over, reading that journal as that user's and making nothing
 // among its files, undoes what it records and names its own journal. A
@@ -1558,6 +1590,60 @@ TEST_F(Journal, WhatAnotherUsersKilledDaemonLeftIsTakenOverByRoot) {
     }
     journal->release(kSerial);
     EXPECT_FALSE(fs::exists(hold_file(holds)));
+  }
+}
+
+// The lock beside another user's journal is not a lock file of theirs (a
+// link, a file of root's): root neither reads that journal nor touches
+// anything in their folder, and names why in a WARN.
+TEST_F(Journal, AnotherUsersJournalBesideALockNotTheirsIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+  constexpr uid_t kOther = 65534;
+  const fs::path holds = home_.path() / "holds";
+  const fs::path theirs = home_.path() / "other-user" / ".brevanto" / "journal";
+  const fs::path lock = theirs / journal_lock_name(kSerial);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"a link", [&] { fs::create_symlink("/etc/passwd", lock); },
+       lock.string() + ": " + os_error_text(ELOOP)},
+      {"a file of root's",
+       [&] {
+         testing::write_file(lock.string(), "");
+         ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+       },
+       lock.string() + " is not a lock file of " + describe_user(kOther)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / "other-user");
+    fs::create_directories(theirs);
+    testing::write_file((theirs / journal_file_name(kSerial)).string(), journal({"reverse 43171"}));
+    for (const fs::path& path : {theirs.parent_path(), theirs, theirs / journal_file_name(kSerial)}) {
+      ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::chmod(path.c_str(), fs::is_directory(path) ? 0700 : 0600), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    const auto before = testing::tree_of(theirs);
+    fs::create_directories(holds);
+    testing::write_file(hold_file(holds).string(),
+                        hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = kOther, .journal = theirs}));
+    ASSERT_EQ(::chown(hold_file(holds).c_str(), kOther, kOther), 0);
+    logs_.clear();
+    scenario(json::array());
+    env_.forget_calls();
+    auto journal = ChangeJournal::open(directory_, holds);
+    ASSERT_TRUE(journal->claim(kSerial));
+    EXPECT_TRUE(adb_calls().empty());
+    EXPECT_TRUE(logs_.has_message("The change journal " + (theirs / journal_file_name(kSerial)).string() + " that " +
+                                  hold_file(holds).string() + " names cannot be read: " + c.why +
+                                  "; what it lists is not undone, and the pointer names this daemon's journal "
+                                  "directory " + directory_.string() + " instead"))
+        << debug_list(logs_.messages(log::Level::Warn));
+    EXPECT_EQ(testing::tree_of(theirs), before);
+    journal->release(kSerial);
   }
 }
 
