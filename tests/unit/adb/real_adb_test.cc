@@ -17,6 +17,7 @@
 #include "adb/runner.h"
 #include "adb_test_support.h"
 #include "support/ports.h"
+#include "base/platform/platform.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "support/scoped_env.h"
@@ -81,7 +82,8 @@ class ServerStandIn {
 
  private:
   static UniqueFd listen_on(int family, uint16_t port) {
-    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto made = platform::make_socket(family, SOCK_STREAM);
+    UniqueFd fd = made ? std::move(*made) : UniqueFd();
     sockaddr_storage address{};
     socklen_t length = 0;
     if (family == AF_INET) {
