@@ -428,7 +428,7 @@ Result<Output> run(const Command& command, std::optional<Clock::duration> timeou
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
   SpawnOptions options;
-  options.stdin_mode = command.stdin_data ? Stdio::Pipe : Stdio::Inherit;
+  options.stdin_mode = command.stdin_data ? Stdio::Pipe : Stdio::Null;
   auto child = Child::spawn(command, options);
   if (!child) return fail(child.error());
   if (command.stdin_data) {

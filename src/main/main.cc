@@ -208,6 +208,9 @@ Result<void> run_daemon(const CommandLineOptions& options) {
 
 int main(int argc, char** argv) {
   using namespace brevanto;
+  // Descriptors 0 to 2: a daemon started with one of them closed would hand
+  // that number to the first file or socket it opens.
+  platform::fill_missing_standard_streams();
   // Before any thread exists, so that every thread inherits the mask.
   if (auto blocked = main::block_shutdown_signals(); !blocked) {
     std::fputs(("Failed to install SIGTERM handler: " + blocked.error().outer() + "\n").c_str(), stderr);
