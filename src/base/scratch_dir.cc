@@ -38,6 +38,7 @@ constexpr std::string_view kRunPrefix = "brevanto-run-";
 constexpr std::string_view kPendingRecordPrefix = "pending-";
 // Only a file so named is removed for a record: never one a user made.
 constexpr std::string_view kPendingMark = ".brevanto-partial-";
+constexpr mode_t kPendingMode = 0600;
 constexpr size_t kMaxPendingRecordBytes = 16 * 1024;
 // A run's folder is made under this name and renamed once its lock is held,
 // so that no other run ever sees it unlocked.
@@ -229,8 +230,16 @@ Result<PendingFile> PendingFile::create_beside(const std::filesystem::path& targ
     if (auto noted = file_io::write_whole_file(record.string(), path.string()); !noted) {
       return fail(fmt::format("cannot note the pending file in {}: {}", record.string(), noted.error().outer()));
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) return PendingFile(std::move(path), whole, record, fd);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPendingMode);
+    if (fd >= 0) {
+      // An app's private data (tokens, databases) is its user's alone,
+      // whatever the umask left: the rename keeps the mode.
+      PendingFile pending(std::move(path), whole, record, fd);
+      if (::fchmod(fd, kPendingMode) != 0) {
+        return fail(fmt::format("cannot make {} private: {}", pending.path().string(), os_error_text(errno)));
+      }
+      return pending;
+    }
     const int error = errno;
     if (error != EEXIST) {
       std::error_code ignored;

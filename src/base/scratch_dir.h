@@ -68,7 +68,8 @@ class ScratchDir {
 // target is untouched; removed on every way out unless placed.
 class PendingFile {
  public:
-  // Made with mode 0666 less the umask, as a file a tool writes would be.
+  // Made with mode 0600 whatever the umask: what it holds (an app's data)
+  // is this user's alone, and so is the target once it is placed.
   static Result<PendingFile> create_beside(const std::filesystem::path& target);
 
   PendingFile(PendingFile&& other) noexcept;

@@ -101,7 +101,11 @@ class AppStateOnDevice : public ::testing::Test {
     env_.set_scenario({{"rules", rules}, {"device", device_->config()}});
   }
   void start_daemon() {
-    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}));
+    // With the umask most users' shells have: what it would leave open to
+    // others the daemon closes itself.
+    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}), std::vector<std::string>{},
+                                              std::nullopt, std::nullopt,
+                                              std::vector<std::string>{"/bin/sh", "-c", "umask 022; exec \"$@\"", "sh"});
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
   }
@@ -229,6 +233,8 @@ TEST_F(AppStateOnDevice, ASaveReachesTheHostWithoutWritingOnTheDeviceAndRestores
     ASSERT_TRUE(saved.success()) << saved.error_message();
     EXPECT_TRUE(device_->tree(kScratch).empty());
     EXPECT_EQ(names_in(fs::path(archive).parent_path()), std::vector<std::string>{"app.tar.gz"});
+    // The app's private data is the host user's alone.
+    EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     device_->write_app_file(kApp, "files/notes.txt", "changed");
     device_->write_app_file(kApp, "files/new.txt", "new");
