@@ -11,6 +11,7 @@
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
 #include "base/log.h"
+#include "base/scratch_dir.h"
 #include "base/text.h"
 
 namespace brevanto::adb {
@@ -321,8 +322,28 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
   }
 }
 
+namespace {
+
+// A child of a killed run that still runs on the host (an adb push on
+// its way) could bring back what an app-state undo removes.
+Result<void> no_child_of_a_killed_run_left(const std::string& serial, const DeviceChange& change) {
+  const std::vector<std::string> left = children_left_by_killed_runs();
+  if (left.empty()) return ok();
+  std::string names;
+  for (const auto& child : left) names += (names.empty() ? "" : ", ") + child;
+  return fail(fmt::format("The device {} may still have {}: a process that a brevanto-core that was killed had "
+                          "started still runs on this host and may still work on it ({}), so nothing of it was "
+                          "removed. End it, then start the daemon again",
+                          serial, describe_change(change), names));
+}
+
+}  // namespace
+
 Result<void> undo_change(const std::string& serial, const DeviceChange& change, Duration timeout) {
   UndoCalls undo;
+  if (change.kind == ChangeKind::AppStateArchive || change.kind == ChangeKind::AppStateRestore) {
+    if (auto clear = no_child_of_a_killed_run_left(serial, change); !clear) return clear;
+  }
   switch (change.kind) {
     case ChangeKind::Redirect:
       // Reads OUTPUT's rules itself, and logs what it finds left.

@@ -19,6 +19,7 @@
 
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
+#include "support/device_tar.h"
 #include "support/e2e_table.h"
 #include "support/fake_device.h"
 #include "support/fake_env.h"
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 
 const std::string kSerial = "emulator-5554";
 const FakeApp kApp{"com.example.app", 10123};
+const FakeApp kOtherApp{"com.other.app", 10124};
+constexpr uid_t kShellUid = 2000;
 const std::string kAppData = "/data/data/com.example.app";
 const std::string kScratch = "/data/local/tmp";
 
@@ -81,12 +84,12 @@ class AppStateOnDevice : public ::testing::Test {
     for (const char* name : {"transfer", "feed", "pack"}) env_.release(name);
   }
 
-  // A device afresh, with the app's data in it.
-  void make_device(bool rooted) {
+  // A device afresh, with the app's data in it (and another app beside).
+  void make_device(bool rooted, const std::string& toybox = "") {
     daemon_.reset();
     device_.reset();
     env_.forget_calls();
-    device_ = std::make_unique<FakeDevice>(rooted, std::vector<FakeApp>{kApp});
+    device_ = std::make_unique<FakeDevice>(rooted, std::vector<FakeApp>{kApp, kOtherApp}, toybox);
     device_->write_app_file(kApp, "files/notes.txt", "saved notes");
     device_->write_app_file(kApp, "shared_prefs/prefs.xml", "<map/>", 0660);
     // More than the host keeps in memory to find the pack's end.
@@ -442,6 +445,126 @@ TEST_F(AppStateOnDevice, ARestoreCutByALostDeviceIsPutRightWhenTheDeviceIsFoundA
     EXPECT_EQ(device_->tree(kAppData), cleared());
     EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
   }
+}
+
+// The clean-up ends exactly the processes that name the run's archive. The
+// device's pkill is toybox, which would read `pkill -9 -f PATTERN` as two
+// patterns and end every process whose command line holds "-9" (and the
+// shell that runs it): processes of the app, of another app, of the shell
+// and of root whose command lines hold "-9" and the apps' names run on after
+// a restore and after the recovery of a cut one, with both toybox releases.
+TEST_F(AppStateOnDevice, TheCleanUpEndsOnlyItsOwnProcesses) {
+  for (const std::string& toybox : device_tars()) {
+    for (bool rooted : {true, false}) {
+      SCOPED_TRACE(toybox + (rooted ? ", root" : ", run-as"));
+      make_device(rooted, toybox);
+      std::vector<std::pair<uid_t, std::string>> bystanders = {
+          {kApp.uid, "bystander-of-the-app"}, {kOtherApp.uid, "bystander-of-another-app"},
+          {kShellUid, "bystander-of-the-shell"}};
+      if (rooted) bystanders.push_back({0, "bystander-of-root"});
+      for (const auto& [uid, name] : bystanders) {
+        device_->start(uid, "sleep 600; : -9 " + kApp.package + " " + kOtherApp.package + " " + name);
+        // Once its shell runs the line.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (device_->processes_naming(name) == 0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      auto all_run = [&] {
+        for (const auto& [uid, name] : bystanders) EXPECT_EQ(device_->processes_naming(name), 1u) << name;
+      };
+      all_run();
+      const std::string archive = big_archive();
+      use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
+                                  {"if_marked", "slow"},
+                                  {"on_device", true},
+                                  {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
+      ASSERT_NO_FATAL_FAILURE(start_daemon());
+      select_device(*client_, kSerial);
+      // A restore that ends well ends what may still name its archive.
+      ActionResponse restored = restore_in_background(archive).get();
+      ASSERT_TRUE(restored.success()) << restored.error_message();
+      all_run();
+      // One cut in its unpack, put right by the next daemon.
+      env_.set_mark("slow", true);
+      env_.forget_calls();
+      auto reply = restore_in_background(archive);
+      ASSERT_TRUE(waits_for("tar xozf"));
+      ASSERT_NO_FATAL_FAILURE(kill_daemon());
+      EXPECT_FALSE(reply.get().success());
+      ASSERT_NO_FATAL_FAILURE(start_daemon());
+      ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+      ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+      EXPECT_EQ(device_->processes_naming("brevanto-app-state"), 0u);
+      all_run();
+      env_.release("feed");
+      env_.set_mark("slow", false);
+      EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+    }
+  }
+}
+
+// A restore cut while its push is on the way: where the push's adb client
+// outlives the daemon that was killed (children do not end with it on the
+// plain-POSIX road, as on macOS), the next daemon ends that client before it
+// removes what was pushed, so nothing arrives on the device after the
+// recovery. The app's data was not touched yet.
+TEST_F(AppStateOnDevice, APushWhoseClientOutlivesTheDaemonLeavesNothingAfterTheRecovery) {
+  make_device(false);
+  const auto before = device_->tree(kAppData);
+  const std::string archive = big_archive();
+  use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
+                              {"on_device", true},
+                              {"hold_until_released", "push"}})}));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  auto reply = restore_in_background(archive);
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.size() > 2 && argv[2] == "push"; }));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_FALSE(reply.get().success());
+
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+  ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+  // What the killed daemon's push would still send, it may send now.
+  env_.release("push");
+  ASSERT_TRUE(device_->wait_until_idle(300s));
+  EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+  EXPECT_EQ(device_->tree(kAppData), before);
+  EXPECT_FALSE(fs::exists(journal_path()));
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+}
+
+// A cut restore of an app that was uninstalled meanwhile: run-as knows the
+// app no more, and `pm clear` fails, but nothing of the app is left to put
+// right. Its pushed archive goes as the shell's user, the journal strikes
+// the restore out naming the app, and the shutdown is clean.
+TEST_F(AppStateOnDevice, ACutRestoreOfAnAppUninstalledSinceIsStruckOut) {
+  make_device(false);
+  const std::string archive = big_archive();
+  use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
+                              {"on_device", true},
+                              {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  auto reply = restore_in_background(archive);
+  ASSERT_TRUE(waits_for("tar xozf"));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_FALSE(reply.get().success());
+  device_->uninstall(kApp);
+  env_.release("feed");
+
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+  ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+  const std::string out = daemon_->stdout_text();
+  EXPECT_NE(out.find("The app state restore of com.example.app on emulator-5554 was cut, and the app is no longer "
+                     "installed: nothing is left to put right"),
+            std::string::npos)
+      << out;
+  ASSERT_TRUE(device_->wait_until_idle(300s));
+  EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
 }
 
 // The fake device outlives its clients as a device does: one that the daemon
