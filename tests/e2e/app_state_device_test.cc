@@ -567,6 +567,52 @@ TEST_F(AppStateOnDevice, ACutRestoreOfAnAppUninstalledSinceIsStruckOut) {
   EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
 }
 
+// A new daemon's start-up undo of a restore a killed one cut is still
+// clearing the app when SetDevice comes: the call waits for it, so that the
+// device it says may be used is one put right, never half restored.
+TEST_F(AppStateOnDevice, SetDeviceWaitsForTheStartUpUndoOfTheDevice) {
+  make_device(true);
+  const std::string archive = big_archive();
+  use_rules(json::array({adb({{"args_regex", "pm clear"}, {"if_marked", "slow-undo"}, {"on_device", true},
+                              {"hold_until_released", "undo"}}),
+                         adb({{"args_prefix", {"-s", kSerial, "push"}},
+                              {"on_device", true},
+                              {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  auto reply = restore_in_background(archive);
+  ASSERT_TRUE(waits_for("tar xozf"));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_FALSE(reply.get().success());
+
+  env_.forget_calls();
+  env_.set_mark("slow-undo", true);
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  // The start-up undo clears the app again, held there.
+  ASSERT_TRUE(waits_for("pm clear"));
+  auto selected = std::async(std::launch::async, [this] {
+    SetDeviceRequest request;
+    request.set_serial(kSerial);
+    ActionResponse answer;
+    grpc::Status status = client_->call("SetDevice", request, answer, 300s);
+    return std::pair{status, answer};
+  });
+  EXPECT_EQ(selected.wait_for(500ms), std::future_status::timeout) << "SetDevice answered beside the undo";
+  env_.release("undo");
+  const auto [status, answer] = selected.get();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(answer.success()) << answer.error_message();
+  // Said once the undo is over: the app is cleared, the journal empty.
+  EXPECT_EQ(device_->tree(kAppData), cleared());
+  EXPECT_FALSE(fs::exists(journal_path()));
+  EXPECT_NE(daemon_->stdout_text().find("Waiting for the undo of what an earlier run left on the device before acting "
+                                        "on it"),
+            std::string::npos)
+      << daemon_->stdout_text();
+  env_.release("feed");
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+}
+
 // The fake device outlives its clients as a device does: one that the daemon
 // ends at its deadline before taking its answer ends only its own call.
 TEST(FakeDeviceItself, AClientThatLeavesBeforeItsAnswerLeavesTheDeviceServing) {
