@@ -7,16 +7,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <random>
 #include <string_view>
 #include <thread>
 
+#include "base/process.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
 #include "support/device_tar.h"
@@ -262,25 +266,91 @@ TEST_F(AppStateOnDevice, ASaveReachesTheHostWithoutWritingOnTheDeviceAndRestores
   }
 }
 
-// The device's tar complains and fails (a file the app's user cannot read):
-// the save fails with its words, and the earlier archive stays.
+// The device's tar complains and fails (files the app's user cannot read):
+// the save fails with its words, and the earlier archive stays. Complaints
+// past what one argument of the device's may hold (128 KiB) still end the
+// pack as tar ended it, cut.
 TEST_F(AppStateOnDevice, ASaveWhoseTarFailsSaysWhyAndKeepsTheEarlierArchive) {
-  make_device(false);
-  device_->write_app_file(kApp, "files/locked", "root's", 0);
-  ASSERT_EQ(::chown(device_->host(kAppData + "/files/locked").c_str(), 0, 0), 0);
-  use_rules();
-  ASSERT_NO_FATAL_FAILURE(start_daemon());
-  select_device(*client_, kSerial);
-  const std::string archive = host_.file("app.tar.gz");
-  write_file(archive, "the earlier archive");
-  ActionResponse saved = save(archive);
-  EXPECT_FALSE(saved.success());
-  EXPECT_TRUE(saved.error_message().starts_with("Failed to archive app data (waited ")) << saved.error_message();
-  EXPECT_NE(saved.error_message().find("): the device's tar failed (exit status: 1): "), std::string::npos)
-      << saved.error_message();
-  EXPECT_NE(saved.error_message().find("locked"), std::string::npos) << saved.error_message();
-  EXPECT_EQ(read_file(archive), "the earlier archive");
-  EXPECT_EQ(names_in(host_.path().string()), std::vector<std::string>{"app.tar.gz"});
+  for (size_t locked : {size_t{1}, size_t{800}}) {
+    SCOPED_TRACE(fmt::format("{} unreadable files", locked));
+    make_device(false);
+    for (size_t i = 0; i < locked; ++i) {
+      const std::string name = fmt::format("files/locked-{:04}-{}", i, std::string(200, 'x'));
+      device_->write_app_file(kApp, name, "root's", 0);
+      ASSERT_EQ(::chown(device_->host(kAppData + "/" + name).c_str(), 0, 0), 0);
+    }
+    use_rules();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    select_device(*client_, kSerial);
+    const std::string archive = host_.file(fmt::format("{}/app.tar.gz", locked));
+    fs::create_directories(fs::path(archive).parent_path());
+    write_file(archive, "the earlier archive");
+    ActionResponse saved = save(archive);
+    EXPECT_FALSE(saved.success());
+    const std::string& said = saved.error_message();
+    EXPECT_TRUE(said.starts_with("Failed to archive app data (waited ")) << said.substr(0, 2000);
+    EXPECT_NE(said.find("): the device's tar failed (exit status: 1): "), std::string::npos) << said.substr(0, 2000);
+    EXPECT_NE(said.find("/locked-"), std::string::npos) << said.substr(0, 2000);
+    EXPECT_NE(said.find("Permission denied"), std::string::npos) << said.substr(0, 2000);
+    EXPECT_EQ(said.ends_with(" [cut]"), locked > 1) << said.substr(said.size() > 200 ? said.size() - 200 : 0);
+    EXPECT_LT(said.size(), 16u * 1024);
+    EXPECT_EQ(read_file(archive), "the earlier archive");
+    EXPECT_EQ(names_in(fs::path(archive).parent_path()), std::vector<std::string>{"app.tar.gz"});
+    stop_daemon();
+  }
+}
+
+// Sockets and FIFOs in the app's data (which the device's tar stops on, and
+// a restore refuses) are left out of the save, named in a WARN; the rest
+// is saved and restored as always.
+TEST_F(AppStateOnDevice, ASaveLeavesOutSocketsAndFifosAndSaysSo) {
+  for (const std::string& toybox : device_tars()) {
+    for (bool rooted : {false, true}) {
+      SCOPED_TRACE(toybox + (rooted ? ", root" : ", run-as"));
+      make_device(rooted, toybox);
+      device_->write_app_file(kApp, "files/keep[1]*", "kept");
+      for (const auto& [name, type] : std::vector<std::pair<std::string, mode_t>>{
+               {"files/control.sock", S_IFSOCK}, {"files/pipe [1]*", S_IFIFO}, {"cache/../pipe2", S_IFIFO}}) {
+        const std::string host = device_->host(kAppData + "/" + name).string();
+        ASSERT_EQ(::mknod(host.c_str(), type | 0600, 0), 0) << host << ": " << std::strerror(errno);
+        ASSERT_EQ(::chown(host.c_str(), kApp.uid, kApp.uid), 0);
+      }
+      use_rules();
+      ASSERT_NO_FATAL_FAILURE(start_daemon());
+      select_device(*client_, kSerial);
+      const std::string archive = host_.file(rooted ? "root/app.tar.gz" : "run-as/app.tar.gz");
+      ActionResponse saved = save(archive);
+      ASSERT_TRUE(saved.success()) << saved.error_message();
+      const std::string out = daemon_->stdout_text();
+      const size_t warned = out.find("Left out of the app state archive of com.example.app: ");
+      ASSERT_NE(warned, std::string::npos) << out;
+      const std::string line = out.substr(warned, out.find('\n', warned) - warned);
+      for (const char* name : {"./files/control.sock", "./files/pipe [1]*", "./pipe2"}) {
+        EXPECT_NE(line.find(name), std::string::npos) << line;
+      }
+      // What the host's tar lists of it: the app's files, and none of those.
+      auto listing = process::run({.program = "tar", .args = {"tzf", archive}, .env = {{"PATH=/usr/bin:/bin"}}}, 120s);
+      ASSERT_TRUE(listing && listing->success());
+      const std::string listed = listing->stdout_text();
+      EXPECT_EQ(listed.find("sock"), std::string::npos) << listed;
+      EXPECT_EQ(listed.find("pipe"), std::string::npos) << listed;
+      EXPECT_NE(listed.find("./files/keep[1]*"), std::string::npos) << listed;
+
+      device_->write_app_file(kApp, "files/notes.txt", "changed");
+      RestoreAppStateRequest request;
+      request.set_package_name(kApp.package);
+      request.set_path(archive);
+      ActionResponse restored;
+      ASSERT_TRUE(client_->call("RestoreAppState", request, restored, 300s).ok());
+      ASSERT_TRUE(restored.success()) << restored.error_message();
+      const auto after = device_->tree(kAppData);
+      EXPECT_NE(std::find_if(after.begin(), after.end(),
+                             [](const std::string& l) { return l.ends_with(" files/keep[1]*: kept"); }),
+                after.end())
+          << ::testing::PrintToString(after);
+      EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+    }
+  }
 }
 
 // A second save to the same path that fails, or whose daemon is killed,
@@ -289,7 +359,9 @@ TEST_F(AppStateOnDevice, ASaveWhoseTarFailsSaysWhyAndKeepsTheEarlierArchive) {
 // the killed one was writing).
 TEST_F(AppStateOnDevice, ASaveThatFailsOrIsCutLeavesTheEarlierArchiveAsItWas) {
   auto transfer = [](json more) {
-    more.update({{"args_regex", "^-s \\S+ (exec-out|pull) "}, {"if_marked", "second"}, {"on_device", true}});
+    // The archive's own transfer, not the look for sockets before it.
+    more.update(
+        {{"args_regex", "^-s \\S+ (exec-out (?!find )|pull )"}, {"if_marked", "second"}, {"on_device", true}});
     return adb(more);
   };
   struct Row {
@@ -318,7 +390,10 @@ TEST_F(AppStateOnDevice, ASaveThatFailsOrIsCutLeavesTheEarlierArchiveAsItWas) {
       auto reply = save_in_background(archive);
       // The second save's archive on its way to the host.
       ASSERT_TRUE(env_.wait_for_call(
-          "adb", [](const Argv& argv) { return argv.size() > 2 && (argv[2] == "exec-out" || argv[2] == "pull"); },
+          "adb",
+          [](const Argv& argv) {
+            return argv.size() > 3 && ((argv[2] == "exec-out" && !argv[3].starts_with("find ")) || argv[2] == "pull");
+          },
           2));
       ASSERT_NO_FATAL_FAILURE(kill_daemon());
       EXPECT_FALSE(reply.get().success());
@@ -597,7 +672,8 @@ TEST_F(AppStateOnDevice, SetDeviceWaitsForTheStartUpUndoOfTheDevice) {
     grpc::Status status = client_->call("SetDevice", request, answer, 300s);
     return std::pair{status, answer};
   });
-  EXPECT_EQ(selected.wait_for(500ms), std::future_status::timeout) << "SetDevice answered beside the undo";
+  EXPECT_EQ(selected.wait_for(500ms), std::future_status::timeout)
+      << "SetDevice answered beside the undo: " << daemon_->stdout_text();
   env_.release("undo");
   const auto [status, answer] = selected.get();
   ASSERT_TRUE(status.ok()) << status.error_message();
