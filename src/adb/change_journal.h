@@ -285,6 +285,13 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // The same, done before it returns (a SetDevice or a listing that found
   // the device ready puts it right within the call).
   void retry_now(const std::string& serial);
+  // Waits until no recovery of the device is queued or under way (one the
+  // start-up or a first sighting started on a worker thread), at most until
+  // the deadline: a call that acts on the device must not act beside its
+  // undo (an app half restored by it). True when none is left.
+  bool wait_for_recovery(const std::string& serial, std::chrono::steady_clock::time_point deadline);
+  // Whether a recovery of the device is queued or under way.
+  bool recovering(const std::string& serial);
   // Takes no more recoveries and waits for those under way, at most until
   // the deadline; true when none is left.
   bool finish(std::chrono::steady_clock::time_point deadline);
@@ -372,7 +379,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // Writes the device's file (or removes it, and lets the hold go, when it
   // holds nothing and no capture claims it).
   Result<void> save_locked(const std::string& serial, Device& device);
-  void run_soon(const std::string& key, std::function<void()> job);
+  // Queues the job unless one of that key is queued already or the journal
+  // is closed; true when queued. `serials` are the devices it recovers,
+  // each counted as recovering until the job has ended.
+  bool run_soon(const std::string& key, std::function<void()> job, std::vector<std::string> serials = {});
 
   const std::optional<std::filesystem::path> directory_;  // none: kept in memory only
   const std::optional<std::filesystem::path> hold_directory_;  // with directory_
@@ -386,6 +396,7 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   int jobs_ = 0;                  // guarded by jobs_mutex_: queued or running
   bool closed_ = false;           // guarded by jobs_mutex_
   std::set<std::string> left_;    // guarded by jobs_mutex_: devices this run could not put back yet
+  std::map<std::string, int> recovering_;  // guarded by jobs_mutex_: recoveries queued or running, per device
   std::thread hold_watcher_;      // guarded by jobs_mutex_: started with the first hold, ended by finish()
   std::condition_variable holds_wake_;  // with jobs_mutex_: ends the watcher's wait once closed_
 };

@@ -346,15 +346,23 @@ void ChangeJournal::retry_now(const std::string& serial) {
   recover(serial);
 }
 
-void ChangeJournal::run_soon(const std::string& key, std::function<void()> job) {
+bool ChangeJournal::run_soon(const std::string& key, std::function<void()> job, std::vector<std::string> serials) {
   {
     std::lock_guard lock(jobs_mutex_);
-    if (closed_ || !queued_.insert(key).second) return;
+    if (closed_ || !queued_.insert(key).second) return false;
     ++jobs_;
+    for (const auto& serial : serials) ++recovering_[serial];
   }
-  auto done = [this] {
+  auto done = [this, serials] {
     std::lock_guard lock(jobs_mutex_);
-    if (--jobs_ == 0) jobs_done_.notify_all();
+    for (const auto& serial : serials) {
+      if (auto found = recovering_.find(serial); found != recovering_.end() && --found->second == 0) {
+        recovering_.erase(found);
+      }
+    }
+    --jobs_;
+    // Also wakes those waiting for one device's recovery.
+    jobs_done_.notify_all();
   };
   try {
     WorkerPool::shared().submit([self = shared_from_this(), key, job = std::move(job), done] {
@@ -373,18 +381,31 @@ void ChangeJournal::run_soon(const std::string& key, std::function<void()> job) 
     }
     done();
   }
+  return true;
 }
 
 void ChangeJournal::recover_soon(const std::string& serial) {
   if (!directory_) return;
-  run_soon(serial, [this, serial] { recover(serial); });
+  run_soon(serial, [this, serial] { recover(serial); }, {serial});
+}
+
+bool ChangeJournal::recovering(const std::string& serial) {
+  std::lock_guard lock(jobs_mutex_);
+  return recovering_.contains(serial);
+}
+
+bool ChangeJournal::wait_for_recovery(const std::string& serial, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(jobs_mutex_);
+  return jobs_done_.wait_until(lock, deadline, [&] { return !recovering_.contains(serial); });
 }
 
 void ChangeJournal::recover_connected_soon() {
   if (!directory_) return;
   const std::vector<std::string> serials = journal_serials(*directory_);
   if (serials.empty()) return;
-  // The key cannot be a serial: "%" never stays in one.
+  // The key cannot be a serial: "%" never stays in one. Each device with a
+  // journal counts as recovering until the listing has shown it absent or
+  // its recovery has ended.
   run_soon("%start-up", [this, serials] {
     auto rows = list_devices();
     if (!rows) {
@@ -404,7 +425,7 @@ void ChangeJournal::recover_connected_soon() {
                   log::text("serial", serial));
       }
     }
-  });
+  }, serials);
 }
 
 bool ChangeJournal::finish(std::chrono::steady_clock::time_point deadline) {

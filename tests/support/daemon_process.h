@@ -19,9 +19,13 @@ class DaemonProcess {
  public:
   // `args` come after "--port {port}"; `env` is the child's whole environment.
   // With `user`, the daemon runs as that user (and group), which a test run
-  // as root may choose (setpriv starts it).
+  // as root may choose (setpriv starts it). With `wrapper`, that program and
+  // its arguments start it, and must exec it with the arguments that follow
+  // them, so that the pid stays the daemon's (a shell that closes a
+  // descriptor first: {"/bin/sh", "-c", "exec 0<&- \"$@\"", "sh"}).
   DaemonProcess(std::vector<std::string> env, std::vector<std::string> args = {},
-                std::optional<uint16_t> port = std::nullopt, std::optional<uid_t> user = std::nullopt);
+                std::optional<uint16_t> port = std::nullopt, std::optional<uid_t> user = std::nullopt,
+                std::vector<std::string> wrapper = {});
   ~DaemonProcess();
 
   // Polls until the port answers or the process exits; false on either failure.
@@ -48,6 +52,7 @@ class DaemonProcess {
   std::vector<std::string> env_;
   std::vector<std::string> args_;
   std::optional<uid_t> user_;
+  std::vector<std::string> wrapper_;
   bool chosen_port_;
   // The port this object chose, held until it goes: a port merely probed
   // free can be given to another test's listener before the daemon binds

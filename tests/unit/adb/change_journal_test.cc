@@ -195,7 +195,7 @@ class Journal : public AdbFixture {
                         // No device command names an app-state archive any more.
                         {{"args_regex", "^-s emulator-5554 shell pgrep -f "}, {"exit", 1}},
                         {{"args_regex", "^-s emulator-5554 (shell (iptables -t nat -[DFX] |settings put global "
-                                        "http_proxy :0$|zygotes=|rm -f |pkill -9 -f )|reverse --remove tcp:)"}}});
+                                        "http_proxy :0$|zygotes=|rm -f |pkill -l KILL -f )|reverse --remove tcp:)"}}});
   }
 
   // The device's hold file in a hold directory, and what it says.
@@ -270,7 +270,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                                                "shell [ -e '" + kCaFile + "' ] && echo present || echo absent",
                                                "shell rm -f '" + kRecording + "'",
                                                "shell [ -e '" + kRecording + "' ] && echo present || echo absent",
-                                               "shell pkill -9 -f '" + kAppStateProcesses + "'",
+                                               "shell pkill -l KILL -f '" + kAppStateProcesses + "'",
                                                "shell pgrep -f '" + kAppStateProcesses + "'",
                                                "shell rm -f '" + kAppStateArchive + "'",
                                                "shell [ -e '" + kAppStateArchive + "' ] && echo present || echo absent"}))
@@ -1760,10 +1760,11 @@ TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // The redirect's four commands twice with `adb root` between (its wait
   // and pause), two for most other kinds, four for the proxy setting (where
   // the device's own leads, then the put back and its read), an app-state
-  // archive's six (two rounds of ending its commands first) and a cut
-  // restore's ten (the same four, the fix's four, then the clear's two), the
-  // overlay's own removal, and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 218s);
+  // archive's eleven (whether the app is installed, then two rounds of
+  // ending its commands as two users) and a cut restore's fifteen (the same
+  // nine, the fix's four, then the clear's two), the overlay's own removal,
+  // and a second to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 268s);
 }
 
 }  // namespace

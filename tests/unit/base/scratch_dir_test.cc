@@ -53,5 +53,24 @@ TEST(PendingFile, OneThatCannotBeMadeSaysWhy) {
   }
 }
 
+// What a save writes is its user's alone: the partial file and, once placed,
+// the archive, whatever the umask (one that would leave it open to others,
+// and one that would leave even the owner without write).
+TEST(PendingFile, IsPrivateWhateverTheUmaskAndStaysSoOncePlaced) {
+  testing::TempDir dir;
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const mode_t earlier = ::umask(mask);
+    auto pending = PendingFile::create_beside(dir.path() / "app.tar.gz");
+    ::umask(earlier);
+    ASSERT_TRUE(pending) << pending.error().outer();
+    EXPECT_EQ(fs::status(pending->path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(pending->place());
+    EXPECT_EQ(fs::status(dir.path() / "app.tar.gz").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 }  // namespace
 }  // namespace brevanto
