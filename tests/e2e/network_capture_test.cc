@@ -1408,6 +1408,47 @@ TEST_F(ShutdownWithCapture, ARedirectLeftWhereIptablesCannotRunAtAllIsStruckOut)
   for (const auto& argv : env_.argv_of("adb")) EXPECT_FALSE(argv.size() == 3 && argv[2] == "root") << debug_list(argv);
 }
 
+// A restore cut by a killed run, of an app uninstalled since: its data went
+// with it, so nothing is left to put right. Its pushed archive is ended and
+// removed as the shell's user, the entry is struck out naming the app, and
+// a capture starts.
+TEST_F(ShutdownWithCapture, ACutRestoreOfAnAppNoLongerInstalledHoldsNothingBack) {
+  const std::string directory = env_.home() + "/.brevanto/journal";
+  std::filesystem::create_directories(directory);
+  std::filesystem::permissions(env_.home() + "/.brevanto", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+  const std::string archive = "/data/local/tmp/brevanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b.tar.gz";
+  // As a restore journals them: its pushed archive, then the restore.
+  write_file(journal_path(), "brevanto-core device changes 1\nserial emulator-5554\napp-state-archive " + archive +
+                                 " com.example.gone\napp-state-restore com.example.gone - cleared " + archive + "\n");
+  std::filesystem::permissions(journal_path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // No run-as: the app's user is gone with it.
+  json rules = json::array({
+      shell("pm path 'com.example.gone'", "", 1),
+      shell("pkill -l KILL -f '[b]revanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b'", "", 1),
+      shell("pgrep -f '[b]revanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b'", "", 1),
+  });
+  for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+  env_.set_scenario({{"rules", rules}});
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  EXPECT_NE(daemon_->stdout_text().find("The app state restore of com.example.gone on emulator-5554 was cut, and the "
+                                        "app is no longer installed: nothing is left to put right"),
+            std::string::npos)
+      << daemon_->stdout_text();
+  const auto calls = env_.argv_of("adb");
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      std::vector<std::string>{"-s", kSerial, "shell", "rm -f '" + archive + "'"}),
+            calls.end());
+  select_device(*client_, kSerial);
+  auto started = start_capture();
+  EXPECT_TRUE(started.success()) << started.message();
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  expect_put_back_and_shut_down_clean();
+}
+
 // Where adb does not pass the shell's exit status back (Android 6 and
 // older), a read-back that prints an error is no listing: the undo cannot be
 // checked, the stop says so and the journal keeps the change.
