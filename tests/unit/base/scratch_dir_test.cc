@@ -122,12 +122,13 @@ TEST(RunFolder, EndsOnlyTheChildrenAKilledRunStartedAndNothingThatTookTheirNumbe
   EXPECT_TRUE(children_left_by_killed_runs().empty());
   EXPECT_EQ(swept->folders, std::vector<std::string>{killed.string()});
   EXPECT_FALSE(fs::exists(killed));
+  // Said ended only once it had: it waits to be reaped, killed.
   int status = 0;
-  ASSERT_EQ(::waitpid(ours, &status, 0), ours);
+  EXPECT_EQ(::waitpid(ours, &status, WNOHANG), ours);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(still_runs(started_before_the_record));
   EXPECT_TRUE(still_runs(another_program));
-  for (pid_t pid : {started_before_the_record, another_program}) {
+  for (pid_t pid : {ours, started_before_the_record, another_program}) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
