@@ -222,6 +222,31 @@ class AppStateOnDevice : public ::testing::Test {
   std::unique_ptr<GrpcClient> client_;
 };
 
+// One device for each toybox release and each of root and run-as, a test
+// each, so that no test carries all four.
+class AppStateOnEachDevice : public AppStateOnDevice,
+                             public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
+ protected:
+  void SetUp() override {
+    AppStateOnDevice::SetUp();
+    if (IsSkipped()) return;
+    const auto tars = device_tars();
+    if (tars.empty()) GTEST_SKIP() << device_tars_missing();
+    if (std::get<0>(GetParam()) >= tars.size()) GTEST_SKIP() << "only " << tars.size() << " toybox builds here";
+    toybox_ = tars[std::get<0>(GetParam())];
+  }
+  bool rooted() const { return std::get<1>(GetParam()); }
+
+  std::string toybox_;
+};
+
+std::string device_name(const ::testing::TestParamInfo<std::tuple<size_t, bool>>& info) {
+  return fmt::format("Toybox{}{}", std::get<0>(info.param), std::get<1>(info.param) ? "Root" : "RunAs");
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, AppStateOnEachDevice,
+                         ::testing::Combine(::testing::Values(size_t{0}, size_t{1}), ::testing::Bool()), device_name);
+
 // Without root the app's own user packs its data, and may write nowhere
 // outside it: the archive streams to the host, is checked there and
 // restores the app byte for byte, owners and modes included. Nothing is
@@ -303,54 +328,49 @@ TEST_F(AppStateOnDevice, ASaveWhoseTarFailsSaysWhyAndKeepsTheEarlierArchive) {
 // Sockets and FIFOs in the app's data (which the device's tar stops on, and
 // a restore refuses) are left out of the save, named in a WARN; the rest
 // is saved and restored as always.
-TEST_F(AppStateOnDevice, ASaveLeavesOutSocketsAndFifosAndSaysSo) {
-  for (const std::string& toybox : device_tars()) {
-    for (bool rooted : {false, true}) {
-      SCOPED_TRACE(toybox + (rooted ? ", root" : ", run-as"));
-      make_device(rooted, toybox);
-      device_->write_app_file(kApp, "files/keep[1]*", "kept");
-      for (const auto& [name, type] : std::vector<std::pair<std::string, mode_t>>{
-               {"files/control.sock", S_IFSOCK}, {"files/pipe [1]*", S_IFIFO}, {"cache/../pipe2", S_IFIFO}}) {
-        const std::string host = device_->host(kAppData + "/" + name).string();
-        ASSERT_EQ(::mknod(host.c_str(), type | 0600, 0), 0) << host << ": " << std::strerror(errno);
-        ASSERT_EQ(::chown(host.c_str(), kApp.uid, kApp.uid), 0);
-      }
-      use_rules();
-      ASSERT_NO_FATAL_FAILURE(start_daemon());
-      select_device(*client_, kSerial);
-      const std::string archive = host_.file(rooted ? "root/app.tar.gz" : "run-as/app.tar.gz");
-      ActionResponse saved = save(archive);
-      ASSERT_TRUE(saved.success()) << saved.error_message();
-      const std::string out = daemon_->stdout_text();
-      const size_t warned = out.find("Left out of the app state archive of com.example.app: ");
-      ASSERT_NE(warned, std::string::npos) << out;
-      const std::string line = out.substr(warned, out.find('\n', warned) - warned);
-      for (const char* name : {"./files/control.sock", "./files/pipe [1]*", "./pipe2"}) {
-        EXPECT_NE(line.find(name), std::string::npos) << line;
-      }
-      // What the host's tar lists of it: the app's files, and none of those.
-      auto listing = process::run({.program = "tar", .args = {"tzf", archive}, .env = {{"PATH=/usr/bin:/bin"}}}, 120s);
-      ASSERT_TRUE(listing && listing->success());
-      const std::string listed = listing->stdout_text();
-      EXPECT_EQ(listed.find("sock"), std::string::npos) << listed;
-      EXPECT_EQ(listed.find("pipe"), std::string::npos) << listed;
-      EXPECT_NE(listed.find("./files/keep[1]*"), std::string::npos) << listed;
-
-      device_->write_app_file(kApp, "files/notes.txt", "changed");
-      RestoreAppStateRequest request;
-      request.set_package_name(kApp.package);
-      request.set_path(archive);
-      ActionResponse restored;
-      ASSERT_TRUE(client_->call("RestoreAppState", request, restored, 300s).ok());
-      ASSERT_TRUE(restored.success()) << restored.error_message();
-      const auto after = device_->tree(kAppData);
-      EXPECT_NE(std::find_if(after.begin(), after.end(),
-                             [](const std::string& l) { return l.ends_with(" files/keep[1]*: kept"); }),
-                after.end())
-          << ::testing::PrintToString(after);
-      EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
-    }
+TEST_P(AppStateOnEachDevice, ASaveLeavesOutSocketsAndFifosAndSaysSo) {
+  make_device(rooted(), toybox_);
+  device_->write_app_file(kApp, "files/keep[1]*", "kept");
+  for (const auto& [name, type] : std::vector<std::pair<std::string, mode_t>>{
+           {"files/control.sock", S_IFSOCK}, {"files/pipe [1]*", S_IFIFO}, {"cache/../pipe2", S_IFIFO}}) {
+    const std::string host = device_->host(kAppData + "/" + name).string();
+    ASSERT_EQ(::mknod(host.c_str(), type | 0600, 0), 0) << host << ": " << std::strerror(errno);
+    ASSERT_EQ(::chown(host.c_str(), kApp.uid, kApp.uid), 0);
   }
+  use_rules();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  const std::string archive = host_.file("app.tar.gz");
+  ActionResponse saved = save(archive);
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  const std::string out = daemon_->stdout_text();
+  const size_t warned = out.find("Left out of the app state archive of com.example.app: ");
+  ASSERT_NE(warned, std::string::npos) << out;
+  const std::string line = out.substr(warned, out.find('\n', warned) - warned);
+  for (const char* name : {"./files/control.sock", "./files/pipe [1]*", "./pipe2"}) {
+    EXPECT_NE(line.find(name), std::string::npos) << line;
+  }
+  // What the host's tar lists of it: the app's files, and none of those.
+  auto listing = process::run({.program = "tar", .args = {"tzf", archive}, .env = {{"PATH=/usr/bin:/bin"}}}, 120s);
+  ASSERT_TRUE(listing && listing->success());
+  const std::string listed = listing->stdout_text();
+  EXPECT_EQ(listed.find("sock"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("pipe"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("./files/keep[1]*"), std::string::npos) << listed;
+
+  device_->write_app_file(kApp, "files/notes.txt", "changed");
+  RestoreAppStateRequest request;
+  request.set_package_name(kApp.package);
+  request.set_path(archive);
+  ActionResponse restored;
+  ASSERT_TRUE(client_->call("RestoreAppState", request, restored, 300s).ok());
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  const auto after = device_->tree(kAppData);
+  EXPECT_NE(std::find_if(after.begin(), after.end(),
+                         [](const std::string& l) { return l.ends_with(" files/keep[1]*: kept"); }),
+            after.end())
+      << ::testing::PrintToString(after);
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
 }
 
 // A second save to the same path that fails, or whose daemon is killed,
@@ -528,55 +548,50 @@ TEST_F(AppStateOnDevice, ARestoreCutByALostDeviceIsPutRightWhenTheDeviceIsFoundA
 // shell that runs it): processes of the app, of another app, of the shell
 // and of root whose command lines hold "-9" and the apps' names run on after
 // a restore and after the recovery of a cut one, with both toybox releases.
-TEST_F(AppStateOnDevice, TheCleanUpEndsOnlyItsOwnProcesses) {
-  for (const std::string& toybox : device_tars()) {
-    for (bool rooted : {true, false}) {
-      SCOPED_TRACE(toybox + (rooted ? ", root" : ", run-as"));
-      make_device(rooted, toybox);
-      std::vector<std::pair<uid_t, std::string>> bystanders = {
-          {kApp.uid, "bystander-of-the-app"}, {kOtherApp.uid, "bystander-of-another-app"},
-          {kShellUid, "bystander-of-the-shell"}};
-      if (rooted) bystanders.push_back({0, "bystander-of-root"});
-      for (const auto& [uid, name] : bystanders) {
-        device_->start(uid, "sleep 600; : -9 " + kApp.package + " " + kOtherApp.package + " " + name);
-        // Once its shell runs the line.
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (device_->processes_naming(name) == 0 && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(20ms);
-        }
-      }
-      auto all_run = [&] {
-        for (const auto& [uid, name] : bystanders) EXPECT_EQ(device_->processes_naming(name), 1u) << name;
-      };
-      all_run();
-      const std::string archive = big_archive();
-      use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
-                                  {"if_marked", "slow"},
-                                  {"on_device", true},
-                                  {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
-      ASSERT_NO_FATAL_FAILURE(start_daemon());
-      select_device(*client_, kSerial);
-      // A restore that ends well ends what may still name its archive.
-      ActionResponse restored = restore_in_background(archive).get();
-      ASSERT_TRUE(restored.success()) << restored.error_message();
-      all_run();
-      // One cut in its unpack, put right by the next daemon.
-      env_.set_mark("slow", true);
-      env_.forget_calls();
-      auto reply = restore_in_background(archive);
-      ASSERT_TRUE(waits_for("tar xozf"));
-      ASSERT_NO_FATAL_FAILURE(kill_daemon());
-      EXPECT_FALSE(reply.get().success());
-      ASSERT_NO_FATAL_FAILURE(start_daemon());
-      ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
-      ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
-      EXPECT_EQ(device_->processes_naming("brevanto-app-state"), 0u);
-      all_run();
-      env_.release("feed");
-      env_.set_mark("slow", false);
-      EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+TEST_P(AppStateOnEachDevice, TheCleanUpEndsOnlyItsOwnProcesses) {
+  make_device(rooted(), toybox_);
+  std::vector<std::pair<uid_t, std::string>> bystanders = {
+      {kApp.uid, "bystander-of-the-app"}, {kOtherApp.uid, "bystander-of-another-app"},
+      {kShellUid, "bystander-of-the-shell"}};
+  if (rooted()) bystanders.push_back({0, "bystander-of-root"});
+  for (const auto& [uid, name] : bystanders) {
+    device_->start(uid, "sleep 600; : -9 " + kApp.package + " " + kOtherApp.package + " " + name);
+    // Once its shell runs the line.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (device_->processes_naming(name) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
     }
   }
+  auto all_run = [&] {
+    for (const auto& [uid, name] : bystanders) EXPECT_EQ(device_->processes_naming(name), 1u) << name;
+  };
+  all_run();
+  const std::string archive = big_archive();
+  use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
+                              {"if_marked", "slow"},
+                              {"on_device", true},
+                              {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  // A restore that ends well ends what may still name its archive.
+  ActionResponse restored = restore_in_background(archive).get();
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  all_run();
+  // One cut in its unpack, put right by the next daemon.
+  env_.set_mark("slow", true);
+  env_.forget_calls();
+  auto reply = restore_in_background(archive);
+  ASSERT_TRUE(waits_for("tar xozf"));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_FALSE(reply.get().success());
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+  ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+  EXPECT_EQ(device_->processes_naming("brevanto-app-state"), 0u);
+  all_run();
+  env_.release("feed");
+  env_.set_mark("slow", false);
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
 }
 
 // A restore cut while its push is on the way: where the push's adb client

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1432,6 +1433,112 @@ TEST_F(ShutdownWithCapture, ARedirectLeftWhereIptablesCannotRunAtAllIsStruckOut)
   EXPECT_EQ(stop_capture(false).revert_error(), "");
   expect_put_back_and_shut_down_clean();
   for (const auto& argv : env_.argv_of("adb")) EXPECT_FALSE(argv.size() == 3 && argv[2] == "root") << debug_list(argv);
+}
+
+// A child that a killed run started and that still runs (on macOS an adb
+// push outlives its daemon) but that the next daemon cannot end (here it is
+// another user's): the run's folder stays, the start-up says so, and no
+// app-state undo acts while it may still bring back what the undo removes.
+// The journal keeps the archive and the shutdown is not clean.
+TEST_F(ShutdownWithCapture, AChildOfAKilledRunThatCannotBeEndedHoldsBackTheAppStateUndo) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string home = env_.home() + "-user";
+  const std::string run = home + "/brevanto-run-Kil1ed";
+  const std::string journals = home + "/.brevanto/journal";
+  std::filesystem::create_directories(run);
+  std::filesystem::create_directories(journals);
+  // Root's process in a group of its own, as the daemon starts its children.
+  posix_spawnattr_t attributes;
+  ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
+  ASSERT_EQ(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP), 0);
+  ASSERT_EQ(posix_spawnattr_setpgroup(&attributes, 0), 0);
+  pid_t child = 0;
+  char program[] = "/bin/sleep";
+  char seconds[] = "600";
+  char* argv[] = {program, seconds, nullptr};
+  char* no_env[] = {nullptr};
+  ASSERT_EQ(posix_spawn(&child, program, nullptr, &attributes, argv, no_env), 0);
+  posix_spawnattr_destroy(&attributes);
+  struct EndChild {
+    pid_t pid;
+    ~EndChild() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end_child{child};
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  write_file(run + "/lock", "");
+  write_file(fmt::format("{}/child-{}", run, child), fmt::format("{} {} {} sleep\n", child, now - 5, now + 5));
+  const std::string archive = "/data/local/tmp/brevanto-app-state-0b5e5a3c-6d7e-4f80-9a1b-2c3d4e5f6a7b.tar.gz";
+  write_file(journals + "/" + kSerial + ".journal",
+             "brevanto-core device changes 1\nserial emulator-5554\napp-state-archive " + archive + "\n");
+  for (const auto& path : {home, home + "/.brevanto", journals, run}) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  for (const auto& path : {run + "/lock", fmt::format("{}/child-{}", run, child), journals + "/" + kSerial + ".journal"}) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+  }
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  auto user = start_daemon_of_another_user();
+  ASSERT_TRUE(user->wait_until_serving()) << user->stderr_text();
+  const std::string left = fmt::format(
+      "A process that a run that was killed had started could not be ended: sleep (process {}), which did not end",
+      child);
+  ASSERT_TRUE(user->wait_for_output(left, 120s)) << user->stdout_text();
+  ASSERT_TRUE(user->wait_for_output("still runs on this host and may still work on it", 120s)) << user->stdout_text();
+  EXPECT_EQ(::kill(child, 0), 0);
+  EXPECT_TRUE(std::filesystem::exists(fmt::format("{}/child-{}", run, child)));
+  EXPECT_TRUE(std::filesystem::exists(journals + "/" + kSerial + ".journal"));
+  for (const auto& argv : env_.argv_of("adb")) {
+    EXPECT_TRUE(argv.size() < 3 || argv[2] != "shell" || argv.back().find(archive) == std::string::npos)
+        << debug_list(argv);
+  }
+  ASSERT_TRUE(user->stop(SIGTERM, 120s));
+  EXPECT_EQ(user->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << user->stdout_text();
+}
+
+// A restore cut by a killed run, of an app uninstalled since: its data went
+// with it, so nothing is left to put right. Its pushed archive is ended and
+// removed as the shell's user, the entry is struck out naming the app, and
+// a capture starts.
+TEST_F(ShutdownWithCapture, ACutRestoreOfAnAppNoLongerInstalledHoldsNothingBack) {
+  const std::string directory = env_.home() + "/.brevanto/journal";
+  std::filesystem::create_directories(directory);
+  std::filesystem::permissions(env_.home() + "/.brevanto", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+  const std::string archive = "/data/local/tmp/brevanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b.tar.gz";
+  // As a restore journals them: its pushed archive, then the restore.
+  write_file(journal_path(), "brevanto-core device changes 1\nserial emulator-5554\napp-state-archive " + archive +
+                                 " com.example.gone\napp-state-restore com.example.gone - cleared " + archive + "\n");
+  std::filesystem::permissions(journal_path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // No run-as: the app's user is gone with it.
+  json rules = json::array({
+      shell("pm path 'com.example.gone'", "", 1),
+      shell("pkill -l KILL -f '[b]revanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b'", "", 1),
+      shell("pgrep -f '[b]revanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b'", "", 1),
+  });
+  for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+  env_.set_scenario({{"rules", rules}});
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  EXPECT_NE(daemon_->stdout_text().find("The app state restore of com.example.gone on emulator-5554 was cut, and the "
+                                        "app is no longer installed: nothing is left to put right"),
+            std::string::npos)
+      << daemon_->stdout_text();
+  const auto calls = env_.argv_of("adb");
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      std::vector<std::string>{"-s", kSerial, "shell", "rm -f '" + archive + "'"}),
+            calls.end());
+  select_device(*client_, kSerial);
+  auto started = start_capture();
+  EXPECT_TRUE(started.success()) << started.message();
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  expect_put_back_and_shut_down_clean();
 }
 
 // Where adb does not pass the shell's exit status back (Android 6 and
