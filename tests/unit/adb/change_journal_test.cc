@@ -1111,7 +1111,12 @@ TEST_F(Journal, AHoldFileFoundThereIsReplacedNeverWrittenThrough) {
     UniqueFd kept(::open(hold.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(kept);
     auto journal = ChangeJournal::open(directory_, holds);
-    ASSERT_TRUE(journal->claim(kSerial));
+    // Under a umask that would keep the note from other users (a service
+    // started with UMask=0077): the modes are the daemon's, not the umask's.
+    const mode_t earlier = ::umask(077);
+    const bool claimed = static_cast<bool>(journal->claim(kSerial));
+    ::umask(earlier);
+    ASSERT_TRUE(claimed);
     // A file the hold's name was a second name of keeps what it held.
     EXPECT_EQ(testing::read_file(other.string()), stale);
     // The handle reaches a file no longer there: what it writes, nobody reads.
