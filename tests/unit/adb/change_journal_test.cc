@@ -1131,6 +1131,8 @@ TEST_F(Journal, AHoldFileFoundThereIsReplacedNeverWrittenThrough) {
     EXPECT_EQ(now.st_mode & 07777, 0600u);
     EXPECT_EQ(now.st_nlink, 1u);
     const fs::path note = hold_note_of(hold);
+    // The name other users read: the hold's own with ".holder".
+    EXPECT_EQ(note, holds / (hold.stem().string() + ".holder"));
     struct stat note_info {};
     ASSERT_EQ(::lstat(note.c_str(), &note_info), 0);
     EXPECT_EQ(note_info.st_mode & 07777, 0644u);
