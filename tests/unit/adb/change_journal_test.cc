@@ -1579,6 +1579,8 @@ TEST_F(Journal, WhatAnotherUsersKilledDaemonLeftIsTakenOverByRoot) {
     ASSERT_EQ(::stat(hold_file(holds).c_str(), &hold), 0);
     EXPECT_EQ(hold.st_uid, 0u);
     EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = 0, .journal = directory_}));
+    // The note other users read tells the same, rewritten with the hold.
+    EXPECT_EQ(parse_hold(testing::read_file(hold_note_of(hold_file(holds)).string())), hold_of(holds));
     EXPECT_FALSE(fs::exists(theirs / journal_lock_name(kSerial)));
     if (directory_owner == kOther) {
       EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
