@@ -50,6 +50,16 @@ json adb(json rule) {
   return rule;
 }
 
+// The push of `archive` as the device reads it at the pace the test sets:
+// half of it at once, the rest once "feed" is released.
+json slow_push(const std::string& archive, const json& more = json::object()) {
+  json rule = {{"args_prefix", {"-s", kSerial, "push"}},
+               {"on_device", true},
+               {"slow_push", {{"first_bytes", std::filesystem::file_size(archive) / 2}, {"release", "feed"}}}};
+  rule.update(more);
+  return adb(rule);
+}
+
 // What adb answers itself, or what the device's system answers that its
 // shell does not run: the listing, the properties, the readiness checks.
 json listing_rules() {
@@ -459,11 +469,7 @@ TEST_F(AppStateOnDevice, ADeviceCommandThatOutlivesItsClientIsEndedBeforeTheReco
       fs::create_directories(host_.file("save"));
       write_file(archive, "the earlier archive");
     }
-    // The restore's tar reads its archive at the pace the test sets: half
-    // of it at once, the rest once released.
-    use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
-                                {"on_device", true},
-                                {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}}),
+    use_rules(json::array({slow_push(archive),
                            adb({{"args_regex", "tar czf"}, {"on_device", true}, {"hold_until_released", "pack"}})}));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     select_device(*client_, kSerial);
@@ -507,9 +513,7 @@ TEST_F(AppStateOnDevice, ARestoreCutByALostDeviceIsPutRightWhenTheDeviceIsFoundA
     SCOPED_TRACE(by_listing ? "ListDevices" : "SetDevice");
     make_device(true);
     const std::string archive = big_archive();
-    use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
-                                {"on_device", true},
-                                {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
+    use_rules(json::array({slow_push(archive)}));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     select_device(*client_, kSerial);
     auto reply = restore_in_background(archive);
@@ -567,10 +571,7 @@ TEST_P(AppStateOnEachDevice, TheCleanUpEndsOnlyItsOwnProcesses) {
   };
   all_run();
   const std::string archive = big_archive();
-  use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
-                              {"if_marked", "slow"},
-                              {"on_device", true},
-                              {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
+  use_rules(json::array({slow_push(archive, {{"if_marked", "slow"}})}));
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   select_device(*client_, kSerial);
   // A restore that ends well ends what may still name its archive.
@@ -632,9 +633,7 @@ TEST_F(AppStateOnDevice, APushWhoseClientOutlivesTheDaemonLeavesNothingAfterTheR
 TEST_F(AppStateOnDevice, ACutRestoreOfAnAppUninstalledSinceIsStruckOut) {
   make_device(false);
   const std::string archive = big_archive();
-  use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
-                              {"on_device", true},
-                              {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
+  use_rules(json::array({slow_push(archive)}));
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   select_device(*client_, kSerial);
   auto reply = restore_in_background(archive);
@@ -665,9 +664,7 @@ TEST_F(AppStateOnDevice, SetDeviceWaitsForTheStartUpUndoOfTheDevice) {
   const std::string archive = big_archive();
   use_rules(json::array({adb({{"args_regex", "pm clear"}, {"if_marked", "slow-undo"}, {"on_device", true},
                               {"hold_until_released", "undo"}}),
-                         adb({{"args_prefix", {"-s", kSerial, "push"}},
-                              {"on_device", true},
-                              {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
+                         slow_push(archive)}));
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   select_device(*client_, kSerial);
   auto reply = restore_in_background(archive);
