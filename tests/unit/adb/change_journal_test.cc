@@ -1509,6 +1509,7 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
   EXPECT_FALSE(fs::exists(other_file));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = ::geteuid(), .journal = directory_}));
+  EXPECT_EQ(parse_hold(testing::read_file(hold_note_of(hold_file(holds)).string())), hold_of(holds));
   journal->release(kSerial);
   EXPECT_FALSE(fs::exists(hold_file(holds)));
 }
@@ -1681,9 +1682,11 @@ TEST_F(Journal, AJournalElsewhereInUseIsLeftToItAndStillNamed) {
   EXPECT_TRUE(logs_.contains("is in use by a brevanto-core starting in another HOME; left to it"));
   EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = ::geteuid(), .journal = other_directory}));
   EXPECT_TRUE(fs::exists(other_directory / journal_file_name(kSerial)));
-  // Let go, it still names that journal, and no longer this daemon.
+  // Let go, it still names that journal, and no longer this daemon: so
+  // does the note other users read.
   journal->release(kSerial);
   EXPECT_EQ(testing::read_file(pointer.string()), left);
+  EXPECT_EQ(testing::read_file(hold_note_of(pointer).string()), left);
 }
 
 // The device's own proxy setting put back, but the capture's still read:
