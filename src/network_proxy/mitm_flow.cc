@@ -118,6 +118,7 @@ class ArrivalClock : public ByteStream {
   bool has_buffered_input() const override { return inner_.has_buffered_input(); }
   bool has_input_now() override { return inner_.has_input_now(); }
   void close(Clock::time_point deadline) override { inner_.close(deadline); }
+  void wait_until_taken() override { inner_.wait_until_taken(); }
   Result<std::optional<size_t>> read_now(std::span<char> buffer) override { return inner_.read_now(buffer); }
   Result<size_t> write_now(std::string_view bytes) override { return inner_.write_now(bytes); }
   size_t output_held() const override { return inner_.output_held(); }
