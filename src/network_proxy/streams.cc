@@ -283,7 +283,11 @@ Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view address, 
   std::shared_ptr<void> kept;
   auto connected = net::connect_address(address, limit, watch, kept);
   if (!connected) {
-    if (connected.error().timed_out) return fail("connect timed out", ErrorKind::Timeout);
+    if (connected.error().timed_out) {
+      // A lookup's own time-out, or several addresses, are said in words of their own.
+      const std::string& said = connected.error().message;
+      return fail(said.empty() ? "connect timed out" : said, ErrorKind::Timeout);
+    }
     if (connected.error().error == ECANCELED) return fail(kConnectionsEnded);
     return fail(io_error(connected.error()));
   }

@@ -137,8 +137,10 @@ class TcpStream : public ByteStream {
   TcpStream& operator=(const TcpStream&) = delete;
 
   // Resolves "host:port" (an IPv6 host in brackets) and connects, all within
-  // `limit`; a late connection fails with the text "connect timed out" and
-  // ErrorKind::Timeout. With `sockets`, the connection is one of them, on
+  // `limit`, the name's addresses raced (net::connect_address); a late
+  // connection fails with ErrorKind::Timeout and the text "connect timed
+  // out" (with what became of each address when there were several), or
+  // "lookup of NAME timed out after ..." when the lookup took the limit. With `sockets`, the connection is one of them, on
   // the origin's side, from the moment its socket exists: their end ends a
   // connect under way (or keeps it from starting), and it fails with the
   // text "the proxy ended the connection". Their end ends a name's lookup
