@@ -246,15 +246,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       upstream_https = override_origin.tls;
       auto opened = open_override(context, override_origin, request);
       if (!opened) {
-        // The transparent HTTP flow answers the bare 502 and records nothing.
-        if (is_https) {
-          write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
-                            started_at_ms, opened.error().outer(), timings);
-        } else if (!record_if_stopped(state, exchange_url(upstream_host, request.target, upstream_https), request,
-                                      upstream_https, disposition, started_at_ms)) {
-          log_bad_gateway(upstream_host, opened.error().outer());
-          (void)client.write_all(kBareBadGatewayReply, write_limit(timings));
-        }
+        write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
+                          started_at_ms, opened.error().outer(), timings);
         return;
       }
       moved = std::move(*opened);
