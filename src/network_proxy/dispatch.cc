@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/host_name.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "mitm_ca/mitm_authority.h"
@@ -209,7 +210,15 @@ void handle_transparent_http(std::unique_ptr<TcpStream> client, std::string rece
                        context);
     return;
   }
-  std::string host(host_without_port(*host_header));
+  auto canonical = canonical_host_name(host_without_port(trim(*host_header)));
+  if (!canonical) {
+    answer_bad_request(*client,
+                       fmt::format("Rejecting a transparent request for the host {}: {}", *host_header,
+                                   canonical.error()),
+                       context);
+    return;
+  }
+  std::string host = std::move(*canonical);
   std::string address = fmt::format("{}:{}", host, context.options.transparent_http_port);
   // The origin is opened once the request has been read, shown to the
   // interceptor and is to go there, as on every other road: one that cannot
