@@ -159,7 +159,12 @@ std::string ip_of(const ResolvedAddress& entry) {
 // the other waited out its whole limit on the first. Two IPv4 addresses,
 // and (where the machine has IPv6's loopback) an IPv6 and an IPv4 one,
 // whichever the lookup puts first dropping: a network whose IPv6 is broken.
+// Another loopback address than 127.0.0.1 (Linux answers all of 127/8;
+// macOS only the addresses given to its loopback interface).
+bool second_loopback_address() { return Listener("127.0.0.2", 0).socket.get() >= 0; }
+
 TEST(ConnectRace, AnAddressThatDropsConnectAttemptsIsOvertakenByTheNext) {
+  if (!second_loopback_address()) GTEST_SKIP() << "this machine does not answer on 127.0.0.2";
   testing::TestNameServer server;
   std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
   std::vector<std::vector<std::string>> cases = {{"127.0.0.1", "127.0.0.2"}};
@@ -197,6 +202,7 @@ TEST(ConnectRace, AnAddressThatDropsConnectAttemptsIsOvertakenByTheNext) {
 // tried; one address alone keeps the system's words, as before. A lookup
 // that gets no answer says so, not "connect timed out".
 TEST(ConnectRace, AFailureNamesWhatBecameOfEachAddress) {
+  if (!second_loopback_address()) GTEST_SKIP() << "this machine does not answer on 127.0.0.2";
   testing::TestNameServer server;
   std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
   Watched watched;
@@ -245,6 +251,7 @@ TEST(ConnectRace, AFailureNamesWhatBecameOfEachAddress) {
 // Both addresses drop attempts, both attempts under way: the end signal
 // ends the race at once, and no socket of it is left (every hold dropped).
 TEST(ConnectRace, TheEndSignalEndsEveryAttempt) {
+  if (!second_loopback_address()) GTEST_SKIP() << "this machine does not answer on 127.0.0.2";
   testing::FullBacklog first;
   if (!first.full()) GTEST_SKIP() << "this system accepted every queued connect";
   testing::FullBacklog second("127.0.0.2", first.port());
