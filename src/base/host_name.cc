@@ -78,7 +78,9 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
 }
 
 // The full stops that separate labels: ASCII's, and those of CJK scripts.
-bool is_label_separator(char32_t point) { return point == '.' || point == 0x3002 || point == 0xFF0E || point == 0xFF61; }
+bool is_label_separator(char32_t point) {
+  return point == '.' || point == 0x3002 || point == 0xFF0E || point == 0xFF61;
+}
 
 // A character no international label may hold, whatever the tables say:
 // controls, white space, and the punctuation and symbols of ASCII, Latin-1

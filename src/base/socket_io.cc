@@ -144,9 +144,9 @@ struct Attempt {
 };
 
 // Connects to one of `found`, the addresses raced: each starts
-// kConnectAttemptDelay after the one before it, or as soon as every earlier
-// one has failed, while the earlier ones still wait; the first to connect
-// wins and the others are closed. `deadline` bounds the whole race, and the
+// kConnectAttemptDelay after the one before it, or as soon as an earlier one
+// fails, while the earlier ones still wait; the first to connect wins and
+// the others are closed. `deadline` bounds the whole race, and the
 // watch's end ends every attempt at once.
 std::expected<UniqueFd, IoFailure> race_addresses(const std::vector<ResolvedAddress>& found,
                                                   Clock::time_point deadline, std::chrono::nanoseconds limit,
@@ -241,7 +241,8 @@ std::expected<UniqueFd, IoFailure> race_addresses(const std::vector<ResolvedAddr
         .timed_out = true,
         .message = fmt::format("connect timed out after {} ({})", format_duration(limit), outcome_list())});
   }
-  return std::unexpected(IoFailure{.error = last_error, .message = fmt::format("every address failed ({})", outcome_list())});
+  return std::unexpected(
+      IoFailure{.error = last_error, .message = fmt::format("every address failed ({})", outcome_list())});
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ inline constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
 // A TCP connection to "host:port" (a name looked up, NameLookup::system(),
 // within the limit too). A name's addresses race: they start in the
 // lookup's order with the families taking turns, each kConnectAttemptDelay
-// after the one before it (at once when every earlier one has failed) while
-// the earlier ones still wait, and the first that connects wins; the limit
+// after the one before it (at once when an earlier one fails) while the
+// earlier ones still wait, and the first that connects wins; the limit
 // bounds the whole race. An unparsable address fails with EINVAL; a name
 // that does not resolve fails with the resolver's text in `message`, and a
 // lookup that takes the whole limit with "lookup of NAME timed out after

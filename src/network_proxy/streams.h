@@ -140,8 +140,8 @@ class TcpStream : public ByteStream {
   // `limit`, the name's addresses raced (net::connect_address); a late
   // connection fails with ErrorKind::Timeout and the text "connect timed
   // out" (with what became of each address when there were several), or
-  // "lookup of NAME timed out after ..." when the lookup took the limit. With `sockets`, the connection is one of them, on
-  // the origin's side, from the moment its socket exists: their end ends a
+  // "lookup of NAME timed out after ..." when the lookup took the limit.
+  // With `sockets`, the connection is one of them, on the origin's side, from the moment its socket exists: their end ends a
   // connect under way (or keeps it from starting), and it fails with the
   // text "the proxy ended the connection". Their end ends a name's lookup
   // too, and no connect follows it.

@@ -487,7 +487,10 @@ class PrivateResolver : public NetworkCapture {
     resolv_conf_ = dir_.file("resolv.conf");
     write_file(resolv_conf_, fmt::format("nameserver {}\noptions timeout:30 attempts:5\n", name_server));
     // Whether a namespace can be made here at all (a container may refuse it).
-    auto tried = process::run({.program = "/usr/bin/unshare", .args = {"-m", "--", "/bin/sh", "-c", kBindResolvConf + " && cat /etc/resolv.conf", resolv_conf_}}, 30s);
+    auto tried = process::run(
+        {.program = "/usr/bin/unshare",
+         .args = {"-m", "--", "/bin/sh", "-c", kBindResolvConf + " && cat /etc/resolv.conf", resolv_conf_}},
+        30s);
     if (!tried || !tried->success() || tried->stdout_text() != read_file(resolv_conf_)) {
       GTEST_SKIP() << "no mount namespace with a resolv.conf of its own: "
                    << (tried ? tried->stderr_text() : tried.error().outer());
@@ -526,8 +529,8 @@ TEST_F(PrivateResolver, LookupsEndAtTheConnectsDeadlineAndAtTheStopAndEveryOrigi
       return network_proxy::ResponseRead{};
     }
     std::string pending;
-    return network_proxy::read_response(*client, pending, "test", "GET",
-                                        {.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(within)});
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(within);
+    return network_proxy::read_response(*client, pending, "test", "GET", {.read_timeout = bound});
   };
   for (const std::string host : {"nowhere.test", "refusing.test"}) {
     SCOPED_TRACE(host);

@@ -35,7 +35,8 @@ FullBacklog::FullBacklog(const std::string& ip, uint16_t port) {
   auto made = platform::make_socket(address.ss_family, SOCK_STREAM);
   if (!made) return;
   listener_ = std::move(*made);
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_.get(), 0) != 0 ||
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_.get(), 0) != 0 ||
       ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return;
   }

@@ -616,7 +616,8 @@ TEST_F(ClientConnectionClose, AClientThatTookTheWholeResponseAndClosesAtOnceIsNe
       client.close_now();
       std::vector<CapturedEntry> entries = entries_when_idle();
       ASSERT_EQ(entries.size(), 1u);
-      EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response (")) << entries[0].note;
+      EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response ("))
+          << entries[0].note;
       EXPECT_GE(entries[0].response_body_size, body_bytes_within(received, received.size(), "GET"));
       EXPECT_LT(entries[0].response_body_size, kBody);
       (void)take_entries(1);
