@@ -9,11 +9,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -143,18 +146,30 @@ struct Attempt {
   size_t index = 0;  // in the race's order
 };
 
-// Connects to one of `found`, the addresses raced: each starts
-// kConnectAttemptDelay after the one before it, or as soon as an earlier one
-// fails, while the earlier ones still wait; the first to connect wins and
-// the others are closed. `deadline` bounds the whole race, and the
-// watch's end ends every attempt at once.
-std::expected<UniqueFd, IoFailure> race_addresses(const std::vector<ResolvedAddress>& found,
-                                                  Clock::time_point deadline, std::chrono::nanoseconds limit,
-                                                  const ConnectWatch& watch, std::shared_ptr<void>& kept) {
-  const std::vector<ResolvedAddress> order = racing_order(found);
-  // What became of each address, in the race's order.
-  std::vector<std::string> outcomes(order.size());
+// What became of an address in a race, when not an errno: its turn never
+// came, or its attempt was still waiting at the end.
+constexpr int kNotTried = 0;
+constexpr int kNoAnswer = -1;
+
+// Connects to one of `addresses`, raced in the order put_in_racing_order
+// gives them (they are left in it): each starts kConnectAttemptDelay after
+// the one before it, or as soon as an earlier one fails, while the earlier
+// ones still wait; the first to connect wins and the others are closed.
+// `deadline` bounds the whole race, and the watch's end ends every attempt
+// at once. A race of a few addresses allocates little: what a connection's
+// thread frees stays in its allocator's cache for as long as it lives.
+std::expected<UniqueFd, IoFailure> race_addresses(std::span<ResolvedAddress> addresses, Clock::time_point deadline,
+                                                  std::chrono::nanoseconds limit, const ConnectWatch& watch,
+                                                  std::shared_ptr<void>& kept) {
+  put_in_racing_order(addresses);
+  const size_t count = addresses.size();
+  // What became of each address, by its place in the race: an errno,
+  // kNotTried or kNoAnswer.
+  std::array<int, 8> few{};
+  std::vector<int> many(count > few.size() ? count : 0, kNotTried);
+  const std::span<int> outcomes = count > few.size() ? std::span<int>(many) : std::span<int>(few).first(count);
   std::vector<Attempt> running;
+  std::vector<pollfd> waits;
   size_t next = 0;
   Clock::time_point next_start = Clock::now();
   int last_error = EINVAL;
@@ -165,16 +180,20 @@ std::expected<UniqueFd, IoFailure> race_addresses(const std::vector<ResolvedAddr
     return std::move(attempt.fd);
   };
   auto failed = [&](size_t index, int error) {
-    outcomes[index] = os_error_text(error);
+    outcomes[index] = error;
     last_error = error;
   };
   // Each address with what became of it: "[::1]: Connection refused (os
   // error 111); 127.0.0.1: no answer".
   auto outcome_list = [&] {
     std::string list;
-    for (size_t i = 0; i < order.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       if (i > 0) list += "; ";
-      list += fmt::format("{}: {}", address_text(order[i]), outcomes[i].empty() ? "not tried" : outcomes[i]);
+      const int outcome = outcomes[i];
+      const std::string what = outcome == kNotTried   ? "not tried"
+                               : outcome == kNoAnswer ? "no answer"
+                                                      : os_error_text(outcome);
+      list += fmt::format("{}: {}", address_text(addresses[i]), what);
     }
     return list;
   };
@@ -182,10 +201,10 @@ std::expected<UniqueFd, IoFailure> race_addresses(const std::vector<ResolvedAddr
     if (signalled(watch.end_signal)) return std::unexpected(IoFailure{.error = ECANCELED});
     const Clock::time_point now = Clock::now();
     if (now >= deadline) break;
-    if (next < order.size() && (running.empty() || now >= next_start)) {
+    if (next < count && (running.empty() || now >= next_start)) {
       const size_t index = next++;
       next_start = now + kConnectAttemptDelay;
-      const ResolvedAddress& entry = order[index];
+      const ResolvedAddress& entry = addresses[index];
       auto made = platform::make_socket(entry.address.ss_family, SOCK_STREAM, /*nonblocking=*/true);
       if (!made) {
         failed(index, made.error());
@@ -205,16 +224,15 @@ std::expected<UniqueFd, IoFailure> race_addresses(const std::vector<ResolvedAddr
         failed(index, errno);
         continue;
       }
-      outcomes[index] = "no answer";
+      outcomes[index] = kNoAnswer;
       running.push_back(std::move(attempt));
       continue;
     }
     if (running.empty()) break;
-    std::vector<pollfd> waits;
-    waits.reserve(running.size() + 1);
+    waits.clear();
     for (const Attempt& attempt : running) waits.push_back({attempt.fd.get(), POLLOUT, 0});
     if (watch.end_signal >= 0) waits.push_back({watch.end_signal, POLLIN, 0});
-    const Clock::time_point wake = next < order.size() ? std::min(deadline, next_start) : deadline;
+    const Clock::time_point wake = next < count ? std::min(deadline, next_start) : deadline;
     const int ready = ::poll(waits.data(), waits.size(), poll_timeout(wake));
     if (ready < 0 && errno != EINTR) return std::unexpected(IoFailure{.error = errno});
     if (ready <= 0) continue;
@@ -231,8 +249,8 @@ std::expected<UniqueFd, IoFailure> race_addresses(const std::vector<ResolvedAddr
       next_start = Clock::now();
     }
   }
-  const bool timed_out = !running.empty() || next < order.size();
-  if (order.size() == 1) {
+  const bool timed_out = !running.empty() || next < count;
+  if (count == 1) {
     if (timed_out) return std::unexpected(IoFailure{.timed_out = true});
     return std::unexpected(IoFailure{.error = last_error});
   }
@@ -247,19 +265,20 @@ std::expected<UniqueFd, IoFailure> race_addresses(const std::vector<ResolvedAddr
 
 }  // namespace
 
-std::vector<ResolvedAddress> racing_order(const std::vector<ResolvedAddress>& found) {
-  std::vector<const ResolvedAddress*> first;
-  std::vector<const ResolvedAddress*> other;
-  for (const ResolvedAddress& entry : found) {
-    (entry.address.ss_family == found.front().address.ss_family ? first : other).push_back(&entry);
+void put_in_racing_order(std::span<ResolvedAddress> addresses) {
+  if (addresses.empty()) return;
+  const sa_family_t first = addresses.front().address.ss_family;
+  for (size_t place = 1; place < addresses.size(); ++place) {
+    // The family this place takes: the other one than its predecessor's.
+    const bool wants_first = addresses[place - 1].address.ss_family != first;
+    size_t found = place;
+    while (found < addresses.size() && (addresses[found].address.ss_family == first) != wants_first) ++found;
+    // Only one family left: the rest stay as they are.
+    if (found == addresses.size()) return;
+    std::rotate(addresses.begin() + static_cast<std::ptrdiff_t>(place),
+                addresses.begin() + static_cast<std::ptrdiff_t>(found),
+                addresses.begin() + static_cast<std::ptrdiff_t>(found) + 1);
   }
-  std::vector<ResolvedAddress> order;
-  order.reserve(found.size());
-  for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
-    if (i < first.size()) order.push_back(*first[i]);
-    if (i < other.size()) order.push_back(*other[i]);
-  }
-  return order;
 }
 
 std::string IoFailure::text() const {
@@ -281,7 +300,7 @@ std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::
   address->sin_port = htons(port);
   address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::shared_ptr<void> kept;
-  return race_addresses({loopback}, deadline_after(limit), limit, ConnectWatch{}, kept);
+  return race_addresses(std::span(&loopback, 1), deadline_after(limit), limit, ConnectWatch{}, kept);
 }
 
 std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit) {
@@ -301,10 +320,12 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (signalled(watch.end_signal)) return std::unexpected(IoFailure{.error = ECANCELED});
 
-  Resolution found;
+  // An address written out needs no lookup, nor room of its own.
   if (std::optional<ResolvedAddress> written_out = address_written_out(host, port)) {
-    found = std::vector<ResolvedAddress>{*written_out};
-  } else {
+    return race_addresses(std::span(&*written_out, 1), deadline, limit, watch, kept);
+  }
+  Resolution found;
+  {
     std::shared_ptr<const NameLookup> system;
     const NameLookup* names = watch.names;
     if (names == nullptr) {

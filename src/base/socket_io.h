@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,11 +75,11 @@ struct ResolvedAddress {
 };
 using Resolution = std::expected<std::vector<ResolvedAddress>, IoFailure>;
 
-// The order a connect's race starts a lookup's addresses in: the lookup's
-// order within each family, the two families taking turns, the first
-// address's family first (RFC 8305), so that a family that cannot be
+// Puts a lookup's addresses in the order a connect's race starts them: the
+// lookup's order within each family, the two families taking turns, the
+// first address's family first (RFC 8305), so that a family that cannot be
 // reached costs one attempt delay, not one per address of it.
-std::vector<ResolvedAddress> racing_order(const std::vector<ResolvedAddress>& found);
+void put_in_racing_order(std::span<ResolvedAddress> addresses);
 
 class NameLookup;
 

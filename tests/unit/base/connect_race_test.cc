@@ -138,7 +138,9 @@ TEST(ConnectRace, TheFamiliesTakeTurnsFromTheFirstAddressOn) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(tags(test.found));
-    EXPECT_EQ(tags(racing_order(test.found)), test.order);
+    std::vector<ResolvedAddress> order = test.found;
+    put_in_racing_order(order);
+    EXPECT_EQ(tags(order), test.order);
   }
 }
 
@@ -240,6 +242,19 @@ TEST(ConnectRace, AFailureNamesWhatBecameOfEachAddress) {
   EXPECT_TRUE(late.error().timed_out);
   EXPECT_EQ(late.error().text(), "connect timed out after 700ms (127.0.0.1: no answer; 127.0.0.2: no answer)");
   EXPECT_EQ(watched.held.load(), 0);
+  // A third address the deadline came before: its turn (after two delays)
+  // never came.
+  testing::FullBacklog third("127.0.0.3", first.port());
+  if (third.full()) {
+    server.add("dropping.test", {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+    auto short_of_it =
+        connect_address(fmt::format("dropping.test:{}", first.port()), 400ms, watched.watch(*names), kept);
+    ASSERT_FALSE(short_of_it);
+    EXPECT_TRUE(short_of_it.error().timed_out);
+    EXPECT_TRUE(short_of_it.error().text().starts_with("connect timed out after 400ms (127.0.0.1: no answer; "))
+        << short_of_it.error().text();
+    EXPECT_TRUE(short_of_it.error().text().ends_with("; 127.0.0.3: not tried)")) << short_of_it.error().text();
+  }
 
   server.hold("slow.test");
   auto lookup = connect_address("slow.test:80", 300ms, watched.watch(*names), kept);
