@@ -22,6 +22,7 @@
 #include "base/platform/platform.h"
 #include "base/socket_io.h"
 #include "support/full_backlog.h"
+#include "support/ports.h"
 #include "support/test_name_server.h"
 
 namespace brevanto::net {
@@ -261,6 +262,53 @@ TEST(ConnectRace, AFailureNamesWhatBecameOfEachAddress) {
   ASSERT_FALSE(lookup);
   EXPECT_TRUE(lookup.error().timed_out);
   EXPECT_EQ(lookup.error().text(), "lookup of slow.test timed out after 300ms");
+}
+
+// Nineteen addresses that refuse before the one that answers (the lookup
+// puts 127.1.0.1 after the 127.0.0 ones, which share more with the source
+// address): each that fails lets the next start at once, so the twentieth
+// connects long before nineteen attempt delays would let it. Ten that all
+// refuse are each named, in the order tried.
+TEST(ConnectRace, AddressesThatRefuseLetTheNextStartAtOnce) {
+  if (!second_loopback_address()) GTEST_SKIP() << "this machine does not answer on 127.0.0.2";
+  testing::TestNameServer server;
+  std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
+  std::optional<Listener> answering;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && !answering; ++attempt) {
+    port = testing::free_port();
+    answering.emplace("127.1.0.1", port);
+    if (!answering->socket) answering.reset();
+  }
+  ASSERT_TRUE(answering) << "no port was free on 127.1.0.1";
+  std::vector<std::string> refusing;
+  for (int i = 2; i <= 20; ++i) refusing.push_back(fmt::format("127.0.0.{}", i));
+  std::vector<std::string> addresses = refusing;
+  addresses.push_back("127.1.0.1");
+  server.add("many.test", addresses);
+  Resolution order = names->resolve("many.test", "80", -1, Clock::now() + 10s);
+  ASSERT_TRUE(order) << order.error().text();
+  ASSERT_EQ(order->size(), 20u);
+  ASSERT_EQ(ip_of(order->back()), "127.1.0.1") << "this machine's lookup puts 127.1.0.1 elsewhere";
+  Watched watched;
+  std::shared_ptr<void> kept;
+  // Well short of nineteen attempt delays.
+  auto connected = connect_address(fmt::format("many.test:{}", port), 2s, watched.watch(*names), kept);
+  ASSERT_TRUE(connected) << connected.error().text();
+  EXPECT_TRUE(answering->has_connection());
+  EXPECT_EQ(watched.sockets(), 20u);
+  kept.reset();
+
+  server.add("refused.test", std::vector<std::string>(refusing.begin(), refusing.begin() + 10));
+  Resolution tried = names->resolve("refused.test", "80", -1, Clock::now() + 10s);
+  ASSERT_TRUE(tried) << tried.error().text();
+  std::string expected = "every address failed (";
+  for (size_t i = 0; i < tried->size(); ++i) {
+    expected += fmt::format("{}{}: Connection refused (os error 111)", i > 0 ? "; " : "", ip_of((*tried)[i]));
+  }
+  auto refused = connect_address(fmt::format("refused.test:{}", port), 10s, watched.watch(*names), kept);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), expected + ")");
 }
 
 // Both addresses drop attempts, both attempts under way: the end signal
