@@ -179,9 +179,12 @@ std::expected<UniqueFd, IoFailure> race_addresses(std::span<ResolvedAddress> add
     kept = std::move(attempt.watched);
     return std::move(attempt.fd);
   };
+  // An address that failed has had its turn: the next need not wait for
+  // the delay, whether it failed at once (no route to it) or later.
   auto failed = [&](size_t index, int error) {
     outcomes[index] = error;
     last_error = error;
+    next_start = Clock::now();
   };
   // Each address with what became of it: "[::1]: Connection refused (os
   // error 111); 127.0.0.1: no answer".
@@ -245,8 +248,6 @@ std::expected<UniqueFd, IoFailure> race_addresses(std::span<ResolvedAddress> add
       if (error == 0) return won(running[i]);
       failed(running[i].index, error);
       running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-      // The next address need not wait for a delay: this one has answered.
-      next_start = Clock::now();
     }
   }
   const bool timed_out = !running.empty() || next < count;

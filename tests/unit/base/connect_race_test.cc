@@ -311,6 +311,57 @@ TEST(ConnectRace, AddressesThatRefuseLetTheNextStartAtOnce) {
   EXPECT_EQ(refused.error().text(), expected + ")");
 }
 
+// An address the system has no route to fails the moment its connect
+// starts (ENETUNREACH, as every IPv6 address does where IPv6 is broken;
+// here a multicast address, to which TCP never connects): the next address
+// starts at once, not after the attempt delay, while an earlier one still
+// waits. Two IPv4 addresses drop attempts, each followed (the families
+// taking turns) by an IPv6 one that fails at once, and a third IPv4 one
+// answers: it starts after two attempt delays, not four, within the limit.
+TEST(ConnectRace, AnAddressThatFailsAtOnceLetsTheNextStartAtOnce) {
+  if (!second_loopback_address()) GTEST_SKIP() << "this machine does not answer on 127.0.0.2";
+  constexpr const char* kNoRoute[] = {"ff02::1", "ff02::2"};
+  for (const char* ip : kNoRoute) {
+    auto probe = connect_address(fmt::format("[{}]:80", ip), 1s);
+    if (probe || probe.error().timed_out || probe.error().error != ENETUNREACH) {
+      GTEST_SKIP() << "a connect to " << ip << " does not fail at once here";
+    }
+  }
+  testing::TestNameServer server;
+  server.add("unroutable.test", {"127.0.0.1", "127.0.0.2", "127.0.0.3", kNoRoute[0], kNoRoute[1]});
+  std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
+  Resolution order = names->resolve("unroutable.test", "80", -1, Clock::now() + 10s);
+  ASSERT_TRUE(order) << order.error().text();
+  ASSERT_EQ(order->size(), 5u);
+  for (size_t i = 0; i < order->size(); ++i) {
+    if ((*order)[i].address.ss_family != (i < 3 ? AF_INET : AF_INET6)) {
+      GTEST_SKIP() << "this machine's lookup does not put the IPv4 addresses first";
+    }
+  }
+  // The lookup's first two IPv4 addresses drop attempts, the third answers.
+  std::optional<testing::FullBacklog> first;
+  std::optional<testing::FullBacklog> second;
+  std::optional<Listener> answering;
+  for (int attempt = 0; attempt < 20 && !answering; ++attempt) {
+    first.emplace(ip_of((*order)[0]));
+    if (!first->full()) GTEST_SKIP() << "this system accepted every queued connect";
+    second.emplace(ip_of((*order)[1]), first->port());
+    if (!second->full()) continue;
+    answering.emplace(ip_of((*order)[2]), first->port());
+    if (!answering->socket) answering.reset();
+  }
+  ASSERT_TRUE(answering) << "no port was free on all three addresses";
+  Watched watched;
+  std::shared_ptr<void> kept;
+  // Four attempt delays (1 s) are past the limit; two are well within it.
+  auto connected =
+      connect_address(fmt::format("unroutable.test:{}", first->port()), 800ms, watched.watch(*names), kept);
+  ASSERT_TRUE(connected) << connected.error().text();
+  EXPECT_TRUE(answering->has_connection());
+  EXPECT_EQ(watched.families, (std::vector<int>{AF_INET, AF_INET6, AF_INET, AF_INET6, AF_INET}));
+  kept.reset();
+}
+
 // Both addresses drop attempts, both attempts under way: the end signal
 // ends the race at once, and no socket of it is left (every hold dropped).
 TEST(ConnectRace, TheEndSignalEndsEveryAttempt) {
