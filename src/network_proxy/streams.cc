@@ -172,7 +172,9 @@ void TcpStream::wait_until_taken() {
       look = std::min(look * 2, kLongestLook);
     }
     left = left_now;
-    if (*left > 0 && Clock::now() >= give_up) {
+    // From the last progress: a client that took bytes just now has its
+    // whole bound again.
+    if (*left > 0 && Clock::now() >= quiet_since + close_->idle) {
       quiet_since_ = quiet_since;
       return;
     }

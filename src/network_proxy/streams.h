@@ -141,10 +141,11 @@ class TcpStream : public ByteStream {
   // connection fails with ErrorKind::Timeout and the text "connect timed
   // out" (with what became of each address when there were several), or
   // "lookup of NAME timed out after ..." when the lookup took the limit.
-  // With `sockets`, the connection is one of them, on the origin's side, from the moment its socket exists: their end ends a
-  // connect under way (or keeps it from starting), and it fails with the
-  // text "the proxy ended the connection". Their end ends a name's lookup
-  // too, and no connect follows it.
+  // With `sockets`, the connection is one of them, on the origin's side,
+  // from the moment its socket exists: their end ends a connect under way
+  // (every attempt of a race, or keeps it from starting), and it fails with
+  // the text "the proxy ended the connection". Their end ends a name's
+  // lookup too, and no connect follows it.
   static Result<std::unique_ptr<TcpStream>> connect(std::string_view address, std::chrono::milliseconds limit,
                                                     ConnectionSockets* sockets = nullptr);
 
