@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -389,6 +390,108 @@ TEST_F(NetworkCapture, AStopGivesBackWhatTheCaptureHeld) {
   RecordProperty("rss", figures);
   std::printf("%s\n", figures.c_str());
   EXPECT_LE(after, before + 15 * kMegabyte) << figures;
+}
+
+// Python's http.client over its ssl module, through a CONNECT tunnel: each
+// run opens a connection of its own, reads one response exactly as far as
+// its length goes (TLS records one at a time, the close_notify behind the
+// body left unread) and closes the socket at once, without a close_notify
+// of its own. With `cancel`, it reads that many body bytes and closes.
+constexpr std::string_view kPythonTlsClient = R"(
+import http.client, ssl, sys
+proxy_port, origin_port, ca, prefix, version, runs, cancel = sys.argv[1:8]
+context = ssl.create_default_context(cafile=ca)
+for run in range(int(runs)):
+    connection = http.client.HTTPSConnection("127.0.0.1", int(proxy_port), context=context, timeout=60)
+    connection.set_tunnel("localhost", int(origin_port))
+    if version == "1.0":
+        connection._http_vsn, connection._http_vsn_str = 10, "HTTP/1.0"
+    connection.request("GET", "%s/%d" % (prefix, run))
+    response = connection.getresponse()
+    body = response.read(int(cancel)) if int(cancel) > 0 else response.read()
+    response.close()
+    connection.close()
+    print(response.status, len(body))
+)";
+
+// Real clients that read a whole 1 MiB response over CONNECT with TLS and
+// close at once, the proxy's close_notify unread (the origin says
+// "Connection: close"): Python asking HTTP/1.1 and HTTP/1.0, 50 runs each,
+// and wget, 30 URLs. Their systems answer the close with a reset, which
+// says nothing about the body: no record is noted as cut, and each has the
+// whole body. A Python client that cancels after 64 KiB is noted.
+TEST_F(NetworkCapture, RealTlsClientsThatReadTheWholeResponseAreNeverRecordedAsCut) {
+  constexpr size_t kBody = 1 << 20;
+  constexpr int kRuns = 50;
+  constexpr int kWgetUrls = 30;
+  const std::string body(kBody, 'w');
+  TestOrigin tls(
+      [&](const network_proxy::ParsedRequest&) {
+        OriginReply reply = text_reply(body, 200, "Connection: close\r\n");
+        reply.close_after = true;
+        return reply;
+      },
+      TestOrigin::Kind::Tls);
+  start_daemon(rooted_device(false, true), {"SSL_CERT_FILE=" + test_roots().trusted_pem_path});
+  auto started = start_capture();
+  ASSERT_TRUE(started.success()) << started.message();
+  const std::string proxy_port = std::to_string(started.proxy_port());
+  const std::string ca = env_.home() + "/.brevanto/ca.pem";
+  // Every exchange the capture recorded, taken as the runs go (the reply
+  // holds bodies of 64 MiB at most).
+  std::vector<CapturedNetworkEntry> entries;
+  auto take = [&](bool last) {
+    auto stopped = stop_capture(!last);
+    ASSERT_TRUE(stopped.success());
+    for (const auto& entry : stopped.entries()) entries.push_back(entry);
+  };
+  auto python = [&](const std::string& prefix, const std::string& version, int runs, size_t cancel) {
+    auto out = process::run({.program = "python3",
+                             .args = {"-c", std::string(kPythonTlsClient), proxy_port, std::to_string(tls.port()), ca,
+                                      prefix, version, std::to_string(runs), std::to_string(cancel)}},
+                            300s);
+    ASSERT_TRUE(out && out->success()) << (out ? out->stderr_text() : out.error().outer());
+    std::string expected;
+    for (int run = 0; run < runs; ++run) expected += fmt::format("200 {}\n", cancel > 0 ? cancel : kBody);
+    EXPECT_EQ(out->stdout_text(), expected);
+  };
+  python("/python11", "1.1", kRuns, 0);
+  take(false);
+  python("/python10", "1.0", kRuns, 0);
+  take(false);
+  python("/cancelled", "1.1", 1, 64 << 10);
+  bool wget = std::filesystem::exists("/usr/bin/wget");
+  if (wget) {
+    Argv args = {"-q", "-O", "/dev/null", "--ca-certificate=" + ca, "-e", "use_proxy=on",
+                 "-e", "https_proxy=http://127.0.0.1:" + proxy_port};
+    for (int i = 0; i < kWgetUrls; ++i) args.push_back(fmt::format("https://localhost:{}/wget/{}", tls.port(), i));
+    auto out = process::run({.program = "wget", .args = args}, 300s);
+    ASSERT_TRUE(out && out->success()) << (out ? out->stderr_text() : out.error().outer());
+  }
+  take(true);
+
+  std::map<std::string, int> whole;
+  int cancelled = 0;
+  for (const auto& entry : entries) {
+    const std::string path = entry.url().substr(entry.url().find('/', std::string_view("https://").size()));
+    SCOPED_TRACE(path);
+    EXPECT_EQ(entry.status_code(), 200);
+    if (path == "/cancelled/0") {
+      ++cancelled;
+      EXPECT_TRUE(entry.note().starts_with("client cut: the client stopped taking the response (")) << entry.note();
+      EXPECT_GE(entry.response_body_size(), 64u << 10);
+      EXPECT_LT(entry.response_body_size(), kBody);
+      continue;
+    }
+    EXPECT_EQ(entry.note(), "");
+    EXPECT_EQ(entry.response_body_size(), kBody);
+    EXPECT_TRUE(entry.response_body() == body);
+    ++whole[path.substr(0, path.rfind('/'))];
+  }
+  EXPECT_EQ(cancelled, 1);
+  std::map<std::string, int> expected = {{"/python11", kRuns}, {"/python10", kRuns}};
+  if (wget) expected["/wget"] = kWgetUrls;
+  EXPECT_EQ(whole, expected);
 }
 
 // A connection to the capture proxy's port.
