@@ -6,7 +6,7 @@ set -euo pipefail
 
 if [ "$(uname -s)" = Darwin ]; then
   formulae=(cmake ninja pkg-config ccache grpc protobuf openssl@3 nlohmann-json re2 libplist fmt zlib c-ares googletest
-            google-benchmark libusbmuxd ffmpeg)
+            google-benchmark libusbmuxd ffmpeg mksh)
   missing=()
   for f in "${formulae[@]}"; do
     brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f")

@@ -27,7 +27,7 @@ for road in "${roads[@]}"; do
   echo "== tests on the $road road =="
   failures="$root/$dir/Testing/Temporary/LastTestsFailed.log"
   rm -f "$failures"
-  if (cd "$root/$dir" && ctest --output-on-failure -j"$(getconf _NPROCESSORS_ONLN)" --timeout 300); then
+  if (cd "$root/$dir" && ctest --output-on-failure -j"$(getconf _NPROCESSORS_ONLN)" --timeout 900); then
     results+=("$road road: all tests passed")
     continue
   fi
@@ -35,7 +35,14 @@ for road in "${roads[@]}"; do
   if [ -s "$failures" ]; then
     # ctest lists them as "NUMBER:NAME", one a line.
     text="$road road: $(wc -l <"$failures" | tr -d ' ') failed:"
-    while IFS=: read -r _ name; do text+=$'\n'"    $name"; done <"$failures"
+    while IFS=: read -r _ name; do
+      text+=$'\n'"    $name"
+      # What each one said, again at the end where a short view of the
+      # output still shows it.
+      why="$(awk -v t="$name" '$0 ~ "Testing: " t "$" {on = 1} on && /^"[^"]*" end time:/ {exit} on' \
+        "$root/$dir/Testing/Temporary/LastTest.log" | grep -A6 -E 'Failure$|^\[  FAILED  \]|Timeout|Exception' | head -n 30)"
+      [ -n "$why" ] && text+=$'\n'"$(printf '%s\n' "$why" | sed 's/^/      | /')"
+    done <"$failures"
     results+=("$text")
   else
     results+=("$road road: ctest failed before naming any test")

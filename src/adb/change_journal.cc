@@ -273,19 +273,25 @@ std::string left_to_holder(const std::string& serial, const DeviceChange& change
 // own, so that a fresh one can be made; what it lists is never undone.
 // False when nothing stands at the path or it could not be moved.
 bool set_aside(const std::string& serial, const fs::path& path, std::string_view what, const Error& why) {
+  return set_aside_at(serial, AT_FDCWD, path.string(), path, what, why);
+}
+
+bool set_aside_at(const std::string& serial, int folder, const std::string& name, const fs::path& shown,
+                  std::string_view what, const Error& why) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   const auto stamp = std::chrono::system_clock::now().time_since_epoch() / std::chrono::microseconds(1);
-  const fs::path aside = fmt::format("{}.set-aside-{}", path.string(), stamp);
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
+  const std::string aside_name = fmt::format("{}.set-aside-{}", name, stamp);
+  const fs::path aside = fmt::format("{}.set-aside-{}", shown.string(), stamp);
+  if (::renameat(folder, name.c_str(), folder, aside_name.c_str()) != 0) {
     BLOG_WARN(kLogTarget,
-              fmt::format("The {} {} cannot be used, nor set aside: {}; renaming it failed: {}", what, path.string(),
+              fmt::format("The {} {} cannot be used, nor set aside: {}; renaming it failed: {}", what, shown.string(),
                           why.outer(), os_error_text(errno)),
               log::text("serial", serial));
     return false;
   }
   BLOG_WARN(kLogTarget,
-            fmt::format("The {} {} cannot be used, and is set aside as {}: {}", what, path.string(), aside.string(),
+            fmt::format("The {} {} cannot be used, and is set aside as {}: {}", what, shown.string(), aside.string(),
                         why.outer()),
             log::text("serial", serial));
   return true;

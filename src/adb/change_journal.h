@@ -129,15 +129,26 @@ std::string journal_lock_name(std::string_view serial);
 // The serial a journal file name stands for; nothing for other names.
 std::optional<std::string> serial_of_journal_file(std::string_view file_name);
 
-// The adb server through which a daemon reaches its devices, as adb itself
-// picks it from the environment: ADB_SERVER_SOCKET when set, else
-// "tcp:{ANDROID_ADB_SERVER_ADDRESS}:{ANDROID_ADB_SERVER_PORT}" (localhost
-// and 5037 when unset). A serial names one device only on its server, so
-// the two together name the device. The loopback names (localhost,
-// 127.0.0.1, ::1) are written "localhost" and a port alone ("tcp:5037") is
-// on localhost: each spelling of one server names it the same way. Arguments
-// are the variables' values, null when unset.
+// The adb server through which a daemon reaches its devices, named as adb
+// itself reads the environment: ADB_SERVER_SOCKET when set (even empty),
+// else "tcp:{ANDROID_ADB_SERVER_ADDRESS}:{ANDROID_ADB_SERVER_PORT}" (the port
+// alone, on localhost, when no address is set; 5037 when no port is). A
+// serial names one device only on its server, so the two together name the
+// device, and every spelling that reaches one server gives one name:
+// "tcp:{host}:{port}" with the port a decimal number (a port written with
+// leading zeros, blanks before it, a sign or in hexadecimal is read as adb
+// reads it) and the host the address adb connects to, as text (a name is
+// looked up; a name that does not resolve stays, in lower case), where
+// every address of this machine's default server (127.0.0.1, ::1, 0.0.0.0,
+// ::, and so localhost and any name they stand for) is written "localhost".
+// A value adb refuses names no server: "refused {what}". Another kind of
+// socket (localfilesystem:PATH) is named by its whole text. Arguments are
+// the variables' values, null when unset.
 std::string adb_server_name(const char* socket, const char* address, const char* port);
+// The same with `lookup` giving the numeric address a name resolves to
+// first (nothing when it does not): tests.
+using HostLookup = std::function<std::optional<std::string>(const std::string& name)>;
+std::string adb_server_name(const char* socket, const char* address, const char* port, const HostLookup& lookup);
 // The same from this process's environment.
 std::string adb_server_of_environment();
 // The name of the file in the machine's hold directory that holds the
@@ -145,19 +156,31 @@ std::string adb_server_of_environment();
 // NUL and the serial}.hold".
 std::string device_hold_file_name(std::string_view adb_server, std::string_view serial);
 // What a hold file says: the daemon that holds the device (or last held
-// it), and the journal directory that lists what that daemon changed there.
+// it), and the journal directory that lists what that daemon changed there,
+// with its owner when that is not the holder (root took over a user's).
 struct HoldRecord {
   std::optional<pid_t> pid{};
   std::optional<uid_t> uid{};
   std::optional<std::filesystem::path> journal{};
+  std::optional<uid_t> journal_owner{};
   bool operator==(const HoldRecord&) const = default;
 };
 // "brevanto-core device hold 1", "adb-server {server}", "serial {serial}",
-// then "holder {pid} {uid}" and "journal {directory}" when known; values
-// with bytes outside printable ASCII (or "%") have them written %XX.
+// then "holder {pid} {uid}", "journal {directory}" and "journal-owner
+// {uid}" when known; values with bytes outside printable ASCII (or "%")
+// have them written %XX.
 std::string hold_text(std::string_view adb_server, std::string_view serial, const HoldRecord& record);
 // Anything that is not such a text, or a line of it that is not, says nothing.
 HoldRecord parse_hold(std::string_view text);
+// What a hold file of `owner` may be believed to say: its holder only when
+// that is the owner itself (no file names another user's process as the
+// holder); the journal it names is its owner's, or another user's only in a
+// file of root's (root takes over what any user left). `journal_owner` is
+// always set beside a journal.
+HoldRecord believed_hold(HoldRecord said, uid_t owner);
+// The public note beside a hold file ("….holder"), which tells users who
+// cannot open the hold file who holds the device.
+std::filesystem::path hold_note_of(const std::filesystem::path& hold_file);
 
 class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   struct Passkey {};
@@ -189,9 +212,12 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // file (root's, with the sticky bit), and that outlives a restart of the
   // machine. A hold is a lock (flock) on a file named after the device
   // (device_hold_file_name), which the system lets go when its process ends,
-  // however it ends; the file names its holder and that daemon's journal
-  // directory, so that the next daemon, whatever its HOME, finds what a
-  // killed one left.
+  // however it ends. Each daemon that takes a hold makes the file afresh, of
+  // its own and open to nobody else (0600): no other user can lock it, keep
+  // a handle on it or write to it. It names its holder and that daemon's
+  // journal directory, so that the next daemon, whatever its HOME, finds
+  // what a killed one left; a note beside it (hold_note_of) tells other
+  // users who holds the device.
   static std::filesystem::path default_hold_directory();
 
   ChangeJournal(Passkey, std::optional<std::filesystem::path> directory,
@@ -259,6 +285,13 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // The same, done before it returns (a SetDevice or a listing that found
   // the device ready puts it right within the call).
   void retry_now(const std::string& serial);
+  // Waits until no recovery of the device is queued or under way (one the
+  // start-up or a first sighting started on a worker thread), at most until
+  // the deadline: a call that acts on the device must not act beside its
+  // undo (an app half restored by it). True when none is left.
+  bool wait_for_recovery(const std::string& serial, std::chrono::steady_clock::time_point deadline);
+  // Whether a recovery of the device is queued or under way.
+  bool recovering(const std::string& serial);
   // Takes no more recoveries and waits for those under way, at most until
   // the deadline; true when none is left.
   bool finish(std::chrono::steady_clock::time_point deadline);
@@ -282,6 +315,7 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
     std::vector<DeviceChange> current;  // guarded by busy: this run's, not yet undone
     UniqueFd lock;                      // guarded by busy: held while either is not empty, or while claimed
     UniqueFd hold;                      // guarded by busy: the machine-wide hold, taken and let go with lock
+    UniqueFd note;                      // guarded by busy: the hold's public note, shared-locked while held
     std::string lost;                   // guarded by busy: why the hold is no longer this daemon's, once it is not
     bool claimed = false;               // guarded by busy: between claim() and release()
     bool earlier_is_this_runs = false;  // guarded by busy: `earlier` was left by this run's capture
@@ -308,13 +342,21 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // The journal directory the device's hold file names, when it is another
   // than this one and a journal of the device is there, or may be:
   // `unreadable` says why it cannot be looked at; `owner` is whose that
-  // journal must be (the hold file's owner).
+  // journal must be (the hold file's owner, or the user whose journal root
+  // took over). Read from the hold this daemon holds, or else from the file
+  // in the hold directory.
   struct Elsewhere {
     std::filesystem::path directory;
     uid_t owner;
     std::optional<std::string> unreadable;
   };
-  std::optional<Elsewhere> journal_elsewhere(const std::string& serial) const;
+  std::optional<Elsewhere> journal_elsewhere(const std::string& serial, const Device& device) const;
+  // Rewrites the hold file this daemon made (it writes into no other) and
+  // puts a fresh note beside it, which it keeps a shared lock on while it
+  // holds the device (`holding`).
+  Result<void> write_hold_locked(const std::string& serial, Device& device, const HoldRecord& record, bool holding);
+  // Only the note, for a hold file just made with `record` in it.
+  void place_note_locked(const std::string& serial, Device& device, const HoldRecord& record, bool holding);
   // Takes what a journal elsewhere holds for the device into `earlier` (this
   // journal first, then that file goes); then names this directory beside the
   // hold, also in place of a journal that cannot be read (a WARN names it).
@@ -337,7 +379,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // Writes the device's file (or removes it, and lets the hold go, when it
   // holds nothing and no capture claims it).
   Result<void> save_locked(const std::string& serial, Device& device);
-  void run_soon(const std::string& key, std::function<void()> job);
+  // Queues the job unless one of that key is queued already or the journal
+  // is closed; true when queued. `serials` are the devices it recovers,
+  // each counted as recovering until the job has ended.
+  bool run_soon(const std::string& key, std::function<void()> job, std::vector<std::string> serials = {});
 
   const std::optional<std::filesystem::path> directory_;  // none: kept in memory only
   const std::optional<std::filesystem::path> hold_directory_;  // with directory_
@@ -351,6 +396,7 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   int jobs_ = 0;                  // guarded by jobs_mutex_: queued or running
   bool closed_ = false;           // guarded by jobs_mutex_
   std::set<std::string> left_;    // guarded by jobs_mutex_: devices this run could not put back yet
+  std::map<std::string, int> recovering_;  // guarded by jobs_mutex_: recoveries queued or running, per device
   std::thread hold_watcher_;      // guarded by jobs_mutex_: started with the first hold, ended by finish()
   std::condition_variable holds_wake_;  // with jobs_mutex_: ends the watcher's wait once closed_
 };

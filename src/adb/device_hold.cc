@@ -39,16 +39,19 @@ namespace {
 constexpr std::string_view kMachineHoldDirectory = "/var/tmp";
 constexpr std::string_view kHoldFilePrefix = "brevanto-device-";
 constexpr std::string_view kHoldFileSuffix = ".hold";
-// Read by every daemon whatever its user; written only by its owner (or root).
-constexpr mode_t kHoldFileMode = 0644;
+constexpr std::string_view kHoldNoteSuffix = ".holder";
+// Opened by nobody but its maker (and root): its lock is the hold, and a
+// lock needs only a descriptor, which reading would give.
+constexpr mode_t kHoldFileMode = 0600;
+// What every user may read of the holder.
+constexpr mode_t kHoldNoteMode = 0644;
 // A hold file replaced this often while it is taken is given up on.
 constexpr int kHoldAttempts = 8;
-constexpr std::string_view kDefaultAdbPort = "5037";
+// Scratch names taken already are tried again with a fresh one this often.
+constexpr int kScratchNameAttempts = 16;
 constexpr std::string_view kHoldHeader = "brevanto-core device hold 1";
 // A hold file read back larger than this says nothing.
 constexpr size_t kMaxHoldBytes = 4096;
-
-bool is_set(const char* value) { return value != nullptr && *value != '\0'; }
 
 // One line whatever the value: bytes outside printable ASCII, and "%", as %XX.
 std::string line_safe(std::string_view value) {
@@ -112,25 +115,33 @@ HoldRecord read_hold(int fd) {
   return parse_hold(text);
 }
 
-// Written over the old text and only then cut to its length: a daemon that
-// reads it without the lock (to name who holds the device) never finds it
-// empty. What a daemon acts on it reads under the lock.
-Result<void> write_hold(int fd, std::string_view text) {
+// Every byte from `offset` on; 0, or the errno (the system's own cause, a
+// full disk's "No space left on device" among them).
+int write_at(int fd, std::string_view text, off_t offset) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(errno));
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     done += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+// Written over the old text and only then cut to its length: a daemon that
+// reads it without the lock (to name who holds the device) never finds it
+// empty. Only ever into a file this daemon made.
+Result<void> write_hold(int fd, std::string_view text) {
+  if (const int error = write_at(fd, text, 0); error != 0) return fail(os_error_text(error));
   if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return fail(os_error_text(errno));
   return ok();
 }
 
-// "user root, process 4242": the holder as its hold file names it, whose
-// user is the file's owner when the file does not say.
+// "user root, process 4242": the holder as its hold file names it, once
+// believed_hold has taken from it what its owner could not say.
 std::string holder_of(uid_t owner, const HoldRecord& record) {
-  const std::string user = describe_user(record.uid.value_or(owner));
+  const std::string user = describe_user(owner);
   if (!record.pid) return fmt::format("{}, its process id not written", user);
   return fmt::format("{}, process {}", user, *record.pid);
 }
@@ -146,121 +157,167 @@ Result<bool> try_lock(int fd, const fs::path& path) {
   return true;
 }
 
-// A new hold file, written and locked under a name of its own, then linked
-// in place, so that no daemon ever finds it empty or unlocked. The errno
-// when it cannot be made (EEXIST: one is there).
-std::expected<UniqueFd, int> make_hold_file(const fs::path& path, std::string_view text) {
+// How a file of this daemon's own takes its place.
+enum class Placing : uint8_t {
+  Link,     // where nothing stands: EEXIST when something does
+  Replace,  // over the file open as `replacing`, only while it is still there
+  Over,     // over whatever stands there
+};
+
+// A file of this daemon's own: made under a scratch name beside `path` with
+// O_EXCL, so that nothing another user made, linked or keeps open is ever
+// it; given `mode` whatever the umask, written whole and locked (`lock`:
+// LOCK_EX, LOCK_SH or 0) before anyone can find it at `path`, so that no
+// daemon ever finds it empty or unlocked. The errno when it cannot be
+// (EAGAIN: the file it was to replace was replaced first).
+std::expected<UniqueFd, int> make_own_file(const fs::path& path, std::string_view text, mode_t mode, int lock,
+                                           Placing placing, int replacing = -1) {
   std::random_device random;
-  const std::string scratch = fmt::format("{}.tmp-{}-{:08x}", path.string(), ::getpid(), random());
-  UniqueFd fd(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kHoldFileMode));
-  if (!fd) return std::unexpected(errno);
-  // Whatever the umask: every daemon reads who holds the device.
-  int error = ::fchmod(fd.get(), kHoldFileMode) == 0 ? 0 : errno;
-  if (error == 0 && !file_io::write_all(fd.get(), text)) error = EIO;
-  if (error == 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) error = errno;
-  if (error == 0 && ::link(scratch.c_str(), path.c_str()) != 0) error = errno;
-  ::unlink(scratch.c_str());
+  std::string scratch;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kScratchNameAttempts && !fd; ++attempt) {
+    scratch = fmt::format("{}.tmp-{}-{:08x}", path.string(), ::getpid(), random());
+    fd.reset(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) return std::unexpected(errno);
+  }
+  // Never EEXIST, which says the file is there: no scratch name was free.
+  if (!fd) return std::unexpected(EBUSY);
+  int error = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+  if (error == 0) error = write_at(fd.get(), text, 0);
+  if (error == 0 && lock != 0 && ::flock(fd.get(), lock | LOCK_NB) != 0) error = errno;
+  bool placed = false;
+  if (error == 0) {
+    if (placing == Placing::Link) {
+      if (::link(scratch.c_str(), path.c_str()) != 0) error = errno;
+    } else if (placing == Placing::Replace && !names_same_file(replacing, path)) {
+      error = EAGAIN;
+    } else if (::rename(scratch.c_str(), path.c_str()) != 0) {
+      error = errno;
+    } else {
+      placed = true;
+    }
+  }
+  if (!placed) ::unlink(scratch.c_str());
   if (error != 0) return std::unexpected(error);
   return fd;
+}
+
+// What this user can learn of another user's hold, whose file it may not
+// open: the note its owner put beside it, believed as that owner's word,
+// and whether its holder runs (it keeps a shared lock on the note while it
+// holds the device). Without such a note, only the owner is known.
+struct Seen {
+  HoldRecord record{};
+  bool running = true;  // not known: taken for running
+};
+Seen seen_through_note(const fs::path& path, uid_t owner) {
+  const fs::path note = hold_note_of(path);
+  UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != owner) return {};
+  Seen seen{.record = believed_hold(read_hold(fd.get()), owner)};
+  // A moment's exclusive lock, let go with the descriptor: refused while
+  // the holder keeps its own.
+  auto free = try_lock(fd.get(), note);
+  seen.running = !free || !*free;
+  return seen;
 }
 
 // What taking a hold file found.
 struct HoldFound {
   enum Outcome : uint8_t {
-    Taken,        // made now, or taken over from a holder that ended
+    Taken,        // made now, or in place of one whose holder ended
     Held,         // by a running process
     LeftByOther,  // by another user's daemon that ended, which only that user or root may take over
     Refused,      // `why`
   };
   Outcome outcome = Refused;
-  UniqueFd fd{};        // Taken
-  bool made = false;    // Taken: made now, with the text asked for
-  uid_t owner = 0;      // the file's owner
-  HoldRecord record{};  // what the file said when it was found
+  UniqueFd fd{};        // Taken: the file this daemon made, locked
+  HoldRecord next{};    // Taken: what that file says
+  uid_t owner = 0;      // the owner of the file found there (this user when none was)
+  HoldRecord record{};  // what the file found said, as far as it is believed
   std::string why{};    // Refused
 };
 
-HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::string_view text) {
+// Takes the hold at `path` for `mine` (this daemon, and its journal). A
+// file found there is never kept: once its holder is seen to have ended,
+// it is replaced by a fresh one of this daemon's that names the journal
+// the old one named, until that journal is taken over.
+HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::string_view adb_server,
+                         const HoldRecord& mine) {
   const uid_t self = ::geteuid();
   auto refused = [&](std::string why) { return HoldFound{.outcome = HoldFound::Refused, .why = std::move(why)}; };
   for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
-    auto made = make_hold_file(path, text);
-    if (made) return {.outcome = HoldFound::Taken, .fd = std::move(*made), .made = true, .owner = self};
+    auto made = make_own_file(path, hold_text(adb_server, serial, mine), kHoldFileMode, LOCK_EX, Placing::Link);
+    if (made) return {.outcome = HoldFound::Taken, .fd = std::move(*made), .next = mine, .owner = self};
     if (made.error() != EEXIST) return refused(fmt::format("{}: {}", path.string(), os_error_text(made.error())));
-    // Read-only where only its owner may write: enough to tell who holds it.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const int open_error = errno;
     struct stat info {};
-    if (fd ? ::fstat(fd.get(), &info) != 0 : ::lstat(path.c_str(), &info) != 0) {
+    if (::lstat(path.c_str(), &info) != 0) {
       if (errno == ENOENT) continue;  // let go since
       return refused(fmt::format("{}: {}", path.string(), os_error_text(errno)));
     }
-    // Root and the file's owner may move it, or write to it.
+    // Root and the file's owner may move it, or replace it.
     const bool movable = info.st_uid == self || self == 0;
-    if (!fd || !S_ISREG(info.st_mode)) {
-      if (S_ISREG(info.st_mode) && !movable) {
-        return refused(fmt::format("the hold file {} of {} cannot be opened: {}", path.string(),
-                                   describe_user(info.st_uid), os_error_text(open_error)));
-      }
-      // A link, a FIFO or a directory where the hold file belongs, or a file
-      // of this user's it cannot open: moved out of the way when it may be.
-      const std::string what = S_ISLNK(info.st_mode)  ? "a symbolic link"
-                               : S_ISREG(info.st_mode) ? "a file that cannot be opened (" + os_error_text(open_error) + ")"
-                                                       : "not a regular file";
+    if (!S_ISREG(info.st_mode)) {
+      // A link, a FIFO or a directory where the hold file belongs: moved
+      // out of the way when it may be, never followed.
+      const std::string what = S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file";
       if (movable && set_aside(serial, path, "device hold file", Error(what))) continue;
       return refused(fmt::format("{} is {} of {}, which {} out of the way", path.string(), what,
                                  describe_user(info.st_uid), movable ? "could not be moved" : "this user cannot move"));
     }
-    HoldFound found{.owner = info.st_uid, .record = read_hold(fd.get())};
+    if (!movable) {
+      // Another user's: this daemon neither opens nor locks it (nor could
+      // it, were it a daemon's), and only that user or root takes it over.
+      const Seen seen = seen_through_note(path, info.st_uid);
+      return {.outcome = seen.running ? HoldFound::Held : HoldFound::LeftByOther, .owner = info.st_uid,
+              .record = seen.record};
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      const int open_error = errno;
+      if (open_error == ENOENT || open_error == ELOOP) continue;  // replaced since
+      // A file of this user's that even this user cannot read: no daemon made it so.
+      const std::string what = "a file that cannot be opened (" + os_error_text(open_error) + ")";
+      if (set_aside(serial, path, "device hold file", Error(what))) continue;
+      return refused(fmt::format("{} is {} of {}, which could not be moved out of the way", path.string(), what,
+                                 describe_user(info.st_uid)));
+    }
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
     auto locked = try_lock(fd.get(), path);
     if (!locked) return refused(locked.error().outer());
-    if (!*locked) return {.outcome = HoldFound::Held, .owner = found.owner, .record = found.record};
-    // Its holder ended. One that let go removed the file first: this lock
-    // is on a file no longer there.
+    // Replaced meanwhile: what was locked, or not, is no longer the hold.
     if (!names_same_file(fd.get(), path)) continue;
-    // Read again under the lock: what was read before it may be a text its
-    // holder was rewriting as it let go (the journal it names, say).
-    found.record = read_hold(fd.get());
-    if (!movable) {
-      found.outcome = HoldFound::LeftByOther;
-      return found;
+    // Read under the lock when taken: what was read before it may be a text
+    // its holder was rewriting as it let go (the journal it names, say).
+    const HoldRecord said = believed_hold(read_hold(fd.get()), held.st_uid);
+    if (!*locked) return {.outcome = HoldFound::Held, .owner = held.st_uid, .record = said};
+    // Its holder ended. Whoever made the file, and whoever keeps it open or
+    // linked elsewhere, none of it is written to: a file of this daemon's
+    // takes its place, and names the journal it named.
+    HoldRecord next = mine;
+    if (said.journal) {
+      next.journal = said.journal;
+      next.journal_owner = said.journal_owner == self ? std::nullopt : said.journal_owner;
     }
-    if ((::fcntl(fd.get(), F_GETFL) & O_ACCMODE) != O_RDWR) {
-      return refused(fmt::format("the hold file {} cannot be written (mode {:04o})", path.string(),
-                                 info.st_mode & 07777));
-    }
-    found.outcome = HoldFound::Taken;
-    found.fd = std::move(fd);
-    return found;
+    auto fresh = make_own_file(path, hold_text(adb_server, serial, next), kHoldFileMode, LOCK_EX, Placing::Replace,
+                               fd.get());
+    if (!fresh && fresh.error() == EAGAIN) continue;
+    if (!fresh) return refused(fmt::format("{}: {}", path.string(), os_error_text(fresh.error())));
+    return {.outcome = HoldFound::Taken, .fd = std::move(*fresh), .next = std::move(next), .owner = held.st_uid,
+            .record = said};
   }
   return refused(fmt::format("{} was replaced again and again while this daemon took it", path.string()));
 }
 
+// The journal named in `record` (believed), unless that is this user's own `directory`.
+bool names_journal_elsewhere(const HoldRecord& record, const fs::path& directory) {
+  if (!record.journal) return false;
+  return record.journal_owner.value_or(::geteuid()) != ::geteuid() || !same_directory(*record.journal, directory);
+}
+
 }  // namespace
-
-std::string adb_server_name(const char* socket, const char* address, const char* port) {
-  std::string host = is_set(address) ? address : "localhost";
-  std::string port_text = is_set(port) ? port : std::string(kDefaultAdbPort);
-  if (is_set(socket)) {
-    std::string_view spec = socket;
-    // Another kind of socket (a Unix one) is named by its whole text.
-    if (!spec.starts_with("tcp:")) return std::string(spec);
-    spec.remove_prefix(4);
-    const size_t colon = spec.rfind(':');
-    host = colon == std::string_view::npos ? "localhost" : std::string(spec.substr(0, colon));
-    port_text = std::string(colon == std::string_view::npos ? spec : spec.substr(colon + 1));
-  }
-  host = to_lower_ascii(host);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "127.0.0.1" || host == "::1") host = "localhost";
-  return fmt::format("tcp:{}:{}", host, port_text);
-}
-
-std::string adb_server_of_environment() {
-  return adb_server_name(std::getenv("ADB_SERVER_SOCKET"), std::getenv("ANDROID_ADB_SERVER_ADDRESS"),
-                         std::getenv("ANDROID_ADB_SERVER_PORT"));
-}
 
 std::string device_hold_file_name(std::string_view adb_server, std::string_view serial) {
   std::string key(adb_server);
@@ -277,7 +334,10 @@ std::string device_hold_file_name(std::string_view adb_server, std::string_view 
 std::string hold_text(std::string_view adb_server, std::string_view serial, const HoldRecord& record) {
   std::string text = fmt::format("{}\nadb-server {}\nserial {}\n", kHoldHeader, line_safe(adb_server), line_safe(serial));
   if (record.pid && record.uid) text += fmt::format("holder {} {}\n", *record.pid, *record.uid);
-  if (record.journal) text += fmt::format("journal {}\n", line_safe(record.journal->string()));
+  if (record.journal) {
+    text += fmt::format("journal {}\n", line_safe(record.journal->string()));
+    if (record.journal_owner) text += fmt::format("journal-owner {}\n", *record.journal_owner);
+  }
   return text;
 }
 
@@ -297,28 +357,31 @@ HoldRecord parse_hold(std::string_view text) {
     } else if (line.starts_with("journal ")) {
       auto path = from_line_safe(line.substr(8));
       if (path && path->starts_with('/') && path->find('\0') == std::string::npos) record.journal = fs::path(*path);
+    } else if (line.starts_with("journal-owner ")) {
+      record.journal_owner = decimal<uid_t>(line.substr(14));
     }
   }
+  if (!record.journal) record.journal_owner.reset();
   return record;
 }
 
-namespace {
-
-// Names the holder in a hold file this daemon holds (none: nobody holds it
-// now), keeping the journal it names. The lock is the hold: a text that could
-// not be written only names the holder less exactly to a daemon refused.
-void name_holder(int fd, const fs::path& path, std::string_view adb_server, std::string_view serial,
-                 HoldRecord record, std::optional<HoldRecord> holder) {
-  record.pid = holder ? holder->pid : std::nullopt;
-  record.uid = holder ? holder->uid : std::nullopt;
-  if (auto written = write_hold(fd, hold_text(adb_server, serial, record)); !written) {
-    BLOG_WARN(kLogTarget, fmt::format("Could not write who holds {} into its hold file {}: {}", serial, path.string(),
-                                      written.error().outer()),
-              log::text("serial", std::string(serial)));
+HoldRecord believed_hold(HoldRecord said, uid_t owner) {
+  if (said.uid != owner) {
+    said.pid.reset();
+    said.uid.reset();
   }
+  if (!said.journal) {
+    said.journal_owner.reset();
+  } else if (!said.journal_owner || (owner != 0 && *said.journal_owner != owner)) {
+    said.journal_owner = owner;
+  }
+  return said;
 }
 
-}  // namespace
+fs::path hold_note_of(const fs::path& hold_file) {
+  fs::path note = hold_file;
+  return note.replace_extension(kHoldNoteSuffix);
+}
 
 fs::path ChangeJournal::default_hold_directory() { return std::string(kMachineHoldDirectory); }
 
@@ -347,48 +410,67 @@ Result<void> ChangeJournal::usable_hold_directory() const {
                           holds.string(), why));
 }
 
-std::optional<ChangeJournal::Elsewhere> ChangeJournal::journal_elsewhere(const std::string& serial) const {
-  UniqueFd file(::open(hold_file(serial).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat hold {};
-  if (!file || ::fstat(file.get(), &hold) != 0 || !S_ISREG(hold.st_mode)) return std::nullopt;
-  const HoldRecord record = read_hold(file.get());
+std::optional<ChangeJournal::Elsewhere> ChangeJournal::journal_elsewhere(const std::string& serial,
+                                                                        const Device& device) const {
+  HoldRecord record;
+  if (device.hold) {
+    record = believed_hold(read_hold(device.hold.get()), ::geteuid());
+  } else {
+    // A look before the hold is taken: what a daemon of this user (or, for
+    // root, any daemon) left.
+    UniqueFd file(::open(hold_file(serial).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat hold {};
+    if (!file || ::fstat(file.get(), &hold) != 0 || !S_ISREG(hold.st_mode)) return std::nullopt;
+    record = believed_hold(read_hold(file.get()), hold.st_uid);
+  }
   if (!record.journal) return std::nullopt;
   const fs::path& there = *record.journal;
+  const uid_t owner = record.journal_owner.value_or(::geteuid());
   // Only a directory or journal that is not there is nothing to look at:
   // one that cannot be looked into may hold a killed daemon's changes.
   auto cannot_look = [&](const fs::path& path) -> std::optional<Elsewhere> {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return Elsewhere{there, hold.st_uid, fmt::format("{}: {}", path.string(), os_error_text(errno))};
+    return Elsewhere{there, owner, fmt::format("{}: {}", path.string(), os_error_text(errno))};
   };
   struct stat named {}, journal {};
   if (::stat(there.c_str(), &named) != 0) return cannot_look(there);
-  if (same_directory(there, *directory_)) return std::nullopt;
+  if (owner == ::geteuid() && same_directory(there, *directory_)) return std::nullopt;
   const fs::path path = there / journal_file_name(serial);
   if (::lstat(path.c_str(), &journal) != 0) return cannot_look(path);
-  return Elsewhere{there, hold.st_uid, std::nullopt};
+  return Elsewhere{there, owner, std::nullopt};
+}
+
+Result<void> ChangeJournal::write_hold_locked(const std::string& serial, Device& device, const HoldRecord& record,
+                                              bool holding) {
+  if (auto written = write_hold(device.hold.get(), hold_text(adb_server_, serial, record)); !written) return written;
+  place_note_locked(serial, device, record, holding);
+  return ok();
+}
+
+void ChangeJournal::place_note_locked(const std::string& serial, Device& device, const HoldRecord& record,
+                                      bool holding) {
+  // Made afresh each time, over whatever stands there: readers never find
+  // it half written, and no handle kept on an older one reaches it.
+  const fs::path note = hold_note_of(hold_file(serial));
+  auto made = make_own_file(note, hold_text(adb_server_, serial, record), kHoldNoteMode, holding ? LOCK_SH : 0,
+                            Placing::Over);
+  device.note = made && holding ? std::move(*made) : UniqueFd();
+  // The hold stands without it: other users are told only whose it is.
+  if (!made) {
+    BLOG_DEBUG(kLogTarget, "Could not put the hold's note in place", log::text("serial", serial),
+               log::text("note", note.string()), log::text("error", os_error_text(made.error())));
+  }
 }
 
 void ChangeJournal::point_here_locked(const std::string& serial, Device& device, bool replacing) {
   // Only the holder writes it, and never over a journal not yet taken over.
-  if (!device.hold || device.pointed || (!replacing && journal_elsewhere(serial))) return;
-  const fs::path path = hold_file(serial);
-  // The file's owner is whose journal it names: root's, once root took
-  // over another user's leftover.
-  struct stat info {};
-  Result<void> written = ok();
-  if (::fstat(device.hold.get(), &info) != 0 ||
-      (info.st_uid != ::geteuid() && ::fchown(device.hold.get(), ::geteuid(), ::getegid()) != 0)) {
-    written = fail(os_error_text(errno));
-  }
-  if (written) {
-    written = write_hold(device.hold.get(),
-                         hold_text(adb_server_, serial, {.pid = ::getpid(), .uid = ::geteuid(), .journal = *directory_}));
-  }
-  if (!written) {
+  if (!device.hold || device.pointed || (!replacing && journal_elsewhere(serial, device))) return;
+  const HoldRecord mine{.pid = ::getpid(), .uid = ::geteuid(), .journal = *directory_};
+  if (auto written = write_hold_locked(serial, device, mine, true); !written) {
     BLOG_WARN(kLogTarget,
               fmt::format("Could not write {}: a daemon with another HOME would not find this one's journal of the "
                           "device: {}",
-                          path.string(), written.error().outer()),
+                          hold_file(serial).string(), written.error().outer()),
               log::text("serial", serial));
     return;
   }
@@ -410,11 +492,12 @@ Result<void> ChangeJournal::keep_hold_locked(const std::string& serial, Device& 
     return fail(fmt::format("{} and cannot be taken again: {}", lost, usable.error().outer()));
   }
   const HoldRecord mine{.pid = ::getpid(), .uid = ::geteuid(), .journal = *directory_};
-  HoldFound hold = take_hold_file(serial, path, hold_text(adb_server_, serial, mine));
+  HoldFound hold = take_hold_file(serial, path, adb_server_, mine);
   switch (hold.outcome) {
     case HoldFound::Taken: break;
     case HoldFound::Held:
       device.hold.reset();
+      device.note.reset();
       device.lost = fmt::format("{}, and another brevanto-core running on this machine took it since ({}): the device "
                                 "is no longer this daemon's to change",
                                 lost, holder_of(hold.owner, hold.record));
@@ -424,9 +507,9 @@ Result<void> ChangeJournal::keep_hold_locked(const std::string& serial, Device& 
                               describe_user(hold.owner)));
     case HoldFound::Refused: return fail(fmt::format("{} and cannot be taken again: {}", lost, hold.why));
   }
-  if (!hold.made) name_holder(hold.fd.get(), path, adb_server_, serial, hold.record, mine);
   device.hold = std::move(hold.fd);
-  device.pointed = hold.made || (hold.record.journal && same_directory(*hold.record.journal, *directory_));
+  place_note_locked(serial, device, hold.next, true);
+  device.pointed = !names_journal_elsewhere(hold.next, *directory_);
   point_here_locked(serial, device);
   BLOG_WARN(kLogTarget,
             fmt::format("The hold on {} was lost (its file {} was removed or replaced); this daemon took it again",
@@ -499,22 +582,6 @@ std::string describe_user(uid_t uid) {
   return fmt::format("uid {}", uid);
 }
 
-Result<std::optional<UniqueFd>> lock_existing_file(const fs::path& path, uid_t owner) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<UniqueFd>(UniqueFd());
-    return fail(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-  if (!S_ISREG(info.st_mode) || info.st_uid != owner) {
-    return fail(fmt::format("{} is not a lock file of {}", path.string(), describe_user(owner)));
-  }
-  auto locked = try_lock(fd.get(), path);
-  if (!locked) return fail(std::move(locked.error()));
-  return *locked ? std::optional<UniqueFd>(std::move(fd)) : std::optional<UniqueFd>();
-}
-
 // Opens (making it when missing) and locks a lock file without waiting;
 // nothing when another process holds it (`held`), an error otherwise.
 Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const fs::path& path, std::string_view what) {
@@ -524,6 +591,54 @@ Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const fs::p
   auto locked = try_lock(fd->get(), path);
   if (!locked) return fail(std::move(locked.error()));
   return *locked ? std::optional<UniqueFd>(std::move(*fd)) : std::optional<UniqueFd>();
+}
+
+Result<JournalFolder> open_journal_folder(const fs::path& path, std::optional<uid_t> owner) {
+  const uid_t expected = owner.value_or(::geteuid());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail(fmt::format("{} is not a directory", path.string()));
+    return fail(os_error_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", path.string()));
+  if (info.st_uid != expected || (info.st_mode & kGroupOtherWrite) != 0) {
+    return fail(fmt::format("{} is not private to {} (mode {:04o}{})", path.string(),
+                            owner ? fmt::format("uid {}", expected) : "this user", info.st_mode & 07777,
+                            info.st_uid != expected ? fmt::format(", owner uid {}", info.st_uid) : ""));
+  }
+  return JournalFolder{.fd = std::move(fd), .path = path, .owner = expected};
+}
+
+Result<std::optional<UniqueFd>> lock_file_at(const std::string& serial, const JournalFolder& folder,
+                                             const std::string& name, std::string_view what) {
+  if (folder.owner != ::geteuid()) return lock_existing_file_at(folder, name);
+  const fs::path shown = folder.shown(name);
+  auto open = [&] { return open_private_file_at(folder.fd.get(), name, shown, O_RDWR | O_CREAT, kJournalFileMode); };
+  auto fd = open();
+  if (!fd && set_aside_at(serial, folder.fd.get(), name, shown, what, fd.error())) fd = open();
+  if (!fd) return fail(std::move(fd.error()));
+  auto locked = try_lock(fd->get(), shown);
+  if (!locked) return fail(std::move(locked.error()));
+  return *locked ? std::optional<UniqueFd>(std::move(*fd)) : std::optional<UniqueFd>();
+}
+
+Result<std::optional<UniqueFd>> lock_existing_file_at(const JournalFolder& folder, const std::string& name) {
+  const fs::path shown = folder.shown(name);
+  UniqueFd fd(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<UniqueFd>(UniqueFd());
+    return fail(fmt::format("{}: {}", shown.string(), os_error_text(errno)));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(fmt::format("{}: {}", shown.string(), os_error_text(errno)));
+  if (!S_ISREG(info.st_mode) || info.st_uid != folder.owner) {
+    return fail(fmt::format("{} is not a lock file of {}", shown.string(), describe_user(folder.owner)));
+  }
+  auto locked = try_lock(fd.get(), shown);
+  if (!locked) return fail(std::move(locked.error()));
+  return *locked ? std::optional<UniqueFd>(std::move(fd)) : std::optional<UniqueFd>();
 }
 
 }  // namespace journal_internal
@@ -541,7 +656,7 @@ ChangeJournal::Taking ChangeJournal::take_lock(const std::string& serial, Device
   }
   const fs::path path = hold_file(serial);
   const HoldRecord mine{.pid = ::getpid(), .uid = ::geteuid(), .journal = *directory_};
-  HoldFound hold = take_hold_file(serial, path, hold_text(adb_server_, serial, mine));
+  HoldFound hold = take_hold_file(serial, path, adb_server_, mine);
   switch (hold.outcome) {
     case HoldFound::Taken: break;
     case HoldFound::Held:
@@ -562,39 +677,51 @@ ChangeJournal::Taking ChangeJournal::take_lock(const std::string& serial, Device
     }
     case HoldFound::Refused: return failed(fmt::format("Could not take the hold on {}: {}", serial, hold.why));
   }
+  device.hold = std::move(hold.fd);
+  device.pointed = !names_journal_elsewhere(hold.next, *directory_);
+  place_note_locked(serial, device, hold.next, true);
   auto lock = lock_file(serial, *directory_ / journal_lock_name(serial), "change journal's lock");
   if (!lock || !*lock) {
-    // A file made now goes again; one taken over stays as it was found.
-    if (hold.made && names_same_file(hold.fd.get(), path)) ::unlink(path.c_str());
+    // Let go at once: a file that names only this journal goes, one that
+    // names a journal not taken over stays for the next daemon.
+    let_go(serial, device);
     if (!lock) return failed(fmt::format("Could not lock the change journal of {}: {}", serial, lock.error().outer()));
     return {Lock::HeldElsewhere, fmt::format("Another brevanto-core running on this machine holds the change journal "
                                              "of {}: what it changed on the device is its own to undo. Stop its "
                                              "capture (or that daemon) first",
                                              serial)};
   }
-  // This daemon holds it now; the journal it names stays named until taken over.
-  if (!hold.made) name_holder(hold.fd.get(), path, adb_server_, serial, hold.record, mine);
   device.lock = std::move(**lock);
-  device.hold = std::move(hold.fd);
   device.lost.clear();
-  device.pointed = hold.made || (hold.record.journal && same_directory(*hold.record.journal, *directory_));
   start_watching_holds();
   return {Lock::Taken, ""};
 }
 
 void ChangeJournal::let_go(const std::string& serial, Device& device) {
-  if (device.hold && names_same_file(device.hold.get(), hold_file(serial))) {
+  const fs::path path = hold_file(serial);
+  if (device.hold && names_same_file(device.hold.get(), path)) {
     if (device.pointed) {
-      // It names only this daemon's journal, which holds nothing now.
-      ::unlink(hold_file(serial).c_str());
+      // It names only this daemon's journal, which holds nothing now: the
+      // note goes first, so that it never outlives the hold it tells of.
+      const fs::path note = hold_note_of(path);
+      if (device.note && names_same_file(device.note.get(), note)) ::unlink(note.c_str());
+      ::unlink(path.c_str());
     } else {
       // It names a journal not taken over: kept for the next daemon, which
       // this one no longer is.
-      name_holder(device.hold.get(), hold_file(serial), adb_server_, serial, read_hold(device.hold.get()),
-                  std::nullopt);
+      HoldRecord kept = believed_hold(read_hold(device.hold.get()), ::geteuid());
+      kept.pid.reset();
+      kept.uid.reset();
+      if (kept.journal_owner == ::geteuid()) kept.journal_owner.reset();
+      if (auto written = write_hold_locked(serial, device, kept, false); !written) {
+        BLOG_WARN(kLogTarget, fmt::format("Could not write who holds {} into its hold file {}: {}", serial,
+                                          path.string(), written.error().outer()),
+                  log::text("serial", serial));
+      }
     }
   }
   device.hold.reset();
+  device.note.reset();
   device.lock.reset();
   device.lost.clear();
   device.pointed = false;

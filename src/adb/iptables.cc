@@ -74,10 +74,12 @@ namespace {
 
 std::string jump_check_command() { return fmt::format("iptables -t nat -L OUTPUT -n | grep {}", kIptablesChain); }
 
-// The removal's check lists OUTPUT and looks for the jump itself: grep's
-// "no match" and a listing that never ran (a device gone offline) both end
-// with a non-zero status, and only the first means the jump is gone.
-constexpr std::string_view kOutputRules = "iptables -t nat -S OUTPUT";
+// The removal's check lists the whole nat table and looks for the chain and
+// the jump to it: grep's "no match" and a listing that never ran (a device
+// gone offline) both end with a non-zero status, and only the first means
+// they are gone. A chain left without its jump redirects nothing, but stays
+// on the device with its rules until someone removes it.
+constexpr std::string_view kNatRules = "iptables -t nat -S";
 
 // The removal steps, in order: the jump first, so that traffic stops going
 // through the chain before it is emptied.
@@ -87,12 +89,20 @@ std::vector<std::string> removal_commands() {
 }
 
 // Runs every removal step whatever the others do; the first failure, if any.
+// A step prints nothing when it works: one that printed something (iptables's
+// own complaint, the xtables lock's) failed, whatever the exit status adb
+// passed back (Android 6 and older pass none).
 std::optional<std::pair<std::string, Error>> run_removal(const std::string& serial) {
   const auto timeout = timings().iptables_cleanup_timeout;
   std::optional<std::pair<std::string, Error>> first_failure;
   for (const auto& command : removal_commands()) {
     auto done = shell_with_timeout(serial, command, timeout);
-    if (!done && !first_failure) first_failure.emplace(command, done.error());
+    if (first_failure) continue;
+    if (!done) {
+      first_failure.emplace(command, done.error());
+    } else if (!trim(*done).empty()) {
+      first_failure.emplace(command, Error(fmt::format("it exited 0 but printed: {}", trim(*done))));
+    }
   }
   return first_failure;
 }
@@ -165,6 +175,23 @@ bool is_output_listing(std::string_view rules) {
   return false;
 }
 
+size_t chain_rules(std::string_view rules) {
+  size_t count = 0;
+  for (std::string_view line : split_lines(rules)) {
+    auto words = split_white_space(line);
+    if (words.size() >= 2 && words[0] == "-A" && words[1] == kIptablesChain) ++count;
+  }
+  return count;
+}
+
+bool rules_hold_chain(std::string_view rules) {
+  for (std::string_view line : split_lines(rules)) {
+    auto words = split_white_space(line);
+    if (words.size() >= 2 && (words[0] == "-N" || words[0] == "-A") && words[1] == kIptablesChain) return true;
+  }
+  return rules_jump_to_chain(rules);
+}
+
 bool rules_jump_to_chain(std::string_view rules) {
   for (std::string_view line : split_lines(rules)) {
     auto words = split_white_space(line);
@@ -178,9 +205,9 @@ bool rules_jump_to_chain(std::string_view rules) {
 Result<void> cleanup_iptables_redirect(const std::string& serial) {
   const Duration timeout = timings().iptables_cleanup_timeout;
   auto failure = run_removal(serial);
-  // A failed step only matters when the jump is left, or may be.
-  auto listed = shell_with_timeout(serial, std::string(kOutputRules), timeout);
-  if (listed && is_output_listing(*listed) && !rules_jump_to_chain(*listed)) return ok();
+  // A failed step only matters when the chain or its jump is left, or may be.
+  auto listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
+  if (listed && is_output_listing(*listed) && !rules_hold_chain(*listed)) return ok();
   // Refused whatever its exit status: adb on Android 6 and older prints the
   // complaint and exits 0.
   auto refusal = [&]() -> std::optional<std::string> {
@@ -200,16 +227,16 @@ Result<void> cleanup_iptables_redirect(const std::string& serial) {
       BLOG_WARN(kLogTarget, "Could not check that the iptables redirect to the capture proxy was removed",
                 log::text("serial", serial), log::text("cmd", "adb root"), log::text("error", root.answer));
       return fail(fmt::format("The device {} may still redirect its web traffic (ports 80 and 443) to the capture "
-                              "proxy, which has stopped: OUTPUT's rules can be read only as root (`{}` answered {}), "
-                              "and root could not be regained (`adb root`: {}). Remove the redirect by hand: adb -s {} "
-                              "root; {}",
-                              serial, kOutputRules, debug_quote(iptables_complaints(*refused).front()), root.answer,
+                              "proxy, which has stopped: the nat table's rules can be read only as root (`{}` "
+                              "answered {}), and root could not be regained (`adb root`: {}). Remove the redirect by "
+                              "hand: adb -s {} root; {}",
+                              serial, kNatRules, debug_quote(iptables_complaints(*refused).front()), root.answer,
                               serial, iptables_removal_by_hand(serial)));
     }
     if (root.outcome == RootRegained::Root) {
       failure = run_removal(serial);
-      listed = shell_with_timeout(serial, std::string(kOutputRules), timeout);
-      if (listed && is_output_listing(*listed) && !rules_jump_to_chain(*listed)) return ok();
+      listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
+      if (listed && is_output_listing(*listed) && !rules_hold_chain(*listed)) return ok();
       refused = refusal();
       // Still refused as root: nothing is proved.
       if (refused && iptables_needs_root(*refused)) refused.reset();
@@ -223,16 +250,27 @@ Result<void> cleanup_iptables_redirect(const std::string& serial) {
   std::string failed = failure ? fmt::format("`{}` failed: {}", failure->first, failure->second.outer())
                                : "every removal step reported success";
   if (!listed || !is_output_listing(*listed)) {
-    const std::string error = listed ? fmt::format("it answered {}, not OUTPUT's rules", debug_quote(trim(*listed)))
+    const std::string error = listed ? fmt::format("it answered {}, not the nat table's rules",
+                                                   debug_quote(trim(*listed)))
                                      : listed.error().outer();
-    const std::string why = listed ? error : fmt::format("`{}` failed: {}", kOutputRules, error);
+    const std::string why = listed ? error : fmt::format("`{}` failed: {}", kNatRules, error);
     BLOG_WARN(kLogTarget, "Could not check that the iptables redirect to the capture proxy was removed",
-              log::text("serial", serial), log::text("cmd", std::string(kOutputRules)), log::text("error", error),
+              log::text("serial", serial), log::text("cmd", std::string(kNatRules)), log::text("error", error),
               log::text("removal", failed));
     return fail(fmt::format("The device {} may still redirect its web traffic (ports 80 and 443) to the capture "
-                            "proxy, which has stopped: whether OUTPUT still jumps to {} could not be checked ({}), "
-                            "and {}. Remove the redirect by hand: {}",
+                            "proxy, which has stopped: whether the chain {} or OUTPUT's jump to it is gone could not "
+                            "be checked ({}), and {}. Remove the redirect by hand: {}",
                             serial, kIptablesChain, why, failed, iptables_removal_by_hand(serial)));
+  }
+  if (!rules_jump_to_chain(*listed)) {
+    // The jump went, so no traffic goes through the chain; the chain stays.
+    BLOG_WARN(kLogTarget, fmt::format("The iptables chain {} could not be removed", kIptablesChain),
+              log::text("serial", serial), log::text("cmd", failure ? failure->first : removal_commands().back()),
+              log::text("error", failure ? failure->second.outer()
+                                         : fmt::format("the nat table still has the chain {}", kIptablesChain)));
+    return fail(fmt::format("The device {} still has the iptables chain {} ({} rules in it; OUTPUT no longer jumps to "
+                            "it, so no traffic goes through it): {}. Remove it by hand: {}",
+                            serial, kIptablesChain, chain_rules(*listed), failed, iptables_removal_by_hand(serial)));
   }
   BLOG_WARN(kLogTarget, "The iptables redirect to the capture proxy could not be removed", log::text("serial", serial),
             log::text("cmd", failure ? failure->first : removal_commands().front()),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,29 +75,38 @@ bool verify_iptables_chain(const std::string& serial);
 // own verification follows.
 void remove_iptables_chain(const std::string& serial);
 
-// Undoes a redirect that was set up: removes the chain as above, then lists
-// OUTPUT's rules once (`iptables -t nat -S OUTPUT`, 5 s) and looks for the
-// jump. When it is there, the device still sends its web traffic to a proxy
-// that is gone: that is logged at WARN with the serial and the command that
-// failed, and the error says so and how to remove the redirect by hand. A
-// listing that cannot be had (a device gone offline), or that is not the
-// listing asked for, leaves that open, and is reported the same way, naming
-// why. A device without the chain (it rebooted, say) is no error, nor is a
-// listing that iptables_cannot_run for want of the table or the binary:
-// there iptables can never have put the jump in. A listing refused for want
-// of root proves nothing of a redirect set up as root: the daemon regains
-// root (regain_adb_root) and runs the removal and the listing again; only
-// where adbd can never be root is the refusal taken as the jump's absence,
-// and where root cannot be regained the redirect "may still" be there.
+// Undoes a redirect that was set up: removes the chain as above (a step
+// that prints anything, iptables's own complaint say, failed, whatever exit
+// status adb passed back), then lists the whole nat table once (`iptables -t nat -S`,
+// 5 s) and looks for the chain and the jump to it. A jump still there
+// means the device still sends its web traffic to a proxy that is gone: that
+// is logged at WARN with the serial and the command that failed, and the
+// error says so and how to remove the redirect by hand. A chain left without
+// its jump redirects nothing but is no more undone: a WARN and an error
+// name it and how to remove it. A listing that cannot be had (a device gone
+// offline), or that is not the listing asked for, leaves that open, and is
+// reported the same way, naming why. A device without the chain (it
+// rebooted, say) is no error, nor is a listing that iptables_cannot_run for
+// want of the table or the binary: there iptables can never have made the
+// chain. A listing refused for want of root proves nothing of a redirect
+// set up as root: the daemon regains root (regain_adb_root) and runs the
+// removal and the listing again; only where adbd can never be root is the
+// refusal taken as the chain's absence, and where root cannot be regained
+// the redirect "may still" be there.
 Result<void> cleanup_iptables_redirect(const std::string& serial);
 // The longest cleanup_iptables_redirect takes: each removal command and the
 // check within its deadline.
 std::chrono::nanoseconds iptables_cleanup_bound();
 // Whether `iptables -S` output holds a rule that jumps to the chain.
 bool rules_jump_to_chain(std::string_view rules);
-// Whether `iptables -t nat -S OUTPUT` output is that listing: it prints
-// OUTPUT's policy line "-P OUTPUT {policy}". An error text (where adb does not
-// pass the exit status back), or nothing, is not.
+// Whether it holds the chain itself ("-N BREVANTO_REDIRECT", a rule of it),
+// or a jump to it.
+bool rules_hold_chain(std::string_view rules);
+// How many rules of the chain it lists.
+size_t chain_rules(std::string_view rules);
+// Whether `iptables -t nat -S` output is that listing: it prints OUTPUT's
+// policy line "-P OUTPUT {policy}". An error text (where adb does not pass
+// the exit status back), or nothing, is not.
 bool is_output_listing(std::string_view rules);
 // The shell line that removes the redirect by hand.
 std::string iptables_removal_by_hand(const std::string& serial);

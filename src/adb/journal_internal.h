@@ -41,14 +41,33 @@ std::string left_to_holder(const std::string& serial, const DeviceChange& change
 // own, so that a fresh one can be made; what it lists is never undone.
 // False when nothing stands at the path or it could not be moved.
 bool set_aside(const std::string& serial, const std::filesystem::path& path, std::string_view what, const Error& why);
+// The same for `name` in the folder open as `folder`, renamed within it.
+bool set_aside_at(const std::string& serial, int folder, const std::string& name, const std::filesystem::path& shown,
+                  std::string_view what, const Error& why);
 // Opens (making it when missing) and locks a lock file without waiting;
 // nothing when another process holds it, an error otherwise.
 Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const std::filesystem::path& path,
                                           std::string_view what);
+// A journal folder opened once, without following a link, and checked to be
+// a directory private to its owner (`owner`; by default this user): every
+// later look and change in it is relative to this descriptor, so that the
+// folder swapped for a link meanwhile changes nothing outside it.
+struct JournalFolder {
+  UniqueFd fd;
+  std::filesystem::path path;  // for messages only
+  uid_t owner = 0;
+  // The entry `name` of the folder, as messages show it.
+  std::filesystem::path shown(const std::string& name) const { return path / name; }
+};
+Result<JournalFolder> open_journal_folder(const std::filesystem::path& path, std::optional<uid_t> owner = std::nullopt);
+// lock_file for `name` in the folder: made and set aside only in a folder of
+// this user's own.
+Result<std::optional<UniqueFd>> lock_file_at(const std::string& serial, const JournalFolder& folder,
+                                             const std::string& name, std::string_view what);
 // The same for another user's lock file, which is neither made nor moved:
 // no descriptor when it is not there (no daemon holds it), an error when it
-// is not a regular file of `owner`'s.
-Result<std::optional<UniqueFd>> lock_existing_file(const std::filesystem::path& path, uid_t owner);
+// is not a regular file of the folder's owner.
+Result<std::optional<UniqueFd>> lock_existing_file_at(const JournalFolder& folder, const std::string& name);
 // "user root", or "uid 1234" for an id the password database does not name.
 std::string describe_user(uid_t uid);
 

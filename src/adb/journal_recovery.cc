@@ -159,7 +159,7 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
     const fs::path path = file_of(serial);
     struct stat info {};
     const bool here = !(::lstat(path.c_str(), &info) != 0 && errno == ENOENT);
-    if (!here && !journal_elsewhere(serial)) return;
+    if (!here && !journal_elsewhere(serial, state)) return;
     switch (take_lock(serial, state).lock) {
       case Lock::Taken: break;
       case Lock::HeldElsewhere:
@@ -259,8 +259,9 @@ void ChangeJournal::recover_locked(const std::string& serial, Device& state) {
 void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& state) {
   // Whether the pointer may name this journal in place of the one it names.
   bool replacing = false;
-  if (auto elsewhere = journal_elsewhere(serial)) {
-    const fs::path path = elsewhere->directory / journal_file_name(serial);
+  if (auto elsewhere = journal_elsewhere(serial, state)) {
+    const std::string name = journal_file_name(serial);
+    const fs::path path = elsewhere->directory / name;
     // A pointer kept to what no daemon can read would hide this daemon's
     // journal from the next one: it is named here, and pointed past.
     auto cannot_read = [&](const std::string& why) {
@@ -273,25 +274,26 @@ void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& st
       replacing = true;
     };
     // Another user's (root takes over what any user left): its files are
-    // read as theirs, and nothing is made among them.
+    // read as theirs, and nothing is made or moved among them. Every step
+    // is taken in the folder as it was when it was opened and checked:
+    // swapped for a link meanwhile, it leads nowhere else.
     const bool theirs = elsewhere->owner != ::geteuid();
-    if (elsewhere->unreadable) {
-      cannot_read(*elsewhere->unreadable);
-    } else if (auto lock = theirs ? lock_existing_file(elsewhere->directory / journal_lock_name(serial),
-                                                       elsewhere->owner)
-                                  : lock_file(serial, elsewhere->directory / journal_lock_name(serial),
-                                              "change journal's lock");
-               lock && !*lock) {
+    auto folder = elsewhere->unreadable
+                      ? Result<JournalFolder>(fail(*elsewhere->unreadable))
+                      : open_journal_folder(elsewhere->directory,
+                                            theirs ? std::optional<uid_t>(elsewhere->owner) : std::nullopt);
+    auto lock = folder ? lock_file_at(serial, *folder, journal_lock_name(serial), "change journal's lock")
+                       : Result<std::optional<UniqueFd>>(fail(folder.error()));
+    if (lock && !*lock) {
       // Its own lock too: a daemon of that HOME starting now looks at it.
       BLOG_INFO(kLogTarget, fmt::format("The change journal {} is in use by a brevanto-core starting in another HOME; "
                                         "left to it",
                                         path.string()),
                 log::text("serial", serial));
     } else {
-      const std::optional<uid_t> owner = theirs ? std::optional<uid_t>(elsewhere->owner) : std::nullopt;
-      auto usable = lock ? check_private(elsewhere->directory, owner) : Result<void>(fail(std::move(lock.error())));
-      auto file = usable ? open_private_file(path, O_RDONLY, 0600, owner)
-                         : Result<UniqueFd>(fail(std::move(usable.error())));
+      auto file = lock ? open_private_file_at(folder->fd.get(), name, path, O_RDONLY, 0600,
+                                              theirs ? std::optional<uid_t>(elsewhere->owner) : std::nullopt)
+                       : Result<UniqueFd>(fail(std::move(lock.error())));
       auto text = file ? file_io::read_all(file->get(), kMaxJournalBytes + 1) : Result<std::string>(fail(file.error()));
       auto read = text ? parse_journal(serial, *text) : Result<JournalContents>(fail(std::move(text.error())));
       if (!read) {
@@ -315,7 +317,8 @@ void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& st
           // should this daemon be killed in between.
           listed = static_cast<bool>(save_locked(serial, state));
         }
-        if (listed && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        // The entry of the folder that was read, whatever its path leads to now.
+        if (listed && ::unlinkat(folder->fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
           BLOG_WARN(kLogTarget,
                     fmt::format("Could not remove the change journal {}: {}", path.string(), os_error_text(errno)),
                     log::text("serial", serial));
@@ -343,15 +346,23 @@ void ChangeJournal::retry_now(const std::string& serial) {
   recover(serial);
 }
 
-void ChangeJournal::run_soon(const std::string& key, std::function<void()> job) {
+bool ChangeJournal::run_soon(const std::string& key, std::function<void()> job, std::vector<std::string> serials) {
   {
     std::lock_guard lock(jobs_mutex_);
-    if (closed_ || !queued_.insert(key).second) return;
+    if (closed_ || !queued_.insert(key).second) return false;
     ++jobs_;
+    for (const auto& serial : serials) ++recovering_[serial];
   }
-  auto done = [this] {
+  auto done = [this, serials] {
     std::lock_guard lock(jobs_mutex_);
-    if (--jobs_ == 0) jobs_done_.notify_all();
+    for (const auto& serial : serials) {
+      if (auto found = recovering_.find(serial); found != recovering_.end() && --found->second == 0) {
+        recovering_.erase(found);
+      }
+    }
+    --jobs_;
+    // Also wakes those waiting for one device's recovery.
+    jobs_done_.notify_all();
   };
   try {
     WorkerPool::shared().submit([self = shared_from_this(), key, job = std::move(job), done] {
@@ -370,18 +381,31 @@ void ChangeJournal::run_soon(const std::string& key, std::function<void()> job) 
     }
     done();
   }
+  return true;
 }
 
 void ChangeJournal::recover_soon(const std::string& serial) {
   if (!directory_) return;
-  run_soon(serial, [this, serial] { recover(serial); });
+  run_soon(serial, [this, serial] { recover(serial); }, {serial});
+}
+
+bool ChangeJournal::recovering(const std::string& serial) {
+  std::lock_guard lock(jobs_mutex_);
+  return recovering_.contains(serial);
+}
+
+bool ChangeJournal::wait_for_recovery(const std::string& serial, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(jobs_mutex_);
+  return jobs_done_.wait_until(lock, deadline, [&] { return !recovering_.contains(serial); });
 }
 
 void ChangeJournal::recover_connected_soon() {
   if (!directory_) return;
   const std::vector<std::string> serials = journal_serials(*directory_);
   if (serials.empty()) return;
-  // The key cannot be a serial: "%" never stays in one.
+  // The key cannot be a serial: "%" never stays in one. Each device with a
+  // journal counts as recovering until the listing has shown it absent or
+  // its recovery has ended.
   run_soon("%start-up", [this, serials] {
     auto rows = list_devices();
     if (!rows) {
@@ -401,7 +425,7 @@ void ChangeJournal::recover_connected_soon() {
                   log::text("serial", serial));
       }
     }
-  });
+  }, serials);
 }
 
 bool ChangeJournal::finish(std::chrono::steady_clock::time_point deadline) {

@@ -11,6 +11,7 @@
 #include "adb/runner.h"
 #include "adb/shell_safety.h"
 #include "base/log.h"
+#include "base/scratch_dir.h"
 #include "base/text.h"
 
 namespace brevanto::adb {
@@ -86,36 +87,95 @@ std::string process_pattern(const std::string& archive) {
   return "[" + name.substr(0, 1) + "]" + name.substr(1);
 }
 
+// The signal as `-l NAME`: toybox's pkill reads `-9` as a pattern of its
+// own (it would end every process whose command line holds "-9", and the
+// shell that runs it), while every pkill that takes `-l` reads it as the
+// signal to send.
+std::string kill_command(const std::string& prefix, const std::string& pattern) {
+  return fmt::format("{}pkill -l KILL -f {}", prefix, pattern);
+}
+
+// A command a person pastes after `adb -s SERIAL shell`, kept whole (its
+// quotes included) by the host's shell.
+std::string on_device_by_hand(const std::string& serial, const std::string& command) {
+  return fmt::format("adb -s {} shell \"{}\"", serial, command);
+}
+
 // Ends every process on the device whose command line names the archive
-// (a tar that outlived the adb client that started it), as the user that
-// runs them, and reads back that none is left: only then may what they
-// work on be removed or cleared. Two rounds, for a process that had not
-// yet taken its signal when it was looked for.
+// (a tar that outlived the adb client that started it; what adbd runs for a
+// push), as each user that may run one: the app's own through run-as, whose
+// processes the shell may not signal, and the shell's, which the app's user
+// may not see. Then reads back that none is left, as each of them: only
+// then may what they work on be removed or cleared. Two rounds, for a
+// process that had not yet taken its signal when it was looked for.
+// `package`: the app whose user runs commands on the archive, or "" when
+// only the shell's user does (root on a rooted device, or an app that is gone).
 Result<void> end_device_commands(const std::string& serial, const DeviceChange& change, const std::string& archive,
-                                 const std::string& runner, Duration timeout) {
-  const std::string prefix = runner_prefix(runner);
+                                 const std::string& package, Duration timeout) {
   const std::string pattern = shell_quote(process_pattern(archive));
-  const std::string kill = fmt::format("{}pkill -9 -f {}", prefix, pattern);
-  const std::string check = fmt::format("{}pgrep -f {}", prefix, pattern);
-  const std::string by_hand = fmt::format("adb -s {} shell {}", serial, kill);
+  std::vector<std::string> prefixes;
+  if (!package.empty()) prefixes.push_back(runner_prefix(package));
+  prefixes.push_back("");
+  std::string by_hand;
+  for (const auto& prefix : prefixes) {
+    by_hand += (by_hand.empty() ? "" : "; ") + on_device_by_hand(serial, kill_command(prefix, pattern));
+  }
+  // What the kills said, for an error: pkill's exit status 1 with nothing on
+  // standard error is "none matched"; anything else it says is its failure.
+  std::string kill_failures;
+  auto end_round = [&] {
+    kill_failures.clear();
+    for (const auto& prefix : prefixes) {
+      const std::string kill = kill_command(prefix, pattern);
+      auto killed = shell_output_with_timeout(serial, kill, timeout);
+      std::string why;
+      if (!killed) {
+        why = killed.error().outer();
+      } else if (const std::string said(trim(killed->stderr_text())); !said.empty()) {
+        why = fmt::format("{}: {}", killed->status_text(), debug_quote(said));
+      } else if (!killed->success() && killed->status_text() != "exit status: 1") {
+        why = killed->status_text();
+      }
+      if (!why.empty()) kill_failures += fmt::format("; `{}` failed: {}", kill, why);
+    }
+  };
   std::string left;
   for (int round = 0; round < 2; ++round) {
-    (void)shell_output_with_timeout(serial, kill, timeout);
-    auto listed = shell_output_with_timeout(serial, check, timeout);
-    // pgrep prints the ids it finds; nothing at all, and no complaint, is none.
-    if (!listed || !trim(listed->stderr_text()).empty()) {
-      const std::string why = listed ? fmt::format("it answered {}", debug_quote(trim(listed->stderr_text())))
-                                     : listed.error().outer();
-      return fail(fmt::format("The device {} may still run a command on {}: whether one is left could not be checked "
-                              "(`{}` failed: {}), so nothing of it was removed. End it by hand: {}",
-                              serial, describe_change(change), check, why, by_hand));
+    end_round();
+    left.clear();
+    for (const auto& prefix : prefixes) {
+      const std::string check = fmt::format("{}pgrep -f {}", prefix, pattern);
+      auto listed = shell_output_with_timeout(serial, check, timeout);
+      // pgrep prints the ids it finds; nothing at all, and no complaint, is none.
+      if (!listed || !trim(listed->stderr_text()).empty()) {
+        const std::string why = listed ? fmt::format("it answered {}", debug_quote(trim(listed->stderr_text())))
+                                       : listed.error().outer();
+        return fail(fmt::format("The device {} may still run a command on {}: whether one is left could not be "
+                                "checked (`{}` failed: {}{}), so nothing of it was removed. End it by hand: {}",
+                                serial, describe_change(change), check, why, kill_failures, by_hand));
+      }
+      const std::string_view found = trim(listed->stdout_text());
+      if (!found.empty()) left += fmt::format("{}`{}` lists {}", left.empty() ? "" : ", ", check, debug_quote(found));
     }
-    left = std::string(trim(listed->stdout_text()));
     if (left.empty()) return ok();
   }
-  return fail(fmt::format("The device {} still runs a command on {} (`{}` lists {}), so nothing of it was removed. "
-                          "End it by hand: {}",
-                          serial, describe_change(change), check, debug_quote(left), by_hand));
+  return fail(fmt::format("The device {} still runs a command on {} ({}{}), so nothing of it was removed. End it by "
+                          "hand: {}",
+                          serial, describe_change(change), left, kill_failures, by_hand));
+}
+
+// Whether the app is installed: `pm path` prints the path of its package;
+// for an app that is not, it prints nothing at all (and exits 1 where the
+// shell passes the status on). Anything else cannot tell.
+Result<bool> app_installed(const std::string& serial, const std::string& package, Duration timeout) {
+  const std::string command = "pm path " + shell_quote(package);
+  auto answer = shell_output_with_timeout(serial, command, timeout);
+  if (!answer) return fail(fmt::format("`{}` failed: {}", command, answer.error().outer()));
+  const std::string out(trim(answer->stdout_text()));
+  const std::string err(trim(answer->stderr_text()));
+  if (out.starts_with("package:") && err.empty()) return true;
+  if (out.empty() && err.empty()) return false;
+  return fail(fmt::format("`{}` answered {}", command, debug_quote(out.empty() ? err : out)));
 }
 
 // The app's data directory, as a restore's commands name it.
@@ -250,21 +310,43 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
     // Where the device's own setting leads (the reverse list, a
     // connection), then the put back and its read.
     case ChangeKind::HttpProxy: return 4 * timeout;
-    // Two rounds of ending its commands (each a kill and a read-back), then
-    // the fix's four commands (two of them read-backs), and the clear's two
-    // when the fix fails.
-    case ChangeKind::AppStateRestore: return 10 * timeout;
-    // Two rounds of ending its commands, then the removal and its read-back.
-    case ChangeKind::AppStateArchive: return 6 * timeout;
+    // Whether the app is installed; two rounds of ending its commands (each
+    // a kill and a read-back as the app's user and as the shell's); then the
+    // fix's four commands (two of them read-backs), and the clear's two when
+    // the fix fails.
+    case ChangeKind::AppStateRestore: return 15 * timeout;
+    // Whether the app is installed, two rounds of ending its commands, then
+    // the removal and its read-back.
+    case ChangeKind::AppStateArchive: return 11 * timeout;
     default: return 2 * timeout;
   }
 }
 
+namespace {
+
+// A child of a killed run that still runs on the host (an adb push on
+// its way) could bring back what an app-state undo removes.
+Result<void> no_child_of_a_killed_run_left(const std::string& serial, const DeviceChange& change) {
+  const std::vector<std::string> left = children_left_by_killed_runs();
+  if (left.empty()) return ok();
+  std::string names;
+  for (const auto& child : left) names += (names.empty() ? "" : ", ") + child;
+  return fail(fmt::format("The device {} may still have {}: a process that a brevanto-core that was killed had "
+                          "started still runs on this host and may still work on it ({}), so nothing of it was "
+                          "removed. End it, then start the daemon again",
+                          serial, describe_change(change), names));
+}
+
+}  // namespace
+
 Result<void> undo_change(const std::string& serial, const DeviceChange& change, Duration timeout) {
   UndoCalls undo;
+  if (change.kind == ChangeKind::AppStateArchive || change.kind == ChangeKind::AppStateRestore) {
+    if (auto clear = no_child_of_a_killed_run_left(serial, change); !clear) return clear;
+  }
   switch (change.kind) {
     case ChangeKind::Redirect:
-      // Reads OUTPUT's rules itself, and logs what it finds left.
+      // Reads the nat table back itself, and logs what it finds left.
       return cleanup_iptables_redirect(serial);
     case ChangeKind::HttpProxy: {
       // The device's own setting goes back; without one, the reset. One of
@@ -327,10 +409,22 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       return fail(still_there(serial, change, removal,
                               fmt::format("/proc/mounts still lists a mount on {}", kSystemCaDir)));
     }
-    case ChangeKind::AppStateArchive:
-      if (auto ended = end_device_commands(serial, change, change.path, change.package, timeout); !ended) {
-        return ended;
+    case ChangeKind::AppStateArchive: {
+      // An app that is gone has no user to run-as; what is left of its
+      // archive is the shell's to end and remove.
+      std::string runner = change.package;
+      if (!runner.empty()) {
+        if (auto installed = app_installed(serial, change.package, timeout); installed && !*installed) {
+          BLOG_INFO(kLogTarget,
+                    fmt::format("The app {} is no longer installed on {}: its app state archive {} is removed as the "
+                                "shell's user",
+                                change.package, serial, change.path),
+                    log::text("serial", serial), log::text("pkg", change.package));
+          runner.clear();
+        }
       }
+      if (auto ended = end_device_commands(serial, change, change.path, runner, timeout); !ended) return ended;
+    }
       [[fallthrough]];
     case ChangeKind::CaFile:
     case ChangeKind::Recording: {
@@ -344,6 +438,19 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       auto warn = [&](const std::string& text) {
         BLOG_WARN(kLogTarget, text, log::text("serial", serial), log::text("pkg", change.package));
       };
+      // An app uninstalled since has nothing left to put right: its data
+      // went with it.
+      if (auto installed = app_installed(serial, change.package, timeout); installed && !*installed) {
+        if (!change.path.empty()) {
+          if (auto ended = end_device_commands(serial, change, change.path, "", timeout); !ended) return ended;
+        }
+        BLOG_INFO(kLogTarget,
+                  fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: nothing "
+                              "is left to put right",
+                              change.package, serial),
+                  log::text("serial", serial), log::text("pkg", change.package));
+        return ok();
+      }
       // A tar still unpacking would refill what is cleared, or add files the
       // fix never saw. A root restore's commands ran as root, the others as
       // the app.

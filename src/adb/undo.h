@@ -28,10 +28,12 @@ namespace brevanto::adb {
 // - the trust-store overlay: /proc/mounts, which must list nothing on the system store;
 // - the CA file or a recording: the file, which must not be there;
 // - an app-state archive or a cut restore: first every process whose command
-//   line names the archive is ended (`pkill -9 -f`, as the user that runs
-//   them) and `pgrep -f` must list none, so that nothing still works on what
-//   is removed or cleared; then the file must not be there, and the app is
-//   whole or cleared as the restore's entry says.
+//   line names the archive is ended (`pkill -l KILL -f`, as the app's user
+//   through run-as and as the shell's) and `pgrep -f` must list none for
+//   either, so that nothing still works on what is removed or cleared; then
+//   the file must not be there, and the app is whole or cleared as the
+//   restore's entry says. An app no longer installed (`pm path` prints
+//   nothing) has only its archive left, which the shell's user removes.
 // Each read must answer in its own form (an error text printed with exit 0,
 // as adb gives it on Android 6 and older, is no listing): anything else is
 // "could not be checked". The error is one text: what is, or may still be,

@@ -66,22 +66,27 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes, mode_t m
 }
 
 Result<UniqueFd> open_private_file(const fs::path& path, int flags, mode_t mode, std::optional<uid_t> owner) {
+  return open_private_file_at(AT_FDCWD, path.string(), path, flags, mode, owner);
+}
+
+Result<UniqueFd> open_private_file_at(int folder, const std::string& name, const fs::path& shown, int flags,
+                                      mode_t mode, std::optional<uid_t> owner) {
   // O_NONBLOCK: opening a FIFO or a device never waits for a peer; a read of
   // the regular file kept below never waits anyway.
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  UniqueFd fd(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) {
-    if (errno == ELOOP) return fail(fmt::format("{} is a symbolic link", path.string()));
+    if (errno == ELOOP) return fail(fmt::format("{} is a symbolic link", shown.string()));
     return fail(os_error_text(errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", shown.string()));
   if (const uid_t expected = owner.value_or(::geteuid()); info.st_uid != expected) {
-    return fail(fmt::format("{} belongs to uid {}, not to {} (uid {})", path.string(), info.st_uid,
+    return fail(fmt::format("{} belongs to uid {}, not to {} (uid {})", shown.string(), info.st_uid,
                             owner ? "the user whose journal it is" : "this user", expected));
   }
   if ((info.st_mode & kGroupOtherWrite) != 0) {
-    return fail(fmt::format("{} can be written by group or others (mode {:04o})", path.string(),
+    return fail(fmt::format("{} can be written by group or others (mode {:04o})", shown.string(),
                             info.st_mode & 07777));
   }
   return fd;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -41,5 +42,10 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 // says which of these failed and names the path.
 Result<UniqueFd> open_private_file(const std::filesystem::path& path, int flags, mode_t mode = 0600,
                                    std::optional<uid_t> owner = std::nullopt);
+// The same for `name` in the folder open as `folder` (openat): whatever
+// that folder's path leads to now, only an entry of the folder checked when
+// it was opened is ever opened or made. Errors name `shown`.
+Result<UniqueFd> open_private_file_at(int folder, const std::string& name, const std::filesystem::path& shown,
+                                      int flags, mode_t mode = 0600, std::optional<uid_t> owner = std::nullopt);
 
 }  // namespace brevanto

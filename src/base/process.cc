@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/platform/platform.h"
+#include "base/scratch_dir.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -74,7 +75,11 @@ struct LiveChildren {
   // Forgets the groups of reaped leaders that have emptied since (before any
   // use of the groups); under the mutex.
   void drop_empty_groups() {
-    std::erase_if(groups, [&](pid_t group) { return !pids.contains(group) && !group_has_members(group); });
+    std::erase_if(groups, [&](pid_t group) {
+      if (pids.contains(group) || group_has_members(group)) return false;
+      forget_child_group(group);
+      return true;
+    });
   }
 };
 
@@ -208,10 +213,14 @@ Result<Child> Child::spawn(const Command& command, const SpawnOptions& options) 
     // In a process group of its own (see platform::spawn), so a deadline or a
     // dropped handle also ends the grandchildren that would otherwise keep
     // our pipes open.
+    const auto started_after = std::chrono::system_clock::now();
     spawned = platform::spawn(plan);
     if (spawned) {
       ++live.pids[*spawned];
       live.groups.insert(*spawned);
+      // Named in the run's folder, so that a run killed while it runs
+      // leaves it for the next to end.
+      note_child_group(*spawned, command.program, started_after, std::chrono::system_clock::now());
     }
   }
   if (!spawned) return fail(os_error_text(spawned.error()), ErrorKind::Spawn);
@@ -428,7 +437,7 @@ Result<Output> run(const Command& command, std::optional<Clock::duration> timeou
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
   SpawnOptions options;
-  options.stdin_mode = command.stdin_data ? Stdio::Pipe : Stdio::Inherit;
+  options.stdin_mode = command.stdin_data ? Stdio::Pipe : Stdio::Null;
   auto child = Child::spawn(command, options);
   if (!child) return fail(child.error());
   if (command.stdin_data) {

@@ -22,8 +22,9 @@ using Clock = std::chrono::steady_clock;
 struct Command {
   std::string program{};  // a bare name is looked up on PATH
   std::vector<std::string> args{};
-  // Written to the child's stdin, which is then closed. Without it the child
-  // inherits the daemon's stdin.
+  // Written to the child's stdin, which is then closed. Without it the
+  // child's stdin is /dev/null: a tool never reads what the daemon was
+  // started with (a terminal, or whatever descriptor 0 happens to be).
   std::optional<std::string> stdin_data{};
   // Whole environment ("NAME=value"); without it the child inherits ours.
   std::optional<std::vector<std::string>> env{};
@@ -69,7 +70,7 @@ Result<std::string> which(const std::string& tool, std::string not_found_text);
 enum class Stdio { Inherit, Null, Pipe, File };
 
 struct SpawnOptions {
-  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
   std::string stdout_path{};  // for Stdio::File (truncated)

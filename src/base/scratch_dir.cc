@@ -7,12 +7,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <ctime>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/process.h"
 #include "base/text.h"
 
 namespace brevanto {
@@ -38,16 +46,32 @@ constexpr std::string_view kRunPrefix = "brevanto-run-";
 constexpr std::string_view kPendingRecordPrefix = "pending-";
 // Only a file so named is removed for a record: never one a user made.
 constexpr std::string_view kPendingMark = ".brevanto-partial-";
+constexpr mode_t kPendingMode = 0600;
 constexpr size_t kMaxPendingRecordBytes = 16 * 1024;
 // A run's folder is made under this name and renamed once its lock is held,
 // so that no other run ever sees it unlocked.
 constexpr std::string_view kStartingPrefix = "brevanto-starting-";
 constexpr std::string_view kLockName = "lock";
+// In a run's folder, one record per child's process group:
+// "{pid} {started after} {started before} {program}", times in whole
+// seconds since the epoch.
+constexpr std::string_view kChildRecordPrefix = "child-";
+constexpr size_t kMaxChildRecordBytes = 512;
+// More than a run ever has running at once: the rest are not looked at.
+constexpr size_t kMaxChildRecords = 1024;
+// The start-up's wait for the children of killed runs it ended to be gone,
+// and for `ps` to answer each look.
+constexpr std::chrono::seconds kChildEndWait{5};
+constexpr std::chrono::seconds kProcessLookTimeout{10};
+// How far the start `ps` tells (whole seconds, rounded down) may lie from
+// the window in which the child was started.
+constexpr int64_t kStartSlackSeconds = 1;
 
 struct RunFolder {
   std::mutex mutex;
   std::filesystem::path path;  // empty: none
   int lock_fd = -1;
+  std::vector<std::string> children_left;  // of killed runs, that the start-up could not end
 };
 RunFolder& run_folder() {
   static RunFolder folder;
@@ -105,7 +129,156 @@ std::vector<std::string> remove_pending_files(const std::filesystem::path& folde
   return removed;
 }
 
+struct ChildRecord {
+  pid_t pid = 0;
+  int64_t started_after = 0;
+  int64_t started_before = 0;
+  std::string program;
+};
+
+std::optional<ChildRecord> parse_child_record(std::string_view text) {
+  const auto words = split_white_space(text);
+  if (words.size() != 4) return std::nullopt;
+  ChildRecord record;
+  int64_t numbers[3] = {};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto [end, error] = std::from_chars(words[i].data(), words[i].data() + words[i].size(), numbers[i]);
+    if (error != std::errc() || end != words[i].data() + words[i].size() || numbers[i] <= 0) return std::nullopt;
+  }
+  if (numbers[0] > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  record.pid = static_cast<pid_t>(numbers[0]);
+  record.started_after = numbers[1];
+  record.started_before = numbers[2];
+  record.program = std::string(words[3]);
+  return record;
+}
+
+std::string describe(const ChildRecord& record) { return fmt::format("{} (process {})", record.program, record.pid); }
+
+// What `ps` tells of a recorded child now.
+enum class Seen : uint8_t {
+  Gone,     // no such process, or one that has ended and waits to be reaped
+  Ours,     // the recorded child, still running
+  Another,  // a process that took the number since
+  Unknown,  // `ps` could not tell
+};
+
+// The system's ps, wherever the daemon's PATH leads (a test's leads to
+// fakes only): every system keeps it in one of these.
+std::string ps_program() {
+  for (const char* path : {"/bin/ps", "/usr/bin/ps"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "ps";
+}
+
+Seen look_at(const ChildRecord& record) {
+  // "{group} {state} {start: Tue Dec 15 10:46:19 2026} {name}"
+  auto listed = process::run(
+      process::Command{.program = ps_program(),
+                       .args = {"-o", "pgid=", "-o", "stat=", "-o", "lstart=", "-o", "comm=", "-p",
+                                std::to_string(record.pid)},
+                       .env = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"}},
+      kProcessLookTimeout);
+  if (!listed) return Seen::Unknown;
+  const std::string text(trim(listed->stdout_text()));
+  if (text.empty()) return listed->success() || listed->stderr_bytes.empty() ? Seen::Gone : Seen::Unknown;
+  const auto words = split_white_space(text);
+  if (words.size() < 8) return Seen::Unknown;
+  if (words[1].find('Z') != std::string_view::npos) return Seen::Gone;
+  std::tm start{};
+  const std::string stamp = fmt::format("{} {} {} {} {}", words[2], words[3], words[4], words[5], words[6]);
+  if (::strptime(stamp.c_str(), "%a %b %d %H:%M:%S %Y", &start) == nullptr) return Seen::Unknown;
+  start.tm_isdst = -1;
+  const int64_t started = static_cast<int64_t>(std::mktime(&start));
+  // The system's name of the command: its file's name, cut to 15 bytes on
+  // Linux, its path elsewhere.
+  std::string name(text.substr(static_cast<size_t>(words[7].data() - text.data())));
+  name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  const bool same_name = name == record.program || (name.size() == 15 && record.program.starts_with(name));
+  if (words[0] != std::to_string(record.pid) || !same_name || started < record.started_after - kStartSlackSeconds ||
+      started > record.started_before + kStartSlackSeconds) {
+    return Seen::Another;
+  }
+  return Seen::Ours;
+}
+
+// Ends the children a killed run named in its folder, each with its group:
+// only one that is still the recorded child (its group, program and start)
+// is signalled. Those ended go into `ended`; those that could not be told
+// or did not end go into `left`.
+void end_children_of(const std::filesystem::path& folder, std::vector<std::string>& ended,
+                     std::vector<std::string>& left) {
+  namespace fs = std::filesystem;
+  std::vector<ChildRecord> signalled;
+  size_t looked = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kChildRecordPrefix)) continue;
+    if (++looked > kMaxChildRecords) break;
+    auto text = file_io::read_whole_file(it->path().string(), kMaxChildRecordBytes);
+    std::optional<ChildRecord> record = text ? parse_child_record(*text) : std::nullopt;
+    if (!record) continue;  // not a record this daemon writes
+    switch (look_at(*record)) {
+      case Seen::Gone:
+      case Seen::Another:
+        break;
+      case Seen::Unknown:
+        left.push_back(describe(*record) + ", whose state `ps` could not tell");
+        break;
+      case Seen::Ours:
+        ::kill(-record->pid, SIGKILL);
+        signalled.push_back(std::move(*record));
+        break;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kChildEndWait;
+  for (const auto& record : signalled) {
+    Seen seen = look_at(record);
+    while (seen == Seen::Ours && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seen = look_at(record);
+    }
+    if (seen == Seen::Gone || seen == Seen::Another) {
+      ended.push_back(describe(record));
+    } else {
+      left.push_back(describe(record) + (seen == Seen::Ours ? ", which did not end" : ", whose state `ps` could not tell"));
+    }
+  }
+}
+
 }  // namespace
+
+void note_child_group(pid_t group, std::string_view program, std::chrono::system_clock::time_point started_after,
+                      std::chrono::system_clock::time_point started_before) {
+  namespace chrono = std::chrono;
+  auto& folder = run_folder();
+  std::lock_guard lock(folder.mutex);
+  if (folder.path.empty()) return;
+  std::string name(program.substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1));
+  // A name that the record cannot hold as one word is no name to look for.
+  if (name.empty() || name.size() > 255 ||
+      std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
+    name = "?";
+  }
+  const std::string text = fmt::format(
+      "{} {} {} {}\n", group, chrono::duration_cast<chrono::seconds>(started_after.time_since_epoch()).count(),
+      chrono::duration_cast<chrono::seconds>(started_before.time_since_epoch()).count(), name);
+  (void)file_io::write_whole_file((folder.path / fmt::format("{}{}", kChildRecordPrefix, group)).string(), text);
+}
+
+void forget_child_group(pid_t group) {
+  auto& folder = run_folder();
+  std::lock_guard lock(folder.mutex);
+  if (folder.path.empty()) return;
+  (void)::unlink((folder.path / fmt::format("{}{}", kChildRecordPrefix, group)).c_str());
+}
+
+std::vector<std::string> children_left_by_killed_runs() {
+  auto& folder = run_folder();
+  std::lock_guard lock(folder.mutex);
+  return folder.children_left;
+}
 
 Result<RunFolderSweep> claim_run_folder() {
   namespace fs = std::filesystem;
@@ -126,10 +299,17 @@ Result<RunFolderSweep> claim_run_folder() {
     // the lock of a live run stays.
     int fd = lock_file(it->path() / kLockName, false);
     if (fd < 0) continue;  // a live run's, or not ours to judge
+    // What it left running goes first: a save's pack still writing into a
+    // pending file, or a push on its way to the device.
+    const size_t left_before = removed.children_left.size();
+    end_children_of(it->path(), removed.children_ended, removed.children_left);
     for (auto& pending : remove_pending_files(it->path())) removed.pending_files.push_back(std::move(pending));
-    remove_tree(it->path());
+    // Its records stay for the next start while a child could not be ended.
+    if (removed.children_left.size() == left_before) {
+      remove_tree(it->path());
+      removed.folders.push_back(it->path().string());
+    }
     ::close(fd);
-    removed.folders.push_back(it->path().string());
   }
 
   std::string pattern = (temp / (std::string(kStartingPrefix) + "XXXXXX")).native();
@@ -147,6 +327,7 @@ Result<RunFolderSweep> claim_run_folder() {
   std::lock_guard lock(folder.mutex);
   folder.path = claimed;
   folder.lock_fd = fd;
+  folder.children_left = removed.children_left;
   return removed;
 }
 
@@ -229,8 +410,16 @@ Result<PendingFile> PendingFile::create_beside(const std::filesystem::path& targ
     if (auto noted = file_io::write_whole_file(record.string(), path.string()); !noted) {
       return fail(fmt::format("cannot note the pending file in {}: {}", record.string(), noted.error().outer()));
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) return PendingFile(std::move(path), whole, record, fd);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPendingMode);
+    if (fd >= 0) {
+      // An app's private data (tokens, databases) is its user's alone,
+      // whatever the umask left: the rename keeps the mode.
+      PendingFile pending(std::move(path), whole, record, fd);
+      if (::fchmod(fd, kPendingMode) != 0) {
+        return fail(fmt::format("cannot make {} private: {}", pending.path().string(), os_error_text(errno)));
+      }
+      return pending;
+    }
     const int error = errno;
     if (error != EEXIST) {
       std::error_code ignored;

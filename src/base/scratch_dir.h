@@ -5,6 +5,9 @@
 // killed leaves it unlocked, and the next run removes it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,17 +20,38 @@ namespace brevanto {
 // The system's temporary directory, or "/tmp" when it cannot be told.
 std::filesystem::path temp_directory();
 
-// What the start-up removed of runs that were killed: their folders, and the
-// pending files (see PendingFile) they named.
+// What the start-up removed of runs that were killed: their folders, the
+// pending files (see PendingFile) they named, and the children they left
+// running ("adb (process 4242)"), ended or not.
 struct RunFolderSweep {
   std::vector<std::string> folders;
   std::vector<std::string> pending_files;
+  std::vector<std::string> children_ended;
+  std::vector<std::string> children_left;
 };
 // The run's folder, "{temporary directory}/brevanto-run-XXXXXX": made at
 // start-up with a lock file this process holds locked while it runs (fcntl
 // locks go with the process, however it ends). Folders of that form whose
-// lock nobody holds are removed first, with the pending files they name.
+// lock nobody holds are removed first, with the pending files they name,
+// once the children they name are ended (see note_child_group); a folder
+// whose children could not be ended stays, for the next start.
 Result<RunFolderSweep> claim_run_folder();
+
+// Each child's process group, named in the run's folder while something may
+// be left in it: where children do not end with the daemon (macOS), those
+// of a killed run run on (an adb push that would finish after the next run
+// removed what it pushed), and the next run ends them before it acts on
+// anything. A child is known by its group (it leads one of its own), the
+// program it runs and the moment it started, within the window given, so
+// that a process that merely took its number later is never ended. Nothing
+// is noted before a run's folder is claimed.
+void note_child_group(pid_t group, std::string_view program, std::chrono::system_clock::time_point started_after,
+                      std::chrono::system_clock::time_point started_before);
+// Once nothing is left in the group.
+void forget_child_group(pid_t group);
+// The children of killed runs that the start-up could not end: what works
+// on a device waits for them.
+std::vector<std::string> children_left_by_killed_runs();
 // At shutdown: the run's folder goes with whatever is still in it, and so do
 // the pending files it names. True when a look afterwards finds the folder
 // gone (or none was claimed); scratch directories made after this go to the
@@ -68,7 +92,8 @@ class ScratchDir {
 // target is untouched; removed on every way out unless placed.
 class PendingFile {
  public:
-  // Made with mode 0666 less the umask, as a file a tool writes would be.
+  // Made with mode 0600 whatever the umask: what it holds (an app's data)
+  // is this user's alone, and so is the target once it is placed.
   static Result<PendingFile> create_beside(const std::filesystem::path& target);
 
   PendingFile(PendingFile&& other) noexcept;

@@ -78,6 +78,12 @@ constexpr uint64_t kHostSpaceMargin = uint64_t{64} << 20;
 // file, whatever its free blocks.
 constexpr uint64_t kDeviceInodeMargin = 4096;
 
+// Of tar's complaints after a failed pack, the first so many characters
+// reach the reply.
+constexpr size_t kTarComplaintChars = 8192;
+// The names of the sockets and FIFOs a save leaves out, together.
+constexpr size_t kMaxSpecialListing = 256 * 1024;
+
 // Host scratch directories.
 constexpr std::string_view kRepackedPrefix = "brevanto-app-state-archive-";
 constexpr std::string_view kPhysicalScratchPrefix = "brevanto-app-state-";
@@ -324,12 +330,61 @@ Result<uint64_t> android_data_bytes(const std::string& serial, const std::string
 // tar's complaints apart and writes them last, after its exit status and a
 // mark that holds a fresh UUID, which no app's data can foresee (see
 // PackEndView).
-// The pack's command, run by the device's shell: tar writes the archive on
-// its standard output (fd 3 within), its complaints go into `e`.
+// The pack's command, run by the device's shell (mksh): tar writes the
+// archive on its standard output (fd 3 within), its complaints go into `e`.
+// They are written with the shell's own `print`, cut to what a reply can
+// carry: an external printf would take them as one argument, which the
+// system refuses past 128 KiB, and the pack's end would never come.
 std::string pack_command(const std::string& prefix, std::string_view exclusions, const std::string& data_dir,
                          const std::string& mark) {
-  return fmt::format("{{ e=$({}tar czf - {}{}-C {} . 2>&1 >&3); s=$?; printf '\\n%s %s\\n%s' {} \"$s\" \"$e\"; }} 3>&1",
-                     prefix, exclusions, exclusions.empty() ? "" : " ", data_dir, mark);
+  return fmt::format(
+      "{{ e=$({}tar czf - {}{}-C {} . 2>&1 >&3); s=$?; [ ${{#e}} -le {} ] || e=\"${{e:0:{}}} [cut]\"; echo; "
+      "echo \"{} $s\"; print -rn -- \"$e\"; }} 3>&1",
+      prefix, exclusions, exclusions.empty() ? "" : " ", data_dir, kTarComplaintChars, kTarComplaintChars, mark);
+}
+
+// A name as tar's --exclude reads it: a glob, whose own characters are
+// written escaped so that they stand for themselves.
+std::string exclude_pattern(std::string_view name) {
+  std::string pattern;
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// The app's files that are neither regular files, directories nor symbolic
+// links (sockets, FIFOs, device files): the device's tar stops on a socket,
+// and a restore refuses every such member. Their names relative to the data
+// directory ("./files/sock"), read as the user that packs.
+Result<std::vector<std::string>> android_special_files(const std::string& serial, const std::string& prefix,
+                                                       const std::string& package, std::chrono::nanoseconds timeout) {
+  const std::string root = std::string(kAndroidDataRoot) + package;
+  std::string listed;
+  auto found = adb::exec_out_streaming(
+      serial,
+      fmt::format("{}find {} ! -type f ! -type d ! -type l -print0 2>/dev/null", prefix, adb::shell_quote(root)),
+      timeout, [&](std::string_view bytes) -> Result<void> {
+        if (listed.size() + bytes.size() > kMaxSpecialListing) {
+          return fail(fmt::format("the app's data holds more special files than a save leaves out (their names pass "
+                                  "{})",
+                                  bytes_text(kMaxSpecialListing)));
+        }
+        listed.append(bytes);
+        return ok();
+      });
+  if (!found) return fail("Failed to list the app's sockets and FIFOs: " + found.error().outer());
+  std::vector<std::string> names;
+  for (size_t at = 0; at < listed.size();) {
+    const size_t end = listed.find('\0', at);
+    if (end == std::string::npos) break;  // cut: the rest is no whole name
+    const std::string_view path = std::string_view(listed).substr(at, end - at);
+    at = end + 1;
+    if (!path.starts_with(root + "/")) continue;
+    names.push_back("./" + std::string(path.substr(root.size() + 1)));
+  }
+  return names;
 }
 
 }  // namespace
@@ -417,6 +472,23 @@ ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& ca
   }
   const archive::Limits limits = android_limits(call.package);
   PackStream stream(pending->fd(), limits.max_compressed_bytes + (uint64_t{1} << 20));
+  // What a restore would refuse, and the device's tar may stop on, is left
+  // out, and said.
+  auto specials = android_special_files(call.serial, prefix, call.package, timings.app_state_owner_lookup_timeout);
+  if (!specials) return service.action_error(call.id, std::string(kSaveFailed), specials.error().outer());
+  std::string exclusions(kAndroidExclusions);
+  if (!specials->empty()) {
+    std::string names;
+    for (const auto& name : *specials) {
+      names += (names.empty() ? "" : ", ") + debug_quote(lossy_utf8(name));
+      exclusions += " " + adb::shell_quote("--exclude=" + exclude_pattern(name));
+    }
+    BLOG_WARN(kLogTarget,
+              fmt::format("Left out of the app state archive of {}: {} (sockets, FIFOs and device files, which a "
+                          "restore refuses)",
+                          call.package, names),
+              log::text("pkg", call.package));
+  }
   const std::string mark = "brevanto-app-state-end-" + agent_comms::new_request_id();
   const auto started = std::chrono::steady_clock::now();
   auto waited = [&] {
@@ -441,7 +513,7 @@ ActionResponse android_save(BrevantoServiceImpl& service, const AppStateCall& ca
     }
     return *end;
   };
-  auto packed = pack(kAndroidExclusions);
+  auto packed = pack(exclusions);
   if (!packed && tar_refused_exclude(packed.error().outer())) {
     BLOG_DEBUG(kLogTarget, "tar with --exclude failed, retrying without exclusions");
     packed = pack("");

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "adb/shell_safety.h"
+#include "adb/timings.h"
+#include "base/log.h"
 #include "agent_comms/request_id.h"
 #include "base/text.h"
 #include "grpc_server/service_state.h"
@@ -13,6 +15,28 @@ namespace brevanto::grpc_server {
 std::string BrevantoServiceImpl::request_id(const std::string& given) { return agent_comms::request_id_or_new(given); }
 
 StatusOr<std::string> BrevantoServiceImpl::active_serial() {
+  auto serial = selected_serial();
+  if (!serial) return serial;
+  // What an earlier run left on the device is undone before anything else
+  // acts on it.
+  if (grpc::Status put_right = wait_until_put_right(*serial); !put_right.ok()) return std::unexpected(put_right);
+  return serial;
+}
+
+grpc::Status BrevantoServiceImpl::wait_until_put_right(const std::string& serial) {
+  if (!journal->recovering(serial)) return grpc::Status::OK;
+  // The device's listing at start-up, then every kind of undo.
+  const std::chrono::nanoseconds bound = adb::ChangeJournal::recovery_bound() + adb::timings().command_timeout;
+  BLOG_INFO(kLogTarget, "Waiting for the undo of what an earlier run left on the device before acting on it",
+            log::text("serial", serial), log::duration("limit", bound));
+  if (journal->wait_for_recovery(serial, std::chrono::steady_clock::now() + bound)) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                      fmt::format("The device {} is being put right: the undo of what an earlier run left there had "
+                                  "not finished after {}; try again once it has",
+                                  serial, format_duration(bound)));
+}
+
+StatusOr<std::string> BrevantoServiceImpl::selected_serial() {
   {
     auto registry = device_manager->read();
     if (registry->active_serial()) return *registry->active_serial();

@@ -246,8 +246,17 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // The caller's id, or a fresh UUID v4 when it is empty. Call once per request.
   static std::string request_id(const std::string& given);
   // The active device's serial; with none active, selects the only live device
-  // (FAILED_PRECONDITION when there is none or more than one).
+  // (FAILED_PRECONDITION when there is none or more than one). Waits for an
+  // undo of what an earlier run left on the device to end first
+  // (wait_until_put_right).
   StatusOr<std::string> active_serial();
+  // The same without the wait.
+  StatusOr<std::string> selected_serial();
+  // Waits, bounded, for a recovery of the device the journal has queued or
+  // under way (at start-up, or when the device was first seen): logs INFO
+  // while it waits, and answers FAILED_PRECONDITION "The device {serial} is
+  // being put right: ..." when it has not ended in time.
+  grpc::Status wait_until_put_right(const std::string& serial);
   // The active device's platform; never selects a device
   // (FAILED_PRECONDITION "No device selected. Call SetDevice first.").
   StatusOr<device::Platform> require_platform();

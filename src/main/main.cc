@@ -100,6 +100,16 @@ Result<void> run_daemon(const CommandLineOptions& options) {
     for (const auto& left : swept->pending_files) {
       BLOG_INFO(kTarget, "Removed the partial file of a save cut by a run that was killed", log::text("path", left));
     }
+    for (const auto& child : swept->children_ended) {
+      BLOG_INFO(kTarget, "Ended a process that a run that was killed had started", log::text("process", child));
+    }
+    for (const auto& child : swept->children_left) {
+      BLOG_WARN(kTarget,
+                fmt::format("A process that a run that was killed had started could not be ended: {}. What it may "
+                            "still do on a device (an app state archive on its way there) is not undone until it "
+                            "ends; its run's folder stays for the next start",
+                            child));
+    }
   }
 
   // What a killed run left on a device is undone at start-up when the
@@ -210,6 +220,9 @@ Result<void> run_daemon(const CommandLineOptions& options) {
 
 int main(int argc, char** argv) {
   using namespace brevanto;
+  // Descriptors 0 to 2: a daemon started with one of them closed would hand
+  // that number to the first file or socket it opens.
+  platform::fill_missing_standard_streams();
   // Before any thread exists, so that every thread inherits the mask.
   if (auto blocked = main::block_shutdown_signals(); !blocked) {
     std::fputs(("Failed to install SIGTERM handler: " + blocked.error().outer() + "\n").c_str(), stderr);

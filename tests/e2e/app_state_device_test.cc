@@ -7,18 +7,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <random>
 #include <string_view>
 #include <thread>
 
+#include "base/process.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
+#include "support/device_tar.h"
 #include "support/e2e_table.h"
 #include "support/fake_device.h"
 #include "support/fake_env.h"
@@ -35,12 +40,24 @@ namespace fs = std::filesystem;
 
 const std::string kSerial = "emulator-5554";
 const FakeApp kApp{"com.example.app", 10123};
+const FakeApp kOtherApp{"com.other.app", 10124};
+constexpr uid_t kShellUid = 2000;
 const std::string kAppData = "/data/data/com.example.app";
 const std::string kScratch = "/data/local/tmp";
 
 json adb(json rule) {
   rule["tool"] = "adb";
   return rule;
+}
+
+// The push of `archive` as the device reads it at the pace the test sets:
+// half of it at once, the rest once "feed" is released.
+json slow_push(const std::string& archive, const json& more = json::object()) {
+  json rule = {{"args_prefix", {"-s", kSerial, "push"}},
+               {"on_device", true},
+               {"slow_push", {{"first_bytes", std::filesystem::file_size(archive) / 2}, {"release", "feed"}}}};
+  rule.update(more);
+  return adb(rule);
 }
 
 // What adb answers itself, or what the device's system answers that its
@@ -81,12 +98,12 @@ class AppStateOnDevice : public ::testing::Test {
     for (const char* name : {"transfer", "feed", "pack"}) env_.release(name);
   }
 
-  // A device afresh, with the app's data in it.
-  void make_device(bool rooted) {
+  // A device afresh, with the app's data in it (and another app beside).
+  void make_device(bool rooted, const std::string& toybox = "") {
     daemon_.reset();
     device_.reset();
     env_.forget_calls();
-    device_ = std::make_unique<FakeDevice>(rooted, std::vector<FakeApp>{kApp});
+    device_ = std::make_unique<FakeDevice>(rooted, std::vector<FakeApp>{kApp, kOtherApp}, toybox);
     device_->write_app_file(kApp, "files/notes.txt", "saved notes");
     device_->write_app_file(kApp, "shared_prefs/prefs.xml", "<map/>", 0660);
     // More than the host keeps in memory to find the pack's end.
@@ -101,7 +118,11 @@ class AppStateOnDevice : public ::testing::Test {
     env_.set_scenario({{"rules", rules}, {"device", device_->config()}});
   }
   void start_daemon() {
-    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}));
+    // With the umask most users' shells have: what it would leave open to
+    // others the daemon closes itself.
+    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}), std::vector<std::string>{},
+                                              std::nullopt, std::nullopt,
+                                              std::vector<std::string>{"/bin/sh", "-c", "umask 022; exec \"$@\"", "sh"});
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
   }
@@ -211,6 +232,31 @@ class AppStateOnDevice : public ::testing::Test {
   std::unique_ptr<GrpcClient> client_;
 };
 
+// One device for each toybox release and each of root and run-as, a test
+// each, so that no test carries all four.
+class AppStateOnEachDevice : public AppStateOnDevice,
+                             public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
+ protected:
+  void SetUp() override {
+    AppStateOnDevice::SetUp();
+    if (IsSkipped()) return;
+    const auto tars = device_tars();
+    if (tars.empty()) GTEST_SKIP() << device_tars_missing();
+    if (std::get<0>(GetParam()) >= tars.size()) GTEST_SKIP() << "only " << tars.size() << " toybox builds here";
+    toybox_ = tars[std::get<0>(GetParam())];
+  }
+  bool rooted() const { return std::get<1>(GetParam()); }
+
+  std::string toybox_;
+};
+
+std::string device_name(const ::testing::TestParamInfo<std::tuple<size_t, bool>>& info) {
+  return fmt::format("Toybox{}{}", std::get<0>(info.param), std::get<1>(info.param) ? "Root" : "RunAs");
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, AppStateOnEachDevice,
+                         ::testing::Combine(::testing::Values(size_t{0}, size_t{1}), ::testing::Bool()), device_name);
+
 // Without root the app's own user packs its data, and may write nowhere
 // outside it: the archive streams to the host, is checked there and
 // restores the app byte for byte, owners and modes included. Nothing is
@@ -229,6 +275,8 @@ TEST_F(AppStateOnDevice, ASaveReachesTheHostWithoutWritingOnTheDeviceAndRestores
     ASSERT_TRUE(saved.success()) << saved.error_message();
     EXPECT_TRUE(device_->tree(kScratch).empty());
     EXPECT_EQ(names_in(fs::path(archive).parent_path()), std::vector<std::string>{"app.tar.gz"});
+    // The app's private data is the host user's alone.
+    EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     device_->write_app_file(kApp, "files/notes.txt", "changed");
     device_->write_app_file(kApp, "files/new.txt", "new");
@@ -253,25 +301,86 @@ TEST_F(AppStateOnDevice, ASaveReachesTheHostWithoutWritingOnTheDeviceAndRestores
   }
 }
 
-// The device's tar complains and fails (a file the app's user cannot read):
-// the save fails with its words, and the earlier archive stays.
+// The device's tar complains and fails (files the app's user cannot read):
+// the save fails with its words, and the earlier archive stays. Complaints
+// past what one argument of the device's may hold (128 KiB) still end the
+// pack as tar ended it, cut.
 TEST_F(AppStateOnDevice, ASaveWhoseTarFailsSaysWhyAndKeepsTheEarlierArchive) {
-  make_device(false);
-  device_->write_app_file(kApp, "files/locked", "root's", 0);
-  ASSERT_EQ(::chown(device_->host(kAppData + "/files/locked").c_str(), 0, 0), 0);
+  for (size_t locked : {size_t{1}, size_t{800}}) {
+    SCOPED_TRACE(fmt::format("{} unreadable files", locked));
+    make_device(false);
+    for (size_t i = 0; i < locked; ++i) {
+      const std::string name = fmt::format("files/locked-{:04}-{}", i, std::string(200, 'x'));
+      device_->write_app_file(kApp, name, "root's", 0);
+      ASSERT_EQ(::chown(device_->host(kAppData + "/" + name).c_str(), 0, 0), 0);
+    }
+    use_rules();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    select_device(*client_, kSerial);
+    const std::string archive = host_.file(fmt::format("{}/app.tar.gz", locked));
+    fs::create_directories(fs::path(archive).parent_path());
+    write_file(archive, "the earlier archive");
+    ActionResponse saved = save(archive);
+    EXPECT_FALSE(saved.success());
+    const std::string& said = saved.error_message();
+    EXPECT_TRUE(said.starts_with("Failed to archive app data (waited ")) << said.substr(0, 2000);
+    EXPECT_NE(said.find("): the device's tar failed (exit status: 1): "), std::string::npos) << said.substr(0, 2000);
+    EXPECT_NE(said.find("/locked-"), std::string::npos) << said.substr(0, 2000);
+    EXPECT_NE(said.find("Permission denied"), std::string::npos) << said.substr(0, 2000);
+    EXPECT_EQ(said.ends_with(" [cut]"), locked > 1) << said.substr(said.size() > 200 ? said.size() - 200 : 0);
+    EXPECT_LT(said.size(), 16u * 1024);
+    EXPECT_EQ(read_file(archive), "the earlier archive");
+    EXPECT_EQ(names_in(fs::path(archive).parent_path()), std::vector<std::string>{"app.tar.gz"});
+    stop_daemon();
+  }
+}
+
+// Sockets and FIFOs in the app's data (which the device's tar stops on, and
+// a restore refuses) are left out of the save, named in a WARN; the rest
+// is saved and restored as always.
+TEST_P(AppStateOnEachDevice, ASaveLeavesOutSocketsAndFifosAndSaysSo) {
+  make_device(rooted(), toybox_);
+  device_->write_app_file(kApp, "files/keep[1]*", "kept");
+  for (const auto& [name, type] : std::vector<std::pair<std::string, mode_t>>{
+           {"files/control.sock", S_IFSOCK}, {"files/pipe [1]*", S_IFIFO}, {"cache/../pipe2", S_IFIFO}}) {
+    const std::string host = device_->host(kAppData + "/" + name).string();
+    ASSERT_EQ(::mknod(host.c_str(), type | 0600, 0), 0) << host << ": " << std::strerror(errno);
+    ASSERT_EQ(::chown(host.c_str(), kApp.uid, kApp.uid), 0);
+  }
   use_rules();
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   select_device(*client_, kSerial);
   const std::string archive = host_.file("app.tar.gz");
-  write_file(archive, "the earlier archive");
   ActionResponse saved = save(archive);
-  EXPECT_FALSE(saved.success());
-  EXPECT_TRUE(saved.error_message().starts_with("Failed to archive app data (waited ")) << saved.error_message();
-  EXPECT_NE(saved.error_message().find("): the device's tar failed (exit status: 1): "), std::string::npos)
-      << saved.error_message();
-  EXPECT_NE(saved.error_message().find("locked"), std::string::npos) << saved.error_message();
-  EXPECT_EQ(read_file(archive), "the earlier archive");
-  EXPECT_EQ(names_in(host_.path().string()), std::vector<std::string>{"app.tar.gz"});
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  const std::string out = daemon_->stdout_text();
+  const size_t warned = out.find("Left out of the app state archive of com.example.app: ");
+  ASSERT_NE(warned, std::string::npos) << out;
+  const std::string line = out.substr(warned, out.find('\n', warned) - warned);
+  for (const char* name : {"./files/control.sock", "./files/pipe [1]*", "./pipe2"}) {
+    EXPECT_NE(line.find(name), std::string::npos) << line;
+  }
+  // What the host's tar lists of it: the app's files, and none of those.
+  auto listing = process::run({.program = "tar", .args = {"tzf", archive}, .env = {{"PATH=/usr/bin:/bin"}}}, 120s);
+  ASSERT_TRUE(listing && listing->success());
+  const std::string listed = listing->stdout_text();
+  EXPECT_EQ(listed.find("sock"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("pipe"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("./files/keep[1]*"), std::string::npos) << listed;
+
+  device_->write_app_file(kApp, "files/notes.txt", "changed");
+  RestoreAppStateRequest request;
+  request.set_package_name(kApp.package);
+  request.set_path(archive);
+  ActionResponse restored;
+  ASSERT_TRUE(client_->call("RestoreAppState", request, restored, 300s).ok());
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  const auto after = device_->tree(kAppData);
+  EXPECT_NE(std::find_if(after.begin(), after.end(),
+                         [](const std::string& l) { return l.ends_with(" files/keep[1]*: kept"); }),
+            after.end())
+      << ::testing::PrintToString(after);
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
 }
 
 // A second save to the same path that fails, or whose daemon is killed,
@@ -280,7 +389,9 @@ TEST_F(AppStateOnDevice, ASaveWhoseTarFailsSaysWhyAndKeepsTheEarlierArchive) {
 // the killed one was writing).
 TEST_F(AppStateOnDevice, ASaveThatFailsOrIsCutLeavesTheEarlierArchiveAsItWas) {
   auto transfer = [](json more) {
-    more.update({{"args_regex", "^-s \\S+ (exec-out|pull) "}, {"if_marked", "second"}, {"on_device", true}});
+    // The archive's own transfer, not the look for sockets before it.
+    more.update(
+        {{"args_regex", "^-s \\S+ (exec-out (?!find )|pull )"}, {"if_marked", "second"}, {"on_device", true}});
     return adb(more);
   };
   struct Row {
@@ -309,7 +420,10 @@ TEST_F(AppStateOnDevice, ASaveThatFailsOrIsCutLeavesTheEarlierArchiveAsItWas) {
       auto reply = save_in_background(archive);
       // The second save's archive on its way to the host.
       ASSERT_TRUE(env_.wait_for_call(
-          "adb", [](const Argv& argv) { return argv.size() > 2 && (argv[2] == "exec-out" || argv[2] == "pull"); },
+          "adb",
+          [](const Argv& argv) {
+            return argv.size() > 3 && ((argv[2] == "exec-out" && !argv[3].starts_with("find ")) || argv[2] == "pull");
+          },
           2));
       ASSERT_NO_FATAL_FAILURE(kill_daemon());
       EXPECT_FALSE(reply.get().success());
@@ -355,11 +469,7 @@ TEST_F(AppStateOnDevice, ADeviceCommandThatOutlivesItsClientIsEndedBeforeTheReco
       fs::create_directories(host_.file("save"));
       write_file(archive, "the earlier archive");
     }
-    // The restore's tar reads its archive at the pace the test sets: half
-    // of it at once, the rest once released.
-    use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
-                                {"on_device", true},
-                                {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}}),
+    use_rules(json::array({slow_push(archive),
                            adb({{"args_regex", "tar czf"}, {"on_device", true}, {"hold_until_released", "pack"}})}));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     select_device(*client_, kSerial);
@@ -403,9 +513,7 @@ TEST_F(AppStateOnDevice, ARestoreCutByALostDeviceIsPutRightWhenTheDeviceIsFoundA
     SCOPED_TRACE(by_listing ? "ListDevices" : "SetDevice");
     make_device(true);
     const std::string archive = big_archive();
-    use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
-                                {"on_device", true},
-                                {"slow_push", {{"first_bytes", fs::file_size(archive) / 2}, {"release", "feed"}}}})}));
+    use_rules(json::array({slow_push(archive)}));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     select_device(*client_, kSerial);
     auto reply = restore_in_background(archive);
@@ -436,6 +544,161 @@ TEST_F(AppStateOnDevice, ARestoreCutByALostDeviceIsPutRightWhenTheDeviceIsFoundA
     EXPECT_EQ(device_->tree(kAppData), cleared());
     EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
   }
+}
+
+// The clean-up ends exactly the processes that name the run's archive. The
+// device's pkill is toybox, which would read `pkill -9 -f PATTERN` as two
+// patterns and end every process whose command line holds "-9" (and the
+// shell that runs it): processes of the app, of another app, of the shell
+// and of root whose command lines hold "-9" and the apps' names run on after
+// a restore and after the recovery of a cut one, with both toybox releases.
+TEST_P(AppStateOnEachDevice, TheCleanUpEndsOnlyItsOwnProcesses) {
+  make_device(rooted(), toybox_);
+  std::vector<std::pair<uid_t, std::string>> bystanders = {
+      {kApp.uid, "bystander-of-the-app"}, {kOtherApp.uid, "bystander-of-another-app"},
+      {kShellUid, "bystander-of-the-shell"}};
+  if (rooted()) bystanders.push_back({0, "bystander-of-root"});
+  for (const auto& [uid, name] : bystanders) {
+    device_->start(uid, "sleep 600; : -9 " + kApp.package + " " + kOtherApp.package + " " + name);
+    // Once its shell runs the line.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (device_->processes_naming(name) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  auto all_run = [&] {
+    for (const auto& [uid, name] : bystanders) EXPECT_EQ(device_->processes_naming(name), 1u) << name;
+  };
+  all_run();
+  const std::string archive = big_archive();
+  use_rules(json::array({slow_push(archive, {{"if_marked", "slow"}})}));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  // A restore that ends well ends what may still name its archive.
+  ActionResponse restored = restore_in_background(archive).get();
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  all_run();
+  // One cut in its unpack, put right by the next daemon.
+  env_.set_mark("slow", true);
+  env_.forget_calls();
+  auto reply = restore_in_background(archive);
+  ASSERT_TRUE(waits_for("tar xozf"));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_FALSE(reply.get().success());
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+  ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+  EXPECT_EQ(device_->processes_naming("brevanto-app-state"), 0u);
+  all_run();
+  env_.release("feed");
+  env_.set_mark("slow", false);
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+}
+
+// A restore cut while its push is on the way: where the push's adb client
+// outlives the daemon that was killed (children do not end with it on the
+// plain-POSIX road, as on macOS), the next daemon ends that client before it
+// removes what was pushed, so nothing arrives on the device after the
+// recovery. The app's data was not touched yet.
+TEST_F(AppStateOnDevice, APushWhoseClientOutlivesTheDaemonLeavesNothingAfterTheRecovery) {
+  make_device(false);
+  const auto before = device_->tree(kAppData);
+  const std::string archive = big_archive();
+  use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
+                              {"on_device", true},
+                              {"hold_until_released", "push"}})}));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  auto reply = restore_in_background(archive);
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.size() > 2 && argv[2] == "push"; }));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_FALSE(reply.get().success());
+
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+  ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+  // What the killed daemon's push would still send, it may send now.
+  env_.release("push");
+  ASSERT_TRUE(device_->wait_until_idle(300s));
+  EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+  EXPECT_EQ(device_->tree(kAppData), before);
+  EXPECT_FALSE(fs::exists(journal_path()));
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+}
+
+// A cut restore of an app that was uninstalled meanwhile: run-as knows the
+// app no more, and `pm clear` fails, but nothing of the app is left to put
+// right. Its pushed archive goes as the shell's user, the journal strikes
+// the restore out naming the app, and the shutdown is clean.
+TEST_F(AppStateOnDevice, ACutRestoreOfAnAppUninstalledSinceIsStruckOut) {
+  make_device(false);
+  const std::string archive = big_archive();
+  use_rules(json::array({slow_push(archive)}));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  auto reply = restore_in_background(archive);
+  ASSERT_TRUE(waits_for("tar xozf"));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_FALSE(reply.get().success());
+  device_->uninstall(kApp);
+  env_.release("feed");
+
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+  ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+  const std::string out = daemon_->stdout_text();
+  EXPECT_NE(out.find("The app state restore of com.example.app on emulator-5554 was cut, and the app is no longer "
+                     "installed: nothing is left to put right"),
+            std::string::npos)
+      << out;
+  ASSERT_TRUE(device_->wait_until_idle(300s));
+  EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+}
+
+// A new daemon's start-up undo of a restore a killed one cut is still
+// clearing the app when SetDevice comes: the call waits for it, so that the
+// device it says may be used is one put right, never half restored.
+TEST_F(AppStateOnDevice, SetDeviceWaitsForTheStartUpUndoOfTheDevice) {
+  make_device(true);
+  const std::string archive = big_archive();
+  use_rules(json::array({adb({{"args_regex", "pm clear"}, {"if_marked", "slow-undo"}, {"on_device", true},
+                              {"hold_until_released", "undo"}}),
+                         slow_push(archive)}));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  auto reply = restore_in_background(archive);
+  ASSERT_TRUE(waits_for("tar xozf"));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_FALSE(reply.get().success());
+
+  env_.forget_calls();
+  env_.set_mark("slow-undo", true);
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  // The start-up undo clears the app again, held there.
+  ASSERT_TRUE(waits_for("pm clear"));
+  auto selected = std::async(std::launch::async, [this] {
+    SetDeviceRequest request;
+    request.set_serial(kSerial);
+    ActionResponse answer;
+    grpc::Status status = client_->call("SetDevice", request, answer, 300s);
+    return std::pair{status, answer};
+  });
+  EXPECT_EQ(selected.wait_for(500ms), std::future_status::timeout)
+      << "SetDevice answered beside the undo: " << daemon_->stdout_text();
+  env_.release("undo");
+  const auto [status, answer] = selected.get();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(answer.success()) << answer.error_message();
+  // Said once the undo is over: the app is cleared, the journal empty.
+  EXPECT_EQ(device_->tree(kAppData), cleared());
+  EXPECT_FALSE(fs::exists(journal_path()));
+  EXPECT_NE(daemon_->stdout_text().find("Waiting for the undo of what an earlier run left on the device before acting "
+                                        "on it"),
+            std::string::npos)
+      << daemon_->stdout_text();
+  env_.release("feed");
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
 }
 
 // The fake device outlives its clients as a device does: one that the daemon

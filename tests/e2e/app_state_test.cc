@@ -66,6 +66,7 @@ json rooted_device() {
       shell("stat -c '%u' '/data/data/com.example.app'", "10123\n"),
       shell("stat -f -c '%a %S %d %c' '/data/data/com.example.app'", "1000000 4096 100000 200000\n"),
       shell("am force-stop 'com.example.app'"),
+      shell("pm path 'com.example.app'", "package:/data/app/com.example.app-1/base.apk\n"),
       {{"tool", "adb"}, {"args_prefix", {"-s", kSerial, "push"}}, {"mark", "archive"}},
       with(shell("pm clear 'com.example.app'", "Success\n"), {{"unmark", "root-files"}}),
       with(shell_regex("tar xozf " + kArchivePrefix), {{"hold_until_released", "unpack"}, {"mark", "root-files"}}),
@@ -74,7 +75,7 @@ json rooted_device() {
       shell("ls -A '/data/data/com.example.app'", "cache\ncode_cache\n"),
       shell("du -s -k '/data/data/com.example.app'", "2048\t/data/data/com.example.app\n"),
       // Nothing on this device outlives its adb call: no command is left to end.
-      with(shell_regex("p(kill -9|grep) -f '\\[b\\]revanto-app-state-"), {{"exit", 1}}),
+      with(shell_regex("p(kill -l KILL|grep) -f '\\[b\\]revanto-app-state-"), {{"exit", 1}}),
       with(shell_regex("rm -f " + kArchivePrefix), {{"unmark", "archive"}}),
       with(shell_regex("\\[ -e " + kArchivePrefix), {{"if_marked", "archive"}, {"stdout", "present\n"}}),
       with(shell_regex("\\[ -e "), {{"stdout", "absent\n"}}),

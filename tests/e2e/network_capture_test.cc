@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@
 #include "brevanto.pb.h"
 #include "network_proxy/readers.h"
 #include "network_proxy/streams.h"
+#include "support/another_user.h"
 #include "support/daemon_process.h"
 #include "support/e2e_table.h"
 #include "support/fake_env.h"
@@ -57,8 +59,13 @@ const std::string kSerial = "emulator-5554";
 const std::string kApexProbe = "ls -d /apex/com.android.conscrypt/cacerts 2>/dev/null";
 const std::string kVerify = "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT";
 const std::string kRemoveJump = "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT";
-const std::string kListOutput = "iptables -t nat -S OUTPUT";
+const std::string kListNat = "iptables -t nat -S";
 const std::string kListMounts = "cat /proc/mounts";
+// The redirect chain's rules as `iptables -t nat -S` lists them.
+const std::string kChainRules =
+    "-A BREVANTO_REDIRECT -d 127.0.0.0/8 -j RETURN\n"
+    "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 41000\n"
+    "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 443 -j REDIRECT --to-ports 41000\n";
 const std::string kMounts = "/dev/block/dm-0 / ext4 ro,seclabel,relatime 0 0\ntmpfs /dev tmpfs rw,seclabel,nosuid 0 0\n";
 
 json shell(const std::string& line, const std::string& out = "", int exit = 0) {
@@ -126,9 +133,9 @@ json rooted_device(bool apex, bool iptables) {
       {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kVerify}}, {"if_marked", "jump"},
        {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}},
       shell(kVerify, "", 1),
-      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kListOutput}}, {"if_marked", "jump"},
-       {"stdout", "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n"}},
-      shell(kListOutput, "-P OUTPUT ACCEPT\n"),
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kListNat}}, {"if_marked", "jump"},
+       {"stdout", "-P OUTPUT ACCEPT\n-N BREVANTO_REDIRECT\n-A OUTPUT -j BREVANTO_REDIRECT\n" + kChainRules}},
+      shell(kListNat, "-P OUTPUT ACCEPT\n"),
       {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"unmark", "jump"}},
       shell_regex("iptables -t nat -[FX] "),
       with(shell("settings put global http_proxy :0"), {{"unmark", "proxy"}}),
@@ -144,7 +151,7 @@ json rooted_device(bool apex, bool iptables) {
 class NetworkCapture : public ::testing::Test {
  protected:
   void start_daemon(const json& rules, std::vector<std::string> extra_env = {},
-                    std::vector<std::string> launcher = {}) {
+                    std::vector<std::string> wrapper = {}) {
     env_.set_scenario({{"rules", rules}});
     extra_env.push_back("NO_COLOR=1");
     daemon_ = std::make_unique<DaemonProcess>(env_.environment(extra_env), std::vector<std::string>{}, std::nullopt,
@@ -898,16 +905,36 @@ class ShutdownWithCapture : public NetworkCapture {
   }
   // A daemon of another user (the test runs as root) with a HOME of its own.
   static constexpr uid_t kOtherUser = 54321;
-  std::unique_ptr<DaemonProcess> start_daemon_of_another_user() {
-    const std::string home = env_.home() + "-user";
+  static constexpr uid_t kThirdUser = 54322;
+  // With `env` after the rest; "NAME" alone leaves NAME unset.
+  std::unique_ptr<DaemonProcess> start_daemon_of_another_user(uid_t uid = kOtherUser,
+                                                              const std::vector<std::string>& env = {}) {
+    const std::string home = env_.home() + (uid == kOtherUser ? "-user" : "-user" + std::to_string(uid));
     std::filesystem::create_directories(home);
-    EXPECT_EQ(::chown(home.c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
     std::filesystem::permissions(home, std::filesystem::perms::owner_all);
     env_.share_with_other_users();
-    return std::make_unique<DaemonProcess>(
-        env_.environment({"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug", "HOME=" + home,
-                          "TMPDIR=" + home}),
-        std::vector<std::string>{}, std::nullopt, kOtherUser);
+    std::vector<std::string> extra = {"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug",
+                                      "HOME=" + home, "TMPDIR=" + home};
+    extra.insert(extra.end(), env.begin(), env.end());
+    return std::make_unique<DaemonProcess>(environment_with(extra), std::vector<std::string>{}, std::nullopt, uid);
+  }
+  // The fake environment with `extra` (see FakeEnv::environment), where an
+  // entry without "=" unsets that variable.
+  std::vector<std::string> environment_with(const std::vector<std::string>& extra) const {
+    std::vector<std::string> set, unset;
+    for (const auto& entry : extra) {
+      if (entry.find('=') == std::string::npos) {
+        unset.push_back(entry + "=");
+      } else {
+        set.push_back(entry);
+      }
+    }
+    auto env = env_.environment(set);
+    std::erase_if(env, [&](const std::string& entry) {
+      return std::any_of(unset.begin(), unset.end(), [&](const std::string& name) { return entry.starts_with(name); });
+    });
+    return env;
   }
   // A second daemon of this user with a HOME, and so a journal, of its own.
   std::unique_ptr<DaemonProcess> start_daemon_with_another_home(const std::string& name = "other",
@@ -1194,7 +1221,7 @@ TEST_F(ShutdownWithCapture, ASecondSignalDuringAStopLetsItsRevertFinish) {
     }
   }
   EXPECT_EQ(after_removal, (std::vector<std::string>{"iptables -t nat -F BREVANTO_REDIRECT",
-                                                     "iptables -t nat -X BREVANTO_REDIRECT", kListOutput}));
+                                                     "iptables -t nat -X BREVANTO_REDIRECT", kListNat}));
   std::vector<std::string> lines = {"Received SIGTERM again, ending every open call",
                                     "Waiting for StopNetworkCapture to finish undoing the capture",
                                     "Brevanto daemon shut down cleanly"};
@@ -1261,13 +1288,13 @@ TEST_F(RedirectLeft, ARemovalWhoseCheckCouldNotRunIsReported) {
   const json offline = {{"exit", 1}, {"stderr", "error: device offline\n"}};
   expect_reported(
       json::array({with(with(shell_regex("iptables -t nat -[DFX] "), {{"if_marked", "jump"}}), offline),
-                   with(shell(kListOutput), offline)}),
+                   with(shell(kListNat), offline)}),
       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
-      "stopped: whether OUTPUT still jumps to BREVANTO_REDIRECT could not be checked (`iptables -t nat -S OUTPUT` "
+      "stopped: whether the chain BREVANTO_REDIRECT or OUTPUT's jump to it is gone could not be checked (`iptables -t nat -S` "
       "failed: adb command failed (exit exit status: 1): error: device offline\n), and `iptables -t nat -D OUTPUT -j "
       "BREVANTO_REDIRECT` failed",
       "WARN brevanto_core::adb: Could not check that the iptables redirect to the capture proxy was removed "
-      "serial=emulator-5554 cmd=\"iptables -t nat -S OUTPUT\"");
+      "serial=emulator-5554 cmd=\"iptables -t nat -S\"");
 }
 
 // A recording still running at the shutdown: nobody is left to pull its
@@ -1725,12 +1752,118 @@ TEST_F(ShutdownWithCapture, ARedirectLeftWhereIptablesCannotRunAtAllIsStruckOut)
   for (const auto& argv : env_.argv_of("adb")) EXPECT_FALSE(argv.size() == 3 && argv[2] == "root") << debug_list(argv);
 }
 
+// A child that a killed run started and that still runs (on macOS an adb
+// push outlives its daemon) but that the next daemon cannot end (here it is
+// another user's): the run's folder stays, the start-up says so, and no
+// app-state undo acts while it may still bring back what the undo removes.
+// The journal keeps the archive and the shutdown is not clean.
+TEST_F(ShutdownWithCapture, AChildOfAKilledRunThatCannotBeEndedHoldsBackTheAppStateUndo) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string home = env_.home() + "-user";
+  const std::string run = home + "/brevanto-run-Kil1ed";
+  const std::string journals = home + "/.brevanto/journal";
+  std::filesystem::create_directories(run);
+  std::filesystem::create_directories(journals);
+  // Root's process in a group of its own, as the daemon starts its children.
+  posix_spawnattr_t attributes;
+  ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
+  ASSERT_EQ(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP), 0);
+  ASSERT_EQ(posix_spawnattr_setpgroup(&attributes, 0), 0);
+  pid_t child = 0;
+  char program[] = "/bin/sleep";
+  char seconds[] = "600";
+  char* argv[] = {program, seconds, nullptr};
+  char* no_env[] = {nullptr};
+  ASSERT_EQ(posix_spawn(&child, program, nullptr, &attributes, argv, no_env), 0);
+  posix_spawnattr_destroy(&attributes);
+  struct EndChild {
+    pid_t pid;
+    ~EndChild() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end_child{child};
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  write_file(run + "/lock", "");
+  write_file(fmt::format("{}/child-{}", run, child), fmt::format("{} {} {} sleep\n", child, now - 5, now + 5));
+  const std::string archive = "/data/local/tmp/brevanto-app-state-0b5e5a3c-6d7e-4f80-9a1b-2c3d4e5f6a7b.tar.gz";
+  write_file(journals + "/" + kSerial + ".journal",
+             "brevanto-core device changes 1\nserial emulator-5554\napp-state-archive " + archive + "\n");
+  for (const auto& path : {home, home + "/.brevanto", journals, run}) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  for (const auto& path : {run + "/lock", fmt::format("{}/child-{}", run, child), journals + "/" + kSerial + ".journal"}) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+  }
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  auto user = start_daemon_of_another_user();
+  ASSERT_TRUE(user->wait_until_serving()) << user->stderr_text();
+  const std::string left = fmt::format(
+      "A process that a run that was killed had started could not be ended: sleep (process {}), which did not end",
+      child);
+  ASSERT_TRUE(user->wait_for_output(left, 120s)) << user->stdout_text();
+  ASSERT_TRUE(user->wait_for_output("still runs on this host and may still work on it", 120s)) << user->stdout_text();
+  EXPECT_EQ(::kill(child, 0), 0);
+  EXPECT_TRUE(std::filesystem::exists(fmt::format("{}/child-{}", run, child)));
+  EXPECT_TRUE(std::filesystem::exists(journals + "/" + kSerial + ".journal"));
+  for (const auto& argv : env_.argv_of("adb")) {
+    EXPECT_TRUE(argv.size() < 3 || argv[2] != "shell" || argv.back().find(archive) == std::string::npos)
+        << debug_list(argv);
+  }
+  ASSERT_TRUE(user->stop(SIGTERM, 120s));
+  EXPECT_EQ(user->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << user->stdout_text();
+}
+
+// A restore cut by a killed run, of an app uninstalled since: its data went
+// with it, so nothing is left to put right. Its pushed archive is ended and
+// removed as the shell's user, the entry is struck out naming the app, and
+// a capture starts.
+TEST_F(ShutdownWithCapture, ACutRestoreOfAnAppNoLongerInstalledHoldsNothingBack) {
+  const std::string directory = env_.home() + "/.brevanto/journal";
+  std::filesystem::create_directories(directory);
+  std::filesystem::permissions(env_.home() + "/.brevanto", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+  const std::string archive = "/data/local/tmp/brevanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b.tar.gz";
+  // As a restore journals them: its pushed archive, then the restore.
+  write_file(journal_path(), "brevanto-core device changes 1\nserial emulator-5554\napp-state-archive " + archive +
+                                 " com.example.gone\napp-state-restore com.example.gone - cleared " + archive + "\n");
+  std::filesystem::permissions(journal_path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // No run-as: the app's user is gone with it.
+  json rules = json::array({
+      shell("pm path 'com.example.gone'", "", 1),
+      shell("pkill -l KILL -f '[b]revanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b'", "", 1),
+      shell("pgrep -f '[b]revanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b'", "", 1),
+  });
+  for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+  env_.set_scenario({{"rules", rules}});
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  EXPECT_NE(daemon_->stdout_text().find("The app state restore of com.example.gone on emulator-5554 was cut, and the "
+                                        "app is no longer installed: nothing is left to put right"),
+            std::string::npos)
+      << daemon_->stdout_text();
+  const auto calls = env_.argv_of("adb");
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      std::vector<std::string>{"-s", kSerial, "shell", "rm -f '" + archive + "'"}),
+            calls.end());
+  select_device(*client_, kSerial);
+  auto started = start_capture();
+  EXPECT_TRUE(started.success()) << started.message();
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  expect_put_back_and_shut_down_clean();
+}
+
 // Where adb does not pass the shell's exit status back (Android 6 and
 // older), a read-back that prints an error is no listing: the undo cannot be
 // checked, the stop says so and the journal keeps the change.
 TEST_F(ShutdownWithCapture, AReadBackThatIsNotTheListingAskedForProvesNothing) {
   const json error_texts = json::array({
-      shell(kListOutput, "Another app is currently holding the xtables lock. Perhaps you want to use the -w option?\n"),
+      shell(kListNat, "Another app is currently holding the xtables lock. Perhaps you want to use the -w option?\n"),
       {{"tool", "adb"}, {"args", {"-s", kSerial, "reverse", "--list"}}, {"stdout", "error: closed\n"}},
   });
   ASSERT_NO_FATAL_FAILURE(start_capturing(error_texts));
@@ -1739,7 +1872,7 @@ TEST_F(ShutdownWithCapture, AReadBackThatIsNotTheListingAskedForProvesNothing) {
   ASSERT_EQ(left.size(), 2u) << stopped.revert_error();
   EXPECT_TRUE(left[0].starts_with("The device emulator-5554 may still redirect its web traffic")) << left[0];
   EXPECT_NE(left[0].find("it answered \"Another app is currently holding the xtables lock. Perhaps you want to use "
-                         "the -w option?\", not OUTPUT's rules"),
+                         "the -w option?\", not the nat table's rules"),
             std::string::npos)
       << left[0];
   EXPECT_TRUE(left[1].starts_with("The device emulator-5554 may still have adb reverse tcp:")) << left[1];
@@ -2183,7 +2316,7 @@ TEST_F(ShutdownWithCapture, ARedirectMadeAsRootIsReadBackAsRootOnceAdbdLostIt) {
       EXPECT_NE(out.find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
     } else {
       EXPECT_NE(left.find("The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the "
-                          "capture proxy, which has stopped: OUTPUT's rules can be read only as root"),
+                          "capture proxy, which has stopped: the nat table's rules can be read only as root"),
                 std::string::npos)
           << left;
       EXPECT_NE(left.find("Remove the redirect by hand: adb -s emulator-5554 root; adb -s emulator-5554 shell "
@@ -2412,8 +2545,8 @@ TEST_F(ShutdownWithCapture, ADaemonOfAnotherUserIsRefusedWhatRootsKilledDaemonLe
 // A user's daemon whose hold file was replaced by something of root's it
 // can neither take nor move: it changes nothing on the device, its stop
 // included, until it can take its hold again; then what it left is undone
-// when the device is seen. A stale hold file of its own it cannot write
-// (mode 0444) refuses the next capture, naming it.
+// when the device is seen. A stale hold file of its own, even one it may
+// not write to (mode 0444), is never reused: a fresh one takes its place.
 TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing) {
   if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
   env_.set_scenario({{"rules", rooted_device(false, true)}});
@@ -2457,10 +2590,24 @@ TEST_F(ShutdownWithCapture, AUserDaemonThatCannotTakeItsHoldAgainChangesNothing)
                                          kSerial, {}));
   ASSERT_EQ(::chown(hold_path().c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::chmod(hold_path().c_str(), 0444), 0);
-  EXPECT_EQ(capture_refused(*user_client, {}), "No capture changes emulator-5554: Could not take the hold on "
-                                              "emulator-5554: the hold file " + hold_path() +
-                                                  " cannot be written (mode 0444)");
-  std::filesystem::remove(hold_path());
+  const std::string stale = read_file(hold_path());
+  UniqueFd kept(::open(hold_path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(kept);
+  StartNetworkCaptureResponse started;
+  ASSERT_TRUE(user_client->call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline).ok());
+  EXPECT_TRUE(started.success()) << started.message();
+  struct stat fresh {}, old {};
+  ASSERT_EQ(::stat(hold_path().c_str(), &fresh), 0);
+  ASSERT_EQ(::fstat(kept.get(), &old), 0);
+  EXPECT_NE(fresh.st_ino, old.st_ino);
+  EXPECT_EQ(fresh.st_uid, kOtherUser);
+  EXPECT_EQ(fresh.st_mode & 07777, 0600u);
+  std::string was(stale.size() + 64, '\0');
+  was.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(kept.get(), was.data(), was.size(), 0))));
+  EXPECT_EQ(was, stale);
+  ASSERT_TRUE(user_client->call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
   EXPECT_TRUE(exited_zero(user->stop(SIGTERM)));
   EXPECT_NE(user->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << user->stdout_text();
 }
@@ -2510,6 +2657,281 @@ TEST_F(ShutdownWithCapture, ADaemonThatLostItsHoldLeavesTheDeviceToItsNewHolder)
   ASSERT_NO_FATAL_FAILURE(start_next_daemon());
   ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
   expect_put_back_and_shut_down_clean();
+}
+
+// Android 6 passes no exit status back, so the chain's flush and delete
+// "succeed" with their complaints printed: the jump went, but the chain
+// stays with its three rules. The stop and the shutdown read the whole nat
+// table back, name the chain left and how to remove it, and the shutdown
+// is not called clean; the journal keeps the redirect.
+TEST_F(ShutdownWithCapture, AChainLeftBehindItsJumpIsNamedAndNoShutdownIsClean) {
+  const std::string lock_busy = "Another app is currently holding the xtables lock. Perhaps you want to use the -w option?";
+  const json android6 = json::array({
+      with(shell_regex("iptables -t nat -N "), {{"mark", "chain"}}),
+      with(shell("iptables -t nat -F BREVANTO_REDIRECT", lock_busy + "\n"), {{"if_marked", "chain"}}),
+      with(shell("iptables -t nat -X BREVANTO_REDIRECT", "iptables: Directory not empty.\n"), {{"if_marked", "chain"}}),
+      with(shell(kListNat, "-P OUTPUT ACCEPT\n-N BREVANTO_REDIRECT\n" + kChainRules), {{"if_marked", "chain"}}),
+  });
+  // The nat table is read back only once the jump went: the chain alone is listed.
+  ASSERT_NO_FATAL_FAILURE(start_capturing(android6));
+  const std::string left =
+      "The device emulator-5554 still has the iptables chain BREVANTO_REDIRECT (3 rules in it; OUTPUT no longer jumps "
+      "to it, so no traffic goes through it): `iptables -t nat -F BREVANTO_REDIRECT` failed: it exited 0 but printed: " +
+      lock_busy +
+      ". Remove it by hand: adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT; iptables -t "
+      "nat -F BREVANTO_REDIRECT; iptables -t nat -X BREVANTO_REDIRECT'";
+  auto stopped = stop_capture(false);
+  EXPECT_TRUE(stopped.success());
+  EXPECT_EQ(stopped.revert_error(), left);
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{"chain"});
+  EXPECT_EQ(lines_starting(read_file(journal_path()), "redirect"), std::vector<std::string>{"redirect"});
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  const std::string out = output_after_signal();
+  EXPECT_NE(out.find("WARN brevanto_core::adb: The iptables chain BREVANTO_REDIRECT could not be removed "
+                     "serial=emulator-5554 cmd=\"iptables -t nat -F BREVANTO_REDIRECT\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(left + "; the journal keeps it for the next start"), std::string::npos) << out;
+  EXPECT_NE(out.find("WARN brevanto_core: Brevanto daemon shut down, but its clean-up could not undo everything"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{"chain"});
+}
+
+// A Python string literal of the text (JSON's form is one for ASCII).
+std::string py(const std::string& text) { return json(text).dump(); }
+
+// A user makes the hold file before root's daemon captures and keeps it open
+// for writing. Root's daemon never takes that file: a fresh one of root's
+// own takes its place, so what the user then writes through its handle (a
+// third user's private journal folder as the journal, root's first process
+// as the holder) reaches nothing any daemon reads. The user's own daemon is
+// told the real holder; when the device comes back, root's daemon acts on
+// its own journal only, and the third user's folder stays as it was.
+TEST_F(ShutdownWithCapture, AHoldFileAUserMadeAndKeepsOpenIsNeverRootsHold) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uid_t kThirdUser = 54322;
+  const std::string third_home = env_.home() + "-third";
+  const std::string third = third_home + "/.brevanto/journal";
+  std::filesystem::create_directories(third);
+  write_file(third + "/emulator-5554.journal", "brevanto-core device changes 1\nserial emulator-5554\nreverse 43999\n");
+  write_file(third + "/emulator-5554.lock", "");
+  for (const std::string& path : {third_home, third_home + "/.brevanto", third, third + "/emulator-5554.journal",
+                                 third + "/emulator-5554.lock"}) {
+    ASSERT_EQ(::chown(path.c_str(), kThirdUser, kThirdUser), 0);
+    ASSERT_EQ(::chmod(path.c_str(), std::filesystem::is_directory(path) ? 0700 : 0600), 0);
+  }
+  const auto third_tree = tree_of(third_home);
+  env_.share_with_other_users();
+  const std::string server = adb::adb_server_name(env_.adb_server_socket().c_str(), nullptr, nullptr);
+  AnotherUser user(kOtherUser);
+  ASSERT_EQ(user.run("fd = os.open(" + py(hold_path()) + ", os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)\n" +
+                     "os.write(fd, " + py(adb::hold_text(server, kSerial, {.pid = 999999, .uid = kOtherUser})) +
+                     ".encode())"),
+            "");
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array({kOfflineDevice})));
+  const adb::HoldRecord roots{.pid = daemon_->pid(), .uid = 0, .journal = env_.home() + "/.brevanto/journal"};
+  struct stat hold {};
+  ASSERT_EQ(::stat(hold_path().c_str(), &hold), 0);
+  EXPECT_EQ(hold.st_uid, 0u);
+  EXPECT_EQ(hold.st_mode & 07777, 0600u);
+  EXPECT_EQ(hold_record(), roots);
+  // Through its handle, the user names the third user's folder and root's first process.
+  ASSERT_EQ(user.run("os.ftruncate(fd, 0)\nos.pwrite(fd, " +
+                     py(adb::hold_text(server, kSerial, {.pid = 1, .uid = 0, .journal = third})) + ".encode(), 0)"),
+            "");
+  EXPECT_EQ(hold_record(), roots);
+  const auto marks = env_.marks();
+  auto theirs = start_daemon_of_another_user();
+  ASSERT_TRUE(theirs->wait_until_serving()) << theirs->stderr_text();
+  GrpcClient their_client(theirs->address());
+  select_device(their_client, kSerial);
+  EXPECT_EQ(capture_refused(their_client, marks), held_by(daemon_->pid(), 0));
+
+  // The device goes away under the stop and comes back: what is left is
+  // undone from root's own journal, and from nothing the user wrote.
+  env_.set_mark("offline", true);
+  EXPECT_NE(stop_capture(false).revert_error(), "");
+  env_.set_mark("offline", false);
+  ListDevicesResponse listed;
+  ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what a capture left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_EQ(tree_of(third_home), third_tree);
+  EXPECT_EQ(daemon_->stdout_text().find("set aside"), std::string::npos) << daemon_->stdout_text();
+  EXPECT_EQ(daemon_->stdout_text().find(third), std::string::npos) << daemon_->stdout_text();
+  EXPECT_TRUE(exited_zero(theirs->stop(SIGTERM)));
+  expect_put_back_and_shut_down_clean();
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
+}
+
+// Root's daemon is killed while it captures. Its hold file is open to
+// nobody else: another user can neither read it nor take its lock (the
+// note beside it, which it may lock, holds nothing), so the next daemon of
+// root's takes the hold at once and puts the device back.
+TEST_F(ShutdownWithCapture, NoOtherUserCanHoldAKilledDaemonsHold) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(false, true)));
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump"}));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  AnotherUser user(kOtherUser);
+  EXPECT_EQ(user.run("try:\n"
+                     "    held = os.open(" + py(hold_path()) + ", os.O_RDONLY | os.O_NONBLOCK)\n"
+                     "    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                     "    result = 'locked'\n"
+                     "except OSError as e:\n"
+                     "    result = errno.errorcode[e.errno]\n"),
+            "EACCES");
+  EXPECT_EQ(user.run("note = os.open(" + py(adb::hold_note_of(hold_path()).string()) + ", os.O_RDONLY)\n"
+                     "fcntl.flock(note, fcntl.LOCK_EX | fcntl.LOCK_NB)"),
+            "");
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  select_device(*client_, kSerial);
+  EXPECT_TRUE(start_capture().success());
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  expect_put_back_and_shut_down_clean();
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
+}
+
+// A user's daemon was killed and left a journal; while root's daemon takes
+// it over, again and again, the user swaps its journal folder for a link to
+// a folder only root may enter, where a journal of the same name lies.
+// Root acts only in the folder it opened and checked: it never removes that
+// journal of root's, and in the user's folder makes and moves nothing.
+TEST_F(ShutdownWithCapture, RootTakesOverAUsersJournalOnlyInTheFolderItChecked) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kRounds = 24;
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  env_.share_with_other_users();
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  select_device(*client_, kSerial);
+  const std::string their_home = env_.home() + "-user";
+  const std::string theirs = their_home + "/.brevanto/journal";
+  std::filesystem::create_directories(their_home + "/.brevanto");
+  for (const std::string& path : {their_home, their_home + "/.brevanto"}) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  const std::string roots = env_.dir().file("root-only");
+  std::filesystem::create_directories(roots);
+  ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+  write_file(roots + "/emulator-5554.journal", "brevanto-core device changes 1\nserial emulator-5554\nreverse 4242\n");
+  const auto roots_tree = tree_of(roots);
+  const std::string server = adb::adb_server_name(env_.adb_server_socket().c_str(), nullptr, nullptr);
+  AnotherUser user(kOtherUser);
+  ASSERT_EQ(user.run("J = " + py(theirs) + "; L = " + py(their_home + "/.brevanto/link") + "; R = " +
+                     py(theirs + ".real") + "\nos.symlink(" + py(roots) + ", L)"),
+            "");
+  const std::string left = "brevanto-core device changes 1\nserial emulator-5554\nreverse 43171\n";
+  int taken_over = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // What the user's killed daemon left: its journal and its hold file.
+    ASSERT_EQ(user.run("os.makedirs(J, 0o700, exist_ok=True)\n"
+                       "fd = os.open(os.path.join(J, 'emulator-5554.journal'), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, "
+                       "0o600)\nos.write(fd, " + py(left) + ".encode())\nos.close(fd)\n"
+                       "fd = os.open(" + py(hold_path()) + ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                       "os.write(fd, " + py(adb::hold_text(server, kSerial, {.pid = 999999, .uid = kOtherUser,
+                                                                              .journal = theirs})) +
+                       ".encode())\nos.close(fd)"),
+              "");
+    // The folder in place most of the time, the link now and then.
+    ASSERT_EQ(user.run("stop = threading.Event()\n"
+                       "def swap():\n"
+                       "    while not stop.is_set():\n"
+                       "        time.sleep(0.001)\n"
+                       "        try:\n"
+                       "            os.rename(J, R); os.rename(L, J); time.sleep(0.0002); os.rename(J, L); os.rename(R, J)\n"
+                       "        except OSError:\n"
+                       "            pass\n"
+                       "swapper = threading.Thread(target=swap)\nswapper.start()"),
+              "");
+    ActionResponse recording;
+    ASSERT_TRUE(client_->call("StartVideoRecording", StartVideoRecordingRequest(), recording).ok());
+    EXPECT_TRUE(recording.success()) << recording.error_message();
+    ASSERT_EQ(user.run("stop.set()\nswapper.join()\n"
+                       "if os.path.islink(J): os.rename(J, L)\n"
+                       "if not os.path.exists(J): os.rename(R, J)"),
+              "");
+    StopVideoRecordingResponse stopped;
+    ASSERT_TRUE(client_->call("StopVideoRecording", StopVideoRecordingRequest(), stopped).ok());
+    EXPECT_TRUE(stopped.success()) << stopped.error_message();
+    ASSERT_EQ(tree_of(roots), roots_tree);
+    const auto theirs_left = tree_of(theirs);
+    taken_over += theirs_left.empty() ? 1 : 0;
+    EXPECT_TRUE(theirs_left.empty() || theirs_left == std::vector<std::string>{"emulator-5554.journal: " + left})
+        << debug_list(theirs_left);
+    // Named still (by a file of root's own) when it could not be taken over.
+    if (std::filesystem::exists(hold_path())) {
+      struct stat hold {};
+      ASSERT_EQ(::stat(hold_path().c_str(), &hold), 0);
+      EXPECT_EQ(hold.st_uid, 0u);
+      EXPECT_EQ(hold_record(), (adb::HoldRecord{.journal = theirs, .journal_owner = kOtherUser}));
+      std::filesystem::remove(hold_path());
+    }
+  }
+  // The folder in place when looked at, its journal was taken over and undone.
+  EXPECT_GT(taken_over, 0);
+  EXPECT_EQ(daemon_->stdout_text().find("set aside"), std::string::npos) << daemon_->stdout_text();
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+}
+
+// Daemons of three users reach one device through one adb server, each
+// with its own spelling of that server: as adb reads the environment, each
+// names the same server, and so every daemon after the first is refused the
+// device the first captures on, naming its holder. (The server here is on a
+// port of this test's own; the spellings are those of the default server.)
+TEST_F(ShutdownWithCapture, EverySpellingOfOneAdbServerIsOneHold) {
+  const bool users = another_user_unavailable().empty();
+  const ReservedPort reserved = reserve_port();
+  const uint16_t p = reserved.port;
+  const std::string port = std::to_string(p);
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  // The first: a user's daemon (this user's where no other can run).
+  const std::vector<std::string> first_env = {"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_PORT=" + port};
+  std::unique_ptr<DaemonProcess> first =
+      users ? start_daemon_of_another_user(kOtherUser, first_env)
+            : std::make_unique<DaemonProcess>(environment_with(first_env));
+  std::unique_ptr<GrpcClient> first_client;
+  ASSERT_NO_FATAL_FAILURE(capture_with(*first, first_client));
+  const auto marks = env_.marks();
+  const std::string hold = (adb::ChangeJournal::default_hold_directory() /
+                            adb::device_hold_file_name("tcp:localhost:" + port, kSerial))
+                               .string();
+  ASSERT_TRUE(std::filesystem::exists(hold));
+  const std::vector<std::vector<std::string>> spellings = {
+      {"ADB_SERVER_SOCKET=tcp:localhost:0" + port},
+      {"ADB_SERVER_SOCKET=tcp:0" + port},
+      {"ADB_SERVER_SOCKET=tcp:0.0.0.0:" + port},
+      {"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_PORT=0" + port},
+      {"ADB_SERVER_SOCKET", fmt::format("ANDROID_ADB_SERVER_PORT=0x{:X}", p)},
+      {"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_PORT= " + port},
+      {"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS=0.0.0.0", "ANDROID_ADB_SERVER_PORT=" + port},
+  };
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    SCOPED_TRACE(debug_list(spellings[i]));
+    // Root's daemons and a third user's, in turn.
+    const bool root = !users || i % 2 == 0;
+    std::vector<std::string> env = spellings[i];
+    env.insert(env.begin(), {"NO_COLOR=1", "HOME=" + env_.home() + "-root" + std::to_string(i)});
+    auto second = root ? std::make_unique<DaemonProcess>(environment_with(env))
+                       : start_daemon_of_another_user(kThirdUser, spellings[i]);
+    ASSERT_TRUE(second->wait_until_serving()) << second->stderr_text();
+    GrpcClient second_client(second->address());
+    select_device(second_client, kSerial);
+    EXPECT_EQ(capture_refused(second_client, marks),
+              "Another brevanto-core running on this machine holds the device emulator-5554 (" +
+                  holder(first->pid(), users ? kOtherUser : ::geteuid()) + "; its hold file " + hold +
+                  "): what it changed on the device is its own to undo. Stop its capture (or that daemon) first");
+    EXPECT_TRUE(exited_zero(second->stop(SIGTERM)));
+  }
+  StopNetworkCaptureResponse stopped;
+  ASSERT_TRUE(first_client->call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  EXPECT_TRUE(exited_zero(first->stop(SIGTERM)));
+  EXPECT_FALSE(std::filesystem::exists(hold));
 }
 
 }  // namespace

@@ -177,6 +177,49 @@ TEST(StartUp, EveryDocumentedFilterServesUntilTheSignal) {
   }
 }
 
+// A tool never reads what the daemon was started with, and a daemon started
+// without a standard input has /dev/null there, not the first descriptor it
+// opens.
+TEST(StartUp, ChildrenReadNothingOfTheDaemonsStandardInput) {
+  namespace fs = std::filesystem;
+  FakeEnv env({"adb"});
+  const std::string input = env.dir().file("daemon-input");
+  write_file(input, "what the daemon was started with");
+  const std::string read = env.dir().file("read-by-adb");
+  env.set_scenario({{"rules",
+                     {{{"tool", "adb"},
+                       {"args", {"devices", "-l"}},
+                       {"exec", {"/bin/sh", "-c", "/bin/cat >> \"$0\" 2>&1; echo 'List of devices attached'", read}}}}}});
+  struct Case {
+    std::string name;
+    std::string redirection;
+    std::string daemon_input;  // where the daemon's own descriptor 0 leads
+  } cases[] = {
+      {"a file", "exec 0<\"$0\" \"$@\"", input},
+      {"closed", "exec 0<&- \"$@\"", "/dev/null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> wrapper = {"/bin/sh", "-c", c.redirection};
+    wrapper.push_back(c.daemon_input == input ? input : "sh");
+    DaemonProcess daemon(env.environment({"NO_COLOR=1"}), {"--platform", "android"}, std::nullopt, std::nullopt,
+                         wrapper);
+    ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+    write_file(read, "");
+    GrpcClient client(daemon.address());
+    ListDevicesResponse listed;
+    ASSERT_TRUE(client.call("ListDevices", ListDevicesRequest(), listed).ok());
+    EXPECT_EQ(read_file(read), "");
+    const fs::path descriptors = fs::path("/") / "proc" / std::to_string(daemon.pid()) / "fd";
+    // Where libraries open descriptors before the daemon's own code runs,
+    // only a road that fills the gaps first keeps them from number 0.
+    if (fs::exists(descriptors) && (c.daemon_input == input || platform::fills_standard_streams_first())) {
+      EXPECT_EQ(fs::read_symlink(descriptors / "0").string(), c.daemon_input);
+    }
+    EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0));
+  }
+}
+
 TEST(StartUp, RepeatedPortTakesTheLastAndTrailingOptionIsIgnored) {
   FakeEnv env;
   uint16_t port = free_port();

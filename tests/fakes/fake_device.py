@@ -25,6 +25,10 @@ Lines of the scenario's rules that the device reads (beside fake_tool.py's):
   "hold_until_released": NAME  the command starts only once released
   "cut_after_bytes": N         the client relays N bytes of the command's
                                output, then the connection drops
+  a push                         the client sends the file and adbd writes
+                               it: held, the client waits before it sends
+                               anything, and a client that goes before it
+                               has sent it all leaves no file
   "slow_push": {"first_bytes": N, "release": NAME}
                                a push whose file the device reads at the pace
                                the test sets: its first N bytes at once, the
@@ -143,7 +147,7 @@ def clear_app(root, package):
     return 0, "Success\n", ""
 
 
-SERVICE = re.compile(r"^(pm clear|am force-stop) '?([A-Za-z0-9_.]+)'?$")
+SERVICE = re.compile(r"^(pm clear|pm path|am force-stop) '?([A-Za-z0-9_.]+)'?$")
 
 
 def service_call(root, line):
@@ -152,7 +156,36 @@ def service_call(root, line):
         return None
     if match.group(1) == "pm clear":
         return clear_app(root, match.group(2))
+    if match.group(1) == "pm path":
+        # An app that is not installed gets nothing at all.
+        if app_uid(root, match.group(2)) is None:
+            return 1, "", ""
+        return 0, "package:/data/app/%s-1/base.apk\n" % match.group(2), ""
     return 0, "", ""
+
+
+def uninstall(root, package):
+    """`pm uninstall`: the app's processes end, its data and package go."""
+    uid = app_uid(root, package)
+    if uid is None:
+        raise OSError("%s is not installed" % package)
+    listed = os.path.join(root, "data/system/packages.list")
+    with open(listed) as f:
+        kept = [line for line in f if line.split()[:1] != [package]]
+    with open(listed + ".new", "w") as f:
+        f.writelines(kept)
+    os.rename(listed + ".new", listed)
+    proc = os.path.join(root, "proc")
+    for name in os.listdir(proc):
+        try:
+            with open(os.path.join(proc, name, "status")) as f:
+                owner = [line.split()[1] for line in f if line.startswith("Uid:")]
+            if name.isdigit() and owner == [str(uid)]:
+                os.kill(int(name), 9)
+        except OSError:
+            pass  # ended meanwhile
+    shutil.rmtree(os.path.join(root, "data/data", package))
+    shutil.rmtree(os.path.join(root, "data/app", package + "-1"))
 
 
 def wait_for(path, limit_s):
@@ -187,6 +220,41 @@ def run_command(root, request):
     os.setuid(uid)
     os.umask(0)
     os.execve("/system/bin/sh", ["sh", "-c", request["line"]], {"PATH": "/system/bin", "HOME": "/"})
+
+
+def receive_push(root, request):
+    """In the forked child: the pushed file as adbd writes it, as the shell's
+    user, from what the client sends; a transfer that ends short (its client
+    gone) leaves no file, as adbd unlinks a failed one. Its command line is
+    the device's own, not the file's."""
+    os.setsid()
+    # Opened without waiting for a writer: a client that is already gone
+    # gives an empty stream, not a wait for ever.
+    source = os.open(request["source"], os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(source, True)
+    os.chroot(root)
+    os.chdir("/")
+    os.setgroups([])
+    os.setgid(request["uid"])
+    os.setuid(request["uid"])
+    os.umask(0)
+    path = request["path"]
+    # The file is made once the client sends it, not before.
+    chunk = os.read(source, 65536)
+    if not chunk and request["size"] != 0:
+        os._exit(1)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    got = 0
+    while chunk:
+        os.write(fd, chunk)
+        got += len(chunk)
+        chunk = os.read(source, 65536)
+    os.close(fd)
+    if got != request["size"]:
+        os.unlink(path)
+        os._exit(1)
+    os.chmod(path, request["mode"])
+    os._exit(0)
 
 
 def feed_slowly(root, request):
@@ -238,6 +306,8 @@ class Device:
                 try:
                     if request["op"] == "feed":
                         feed_slowly(self.root, request)
+                    if request["op"] == "push":
+                        receive_push(self.root, request)
                     run_command(self.root, request)
                 except BaseException as error:  # noqa: BLE001  whatever stops it, the child ends here
                     try:
@@ -312,6 +382,8 @@ def serve(args):
             try:
                 if request["op"] == "fifo":
                     device.make_fifo(request)
+                elif request["op"] == "uninstall":
+                    uninstall(args.root, request["package"])
                 elif request["op"] == "ps":
                     reply["commands"] = device.commands()
                 else:
@@ -368,6 +440,53 @@ def relay(source, sink, status_path, limit, dropped):
             time.sleep(0.01)
 
 
+def push(config, args, record, call_dir, request, marks):
+    """adb push: the client sends the file, adbd writes it (with the file's
+    own mode, as the shell's user). Held, the client waits before it sends
+    anything; a client that goes before it has sent it all leaves nothing."""
+    local, remote = args[3], args[4]
+    info = os.stat(local)
+    os.makedirs(call_dir)
+    source = os.path.join(call_dir, "source")
+    os.mkfifo(source, 0o600)
+    # Open for both ends, so that the device's side opens at once and sees
+    # the stream end only once this client has closed it, whenever it goes.
+    channel = os.open(source, os.O_RDWR)
+    status = request["status"]
+    ask(config, {"op": "push", "uid": config["shell_uid"], "source": source, "path": remote,
+                 "size": info.st_size, "mode": info.st_mode & 0o777, "status": status})
+    record()
+    if "hold" in request:
+        wait_for(request.pop("hold"), HOLD_LIMIT_S)
+
+    def dropped():
+        if "unplugged" not in marks():
+            return False
+        sys.stderr.write("error: closed\n")
+        return True
+
+    with open(local, "rb") as f:
+        while True:
+            chunk = f.read(65536)
+            if not chunk:
+                break
+            if dropped():
+                return 1
+            os.write(channel, chunk)
+    os.close(channel)
+    while not os.path.exists(status):
+        if dropped():
+            return 1
+        time.sleep(0.01)
+    with open(status) as s:
+        code = int(s.read())
+    if code != 0:
+        sys.stderr.write("adb: error: failed to copy '%s' to '%s': remote write failed\n" % (local, remote))
+        return 1
+    print("%s: 1 file pushed, 0 skipped." % local)
+    return 0
+
+
 def client(config, args, rule, state_dir, record, marks):
     """Carries out `adb -s SERIAL VERB ...` on the device; the exit status."""
     verb = args[2]
@@ -392,9 +511,7 @@ def client(config, args, rule, state_dir, record, marks):
             record()
             print("%s: 1 file pushed, 0 skipped." % local)
             return 0
-        # adbd makes the file as the shell's user, with the file's own mode.
-        request["line"] = "cat > %s && chmod %o %s" % (quoted(remote), mode, quoted(remote))
-        request["stdin"] = local
+        return push(config, args, record, call_dir, request, marks)
     elif verb == "pull":
         remote, local = args[3], args[4]
         request["line"] = "cat " + quoted(remote)

@@ -13,8 +13,8 @@ namespace brevanto::testing {
 
 DaemonProcess::DaemonProcess(std::vector<std::string> env, std::vector<std::string> args,
                              std::optional<uint16_t> port, std::optional<uid_t> user,
-                             std::vector<std::string> launcher)
-    : env_(std::move(env)), args_(std::move(args)), user_(user), launcher_(std::move(launcher)), chosen_port_(!port) {
+                             std::vector<std::string> wrapper)
+    : env_(std::move(env)), args_(std::move(args)), user_(user), wrapper_(std::move(wrapper)), chosen_port_(!port) {
   if (chosen_port_) reserved_ = reserve_port();
   port_ = port.value_or(reserved_.port);
   launch();
@@ -63,10 +63,10 @@ void DaemonProcess::launch() {
     command.program = setpriv_path();
   }
   command.args.insert(command.args.end(), args_.begin(), args_.end());
-  if (!launcher_.empty()) {
+  if (!wrapper_.empty()) {
     command.args.insert(command.args.begin(), command.program);
-    command.args.insert(command.args.begin(), launcher_.begin() + 1, launcher_.end());
-    command.program = launcher_.front();
+    command.args.insert(command.args.begin(), wrapper_.begin() + 1, wrapper_.end());
+    command.program = wrapper_.front();
   }
   command.env = env_;
   process::SpawnOptions options;

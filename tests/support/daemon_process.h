@@ -19,13 +19,13 @@ class DaemonProcess {
  public:
   // `args` come after "--port {port}"; `env` is the child's whole environment.
   // With `user`, the daemon runs as that user (and group), which a test run
-  // as root may choose (setpriv starts it). With a `launcher`, the daemon is
-  // started through that command (a shell that sets a limit, unshare), the
-  // daemon's path and arguments after its own; it must exec the daemon, so
-  // that the pid is the daemon's.
+  // as root may choose (setpriv starts it). With `wrapper`, that program and
+  // its arguments start it, and must exec it with the arguments that follow
+  // them, so that the pid stays the daemon's (a shell that closes a
+  // descriptor first: {"/bin/sh", "-c", "exec 0<&- \"$@\"", "sh"}).
   DaemonProcess(std::vector<std::string> env, std::vector<std::string> args = {},
                 std::optional<uint16_t> port = std::nullopt, std::optional<uid_t> user = std::nullopt,
-                std::vector<std::string> launcher = {});
+                std::vector<std::string> wrapper = {});
   ~DaemonProcess();
 
   // Polls until the port answers or the process exits; false on either failure.
@@ -52,7 +52,7 @@ class DaemonProcess {
   std::vector<std::string> env_;
   std::vector<std::string> args_;
   std::optional<uid_t> user_;
-  std::vector<std::string> launcher_;
+  std::vector<std::string> wrapper_;
   bool chosen_port_;
   // The port this object chose, held until it goes: a port merely probed
   // free can be given to another test's listener before the daemon binds

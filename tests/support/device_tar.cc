@@ -142,7 +142,10 @@ std::vector<std::string> unpacked_as_the_device(const std::string& tar, const st
     if (ec) return {"cannot copy " + tar + " for the app's user: " + ec.message()};
     argv.front() = own.string();
   }
-  argv.insert(argv.end(), {"xozf", archive.string(), "-C", data.string()});
+  // Run by another user than root, a tar keeps an existing folder's mode:
+  // "p" is what every one of these tars does by default as root.
+  const bool like_root = !as_app && ::geteuid() != 0;
+  argv.insert(argv.end(), {like_root ? "xozpf" : "xozf", archive.string(), "-C", data.string()});
   if (as_app) {
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
       (void)::lchown(entry.path().c_str(), kAppUser, kAppUser);

@@ -47,11 +47,12 @@ std::string FakeDevice::unavailable() {
   return "";
 }
 
-FakeDevice::FakeDevice(bool rooted, std::vector<FakeApp> apps) : rooted_(rooted) {
+FakeDevice::FakeDevice(bool rooted, std::vector<FakeApp> apps, std::string toybox) : rooted_(rooted) {
+  if (toybox.empty()) toybox = device_tars().back();
   std::vector<std::string> args = {"--pid",  "--mount", "--fork", "--kill-child", "--propagation", "private",
                                    kPython,  std::string(BREVANTO_FAKES_DIR) + "/fake_device.py", "serve",
                                    "--root", dir_.file("root"), "--socket", dir_.file("device.sock"),
-                                   "--toybox", device_tars().back(), "--mksh", kMksh, "--run-as", run_as_binary()};
+                                   "--toybox", toybox, "--mksh", kMksh, "--run-as", run_as_binary()};
   for (const auto& app : apps) args.push_back(fmt::format("--app={}:{}", app.package, app.uid));
   fs::create_directories(dir_.file("calls"));
   auto child = process::Child::spawn(process::Command{.program = kUnshare, .args = args,
@@ -165,16 +166,39 @@ UniqueFd FakeDevice::ask(std::string_view request) const {
   return connection;
 }
 
-size_t FakeDevice::processes_naming(std::string_view text) const {
-  // Asked of the device, which sees its own processes only.
-  const UniqueFd connection = ask("{\"op\": \"ps\"}\n");
+namespace {
+// The device's answer to one request: the reply's JSON line, read to its end.
+nlohmann::json answer_of(const UniqueFd& connection) {
   std::string reply;
   char buffer[4096];
   for (ssize_t got; (got = ::read(connection.get(), buffer, sizeof buffer)) > 0;) {
     reply.append(buffer, static_cast<size_t>(got));
   }
+  auto answer = nlohmann::json::parse(reply);
+  if (answer.contains("error")) throw std::runtime_error("the fake device refused: " + answer["error"].dump());
+  return answer;
+}
+}  // namespace
+
+void FakeDevice::start(uid_t uid, const std::string& line) const {
+  static int started = 0;
+  // Apart from the calls, which wait_until_idle waits for.
+  const std::string own = dir_.file("started-" + std::to_string(++started));
+  const nlohmann::json request = {{"op", "run"}, {"uid", uid}, {"line", line}, {"out", own + "/out"}};
+  (void)answer_of(ask(request.dump() + "\n"));
+}
+
+void FakeDevice::uninstall(const FakeApp& app) const {
+  const nlohmann::json request = {{"op", "uninstall"}, {"package", app.package}};
+  (void)answer_of(ask(request.dump() + "\n"));
+}
+
+size_t FakeDevice::processes_naming(std::string_view text) const {
+  // Asked of the device, which sees its own processes only.
   size_t count = 0;
-  for (const auto& command : nlohmann::json::parse(reply).at("commands")) {
+  // Kept whole: a range over a part of a temporary would outlive it.
+  const nlohmann::json answer = answer_of(ask("{\"op\": \"ps\"}\n"));
+  for (const auto& command : answer.at("commands")) {
     if (command.get<std::string>().find(text) != std::string::npos) ++count;
   }
   return count;

@@ -31,7 +31,9 @@ class FakeDevice {
   static std::string unavailable();
 
   // `rooted`: adb's shell runs as root, else as the shell's user (2000).
-  FakeDevice(bool rooted, std::vector<FakeApp> apps);
+  // `toybox`: the build its tools are (one of device_tars()), the newest by
+  // default.
+  FakeDevice(bool rooted, std::vector<FakeApp> apps, std::string toybox = "");
   // Ends the device and every process on it.
   ~FakeDevice();
   FakeDevice(const FakeDevice&) = delete;
@@ -55,6 +57,13 @@ class FakeDevice {
   // How many of the device's processes (as it sees them) have `text` in
   // their command line.
   size_t processes_naming(std::string_view text) const;
+  // Starts `line` in the device's shell as `uid`, as something else on the
+  // device would (no adb client waits for it); it runs until it ends or the
+  // device does.
+  void start(uid_t uid, const std::string& line) const;
+  // The app is uninstalled, as `pm uninstall` does it: its processes end,
+  // its data and its package go.
+  void uninstall(const FakeApp& app) const;
   // A connection to the device's server, as the fake adb makes one, that
   // sends `request` (one JSON line); its answer is the caller's to read.
   UniqueFd ask(std::string_view request) const;

@@ -45,7 +45,8 @@ FakeEnv::~FakeEnv() {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(adb::ChangeJournal::default_hold_directory(), error)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with("brevanto-device-") || !name.ends_with(".hold")) continue;
+    // The hold files and the notes beside them.
+    if (!name.starts_with("brevanto-device-") || !(name.ends_with(".hold") || name.ends_with(".holder"))) continue;
     if (read_file(entry.path().string()).find(server) != std::string::npos) fs::remove(entry.path(), error);
   }
 }

@@ -36,7 +36,7 @@ class FakeEnv {
  public:
   // `tools`: which fakes are on PATH (adb, xcrun, ...). `which` is always there.
   explicit FakeEnv(const std::vector<std::string>& tools = {"adb", "xcrun"});
-  // Removes the hold files its daemons left on the machine (a killed one's).
+  // Removes the hold files (and their notes) its daemons left on the machine (a killed one's).
   ~FakeEnv();
 
   // The scenario's rules; see tests/fakes/fake_tool.py for the format.

@@ -228,6 +228,27 @@ ssize_t send_no_sigpipe(int fd, const void* data, size_t size, int flags) {
 #endif
 }
 
+void fill_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened > 2) ::close(opened);
+  }
+}
+
+bool fills_standard_streams_first() { return BREVANTO_LINUX_ROAD; }
+
+#if BREVANTO_LINUX_ROAD
+namespace {
+// The executable's pre-initialisers run before those of the shared
+// libraries it loads, which may open descriptors at once.
+void fill_before_libraries(int, char**, char**) { fill_missing_standard_streams(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kFillBeforeLibraries)(int, char**, char**) =
+    fill_before_libraries;
+}  // namespace
+#endif
+
 SpawnLock::SpawnLock() {
 #if !BREVANTO_LINUX_ROAD
   spawn_mutex().lock();

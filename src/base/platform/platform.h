@@ -60,6 +60,14 @@ std::optional<size_t> unsent_bytes(int fd);
 std::optional<uint64_t> acknowledged_bytes(int fd);
 // Whether unsent_bytes can tell on this road.
 bool knows_unsent_bytes();
+// Opens /dev/null on each of descriptors 0 to 2 that is not open, so that no
+// file or socket the process opens later takes one of those numbers (and a
+// log line or a child's read reaches it). On the Linux road this has already
+// run before any library's initialisation, which opens descriptors of its
+// own (gRPC's event descriptor); elsewhere the call fills what is still free.
+void fill_missing_standard_streams();
+// Whether the standard streams were filled before the libraries started.
+bool fills_standard_streams_first();
 
 // ---- Spawning -----------------------------------------------------------
 

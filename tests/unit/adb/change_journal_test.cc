@@ -19,7 +19,10 @@
 #include "adb/journal_internal.h"
 #include "adb_test_support.h"
 #include "base/fd.h"
+#include "base/process.h"
 #include "base/text.h"
+#include "support/another_user.h"
+#include "support/daemon_process.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::adb::test {
@@ -183,7 +186,7 @@ class Journal : public AdbFixture {
   // A device where every undo works, and its state read back shows it: no
   // jump, the proxy setting reset, no reverse mapping, no overlay, no file.
   static json device_that_undoes() {
-    return json::array({{{"args", Argv{"-s", kSerial, "shell", "iptables -t nat -S OUTPUT"}},
+    return json::array({{{"args", Argv{"-s", kSerial, "shell", "iptables -t nat -S"}},
                          {"stdout", "-P OUTPUT ACCEPT\n"}},
                         {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}}, {"stdout", ":0\n"}},
                         {{"args", Argv{"-s", kSerial, "shell", "cat /proc/mounts"}}, {"stdout", "tmpfs /dev tmpfs rw 0 0\n"}},
@@ -192,7 +195,7 @@ class Journal : public AdbFixture {
                         // No device command names an app-state archive any more.
                         {{"args_regex", "^-s emulator-5554 shell pgrep -f "}, {"exit", 1}},
                         {{"args_regex", "^-s emulator-5554 (shell (iptables -t nat -[DFX] |settings put global "
-                                        "http_proxy :0$|zygotes=|rm -f |pkill -9 -f )|reverse --remove tcp:)"}}});
+                                        "http_proxy :0$|zygotes=|rm -f |pkill -l KILL -f )|reverse --remove tcp:)"}}});
   }
 
   // The device's hold file in a hold directory, and what it says.
@@ -256,7 +259,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   EXPECT_EQ(started, (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
                                                "shell iptables -t nat -F BREVANTO_REDIRECT",
                                                "shell iptables -t nat -X BREVANTO_REDIRECT",
-                                               "shell iptables -t nat -S OUTPUT",
+                                               "shell iptables -t nat -S",
                                                "shell settings put global http_proxy :0",
                                                "shell settings get global http_proxy",
                                                "reverse --remove",
@@ -267,7 +270,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                                                "shell [ -e '" + kCaFile + "' ] && echo present || echo absent",
                                                "shell rm -f '" + kRecording + "'",
                                                "shell [ -e '" + kRecording + "' ] && echo present || echo absent",
-                                               "shell pkill -9 -f '" + kAppStateProcesses + "'",
+                                               "shell pkill -l KILL -f '" + kAppStateProcesses + "'",
                                                "shell pgrep -f '" + kAppStateProcesses + "'",
                                                "shell rm -f '" + kAppStateArchive + "'",
                                                "shell [ -e '" + kAppStateArchive + "' ] && echo present || echo absent"}))
@@ -971,6 +974,20 @@ TEST_F(Journal, AHoldDirectoryWhereOthersCouldReplaceAHoldIsRefused) {
        },
        "it belongs to " + describe_user(65534) + ", who could remove or replace any hold file there"},
       {"a file", [&] { testing::write_file(holds.string(), ""); }, "it is not a directory"},
+      // A link is never followed, to a directory it may use or not.
+      {"a link to a private directory",
+       [&] {
+         fs::create_directory(home_.path() / "real-holds");
+         fs::create_directory_symlink(home_.path() / "real-holds", holds);
+       },
+       "it is not a directory"},
+      {"a link to a directory open to all without the sticky bit",
+       [&] {
+         fs::create_directory(home_.path() / "open-holds");
+         ASSERT_EQ(::chmod((home_.path() / "open-holds").c_str(), 0777), 0);
+         fs::create_directory_symlink(home_.path() / "open-holds", holds);
+       },
+       "it is not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1053,9 +1070,241 @@ TEST_F(Journal, AHoldWhoseFileWasRemovedIsTakenAgainOrTheDeviceLeftToItsNewHolde
   EXPECT_FALSE(fs::exists(hold));
 }
 
+// A daemon never keeps a hold file it finds, whoever made it: once its
+// holder is seen to have ended, a fresh file of the daemon's own takes its
+// place (0600, one link, its own text), and beside it a note every user may
+// read. So a handle someone kept on the old file, or a hard link planted at
+// the hold's name, writes to nothing the daemon reads, and nothing is ever
+// written through them.
+TEST_F(Journal, AHoldFileFoundThereIsReplacedNeverWrittenThrough) {
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  const fs::path hold = hold_file(holds);
+  const fs::path other = home_.path() / "someone-elses-file";
+  const std::string stale = hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = ::geteuid()});
+  const std::string forged = hold_text(adb_server_of_environment(), kSerial,
+                                       {.pid = 1, .uid = 0, .journal = fs::path("/home/carol/.brevanto/journal")});
+  struct Case {
+    std::string name;
+    std::optional<uid_t> owner;  // the planted file's owner; this user when none
+    bool hard_link;              // the hold's name is a second name of `other`
+  } cases[] = {
+      {"a stale file of this user's, kept open for writing", std::nullopt, false},
+      {"a hard link to another file of this user's", std::nullopt, true},
+      {"a file another user made and keeps open for writing", uid_t{65534}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner && ::geteuid() != 0) continue;
+    fs::remove(hold);
+    fs::remove(other);
+    testing::write_file(other.string(), stale);
+    if (c.hard_link) {
+      fs::create_hard_link(other, hold);
+    } else {
+      fs::copy_file(other, hold);
+    }
+    if (c.owner) {
+      ASSERT_EQ(::chown(hold.c_str(), *c.owner, *c.owner), 0);
+    }
+    ASSERT_EQ(::chmod(hold.c_str(), 0644), 0);
+    UniqueFd kept(::open(hold.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(kept);
+    auto journal = ChangeJournal::open(directory_, holds);
+    // Under a umask that would keep the note from other users (a service
+    // started with UMask=0077): the modes are the daemon's, not the umask's.
+    const mode_t earlier = ::umask(077);
+    const bool claimed = static_cast<bool>(journal->claim(kSerial));
+    ::umask(earlier);
+    ASSERT_TRUE(claimed);
+    // A file the hold's name was a second name of keeps what it held.
+    EXPECT_EQ(testing::read_file(other.string()), stale);
+    // The handle reaches a file no longer there: what it writes, nobody reads.
+    ASSERT_EQ(::pwrite(kept.get(), forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
+    const HoldRecord mine{.pid = ::getpid(), .uid = ::geteuid(), .journal = directory_};
+    EXPECT_EQ(hold_of(holds), mine);
+    struct stat now {}, old {};
+    ASSERT_EQ(::lstat(hold.c_str(), &now), 0);
+    ASSERT_EQ(::fstat(kept.get(), &old), 0);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_uid, ::geteuid());
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+    EXPECT_EQ(now.st_nlink, 1u);
+    const fs::path note = hold_note_of(hold);
+    // The name other users read: the hold's own with ".holder".
+    EXPECT_EQ(note, holds / (hold.stem().string() + ".holder"));
+    struct stat note_info {};
+    ASSERT_EQ(::lstat(note.c_str(), &note_info), 0);
+    EXPECT_EQ(note_info.st_mode & 07777, 0644u);
+    EXPECT_EQ(note_info.st_uid, ::geteuid());
+    EXPECT_EQ(parse_hold(testing::read_file(note.string())), mine);
+    journal->release(kSerial);
+    EXPECT_FALSE(fs::exists(hold));
+    EXPECT_FALSE(fs::exists(note));
+  }
+}
+
+// Who holds a device is told from the hold file's owner and from what only
+// that owner could have written: a file that names another user's process
+// as its holder is not believed, whatever it says.
+TEST_F(Journal, ARefusalNamesTheHoldFilesOwnerNotTheHolderItClaims) {
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  ASSERT_EQ(::chmod(holds.c_str(), 01777), 0);
+  const fs::path hold = hold_file(holds);
+  const uid_t self = ::geteuid();
+  const uid_t someone_else = self == 0 ? 65534 : 0;
+  struct Case {
+    std::string name;
+    uid_t owner;
+    pid_t says_pid;
+    uid_t says_uid;
+    std::string holder;
+  } cases[] = {
+      {"a holder of its own owner", self, 4242, self, fmt::format("{}, process 4242", describe_user(self))},
+      {"another user's process, in a file of this user's", self, 1, someone_else,
+       fmt::format("{}, its process id not written", describe_user(self))},
+      {"root's first process, in a file of another user's", 65534, 1, 0,
+       fmt::format("{}, its process id not written", describe_user(65534))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != self && self != 0) continue;
+    fs::remove(hold);
+    testing::write_file(hold.string(),
+                        hold_text(adb_server_of_environment(), kSerial, {.pid = c.says_pid, .uid = c.says_uid}));
+    ASSERT_EQ(::chown(hold.c_str(), c.owner, c.owner), 0);
+    UniqueFd holder(::open(hold.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    auto refused = ChangeJournal::open(directory_, holds)->claim(kSerial);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outer(), "Another brevanto-core running on this machine holds the device emulator-5554 (" +
+                                           c.holder + "; its hold file " + hold.string() +
+                                           "): what it changed on the device is its own to undo. Stop its capture "
+                                           "(or that daemon) first");
+  }
+}
+
+// The hold directory full by size: the refusal says so as the system does.
+TEST_F(Journal, AFullHoldDirectoryIsSaidAsTheSystemSaysIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small file system";
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  auto mounted = process::run({.program = "/usr/bin/mount", .args = {"-t", "tmpfs", "-o", "size=4k,mode=0700", "tmpfs",
+                                                              holds.string()}},
+                              30s);
+  if (!mounted || !mounted->success()) {
+    GTEST_SKIP() << "cannot mount a file system here: "
+                 << (mounted ? mounted->stderr_text() : mounted.error().outer());
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { (void)process::run({.program = "/usr/bin/umount", .args = {path.string()}}, std::chrono::seconds(30)); }
+  } unmount{holds};
+  // Filled to the last byte.
+  {
+    UniqueFd filler(::open((holds / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler);
+    const std::string block(512, 'x');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  auto refused = ChangeJournal::open(directory_, holds)->claim(kSerial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "No capture changes emulator-5554: Could not take the hold on emulator-5554: " +
+                                         hold_file(holds).string() + ": " + os_error_text(ENOSPC));
+  EXPECT_EQ(os_error_text(ENOSPC), "No space left on device (os error 28)");
+}
+
+// Root takes over what another user's killed daemon left while that user
+// swaps the journal folder for a link to a folder of root's, again and
+// again. Every step of the takeover is taken in the folder root opened and
+// checked: root removes nothing outside it (a journal of root's own of the
+// same name stays), and in the user's folder makes nothing and moves
+// nothing, removing only the journal it read there.
+TEST_F(Journal, RootTakesOverOnlyTheFolderItCheckedWhileAUserSwapsItForALink) {
+  if (auto why = testing::another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uid_t kUser = 54321;
+  constexpr int kRounds = 40;
+  testing::AnotherUser user(kUser);
+  auto quoted = [](const fs::path& path) { return json(path.string()).dump(); };
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  ASSERT_EQ(::chmod(holds.c_str(), 01777), 0);
+  // The user's home, where it swaps its journal folder and a link.
+  const fs::path their_home = home_.path() / "user";
+  const fs::path theirs = their_home / "journal";
+  fs::create_directories(their_home);
+  ASSERT_EQ(::chown(their_home.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+  // A folder only root may enter, with a journal of the same name.
+  const fs::path roots = home_.path() / "root-only";
+  fs::create_directories(roots);
+  ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+  const std::string roots_journal = journal({"reverse 4242"});
+  testing::write_file((roots / journal_file_name(kSerial)).string(), roots_journal);
+  const std::vector<std::string> roots_tree = testing::tree_of(roots);
+  const std::string vars = fmt::format("J = {}; L = {}; R = {}\n", quoted(theirs), quoted(their_home / "link"),
+                                       quoted(their_home / "journal.real"));
+  ASSERT_EQ(user.run(vars + "os.symlink(" + quoted(roots) + ", L)"), "");
+  // A change to undo: root lists it in its own journal before it removes
+  // the user's, which leaves the user time to swap.
+  const std::string leave = journal({"reverse 43171"});
+  scenario(device_that_undoes());
+  int taken_over = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // What the user's killed daemon left: its journal, private, and its hold file naming it.
+    ASSERT_EQ(user.run("os.makedirs(J, 0o700, exist_ok=True)\n"
+                       "fd = os.open(os.path.join(J, " + json(journal_file_name(kSerial)).dump() +
+                       "), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)\n"
+                       "os.write(fd, " + json(leave).dump() + ".encode())\nos.close(fd)"),
+              "");
+    testing::write_file(hold_file(holds).string(),
+                        hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = kUser, .journal = theirs}));
+    ASSERT_EQ(::chown(hold_file(holds).c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(hold_file(holds).c_str(), 0600), 0);
+    ASSERT_EQ(user.run("stop = threading.Event()\n"
+                       "def swap():\n"
+                       "    while not stop.is_set():\n"
+                       "        try:\n"
+                       "            os.rename(J, R); os.rename(L, J); os.rename(J, L); os.rename(R, J)\n"
+                       "        except OSError:\n"
+                       "            pass\n"
+                       "swapper = threading.Thread(target=swap)\nswapper.start()"),
+              "");
+    auto journal = ChangeJournal::open(directory_, holds);
+    ASSERT_TRUE(journal->claim(kSerial));
+    journal->release(kSerial);
+    ASSERT_EQ(user.run("stop.set()\nswapper.join()\n"
+                       "if os.path.islink(J): os.rename(J, L)\n"
+                       "if not os.path.exists(J): os.rename(R, J)\n"
+                       "if not os.path.islink(L): result = 'the link is gone'"),
+              "");
+    ASSERT_EQ(testing::tree_of(roots), roots_tree) << "round " << round;
+    const auto left = testing::tree_of(theirs);
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{journal_file_name(kSerial) + ": " + leave})
+        << "round " << round << ": " << debug_list(left);
+    if (left.empty()) {
+      ++taken_over;
+      EXPECT_FALSE(fs::exists(hold_file(holds))) << "round " << round;
+    } else if (struct stat hold {}; ::stat(hold_file(holds).c_str(), &hold) == 0) {
+      // Swapped away when looked for: still named for the next daemon, by a
+      // file of root's own. (Not there at all when looked for, it is
+      // nothing to take over, and is named no more.)
+      EXPECT_EQ(hold.st_uid, 0u);
+      EXPECT_EQ(hold_of(holds), (HoldRecord{.journal = theirs, .journal_owner = kUser})) << "round " << round;
+    }
+  }
+  // Most rounds find the folder in place, and take its journal over.
+  EXPECT_GT(taken_over, 0);
+}
+
 // Every daemon on the machine holds a device in the same place whatever its
 // environment, under a name that only the adb server it reaches the device
-// through and the serial make: each spelling of one server makes the same.
+// through and the serial make: each spelling of one server makes the same,
+// as adb reads it, and a spelling adb refuses names no server.
 TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
   struct Saved {
     std::string name;
@@ -1075,25 +1324,120 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
   ::unsetenv("ANDROID_ADB_SERVER_ADDRESS");
   EXPECT_EQ(adb_server_of_environment(), "tcp:localhost:5038");
 
+  // A name server of the test's own: the machine's names for its loopback
+  // (as /etc/hosts gives them), and a host elsewhere.
+  const HostLookup lookup = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "build-box.test" || name == "Build-Box.test") return "127.0.0.1";
+    if (name == "ip6-box.test") return "::1";
+    if (name == "farm.test") return "10.0.0.2";
+    return std::nullopt;
+  };
+  const std::string default_server = "tcp:localhost:5037";
+  // Each row as `adb` itself (29.0.6, Debian's) reads the environment: seen
+  // by where it connects in a private network namespace, and whether it
+  // reaches a server listening on 127.0.0.1:5037.
   const std::tuple<const char*, const char*, const char*, std::string> names[] = {
-      {nullptr, nullptr, nullptr, "tcp:localhost:5037"},
-      {"", "", "", "tcp:localhost:5037"},
-      {nullptr, "127.0.0.1", "5037", "tcp:localhost:5037"},
-      {nullptr, "LocalHost", nullptr, "tcp:localhost:5037"},
-      {"tcp:5037", nullptr, nullptr, "tcp:localhost:5037"},
-      {"tcp:127.0.0.1:5037", "10.0.0.2", "6000", "tcp:localhost:5037"},
-      {"tcp:[::1]:5037", nullptr, nullptr, "tcp:localhost:5037"},
-      {nullptr, "::1", nullptr, "tcp:localhost:5037"},
+      {nullptr, nullptr, nullptr, default_server},
+      // The seven spellings of the default server that once each got a hold of their own.
+      {"tcp:localhost:05037", nullptr, nullptr, default_server},
+      {"tcp:05037", nullptr, nullptr, default_server},
+      {"tcp:0.0.0.0:5037", nullptr, nullptr, default_server},
+      {nullptr, nullptr, "05037", default_server},
+      {nullptr, nullptr, "0x13AD", default_server},
+      {nullptr, nullptr, " 5037", default_server},
+      {nullptr, "0.0.0.0", nullptr, default_server},
+      // More of the same server.
+      {nullptr, nullptr, "", default_server},
+      {nullptr, nullptr, "0X13ad", default_server},
+      {nullptr, nullptr, "\t+5037", default_server},
+      {nullptr, nullptr, "0000000000000000005037", default_server},
+      {nullptr, nullptr, " 0x013ad", default_server},
+      {nullptr, "127.0.0.1", "5037", default_server},
+      {nullptr, "LocalHost", nullptr, default_server},
+      {nullptr, "127.1", nullptr, default_server},
+      {nullptr, "0x7f000001", nullptr, default_server},
+      {nullptr, "2130706433", nullptr, default_server},
+      {nullptr, "0", "0x13AD", default_server},
+      {nullptr, "[::1]", nullptr, default_server},
+      {nullptr, "build-box.test", nullptr, default_server},
+      {nullptr, "ip6-box.test", nullptr, default_server},
+      {"tcp:5037", nullptr, nullptr, default_server},
+      {"tcp:0x13ad", nullptr, nullptr, default_server},
+      {"tcp: 5037", nullptr, nullptr, default_server},
+      {"tcp:+5037", nullptr, nullptr, default_server},
+      {"tcp:localhost", "10.0.0.2", "6000", "tcp:localhost:5555"},
+      {"tcp:127.0.0.1:5037", "10.0.0.2", "6000", default_server},
+      {"tcp:[::1]:5037", nullptr, nullptr, default_server},
+      {"tcp:[::ffff:127.0.0.1]:5037", nullptr, nullptr, default_server},
+      {"tcp:[127.0.0.1]:5037", nullptr, nullptr, default_server},
+      {"tcp:[::]:5037", nullptr, nullptr, default_server},
+      {"tcp:LOCALHOST:+5037", nullptr, nullptr, default_server},
+      {"tcp:localhost: 5037", nullptr, nullptr, default_server},
+      {"tcp:localhost:5037 ", nullptr, nullptr, default_server},
+      {"tcp:127.0.0.1:5037/x", nullptr, nullptr, default_server},
+      // adb keeps the port's low 32 bits in the HOST:PORT form.
+      {"tcp:localhost:4294972333", nullptr, nullptr, default_server},
+      {"tcp:Build-Box.test:5037", nullptr, nullptr, default_server},
+      {"tcp:5037", "10.0.0.2", "abc", default_server},
+      // Other servers.
       {nullptr, nullptr, "5038", "tcp:localhost:5038"},
+      {nullptr, nullptr, "012", "tcp:localhost:12"},
       {nullptr, "10.0.0.2", nullptr, "tcp:10.0.0.2:5037"},
+      {nullptr, "farm.test", "0x13AD", "tcp:10.0.0.2:5037"},
+      {nullptr, "127.0.0.2", nullptr, "tcp:127.0.0.2:5037"},
+      {"tcp:5038", nullptr, "5037", "tcp:localhost:5038"},
+      {"tcp:0", nullptr, nullptr, "tcp:localhost:0"},
       {"tcp:build-host:5037", nullptr, nullptr, "tcp:build-host:5037"},
+      {"tcp:Build-Host:5037", nullptr, nullptr, "tcp:build-host:5037"},
+      {"tcp:[2001:DB8::1]:5037", nullptr, nullptr, "tcp:[2001:db8::1]:5037"},
+      // Two colons and no brackets: adb reads one IPv6 address, on its own port.
+      {nullptr, "::1", nullptr, "tcp:[::0.1.80.55]:5555"},
+      {"tcp:::1:5037", nullptr, nullptr, "tcp:[::0.1.80.55]:5555"},
+      // adb takes a port that is not a number for a host.
+      {"tcp:5037x", nullptr, nullptr, "tcp:5037x:5555"},
+      {"tcp:+0x13ad", nullptr, nullptr, "tcp:+0x13ad:5555"},
+      {"tcp:4294972333", nullptr, nullptr, "tcp:4294972333:5555"},
       {"localfilesystem:/run/adb/server", "10.0.0.2", "6000", "localfilesystem:/run/adb/server"},
+      // What adb refuses reaches no server at all.
+      {"", nullptr, nullptr, "refused ADB_SERVER_SOCKET="},
+      {"", "", "", "refused ADB_SERVER_SOCKET="},
+      {nullptr, "", nullptr, "refused tcp::5037"},
+      {nullptr, nullptr, "5037 ", "refused ANDROID_ADB_SERVER_PORT=5037 "},
+      {nullptr, nullptr, "5037\n", "refused ANDROID_ADB_SERVER_PORT=5037\n"},
+      {nullptr, nullptr, "0", "refused ANDROID_ADB_SERVER_PORT=0"},
+      {nullptr, nullptr, "0x0", "refused ANDROID_ADB_SERVER_PORT=0x0"},
+      {nullptr, nullptr, "-5037", "refused ANDROID_ADB_SERVER_PORT=-5037"},
+      {nullptr, nullptr, "65536", "refused ANDROID_ADB_SERVER_PORT=65536"},
+      {nullptr, nullptr, "0x10000", "refused ANDROID_ADB_SERVER_PORT=0x10000"},
+      {nullptr, nullptr, "+0x13ad", "refused ANDROID_ADB_SERVER_PORT=+0x13ad"},
+      {nullptr, nullptr, "00x13AD", "refused ANDROID_ADB_SERVER_PORT=00x13AD"},
+      {nullptr, nullptr, "0x", "refused ANDROID_ADB_SERVER_PORT=0x"},
+      {nullptr, nullptr, "   ", "refused ANDROID_ADB_SERVER_PORT=   "},
+      {nullptr, nullptr, "1e3", "refused ANDROID_ADB_SERVER_PORT=1e3"},
+      {nullptr, nullptr, "4294972333", "refused ANDROID_ADB_SERVER_PORT=4294972333"},
+      {nullptr, nullptr, "99999999999999999999", "refused ANDROID_ADB_SERVER_PORT=99999999999999999999"},
+      {nullptr, "127.0.0.1", "5037x", "refused ANDROID_ADB_SERVER_PORT=5037x"},
+      {"tcp:", nullptr, nullptr, "refused tcp:"},
+      {"tcp::5037", nullptr, nullptr, "refused tcp::5037"},
+      {"tcp:5037:", nullptr, nullptr, "refused tcp:5037:"},
+      {"tcp:-5037", nullptr, nullptr, "refused tcp:-5037"},
+      {"tcp:65536", nullptr, nullptr, "refused tcp:65536"},
+      {"tcp:localhost:0x13ad", nullptr, nullptr, "refused tcp:localhost:0x13ad"},
+      {"tcp:localhost:0", nullptr, nullptr, "refused tcp:localhost:0"},
+      {"tcp:localhost:65536", nullptr, nullptr, "refused tcp:localhost:65536"},
+      {"tcp:localhost:99999999999999999999", nullptr, nullptr, "refused tcp:localhost:99999999999999999999"},
+      {"tcp:[::1]", nullptr, nullptr, "refused tcp:[::1]"},
+      {"TCP:5037", nullptr, nullptr, "TCP:5037"},
+      {"localhost:5037", nullptr, nullptr, "localhost:5037"},
   };
   for (const auto& [socket_value, address_value, port_value, expected] : names) {
-    EXPECT_EQ(adb_server_name(socket_value, address_value, port_value), expected)
-        << (socket_value ? socket_value : "-") << " " << (address_value ? address_value : "-") << " "
-        << (port_value ? port_value : "-");
+    EXPECT_EQ(adb_server_name(socket_value, address_value, port_value, lookup), expected)
+        << "ADB_SERVER_SOCKET=" << (socket_value ? debug_quote(socket_value) : "-")
+        << " ANDROID_ADB_SERVER_ADDRESS=" << (address_value ? debug_quote(address_value) : "-")
+        << " ANDROID_ADB_SERVER_PORT=" << (port_value ? debug_quote(port_value) : "-");
   }
+  // Without a name server of its own, the system's.
+  EXPECT_EQ(adb_server_name(nullptr, "localhost", "05037"), default_server);
   const std::string name = device_hold_file_name("tcp:localhost:5037", kSerial);
   EXPECT_TRUE(name.starts_with("brevanto-device-") && name.ends_with(".hold") && name.size() == 16 + 32 + 5) << name;
   EXPECT_EQ(device_hold_file_name("tcp:localhost:5037", kSerial), name);
@@ -1165,8 +1509,41 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
   EXPECT_FALSE(fs::exists(other_file));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = ::geteuid(), .journal = directory_}));
+  EXPECT_EQ(parse_hold(testing::read_file(hold_note_of(hold_file(holds)).string())), hold_of(holds));
   journal->release(kSerial);
   EXPECT_FALSE(fs::exists(hold_file(holds)));
+}
+
+// The same as soon as the device is seen, and before the first change of
+// a run that does not capture (a recording): the killed daemon's journal is
+// looked for through the hold before the hold is taken, not only by a
+// capture's claim.
+TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsUndoneWhenTheDeviceIsSeenOrFirstChanged) {
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  const fs::path other_directory = home_.path() / "other-home" / ".brevanto" / "journal";
+  const fs::path other_file = other_directory / journal_file_name(kSerial);
+  for (const bool seen : {true, false}) {
+    SCOPED_TRACE(seen ? "the device seen" : "a recording");
+    {
+      auto killed = ChangeJournal::open(other_directory, holds);
+      ASSERT_TRUE(killed->claim(kSerial));
+      ASSERT_TRUE(killed->record(kSerial, reverse_change(43171)));
+    }
+    scenario(device_that_undoes());
+    env_.forget_calls();
+    auto journal = ChangeJournal::open(directory_, holds);
+    if (seen) {
+      journal->recover(kSerial);
+    } else {
+      ASSERT_TRUE(journal->record(kSerial, recording_change(kRecording)));
+    }
+    EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+                                              {"-s", kSerial, "reverse", "--list"}}));
+    EXPECT_FALSE(fs::exists(other_file));
+    if (!seen) journal->forget(kSerial, recording_change(kRecording));
+    EXPECT_FALSE(fs::exists(hold_file(holds)));
+  }
 }
 
 // Another user's daemon, killed, left a hold file naming its journal: root
@@ -1203,6 +1580,8 @@ TEST_F(Journal, WhatAnotherUsersKilledDaemonLeftIsTakenOverByRoot) {
     ASSERT_EQ(::stat(hold_file(holds).c_str(), &hold), 0);
     EXPECT_EQ(hold.st_uid, 0u);
     EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = 0, .journal = directory_}));
+    // The note other users read tells the same, rewritten with the hold.
+    EXPECT_EQ(parse_hold(testing::read_file(hold_note_of(hold_file(holds)).string())), hold_of(holds));
     EXPECT_FALSE(fs::exists(theirs / journal_lock_name(kSerial)));
     if (directory_owner == kOther) {
       EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
@@ -1221,6 +1600,60 @@ TEST_F(Journal, WhatAnotherUsersKilledDaemonLeftIsTakenOverByRoot) {
     }
     journal->release(kSerial);
     EXPECT_FALSE(fs::exists(hold_file(holds)));
+  }
+}
+
+// The lock beside another user's journal is not a lock file of theirs (a
+// link, a file of root's): root neither reads that journal nor touches
+// anything in their folder, and names why in a WARN.
+TEST_F(Journal, AnotherUsersJournalBesideALockNotTheirsIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+  constexpr uid_t kOther = 65534;
+  const fs::path holds = home_.path() / "holds";
+  const fs::path theirs = home_.path() / "other-user" / ".brevanto" / "journal";
+  const fs::path lock = theirs / journal_lock_name(kSerial);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"a link", [&] { fs::create_symlink("/etc/passwd", lock); },
+       lock.string() + ": " + os_error_text(ELOOP)},
+      {"a file of root's",
+       [&] {
+         testing::write_file(lock.string(), "");
+         ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+       },
+       lock.string() + " is not a lock file of " + describe_user(kOther)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / "other-user");
+    fs::create_directories(theirs);
+    testing::write_file((theirs / journal_file_name(kSerial)).string(), journal({"reverse 43171"}));
+    for (const fs::path& path : {theirs.parent_path(), theirs, theirs / journal_file_name(kSerial)}) {
+      ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::chmod(path.c_str(), fs::is_directory(path) ? 0700 : 0600), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    const auto before = testing::tree_of(theirs);
+    fs::create_directories(holds);
+    testing::write_file(hold_file(holds).string(),
+                        hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = kOther, .journal = theirs}));
+    ASSERT_EQ(::chown(hold_file(holds).c_str(), kOther, kOther), 0);
+    logs_.clear();
+    scenario(json::array());
+    env_.forget_calls();
+    auto journal = ChangeJournal::open(directory_, holds);
+    ASSERT_TRUE(journal->claim(kSerial));
+    EXPECT_TRUE(adb_calls().empty());
+    EXPECT_TRUE(logs_.has_message("The change journal " + (theirs / journal_file_name(kSerial)).string() + " that " +
+                                  hold_file(holds).string() + " names cannot be read: " + c.why +
+                                  "; what it lists is not undone, and the pointer names this daemon's journal "
+                                  "directory " + directory_.string() + " instead"))
+        << debug_list(logs_.messages(log::Level::Warn));
+    EXPECT_EQ(testing::tree_of(theirs), before);
+    journal->release(kSerial);
   }
 }
 
@@ -1249,9 +1682,31 @@ TEST_F(Journal, AJournalElsewhereInUseIsLeftToItAndStillNamed) {
   EXPECT_TRUE(logs_.contains("is in use by a brevanto-core starting in another HOME; left to it"));
   EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = ::geteuid(), .journal = other_directory}));
   EXPECT_TRUE(fs::exists(other_directory / journal_file_name(kSerial)));
-  // Let go, it still names that journal, and no longer this daemon.
+  // Let go, it still names that journal, and no longer this daemon: so
+  // does the note other users read.
   journal->release(kSerial);
   EXPECT_EQ(testing::read_file(pointer.string()), left);
+  EXPECT_EQ(testing::read_file(hold_note_of(pointer).string()), left);
+}
+
+// The device's own proxy setting put back, but the capture's still read:
+// the undo fails, and the journal keeps the entry with the device's own
+// value for the next try.
+TEST_F(Journal, AProxySettingNotPutBackStaysJournaledWithTheDevicesOwn) {
+  auto journal = ChangeJournal::open(directory_);
+  ASSERT_TRUE(journal->claim(kSerial));
+  ASSERT_TRUE(journal->record(kSerial, http_proxy_change(41000, "10.1.2.3:3128")));
+  scenario(json::array({{{"args", Argv{"-s", kSerial, "shell", "settings put global http_proxy '10.1.2.3:3128'"}}},
+                        {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}},
+                         {"stdout", "127.0.0.1:41000\n"}}}));
+  auto undone = journal->undo(kSerial, http_proxy_change(41000, "10.1.2.3:3128"), 10s);
+  ASSERT_FALSE(undone);
+  EXPECT_TRUE(undone.error().outer().starts_with("The device emulator-5554 still has the global HTTP proxy setting "
+                                                 "(127.0.0.1:41000 over the device's own 10.1.2.3:3128)"))
+      << undone.error().outer();
+  EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{http_proxy_change(41000, "10.1.2.3:3128")});
+  EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"http-proxy 41000 10.1.2.3:3128"}));
+  journal->release(kSerial);
 }
 
 // A capture may not start over a leftover whose undo failed: its own proxy
@@ -1317,10 +1772,11 @@ TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // The redirect's four commands twice with `adb root` between (its wait
   // and pause), two for most other kinds, four for the proxy setting (where
   // the device's own leads, then the put back and its read), an app-state
-  // archive's six (two rounds of ending its commands first) and a cut
-  // restore's ten (the same four, the fix's four, then the clear's two), the
-  // overlay's own removal, and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 218s);
+  // archive's eleven (whether the app is installed, then two rounds of
+  // ending its commands as two users) and a cut restore's fifteen (the same
+  // nine, the fix's four, then the clear's two), the overlay's own removal,
+  // and a second to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 268s);
 }
 
 }  // namespace

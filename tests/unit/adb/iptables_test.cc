@@ -23,10 +23,19 @@ const std::vector<std::string> kCleanup = {
     "iptables -t nat -X BREVANTO_REDIRECT",
 };
 const std::string kVerify = "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT";
-// The removal's check, and what it prints with and without the jump.
-const std::string kListOutput = "iptables -t nat -S OUTPUT";
-const std::string kRulesWithJump = "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n";
-const std::string kRulesWithoutJump = "-P OUTPUT ACCEPT\n";
+// The removal's check, and what it prints of the nat table with the chain
+// and its jump, with the chain alone (its rules, or none), and without either.
+const std::string kListNat = "iptables -t nat -S";
+const std::string kPolicies = "-P PREROUTING ACCEPT\n-P INPUT ACCEPT\n-P OUTPUT ACCEPT\n-P POSTROUTING ACCEPT\n";
+const std::string kChain =
+    "-N BREVANTO_REDIRECT\n-A BREVANTO_REDIRECT -d 127.0.0.0/8 -j RETURN\n"
+    "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 41000\n"
+    "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 443 -j REDIRECT --to-ports 41000\n";
+const std::string kRulesWithJump = kPolicies + "-N BREVANTO_REDIRECT\n-A OUTPUT -j BREVANTO_REDIRECT\n" +
+                                   kChain.substr(kChain.find('\n') + 1);
+const std::string kRulesWithChainOnly = kPolicies + kChain;
+const std::string kRulesWithEmptyChain = kPolicies + "-N BREVANTO_REDIRECT\n";
+const std::string kRulesWithoutJump = kPolicies;
 
 Argv shell_argv(const std::string& command) { return {"-s", kSerial, "shell", command}; }
 
@@ -136,19 +145,19 @@ TEST_F(Iptables, CleanupRunsAllThreeWhateverFailsThenLooksForTheJump) {
   // The flush and the listing never answer: each runs out of its own deadline.
   scenario(json::array({{{"args", shell_argv(kCleanup[0])}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}},
                         {{"args", shell_argv(kCleanup[1])}, {"hold_until_released", "flush"}},
-                        {{"args", shell_argv(kListOutput)}, {"hold_until_released", "listing"}}}),
+                        {{"args", shell_argv(kListNat)}, {"hold_until_released", "listing"}}}),
            json{{"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}});
   // A check that did not run leaves the redirect possibly in place.
   auto removed = cleanup_iptables_redirect(kSerial);
   ASSERT_FALSE(removed);
-  EXPECT_NE(removed.error().outer().find("could not be checked (`iptables -t nat -S OUTPUT` failed: adb command timed "
+  EXPECT_NE(removed.error().outer().find("could not be checked (`iptables -t nat -S` failed: adb command timed "
                                          "out after 500ms)"),
             std::string::npos)
       << removed.error().outer();
   // Whether each command failed or ran out of its deadline, the next one ran.
   std::vector<std::string> expected;
   for (const auto& c : kCleanup) expected.push_back(debug_list({"shell", c}));
-  expected.push_back(debug_list({"shell", kListOutput}));
+  expected.push_back(debug_list({"shell", kListNat}));
   EXPECT_EQ(started_args(), expected);
   EXPECT_TRUE(no_child_left());
   EXPECT_EQ(logs_.messages(log::Level::Warn),
@@ -167,13 +176,15 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
   const std::string by_hand =
       "adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT; iptables -t nat -F "
       "BREVANTO_REDIRECT; iptables -t nat -X BREVANTO_REDIRECT'";
-  const json listed = {{"args", shell_argv(kListOutput)}, {"stdout", kRulesWithJump}};
-  const json not_listed = {{"args", shell_argv(kListOutput)}, {"stdout", kRulesWithoutJump}};
+  const json listed = {{"args", shell_argv(kListNat)}, {"stdout", kRulesWithJump}};
+  const json not_listed = {{"args", shell_argv(kListNat)}, {"stdout", kRulesWithoutJump}};
   const json busy = {{"exit", 4}, {"stderr", "iptables: Resource temporarily unavailable.\n"}};
   const json no_chain = {{"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}};
   const json offline = {{"exit", 1}, {"stderr", "error: device offline\n"}};
   const std::string busy_error = "adb command failed (exit exit status: 4): iptables: Resource temporarily unavailable.\n";
   const std::string offline_error = "adb command failed (exit exit status: 1): error: device offline\n";
+  const std::string xtables_lock =
+      "Another app is currently holding the xtables lock. Perhaps you want to use the -w option?\n";
   const json no_root_ever = {{"args", Argv{"-s", kSerial, "root"}},
                              {"stdout", "adbd cannot run as root in production builds\n"}};
   const std::string must_be_root =
@@ -196,20 +207,51 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
        "stopped: every removal step reported success. Remove the redirect by hand: " + by_hand,
        "The iptables redirect to the capture proxy could not be removed", kCleanup[0], "the jump is still in OUTPUT"},
       {"no chain: the device rebooted", json::array({not_listed}), no_chain, "", "", "", ""},
+      // Android 6 passes no exit status back: each step's complaint comes
+      // with exit 0. The jump went, but the chain stays, rules and all.
+      {"the flush printed a complaint and the delete too: the chain stays with its rules",
+       json::array({{{"args", shell_argv(kCleanup[1])}, {"stdout", xtables_lock}},
+                    {{"args", shell_argv(kCleanup[2])}, {"stdout", "iptables: Directory not empty.\n"}},
+                    {{"args", shell_argv(kListNat)}, {"stdout", kRulesWithChainOnly}}}),
+       json{{"exit", 0}},
+       "The device emulator-5554 still has the iptables chain BREVANTO_REDIRECT (3 rules in it; OUTPUT no longer "
+       "jumps to it, so no traffic goes through it): `iptables -t nat -F BREVANTO_REDIRECT` failed: it exited 0 but "
+       "printed: " + std::string(trim(xtables_lock)) + ". Remove it by hand: " + by_hand,
+       "The iptables chain BREVANTO_REDIRECT could not be removed", kCleanup[1],
+       "it exited 0 but printed: " + std::string(trim(xtables_lock))},
+      {"the delete printed a complaint: the empty chain stays",
+       json::array({{{"args", shell_argv(kCleanup[2])}, {"stdout", "iptables: Too many links.\n"}},
+                    {{"args", shell_argv(kListNat)}, {"stdout", kRulesWithEmptyChain}}}),
+       json{{"exit", 0}},
+       "The device emulator-5554 still has the iptables chain BREVANTO_REDIRECT (0 rules in it; OUTPUT no longer "
+       "jumps to it, so no traffic goes through it): `iptables -t nat -X BREVANTO_REDIRECT` failed: it exited 0 but "
+       "printed: iptables: Too many links.. Remove it by hand: " + by_hand,
+       "The iptables chain BREVANTO_REDIRECT could not be removed", kCleanup[2],
+       "it exited 0 but printed: iptables: Too many links."},
+      {"every step reported success, yet the chain is listed",
+       json::array({{{"args", shell_argv(kListNat)}, {"stdout", kRulesWithChainOnly}}}), json{{"exit", 0}},
+       "The device emulator-5554 still has the iptables chain BREVANTO_REDIRECT (3 rules in it; OUTPUT no longer "
+       "jumps to it, so no traffic goes through it): every removal step reported success. Remove it by hand: " +
+           by_hand,
+       "The iptables chain BREVANTO_REDIRECT could not be removed", kCleanup[2],
+       "the nat table still has the chain BREVANTO_REDIRECT"},
+      // What a removal step prints only matters while something is left.
+      {"removed, with complaints of what was not there", json::array({not_listed}),
+       json{{"exit", 0}, {"stdout", "iptables: No chain/target/match by that name.\n"}}, "", "", "", ""},
       {"removed", json::array({not_listed}), json{{"exit", 0}}, "", "", "", ""},
       {"the device went offline: nothing could be checked", json::array(), offline,
        "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
-       "stopped: whether OUTPUT still jumps to BREVANTO_REDIRECT could not be checked (`iptables -t nat -S OUTPUT` "
+       "stopped: whether the chain BREVANTO_REDIRECT or OUTPUT's jump to it is gone could not be checked (`iptables -t nat -S` "
        "failed: " + offline_error + "), and `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed: " + offline_error +
            ". Remove the redirect by hand: " + by_hand,
-       "Could not check that the iptables redirect to the capture proxy was removed", kListOutput, offline_error},
+       "Could not check that the iptables redirect to the capture proxy was removed", kListNat, offline_error},
       // iptables cannot work on the nat table here at all, whatever exit
       // status adb passes back: no jump can be there.
       // A shell without root is refused too: only where adbd can never be
       // root could no command of the daemon's have made the jump.
       {"the listing is refused: a shell without root, exit 0 (Android 6), adbd never root",
        json::array({no_root_ever,
-                    {{"args", shell_argv(kListOutput)},
+                    {{"args", shell_argv(kListNat)},
                      {"stdout", "iptables v1.4.20: can't initialize iptables table `nat': Permission denied (you must "
                                 "be root)\nPerhaps iptables or your kernel needs to be upgraded.\n"}}}),
        json{{"exit", 0}}, "", "", "", ""},
@@ -218,14 +260,14 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
       {"the listing is refused: the shell cannot run iptables", json::array(),
        json{{"exit", 126}, {"stderr", "/system/bin/sh: iptables: can't execute: Permission denied\n"}}, "", "", "", ""},
       {"the listing is refused: a shell that lost root, regained", 
-       json::array({{{"args", shell_argv(kListOutput)}, {"times", 1}, {"exit", 3}, {"stderr", must_be_root}},
+       json::array({{{"args", shell_argv(kListNat)}, {"times", 1}, {"exit", 3}, {"stderr", must_be_root}},
                     {{"args", Argv{"-s", kSerial, "root"}}, {"stdout", "restarting adbd as root\n"}}, not_listed}),
        json{{"exit", 0}}, "", "", "", ""},
       {"the listing is refused: a shell that lost root, not regained",
        json::array({{{"args", Argv{"-s", kSerial, "root"}}, {"exit", 1}, {"stderr", "error: closed\n"}}}),
        json{{"exit", 3}, {"stderr", must_be_root}},
        "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
-       "stopped: OUTPUT's rules can be read only as root (`iptables -t nat -S OUTPUT` answered \"adb command failed "
+       "stopped: the nat table's rules can be read only as root (`iptables -t nat -S` answered \"adb command failed "
        "(exit exit status: 3): iptables v1.8.7 (legacy): can't initialize iptables table `nat': Permission denied (you must be root)\"), and root could not "
        "be regained (`adb root`: adb command failed (exit exit status: 1): error: closed). Remove the redirect by "
        "hand: adb -s emulator-5554 root; " + by_hand,
@@ -235,13 +277,13 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
        json{{"exit", 3}, {"stderr", "iptables v1.8.7 (legacy): can't initialize iptables table `nat': Table does not "
                                     "exist (do you need to insmod?)\n"}},
        "", "", "", ""},
-      {"removed, but the check could not run", json::array({{{"args", shell_argv(kListOutput)}, {"exit", 4},
+      {"removed, but the check could not run", json::array({{{"args", shell_argv(kListNat)}, {"exit", 4},
                                                              {"stderr", "iptables: Resource temporarily unavailable.\n"}}}),
        json{{"exit", 0}},
        "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
-       "stopped: whether OUTPUT still jumps to BREVANTO_REDIRECT could not be checked (`iptables -t nat -S OUTPUT` "
+       "stopped: whether the chain BREVANTO_REDIRECT or OUTPUT's jump to it is gone could not be checked (`iptables -t nat -S` "
        "failed: " + busy_error + "), and every removal step reported success. Remove the redirect by hand: " + by_hand,
-       "Could not check that the iptables redirect to the capture proxy was removed", kListOutput, busy_error},
+       "Could not check that the iptables redirect to the capture proxy was removed", kListNat, busy_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +372,27 @@ TEST(IptablesRules, AJumpToTheChainIsFoundInTheListing) {
       {"-A OUTPUT -j\nBREVANTO_REDIRECT\n", false},
   };
   for (const auto& [rules, jumps] : cases) EXPECT_EQ(rules_jump_to_chain(rules), jumps) << rules;
+}
+
+// The removal is seen done only once the nat table holds neither the jump
+// nor the chain, nor any rule of it.
+TEST(IptablesRules, TheChainIsFoundInTheListingWithOrWithoutItsJump) {
+  const std::tuple<std::string, bool, size_t> cases[] = {
+      {"", false, 0},
+      {kPolicies, false, 0},
+      {kRulesWithJump, true, 3},
+      {kRulesWithChainOnly, true, 3},
+      {kRulesWithEmptyChain, true, 0},
+      {kPolicies + "-A BREVANTO_REDIRECT -p tcp -j REDIRECT --to-ports 41000\r\n", true, 1},
+      {kPolicies + "-A OUTPUT -j BREVANTO_REDIRECT\n", true, 0},
+      {kPolicies + "-N BREVANTO_REDIRECT_OLD\n-A BREVANTO_REDIRECT_OLD -j RETURN\n", false, 0},
+      {kPolicies + "-A OUTPUT -m comment --comment BREVANTO_REDIRECT -j ACCEPT\n", false, 0},
+      {kPolicies + "-N oem_out\n-A oem_out -j BREVANTO_REDIRECT\n", true, 0},
+  };
+  for (const auto& [rules, held, count] : cases) {
+    EXPECT_EQ(rules_hold_chain(rules), held) << rules;
+    EXPECT_EQ(chain_rules(rules), count) << rules;
+  }
 }
 
 }  // namespace

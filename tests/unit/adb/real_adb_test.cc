@@ -1,12 +1,25 @@
 // Against the real adb client of the host, on a private adb server port, so
 // the bridge's assumptions about adb's output and exit statuses are checked
 // without a device. Skipped where /usr/bin/adb is absent.
-#include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "adb/change_journal.h"
 #include "adb/operations.h"
 #include "adb/runner.h"
 #include "adb_test_support.h"
 #include "support/ports.h"
+#include "base/platform/platform.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "support/scoped_env.h"
 
 namespace brevanto::adb::test {
@@ -45,6 +58,142 @@ TEST(RealAdb, EmptyDeviceListAndMissingSerialOnAPrivateServer) {
   // Real adb's text for a missing device is one the recovery would retry.
   EXPECT_TRUE(is_retryable_adb_transport_error(missing.error().outer()));
   EXPECT_TRUE(stopped) << stopped.error().outer();
+}
+
+// Listens on 127.0.0.1 and ::1 with one port, as adb's server may, and
+// counts the connections that reach it, each ended at once.
+class ServerStandIn {
+ public:
+  ServerStandIn() {
+    for (int attempt = 0; attempt < 20 && !v6_; ++attempt) {
+      v4_ = listen_on(AF_INET, 0);
+      port_ = bound_port(v4_.get());
+      v6_ = listen_on(AF_INET6, port_);
+    }
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~ServerStandIn() {
+    stop_ = true;
+    watcher_.join();
+  }
+  bool usable() const { return v4_ && v6_; }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  static UniqueFd listen_on(int family, uint16_t port) {
+    auto made = platform::make_socket(family, SOCK_STREAM);
+    UniqueFd fd = made ? std::move(*made) : UniqueFd();
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof(sockaddr_in);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      v6->sin6_addr = in6addr_loopback;
+      length = sizeof(sockaddr_in6);
+    }
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.get(), 16) != 0) {
+      return UniqueFd();
+    }
+    return fd;
+  }
+  static uint16_t bound_port(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+  }
+  void watch() {
+    while (!stop_) {
+      pollfd fds[] = {{v4_.get(), POLLIN, 0}, {v6_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      for (const auto& ready : fds) {
+        if ((ready.revents & POLLIN) == 0) continue;
+        UniqueFd peer(::accept(ready.fd, nullptr, nullptr));
+        if (peer) ++connections_;
+      }
+    }
+  }
+
+  UniqueFd v4_, v6_;
+  uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+
+// The daemon names the adb server it reaches devices through as adb reads
+// the environment: every spelling that brings the real adb to one server
+// names that server, and one that brings it nowhere (or elsewhere) names
+// another. Each spelling is given to `adb kill-server` (which never starts
+// a server) beside a stand-in for the server, on a port of the test's own.
+TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
+  if (!std::filesystem::exists("/usr/bin/adb")) GTEST_SKIP() << "/usr/bin/adb is not installed";
+  ServerStandIn server;
+  if (!server.usable()) GTEST_SKIP() << "no port free on both 127.0.0.1 and ::1";
+  brevanto::testing::TempDir home;
+  const uint16_t p = server.port();
+  const std::string port = std::to_string(p);
+  const std::string named = fmt::format("tcp:localhost:{}", p);
+  const std::vector<std::vector<std::string>> spellings = {
+      {"ANDROID_ADB_SERVER_PORT=" + port},
+      {"ANDROID_ADB_SERVER_PORT=0" + port},
+      {fmt::format("ANDROID_ADB_SERVER_PORT=0x{:x}", p)},
+      {fmt::format("ANDROID_ADB_SERVER_PORT=0X{:X}", p)},
+      {"ANDROID_ADB_SERVER_PORT= " + port},
+      {"ANDROID_ADB_SERVER_PORT=\t+" + port},
+      {"ANDROID_ADB_SERVER_PORT=" + port + " "},
+      {"ANDROID_ADB_SERVER_PORT=-" + port},
+      {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=localhost"},
+      {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=127.0.0.1"},
+      {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=0.0.0.0"},
+      {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=127.1"},
+      {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=[::1]"},
+      {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=::1"},
+      {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=127.0.0.2"},
+      {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS="},
+      {"ADB_SERVER_SOCKET=tcp:" + port},
+      {"ADB_SERVER_SOCKET=tcp:0" + port},
+      {fmt::format("ADB_SERVER_SOCKET=tcp:0x{:x}", p)},
+      {"ADB_SERVER_SOCKET=tcp:localhost:0" + port},
+      {"ADB_SERVER_SOCKET=tcp:0.0.0.0:" + port},
+      {"ADB_SERVER_SOCKET=tcp:[::1]:" + port},
+      {"ADB_SERVER_SOCKET=tcp:localhost: +" + port},
+      {"ADB_SERVER_SOCKET=tcp:localhost:" + port + " "},
+      {fmt::format("ADB_SERVER_SOCKET=tcp:localhost:0x{:x}", p)},
+      {"ADB_SERVER_SOCKET=tcp:127.0.0.2:" + port},
+      {"ADB_SERVER_SOCKET=tcp:" + port + "x"},
+      {"ADB_SERVER_SOCKET=", "ANDROID_ADB_SERVER_PORT=" + port},
+      {"ADB_SERVER_SOCKET=tcp:" + port, "ANDROID_ADB_SERVER_PORT=1"},
+  };
+  for (const auto& spelling : spellings) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string(),
+                                    "ADB_VENDOR_KEYS=" + home.path().string(), "TMPDIR=" + home.path().string()};
+    std::optional<std::string> socket, address, port_value;
+    for (const std::string& entry : spelling) {
+      env.push_back(entry);
+      const std::string value = entry.substr(entry.find('=') + 1);
+      if (entry.starts_with("ADB_SERVER_SOCKET=")) socket = value;
+      if (entry.starts_with("ANDROID_ADB_SERVER_ADDRESS=")) address = value;
+      if (entry.starts_with("ANDROID_ADB_SERVER_PORT=")) port_value = value;
+    }
+    const std::string shown = debug_list(env);
+    const int before = server.connections();
+    auto ran = process::run({.program = "/usr/bin/adb", .args = {"kill-server"}, .env = env}, 20s);
+    ASSERT_TRUE(ran) << shown << ": " << ran.error().outer();
+    const bool reached = server.connections() > before;
+    const std::string name = adb_server_name(socket ? socket->c_str() : nullptr, address ? address->c_str() : nullptr,
+                                             port_value ? port_value->c_str() : nullptr);
+    EXPECT_EQ(name == named, reached) << shown << " is named " << name << "; adb "
+                                      << (reached ? "reached" : "did not reach") << " the server on " << port;
+  }
 }
 
 }  // namespace

@@ -33,8 +33,18 @@ json adb_rule(const Argv& args, const std::string& out, int exit = 0, const std:
   return {{"args", args}, {"stdout", out}, {"exit", exit}, {"stderr", err}};
 }
 
-// pgrep finding nothing: no output, exit status 1.
+// pgrep or pkill matching nothing: no output, exit status 1.
 json none_left(const std::string& pgrep) { return adb_rule({"-s", kSerial, "shell", pgrep}, "", 1); }
+// The commands that end and list what works on the archive, as the shell's
+// user (run-as and the package before them for the app's).
+const std::string kKill = "pkill -l KILL -f '" + kArchiveProcesses + "'";
+const std::string kList = "pgrep -f '" + kArchiveProcesses + "'";
+// `pm path` of an app that is installed, and of one that is gone.
+json installed() {
+  return adb_rule({"-s", kSerial, "shell", "pm path 'com.example.app'"},
+                  "package:/data/app/com.example.app-1/base.apk\n");
+}
+json gone() { return adb_rule({"-s", kSerial, "shell", "pm path 'com.example.app'"}, "", 1); }
 
 std::string file_check(const std::string& path) { return "[ -e '" + path + "' ] && echo present || echo absent"; }
 
@@ -83,6 +93,16 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        "10.1.2.3:3128): `settings put global http_proxy '10.1.2.3:3128'` reported success, and `settings get global "
        "http_proxy` reads \":0\". Remove it by hand: adb -s emulator-5554 shell settings put global http_proxy "
        "10.1.2.3:3128"},
+      // A put back that had no effect leaves the capture's own setting, which
+      // is no reset either: only the device's own value is put back.
+      {"the device's own proxy setting not back: the capture's is still there",
+       http_proxy_change(41000, "10.1.2.3:3128"),
+       json::array({shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
+                    shell_rule("settings get global http_proxy", "127.0.0.1:41000\n")}),
+       "The device emulator-5554 still has the global HTTP proxy setting (127.0.0.1:41000 over the device's own "
+       "10.1.2.3:3128): `settings put global http_proxy '10.1.2.3:3128'` reported success, and `settings get global "
+       "http_proxy` reads \"127.0.0.1:41000\". Remove it by hand: adb -s emulator-5554 shell settings put global "
+       "http_proxy 10.1.2.3:3128"},
       // Where adb passes no exit status back, an error comes with exit 0.
       {"proxy setting answered with an error", http_proxy_change(41000),
        json::array({shell_rule("settings put global http_proxy :0", ""),
@@ -157,30 +177,30 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
       // A restore cut before its unpack was seen to finish: cleared again,
       // read back as the restore ran (through run-as, or as root).
       {"restore cleared again", app_state_restore_change("com.example.app", "", false),
-       json::array({shell_rule("pm clear 'com.example.app'", "Success\n"),
+       json::array({installed(), shell_rule("pm clear 'com.example.app'", "Success\n"),
                     shell_rule("run-as 'com.example.app' ls -A '/data/data/com.example.app'", "cache\ncode_cache\nlib\n")}),
        ""},
       // Old adb ends its lines with CRLF, and the last may come without its LF.
       {"restore cleared again, read through CRLF", app_state_restore_change("com.example.app", "10123", false),
-       json::array({shell_rule("pm clear 'com.example.app'", "Success\r\n"),
+       json::array({installed(), shell_rule("pm clear 'com.example.app'", "Success\r\n"),
                     shell_rule("ls -A '/data/data/com.example.app'", "cache\r\ncode_cache\r")}),
        ""},
       {"restore not cleared", app_state_restore_change("com.example.app", "10123", false),
-       json::array({shell_rule("pm clear 'com.example.app'", "Error: busy\n"),
+       json::array({installed(), shell_rule("pm clear 'com.example.app'", "Error: busy\n"),
                     shell_rule("ls -A '/data/data/com.example.app'", "cache\nshared_prefs\n")}),
        "The device emulator-5554 still has the cut app state restore of com.example.app (its data cleared): `pm clear "
        "'com.example.app'` answered \"Error: busy\", and its data directory still holds \"shared_prefs\". Remove it "
        "by hand: adb -s emulator-5554 shell pm clear com.example.app (the app's data is lost; restore it again)"},
       // Unpacked as root: its files get the app's owner and labels.
       {"restore finished", app_state_restore_change("com.example.app", "10123", true),
-       json::array({shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
+       json::array({installed(), shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
                     shell_rule("restorecon -R '/data/data/com.example.app'", ""),
                     shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1", ""),
                     shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1", "")}),
        ""},
       // Labels that restorecon would still change are not fixed: cleared instead.
       {"restore labels not fixed, cleared instead", app_state_restore_change("com.example.app", "10123", true),
-       json::array({shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
+       json::array({installed(), shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
                     shell_rule("restorecon -R '/data/data/com.example.app'", ""),
                     shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1", ""),
                     shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1",
@@ -191,7 +211,7 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        ""},
       // A fix that cannot be seen done clears the app instead.
       {"restore fix fails, cleared instead", app_state_restore_change("com.example.app", "10123", true),
-       json::array({shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
+       json::array({installed(), shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
                     shell_rule("restorecon -R '/data/data/com.example.app'", ""),
                     shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1",
                                "/data/data/com.example.app/shared_prefs\n"),
@@ -199,34 +219,62 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
                     shell_rule("pm clear 'com.example.app'", "Success\n"),
                     shell_rule("ls -A '/data/data/com.example.app'", "cache\ncode_cache\n")}),
        ""},
-      // What still works on a restore's archive is ended, as the user that
-      // runs it, and read back gone before anything is removed or cleared.
+      // What still works on a restore's archive is ended, as the app's user
+      // and as the shell's, and read back gone before anything is removed or
+      // cleared.
       {"archive: its unpack ended, then removed", app_state_archive_change(kArchive, "com.example.app"),
-       json::array({shell_rule("run-as 'com.example.app' pkill -9 -f '" + kArchiveProcesses + "'", ""),
-                    none_left("run-as 'com.example.app' pgrep -f '" + kArchiveProcesses + "'"),
+       json::array({installed(), none_left("run-as 'com.example.app' " + kKill),
+                    none_left(kKill), none_left("run-as 'com.example.app' " + kList), none_left(kList),
                     shell_rule("rm -f '" + kArchive + "'", ""), shell_rule(file_check(kArchive), "absent\n")}),
        ""},
       {"archive: its unpack ended at the second look", app_state_archive_change(kArchive),
-       json::array({{{"args", Argv{"-s", kSerial, "shell", "pgrep -f '" + kArchiveProcesses + "'"}},
-                     {"stdout", "4242\n"}, {"times", 1}},
-                    none_left("pgrep -f '" + kArchiveProcesses + "'"),
-                    shell_rule("pkill -9 -f '" + kArchiveProcesses + "'", ""),
+       json::array({{{"args", Argv{"-s", kSerial, "shell", kList}}, {"stdout", "4242\n"}, {"times", 1}},
+                    none_left(kList), shell_rule(kKill, ""),
                     shell_rule("rm -f '" + kArchive + "'", ""), shell_rule(file_check(kArchive), "absent\n")}),
        ""},
+      // What the kill said is in the error: here the shell's user may not
+      // signal the app's process.
       {"archive: its unpack will not end", app_state_archive_change(kArchive),
-       json::array({shell_rule("pkill -9 -f '" + kArchiveProcesses + "'", ""),
-                    shell_rule("pgrep -f '" + kArchiveProcesses + "'", "4242\n")}),
-       "The device emulator-5554 still runs a command on the app state archive " + kArchive + " (`pgrep -f '" +
-           kArchiveProcesses + "'` lists \"4242\"), so nothing of it was removed. End it by hand: adb -s "
-           "emulator-5554 shell pkill -9 -f '" + kArchiveProcesses + "'"},
+       json::array({adb_rule({"-s", kSerial, "shell", kKill}, "", 1, "pkill: KILL->4242: Operation not permitted\n"),
+                    shell_rule(kList, "4242\n")}),
+       "The device emulator-5554 still runs a command on the app state archive " + kArchive + " (`" + kList +
+           "` lists \"4242\"; `" + kKill + "` failed: exit status: 1: \"pkill: KILL->4242: Operation not "
+           "permitted\"), so nothing of it was removed. End it by hand: adb -s emulator-5554 shell \"" + kKill + "\""},
       {"restore: whether its unpack runs cannot be read", app_state_restore_change("com.example.app", "", false, kArchive),
-       json::array({shell_rule("run-as 'com.example.app' pkill -9 -f '" + kArchiveProcesses + "'", ""),
-                    {{"args", Argv{"-s", kSerial, "shell", "run-as 'com.example.app' pgrep -f '" + kArchiveProcesses + "'"}},
-                     {"stderr", "run-as: unknown package: com.example.app\n"}, {"exit", 1}}}),
+       json::array({installed(), shell_rule("run-as 'com.example.app' " + kKill, ""), none_left(kKill),
+                    {{"args", Argv{"-s", kSerial, "shell", "run-as 'com.example.app' " + kList}},
+                     {"stderr", "run-as: package not debuggable: com.example.app\n"}, {"exit", 1}}}),
        "The device emulator-5554 may still run a command on the cut app state restore of com.example.app (its data "
-       "cleared): whether one is left could not be checked (`run-as 'com.example.app' pgrep -f '" + kArchiveProcesses +
-           "'` failed: it answered \"run-as: unknown package: com.example.app\"), so nothing of it was removed. End it "
-           "by hand: adb -s emulator-5554 shell run-as 'com.example.app' pkill -9 -f '" + kArchiveProcesses + "'"},
+       "cleared): whether one is left could not be checked (`run-as 'com.example.app' " + kList +
+           "` failed: it answered \"run-as: package not debuggable: com.example.app\"), so nothing of it was "
+           "removed. End it by hand: adb -s emulator-5554 shell \"run-as 'com.example.app' " + kKill +
+           "\"; adb -s emulator-5554 shell \"" + kKill + "\""},
+      // An app uninstalled since: its archive is the shell's to end and
+      // remove (run-as would only say "unknown package"), and a cut restore
+      // of it has nothing left to put right.
+      {"archive of an app that is gone", app_state_archive_change(kArchive, "com.example.app"),
+       json::array({gone(), none_left(kKill), none_left(kList), shell_rule("rm -f '" + kArchive + "'", ""),
+                    shell_rule(file_check(kArchive), "absent\n")}),
+       ""},
+      {"restore of an app that is gone", app_state_restore_change("com.example.app", "10123", true, kArchive),
+       json::array({gone(), none_left(kKill), none_left(kList)}), ""},
+      // Only an answer that says so is "gone": one that cannot tell leaves
+      // the app's own road, which fails here as run-as does.
+      {"whether the app is there cannot be told",
+       app_state_restore_change("com.example.app", "", false, kArchive),
+       json::array({adb_rule({"-s", kSerial, "shell", "pm path 'com.example.app'"}, "", 1,
+                             "Error: Could not access the Package Manager.  Is the system running?\n"),
+                    adb_rule({"-s", kSerial, "shell", "run-as 'com.example.app' " + kKill}, "", 1,
+                             "run-as: unknown package: com.example.app\n"),
+                    none_left(kKill),
+                    adb_rule({"-s", kSerial, "shell", "run-as 'com.example.app' " + kList}, "", 1,
+                             "run-as: unknown package: com.example.app\n")}),
+       "The device emulator-5554 may still run a command on the cut app state restore of com.example.app (its data "
+       "cleared): whether one is left could not be checked (`run-as 'com.example.app' " + kList +
+           "` failed: it answered \"run-as: unknown package: com.example.app\"; `run-as 'com.example.app' " + kKill +
+           "` failed: exit status: 1: \"run-as: unknown package: com.example.app\"), so nothing of it was removed. End it by hand: adb "
+           "-s emulator-5554 shell \"run-as 'com.example.app' " + kKill + "\"; adb -s emulator-5554 shell \"" + kKill +
+           "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,9 +390,10 @@ TEST(UndoBound, EachKindItsCommands) {
   for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording}) {
     EXPECT_EQ(undo_bound(kind, 5s), kind == ChangeKind::HttpProxy ? 20s : 10s);
   }
-  // Two rounds of ending what still works on the archive come first.
-  EXPECT_EQ(undo_bound(ChangeKind::AppStateArchive, 5s), 30s);
-  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 50s);
+  // Whether the app is installed, then two rounds of ending what still works
+  // on the archive (a kill and a read-back as two users each) come first.
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateArchive, 5s), 55s);
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 75s);
 }
 
 }  // namespace

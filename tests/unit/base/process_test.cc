@@ -87,6 +87,10 @@ TEST(ProcessRun, ABareNameRunsTheFirstCopyAlongPath) {
 }
 
 TEST(ProcessRun, MissingProgramIsASpawnError) {
+  // A PATH of the test's own: a folder on the caller's that this user may
+  // not search (su keeps root's) is another error, not this one.
+  testing::TempDir dirs;
+  testing::ScopedEnv on_path("PATH", dirs.path().string());
   auto out = run({.program = "brevanto-no-such-tool"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ErrorKind::Spawn);

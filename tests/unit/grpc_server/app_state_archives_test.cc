@@ -49,7 +49,8 @@ const std::string kPackage = "com.example.app";
 const std::string kDataDir = "'/data/data/com.example.app'";
 const std::regex kScratchPattern("'/data/local/tmp/brevanto-app-state-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.tar\\.gz'");
 
-// The fake adb runs a device shell line in the device folder: run-as is
+// The fake adb runs a device shell line in the device folder, with the
+// device's own shell (mksh, Debian's build of Android's): run-as is
 // dropped and every quoted '/data/...' path is moved under the folder ($0).
 // $1 is the device's PATH (its own tar first, where the tests have one) and
 // $5 the line (argv: -s serial shell|exec-out line). What the app's user
@@ -59,7 +60,7 @@ const std::regex kScratchPattern("'/data/local/tmp/brevanto-app-state-[0-9a-f]{8
 const std::string kDeviceShell =
     "root=$0; PATH=$1; "
     "cmd=$(printf '%s' \"$5\" | sed -e \"s#run-as '[^']*' ##g\" -e \"s#'/data/#'$root/data/#g\"); "
-    "cd \"$root\" || exit 1; /bin/sh -c \"$cmd\"; status=$?; ";
+    "cd \"$root\" || exit 1; /bin/mksh -c \"$cmd\"; status=$?; ";
 // The app's user id, which its data directory has on the device. The fake
 // device's folders belong to the test's user, who stands for the app.
 const std::string kAppUid = "10123";
@@ -293,11 +294,11 @@ class AppState : public fixture::ServiceTest {
   }
 
   // The shell lines with the run's scratch archive written as '<scratch>'.
-  // The ends of the device commands that name it, before its removal and
-  // the clear, are left out (tests/unit/adb/undo_test.cc and
+  // The ends of the device commands that name it, and the check that the
+  // app is still installed, before its removal and the clear, are left out (tests/unit/adb/undo_test.cc and
   // tests/e2e/app_state_device_test.cc have them).
   std::vector<std::string> shell_lines_generic() const {
-    static const std::regex kEnding("^(run-as '[^']*' )?p(kill -9|grep) -f '\\[b\\]revanto-app-state-");
+    static const std::regex kEnding("^((run-as '[^']*' )?p(kill -l KILL|grep) -f '\\[b\\]revanto-app-state-|pm path '[^']*'$)");
     std::vector<std::string> lines;
     for (auto line : env_.shell_lines()) {
       if (!std::regex_search(line, kEnding)) lines.push_back(std::regex_replace(line, kScratchPattern, "'<scratch>'"));

@@ -50,7 +50,7 @@ class Cleanup : public ::testing::Test {
   // Every undo takes, and the device's state read back shows it.
   void device_that_undoes() {
     env_.set_scenario({{"rules",
-                        {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -S OUTPUT"}},
+                        {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -S"}},
                           {"stdout", "-P OUTPUT ACCEPT\n"}},
                          {{"tool", "adb"}, {"args_contains", {"shell", "settings get global http_proxy"}}, {"stdout", ":0\n"}},
                          {{"tool", "adb"}, {"args_regex", "shell \\[ -e "}, {"stdout", "absent\n"}}}},
@@ -97,7 +97,7 @@ TEST_F(Cleanup, IptablesCaptureRemovesTheChainNotTheProxySetting) {
                        {"-s", "emulator-5554", "shell", "[ -e '" + kCaFile + "' ] && echo present || echo absent"},
                        {"-s", "emulator-5554", "shell", "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"},
                        {"-s", "emulator-5554", "shell", "iptables -t nat -F BREVANTO_REDIRECT"},
-                       {"-s", "emulator-5554", "shell", "iptables -t nat -S OUTPUT"},
+                       {"-s", "emulator-5554", "shell", "iptables -t nat -S"},
                        {"-s", "emulator-5554", "shell", "iptables -t nat -X BREVANTO_REDIRECT"},
                        {"-s", "emulator-5554", "shell", "rm -f '" + kCaFile + "'"},
                    }));
@@ -136,7 +136,7 @@ TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
 // A redirect whose removal failed and that is still in OUTPUT is no clean
 // shutdown: the device keeps sending its web traffic to a proxy that is gone.
 TEST_F(Cleanup, ARedirectLeftInPlaceIsNoCleanShutdown) {
-  env_.set_scenario({{"rules", {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -S OUTPUT"}},
+  env_.set_scenario({{"rules", {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -S"}},
                                  {"stdout", "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n"}},
                                 {{"tool", "adb"}, {"args_regex", "iptables -t nat -[DFX] "}, {"exit", 1},
                                  {"stderr", "iptables: Permission denied (you must be root).\n"}},

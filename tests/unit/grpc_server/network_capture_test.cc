@@ -274,7 +274,7 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
       // What the device shows once its changes are undone.
       shell_regex("\\[ -e ", 0, "absent\n"),
       shell_regex("settings get global http_proxy$", 0, ":0\n"),
-      shell_regex("iptables -t nat -S OUTPUT$", 0, "-P OUTPUT ACCEPT\n"),
+      shell_regex("iptables -t nat -S$", 0, "-P OUTPUT ACCEPT\n"),
       {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "--list"}}},
       shell_regex("(touch|cp|chmod|rm -f) "),
       {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse --remove"}},
@@ -395,7 +395,7 @@ TEST_F(CaptureRpcs, StopSaysWhenTheRedirectIsLeftInPlace) {
   struct Case {
     std::string name;
     json removal;  // the answer to "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"
-    json listing;  // the answer to "iptables -t nat -S OUTPUT" (none: the device's rules)
+    json listing;  // the answer to "iptables -t nat -S" (none: the device's rules)
     std::string revert_error, warning;
   } cases[] = {
       {"removed", {{"unmark", "jump"}}, nullptr, "", ""},
@@ -410,7 +410,7 @@ TEST_F(CaptureRpcs, StopSaysWhenTheRedirectIsLeftInPlace) {
        "The iptables redirect to the capture proxy could not be removed"},
       {"the device went offline: nothing could be checked", offline, offline,
        "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
-       "stopped: whether OUTPUT still jumps to BREVANTO_REDIRECT could not be checked (`iptables -t nat -S OUTPUT` "
+       "stopped: whether the chain BREVANTO_REDIRECT or OUTPUT's jump to it is gone could not be checked (`iptables -t nat -S` "
        "failed: adb command failed (exit exit status: 1): error: device offline\n), and `iptables -t nat -D OUTPUT -j "
        "BREVANTO_REDIRECT` failed: adb command failed (exit exit status: 1): error: device offline\n. " + by_hand,
        "Could not check that the iptables redirect to the capture proxy was removed"},
@@ -427,11 +427,11 @@ TEST_F(CaptureRpcs, StopSaysWhenTheRedirectIsLeftInPlace) {
     device.push_back({{"tool", "adb"}, {"args_regex", jump + "L OUTPUT "}, {"if_marked", "jump"},
                       {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}});
     device.push_back({{"tool", "adb"}, {"args_regex", jump + "L OUTPUT "}, {"exit", 1}});
-    json listing = {{"tool", "adb"}, {"args_regex", jump + "S OUTPUT$"}, {"if_marked", "jump"}};
+    json listing = {{"tool", "adb"}, {"args_regex", jump + "S$"}, {"if_marked", "jump"}};
     listing.update(c.listing.is_null() ? json{{"stdout", "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n"}}
                                        : c.listing);
     device.push_back(listing);
-    device.push_back({{"tool", "adb"}, {"args_regex", jump + "S OUTPUT$"}, {"stdout", "-P OUTPUT ACCEPT\n"}});
+    device.push_back({{"tool", "adb"}, {"args_regex", jump + "S$"}, {"stdout", "-P OUTPUT ACCEPT\n"}});
     for (const auto& rule : rooted_emulator(0, 0, 0)) device.push_back(rule);
     scenario(device);
     select(kEmulator);

@@ -15,6 +15,7 @@
 #include "grpc_server/service_state.h"
 #include "support/fake_agent.h"
 #include "support/fake_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::grpc_server::fixture {
@@ -148,6 +149,11 @@ class ServiceTest : public ::testing::Test {
   // The context of a call that carries nothing: no deadline, not cancelled.
   static inline const rpc::CallContext kCall{};
 
+  // A temporary directory of the test's own: what the service keeps there
+  // (the iOS runner's derived data) is never what an earlier run of another
+  // user left in the machine's.
+  ::brevanto::testing::TempDir tmp_;
+  ::brevanto::testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
   ::brevanto::testing::FakeEnv env_;
   ::brevanto::testing::FakeEnv::Activation active_;
   adb::ScopedTimings adb_timings_{generous_adb_timings()};
