@@ -155,7 +155,7 @@ class NetworkCapture : public ::testing::Test {
     env_.set_scenario({{"rules", rules}});
     extra_env.push_back("NO_COLOR=1");
     daemon_ = std::make_unique<DaemonProcess>(env_.environment(extra_env), std::vector<std::string>{}, std::nullopt,
-                                              std::nullopt, std::move(launcher));
+                                              std::nullopt, std::move(wrapper));
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
     select_device(*client_, kSerial);
