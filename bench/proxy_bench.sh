@@ -42,12 +42,14 @@
 #     --perf       records the proxy with perf while measures 1 and 3 run
 #                  (it is busy only on their intercepted sides), into DIR;
 #                  the figures of those runs then include perf's cost
-#     --baseline   the proxy_bench of another build (an older commit's, say):
-#                  measure 6 runs its proxy too, the two builds' proxies in
-#                  alternating rounds, and shows both side by side
+#     --baseline   the proxy_bench of another build (an older commit's, say;
+#                  may be given more than once): measures 1, 2, 5 (its
+#                  2,000 idle intercepted connections) and 6 run its proxy
+#                  too, the builds' proxies taking turns round by round,
+#                  and show them side by side
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds=3 rounds=3 batch=50000 memory_runs=2 idle_count=2000 only=1,2,3,4,5,6 perf_dir="" baseline=""
+seconds=3 rounds=3 batch=50000 memory_runs=2 idle_count=2000 only=1,2,3,4,5,6 perf_dir="" baselines=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
@@ -57,7 +59,7 @@ while [ $# -gt 0 ]; do
     --idle) idle_count=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --perf) perf_dir=$(realpath -m "$2"); shift 2 ;;
-    --baseline) baseline=$(realpath "$2"); shift 2 ;;
+    --baseline) baselines+=("$(realpath "$2")"); shift 2 ;;
     [0-9]*) seconds=$1; shift ;;
     *) sed -n '/^#   bench/,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
@@ -264,6 +266,48 @@ others() {
     "$(calc "$(get proxy_client_cpu_us_per_request "$r") / $divisor" 1)"
 }
 
+# This build's proxy_bench first, then each baseline's.
+builds=("$bench" ${baselines[@]+"${baselines[@]}"})
+# The builds in the order round ROUND runs them: each goes first in turn.
+builds_in_round() {
+  local n=${#builds[@]} i
+  for ((i = 0; i < n; i++)); do echo "${builds[$(((i + $1) % n))]}"; done
+}
+build_label() { [ "$1" = "$bench" ] && echo "this build" || echo "baseline $(basename "$(dirname "$(dirname "$1")")")"; }
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | grep -v '^$' | sort -g | awk '{a[NR] = $1} END {if (NR == 0) print "?"; else
+  if (NR % 2) print a[(NR + 1) / 2]; else printf "%.2f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+# MEASURE ARGS...: with baselines, the client run once per round for each
+# build's proxy in turn; sets side_by_side[BUILD.KEY] to the round's
+# figures of each KEY in side_keys, space-separated.
+declare -A side_by_side=()
+compare_builds() {
+  local build key
+  for ((round = 0; round < rounds; round++)); do
+    mapfile -t order < <(builds_in_round "$round")
+    for build in "${order[@]}"; do
+      start_proxy "$build"
+      client "$@"
+      count_verified "$r"
+      for key in "${side_keys[@]}"; do side_by_side[$build.$key]+=" $(get "$key" "$r")"; done
+    done
+  done
+}
+# One row per build: LABEL-FORMAT, then KEY:UNIT pairs; each figure is its
+# rounds' median, with the rounds themselves.
+show_builds() {
+  local build pair key unit text
+  for build in "${builds[@]}"; do
+    text=""
+    for pair in "$@"; do
+      key=${pair%%:*} unit=${pair#*:}
+      # shellcheck disable=SC2086  # one word per round
+      text+="$(median ${side_by_side[$build.$key]}) $unit (rounds:${side_by_side[$build.$key]}); "
+    done
+    row "  $(build_label "$build")" "${text%; }"
+  done
+}
+
 start_proxy
 echo "capture proxy bench: ${seconds} s per side and round, sides alternating over $rounds rounds;" \
   "$(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at the start"
@@ -286,6 +330,14 @@ if wanted 1; then
   target "$per_mib <= 4"
   row "" "proxy CPU $per_mib ms/MiB (target <= 4) $T; rounds $(get ratio_min "$r")..$(get ratio_max "$r")x"
   row "" "$(others ms/MiB 1000)"
+  if [ ${#baselines[@]} -gt 0 ]; then
+    say "1: the builds side by side"
+    side_keys=(proxy_mbps proxy_cpu_ms_per_mib)
+    compare_builds transfer --seconds "$seconds" --rounds 1 "${origin_stats[@]}" --path /large --size $large \
+      --connections 1
+    row "" "the builds side by side, intercepted:"
+    show_builds proxy_mbps:MB/s proxy_cpu_ms_per_mib:ms/MiB
+  fi
 fi
 
 if wanted 2; then
@@ -301,6 +353,13 @@ if wanted 2; then
  $(get direct_samples "$r") / $(get proxy_samples "$r") samples; proxy CPU\
  $(get proxy_cpu_us_per_connection "$r") us/connection"
   row "" "$(others us/connection)"
+  if [ ${#baselines[@]} -gt 0 ]; then
+    say "2: the builds side by side"
+    side_keys=(proxy_p50_ms proxy_cpu_us_per_connection)
+    compare_builds connect --seconds "$seconds" --rounds 1 "${origin_stats[@]}" --path /small --size $small
+    row "" "the builds side by side, intercepted:"
+    show_builds proxy_p50_ms:ms_p50 proxy_cpu_us_per_connection:us/connection
+  fi
 fi
 
 if wanted 3; then
@@ -434,10 +493,13 @@ if wanted 5; then
   row "" "in every run: after each batch <= $worst_rss MB (target <= 64) $first;"
   row "" "3rd batch +$worst_growth MB at most (target <= 2) $T"
 
-  # Idle connections, each kind in a fresh proxy: ones that never send a
-  # byte, and intercepted ones resting in keep-alive after one request.
-  for kind in bare intercepted; do
-    start_proxy
+  # Idle connections, each kind in a fresh proxy (BUILD's): ones that never
+  # send a byte, and intercepted ones resting in keep-alive after one
+  # request. Sets held (the proxy's RSS with them open, MB), before (its
+  # RSS when it started) and line (the client's figures).
+  idle_rss() {
+    local build=$1 kind=$2 flags idle_status failed
+    start_proxy "$build"
     sleep 1
     before=$(rss_mb "$proxy_pid")
     rm -f idle.in idle.out
@@ -464,23 +526,36 @@ if wanted 5; then
     fi
     total_failures=$((total_failures + failed))
     count_verified "$line"
+  }
+  for kind in bare intercepted; do
+    idle_rss "$bench" "$kind"
     [ "$kind" = bare ] && label="5 RSS, $idle_count idle conns, no bytes" || label="5 RSS, $idle_count idle after 1 request"
     target "$held <= 80"
     row "$label" "$held MB, from $before (target <= 80) $T; $(get open "$line") of $idle_count open"
   done
+  if [ ${#baselines[@]} -gt 0 ]; then
+    say "5: $idle_count idle intercepted connections, the builds side by side"
+    for ((round = 0; round < rounds; round++)); do
+      mapfile -t order < <(builds_in_round "$round")
+      for build in "${order[@]}"; do
+        idle_rss "$build" intercepted
+        side_by_side[$build.idle_mb]+=" $held"
+        side_by_side[$build.idle_open]+=" $(get open "$line")"
+      done
+    done
+    row "" "the builds side by side, RSS with $idle_count idle after 1 request:"
+    show_builds idle_mb:MB idle_open:open
+  fi
 fi
 
 if wanted 6; then
   say "6: forward proxying at 50 connections to a named origin, against it by address"
-  # Each round, a fresh proxy of each build, the builds in turn (the first
-  # first in even rounds); within a round the client alternates name and
-  # address itself.
-  builds=("$bench")
-  [ -n "$baseline" ] && builds+=("$baseline")
+  # Each round, a fresh proxy of each build, the builds in turn (each goes
+  # first in turn); within a round the client alternates name and address
+  # itself.
   declare -A requests6=() cpu6=() secs6=()
   for ((round = 0; round < rounds; round++)); do
-    order=("${builds[@]}")
-    [ $((round % 2)) -eq 1 ] && [ ${#builds[@]} -eq 2 ] && order=("${builds[1]}" "${builds[0]}")
+    mapfile -t order < <(builds_in_round "$round")
     for build in "${order[@]}"; do
       start_proxy "$build"
       client_origin=$plain_port client names --seconds "$seconds" --rounds 1 "${origin_stats[@]}" \

@@ -26,7 +26,7 @@ if [ "${1:-}" = tsan ]; then
   TSAN_OPTIONS="$TSAN_OPTIONS report_mutex_bugs=0" "$root/build-tsan/tests/unit_adb" --gtest_filter="Journal.*"
   exec "$root/build-tsan/tests/unit_mitm_ca" --gtest_filter="*Concurrent*"
 fi
-targets=(decoder http_head chunked log_parsers agent_reply archive url)
+targets=(decoder http_head chunked log_parsers agent_reply archive url host_name)
 target="${targets[0]}"
 if [ $# -gt 0 ] && [[ ! "$1" =~ ^[0-9]+$ ]]; then
   target="$1"

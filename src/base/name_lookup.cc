@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,17 +16,26 @@
 #include <fmt/format.h>
 
 #include "base/platform/platform.h"
+#include "base/text.h"
 
 namespace brevanto::net {
 
 namespace {
 
+// What one lookup's sockets met: c-ares reports a socket it could not make
+// as a name server it could not contact, which would blame the name server
+// for the process's own want of descriptors.
+struct SocketTrouble {
+  int open_error = 0;  // the errno of the last socket that could not be made
+};
+
 // c-ares's sockets are made the way every descriptor of ours is: closed on
 // exec on both roads, and sending without SIGPIPE. c-ares expects them not
 // to block.
-ares_socket_t open_socket(int domain, int type, int, void*) {
+ares_socket_t open_socket(int domain, int type, int, void* trouble) {
   auto made = platform::make_socket(domain, type, /*nonblocking=*/true);
   if (!made) {
+    if (trouble != nullptr) static_cast<SocketTrouble*>(trouble)->open_error = made.error();
     errno = made.error();
     return ARES_SOCKET_BAD;
   }
@@ -59,25 +67,6 @@ void initialise_library() {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
-
-// The channel a thread looks names up with, a copy of one NameLookup's
-// settings kept for its next lookup: making a copy costs as much as the
-// lookup itself. It serves only lookups of the settings it copied, and goes
-// when one of its lookups is left unfinished (its queries still out).
-struct ThreadChannel {
-  uint64_t settings = 0;  // NameLookup::id_ of the settings copied
-  ares_channel channel = nullptr;
-
-  void drop() {
-    if (channel != nullptr) ares_destroy(channel);
-    channel = nullptr;
-    settings = 0;
-  }
-  ~ThreadChannel() { drop(); }
-};
-thread_local ThreadChannel thread_channel;
-
-std::atomic<uint64_t> settings_made{0};
 
 // What a lookup's callback leaves for the thread waiting on it.
 struct Answer {
@@ -114,7 +103,6 @@ std::shared_ptr<const NameLookup> NameLookup::asking(const std::string& servers)
 std::shared_ptr<const NameLookup> NameLookup::made(const std::optional<std::string>& servers) {
   initialise_library();
   std::shared_ptr<NameLookup> lookup(new NameLookup());
-  lookup->id_ = ++settings_made;
   ares_channel channel = nullptr;
   if (int made = ares_init(&channel); made != ARES_SUCCESS) {
     lookup->broken_ = ares_strerror(made);
@@ -131,41 +119,73 @@ std::shared_ptr<const NameLookup> NameLookup::made(const std::optional<std::stri
 }
 
 NameLookup::~NameLookup() {
+  for (ares_channel channel : pool_) ares_destroy(channel);
   if (settings_ != nullptr) ares_destroy(settings_);
+}
+
+ares_channel NameLookup::take_channel(int& status) const {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!pool_.empty()) {
+      ares_channel channel = pool_.back();
+      pool_.pop_back();
+      return channel;
+    }
+  }
+  // Making a copy costs as much as a lookup: made outside the lock.
+  ares_channel channel = nullptr;
+  status = ares_dup(&channel, settings_);
+  return status == ARES_SUCCESS ? channel : nullptr;
+}
+
+void NameLookup::give_back(ares_channel channel) const {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.size() < kPooledLookupChannels) {
+      pool_.push_back(channel);
+      return;
+    }
+  }
+  ares_destroy(channel);
 }
 
 Resolution NameLookup::resolve(const std::string& host, const std::string& port, int end_signal,
                                Clock::time_point deadline) const {
   if (!broken_.empty()) return std::unexpected(failed_to_resolve(host, broken_));
-  ThreadChannel& channel = thread_channel;
-  if (channel.settings != id_) {
-    channel.drop();
-    if (int made = ares_dup(&channel.channel, settings_); made != ARES_SUCCESS) {
-      channel.channel = nullptr;
-      return std::unexpected(failed_to_resolve(host, ares_strerror(made)));
-    }
-    channel.settings = id_;
-    ares_set_socket_functions(channel.channel, &kSocketFunctions, nullptr);
-  }
   Answer answer;
-  // A lookup left unfinished takes its channel with it: the channel's end
-  // answers it, into an answer that is still there, and no query of it is
+  SocketTrouble trouble;
+  // The channel goes back to the pool once its lookup is done. One left
+  // unfinished (its queries still out) is destroyed instead: its end
+  // answers them, into an answer that is still there, and none of them is
   // left to answer into a later lookup's.
-  struct DropUnfinished {
-    ThreadChannel& channel;
+  struct HeldChannel {
+    const NameLookup& lookup;
     const Answer& answer;
-    ~DropUnfinished() {
-      if (!answer.done) channel.drop();
+    ares_channel channel;
+    ~HeldChannel() {
+      if (channel == nullptr) return;
+      // Its socket functions must not outlive this lookup's trouble.
+      ares_set_socket_functions(channel, &kSocketFunctions, nullptr);
+      if (answer.done) {
+        lookup.give_back(channel);
+      } else {
+        ares_destroy(channel);
+      }
     }
-  } drop_unfinished{channel, answer};
+  };
+  int made = ARES_SUCCESS;
+  HeldChannel held{*this, answer, take_channel(made)};
+  if (held.channel == nullptr) return std::unexpected(failed_to_resolve(host, ares_strerror(made)));
+  const ares_channel channel = held.channel;
+  ares_set_socket_functions(channel, &kSocketFunctions, &trouble);
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = ARES_AI_NUMERICSERV;
-  ares_getaddrinfo(channel.channel, host.c_str(), port.c_str(), &hints, take_answer, &answer);
+  ares_getaddrinfo(channel, host.c_str(), port.c_str(), &hints, take_answer, &answer);
   while (!answer.done) {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int wanted = ares_getsock(channel.channel, sockets, ARES_GETSOCK_MAXNUM);
+    const int wanted = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
     pollfd waits[ARES_GETSOCK_MAXNUM + 1];
     nfds_t count = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
@@ -180,7 +200,7 @@ Resolution NameLookup::resolve(const std::string& host, const std::string& port,
     const int left_ms = poll_timeout(deadline);
     timeval longest{left_ms / 1000, (left_ms % 1000) * 1000};
     timeval next{};
-    const timeval* until = ares_timeout(channel.channel, left_ms < 0 ? nullptr : &longest, &next);
+    const timeval* until = ares_timeout(channel, left_ms < 0 ? nullptr : &longest, &next);
     const int wait_ms = until == nullptr
                             ? -1
                             : static_cast<int>(until->tv_sec * 1000 + (until->tv_usec + 999) / 1000);
@@ -194,15 +214,24 @@ Resolution NameLookup::resolve(const std::string& host, const std::string& port,
       if (waits[i].revents == 0) continue;
       const bool readable = (waits[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
       const bool writable = (waits[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      ares_process_fd(channel.channel, readable ? waits[i].fd : ARES_SOCKET_BAD,
+      ares_process_fd(channel, readable ? waits[i].fd : ARES_SOCKET_BAD,
                       writable ? waits[i].fd : ARES_SOCKET_BAD);
       processed = true;
     }
     // Time-outs of its own are c-ares's to act on.
-    if (!processed) ares_process_fd(channel.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    if (!processed) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     if (!answer.done && Clock::now() >= deadline) return std::unexpected(IoFailure{.timed_out = true});
   }
-  if (answer.status != ARES_SUCCESS) return std::unexpected(failed_to_resolve(host, ares_strerror(answer.status)));
+  if (answer.status != ARES_SUCCESS) {
+    // A name server that could not be asked for want of a socket: the
+    // process's own limit is the cause, not the name server.
+    if (trouble.open_error != 0 && answer.status == ARES_ECONNREFUSED) {
+      return std::unexpected(IoFailure{.error = trouble.open_error,
+                                       .message = fmt::format("failed to resolve '{}': {}", host,
+                                                              os_error_text(trouble.open_error))});
+    }
+    return std::unexpected(failed_to_resolve(host, ares_strerror(answer.status)));
+  }
   if (answer.addresses.empty()) return std::unexpected(failed_to_resolve(host, "no addresses"));
   return std::move(answer.addresses);
 }

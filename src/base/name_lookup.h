@@ -5,16 +5,27 @@
 // answers holds nothing but the thread that asked, which it gives back then.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/socket_io.h"
 
 struct ares_channeldata;
 
 namespace brevanto::net {
+
+// The channels a NameLookup keeps for its next lookups once they are done:
+// a lookup takes one of them, or makes one when none is left, and gives it
+// back after. A channel costs some 70 kB, so the memory lookups hold
+// follows the lookups running at once, never the connections that once
+// looked a name up; more lookups at once than this make channels that go
+// when they end.
+inline constexpr size_t kPooledLookupChannels = 8;
 
 class NameLookup {
  public:
@@ -43,12 +54,20 @@ class NameLookup {
   // The system's settings, with `servers` in place of its name servers.
   static std::shared_ptr<const NameLookup> made(const std::optional<std::string>& servers);
 
-  // Lookups run on copies, one a thread: a channel serves one thread.
+  // A channel for one lookup: a pooled one, or a new copy of the settings
+  // (null, with c-ares's status, when none could be made).
+  ares_channeldata* take_channel(int& status) const;
+  // Back to the pool, or destroyed when the pool is full.
+  void give_back(ares_channeldata* channel) const;
+
+  // Lookups run on copies: a channel serves one lookup at a time.
   ares_channeldata* settings_ = nullptr;
-  // Tells these settings from any other made in this process.
-  uint64_t id_ = 0;
   // Why no channel could be made; empty when one was.
   std::string broken_;
+  mutable std::mutex pool_mutex_;
+  // Copies of the settings no lookup uses, at most kPooledLookupChannels;
+  // guarded by pool_mutex_.
+  mutable std::vector<ares_channeldata*> pool_;
 };
 
 }  // namespace brevanto::net

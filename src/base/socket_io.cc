@@ -9,11 +9,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,56 +107,6 @@ bool signalled(int end_signal) {
   return ::poll(&pfd, 1, 0) > 0;
 }
 
-// Waits until the connect on `fd` has an answer (or failed), the end signal
-// comes (ECANCELED), or the deadline passes (false).
-std::expected<bool, IoFailure> wait_connected(int fd, int end_signal, Clock::time_point deadline) {
-  if (end_signal < 0) return wait_ready(fd, POLLOUT, deadline);
-  while (true) {
-    pollfd pfds[2] = {{fd, POLLOUT, 0}, {end_signal, POLLIN, 0}};
-    int rc = ::poll(pfds, 2, poll_timeout(deadline));
-    if (rc > 0 && pfds[1].revents != 0) return std::unexpected(IoFailure{.error = ECANCELED});
-    if (rc > 0) return true;
-    if (rc == 0) {
-      if (Clock::now() >= deadline) return false;
-      continue;
-    }
-    if (errno != EINTR) return std::unexpected(IoFailure{.error = errno});
-  }
-}
-
-std::expected<UniqueFd, IoFailure> connect_to(const sockaddr* address, socklen_t length, Clock::time_point deadline,
-                                              const ConnectWatch* watch = nullptr,
-                                              std::shared_ptr<void>* kept = nullptr) {
-  auto made = platform::make_socket(address->sa_family, SOCK_STREAM, /*nonblocking=*/true);
-  if (!made) return std::unexpected(IoFailure{.error = made.error()});
-  UniqueFd fd = std::move(*made);
-  // Declared after the socket, so dropped before it closes.
-  std::shared_ptr<void> watched;
-  const int end_signal = watch != nullptr ? watch->end_signal : -1;
-  if (watch != nullptr && watch->on_socket) {
-    bool abandon = false;
-    watched = watch->on_socket(fd.get(), abandon);
-    if (abandon) return std::unexpected(IoFailure{.error = ECANCELED});
-  }
-  if (signalled(end_signal)) return std::unexpected(IoFailure{.error = ECANCELED});
-  if (::connect(fd.get(), address, length) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(IoFailure{.error = errno});
-    auto ready = wait_connected(fd.get(), end_signal, deadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(IoFailure{.timed_out = true});
-    int error = 0;
-    socklen_t size = sizeof(error);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-      return std::unexpected(IoFailure{.error = errno});
-    }
-    if (error != 0) return std::unexpected(IoFailure{.error = error});
-  }
-  // Back to a plain blocking socket; reads and writes poll before each step.
-  platform::set_nonblocking(fd.get(), false);
-  if (kept != nullptr) *kept = std::move(watched);
-  return fd;
-}
-
 // An IPv4 or IPv6 address written out, with its port: no name server is
 // asked for it.
 std::optional<ResolvedAddress> address_written_out(const std::string& host, const std::string& port) {
@@ -171,11 +124,167 @@ std::optional<ResolvedAddress> address_written_out(const std::string& host, cons
   return address;
 }
 
+// "127.0.0.1", "[::1]": an address of a race, without its port (the
+// connect's address names that).
+std::string address_text(const ResolvedAddress& entry) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (entry.address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&entry.address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return fmt::format("[{}]", text);
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&entry.address);
+  ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  return text;
+}
+
+// One address's connect under way. The watch's hold is declared after the
+// socket, so it is dropped before the socket closes.
+struct Attempt {
+  UniqueFd fd;
+  std::shared_ptr<void> watched;
+  size_t index = 0;  // in the race's order
+};
+
+// What became of an address in a race, when not an errno: its turn never
+// came, or its attempt was still waiting at the end.
+constexpr int kNotTried = 0;
+constexpr int kNoAnswer = -1;
+
+// Connects to one of `addresses`, raced in the order put_in_racing_order
+// gives them (they are left in it): each starts kConnectAttemptDelay after
+// the one before it, or as soon as an earlier one fails, while the earlier
+// ones still wait; the first to connect wins and the others are closed.
+// `deadline` bounds the whole race, and the watch's end ends every attempt
+// at once. A race of a few addresses allocates little: what a connection's
+// thread frees stays in its allocator's cache for as long as it lives.
+std::expected<UniqueFd, IoFailure> race_addresses(std::span<ResolvedAddress> addresses, Clock::time_point deadline,
+                                                  std::chrono::nanoseconds limit, const ConnectWatch& watch,
+                                                  std::shared_ptr<void>& kept) {
+  put_in_racing_order(addresses);
+  const size_t count = addresses.size();
+  // What became of each address, by its place in the race: an errno,
+  // kNotTried or kNoAnswer.
+  std::array<int, 8> few{};
+  std::vector<int> many(count > few.size() ? count : 0, kNotTried);
+  const std::span<int> outcomes = count > few.size() ? std::span<int>(many) : std::span<int>(few).first(count);
+  std::vector<Attempt> running;
+  std::vector<pollfd> waits;
+  size_t next = 0;
+  Clock::time_point next_start = Clock::now();
+  int last_error = EINVAL;
+  auto won = [&kept](Attempt& attempt) -> std::expected<UniqueFd, IoFailure> {
+    // Back to a plain blocking socket; reads and writes poll before each step.
+    platform::set_nonblocking(attempt.fd.get(), false);
+    kept = std::move(attempt.watched);
+    return std::move(attempt.fd);
+  };
+  // An address that failed has had its turn: the next need not wait for
+  // the delay, whether it failed at once (no route to it) or later.
+  auto failed = [&](size_t index, int error) {
+    outcomes[index] = error;
+    last_error = error;
+    next_start = Clock::now();
+  };
+  // Each address with what became of it: "[::1]: Connection refused (os
+  // error 111); 127.0.0.1: no answer".
+  auto outcome_list = [&] {
+    std::string list;
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) list += "; ";
+      const int outcome = outcomes[i];
+      const std::string what = outcome == kNotTried   ? "not tried"
+                               : outcome == kNoAnswer ? "no answer"
+                                                      : os_error_text(outcome);
+      list += fmt::format("{}: {}", address_text(addresses[i]), what);
+    }
+    return list;
+  };
+  while (true) {
+    if (signalled(watch.end_signal)) return std::unexpected(IoFailure{.error = ECANCELED});
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    if (next < count && (running.empty() || now >= next_start)) {
+      const size_t index = next++;
+      next_start = now + kConnectAttemptDelay;
+      const ResolvedAddress& entry = addresses[index];
+      auto made = platform::make_socket(entry.address.ss_family, SOCK_STREAM, /*nonblocking=*/true);
+      if (!made) {
+        failed(index, made.error());
+        continue;
+      }
+      Attempt attempt{std::move(*made), nullptr, index};
+      if (watch.on_socket) {
+        bool abandon = false;
+        attempt.watched = watch.on_socket(attempt.fd.get(), abandon);
+        if (abandon) return std::unexpected(IoFailure{.error = ECANCELED});
+      }
+      if (signalled(watch.end_signal)) return std::unexpected(IoFailure{.error = ECANCELED});
+      if (::connect(attempt.fd.get(), reinterpret_cast<const sockaddr*>(&entry.address), entry.length) == 0) {
+        return won(attempt);
+      }
+      if (errno != EINPROGRESS) {
+        failed(index, errno);
+        continue;
+      }
+      outcomes[index] = kNoAnswer;
+      running.push_back(std::move(attempt));
+      continue;
+    }
+    if (running.empty()) break;
+    waits.clear();
+    for (const Attempt& attempt : running) waits.push_back({attempt.fd.get(), POLLOUT, 0});
+    if (watch.end_signal >= 0) waits.push_back({watch.end_signal, POLLIN, 0});
+    const Clock::time_point wake = next < count ? std::min(deadline, next_start) : deadline;
+    const int ready = ::poll(waits.data(), waits.size(), poll_timeout(wake));
+    if (ready < 0 && errno != EINTR) return std::unexpected(IoFailure{.error = errno});
+    if (ready <= 0) continue;
+    if (watch.end_signal >= 0 && waits.back().revents != 0) return std::unexpected(IoFailure{.error = ECANCELED});
+    for (size_t i = running.size(); i-- > 0;) {
+      if (waits[i].revents == 0) continue;
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(running[i].fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      if (error == 0) return won(running[i]);
+      failed(running[i].index, error);
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  const bool timed_out = !running.empty() || next < count;
+  if (count == 1) {
+    if (timed_out) return std::unexpected(IoFailure{.timed_out = true});
+    return std::unexpected(IoFailure{.error = last_error});
+  }
+  if (timed_out) {
+    return std::unexpected(IoFailure{
+        .timed_out = true,
+        .message = fmt::format("connect timed out after {} ({})", format_duration(limit), outcome_list())});
+  }
+  return std::unexpected(
+      IoFailure{.error = last_error, .message = fmt::format("every address failed ({})", outcome_list())});
+}
+
 }  // namespace
 
+void put_in_racing_order(std::span<ResolvedAddress> addresses) {
+  if (addresses.empty()) return;
+  const sa_family_t first = addresses.front().address.ss_family;
+  for (size_t place = 1; place < addresses.size(); ++place) {
+    // The family this place takes: the other one than its predecessor's.
+    const bool wants_first = addresses[place - 1].address.ss_family != first;
+    size_t found = place;
+    while (found < addresses.size() && (addresses[found].address.ss_family == first) != wants_first) ++found;
+    // Only one family left: the rest stay as they are.
+    if (found == addresses.size()) return;
+    std::rotate(addresses.begin() + static_cast<std::ptrdiff_t>(place),
+                addresses.begin() + static_cast<std::ptrdiff_t>(found),
+                addresses.begin() + static_cast<std::ptrdiff_t>(found) + 1);
+  }
+}
+
 std::string IoFailure::text() const {
-  if (timed_out) return "timed out";
   if (!message.empty()) return message;
+  if (timed_out) return "timed out";
   if (line_limit != 0) return fmt::format("line longer than the limit of {} bytes", line_limit);
   if (error == 0) return "failed to write whole buffer";
   return os_error_text(error);
@@ -186,11 +295,13 @@ bool IoFailure::is_connection_drop() const {
 }
 
 std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::nanoseconds limit) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect_to(reinterpret_cast<const sockaddr*>(&address), sizeof(address), deadline_after(limit));
+  ResolvedAddress loopback{.length = sizeof(sockaddr_in)};
+  auto* address = reinterpret_cast<sockaddr_in*>(&loopback.address);
+  address->sin_family = AF_INET;
+  address->sin_port = htons(port);
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::shared_ptr<void> kept;
+  return race_addresses(std::span(&loopback, 1), deadline_after(limit), limit, ConnectWatch{}, kept);
 }
 
 std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit) {
@@ -210,10 +321,12 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (signalled(watch.end_signal)) return std::unexpected(IoFailure{.error = ECANCELED});
 
-  Resolution found;
+  // An address written out needs no lookup, nor room of its own.
   if (std::optional<ResolvedAddress> written_out = address_written_out(host, port)) {
-    found = std::vector<ResolvedAddress>{*written_out};
-  } else {
+    return race_addresses(std::span(&*written_out, 1), deadline, limit, watch, kept);
+  }
+  Resolution found;
+  {
     std::shared_ptr<const NameLookup> system;
     const NameLookup* names = watch.names;
     if (names == nullptr) {
@@ -221,17 +334,15 @@ std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std
       names = system.get();
     }
     found = names->resolve(host, port, watch.end_signal, deadline);
+    if (!found && found.error().timed_out) {
+      // The lookup used the whole of the connect's time: said as what it
+      // is, not as a connect that got no answer.
+      return std::unexpected(IoFailure{
+          .timed_out = true, .message = fmt::format("lookup of {} timed out after {}", host, format_duration(limit))});
+    }
   }
   if (!found) return std::unexpected(found.error());
-  IoFailure last{.error = EINVAL};
-  for (const ResolvedAddress& entry : *found) {
-    auto connected =
-        connect_to(reinterpret_cast<const sockaddr*>(&entry.address), entry.length, deadline, &watch, &kept);
-    if (connected) return connected;
-    last = connected.error();
-    if (last.timed_out || last.error == ECANCELED) break;
-  }
-  return std::unexpected(last);
+  return race_addresses(*found, deadline, limit, watch, kept);
 }
 
 std::expected<void, IoFailure> write_all(int fd, std::string_view bytes, Clock::time_point deadline,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,8 @@ struct IoFailure {
   bool timed_out = false;
   int error = 0;
   size_t line_limit = 0;  // set when a line grew past this many bytes
-  // Set when the failure is not an errno: the resolver's own words.
+  // Set when the failure is not (only) an errno: the resolver's own words,
+  // or what became of each address a connect tried.
   std::string message{};
 
   // The system's text, "Connection refused (os error 111)".
@@ -49,10 +51,21 @@ int poll_timeout(Clock::time_point deadline);
 // A TCP connection to 127.0.0.1:port.
 std::expected<UniqueFd, IoFailure> connect_loopback(uint16_t port, std::chrono::nanoseconds limit);
 
+// How long a connect gives an address before it starts the next one beside
+// it (RFC 8305's connection attempt delay).
+inline constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
+
 // A TCP connection to "host:port" (a name looked up, NameLookup::system(),
-// within the limit too; its addresses tried in order until one connects).
-// An unparsable address fails with EINVAL; a name that does not resolve
-// fails with the resolver's text in `message`.
+// within the limit too). A name's addresses race: they start in the
+// lookup's order with the families taking turns, each kConnectAttemptDelay
+// after the one before it (at once when an earlier one fails) while the
+// earlier ones still wait, and the first that connects wins; the limit
+// bounds the whole race. An unparsable address fails with EINVAL; a name
+// that does not resolve fails with the resolver's text in `message`, and a
+// lookup that takes the whole limit with "lookup of NAME timed out after
+// ..." (timed out). With several addresses, a failure's `message` names
+// what became of each ("every address failed (...)", "connect timed out
+// after ... (...)").
 std::expected<UniqueFd, IoFailure> connect_address(std::string_view address, std::chrono::nanoseconds limit);
 
 // The addresses a name resolves to, in the order to try them.
@@ -61,6 +74,12 @@ struct ResolvedAddress {
   socklen_t length = 0;
 };
 using Resolution = std::expected<std::vector<ResolvedAddress>, IoFailure>;
+
+// Puts a lookup's addresses in the order a connect's race starts them: the
+// lookup's order within each family, the two families taking turns, the
+// first address's family first (RFC 8305), so that a family that cannot be
+// reached costs one attempt delay, not one per address of it.
+void put_in_racing_order(std::span<ResolvedAddress> addresses);
 
 class NameLookup;
 

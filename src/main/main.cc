@@ -26,6 +26,7 @@
 #include "daemon_log_bus/daemon_log_bus.h"
 #include "grpc_server/service_state.h"
 #include "ios/find.h"
+#include "main/open_files_limit.h"
 #include "main/options.h"
 #include "main/shutdown_signals.h"
 #include "network_proxy/network_proxy.h"
@@ -86,6 +87,7 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   log::install(filter, {log::make_console_sink(log::colour_from_environment()),
                         std::make_shared<daemon_log_bus::DaemonLogLayer>(bus)});
   log::route_grpc_log();
+  raise_open_files_limit();
 
   ToolsFound found = discover_tools(options.platform);
   // Scratch of a run that was killed (an archive half re-packed) goes now.

@@ -10,6 +10,7 @@
 
 
 #include "base/file_io.h"
+#include "base/host_name.h"
 #include "base/log.h"
 #include "mitm_ca/ca_files.h"
 
@@ -116,8 +117,20 @@ int choose_certificate(SSL* ssl, int* alert, void*) {
   choice.client_hello_read = true;
   const char* server_name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   choice.server_name = server_name != nullptr ? server_name : "";
-  choice.host = choice.server_name.empty() ? state->fallback_host : choice.server_name;
   choice.error.reset();
+  // "example.com." (a fully qualified name, as Python's client sends it) is
+  // example.com's leaf, and an international name gets its ASCII form's.
+  if (!choice.server_name.empty()) {
+    auto canonical = canonical_host_name(choice.server_name);
+    if (!canonical) {
+      choice.host = choice.server_name;
+      choice.error = Error(canonical.error());
+      *alert = SSL_AD_UNRECOGNIZED_NAME;
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    choice.server_name = std::move(*canonical);
+  }
+  choice.host = choice.server_name.empty() ? state->fallback_host : choice.server_name;
   if (choice.host.empty()) {
     *alert = SSL_AD_UNRECOGNIZED_NAME;
     return SSL_TLSEXT_ERR_ALERT_FATAL;

@@ -57,7 +57,9 @@ struct CertificateChoice {
   // False: the handshake failed before a ClientHello was complete (read
   // timeout, closed connection, not TLS).
   bool client_hello_read = false;
-  // The client's SNI host name; empty when it sent none.
+  // The client's SNI host name in its canonical form (canonical_host_name:
+  // no trailing dot, an international name in ASCII); empty when it sent
+  // none.
   std::string server_name;
   // Whose leaf was chosen: the SNI, else the fallback host; empty when there
   // was neither, and the handshake was refused.

@@ -82,6 +82,15 @@ class ByteStream {
   // stream sees a clean end). Best effort: failures are ignored.
   virtual void close(Clock::time_point deadline) { (void)deadline; }
 
+  // Waits, before what ends the stream goes out, until the peer has
+  // acknowledged every byte handed to it, or has reset the connection, or
+  // its close's own bounds give up (a client's connection: see TcpStream).
+  // A peer that closes its socket with bytes unread resets the connection,
+  // and a reset may overtake the acknowledgements of what it had taken: a
+  // close_notify it never reads must not reach it before they come back.
+  // Nothing for a stream that cannot tell.
+  virtual void wait_until_taken() {}
+
   // The side that never waits, for one thread that serves two streams at
   // once (an upgraded connection's relay), polling their sockets itself.
   //

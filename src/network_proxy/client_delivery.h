@@ -6,9 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace brevanto::network_proxy {
 
@@ -17,6 +18,40 @@ namespace brevanto::network_proxy {
 struct BodyPiece {
   size_t offset;
   size_t size;
+};
+
+// The last `Kept` items of a sequence, newest first to look at: the room grows
+// as they come, so a connection that has carried one response holds the
+// room for one, not a block of its own from the start (a deque takes some
+// 600 bytes at once, which thousands of idle connections each keep).
+template <class Item, size_t Kept>
+class RecentItems {
+ public:
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  // The `age`th newest (0: the newest); age < size().
+  Item& newest(size_t age = 0) { return items_[(first_ + items_.size() - 1 - age) % items_.size()]; }
+  const Item& newest(size_t age = 0) const {
+    return items_[(first_ + items_.size() - 1 - age) % items_.size()];
+  }
+  // Adds the newest; the oldest it pushed out, when all Kept were there.
+  std::optional<Item> push(const Item& item) {
+    if (items_.size() < Kept) {
+      items_.push_back(item);
+      return std::nullopt;
+    }
+    Item oldest = std::exchange(items_[first_], item);
+    first_ = (first_ + 1) % Kept;
+    return oldest;
+  }
+  void clear() {
+    std::vector<Item>().swap(items_);
+    first_ = 0;
+  }
+
+ private:
+  std::vector<Item> items_;
+  size_t first_ = 0;  // where the oldest is, once all Kept are there
 };
 
 // The bytes the connection's socket took, and, where TLS carries the HTTP
@@ -59,8 +94,8 @@ class ClientDelivery {
   bool tls_ = false;
   // Where a record ended in the socket's bytes and in the plaintext.
   using Record = std::pair<uint64_t, uint64_t>;
-  // The last records, oldest first.
-  std::deque<Record> records_;
+  // The last records.
+  RecentItems<Record, kKept> records_;
   // The last record no longer kept.
   Record dropped_{0, 0};
 
@@ -71,8 +106,8 @@ class ClientDelivery {
     uint64_t size;
     uint64_t body_start;
   };
-  // The last pieces, oldest first.
-  std::deque<Piece> pieces_;
+  // The last pieces.
+  RecentItems<Piece, kKept> pieces_;
   // Where the last piece no longer kept ended in the stream and in the bodies.
   std::pair<uint64_t, uint64_t> dropped_piece_{0, 0};
   uint64_t body_bytes_ = 0;

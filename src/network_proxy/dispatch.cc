@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/host_name.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "mitm_ca/mitm_authority.h"
@@ -209,26 +210,20 @@ void handle_transparent_http(std::unique_ptr<TcpStream> client, std::string rece
                        context);
     return;
   }
-  std::string host(host_without_port(*host_header));
+  auto canonical = canonical_host_name(host_without_port(trim(*host_header)));
+  if (!canonical) {
+    answer_bad_request(*client,
+                       fmt::format("Rejecting a transparent request for the host {}: {}", *host_header,
+                                   canonical.error()),
+                       context);
+    return;
+  }
+  std::string host = std::move(*canonical);
   std::string address = fmt::format("{}:{}", host, context.options.transparent_http_port);
-  auto origin = TcpStream::connect(address, context.options.timings.connect_timeout, context.sockets.get());
-  if (!origin && capture_stopping(*context.state)) {
-    // The stop ended the connect: the request that came is still recorded
-    // as far as it went (the flow meets the stop again, and opens nothing).
-    auto upstream = tcp_upstream(context, address);
-    serve_intercepted(*client, std::move(received), host, false, *upstream, context);
-    return;
-  }
-  if (!origin) {
-    if (origin.error().kind() == ErrorKind::Timeout) {
-      BLOG_DEBUG(kLogTarget, fmt::format("transparent-TCP timeout connecting upstream {}", address));
-    } else {
-      BLOG_DEBUG(kLogTarget,
-                 fmt::format("transparent-TCP failed to connect upstream {}: {}", address, origin.error().outer()));
-    }
-    return;
-  }
-  auto upstream = tcp_upstream(context, address, std::move(*origin));
+  // The origin is opened once the request has been read, shown to the
+  // interceptor and is to go there, as on every other road: one that cannot
+  // be reached gets its client a 502 (or a 504), a record and a WARN.
+  auto upstream = tcp_upstream(context, address);
   serve_intercepted(*client, std::move(received), host, false, *upstream, context);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/host_name.h"
 #include "base/text.h"
 
 namespace brevanto::network_proxy {
@@ -131,11 +132,16 @@ std::expected<HostAndPort, std::string> parse_connect_target(std::string_view ta
   std::string_view rest = target.substr(host.size());
   if (host.empty() || host == "[]") return std::unexpected("it names no host");
   if (host.front() == '[' && host.back() != ']') return std::unexpected("its IPv6 host has no closing \"]\"");
-  if (rest.empty()) return HostAndPort{std::string(host), 443};
-  if (rest.front() != ':') return std::unexpected("its host is followed by something other than a port");
-  std::optional<uint16_t> port = parse_port(rest.substr(1));
-  if (!port) return std::unexpected(fmt::format("its port '{}' is not 1-65535", rest.substr(1)));
-  return HostAndPort{std::string(host), *port};
+  uint16_t port = 443;
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::unexpected("its host is followed by something other than a port");
+    std::optional<uint16_t> given = parse_port(rest.substr(1));
+    if (!given) return std::unexpected(fmt::format("its port '{}' is not 1-65535", rest.substr(1)));
+    port = *given;
+  }
+  auto canonical = canonical_host_name(host);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  return HostAndPort{std::move(*canonical), port};
 }
 
 std::optional<HostAndPort> split_authority(std::string_view authority, uint16_t default_port) {

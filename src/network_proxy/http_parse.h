@@ -50,8 +50,10 @@ struct HostAndPort {
 // Port 80 when the value has no ":"; none for an empty value or a bad port.
 std::optional<HostAndPort> parse_host_header(std::string_view value);
 // A CONNECT target: "host:port" or "[v6]:port", port 443 when there is
-// none; otherwise why it is malformed (no host, an IPv6 literal without its
-// "]", a port that is not 1-65535).
+// none, the host in its canonical form (canonical_host_name: no trailing
+// dot, an international name in ASCII); otherwise why it is malformed (no
+// host, an IPv6 literal without its "]", a port that is not 1-65535, a
+// host no name may be).
 std::expected<HostAndPort, std::string> parse_connect_target(std::string_view target);
 // "host", "host:port" or "[v6]" / "[v6]:port" (the brackets kept in the host);
 // `default_port` when there is no port; none for an empty host or a bad port.

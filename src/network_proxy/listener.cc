@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -30,9 +32,16 @@ namespace {
 
 // Connections the kernel may queue before the accept thread takes them.
 constexpr int kListenBacklog = 1024;
-// After an accept error (no descriptors left, say) the loop waits this long
-// for the shutdown signal before it tries again, rather than spinning.
-constexpr int kAcceptErrorPauseMs = 100;
+// After an accept error (no descriptors left, say) the loop waits for the
+// shutdown signal before it tries again, rather than spinning on the
+// connection still queued: this long at first, twice as long after each
+// failure in a row, up to the longest.
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+constexpr std::chrono::milliseconds kLongestAcceptErrorPause{1000};
+
+// The accept failures of a process out of descriptors: they last until
+// connections end, and are said once per episode.
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 std::atomic<size_t> live_connections{0};
 std::atomic<bool> connections_outlived_a_stop{false};
@@ -59,6 +68,10 @@ struct OpenConnections {
   std::atomic<size_t> count{0};
   LimitEpisodes refusals{"Proxy connection limit reached; new connections are closed at once",
                          "Proxy connection limit: {} connections were closed at once"};
+  LimitEpisodes descriptors_spent{
+      "Proxy accept error: too many open files; new connections wait to be accepted until descriptors are free "
+      "(see the open-files limit at the daemon's start)",
+      "Proxy accept error: too many open files: {} accepts failed before descriptors were free again"};
   std::shared_ptr<ConnectionSockets> sockets = std::make_shared<ConnectionSockets>();
 
   void ended() {
@@ -126,6 +139,7 @@ struct NetworkProxy::Listener {
   void run(std::shared_ptr<const ConnectionContext> context, uint16_t port) {
     BLOG_INFO(kLogTarget, "Network capture proxy started (MITM enabled)", log::number("port", port));
     const size_t cap = context->options.max_connections;
+    std::chrono::milliseconds pause{0};
     while (true) {
       pollfd waits[2] = {{shutdown_read.get(), POLLIN, 0}, {socket.get(), POLLIN, 0}};
       int ready = ::poll(waits, 2, -1);
@@ -133,6 +147,10 @@ struct NetworkProxy::Listener {
       if (waits[0].revents != 0) break;
       if (ready < 0 || waits[1].revents == 0) continue;
       auto accepted = platform::accept_connection(socket.get());
+      if (accepted) {
+        open->descriptors_spent.passed();
+        pause = std::chrono::milliseconds(0);
+      }
       if (accepted && open->count.load() >= cap) {
         // Taken off the queue and closed, so the client learns at once rather
         // than waiting in the backlog.
@@ -147,11 +165,17 @@ struct NetworkProxy::Listener {
       int error = accepted.error();
       // A connection that went away before it was taken is no error of ours.
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
-      BLOG_WARN(kLogTarget, fmt::format("Proxy accept error: {}", os_error_text(error)));
+      if (out_of_descriptors(error)) {
+        open->descriptors_spent.hit();
+      } else {
+        BLOG_WARN(kLogTarget, fmt::format("Proxy accept error: {}", os_error_text(error)));
+      }
+      pause = std::clamp(pause * 2, kAcceptErrorPause, kLongestAcceptErrorPause);
       pollfd shutdown_wait{shutdown_read.get(), POLLIN, 0};
-      ::poll(&shutdown_wait, 1, kAcceptErrorPauseMs);
+      ::poll(&shutdown_wait, 1, static_cast<int>(pause.count()));
     }
     open->refusals.flush();
+    open->descriptors_spent.flush();
     context->budget_refusals->flush();
     BLOG_INFO(kLogTarget, "Network capture proxy stopping");
     socket.reset();

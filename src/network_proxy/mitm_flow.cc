@@ -118,6 +118,7 @@ class ArrivalClock : public ByteStream {
   bool has_buffered_input() const override { return inner_.has_buffered_input(); }
   bool has_input_now() override { return inner_.has_input_now(); }
   void close(Clock::time_point deadline) override { inner_.close(deadline); }
+  void wait_until_taken() override { inner_.wait_until_taken(); }
   Result<std::optional<size_t>> read_now(std::span<char> buffer) override { return inner_.read_now(buffer); }
   Result<size_t> write_now(std::string_view bytes) override { return inner_.write_now(bytes); }
   size_t output_held() const override { return inner_.output_held(); }
@@ -245,15 +246,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       upstream_https = override_origin.tls;
       auto opened = open_override(context, override_origin, request);
       if (!opened) {
-        // The transparent HTTP flow answers the bare 502 and records nothing.
-        if (is_https) {
-          write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
-                            started_at_ms, opened.error().outer(), timings);
-        } else if (!record_if_stopped(state, exchange_url(upstream_host, request.target, upstream_https), request,
-                                      upstream_https, disposition, started_at_ms)) {
-          log_bad_gateway(upstream_host, opened.error().outer());
-          (void)client.write_all(kBareBadGatewayReply, write_limit(timings));
-        }
+        write_bad_gateway(client, request, upstream_host, disposition, handler, upstream_https, state,
+                          started_at_ms, opened.error().outer(), timings);
         return;
       }
       moved = std::move(*opened);

@@ -41,6 +41,18 @@ struct ProxyOptions {
   std::shared_ptr<const net::NameLookup> names;
 };
 
+// The descriptors one connection may hold at once: its client's socket, its
+// origin's, and one more while a lookup asks its name server or a second
+// address of the origin's races the first.
+inline constexpr size_t kDescriptorsPerConnection = 3;
+// Those the rest of a daemon holds beside its proxy's connections (its gRPC
+// server and streams, children's pipes, files).
+inline constexpr size_t kDescriptorsBesideTheProxy = 1024;
+// The open-files limit a process needs for a proxy of `max_connections`.
+inline constexpr size_t descriptors_needed(size_t max_connections) {
+  return max_connections * kDescriptorsPerConnection + kDescriptorsBesideTheProxy;
+}
+
 class NetworkProxy {
  public:
   // Binds a loopback port the system chooses and starts accepting, one

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/host_name.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "network_proxy/fetch.h"
@@ -128,15 +129,28 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     (void)client.write_all(kUnparsableUrlReply, write_limit(timings));
     return;
   }
+  // The name as it is looked up, sent on and recorded: without a trailing
+  // dot, an international one in ASCII.
+  auto canonical = canonical_host_name(origin->host);
+  if (!canonical) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Cannot use the host of the URL {}: {}", target, canonical.error()));
+    (void)client.write_all(kUnparsableUrlReply, write_limit(timings));
+    return;
+  }
+  const bool host_changed = *canonical != origin->host;
+  origin->host = std::move(*canonical);
   // What the interceptor and the record see: the authority as the URL gave
   // it (a port other than the scheme's own stays, or a fetch or a recorded
   // URL would name another origin) and the scheme the client asked for.
   const std::string host = origin->port == (tls ? 443 : 80) ? origin->host
                                                             : fmt::format("{}:{}", origin->host, origin->port);
   const bool is_https = tls;
+  // The URL records give: as the client wrote it, unless its host had to
+  // change.
+  const std::string client_url = host_changed ? exchange_url(host, url->path, is_https) : target;
 
   RequestRead read = read_request(client, received, host, timings, context.budget.get());
-  if (!answer_refused_request(client, read, target, is_https, started_at_ms, context)) return;
+  if (!answer_refused_request(client, read, client_url, is_https, started_at_ms, context)) return;
   ParsedRequest request = std::move(read.request);
   request.target = url->path;
   request.raw.clear();
@@ -152,7 +166,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     RequestDecision decision = ask_on_request(handler, request, host, is_https, timings, context.sockets);
     // The stop released the request: it is recorded as it stood, and
     // whatever was decided, or is decided later, goes nowhere.
-    if (record_if_stopped(state, target, request, is_https, Disposition::None, started_at_ms)) return;
+    if (record_if_stopped(state, client_url, request, is_https, Disposition::None, started_at_ms)) return;
     if (std::holds_alternative<Continue>(decision)) {
       disposition = Disposition::Continued;
       if (get_header(request.headers, "host") != client_host) host_header = HostHeader::AsItStands;
@@ -163,7 +177,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
       auto tell = [&] { tell_response(handler, request, response, host, is_https, answered); };
       if (answered == Disposition::Mocked) {
         if (response.raw.empty()) response.raw = reencode_response(response, request.method);
-        if (!response.cut.empty()) log_cut_exchange(target, response.cut);
+        if (!response.cut.empty()) log_cut_exchange(client_url, response.cut);
         // One the client did not take whole is recorded too, as far as it
         // reached the client.
         (void)write_made_up(client, response, request.method, context, tell, note);
@@ -178,7 +192,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
 
   // Where the request goes: its own origin, or the one a route moved it to,
   // addressed as the upstream fetch addresses it.
-  std::string record_url = target;
+  std::string record_url = client_url;
   std::string address = fmt::format("{}:{}", origin->host, origin->port);
   std::string upstream_bytes;
   std::string upstream_host = host;

@@ -46,6 +46,12 @@ bool client_left(int fd, short events) {
   return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// How often a close looks at what the client acknowledged (neither the
+// count nor the send queue gives an event): soon after it starts or after
+// progress, more rarely while nothing moves.
+constexpr auto kFirstLook = std::chrono::milliseconds(10);
+constexpr auto kLongestLook = std::chrono::milliseconds(100);
+
 // The text of a client's read or wait that the stop ended.
 constexpr const char* kConnectionsEnded = "the proxy ended the connection";
 
@@ -137,6 +143,44 @@ std::unique_ptr<TcpStream> TcpStream::accepted(UniqueFd fd, const std::shared_pt
   return stream;
 }
 
+void TcpStream::wait_until_taken() {
+  if (!close_ || !fd_ || dropped_ || sockets_->ended()) return;
+  std::optional<uint64_t> left = unacknowledged();
+  // Nothing tells what the client took: the close's own wait is all there is.
+  if (!left) return;
+  Clock::time_point quiet_since = Clock::now();
+  auto look = kFirstLook;
+  while (*left > 0) {
+    // Only the reset is waited on (always reported): what the client sends
+    // meanwhile stays unread, for the stream's reader or the close.
+    pollfd fds[2] = {{fd_.get(), 0, 0}, {sockets_->end_signal(), POLLIN, 0}};
+    const nfds_t count = sockets_->end_signal() >= 0 ? 2 : 1;
+    const Clock::time_point give_up = quiet_since + close_->idle;
+    if (poll_until(fds, count, std::min(give_up, Clock::now() + look)) < 0) return;
+    if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+      dropped_ = true;
+      return;
+    }
+    // The stop shut the sending side: nothing more goes out to overtake.
+    if (sockets_->ended()) return;
+    const std::optional<uint64_t> left_now = unacknowledged();
+    if (!left_now) return;
+    if (*left_now < *left) {
+      quiet_since = Clock::now();
+      look = kFirstLook;
+    } else {
+      look = std::min(look * 2, kLongestLook);
+    }
+    left = left_now;
+    // From the last progress: a client that took bytes just now has its
+    // whole bound again.
+    if (*left > 0 && Clock::now() >= quiet_since + close_->idle) {
+      quiet_since_ = quiet_since;
+      return;
+    }
+  }
+}
+
 void TcpStream::note_failure() {
   // At a stop, our own end of the client's side fails the writes.
   if (sockets_ && !sockets_->ended()) dropped_ = true;
@@ -168,16 +212,14 @@ TcpStream::~TcpStream() {
   // bytes are counted where the system counts them, since the send queue
   // shrinks only when the client's window opens again, in steps a slow
   // reader takes seconds for. The stop gives it close_->stop_linger in all.
-  // Neither the queue nor the count gives an event, so they are looked at
-  // between short waits, more rarely while nothing moves.
-  constexpr auto kFirstLook = std::chrono::milliseconds(10);
-  constexpr auto kLongestLook = std::chrono::milliseconds(100);
   std::optional<uint64_t> left = unacknowledged();
   // Where nothing tells what the client took, its end ends the wait.
   if (!left && peer_ended_) return;
   bool stopped = sockets_->ended();
-  // A client whose progress cannot be told gets only the stop's linger.
+  // A client whose progress cannot be told gets only the stop's linger;
+  // one that went quiet before the end went out has had part of its bound.
   Clock::time_point give_up = deadline_after(stopped || !left ? close_->stop_linger : close_->idle);
+  if (!stopped && left && quiet_since_) give_up = *quiet_since_ + close_->idle;
   auto look = kFirstLook;
   // Once the client has ended its side, its socket reads as ready for good:
   // only the looks tell what happens then.
@@ -243,7 +285,11 @@ Result<std::unique_ptr<TcpStream>> TcpStream::connect(std::string_view address, 
   std::shared_ptr<void> kept;
   auto connected = net::connect_address(address, limit, watch, kept);
   if (!connected) {
-    if (connected.error().timed_out) return fail("connect timed out", ErrorKind::Timeout);
+    if (connected.error().timed_out) {
+      // A lookup's own time-out, or several addresses, are said in words of their own.
+      const std::string& said = connected.error().message;
+      return fail(said.empty() ? "connect timed out" : said, ErrorKind::Timeout);
+    }
     if (connected.error().error == ECANCELED) return fail(kConnectionsEnded);
     return fail(io_error(connected.error()));
   }

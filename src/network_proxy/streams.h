@@ -137,12 +137,15 @@ class TcpStream : public ByteStream {
   TcpStream& operator=(const TcpStream&) = delete;
 
   // Resolves "host:port" (an IPv6 host in brackets) and connects, all within
-  // `limit`; a late connection fails with the text "connect timed out" and
-  // ErrorKind::Timeout. With `sockets`, the connection is one of them, on
-  // the origin's side, from the moment its socket exists: their end ends a
-  // connect under way (or keeps it from starting), and it fails with the
-  // text "the proxy ended the connection". Their end ends a name's lookup
-  // too, and no connect follows it.
+  // `limit`, the name's addresses raced (net::connect_address); a late
+  // connection fails with ErrorKind::Timeout and the text "connect timed
+  // out" (with what became of each address when there were several), or
+  // "lookup of NAME timed out after ..." when the lookup took the limit.
+  // With `sockets`, the connection is one of them, on the origin's side,
+  // from the moment its socket exists: their end ends a connect under way
+  // (every attempt of a race, or keeps it from starting), and it fails with
+  // the text "the proxy ended the connection". Their end ends a name's
+  // lookup too, and no connect follows it.
   static Result<std::unique_ptr<TcpStream>> connect(std::string_view address, std::chrono::milliseconds limit,
                                                     ConnectionSockets* sockets = nullptr);
 
@@ -154,6 +157,12 @@ class TcpStream : public ByteStream {
   bool has_input_now() override;
   // Sends FIN; the socket closes when the stream is dropped.
   void close(Clock::time_point deadline) override;
+  // A client's connection: waits as its close does (ClientClose::idle
+  // without an acknowledged byte outside a stop; not at all once the stop
+  // came, which has ended the sending side already), but reads nothing,
+  // and ends at the client's reset. What it waited counts towards the
+  // close's own wait.
+  void wait_until_taken() override;
   Result<size_t> write_now(std::string_view bytes) override;
 
  private:
@@ -180,6 +189,9 @@ class TcpStream : public ByteStream {
   UnreachedBytes unreached_;
   bool peer_ended_ = false;  // a read gave the end of the peer's stream
   bool dropped_ = false;     // a read or write met the connection's reset or failure
+  // Since when the client has acknowledged nothing, when wait_until_taken
+  // gave up on it: the close's wait does not start its idle bound again.
+  std::optional<Clock::time_point> quiet_since_;
   std::shared_ptr<void> watch_;  // after fd_: dropped before the socket closes
 };
 
@@ -204,6 +216,7 @@ class PrefixedStream : public ByteStream {
   bool has_buffered_input() const override { return position_ < prefix_.size() || inner_->has_buffered_input(); }
   bool has_input_now() override { return position_ < prefix_.size() || inner_->has_input_now(); }
   void close(Clock::time_point deadline) override { inner_->close(deadline); }
+  void wait_until_taken() override { inner_->wait_until_taken(); }
   Result<std::optional<size_t>> read_now(std::span<char> buffer) override {
     if (position_ < prefix_.size()) return read_some(buffer, Clock::time_point{});
     return inner_->read_now(buffer);

@@ -20,7 +20,8 @@ struct Timings {
   // Also how long the close of a client's connection (outside a stop) waits
   // for a client that acknowledges nothing of what is still on its way.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-  // Opening a TCP connection to an origin, name resolution included.
+  // Opening a TCP connection to an origin, name resolution included: the
+  // whole race of the name's addresses (net::connect_address).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A whole TLS handshake, either side (the client's ClientHello included).
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
+#include <random>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -25,9 +29,12 @@
 #include "adb/journal_internal.h"
 #include "base/base64.h"
 #include "base/process.h"
+#include "base/socket_io.h"
 #include "base/text.h"
 #include "brevanto.grpc.pb.h"
 #include "brevanto.pb.h"
+#include "network_proxy/readers.h"
+#include "network_proxy/streams.h"
 #include "support/another_user.h"
 #include "support/daemon_process.h"
 #include "support/e2e_table.h"
@@ -35,6 +42,8 @@
 #include "support/grpc_client.h"
 #include "support/ports.h"
 #include "support/process_checks.h"
+#include "support/temp_dir.h"
+#include "support/test_name_server.h"
 #include "support/test_origin.h"
 #include "support/throttled_relay.h"
 
@@ -44,6 +53,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
 
 const std::string kSerial = "emulator-5554";
 const std::string kApexProbe = "ls -d /apex/com.android.conscrypt/cacerts 2>/dev/null";
@@ -140,10 +150,12 @@ json rooted_device(bool apex, bool iptables) {
 
 class NetworkCapture : public ::testing::Test {
  protected:
-  void start_daemon(const json& rules, std::vector<std::string> extra_env = {}) {
+  void start_daemon(const json& rules, std::vector<std::string> extra_env = {},
+                    std::vector<std::string> wrapper = {}) {
     env_.set_scenario({{"rules", rules}});
     extra_env.push_back("NO_COLOR=1");
-    daemon_ = std::make_unique<DaemonProcess>(env_.environment(extra_env));
+    daemon_ = std::make_unique<DaemonProcess>(env_.environment(extra_env), std::vector<std::string>{}, std::nullopt,
+                                              std::nullopt, std::move(wrapper));
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
     select_device(*client_, kSerial);
@@ -385,6 +397,311 @@ TEST_F(NetworkCapture, AStopGivesBackWhatTheCaptureHeld) {
   RecordProperty("rss", figures);
   std::printf("%s\n", figures.c_str());
   EXPECT_LE(after, before + 15 * kMegabyte) << figures;
+}
+
+// Python's http.client over its ssl module, through a CONNECT tunnel: each
+// run opens a connection of its own, reads one response exactly as far as
+// its length goes (TLS records one at a time, the close_notify behind the
+// body left unread) and closes the socket at once, without a close_notify
+// of its own. With `cancel`, it reads that many body bytes and closes.
+constexpr std::string_view kPythonTlsClient = R"(
+import http.client, ssl, sys
+proxy_port, origin_port, ca, prefix, version, runs, cancel = sys.argv[1:8]
+context = ssl.create_default_context(cafile=ca)
+for run in range(int(runs)):
+    connection = http.client.HTTPSConnection("127.0.0.1", int(proxy_port), context=context, timeout=60)
+    connection.set_tunnel("localhost", int(origin_port))
+    if version == "1.0":
+        connection._http_vsn, connection._http_vsn_str = 10, "HTTP/1.0"
+    connection.request("GET", "%s/%d" % (prefix, run))
+    response = connection.getresponse()
+    body = response.read(int(cancel)) if int(cancel) > 0 else response.read()
+    response.close()
+    connection.close()
+    print(response.status, len(body))
+)";
+
+// Real clients that read a whole 1 MiB response over CONNECT with TLS and
+// close at once, the proxy's close_notify unread (the origin says
+// "Connection: close"): Python asking HTTP/1.1 and HTTP/1.0, 50 runs each,
+// and wget, 30 URLs. Their systems answer the close with a reset, which
+// says nothing about the body: no record is noted as cut, and each has the
+// whole body. A Python client that cancels after 64 KiB is noted.
+TEST_F(NetworkCapture, RealTlsClientsThatReadTheWholeResponseAreNeverRecordedAsCut) {
+  constexpr size_t kBody = 1 << 20;
+  constexpr int kRuns = 50;
+  constexpr int kWgetUrls = 30;
+  const std::string body(kBody, 'w');
+  TestOrigin tls(
+      [&](const network_proxy::ParsedRequest&) {
+        OriginReply reply = text_reply(body, 200, "Connection: close\r\n");
+        reply.close_after = true;
+        return reply;
+      },
+      TestOrigin::Kind::Tls);
+  start_daemon(rooted_device(false, true), {"SSL_CERT_FILE=" + test_roots().trusted_pem_path});
+  auto started = start_capture();
+  ASSERT_TRUE(started.success()) << started.message();
+  const std::string proxy_port = std::to_string(started.proxy_port());
+  const std::string ca = env_.home() + "/.brevanto/ca.pem";
+  // Every exchange the capture recorded, taken as the runs go (the reply
+  // holds bodies of 64 MiB at most).
+  std::vector<CapturedNetworkEntry> entries;
+  auto take = [&](bool last) {
+    auto stopped = stop_capture(!last);
+    ASSERT_TRUE(stopped.success());
+    for (const auto& entry : stopped.entries()) entries.push_back(entry);
+  };
+  auto python = [&](const std::string& prefix, const std::string& version, int runs, size_t cancel) {
+    auto out = process::run({.program = "python3",
+                             .args = {"-c", std::string(kPythonTlsClient), proxy_port, std::to_string(tls.port()), ca,
+                                      prefix, version, std::to_string(runs), std::to_string(cancel)}},
+                            300s);
+    ASSERT_TRUE(out && out->success()) << (out ? out->stderr_text() : out.error().outer());
+    std::string expected;
+    for (int run = 0; run < runs; ++run) expected += fmt::format("200 {}\n", cancel > 0 ? cancel : kBody);
+    EXPECT_EQ(out->stdout_text(), expected);
+  };
+  python("/python11", "1.1", kRuns, 0);
+  take(false);
+  python("/python10", "1.0", kRuns, 0);
+  take(false);
+  python("/cancelled", "1.1", 1, 64 << 10);
+  bool wget = std::filesystem::exists("/usr/bin/wget");
+  if (wget) {
+    Argv args = {"-q", "-O", "/dev/null", "--ca-certificate=" + ca, "-e", "use_proxy=on",
+                 "-e", "https_proxy=http://127.0.0.1:" + proxy_port};
+    for (int i = 0; i < kWgetUrls; ++i) args.push_back(fmt::format("https://localhost:{}/wget/{}", tls.port(), i));
+    auto out = process::run({.program = "wget", .args = args}, 300s);
+    ASSERT_TRUE(out && out->success()) << (out ? out->stderr_text() : out.error().outer());
+  }
+  take(true);
+
+  std::map<std::string, int> whole;
+  int cancelled = 0;
+  for (const auto& entry : entries) {
+    const std::string path = entry.url().substr(entry.url().find('/', std::string_view("https://").size()));
+    SCOPED_TRACE(path);
+    EXPECT_EQ(entry.status_code(), 200);
+    if (path == "/cancelled/0") {
+      ++cancelled;
+      EXPECT_TRUE(entry.note().starts_with("client cut: the client stopped taking the response (")) << entry.note();
+      EXPECT_GE(entry.response_body_size(), 64u << 10);
+      EXPECT_LT(entry.response_body_size(), kBody);
+      continue;
+    }
+    EXPECT_EQ(entry.note(), "");
+    EXPECT_EQ(entry.response_body_size(), kBody);
+    EXPECT_TRUE(entry.response_body() == body);
+    ++whole[path.substr(0, path.rfind('/'))];
+  }
+  EXPECT_EQ(cancelled, 1);
+  std::map<std::string, int> expected = {{"/python11", kRuns}, {"/python10", kRuns}};
+  if (wget) expected["/wget"] = kWgetUrls;
+  EXPECT_EQ(whole, expected);
+}
+
+// A connection to the capture proxy's port.
+std::unique_ptr<network_proxy::TcpStream> proxy_connection(uint16_t proxy_port) {
+  auto connected = network_proxy::TcpStream::connect(fmt::format("127.0.0.1:{}", proxy_port), 10s);
+  if (!connected) throw std::runtime_error("cannot reach the proxy: " + connected.error().outer());
+  return std::move(*connected);
+}
+
+// The daemon starts with the soft open-files limit most systems give a
+// process (1,024) under a higher hard one. It raises it at start, so that
+// 2,000 intercepted connections held open through the proxy (a client's
+// socket and an origin's each) leave it room for more: one more request is
+// answered, and nothing says "Too many open files".
+TEST_F(NetworkCapture, ASoftOpenFilesLimitOf1024StillLeavesRoomFor2000HeldConnections) {
+  constexpr int kHeld = 2000;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // This process holds the clients' sockets and the origin's.
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 3 * kHeld) {
+    GTEST_SKIP() << "the hard open-files limit is " << own.rlim_max << ", too low to hold " << kHeld
+                 << " connections on both sides";
+  }
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  start_daemon(rooted_device(false, true), {}, {"/bin/sh", "-c", "ulimit -S -n 1024 && exec \"$@\"", "sh"});
+  auto started = start_capture();
+  ASSERT_TRUE(started.success()) << started.message();
+  std::vector<std::unique_ptr<network_proxy::TcpStream>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    auto client = proxy_connection(started.proxy_port());
+    ASSERT_TRUE(client->write_all(fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n"
+                                              "GET /held/{1} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                              origin_.port(), i),
+                                  Clock::now() + 10s));
+    // The tunnel's answer has no framing of its own: its head, then the
+    // response, which may come with it.
+    std::string pending;
+    char buffer[4096];
+    for (const auto end = Clock::now() + 20s; pending.find("\r\n\r\n") == std::string::npos;) {
+      auto read = client->read_some(std::span<char>(buffer), end);
+      ASSERT_TRUE(read && *read > 0) << "connection " << i << " got no tunnel";
+      pending.append(buffer, *read);
+    }
+    ASSERT_TRUE(pending.starts_with("HTTP/1.1 200 Connection Established\r\n\r\n")) << pending;
+    pending.erase(0, pending.find("\r\n\r\n") + 4);
+    network_proxy::ResponseRead got =
+        network_proxy::read_response(*client, pending, "test", "GET", {.read_timeout = 20s});
+    ASSERT_EQ(got.response.body, fmt::format("origin saw /held/{}", i)) << "connection " << i;
+    held.push_back(std::move(client));
+  }
+  EXPECT_EQ(curl(started.proxy_port(), fmt::format("http://127.0.0.1:{}/one-more", origin_.port())),
+            "origin saw /one-more 200");
+  const std::string out = daemon_->stdout_text();
+  EXPECT_EQ(out.find("Too many open files"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_EQ(out.find("too many open files"), std::string::npos) << out.substr(0, 4000);
+  EXPECT_EQ(out.find("The open-files limit is"), std::string::npos) << out.substr(0, 4000);
+  held.clear();
+}
+
+// The daemon in a mount namespace of its own, whose /etc/resolv.conf names
+// a name server on a loopback address of its own at port 53 (the only port
+// a resolver configuration can name, so the system's own resolver would ask
+// it too) that answers the names it knows and never answers about
+// "slow.test", with a resolver timeout of 30 s and 5 attempts: a lookup
+// that went the system resolver's blocking way would outlast both the
+// connect's deadline and a stop by minutes.
+class PrivateResolver : public NetworkCapture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the daemon's own needs root";
+    if (!std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/mount")) {
+      GTEST_SKIP() << "no unshare or mount (util-linux) in /usr/bin on this machine";
+    }
+    // A loopback address of this test's own: port 53 is shared by every test.
+    std::mt19937 random(std::random_device{}());
+    std::string name_server;
+    for (int attempt = 0; attempt < 20 && !names_; ++attempt) {
+      name_server = fmt::format("127.53.{}.{}", random() % 250 + 1, random() % 250 + 1);
+      try {
+        names_.emplace(name_server, 53);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!names_) GTEST_SKIP() << "no loopback address with port 53 free";
+    names_->hold("slow.test");
+    // An address where nothing listens on port 80, where redirected plain
+    // requests go.
+    for (int attempt = 0; attempt < 20 && refusing_.empty(); ++attempt) {
+      const std::string ip = fmt::format("127.80.{}.{}", random() % 250 + 1, random() % 250 + 1);
+      auto answered = net::connect_address(ip + ":80", 2s);
+      if (!answered && answered.error().error == ECONNREFUSED) refusing_ = ip;
+    }
+    if (refusing_.empty()) GTEST_SKIP() << "every loopback address tried answers on port 80";
+    names_->add("refusing.test", {refusing_});
+    resolv_conf_ = dir_.file("resolv.conf");
+    write_file(resolv_conf_, fmt::format("nameserver {}\noptions timeout:30 attempts:5\n", name_server));
+    // Whether a namespace can be made here at all (a container may refuse it).
+    auto tried = process::run(
+        {.program = "/usr/bin/unshare",
+         .args = {"-m", "--", "/bin/sh", "-c", kBindResolvConf + " && cat /etc/resolv.conf", resolv_conf_}},
+        30s);
+    if (!tried || !tried->success() || tried->stdout_text() != read_file(resolv_conf_)) {
+      GTEST_SKIP() << "no mount namespace with a resolv.conf of its own: "
+                   << (tried ? tried->stderr_text() : tried.error().outer());
+    }
+  }
+  void start_in_namespace() {
+    start_daemon(rooted_device(false, true), {},
+                 {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", kBindResolvConf + " && exec \"$@\"", resolv_conf_});
+  }
+  // sh -c's $0 is the resolv.conf to bind over the system's.
+  inline static const std::string kBindResolvConf = "/usr/bin/mount --bind \"$0\" /etc/resolv.conf";
+
+  TempDir dir_;
+  std::optional<TestNameServer> names_;
+  std::string refusing_;
+  std::string resolv_conf_;
+};
+
+// Plain requests redirected to the proxy (the origin named by the Host
+// header) whose origin cannot be had: a name the name server does not know,
+// a port that refuses, and a name the name server never answers about,
+// whose lookup ends at the connect's deadline (30 s) with a 502 that says
+// so. Each is answered 502, logged at WARN and recorded. A request whose
+// lookup is still waiting when the capture stops ends at once: the stop
+// answers with it recorded (status 0, the stop's note), and no connection
+// is left running.
+TEST_F(PrivateResolver, LookupsEndAtTheConnectsDeadlineAndAtTheStopAndEveryOriginMissedIsAnswered) {
+  start_in_namespace();
+  auto started = start_capture();
+  ASSERT_TRUE(started.success()) << started.message();
+  const uint16_t proxy_port = started.proxy_port();
+  auto redirected = [&](const std::string& host, std::chrono::seconds within) {
+    auto client = proxy_connection(proxy_port);
+    if (!client->write_all(fmt::format("GET /from-the-app HTTP/1.1\r\nHost: {}\r\nX-App: yes\r\n\r\n", host),
+                           Clock::now() + 10s)) {
+      return network_proxy::ResponseRead{};
+    }
+    std::string pending;
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(within);
+    return network_proxy::read_response(*client, pending, "test", "GET", {.read_timeout = bound});
+  };
+  for (const std::string host : {"nowhere.test", "refusing.test"}) {
+    SCOPED_TRACE(host);
+    network_proxy::ResponseRead got = redirected(host, 20s);
+    ASSERT_EQ(got.status, network_proxy::ReadStatus::Message) << got.problem;
+    EXPECT_EQ(got.response.status, 502);
+  }
+  const auto asked = Clock::now();
+  network_proxy::ResponseRead late = redirected("slow.test", 60s);
+  const auto answered = Clock::now();
+  ASSERT_EQ(late.status, network_proxy::ReadStatus::Message) << late.problem;
+  EXPECT_EQ(late.response.status, 502);
+  // At the connect's deadline, not the system resolver's minutes later.
+  EXPECT_GE(answered - asked, 29s);
+  EXPECT_LT(answered - asked, 50s);
+  const std::string out = daemon_->stdout_text();
+  for (const std::string warning :
+       {"WARN brevanto_core::network_proxy: Answering 502 Bad Gateway for nowhere.test: connecting to nowhere.test:80: "
+        "failed to resolve 'nowhere.test': Domain name not found",
+        "WARN brevanto_core::network_proxy: Answering 502 Bad Gateway for refusing.test: connecting to "
+        "refusing.test:80: Connection refused (os error 111)",
+        "WARN brevanto_core::network_proxy: Answering 502 Bad Gateway for slow.test: connecting to slow.test:80: "
+        "lookup of slow.test timed out after 30s"}) {
+    EXPECT_NE(out.find(warning), std::string::npos) << warning << "\n" << out;
+  }
+
+  // One more, through the forward proxy, waits on its lookup as the stop comes.
+  const int askers = static_cast<int>(names_->askers("slow.test"));
+  auto waiting = std::async(std::launch::async, [&] {
+    return curl(proxy_port, "http://slow.test/waiting");
+  });
+  for (const auto give_up = Clock::now() + 30s;
+       static_cast<int>(names_->askers("slow.test")) <= askers && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(static_cast<int>(names_->askers("slow.test")), askers) << "the lookup never asked";
+  const auto stopping = Clock::now();
+  auto stopped = stop_capture(false);
+  const auto stop_took = Clock::now() - stopping;
+  ASSERT_TRUE(stopped.success());
+  // Its client is ended with no answer.
+  EXPECT_EQ(waiting.get(), " 000");
+  // The device's undo runs a score of fake adb calls; the proxy's own stop
+  // is at once, and never waits for the lookup.
+  EXPECT_LT(stop_took, 60s);
+  std::vector<std::pair<std::string, int>> recorded;
+  for (const auto& entry : stopped.entries()) recorded.emplace_back(entry.url(), entry.status_code());
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<std::pair<std::string, int>>{{"http://nowhere.test/from-the-app", 502},
+                                                                {"http://refusing.test/from-the-app", 502},
+                                                                {"http://slow.test/from-the-app", 502},
+                                                                {"http://slow.test/waiting", 0}}));
+  for (const auto& entry : stopped.entries()) {
+    if (entry.status_code() == 0) {
+      EXPECT_EQ(entry.note(), "the capture stopped while the exchange was in flight");
+    } else {
+      EXPECT_NE(entry.request_headers().find("\"x-app\""), std::string::npos) << entry.request_headers();
+    }
+  }
+  const std::string after = daemon_->stdout_text();
+  EXPECT_EQ(after.find("connections still running"), std::string::npos) << after;
 }
 
 // The route decisions, answered by the test over the stream while curl waits.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/fd.h"
@@ -11,7 +12,10 @@ namespace brevanto::testing {
 
 class FullBacklog {
  public:
-  FullBacklog();
+  // On 127.0.0.1 at a port the system chooses, or on another loopback
+  // address ("::1", or another of 127/8, which Linux answers) at a given
+  // port; full() is false when that port cannot be had there.
+  FullBacklog(const std::string& ip = "127.0.0.1", uint16_t port = 0);
   // False when this kernel accepted every queued connect (the test then
   // cannot make a connect hang and should skip).
   bool full() const { return full_; }

@@ -46,17 +46,22 @@ bool read_name(const std::string& packet, size_t& at, std::string& name) {
 
 }  // namespace
 
-TestNameServer::TestNameServer() {
+TestNameServer::TestNameServer() : TestNameServer("127.0.0.1", 0) {}
+
+TestNameServer::TestNameServer(const std::string& ip, uint16_t port) : ip_(ip) {
   auto made = platform::make_socket(AF_INET, SOCK_DGRAM);
   if (!made) throw std::runtime_error("no socket for the test name server");
   socket_ = std::move(*made);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address for the test name server: " + ip);
+  }
   socklen_t length = sizeof address;
   if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("the test name server cannot bind");
+    throw std::runtime_error(fmt::format("the test name server cannot bind {}:{}", ip, port));
   }
   port_ = ntohs(address.sin_port);
   auto pipe = platform::make_pipe();
@@ -71,7 +76,7 @@ TestNameServer::~TestNameServer() {
   thread_.join();
 }
 
-std::string TestNameServer::address() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string TestNameServer::address() const { return fmt::format("{}:{}", ip_, port_); }
 
 void TestNameServer::add(const std::string& name, const std::vector<std::string>& addresses) {
   std::lock_guard lock(mutex_);

@@ -22,11 +22,15 @@ namespace brevanto::testing {
 class TestNameServer {
  public:
   TestNameServer();
+  // On an IPv4 address and port of the caller's choice (port 53, for a
+  // resolver configuration, which can name no other): throws when it
+  // cannot be bound there.
+  TestNameServer(const std::string& ip, uint16_t port);
   ~TestNameServer();
   TestNameServer(const TestNameServer&) = delete;
   TestNameServer& operator=(const TestNameServer&) = delete;
 
-  // "127.0.0.1:PORT".
+  // "IP:PORT".
   std::string address() const;
   // `name` has these addresses ("127.0.0.1", "::1"), each answered to the
   // question of its kind in this order.
@@ -59,6 +63,7 @@ class TestNameServer {
 
   UniqueFd socket_;
   UniqueFd stop_read_, stop_write_;
+  std::string ip_;
   uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::string>> names_;  // guarded by mutex_

@@ -48,4 +48,13 @@ void release_free_memory() {
 #endif
 }
 
+std::optional<size_t> heap_in_use() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace brevanto::platform

@@ -150,6 +150,10 @@ class ChildExitWatch {
 void bound_allocator_caches();
 // Hands the allocator's free pages back to the system (after a burst).
 void release_free_memory();
+// The bytes the allocator has handed out and not had back, every arena's
+// and its direct mappings included; nothing where the allocator cannot
+// tell.
+std::optional<size_t> heap_in_use();
 
 // ---- Files --------------------------------------------------------------
 

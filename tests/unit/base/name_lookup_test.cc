@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -17,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/platform/platform.h"
+#include "support/no_new_descriptors.h"
 #include "support/test_name_server.h"
 
 namespace brevanto::net {
@@ -190,6 +195,69 @@ TEST(NameLookup, ANameThatDoesNotResolveIsSaidSoInTheResolversWords) {
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().text().starts_with("failed to resolve 'dual.test': the name servers 'not a server': "))
       << found.error().text();
+}
+
+// A lookup that cannot make the socket it asks from (the process has spent
+// its descriptors) says so, rather than blaming the name server it never
+// asked ("Could not contact DNS servers").
+TEST(NameLookup, ALookupWithoutADescriptorLeftSaysSo) {
+  testing::TestNameServer server;
+  server.add("origin.test", {"127.0.0.1"});
+  std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
+  // A channel in the pool already: the lookup needs only its socket.
+  ASSERT_TRUE(names->resolve("origin.test", "80", -1, Clock::now() + 10s));
+  Resolution found;
+  {
+    testing::NoNewDescriptors spent;
+    if (!spent.held()) GTEST_SKIP() << "the open-files limit cannot be lowered";
+    found = names->resolve("origin.test", "80", -1, Clock::now() + 10s);
+  }
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().error, EMFILE);
+  EXPECT_EQ(found.error().text(), "failed to resolve 'origin.test': Too many open files (os error 24)");
+  EXPECT_TRUE(names->resolve("origin.test", "80", -1, Clock::now() + 10s));
+}
+
+// A thread per connection looks the connection's origin up once and then
+// lives on while the connection idles: what the lookups keep meanwhile is a
+// few pooled channels (some 70 kB each), not one for every thread that
+// ever asked.
+TEST(NameLookup, ThreadsThatLookedANameUpKeepNoChannelEach) {
+  const std::optional<size_t> before = platform::heap_in_use();
+  if (!before) GTEST_SKIP() << "this allocator cannot tell what it has handed out";
+  constexpr size_t kThreads = 200;
+  testing::TestNameServer server;
+  server.add("origin.test", {"127.0.0.1"});
+  std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
+  ASSERT_TRUE(names->resolve("origin.test", "80", -1, Clock::now() + 10s));
+  const size_t start = *platform::heap_in_use();
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t looked_up = 0;
+  bool release = false;
+  std::atomic<size_t> failures{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      if (!names->resolve("origin.test", "80", -1, Clock::now() + 30s)) ++failures;
+      std::unique_lock lock(mutex);
+      ++looked_up;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  }
+  size_t held = 0;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return looked_up == kThreads; });
+    held = *platform::heap_in_use();
+    release = true;
+    changed.notify_all();
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0u);
+  const size_t grown = held > start ? held - start : 0;
+  EXPECT_LT(grown, (kPooledLookupChannels + 8) * 100 * 1024) << grown / kThreads << " bytes a thread";
 }
 
 }  // namespace

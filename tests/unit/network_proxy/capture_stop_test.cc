@@ -615,8 +615,7 @@ TEST_F(CaptureStop, AClientStillGetsTheResponseItWasHandedBeforeTheStop) {
 TEST_F(CaptureStop, RequestsHeldForARouteDecisionAreReleasedAndRecordedAndLaterDecisionsGoNowhere) {
   TestOrigin plain(standard_reply);
   TestOrigin tls(standard_reply, TestOrigin::Kind::Tls);
-  // The transparent flow opens its origin's connection before it reads a
-  // request; that origin is watched for requests only.
+  // The transparent flow's origin, which nothing may reach.
   TestOrigin redirected(standard_reply);
   ProxyOptions options = transparent_to(redirected);
   options.timings.stop_grace = kStopBound;

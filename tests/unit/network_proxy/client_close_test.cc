@@ -4,6 +4,9 @@
 // and closes after any response that ends its connection, on every road.
 #include <fmt/format.h>
 
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "network_proxy/flows.h"
 #include "network_proxy/http_parse.h"
 #include "network_proxy/readers.h"
+#include "network_proxy/tls_stream.h"
 #include "proxy_fixture.h"
 
 namespace brevanto::network_proxy::test {
@@ -486,6 +490,137 @@ TEST_F(ClientConnectionClose, AClientThatLeavesWithTheResponseOnItsWayCutsIt) {
         EXPECT_TRUE(entry.response_body == std::string_view(body).substr(0, entry.response_body.size()));
         (void)take_entries(1);
       }
+    }
+  }
+}
+
+
+// A client as Python's http.client and ssl, or wget, are one: it reads one
+// response exactly as far as its framing goes, nothing past it (TLS records
+// one at a time, no read-ahead), and then closes its socket at once. What
+// follows the response (TLS's close_notify) is then still unread in its
+// kernel, which answers the close with a reset.
+class ExactClient {
+ public:
+  // `socket` is the client's connection to the proxy, the tunnel set up
+  // already where there is one; with `tls`, a TLS client over it that trusts
+  // the proxy's CA and names "localhost".
+  ExactClient(std::unique_ptr<TcpStream> socket, SSL_CTX* tls) : socket_(std::move(socket)) {
+    if (tls == nullptr) return;
+    ssl_.reset(SSL_new(tls));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), socket_->socket()) != 1 ||
+        SSL_set_tlsext_host_name(ssl_.get(), "localhost") != 1 || SSL_set1_host(ssl_.get(), "localhost") != 1 ||
+        SSL_connect(ssl_.get()) != 1) {
+      throw std::runtime_error("the TLS handshake with the proxy failed");
+    }
+  }
+  void send(std::string_view bytes) {
+    if (ssl_) {
+      if (SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
+        throw std::runtime_error("SSL_write failed");
+      }
+    } else if (!socket_->write_all(bytes, Clock::now() + 10s)) {
+      throw std::runtime_error("write failed");
+    }
+  }
+  // Reads until the response is whole by its framing, or until `stop_at`
+  // bytes of it have come (a client that cancels), or the connection ends.
+  std::string read_response(size_t stop_at = std::string::npos) {
+    std::string received;
+    ResponseFramer framer(false, ResponseFramer::kUnlimitedBody);
+    char buffer[16384];
+    const auto end = Clock::now() + 60s;
+    while (received.size() < stop_at && Clock::now() < end) {
+      int got = 0;
+      if (ssl_) {
+        got = SSL_read(ssl_.get(), buffer, sizeof buffer);
+      } else if (auto read = socket_->read_some(std::span<char>(buffer), end)) {
+        got = static_cast<int>(*read);
+      }
+      if (got <= 0) break;
+      received.append(buffer, static_cast<size_t>(got));
+      if (framer.advance(received) != ResponseFramer::Status::NeedMore) break;
+    }
+    return received;
+  }
+  // Closes the socket, no close_notify sent and nothing more read.
+  void close_now() {
+    ssl_.reset();
+    socket_.reset();
+  }
+
+ private:
+  std::unique_ptr<TcpStream> socket_;
+  mitm_ca::SslPtr ssl_;
+};
+
+// A client that has read the whole response and closes at once, with the
+// proxy's close_notify (or FIN) on its way or already unread in its kernel:
+// its reset follows the close, and says nothing about the body, which it
+// took whole. On every road, with a length and chunked, none is recorded as
+// cut, in 50 runs each. A client that cancels halfway is (the note's count
+// is what reached it).
+TEST_F(ClientConnectionClose, AClientThatTookTheWholeResponseAndClosesAtOnceIsNeverRecordedAsCut) {
+  constexpr size_t kBody = 1 << 20;
+  constexpr int kRuns = 50;
+  TestOrigin plain_origin(closing_reply);
+  TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
+  start();
+  std::shared_ptr<SSL_CTX> tls = client_trusting_proxy();
+  ASSERT_TRUE(tls);
+  const std::string body = patterned(kBody);
+  auto client_for = [&](Road road, std::string_view path) -> std::pair<ExactClient, std::string> {
+    if (road == Road::Forward) {
+      return {ExactClient(connect_raw(), nullptr), fmt::format("http://127.0.0.1:{}{}", plain_origin.port(), path)};
+    }
+    const uint16_t origin_port = road == Road::ConnectTls ? tls_origin.port() : plain_origin.port();
+    auto tunnel = connect_raw();
+    constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    if (!tunnel->write_all(fmt::format("CONNECT localhost:{0} HTTP/1.1\r\nHost: localhost:{0}\r\n\r\n", origin_port),
+                           Clock::now() + 10s) ||
+        read_slowly(*tunnel, kEstablished.size(), kEstablished.size(), 0ms) != kEstablished) {
+      throw std::runtime_error("the proxy did not establish the tunnel");
+    }
+    return {ExactClient(std::move(tunnel), road == Road::ConnectTls ? tls.get() : nullptr), std::string(path)};
+  };
+  // Both framings end their connection: the origin's length says
+  // "Connection: close", and the request asks for it.
+  constexpr std::pair<std::string_view, std::string_view> kFramings[] = {{"/length/", "length"},
+                                                                         {"/chunked/", "chunked"}};
+  for (const auto& [road, road_name] : kRoads) {
+    for (const auto& [path, framing] : kFramings) {
+      if (HasFailure()) return;
+      SCOPED_TRACE(fmt::format("{}, {}", road_name, framing));
+      int noted = 0;
+      for (int run = 0; run < kRuns; ++run) {
+        auto [client, target] = client_for(road, fmt::format("{}{}", path, kBody));
+        client.send(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", target));
+        const std::string received = client.read_response();
+        client.close_now();
+        ASSERT_TRUE(response_complete(received, "GET")) << "run " << run << ": " << received.size() << " bytes";
+        std::vector<CapturedEntry> entries = entries_when_idle();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].response_body_size, kBody) << "run " << run << ": " << entries[0].note;
+        EXPECT_TRUE(entries[0].response_body == body) << "run " << run;
+        noted += entries[0].note.empty() ? 0 : 1;
+        EXPECT_EQ(entries[0].note, "") << "run " << run;
+        (void)take_entries(1);
+      }
+      EXPECT_EQ(noted, 0) << "of " << kRuns << " runs";
+
+      // A client that cancels after 64 KiB is still noted, with the body
+      // as far as it reached the client.
+      auto [client, target] = client_for(road, fmt::format("{}{}", path, kBody));
+      client.send(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", target));
+      const std::string received = client.read_response(64 << 10);
+      client.close_now();
+      std::vector<CapturedEntry> entries = entries_when_idle();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response ("))
+          << entries[0].note;
+      EXPECT_GE(entries[0].response_body_size, body_bytes_within(received, received.size(), "GET"));
+      EXPECT_LT(entries[0].response_body_size, kBody);
+      (void)take_entries(1);
     }
   }
 }

@@ -102,6 +102,9 @@ TEST(ParseConnectTarget, FallsBackTo443AndRefusesMalformedTargets) {
   EXPECT_EQ(parse_connect_target("[::1]"), (HostAndPort{"[::1]", 443}));
   EXPECT_EQ(parse_connect_target("o:1"), (HostAndPort{"o", 1}));
   EXPECT_EQ(parse_connect_target("o:65535"), (HostAndPort{"o", 65535}));
+  // The host in its canonical form: no trailing dot, an international name in ASCII.
+  EXPECT_EQ(parse_connect_target("origin.:8443"), (HostAndPort{"origin", 8443}));
+  EXPECT_EQ(parse_connect_target("bücher.example"), (HostAndPort{"xn--bcher-kva.example", 443}));
   struct Case {
     std::string_view target;
     std::string_view reason;
@@ -119,6 +122,7 @@ TEST(ParseConnectTarget, FallsBackTo443AndRefusesMalformedTargets) {
       {"[]:443", "it names no host"},
       {"::1:443", "it names no host"},
       {"", "it names no host"},
+      {"b\xFC" "cher:443", "the host name \"b\uFFFDcher\" is not valid UTF-8"},
   };
   for (const Case& c : refused) {
     auto parsed = parse_connect_target(c.target);

@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "base/memory_release.h"
+#include "base/platform/platform.h"
 #include "base/socket_io.h"
 #include "network_proxy/flows.h"
 #include "network_proxy/limits.h"
+#include "network_proxy/readers.h"
 #include "proxy_fixture.h"
 #include "support/log_capture.h"
+#include "support/no_new_descriptors.h"
 
 namespace brevanto::network_proxy::test {
 namespace {
@@ -105,6 +108,59 @@ TEST_F(ProxyTest, ConnectionsBeyondTheCapAreClosedAtOnceAndLoggedOncePerEpisode)
             1)
       << lines[1].message;
   EXPECT_GE(count, 20u);
+}
+
+// Connections come while the process has no descriptor left: the accept
+// loop says so once (not every 100 ms while it lasts), waits longer between
+// tries, and accepts them once descriptors are free again, saying how many
+// accepts failed meanwhile; each is then served.
+TEST_F(ProxyTest, AcceptsWithoutDescriptorsAreSaidOnceAndServedOnceDescriptorsAreFree) {
+  TestOrigin origin(standard_reply);
+  start(transparent_to(origin));
+  testing::LogCapture logs("warn");
+  constexpr int kClients = 4;
+  // Made before the limit comes down: connecting them needs no descriptor.
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto made = platform::make_socket(AF_INET, SOCK_STREAM);
+    ASSERT_TRUE(made);
+    clients.push_back(std::move(*made));
+  }
+  sockaddr_in proxy{};
+  proxy.sin_family = AF_INET;
+  proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  proxy.sin_port = htons(port());
+  {
+    testing::NoNewDescriptors spent;
+    if (!spent.held()) GTEST_SKIP() << "the open-files limit cannot be lowered";
+    for (UniqueFd& client : clients) {
+      ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
+    }
+    std::this_thread::sleep_for(1500ms);
+    spent.release();
+    EXPECT_EQ(logs.messages(log::Level::Warn),
+              std::vector<std::string>{"Proxy accept error: too many open files; new connections wait to be accepted "
+                                       "until descriptors are free (see the open-files limit at the daemon's start)"});
+  }
+  for (UniqueFd& client : clients) {
+    TcpStream stream(std::move(client));
+    ASSERT_TRUE(stream.write_all("GET /served HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Clock::now() + 5s));
+    std::string pending;
+    EXPECT_EQ(read_response(stream, pending, "test", "GET", Timings{.read_timeout = 10s}).response.body,
+              "hello /served");
+  }
+  std::vector<std::string> warnings = logs.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  unsigned long failed = 0;
+  EXPECT_EQ(std::sscanf(warnings[1].c_str(),
+                        "Proxy accept error: too many open files: %lu accepts failed before descriptors were free again",
+                        &failed),
+            1)
+      << warnings[1];
+  // One a try, the tries ever further apart: a handful in 1.5 s, not one
+  // every 100 ms.
+  EXPECT_GE(failed, 1u);
+  EXPECT_LE(failed, 6u);
 }
 
 // A head that trickles in line by line is given up at the head deadline

@@ -1,0 +1,30 @@
+// Host names as clients write them, made into the one form they are looked
+// up, certified and recorded under: one trailing dot (a fully qualified
+// name, as Python's client sends it in its TLS server name) names the same
+// host as the name without it, and an international name goes on in the
+// ASCII form the name servers know (IDNA's "xn--" labels, RFC 5891).
+// Pure, so it can be tested and fuzzed alone.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brevanto {
+
+// `host` without its one trailing dot, and each label holding a non-ASCII
+// character as "xn--" and its Punycode. Such a label is taken as its
+// characters are, except that upper case letters of ASCII and Latin-1 are
+// made lower case, and the full stops of CJK scripts separate labels;
+// anything else no name may hold (controls, spaces, symbols and
+// punctuation of Latin-1 and the general punctuation block, invalid UTF-8,
+// a label over 63 bytes once converted) is refused with the reason. An IP
+// literal, and any name of ASCII alone, comes back as it is (but for the
+// dot).
+std::expected<std::string, std::string> canonical_host_name(std::string_view host);
+
+// RFC 3492's Punycode of the code points, without the "xn--" prefix.
+std::string punycode(std::u32string_view code_points);
+
+}  // namespace brevanto

@@ -1,0 +1,49 @@
+// Fuzz target for host names into their canonical form. A name that
+// converts comes out as ASCII alone, each converted label within DNS's 63
+// bytes, and a name of ASCII alone comes out as it went in but for one
+// trailing dot; nothing may crash or read out of bounds.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/host_name.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view host(reinterpret_cast<const char*>(data), size);
+  auto canonical = brevanto::canonical_host_name(host);
+  if (!canonical) {
+    check(!canonical.error().empty());
+    check(!ascii(host));
+    return 0;
+  }
+  check(ascii(*canonical));
+  if (ascii(host)) {
+    std::string_view expected = host;
+    if (expected.size() > 1 && expected.back() == '.' && !expected.starts_with('[')) expected.remove_suffix(1);
+    check(*canonical == expected);
+    return 0;
+  }
+  for (size_t start = 0; start <= canonical->size();) {
+    size_t end = canonical->find('.', start);
+    if (end == std::string::npos) end = canonical->size();
+    std::string_view label = std::string_view(*canonical).substr(start, end - start);
+    if (label.starts_with("xn--")) check(label.size() <= 63);
+    start = end + 1;
+  }
+  check(canonical->size() <= 253);
+  return 0;
+}

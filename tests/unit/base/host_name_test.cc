@@ -1,0 +1,81 @@
+// Host names in the form they are looked up, certified and recorded under.
+#include "base/host_name.h"
+
+#include <gtest/gtest.h>
+
+namespace brevanto {
+namespace {
+
+// RFC 3492's own samples, and names everyone knows the A-labels of.
+TEST(Punycode, EncodesAsTheRfcDoes) {
+  const std::pair<std::u32string, std::string> cases[] = {
+      {U"bücher", "bcher-kva"},
+      {U"münchen", "mnchen-3ya"},
+      {U"ü", "tda"},
+      {U"中国", "fiqs8s"},
+      {U"рф", "p1ai"},
+      // (A) Arabic (Egyptian), (B) Chinese (simplified), (L) Japanese.
+      {U"\u0644\u064A\u0647\u0645\u0627\u0628\u062A\u0643\u0644\u0645\u0648\u0634\u0639\u0631\u0628\u064A\u061F",
+       "egbpdaj6bu4bxfgehfvwxn"},
+      {U"\u4ED6\u4EEC\u4E3A\u4EC0\u4E48\u4E0D\u8BF4\u4E2D\u6587", "ihqwcrb4cv8a8dqg056pqjye"},
+      {U"\u3072\u3068\u3064\u5C4B\u6839\u306E\u4E0B2", "2-u9tlzr9756bt3uc0v"},
+      // Characters beyond the basic plane.
+      {U"\U0001F600", "e28h"},
+  };
+  for (const auto& [points, encoded] : cases) {
+    EXPECT_EQ(punycode(points), encoded);
+  }
+}
+
+TEST(CanonicalHostName, OneTrailingDotAndInternationalLabelsGo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.com", "example.com"},
+      {"example.com.", "example.com"},
+      {"Example.COM.", "Example.COM"},
+      {"localhost", "localhost"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"[::1]", "[::1]"},
+      {".", "."},
+      {"", ""},
+      {"bücher.example", "xn--bcher-kva.example"},
+      {"bücher.example.", "xn--bcher-kva.example"},
+      {"BÜCHER.example", "xn--bcher-kva.example"},
+      {"shop.münchen.de", "shop.xn--mnchen-3ya.de"},
+      {"例え.テスト", "xn--r8jz45g.xn--zckzah"},
+      {"例え。テスト", "xn--r8jz45g.xn--zckzah"},
+      {"中国。", "xn--fiqs8s"},
+      {"пример.рф", "xn--e1afmkfd.xn--p1ai"},
+  };
+  for (const auto& [host, canonical] : cases) {
+    SCOPED_TRACE(host);
+    auto made = canonical_host_name(host);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, canonical);
+  }
+}
+
+TEST(CanonicalHostName, WhatNoNameMayHoldIsRefusedWithTheReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      // The reason shows what could not be read as U+FFFD.
+      {"b\xFC" "cher.example", "the host name \"b\uFFFDcher.example\" is not valid UTF-8"},
+      {"\xC0\xAE.example", "the host name \"\uFFFD\uFFFD.example\" is not valid UTF-8"},
+      {"bü cher.example", "the host name \"bü cher.example\" holds U+0020 \" \", which no name may hold"},
+      {"bü\u00A0cher.example",
+       "the host name \"bü\u00A0cher.example\" holds U+00A0 \"\u00A0\", which no name may hold"},
+      {"bü\u200Bcher.example",
+       "the host name \"bü\\u{200b}cher.example\" holds U+200B \"\\u{200b}\", which no name may hold"},
+      {"bü/cher.example", "the host name \"bü/cher.example\" holds U+002F \"/\", which no name may hold"},
+      {std::string(60, 'a') + "ü.example", "the host name \"" + std::string(60, 'a') +
+                                               "ü.example\" has a label longer than 63 bytes in its ASCII form (xn--" +
+                                               std::string(60, 'a') + "-3hg)"},
+  };
+  for (const auto& [host, reason] : cases) {
+    SCOPED_TRACE(host);
+    auto made = canonical_host_name(host);
+    ASSERT_FALSE(made) << *made;
+    EXPECT_EQ(made.error(), reason);
+  }
+}
+
+}  // namespace
+}  // namespace brevanto
