@@ -310,7 +310,7 @@ Result<void> write_made_up(ByteStream& client, ProxyResponse& response, std::str
   Result<void> written = client.write_counted(response.raw, write_limit(context.options.timings), delivered);
   before_cut();
   if (written) {
-    response_handed_over(response.raw, request_method);
+    response_handed_over(response.raw, request_method, std::nullopt);
     return written;
   }
   const uint64_t reached = body_bytes_within(response.raw, delivered, request_method);
