@@ -26,6 +26,9 @@ constexpr uint64_t kSkew = 38;
 constexpr uint64_t kDamp = 700;
 constexpr uint64_t kInitialBias = 72;
 constexpr char32_t kInitialN = 0x80;
+constexpr uint64_t kMaxDelta = 0xFFFFFFFF;
+// Past every code point.
+constexpr char32_t kNoPoint = 0x110000;
 
 char digit(uint64_t value) { return static_cast<char>(value < 26 ? 'a' + value : '0' + (value - 26)); }
 
@@ -125,7 +128,7 @@ std::string encode_utf8(char32_t point) {
 
 }  // namespace
 
-std::string punycode(std::u32string_view input) {
+std::optional<std::string> punycode(std::u32string_view input) {
   std::string output;
   for (char32_t point : input) {
     if (point < kInitialN) output += static_cast<char>(point);
@@ -137,14 +140,19 @@ std::string punycode(std::u32string_view input) {
   uint64_t delta = 0;
   uint64_t bias = kInitialBias;
   while (handled < input.size()) {
-    char32_t next = U'\U0010FFFF';
+    // Each round handles at least one code point; one that finds none, or
+    // a delta past the 32 bits every decoder counts in, is refused (RFC
+    // 3492's overflow checks) rather than counted on for ever.
+    char32_t next = kNoPoint;
     for (char32_t point : input) {
       if (point >= n) next = std::min(next, point);
     }
+    if (next == kNoPoint) return std::nullopt;
+    if (next - n > (kMaxDelta - delta) / (handled + 1)) return std::nullopt;
     delta += static_cast<uint64_t>(next - n) * (handled + 1);
     n = next;
     for (char32_t point : input) {
-      if (point < n) ++delta;
+      if (point < n && ++delta > kMaxDelta) return std::nullopt;
       if (point != n) continue;
       uint64_t q = delta;
       for (uint64_t k = kBase;; k += kBase) {
@@ -188,6 +196,12 @@ std::expected<std::string, std::string> canonical_host_name(std::string_view hos
       for (char32_t point : label) name += static_cast<char>(point);
       continue;
     }
+    // Each code point takes at least a byte of the ASCII form, so a longer
+    // label is refused before its (quadratic) encoding.
+    if (label.size() > kMaxLabelBytes) {
+      return std::unexpected(fmt::format("the host name {} has a label longer than {} bytes in its ASCII form",
+                                         debug_quote(host), kMaxLabelBytes));
+    }
     std::u32string small;
     for (char32_t point : label) {
       if (refused_in_a_label(point)) {
@@ -197,7 +211,11 @@ std::expected<std::string, std::string> canonical_host_name(std::string_view hos
       }
       small.push_back(small_letter(point));
     }
-    const std::string ascii = fmt::format("{}{}", kAcePrefix, punycode(small));
+    const std::optional<std::string> encoded = punycode(small);
+    if (!encoded) {
+      return std::unexpected(fmt::format("the host name {} has a label Punycode cannot encode", debug_quote(host)));
+    }
+    const std::string ascii = fmt::format("{}{}", kAcePrefix, *encoded);
     if (ascii.size() > kMaxLabelBytes) {
       return std::unexpected(fmt::format("the host name {} has a label longer than {} bytes in its ASCII form ({})",
                                          debug_quote(host), kMaxLabelBytes, ascii));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,8 @@ namespace brevanto {
 // dot).
 std::expected<std::string, std::string> canonical_host_name(std::string_view host);
 
-// RFC 3492's Punycode of the code points, without the "xn--" prefix.
-std::string punycode(std::u32string_view code_points);
+// RFC 3492's Punycode of the code points, without the "xn--" prefix; none
+// when the encoding would overflow its 32-bit counts.
+std::optional<std::string> punycode(std::u32string_view code_points);
 
 }  // namespace brevanto

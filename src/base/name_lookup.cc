@@ -4,11 +4,13 @@
 #include <ares.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,9 @@ namespace {
 // for the process's own want of descriptors.
 struct SocketTrouble {
   int open_error = 0;  // the errno of the last socket that could not be made
+  // Whether a query went out: an answer without one came from the hosts
+  // file (or the name was an address).
+  bool asked_server = false;
 };
 
 // c-ares's sockets are made the way every descriptor of ours is: closed on
@@ -54,7 +59,8 @@ ares_ssize_t receive_from(ares_socket_t fd, void* buffer, size_t size, int flags
 }
 
 // A query is a few hundred bytes: gathered, it goes out in one send.
-ares_ssize_t send_gathered(ares_socket_t fd, const iovec* pieces, int count, void*) {
+ares_ssize_t send_gathered(ares_socket_t fd, const iovec* pieces, int count, void* trouble) {
+  if (trouble != nullptr) static_cast<SocketTrouble*>(trouble)->asked_server = true;
   std::string bytes;
   for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
   return platform::send_no_sigpipe(fd, bytes.data(), bytes.size(), 0);
@@ -149,9 +155,49 @@ void NameLookup::give_back(ares_channel channel) const {
   ares_destroy(channel);
 }
 
+std::optional<NameLookup::HostsFile> NameLookup::hosts_file() {
+  // Where c-ares reads it.
+  const char* named = std::getenv("CARES_HOSTS");
+  struct stat info {};
+  if (::stat(named != nullptr ? named : "/etc/hosts", &info) != 0) return std::nullopt;
+  const std::optional<unsigned __int128> modified = platform::modified_time_ns(info);
+  const std::optional<unsigned __int128> changed = platform::changed_time_ns(info);
+  if (!modified || !changed) return std::nullopt;
+  return HostsFile{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                   static_cast<int64_t>(info.st_size), *modified, *changed};
+}
+
+std::optional<std::vector<ResolvedAddress>> NameLookup::kept_answer(const std::string& host,
+                                                                    const std::string& port,
+                                                                    const HostsFile& file) const {
+  std::lock_guard lock(answers_mutex_);
+  for (const HostsAnswer& kept : answers_) {
+    if (kept.host == host && kept.port == port && kept.file == file &&
+        Clock::now() - kept.taken < kHostsAnswerLife) {
+      return kept.addresses;
+    }
+  }
+  return std::nullopt;
+}
+
+void NameLookup::keep_answer(const std::string& host, const std::string& port, const HostsFile& file,
+                             const std::vector<ResolvedAddress>& addresses) const {
+  std::lock_guard lock(answers_mutex_);
+  const Clock::time_point now = Clock::now();
+  std::erase_if(answers_, [&](const HostsAnswer& kept) {
+    return (kept.host == host && kept.port == port) || !(kept.file == file) || now - kept.taken >= kHostsAnswerLife;
+  });
+  if (answers_.size() >= kKeptHostsAnswers) answers_.erase(answers_.begin());
+  answers_.push_back(HostsAnswer{host, port, file, now, addresses});
+}
+
 Resolution NameLookup::resolve(const std::string& host, const std::string& port, int end_signal,
                                Clock::time_point deadline) const {
   if (!broken_.empty()) return std::unexpected(failed_to_resolve(host, broken_));
+  const std::optional<HostsFile> file = hosts_file();
+  if (file) {
+    if (auto kept = kept_answer(host, port, *file)) return std::move(*kept);
+  }
   Answer answer;
   SocketTrouble trouble;
   // The channel goes back to the pool once its lookup is done. One left
@@ -233,6 +279,7 @@ Resolution NameLookup::resolve(const std::string& host, const std::string& port,
     return std::unexpected(failed_to_resolve(host, ares_strerror(answer.status)));
   }
   if (answer.addresses.empty()) return std::unexpected(failed_to_resolve(host, "no addresses"));
+  if (file && !trouble.asked_server) keep_answer(host, port, *file, answer.addresses);
   return std::move(answer.addresses);
 }
 

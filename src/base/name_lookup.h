@@ -5,6 +5,7 @@
 // answers holds nothing but the thread that asked, which it gives back then.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,15 @@ namespace brevanto::net {
 // looked a name up; more lookups at once than this make channels that go
 // when they end.
 inline constexpr size_t kPooledLookupChannels = 8;
+
+// Answers of the hosts file alone (no name server asked) are kept while the
+// file stays as it was, for at most this long (the order of a name's
+// addresses follows the routes to them, which may change), and for at most
+// kKeptHostsAnswers names: a proxy that connects to a named origin for every
+// request would otherwise read and parse the file, and probe the route to
+// each address, every time.
+inline constexpr std::chrono::seconds kHostsAnswerLife{1};
+inline constexpr size_t kKeptHostsAnswers = 32;
 
 class NameLookup {
  public:
@@ -60,6 +70,29 @@ class NameLookup {
   // Back to the pool, or destroyed when the pool is full.
   void give_back(ares_channeldata* channel) const;
 
+  // What the hosts file was when a kept answer came from it.
+  struct HostsFile {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    unsigned __int128 modified_ns = 0;
+    unsigned __int128 changed_ns = 0;
+    bool operator==(const HostsFile&) const = default;
+  };
+  struct HostsAnswer {
+    std::string host;
+    std::string port;
+    HostsFile file;
+    Clock::time_point taken;
+    std::vector<ResolvedAddress> addresses;
+  };
+  // The hosts file c-ares reads as it is now; none when it cannot be seen.
+  static std::optional<HostsFile> hosts_file();
+  std::optional<std::vector<ResolvedAddress>> kept_answer(const std::string& host, const std::string& port,
+                                                           const HostsFile& file) const;
+  void keep_answer(const std::string& host, const std::string& port, const HostsFile& file,
+                   const std::vector<ResolvedAddress>& addresses) const;
+
   // Lookups run on copies: a channel serves one lookup at a time.
   ares_channeldata* settings_ = nullptr;
   // Why no channel could be made; empty when one was.
@@ -68,6 +101,9 @@ class NameLookup {
   // Copies of the settings no lookup uses, at most kPooledLookupChannels;
   // guarded by pool_mutex_.
   mutable std::vector<ares_channeldata*> pool_;
+  mutable std::mutex answers_mutex_;
+  // At most kKeptHostsAnswers; guarded by answers_mutex_.
+  mutable std::vector<HostsAnswer> answers_;
 };
 
 }  // namespace brevanto::net

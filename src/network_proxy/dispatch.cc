@@ -310,7 +310,7 @@ Result<void> write_made_up(ByteStream& client, ProxyResponse& response, std::str
   Result<void> written = client.write_counted(response.raw, write_limit(context.options.timings), delivered);
   before_cut();
   if (written) {
-    response_handed_over(response.raw, request_method);
+    response_handed_over(response.raw, request_method, std::nullopt);
     return written;
   }
   const uint64_t reached = body_bytes_within(response.raw, delivered, request_method);
@@ -392,7 +392,14 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
   std::string method(words[0]);
   std::string target(words[1]);
   if (method == "CONNECT") {
-    handle_connect(std::move(client), target, buffer.substr(head_end), delivery, context);
+    // The head's buffers go before the tunnel starts, which may last as
+    // long as the client keeps it: the handshake's allocations take their
+    // room.
+    std::string after_head = buffer.substr(head_end);
+    std::string().swap(buffer);
+    std::vector<std::string_view>().swap(words);
+    std::string().swap(request_line);
+    handle_connect(std::move(client), target, std::move(after_head), delivery, context);
   } else if (method == "GET" && target == kPacPath) {
     handle_pac_request(*client, std::string_view(buffer).substr(0, head_end), address, context);
   } else if (target.starts_with("http://") || (target.size() > 7 && target.starts_with("https://"))) {

@@ -345,6 +345,8 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       // exchange, nobody is there to receive it: the interceptor is not asked.
       if (hold && !cut && !upgraded && !stopped) {
         ask_on_response(handler, request, upstream_host, upstream_https, response, timings, context.sockets);
+        // What the interceptor made of it is framed anew.
+        got.layout.reset();
         if (response.raw.empty()) {
           // Framed again with a length, so the end of the origin's
           // connection no longer tells the client where it ends: say it.
@@ -359,7 +361,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         got.client_write_failed = true;
         got.client_error = written.error().outer();
       } else {
-        response_handed_over(response.raw, request.method);
+        response_handed_over(response.raw, request.method, got.layout);
       }
     }
     if (got.client_write_failed) {

@@ -280,7 +280,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
       got.client_write_failed = true;
       got.client_error = sent.error().outer();
     } else {
-      response_handed_over(response.raw, request.method);
+      response_handed_over(response.raw, request.method, got.layout);
     }
   }
   // A response the stop ended is recorded as far as it came, its end the

@@ -368,14 +368,18 @@ uint64_t chunked_payload_in(ChunkedScanner scanner, std::string_view bytes) {
   return payload;
 }
 
+BodyLayout layout_of(const ResponseFramer& framer) {
+  return BodyLayout{framer.head_end(), framer.body_kind(), framer.content_length()};
+}
+
 // Where the body lies in `bytes`, a response's encoding from its start (or
-// as far as it came), whose head `framer` has read.
-std::vector<BodyPiece> body_pieces(const ResponseFramer& framer, std::string_view bytes) {
+// as far as it came), whose head framed it as `layout` says.
+std::vector<BodyPiece> body_pieces(const BodyLayout& layout, std::string_view bytes) {
   using Kind = ResponseFramer::BodyKind;
-  const size_t start = std::min(framer.head_end(), bytes.size());
+  const size_t start = std::min(layout.head_end, bytes.size());
   const std::string_view body = bytes.substr(start);
   std::vector<BodyPiece> pieces;
-  switch (framer.body_kind()) {
+  switch (layout.kind) {
     case Kind::Chunked: {
       ChunkedScanner scanner(ResponseFramer::kUnlimitedBody);
       scanner.feed(body, [&](std::string_view data, bool) {
@@ -384,7 +388,7 @@ std::vector<BodyPiece> body_pieces(const ResponseFramer& framer, std::string_vie
       break;
     }
     case Kind::Length:
-      pieces.push_back({start, static_cast<size_t>(std::min<uint64_t>(framer.content_length(), body.size()))});
+      pieces.push_back({start, static_cast<size_t>(std::min<uint64_t>(layout.content_length, body.size()))});
       break;
     case Kind::UntilClose:
       pieces.push_back({start, body.size()});
@@ -469,7 +473,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
                                                            : delivered_body.size());
     return finish();
   }
-  ConnectionRecords::body_handed_over(buffer.size(), body_pieces(framer, buffer));
+  ConnectionRecords::body_handed_over(buffer.size(), body_pieces(layout_of(framer), buffer));
   // The head and the start of the body are with the client: only the
   // record's copy of the body is kept from here.
   std::string().swap(buffer);
@@ -698,6 +702,7 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
   }
   response.reason = parse_reason_phrase(message);
   if (framer.head_complete()) {
+    result.layout = layout_of(framer);
     response.status = framer.status_code();
     response.headers = std::move(framer.headers());
     result.ends_connection = framer.ends_connection();
@@ -734,10 +739,15 @@ ResponseRead relay_response(ByteStream& stream, std::string& pending, std::strin
   return read_or_relay_response(stream, pending, host, request_method, &client, timings, relay, budget);
 }
 
-void response_handed_over(std::string_view raw, std::string_view request_method) {
+void response_handed_over(std::string_view raw, std::string_view request_method,
+                          const std::optional<BodyLayout>& layout) {
+  if (layout) {
+    ConnectionRecords::body_handed_over(raw.size(), body_pieces(*layout, raw));
+    return;
+  }
   ResponseFramer framer(request_method == "HEAD", ResponseFramer::kUnlimitedBody);
   framer.advance(raw);
-  if (framer.head_complete()) ConnectionRecords::body_handed_over(raw.size(), body_pieces(framer, raw));
+  if (framer.head_complete()) ConnectionRecords::body_handed_over(raw.size(), body_pieces(layout_of(framer), raw));
 }
 
 }  // namespace brevanto::network_proxy

@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "network_proxy/byte_stream.h"
 #include "network_proxy/http_message.h"
+#include "network_proxy/http_parse.h"
 #include "network_proxy/limits.h"
 #include "network_proxy/timings.h"
 
@@ -78,6 +80,14 @@ std::expected<std::string, std::string_view> read_chunked_body(ByteStream& strea
                                                                BudgetShare* share = nullptr);
 inline constexpr std::string_view kOverBudget = "the proxy's buffer budget is spent";
 
+// Where the body lies in a response's bytes, as the framing of its head
+// gave it: from `head_end` on, framed as `kind` says.
+struct BodyLayout {
+  size_t head_end = 0;
+  ResponseFramer::BodyKind kind = ResponseFramer::BodyKind::None;
+  uint64_t content_length = 0;
+};
+
 struct ResponseRead {
   ReadStatus status = ReadStatus::Closed;
   // Message: the final response (interim 1xx responses passed over); `raw`
@@ -106,6 +116,9 @@ struct ResponseRead {
   std::string client_error;
   // The payload's whole length (relayed: as far as it was relayed).
   uint64_t body_size = 0;
+  // A Message held whole with its head: where its body lies in `raw`. Whoever
+  // puts other bytes in `raw` drops it.
+  std::optional<BodyLayout> layout;
   // Not a Message: what went wrong, for the client's 502 and its log line
   // (the origin's answer was malformed, too large, or never came).
   std::string problem;
@@ -151,7 +164,12 @@ ResponseRead relay_response(ByteStream& stream, std::string& pending, std::strin
 
 // Tells the client's connection served on this thread where the body lies
 // in `raw`, a whole response to a request made with `request_method` that
-// the client's stream has just taken (ConnectionRecords::body_handed_over).
-void response_handed_over(std::string_view raw, std::string_view request_method);
+// the client's stream has just taken (ConnectionRecords::body_handed_over):
+// where `layout` says, as the read found it, or else as framing `raw` again
+// finds it. Framing it again builds its headers a second time, whose
+// memory a connection's thread would keep among its freed blocks while the
+// connection waits for its next request.
+void response_handed_over(std::string_view raw, std::string_view request_method,
+                          const std::optional<BodyLayout>& layout);
 
 }  // namespace brevanto::network_proxy

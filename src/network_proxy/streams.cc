@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,12 @@ bool client_left(int fd, short events) {
 // progress, more rarely while nothing moves.
 constexpr auto kFirstLook = std::chrono::milliseconds(10);
 constexpr auto kLongestLook = std::chrono::milliseconds(100);
+
+// What a closing connection reads and drops at once. The room is made only
+// when there is something to read, never on the stack: a connection's
+// thread goes on to serve others, and keeps every stack page it once
+// touched for as long as it lives.
+constexpr size_t kDiscardSize = 16384;
 
 // The text of a client's read or wait that the stop ended.
 constexpr const char* kConnectionsEnded = "the proxy ended the connection";
@@ -225,7 +232,7 @@ TcpStream::~TcpStream() {
   // only the looks tell what happens then.
   bool client_ended = peer_ended_;
   bool reset = false;
-  char discard[16384];
+  std::unique_ptr<char[]> discard;
   while (!left || *left > 0) {
     const Clock::time_point wait_until = left ? std::min(give_up, Clock::now() + look) : give_up;
     // What the client sends is read and dropped: a socket that receives
@@ -238,7 +245,8 @@ TcpStream::~TcpStream() {
     if (watch_stop) fds[count++] = {sockets_->end_signal(), POLLIN, 0};
     if (poll_until(fds, count, wait_until) < 0) return;
     if (!client_ended && fds[0].revents != 0) {
-      auto got = net::read_some(fd, discard, sizeof discard, Clock::now());
+      if (!discard) discard = std::make_unique_for_overwrite<char[]>(kDiscardSize);
+      auto got = net::read_some(fd, discard.get(), kDiscardSize, Clock::now());
       client_ended = got && *got == 0;
       reset = !got && !got.error().timed_out;
     }
@@ -412,9 +420,10 @@ bool TcpStream::has_input_now() {
 void close_after_refusal(ByteStream& client, std::chrono::milliseconds linger) {
   Clock::time_point end = deadline_after(linger);
   client.close(end);
-  char discard[16384];
+  std::unique_ptr<char[]> discard;
   while (Clock::now() < end) {
-    auto got = client.read_some(std::span<char>(discard), end);
+    if (!discard) discard = std::make_unique_for_overwrite<char[]>(kDiscardSize);
+    auto got = client.read_some(std::span<char>(discard.get(), kDiscardSize), end);
     if (!got || *got == 0) return;
   }
 }

@@ -33,17 +33,20 @@ std::string& pending_output() {
   return output;
 }
 
-// What the output buffer may keep while its thread waits for a peer: a
-// handshake flight or a small response, not the records of a large write.
-constexpr size_t kIdleOutputCapacity = 16 * 1024;
+// The room the output buffer takes when an operation first writes to it: a
+// record of the largest size with its header and tag, so that a handshake
+// flight or a small response never makes it grow. The allocator (glibc)
+// keeps freed blocks of up to about 1 kB in a cache of the thread that freed
+// them, where no other thread can use them; a block this large goes back to
+// where every thread takes from, so a connection gone idle leaves no room
+// behind that only its thread could reuse.
+constexpr size_t kOutputRoom = 17 * 1024;
 
 }  // namespace
 
 size_t tls_output_buffer_capacity() { return pending_output().capacity(); }
 
-void hand_back_tls_output_buffer() {
-  if (std::string& output = pending_output(); output.capacity() > kIdleOutputCapacity) std::string().swap(output);
-}
+void hand_back_tls_output_buffer() { std::string().swap(pending_output()); }
 
 namespace {
 
@@ -105,6 +108,8 @@ struct StreamBio {
 TlsStream::TlsStream(SslPtr ssl, std::unique_ptr<ByteStream> transport)
     : ssl_(std::move(ssl)), transport_(std::move(transport)) {}
 
+TlsStream::~TlsStream() { hand_back_tls_output_buffer(); }
+
 Result<std::unique_ptr<TlsStream>> TlsStream::accept(SslPtr ssl, std::unique_ptr<ByteStream> transport,
                                                      Clock::time_point deadline) {
   SSL_set_accept_state(ssl.get());
@@ -164,7 +169,13 @@ int TlsStream::bio_read(char* data, int size) {
 
 int TlsStream::bio_write(const char* data, int size) {
   BIO_clear_retry_flags(SSL_get_wbio(ssl_.get()));
-  (holding_output_ ? held_ : pending_output()).append(data, static_cast<size_t>(size));
+  if (holding_output_) {
+    held_.append(data, static_cast<size_t>(size));
+    return size;
+  }
+  std::string& output = pending_output();
+  if (output.capacity() < kOutputRoom) output.reserve(kOutputRoom);
+  output.append(data, static_cast<size_t>(size));
   return size;
 }
 

@@ -40,6 +40,10 @@ class TlsStream : public ByteStream {
   // Runs the client side, likewise; the SSL carries the name to verify.
   static Result<std::unique_ptr<TlsStream>> connect(mitm_ca::SslPtr ssl, std::unique_ptr<ByteStream> transport,
                                                     Clock::time_point deadline);
+  // The thread's output buffer goes with the stream
+  // (hand_back_tls_output_buffer): a thread whose connection ended may
+  // wait idle in its pool a long while.
+  ~TlsStream() override;
 
   Result<size_t> read_some(std::span<char> buffer, Clock::time_point deadline) override;
   Result<void> write_all(std::string_view bytes, const WriteLimit& limit) override;
@@ -105,26 +109,28 @@ class TlsStream : public ByteStream {
   // Set while the records of several operations gather in the thread's
   // buffer, to go out together (a write's, record by record).
   bool deferring_output_ = false;
+  // The transport's read gave its end (for OpenSSL's end-of-file query).
+  bool transport_ended_ = false;
   // Records written without waiting that the peer has not taken yet; sent
   // before any other. Empty, and holding no memory, once they are gone.
   std::string held_;
   // Why the transport failed inside the operation, with its kind (a time-out
   // stays one).
   std::optional<Error> transport_error_;
-  // The transport's read gave its end (for OpenSSL's end-of-file query).
-  bool transport_ended_ = false;
   // A client's: where its records ended, and the plaintext written so far.
   ClientDelivery* delivery_ = nullptr;
   uint64_t plaintext_written_ = 0;
 };
 
 // What the calling thread's buffer of outgoing TLS records holds (its
-// capacity): large after a large write, small again once the thread's
-// connection has waited idle.
+// capacity): room for a record at least once anything was written, none
+// again once the thread's connection has waited idle.
 size_t tls_output_buffer_capacity();
-// Gives back what that buffer holds beyond a handshake flight or a small
-// response: a thread about to wait idle (in wait_readable, or a relay about
-// to wait on its sockets) keeps no large buffer meanwhile.
+// Gives back that buffer's room: a thread about to wait idle (in
+// wait_readable, or a relay about to wait on its sockets) or done with a
+// stream keeps none meanwhile, however little its connection wrote.
+// Thousands of idle keep-alive connections so hold no output buffers; the
+// next write takes its room anew.
 void hand_back_tls_output_buffer();
 
 // TLS client settings for origin servers: the system's trust store (so

@@ -5,17 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <chrono>
-
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "base/platform/platform.h"
-#include "base/socket_io.h"
 
 namespace brevanto::testing {
 
 FullBacklog::FullBacklog(const std::string& ip, uint16_t port) {
-  using namespace std::chrono_literals;
   sockaddr_storage address{};
   socklen_t length = 0;
   const bool v6 = ip.find(':') != std::string::npos;
@@ -42,12 +38,23 @@ FullBacklog::FullBacklog(const std::string& ip, uint16_t port) {
   }
   port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  const std::string written = v6 ? fmt::format("[{}]:{}", ip, port_) : fmt::format("{}:{}", ip, port_);
+  // Connects of its own, not the connects under test: one whose deadline
+  // failed would hang here for the kernel's whole SYN retries and then read
+  // as a queue that never fills, skipping the very test that should fail.
   for (int i = 0; i < 8; ++i) {
-    auto fd = net::connect_address(written, 200ms);
-    if (!fd) {
-      full_ = fd.error().timed_out;
-      break;
+    auto fd = platform::make_socket(address.ss_family, SOCK_STREAM, /*nonblocking=*/true);
+    if (!fd) return;
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      if (errno != EINPROGRESS) return;
+      // Answered at once on loopback, unless the SYN was dropped.
+      pollfd connected{fd->get(), POLLOUT, 0};
+      if (::poll(&connected, 1, 200) == 0) {
+        full_ = true;
+        return;
+      }
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return;
     }
     held_.push_back(std::move(*fd));
   }

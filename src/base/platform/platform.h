@@ -159,5 +159,8 @@ std::optional<size_t> heap_in_use();
 
 // The modification time in nanoseconds since the epoch; nothing before it.
 std::optional<unsigned __int128> modified_time_ns(const struct stat& info);
+// The status change time (which every write and rename of the file moves),
+// the same way.
+std::optional<unsigned __int128> changed_time_ns(const struct stat& info);
 
 }  // namespace brevanto::platform

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -91,6 +92,28 @@ struct Watched {
   size_t sockets() {
     std::lock_guard lock(mutex);
     return families.size();
+  }
+
+  // connect_address for a connect that must end at its deadline: one that
+  // outlives it by far fails the test, naming the target, and is ended
+  // through its end signal, rather than waiting out the kernel's SYN
+  // retries (minutes) for its attempts to fail.
+  std::expected<UniqueFd, IoFailure> connect_by_deadline(const NameLookup& names, const std::string& target,
+                                                         std::chrono::milliseconds limit, std::shared_ptr<void>& kept) {
+    auto pipe = platform::make_pipe();
+    if (!pipe) {
+      ADD_FAILURE() << "no pipe for the end signal";
+      return std::unexpected(IoFailure{.error = pipe.error()});
+    }
+    auto running = std::async(std::launch::async, [&] {
+      return connect_address(target, limit, watch(names, pipe->first.get()), kept);
+    });
+    if (running.wait_for(limit + 20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the connect to " << target << " was still under way 20 s after its deadline of "
+                    << limit.count() << " ms";
+      pipe->second.reset();
+    }
+    return running.get();
   }
 };
 
@@ -238,7 +261,7 @@ TEST(ConnectRace, AFailureNamesWhatBecameOfEachAddress) {
   testing::FullBacklog second("127.0.0.2", first.port());
   if (!second.full()) GTEST_SKIP() << "no second full queue at 127.0.0.2:" << first.port();
   server.add("dropping.test", {"127.0.0.1", "127.0.0.2"});
-  auto late = connect_address(fmt::format("dropping.test:{}", first.port()), 700ms, watched.watch(*names), kept);
+  auto late = watched.connect_by_deadline(*names, fmt::format("dropping.test:{}", first.port()), 700ms, kept);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().timed_out);
   EXPECT_EQ(late.error().text(), "connect timed out after 700ms (127.0.0.1: no answer; 127.0.0.2: no answer)");
@@ -249,7 +272,7 @@ TEST(ConnectRace, AFailureNamesWhatBecameOfEachAddress) {
   if (third.full()) {
     server.add("dropping.test", {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
     auto short_of_it =
-        connect_address(fmt::format("dropping.test:{}", first.port()), 400ms, watched.watch(*names), kept);
+        watched.connect_by_deadline(*names, fmt::format("dropping.test:{}", first.port()), 400ms, kept);
     ASSERT_FALSE(short_of_it);
     EXPECT_TRUE(short_of_it.error().timed_out);
     EXPECT_TRUE(short_of_it.error().text().starts_with("connect timed out after 400ms (127.0.0.1: no answer; "))
@@ -258,7 +281,7 @@ TEST(ConnectRace, AFailureNamesWhatBecameOfEachAddress) {
   }
 
   server.hold("slow.test");
-  auto lookup = connect_address("slow.test:80", 300ms, watched.watch(*names), kept);
+  auto lookup = watched.connect_by_deadline(*names, "slow.test:80", 300ms, kept);
   ASSERT_FALSE(lookup);
   EXPECT_TRUE(lookup.error().timed_out);
   EXPECT_EQ(lookup.error().text(), "lookup of slow.test timed out after 300ms");

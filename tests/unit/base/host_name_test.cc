@@ -25,6 +25,8 @@ TEST(Punycode, EncodesAsTheRfcDoes) {
   for (const auto& [points, encoded] : cases) {
     EXPECT_EQ(punycode(points), encoded);
   }
+  // Past the 32-bit counts every decoder keeps: refused, not wrapped.
+  EXPECT_EQ(punycode(std::u32string(4000, U'a') + U"\U0010FFFF"), std::nullopt);
 }
 
 TEST(CanonicalHostName, OneTrailingDotAndInternationalLabelsGo) {
@@ -55,6 +57,8 @@ TEST(CanonicalHostName, OneTrailingDotAndInternationalLabelsGo) {
 }
 
 TEST(CanonicalHostName, WhatNoNameMayHoldIsRefusedWithTheReason) {
+  std::string long_label;
+  for (int i = 0; i < 64; ++i) long_label += "ü";
   const std::pair<std::string, std::string> cases[] = {
       // The reason shows what could not be read as U+FFFD.
       {"b\xFC" "cher.example", "the host name \"b\uFFFDcher.example\" is not valid UTF-8"},
@@ -68,6 +72,9 @@ TEST(CanonicalHostName, WhatNoNameMayHoldIsRefusedWithTheReason) {
       {std::string(60, 'a') + "ü.example", "the host name \"" + std::string(60, 'a') +
                                                "ü.example\" has a label longer than 63 bytes in its ASCII form (xn--" +
                                                std::string(60, 'a') + "-3hg)"},
+      // Longer than any label in code points alone: refused before it is encoded.
+      {long_label + ".example",
+       "the host name \"" + long_label + ".example\" has a label longer than 63 bytes in its ASCII form"},
   };
   for (const auto& [host, reason] : cases) {
     SCOPED_TRACE(host);

@@ -5,9 +5,12 @@
 #include "base/name_lookup.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,13 +18,18 @@
 #include <optional>
 #include <vector>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/platform/platform.h"
+#include "base/process.h"
 #include "support/no_new_descriptors.h"
+#include "support/temp_dir.h"
 #include "support/test_name_server.h"
 
 namespace brevanto::net {
@@ -195,6 +203,90 @@ TEST(NameLookup, ANameThatDoesNotResolveIsSaidSoInTheResolversWords) {
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().text().starts_with("failed to resolve 'dual.test': the name servers 'not a server': "))
       << found.error().text();
+}
+
+// The first address of an answer, written out ("127.0.0.9").
+std::string first_address(const Resolution& found) {
+  if (!found || found->empty()) return found ? "no address" : found.error().text();
+  const auto& address = reinterpret_cast<const sockaddr_in&>((*found)[0].address);
+  char text[INET_ADDRSTRLEN] = {};
+  if (address.sin_family != AF_INET || ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
+    return "not an IPv4 address";
+  }
+  return text;
+}
+
+// Where the test below runs in a mount namespace of its own, with this file
+// bound over /etc/hosts (c-ares reads no other).
+constexpr const char* kPrivateHosts = "BREVANTO_TEST_PRIVATE_HOSTS";
+
+// Answers of the hosts file may be kept, but a lookup answers as the file
+// is now: one written again in place (even to its size and modification
+// time as they were) is read again, and what the name servers say is asked
+// each time. Runs itself again in a mount namespace of its own.
+TEST(NameLookup, TheHostsFileAndTheNameServersAnswerAsTheyAreNow) {
+  const char* private_hosts = std::getenv(kPrivateHosts);
+  if (private_hosts == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
+    if (!std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/mount")) {
+      GTEST_SKIP() << "no unshare or mount (util-linux) in /usr/bin on this machine";
+    }
+    std::error_code no_link;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", no_link);
+    if (no_link) GTEST_SKIP() << "no /proc/self/exe to run again";
+    testing::TempDir dir;
+    const std::string hosts = dir.file("hosts");
+    testing::write_file(hosts, "127.0.0.9 kept.test\n");
+    auto ran = process::run(
+        {.program = "/usr/bin/unshare",
+         .args = {"-m", "--", "/bin/sh", "-c",
+                  fmt::format("/usr/bin/mount --bind \"$0\" /etc/hosts && exec /usr/bin/env {}=\"$0\" \"$@\"",
+                              kPrivateHosts),
+                  hosts, self.string(), "--gtest_filter=NameLookup.TheHostsFileAndTheNameServersAnswerAsTheyAreNow"}},
+        60s);
+    ASSERT_TRUE(ran) << ran.error().outer();
+    if (!ran->success() && ran->stdout_text().find("[ RUN      ]") == std::string::npos) {
+      GTEST_SKIP() << "no mount namespace with a hosts file of its own: " << ran->stderr_text();
+    }
+    EXPECT_TRUE(ran->success()) << ran->stdout_text() << ran->stderr_text();
+    EXPECT_NE(ran->stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_text();
+    return;
+  }
+  testing::TestNameServer server;
+  server.add("served.test", {"127.0.0.5"});
+  std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
+  auto look_up = [&](const std::string& host) {
+    return first_address(names->resolve(host, "80", -1, Clock::now() + 10s));
+  };
+  EXPECT_EQ(look_up("kept.test"), "127.0.0.9");
+  EXPECT_EQ(look_up("kept.test"), "127.0.0.9");
+  EXPECT_EQ(look_up("served.test"), "127.0.0.5");
+
+  // File times move in clock ticks: the next write lands in a later one.
+  std::this_thread::sleep_for(20ms);
+  struct stat before {};
+  ASSERT_EQ(::stat(private_hosts, &before), 0);
+  auto write_in_place = [&](const char* text) {
+    FILE* in_place = std::fopen(private_hosts, "r+");
+    ASSERT_NE(in_place, nullptr);
+    std::fputs(text, in_place);
+    std::fclose(in_place);
+  };
+  write_in_place("127.0.0.8 kept.test\n");
+  const unsigned __int128 modified = platform::modified_time_ns(before).value_or(0);
+  timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(modified / 1'000'000'000u);
+  times[1].tv_nsec = static_cast<long>(modified % 1'000'000'000u);
+  ASSERT_EQ(::utimensat(AT_FDCWD, private_hosts, times, 0), 0);
+  EXPECT_EQ(look_up("kept.test"), "127.0.0.8");
+
+  std::this_thread::sleep_for(20ms);
+  write_in_place("127.0.0.77 kept.test\n");
+  EXPECT_EQ(look_up("kept.test"), "127.0.0.77");
+
+  server.add("served.test", {"127.0.0.6"});
+  EXPECT_EQ(look_up("served.test"), "127.0.0.6");
 }
 
 // A lookup that cannot make the socket it asks from (the process has spent

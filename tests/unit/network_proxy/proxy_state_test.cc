@@ -189,6 +189,8 @@ TEST(ConnectionRecords, AClientThatLeftCutsTheLastResponseAsFarAsItReachedIt) {
   // last chunk's 5.
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                               fmt::format("1f4\r\n{0}\r\n1f4\r\n{0}\r\n1f4\r\n{0}\r\n1f4\r\n{0}\r\n0\r\n\r\n", chunk);
+  const std::string after_interim = "HTTP/1.1 100 Continue\r\n\r\n" + by_length;
+  const std::string until_close = "HTTP/1.1 200 OK\r\n\r\n" + body;
   struct Case {
     std::string_view name;
     const std::string& raw;
@@ -207,26 +209,43 @@ TEST(ConnectionRecords, AClientThatLeftCutsTheLastResponseAsFarAsItReachedIt) {
       {"chunked, inside a chunk's data", chunked, 5 + 507 + 2 + 100, "", false, 1400, cut},
       {"chunked, only the end unreached", chunked, 5, "", false, 2000, cut},
       {"chunked, inside the head", chunked, 4 * 507 + 5 + 10, "", false, 0, cut},
+      {"after an interim response", after_interim, 500, "", false, 1500, cut},
+      {"after an interim response, inside its head", after_interim, 2030, "", false, 0, cut},
+      {"until the origin closed", until_close, 500, "", false, 1500, cut},
       {"a write's cut noted", by_length, 500, client_cut_note("reset"), false, 2000, client_cut_note("reset")},
       {"stopping", by_length, 500, "", true, 2000, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Locked<ProxyState> state;
-    ClientDelivery delivery;
-    ConnectionRecords records(state, &delivery);
-    delivery.socket_took(c.raw.size());
-    response_handed_over(c.raw, "GET");
-    record_entry(state, post("x"), ProxyResponse{{}, body, "", 200}, "api", true, Disposition::None, unix_time_ms(),
-                 {.note = c.note_before});
-    state.lock()->stopping = c.stopping;
-    records.client_cut_last(c.unacknowledged, "gone");
-    auto locked = state.lock();
-    const CapturedEntry& entry = locked->entries[0];
-    EXPECT_EQ(entry.response_body_size, c.body_size);
-    EXPECT_EQ(entry.response_body, body.substr(0, c.body_size));
-    EXPECT_EQ(entry.note, c.note);
-    EXPECT_EQ(locked->held_bytes, held_size(entry));
+  // Where the body lies, as the read that held the response found it, or as
+  // framing the bytes again finds it (a response an interceptor changed).
+  for (const bool as_read : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, as_read ? "as read" : "framed again"));
+      std::optional<BodyLayout> layout;
+      if (as_read) {
+        ScriptedStream origin;
+        origin.data(c.raw).end();
+        std::string pending;
+        ResponseRead read = read_response(origin, pending, "api", "GET");
+        ASSERT_EQ(read.response.raw, c.raw);
+        ASSERT_TRUE(read.layout);
+        layout = read.layout;
+      }
+      Locked<ProxyState> state;
+      ClientDelivery delivery;
+      ConnectionRecords records(state, &delivery);
+      delivery.socket_took(c.raw.size());
+      response_handed_over(c.raw, "GET", layout);
+      record_entry(state, post("x"), ProxyResponse{{}, body, "", 200}, "api", true, Disposition::None,
+                   unix_time_ms(), {.note = c.note_before});
+      state.lock()->stopping = c.stopping;
+      records.client_cut_last(c.unacknowledged, "gone");
+      auto locked = state.lock();
+      const CapturedEntry& entry = locked->entries[0];
+      EXPECT_EQ(entry.response_body_size, c.body_size);
+      EXPECT_EQ(entry.response_body, body.substr(0, c.body_size));
+      EXPECT_EQ(entry.note, c.note);
+      EXPECT_EQ(locked->held_bytes, held_size(entry));
+    }
   }
 }
 

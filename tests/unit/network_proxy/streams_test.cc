@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <fcntl.h>
@@ -175,38 +176,44 @@ TEST(TlsStream, ThePeersEndReadsAsTheEndAtOnceHoweverItCloses) {
   }
 }
 
-// A thread that wrote a large response keeps the records' buffer only
-// while its connection is busy: an idle keep-alive connection holds none.
+// A thread keeps the buffer of its outgoing records only while its
+// connection is busy: an idle keep-alive connection holds none, after a
+// large response as after a small one (thousands of idle connections would
+// each keep the small one's).
 TEST(TlsStream, AnIdleConnectionHandsBackItsOutputBuffer) {
   testing::test_roots();
-  std::atomic<size_t> after_write = 0;
-  std::atomic<size_t> after_idle = 0;
-  std::atomic<bool> measured = false;
-  testing::TestOrigin origin(
-      [&](const ParsedRequest&) {
-        testing::OriginReply reply = testing::text_reply(std::string(512 * 1024, 'x'));
-        reply.then = [&](ByteStream& stream, std::string&) {
-          after_write = tls_output_buffer_capacity();
-          (void)stream.wait_readable(Clock::now() + 200ms);
-          after_idle = tls_output_buffer_capacity();
-          measured = true;
-        };
-        return reply;
-      },
-      testing::TestOrigin::Kind::Tls);
-  auto context = make_origin_client_context();
-  auto tcp = TcpStream::connect(fmt::format("127.0.0.1:{}", origin.port()), 5s);
-  ASSERT_TRUE(tcp);
-  auto ssl = new_origin_connection(context->get(), "localhost");
-  auto tls = TlsStream::connect(std::move(*ssl), std::move(*tcp), Clock::now() + 5s);
-  ASSERT_TRUE(tls);
-  ASSERT_TRUE((*tls)->write_all("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", Clock::now() + 5s));
-  std::string pending;
-  EXPECT_EQ(read_response(**tls, pending, "localhost", "GET").response.body.size(), 512u * 1024);
-  for (auto end = Clock::now() + 10s; !measured && Clock::now() < end;) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(measured);
-  EXPECT_GT(after_write, 64u * 1024);
-  EXPECT_LE(after_idle, 16u * 1024);
+  const size_t none = std::string().capacity();
+  for (const size_t size : {size_t{512} * 1024, size_t{512}}) {
+    SCOPED_TRACE(fmt::format("a response of {} bytes", size));
+    std::atomic<size_t> after_write = 0;
+    std::atomic<size_t> after_idle = 0;
+    std::atomic<bool> measured = false;
+    testing::TestOrigin origin(
+        [&](const ParsedRequest&) {
+          testing::OriginReply reply = testing::text_reply(std::string(size, 'x'));
+          reply.then = [&](ByteStream& stream, std::string&) {
+            after_write = tls_output_buffer_capacity();
+            (void)stream.wait_readable(Clock::now() + 200ms);
+            after_idle = tls_output_buffer_capacity();
+            measured = true;
+          };
+          return reply;
+        },
+        testing::TestOrigin::Kind::Tls);
+    auto context = make_origin_client_context();
+    auto tcp = TcpStream::connect(fmt::format("127.0.0.1:{}", origin.port()), 5s);
+    ASSERT_TRUE(tcp);
+    auto ssl = new_origin_connection(context->get(), "localhost");
+    auto tls = TlsStream::connect(std::move(*ssl), std::move(*tcp), Clock::now() + 5s);
+    ASSERT_TRUE(tls);
+    ASSERT_TRUE((*tls)->write_all("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", Clock::now() + 5s));
+    std::string pending;
+    EXPECT_EQ(read_response(**tls, pending, "localhost", "GET").response.body.size(), size);
+    for (auto end = Clock::now() + 10s; !measured && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(measured);
+    EXPECT_GT(after_write, std::min(size, size_t{64} * 1024));
+    EXPECT_EQ(after_idle, none);
+  }
 }
 
 // A write its peer stops taking partway (the socket shut for sending while

@@ -488,7 +488,9 @@ TEST_F(UpgradedRelay, ARelayHoldsItsBuffersInTheBudgetAndNoneWhileIdle) {
 }
 
 // An idle relay gives back the TLS output buffer its thread had from a large
-// write (the thread then waits on the relay's sockets for minutes).
+// write (the thread then waits on the relay's sockets for minutes). After
+// the relay, only the room its last records took is left, and none once
+// the stream is gone: the thread may then wait idle in its pool.
 TEST(UpgradedRelayThread, AnIdleRelayHandsBackTheThreadsTlsOutputBuffer) {
   testing::test_roots();
   constexpr size_t kLargeWrite = 512 * 1024;
@@ -503,6 +505,7 @@ TEST(UpgradedRelayThread, AnIdleRelayHandsBackTheThreadsTlsOutputBuffer) {
   UniqueFd client_peer = std::move(pair->second);
   std::atomic<size_t> before_relay = 0;
   std::atomic<size_t> after_relay = 0;
+  std::atomic<size_t> after_stream = 0;
   std::thread relay([&, client_fd = std::move(pair->first)]() mutable {
     auto context = make_origin_client_context();
     auto tcp = TcpStream::connect(fmt::format("127.0.0.1:{}", origin.port()), 5s);
@@ -523,13 +526,16 @@ TEST(UpgradedRelayThread, AnIdleRelayHandsBackTheThreadsTlsOutputBuffer) {
     TcpStream to_client(std::move(client_fd));
     relay_upgraded(to_client, {}, to_origin, std::move(pending), "localhost", Timings{});
     after_relay = tls_output_buffer_capacity();
+    tls->reset();
+    after_stream = tls_output_buffer_capacity();
   });
   // The relay's client leaves; the relay has waited on its sockets at least
   // once by the time it sees that.
   client_peer.reset();
   relay.join();
   EXPECT_GT(before_relay, 64u * 1024);
-  EXPECT_LE(after_relay, 16u * 1024);
+  EXPECT_LT(after_relay, 64u * 1024);
+  EXPECT_EQ(after_stream, std::string().capacity());
 }
 
 // A stream that takes every byte it is given at once and holds what its
