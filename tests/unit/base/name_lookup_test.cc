@@ -231,9 +231,11 @@ TEST(NameLookup, TheHostsFileAndTheNameServersAnswerAsTheyAreNow) {
     if (!std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/mount")) {
       GTEST_SKIP() << "no unshare or mount (util-linux) in /usr/bin on this machine";
     }
-    std::error_code no_link;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", no_link);
-    if (no_link) GTEST_SKIP() << "no /proc/self/exe to run again";
+    // This test binary, as it was started (the way gtest's death tests
+    // start it again).
+    std::error_code unknown;
+    const std::filesystem::path self = std::filesystem::absolute(::testing::internal::GetArgvs().front(), unknown);
+    if (unknown || !std::filesystem::exists(self)) GTEST_SKIP() << "this test binary's own path is unknown";
     testing::TempDir dir;
     const std::string hosts = dir.file("hosts");
     testing::write_file(hosts, "127.0.0.9 kept.test\n");
