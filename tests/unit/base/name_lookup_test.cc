@@ -231,9 +231,11 @@ TEST(NameLookup, TheHostsFileAndTheNameServersAnswerAsTheyAreNow) {
     if (!std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/mount")) {
       GTEST_SKIP() << "no unshare or mount (util-linux) in /usr/bin on this machine";
     }
-    std::error_code no_link;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", no_link);
-    if (no_link) GTEST_SKIP() << "no /proc/self/exe to run again";
+    // This test binary, as it was started (the way gtest's death tests
+    // start it again).
+    std::error_code unknown;
+    const std::filesystem::path self = std::filesystem::absolute(::testing::internal::GetArgvs().front(), unknown);
+    if (unknown || !std::filesystem::exists(self)) GTEST_SKIP() << "this test binary's own path is unknown";
     testing::TempDir dir;
     const std::string hosts = dir.file("hosts");
     testing::write_file(hosts, "127.0.0.9 kept.test\n");
@@ -261,6 +263,8 @@ TEST(NameLookup, TheHostsFileAndTheNameServersAnswerAsTheyAreNow) {
   EXPECT_EQ(look_up("kept.test"), "127.0.0.9");
   EXPECT_EQ(look_up("kept.test"), "127.0.0.9");
   EXPECT_EQ(look_up("served.test"), "127.0.0.5");
+  server.add("served.test", {"127.0.0.6"});
+  EXPECT_EQ(look_up("served.test"), "127.0.0.6");
 
   // File times move in clock ticks: the next write lands in a later one.
   std::this_thread::sleep_for(20ms);
@@ -285,8 +289,36 @@ TEST(NameLookup, TheHostsFileAndTheNameServersAnswerAsTheyAreNow) {
   write_in_place("127.0.0.77 kept.test\n");
   EXPECT_EQ(look_up("kept.test"), "127.0.0.77");
 
-  server.add("served.test", {"127.0.0.6"});
-  EXPECT_EQ(look_up("served.test"), "127.0.0.6");
+  // Lookups at once on many threads while the file keeps changing: each
+  // answer is one the file gave.
+  write_in_place("127.0.0.77 kept.test\n127.0.0.79 other.test\n");
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::mutex wrong_mutex;
+  std::string first_wrong;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 6000; ++i) {
+        const std::string got = look_up(i % 2 == 0 ? "kept.test" : "other.test");
+        if (got != "127.0.0.77" && got != "127.0.0.78" && got != "127.0.0.79" && wrong++ == 0) {
+          std::lock_guard lock(wrong_mutex);
+          first_wrong = got;
+        }
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      write_in_place(i % 2 == 0 ? "127.0.0.78 kept.test\n127.0.0.79 other.test\n"
+                                : "127.0.0.77 kept.test\n127.0.0.79 other.test\n");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0) << "the first: " << first_wrong;
 }
 
 // A lookup that cannot make the socket it asks from (the process has spent

@@ -495,6 +495,59 @@ TEST_F(ClientConnectionClose, AClientThatLeavesWithTheResponseOnItsWayCutsIt) {
 }
 
 
+// A response the interceptor changed goes on as it made it: a client that
+// leaves once the proxy has handed it over whole, most of the changed body
+// still on its way, cuts that body, recorded as far as it reached the
+// client, though the origin's own response (five bytes) framed its body
+// quite elsewhere.
+TEST_F(ClientConnectionClose, AChangedResponseTheClientLeavesIsCutWhereItsNewBodyLay) {
+  if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
+  constexpr size_t kBody = 1 << 20;
+  constexpr size_t kRead = 64 << 10;
+  TestOrigin plain_origin(closing_reply);
+  TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
+  ProxyOptions options = test_options();
+  options.timings.write_timeout = 120s;
+  start(options);
+  const std::string body = patterned(kBody);
+  handler_->on_response_edit([&](ProxyResponse& response) {
+    response.headers.push_back({"X-Changed", std::string(200, 'x')});
+    response.body = body;
+  });
+  proxy_->set_handler(handler_);
+  auto handed_over = [&] {
+    for (const auto& call : handler_->calls()) {
+      if (call.operation == "notify_response") return true;
+    }
+    return false;
+  };
+  Reach reached = open(Road::ConnectTls, tls_origin, plain_origin, "/length/5", 16 << 10);
+  handler_->queue_decision(PassThrough{});
+  send_get(reached);
+  std::string received;
+  std::string buffer(16 << 10, '\0');
+  for (const auto end = Clock::now() + kClientBound; received.size() < kRead || !handed_over();) {
+    ASSERT_LT(Clock::now(), end) << "the proxy did not hand the changed response over";
+    if (received.size() >= kRead) std::this_thread::sleep_for(10ms);
+    auto got = reached.client->read_some(std::span<char>(buffer), Clock::now() + 20ms);
+    if (got) {
+      ASSERT_GT(*got, 0u) << "the response ended before the client left";
+      received.append(buffer.data(), *got);
+    }
+  }
+  ASSERT_NE(received.find("X-Changed: "), std::string::npos);
+  const uint64_t body_read = body_bytes_within(received, received.size(), "GET");
+  reached.client.reset();
+  std::vector<CapturedEntry> entries = entries_when_idle();
+  ASSERT_EQ(entries.size(), 1u);
+  const CapturedEntry& entry = entries[0];
+  EXPECT_TRUE(entry.note.starts_with("client cut: the client stopped taking the response")) << entry.note;
+  EXPECT_GE(entry.response_body_size, body_read);
+  EXPECT_LT(entry.response_body_size, kBody);
+  EXPECT_EQ(entry.response_body.size(), entry.response_body_size);
+  EXPECT_TRUE(entry.response_body == std::string_view(body).substr(0, entry.response_body.size()));
+}
+
 // A client as Python's http.client and ssl, or wget, are one: it reads one
 // response exactly as far as its framing goes, nothing past it (TLS records
 // one at a time, no read-ahead), and then closes its socket at once. What
