@@ -303,6 +303,23 @@ uint64_t body_bytes_within(std::string_view raw, size_t delivered, std::string_v
   return framer.take_body(taken).size();
 }
 
+void write_whole_response(ByteStream& client, ProxyResponse& response, std::string_view request_method,
+                          const std::optional<BodyLayout>& layout, WriteLimit limit, ResponseRead& got) {
+  size_t delivered = 0;
+  if (auto written = client.write_counted(response.raw, limit, delivered); !written) {
+    got.client_write_failed = true;
+    got.client_error = written.error().outer();
+    // The socket took `delivered` bytes, not all of which need have reached
+    // the client: they count as handed over, and the connection's close
+    // cuts the record back to what its client acknowledged of them.
+    const uint64_t taken = body_bytes_within(response.raw, delivered, request_method);
+    if (taken < response.body.size()) response.body.resize(static_cast<size_t>(taken));
+    response_handed_over(std::string_view(response.raw).substr(0, delivered), request_method, layout);
+    return;
+  }
+  response_handed_over(response.raw, request_method, layout);
+}
+
 Result<void> write_made_up(ByteStream& client, ProxyResponse& response, std::string_view request_method,
                            const ConnectionContext& context, const std::function<void()>& before_cut,
                            std::string& note) {
@@ -313,8 +330,10 @@ Result<void> write_made_up(ByteStream& client, ProxyResponse& response, std::str
     response_handed_over(response.raw, request_method, std::nullopt);
     return written;
   }
-  const uint64_t reached = body_bytes_within(response.raw, delivered, request_method);
-  if (reached < response.body.size()) response.body.resize(static_cast<size_t>(reached));
+  const uint64_t taken = body_bytes_within(response.raw, delivered, request_method);
+  if (taken < response.body.size()) response.body.resize(static_cast<size_t>(taken));
+  // As with a response held whole: the close cuts it back to what reached.
+  response_handed_over(std::string_view(response.raw).substr(0, delivered), request_method, std::nullopt);
   if (!capture_stopping(*context.state)) note = client_cut_note(written.error().outer());
   return written;
 }

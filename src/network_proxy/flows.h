@@ -81,6 +81,14 @@ Result<void> write_made_up(ByteStream& client, ProxyResponse& response, std::str
                            const ConnectionContext& context, const std::function<void()>& before_cut,
                            std::string& note);
 
+// Writes a response held whole (read whole from its origin, or changed by
+// an interceptor) to its client, and marks `got` when the client did not
+// take it whole: `response.body` then keeps only what reached the client.
+// `layout` is where the read found the body in `response.raw`, when the
+// bytes are still the ones it read.
+void write_whole_response(ByteStream& client, ProxyResponse& response, std::string_view request_method,
+                          const std::optional<BodyLayout>& layout, WriteLimit limit, ResponseRead& got);
+
 // The note of an exchange that switched protocols (a WebSocket's 101).
 inline constexpr std::string_view kUpgradedNote = "upgraded: what passes after the 101 is not recorded";
 

@@ -357,12 +357,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
           response.raw = reencode_response(response, request.method);
         }
       }
-      if (auto written = client.write_all(response.raw, write_limit(timings)); !written) {
-        got.client_write_failed = true;
-        got.client_error = written.error().outer();
-      } else {
-        response_handed_over(response.raw, request.method, got.layout);
-      }
+      write_whole_response(client, response, request.method, got.layout, write_limit(timings), got);
     }
     if (got.client_write_failed) {
       BLOG_DEBUG(kLogTarget, fmt::format("The client of {} stopped taking the response: {}", url, got.client_error));

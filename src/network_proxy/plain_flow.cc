@@ -276,12 +276,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     return;
   }
   if (!got.relayed) {
-    if (auto sent = client.write_all(response.raw, write_limit(timings)); !sent) {
-      got.client_write_failed = true;
-      got.client_error = sent.error().outer();
-    } else {
-      response_handed_over(response.raw, request.method, got.layout);
-    }
+    write_whole_response(client, response, request.method, got.layout, write_limit(timings), got);
   }
   // A response the stop ended is recorded as far as it came, its end the
   // stop's (which the record's note says) rather than the origin's.

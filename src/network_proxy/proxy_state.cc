@@ -246,14 +246,15 @@ void note_client_cut(Locked<ProxyState>& state, uint64_t sequence, uint64_t unre
   std::string dropped;
   auto locked = state.lock();
   CapturedEntry* entry = locked->stopping ? nullptr : held_entry(*locked, sequence);
-  if (entry == nullptr || entry->note.find(kClientCut) != std::string::npos) return;
+  if (entry == nullptr) return;
   locked->held_bytes -= held_size(*entry);
   entry->response_body_size -= std::min(unreached, entry->response_body_size);
   if (entry->response_body.size() > entry->response_body_size) {
     dropped = entry->response_body.substr(0, static_cast<size_t>(entry->response_body_size));
     entry->response_body.swap(dropped);
   }
-  add_note(entry->note, client_cut_note(why));
+  // A write that failed noted the cut already, with its own cause.
+  if (entry->note.find(kClientCut) == std::string::npos) add_note(entry->note, client_cut_note(why));
   locked->held_bytes += held_size(*entry);
 }
 

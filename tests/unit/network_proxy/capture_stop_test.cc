@@ -810,7 +810,7 @@ TEST_F(CaptureStop, ACloseWaitingForAClientThatStoppedReadingEndsAtTheStop) {
 }
 
 // A route's made-up response that its client does not take whole (it
-// closed without reading) is recorded as far as it was handed to the client,
+// closed without reading) is recorded as far as it reached the client,
 // saying the client cut it, on the forward road and through CONNECT with TLS.
 TEST_F(CaptureStop, AMadeUpResponseTheClientCutIsRecordedSo) {
   for (Way way : kWays) {
@@ -834,7 +834,9 @@ TEST_F(CaptureStop, AMadeUpResponseTheClientCutIsRecordedSo) {
     std::vector<CapturedEntry> entries = take_entries(1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].disposition, Disposition::Mocked);
-    EXPECT_LT(entries[0].response_body_size, 8u << 20);
+    // The client read nothing: what its 4 KiB receive buffer held at most
+    // (and a TLS record), not what the proxy's socket took.
+    EXPECT_LE(entries[0].response_body_size, 64u << 10);
     EXPECT_TRUE(entries[0].response_body == std::string_view(patterned(8 << 20)).substr(0, entries[0].response_body.size()));
     EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response")) << entries[0].note;
     EXPECT_EQ(origin.connections(), 0);

@@ -495,57 +495,86 @@ TEST_F(ClientConnectionClose, AClientThatLeavesWithTheResponseOnItsWayCutsIt) {
 }
 
 
-// A response the interceptor changed goes on as it made it: a client that
-// leaves once the proxy has handed it over whole, most of the changed body
-// still on its way, cuts that body, recorded as far as it reached the
-// client, though the origin's own response (five bytes) framed its body
-// quite elsewhere.
-TEST_F(ClientConnectionClose, AChangedResponseTheClientLeavesIsCutWhereItsNewBodyLay) {
+// A response held whole leaves as it was made: one the interceptor changed
+// (the origin sent five bytes, framed quite elsewhere), or a route's
+// made-up one. A client that reads some of it and leaves, once the proxy
+// has handed it all over or while the proxy is still writing it, cuts it,
+// recorded as far as it reached the client: not as far as the proxy's
+// socket took it.
+TEST_F(ClientConnectionClose, AResponseHeldWholeThatTheClientLeavesIsRecordedAsFarAsItReachedIt) {
   if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
-  constexpr size_t kBody = 1 << 20;
   constexpr size_t kRead = 64 << 10;
   TestOrigin plain_origin(closing_reply);
   TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
   ProxyOptions options = test_options();
   options.timings.write_timeout = 120s;
   start(options);
-  const std::string body = patterned(kBody);
+  std::string body;
   handler_->on_response_edit([&](ProxyResponse& response) {
     response.headers.push_back({"X-Changed", std::string(200, 'x')});
     response.body = body;
   });
   proxy_->set_handler(handler_);
   auto handed_over = [&] {
-    for (const auto& call : handler_->calls()) {
-      if (call.operation == "notify_response") return true;
-    }
-    return false;
+    size_t count = 0;
+    for (const auto& call : handler_->calls()) count += call.operation == "notify_response" ? 1 : 0;
+    return count;
   };
-  Reach reached = open(Road::ConnectTls, tls_origin, plain_origin, "/length/5", 16 << 10);
-  handler_->queue_decision(PassThrough{});
-  send_get(reached);
-  std::string received;
-  std::string buffer(16 << 10, '\0');
-  for (const auto end = Clock::now() + kClientBound; received.size() < kRead || !handed_over();) {
-    ASSERT_LT(Clock::now(), end) << "the proxy did not hand the changed response over";
-    if (received.size() >= kRead) std::this_thread::sleep_for(10ms);
-    auto got = reached.client->read_some(std::span<char>(buffer), Clock::now() + 20ms);
-    if (got) {
-      ASSERT_GT(*got, 0u) << "the response ended before the client left";
-      received.append(buffer.data(), *got);
+  // 1 MiB fits in the proxy's socket buffer, so it is soon handed over;
+  // 8 MiB does not, so the client leaves while the proxy is writing. A
+  // route's made-up response is written the same way.
+  struct Leave {
+    std::string_view name;
+    bool wait_for_handover;
+    size_t size;
+    bool made_up;
+  };
+  constexpr Leave kLeaves[] = {{"changed, leaves once it is handed over", true, 1 << 20, false},
+                               {"changed, leaves while it is written", false, 8 << 20, false},
+                               {"made up, leaves while it is written", false, 8 << 20, true}};
+  for (const auto& [name, wait_for_handover, size, made_up] : kLeaves) {
+    if (HasFailure()) return;
+    SCOPED_TRACE(name);
+    body = patterned(size);
+    Reach reached = open(Road::ConnectTls, tls_origin, plain_origin, "/length/5", 16 << 10);
+    const size_t handed_before = handed_over();
+    if (made_up) {
+      ProxyResponse response;
+      response.status = 200;
+      response.headers = {{"Content-Length", std::to_string(size)}};
+      response.body = body;
+      handler_->queue_decision(Respond{std::move(response)});
+    } else {
+      handler_->queue_decision(PassThrough{});
     }
+    send_get(reached);
+    std::string received;
+    std::string buffer(16 << 10, '\0');
+    for (const auto end = Clock::now() + kClientBound;
+         received.size() < kRead || (wait_for_handover && handed_over() == handed_before);) {
+      ASSERT_LT(Clock::now(), end) << "the proxy did not hand the changed response over";
+      if (received.size() >= kRead) std::this_thread::sleep_for(10ms);
+      auto got = reached.client->read_some(std::span<char>(buffer), Clock::now() + 20ms);
+      if (got) {
+        ASSERT_GT(*got, 0u) << "the response ended before the client left";
+        received.append(buffer.data(), *got);
+      }
+    }
+    ASSERT_EQ(received.find("X-Changed: ") != std::string::npos, !made_up);
+    const uint64_t body_read = body_bytes_within(received, received.size(), "GET");
+    reached.client.reset();
+    std::vector<CapturedEntry> entries = entries_when_idle();
+    ASSERT_EQ(entries.size(), 1u);
+    const CapturedEntry& entry = entries[0];
+    EXPECT_TRUE(entry.note.starts_with("client cut: the client stopped taking the response")) << entry.note;
+    EXPECT_GE(entry.response_body_size, body_read);
+    // Beyond what it read, only what its 16 KiB receive buffer held (and a
+    // TLS record): not what the proxy's socket took and never sent on.
+    EXPECT_LE(entry.response_body_size, body_read + kRead);
+    EXPECT_EQ(entry.response_body.size(), entry.response_body_size);
+    EXPECT_TRUE(entry.response_body == std::string_view(body).substr(0, entry.response_body.size()));
+    (void)take_entries(1);
   }
-  ASSERT_NE(received.find("X-Changed: "), std::string::npos);
-  const uint64_t body_read = body_bytes_within(received, received.size(), "GET");
-  reached.client.reset();
-  std::vector<CapturedEntry> entries = entries_when_idle();
-  ASSERT_EQ(entries.size(), 1u);
-  const CapturedEntry& entry = entries[0];
-  EXPECT_TRUE(entry.note.starts_with("client cut: the client stopped taking the response")) << entry.note;
-  EXPECT_GE(entry.response_body_size, body_read);
-  EXPECT_LT(entry.response_body_size, kBody);
-  EXPECT_EQ(entry.response_body.size(), entry.response_body_size);
-  EXPECT_TRUE(entry.response_body == std::string_view(body).substr(0, entry.response_body.size()));
 }
 
 // A client as Python's http.client and ssl, or wget, are one: it reads one

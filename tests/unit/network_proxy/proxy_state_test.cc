@@ -177,10 +177,11 @@ TEST(ConnectionRecords, TheLastEntryOfTheConnectionGetsTheNote) {
 // A client that left with the end of its connection's last response
 // unacknowledged: that entry's body is recorded as far as its bytes reached
 // the client (the head and a chunked body's framing are no body), with the
-// cut's note, the held bytes still adding up. A response the client took
-// whole is left alone, as is one whose failed write noted a cut already,
-// and, once the proxy stops, every one (the stop's note stands for what it
-// ended).
+// cut's note, the held bytes still adding up. One whose failed write noted
+// a cut already keeps that note alone, and is cut back as far as it reached
+// too (the socket took more than reached the client). A response the
+// client took whole is left alone, and, once the proxy stops, every one
+// (the stop's note stands for what it ended).
 TEST(ConnectionRecords, AClientThatLeftCutsTheLastResponseAsFarAsItReachedIt) {
   const std::string body(2000, 'b');
   const std::string chunk(500, 'b');
@@ -212,7 +213,7 @@ TEST(ConnectionRecords, AClientThatLeftCutsTheLastResponseAsFarAsItReachedIt) {
       {"after an interim response", after_interim, 500, "", false, 1500, cut},
       {"after an interim response, inside its head", after_interim, 2030, "", false, 0, cut},
       {"until the origin closed", until_close, 500, "", false, 1500, cut},
-      {"a write's cut noted", by_length, 500, client_cut_note("reset"), false, 2000, client_cut_note("reset")},
+      {"a write's cut noted", by_length, 500, client_cut_note("reset"), false, 1500, client_cut_note("reset")},
       {"stopping", by_length, 500, "", true, 2000, ""},
   };
   // Where the body lies, as the read that held the response found it, or as
