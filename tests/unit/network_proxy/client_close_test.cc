@@ -690,6 +690,10 @@ TEST_F(ClientConnectionClose, AClientThatTookTheWholeResponseAndClosesAtOnceIsNe
       }
       EXPECT_EQ(noted, 0) << "of " << kRuns << " runs";
 
+      // A road that cannot tell what is still on its way notes a cancel only
+      // when a write fails, which it need not once the socket buffers hold
+      // the rest.
+      if (!platform::knows_unsent_bytes()) continue;
       // A client that cancels after 64 KiB is still noted, with the body
       // as far as it reached the client.
       auto [client, target] = client_for(road, fmt::format("{}{}", path, kBody));
