@@ -2211,7 +2211,11 @@ TEST_F(ShutdownWithCapture, ALoopbackProxySettingIsPutBackWhenItLeadsToAListener
   const uint16_t live = ntohs(listener.address.sin_port);
   std::optional<LoopbackListener> closing = listen_on_loopback();
   const uint16_t gone_by_the_stop = ntohs(closing->address.sin_port);
-  const uint16_t dead = free_port();
+  // Held for the whole test: a port only released could be another test's
+  // listener by the time the daemon looks.
+  const ReservedPort unanswered = hold_unanswered_port();
+  const uint16_t dead = unanswered.port;
+  std::optional<ReservedPort> held_after_closing;
   struct Case {
     std::string name;
     std::optional<uint16_t> host_port;
@@ -2261,7 +2265,10 @@ TEST_F(ShutdownWithCapture, ALoopbackProxySettingIsPutBackWhenItLeadsToAListener
     EXPECT_NE(daemon_->stdout_text().find("WARN brevanto_core::adb: " + c.warning + " serial=emulator-5554\n"),
               std::string::npos)
         << daemon_->stdout_text();
-    if (!c.stop_warning.empty()) closing.reset();
+    if (!c.stop_warning.empty()) {
+      closing.reset();
+      held_after_closing = hold_unanswered_port(gone_by_the_stop);
+    }
     EXPECT_EQ(stop_capture(false).revert_error(), "");
     EXPECT_EQ(daemon_->stdout_text().find("WARN brevanto_core::adb: " + c.stop_warning + " serial=emulator-5554\n") !=
                   std::string::npos,

@@ -16,23 +16,23 @@ namespace brevanto::testing {
 
 namespace {
 
-// A loopback socket bound to port 0, and the port it was given.
-ReservedPort bound_to_any_port(bool share_address) {
+// A loopback socket bound to `port` (0: any), and the port it was given.
+ReservedPort bound_loopback_port(bool share_address, uint16_t port = 0) {
   auto made = platform::make_socket(AF_INET, SOCK_STREAM);
-  if (!made) throw std::runtime_error(std::string("free_port: socket: ") + std::strerror(made.error()));
+  if (!made) throw std::runtime_error(std::string("a loopback socket: ") + std::strerror(made.error()));
   ReservedPort reserved{std::move(*made), 0};
   const int on = 1;
   if (share_address && ::setsockopt(reserved.socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    throw std::runtime_error(std::string("free_port: SO_REUSEADDR: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("a loopback socket: SO_REUSEADDR: ") + std::strerror(errno));
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (::bind(reserved.socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(reserved.socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error(std::string("free_port: bind: ") + std::strerror(errno));
+    throw std::runtime_error("binding loopback port " + std::to_string(port) + ": " + std::strerror(errno));
   }
   reserved.port = ntohs(address.sin_port);
   return reserved;
@@ -40,9 +40,11 @@ ReservedPort bound_to_any_port(bool share_address) {
 
 }  // namespace
 
-uint16_t free_port() { return bound_to_any_port(false).port; }
+uint16_t free_port() { return bound_loopback_port(false).port; }
 
-ReservedPort reserve_port() { return bound_to_any_port(true); }
+ReservedPort reserve_port() { return bound_loopback_port(true); }
+
+ReservedPort hold_unanswered_port(uint16_t port) { return bound_loopback_port(false, port); }
 
 bool port_answers(uint16_t port) {
   auto made = platform::make_socket(AF_INET, SOCK_STREAM);

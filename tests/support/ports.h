@@ -21,6 +21,11 @@ struct ReservedPort {
   uint16_t port = 0;
 };
 ReservedPort reserve_port();
+// A loopback port (0: any) held bound, neither listening nor shared, for as
+// long as `socket` lives: nothing can listen there meanwhile, so a connect to
+// it is refused. A port of free_port may be given to another test's listener
+// by then. Throws when the port cannot be bound.
+ReservedPort hold_unanswered_port(uint16_t port = 0);
 // True once a TCP connection to 127.0.0.1:port succeeds.
 bool port_answers(uint16_t port);
 
