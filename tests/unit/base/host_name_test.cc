@@ -59,6 +59,8 @@ TEST(CanonicalHostName, OneTrailingDotAndInternationalLabelsGo) {
 TEST(CanonicalHostName, WhatNoNameMayHoldIsRefusedWithTheReason) {
   std::string long_label;
   for (int i = 0; i < 64; ++i) long_label += "ü";
+  std::string label_of_63;
+  for (int i = 0; i < 63; ++i) label_of_63 += "ü";
   const std::pair<std::string, std::string> cases[] = {
       // The reason shows what could not be read as U+FFFD.
       {"b\xFC" "cher.example", "the host name \"b\uFFFDcher.example\" is not valid UTF-8"},
@@ -72,6 +74,11 @@ TEST(CanonicalHostName, WhatNoNameMayHoldIsRefusedWithTheReason) {
       {std::string(60, 'a') + "ü.example", "the host name \"" + std::string(60, 'a') +
                                                "ü.example\" has a label longer than 63 bytes in its ASCII form (xn--" +
                                                std::string(60, 'a') + "-3hg)"},
+      // As long as a label may be in code points: encoded, and refused for
+      // its ASCII form.
+      {label_of_63 + ".example", "the host name \"" + label_of_63 +
+                                     ".example\" has a label longer than 63 bytes in its ASCII form (xn--tda" +
+                                     std::string(62, 'a') + ")"},
       // Longer than any label in code points alone: refused before it is encoded.
       {long_label + ".example",
        "the host name \"" + long_label + ".example\" has a label longer than 63 bytes in its ASCII form"},
