@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 #include <cerrno>
 #include <cstdio>
@@ -126,6 +128,31 @@ TEST(NameLookup, ALookupWithoutAnAnswerEndsAtTheDeadlineOrTheEndSignal) {
   auto late = connect_address("slow.test:80", 300ms, looking_up_with(*names), kept);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().timed_out) << late.error().text();
+  {
+    // The deadline bounds the wait, not the resolver's own time-out
+    // (seconds): a lookup given less never sends a question again. They go
+    // to a socket nobody reads until the lookup has ended.
+    auto quiet = platform::make_socket(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(quiet);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(quiet->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::getsockname(quiet->get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Resolution unanswered = NameLookup::asking(fmt::format("127.0.0.1:{}", ntohs(address.sin_port)))
+                                ->resolve("quiet.test", "80", -1, Clock::now() + 300ms);
+    ASSERT_FALSE(unanswered);
+    EXPECT_TRUE(unanswered.error().timed_out) << unanswered.error().text();
+    std::set<std::string> questions;
+    size_t sent = 0;
+    char packet[1500];
+    for (ssize_t got; (got = ::recv(quiet->get(), packet, sizeof packet, MSG_DONTWAIT)) > 0; ++sent) {
+      questions.emplace(packet, static_cast<size_t>(got));
+    }
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(questions.size(), sent) << "a question went again: the lookup waited for the resolver's own time-out";
+  }
 
   auto pipe = platform::make_pipe();
   ASSERT_TRUE(pipe);
