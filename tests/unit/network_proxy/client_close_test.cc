@@ -567,6 +567,10 @@ TEST_F(ClientConnectionClose, AResponseHeldWholeThatTheClientLeavesIsRecordedAsF
     ASSERT_EQ(entries.size(), 1u);
     const CapturedEntry& entry = entries[0];
     EXPECT_TRUE(entry.note.starts_with("client cut: the client stopped taking the response")) << entry.note;
+    // Cut while it was written, the record keeps the write's failure as the
+    // reason; once handed over, the close's count of what was on its way.
+    EXPECT_EQ(entry.note.find("bytes still on their way to it") != std::string::npos, wait_for_handover)
+        << entry.note;
     EXPECT_GE(entry.response_body_size, body_read);
     // Beyond what it read, only what its 16 KiB receive buffer held (and a
     // TLS record): not what the proxy's socket took and never sent on.
