@@ -303,21 +303,34 @@ uint64_t body_bytes_within(std::string_view raw, size_t delivered, std::string_v
   return framer.take_body(taken).size();
 }
 
+namespace {
+
+// After a response held whole was written: what the socket took counts as
+// handed over, not all of which need have reached the client, and the
+// connection's close cuts the record back to what its client acknowledged
+// of it. A write the client ended keeps the body as far as the socket took.
+void count_handed_over(ProxyResponse& response, size_t delivered, bool whole, std::string_view request_method,
+                       const std::optional<BodyLayout>& layout) {
+  if (whole) {
+    response_handed_over(response.raw, request_method, layout);
+    return;
+  }
+  const uint64_t taken = body_bytes_within(response.raw, delivered, request_method);
+  if (taken < response.body.size()) response.body.resize(static_cast<size_t>(taken));
+  response_handed_over(std::string_view(response.raw).substr(0, delivered), request_method, layout);
+}
+
+}  // namespace
+
 void write_whole_response(ByteStream& client, ProxyResponse& response, std::string_view request_method,
                           const std::optional<BodyLayout>& layout, WriteLimit limit, ResponseRead& got) {
   size_t delivered = 0;
-  if (auto written = client.write_counted(response.raw, limit, delivered); !written) {
+  Result<void> written = client.write_counted(response.raw, limit, delivered);
+  if (!written) {
     got.client_write_failed = true;
     got.client_error = written.error().outer();
-    // The socket took `delivered` bytes, not all of which need have reached
-    // the client: they count as handed over, and the connection's close
-    // cuts the record back to what its client acknowledged of them.
-    const uint64_t taken = body_bytes_within(response.raw, delivered, request_method);
-    if (taken < response.body.size()) response.body.resize(static_cast<size_t>(taken));
-    response_handed_over(std::string_view(response.raw).substr(0, delivered), request_method, layout);
-    return;
   }
-  response_handed_over(response.raw, request_method, layout);
+  count_handed_over(response, delivered, written.has_value(), request_method, layout);
 }
 
 Result<void> write_made_up(ByteStream& client, ProxyResponse& response, std::string_view request_method,
@@ -326,15 +339,8 @@ Result<void> write_made_up(ByteStream& client, ProxyResponse& response, std::str
   size_t delivered = 0;
   Result<void> written = client.write_counted(response.raw, write_limit(context.options.timings), delivered);
   before_cut();
-  if (written) {
-    response_handed_over(response.raw, request_method, std::nullopt);
-    return written;
-  }
-  const uint64_t taken = body_bytes_within(response.raw, delivered, request_method);
-  if (taken < response.body.size()) response.body.resize(static_cast<size_t>(taken));
-  // As with a response held whole: the close cuts it back to what reached.
-  response_handed_over(std::string_view(response.raw).substr(0, delivered), request_method, std::nullopt);
-  if (!capture_stopping(*context.state)) note = client_cut_note(written.error().outer());
+  count_handed_over(response, delivered, written.has_value(), request_method, std::nullopt);
+  if (!written && !capture_stopping(*context.state)) note = client_cut_note(written.error().outer());
   return written;
 }
 
