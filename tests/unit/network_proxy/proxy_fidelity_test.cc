@@ -566,6 +566,10 @@ TEST_F(FidelityTest, AnOriginsCloseNotifyEndsAResponseAtOnce) {
 // says the client cut it, over TLS as over plain HTTP.
 TEST_F(FidelityTest, ADownloadTheClientCancelsIsRecordedWithWhatWasRelayed) {
   constexpr size_t kSize = 20 * 1024 * 1024;
+  // What the client reads holds the head too, and its system need have taken
+  // nothing beyond it: reading past the captured limit by more than a head
+  // is what makes the captured body whole.
+  constexpr size_t kRead = kCapturedBodyLimit + 64 * 1024;
   start();
   for (Way way : kWays) {
     TestOrigin origin(standard_reply, origin_kind(way));
@@ -575,12 +579,12 @@ TEST_F(FidelityTest, ADownloadTheClientCancelsIsRecordedWithWhatWasRelayed) {
       {
         auto [client, target] = reach(way, origin, fmt::format("/big/{}", kSize));
         ASSERT_TRUE(client->write_all(get(target), Clock::now() + 5s));
-        EXPECT_EQ(read_slowly(*client, 1024 * 1024, 65536, 0ms).size(), 1024u * 1024);
+        EXPECT_EQ(read_slowly(*client, kRead, 65536, 0ms).size(), kRead);
       }
       auto entries = take_entries(1);
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0].status_code, 200);
-      EXPECT_GE(entries[0].response_body_size, 1024u * 1024 - 200);
+      EXPECT_GE(entries[0].response_body_size, kRead - 200);
       EXPECT_LT(entries[0].response_body_size, kSize);
       EXPECT_EQ(entries[0].response_body, patterned(kCapturedBodyLimit));
       EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response")) << entries[0].note;
