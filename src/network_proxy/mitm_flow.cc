@@ -335,7 +335,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     ProxyResponse response = std::move(got.response);
     // A response the stop ended is recorded as far as it came, its end the
     // stop's (which the record's note says) rather than the origin's.
-    const bool stopped = capture_stopping(state);
+    bool stopped = capture_stopping(state);
     if (stopped) response.cut.clear();
     const bool cut = !response.cut.empty();
     const bool upgraded = response.status == 101 && !cut && request_cut.empty() && !stopped;
@@ -359,7 +359,10 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       }
       write_whole_response(client, response, request.method, got.layout, write_limit(timings), got);
     }
-    if (got.client_write_failed) {
+    // A stop that came while the response was written failed the write, not
+    // its client.
+    stopped = stopped || capture_stopping(state);
+    if (got.client_write_failed && !stopped) {
       BLOG_DEBUG(kLogTarget, fmt::format("The client of {} stopped taking the response: {}", url, got.client_error));
     }
     RecordDetails details = relay_details(got, request_cut, stopped);

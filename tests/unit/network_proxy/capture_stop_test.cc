@@ -524,27 +524,43 @@ TEST_F(CaptureStop, ARelayWhoseOriginIsNotReadingEndsOnBothSidesAndIsRecorded) {
 }
 
 // A response on its way to the client when the stop comes, relayed from an
-// origin that paused or made up by the interceptor for a client that does
-// not read: recorded with what came of it (what was handed to the client),
-// and the stop's note. The client, reading at last, gets just that.
+// origin that paused, made up by the interceptor or changed by it (where
+// the road lets it change responses: the forward proxy relays them), for a
+// client that does not read: recorded with what came of it (what was handed
+// to the client), and the stop's note. The client, reading at last, gets
+// just that.
 TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
-  const std::string mocked_body = patterned(8 << 20);
+  const std::string held_body = patterned(8 << 20);
+  enum class Made { Relayed, MadeUp, Changed };
   for (Way way : kWays) {
-    for (bool mocked : {false, true}) {
+    for (Made made : {Made::Relayed, Made::MadeUp, Made::Changed}) {
       if (HasFailure()) return;
-      SCOPED_TRACE(fmt::format("{}, {}", way_name(way), mocked ? "made up by the interceptor" : "relayed"));
+      if (made == Made::Changed && way == Way::Forward) continue;
+      const bool held = made != Made::Relayed;
+      SCOPED_TRACE(fmt::format("{}, {}", way_name(way),
+                               made == Made::Relayed  ? "relayed"
+                               : made == Made::MadeUp ? "made up by the interceptor"
+                                                      : "changed by the interceptor"));
       OriginView view;
-      TestOrigin origin(
-          answer_then_watch("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst;\r\n", view, 4096),
-          origin_kind(way));
+      // Only a response that came whole from its origin is changed.
+      TestOrigin origin(answer_then_watch(made == Made::Changed
+                                              ? "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst;"
+                                              : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst;\r\n",
+                                          view, 4096),
+                        origin_kind(way));
       start_for_stop();
-      if (mocked) {
+      if (held) {
         auto handler = std::make_shared<testing::FakeNetworkHandler>();
-        ProxyResponse made_up;
-        made_up.status = 200;
-        made_up.headers = {{"Content-Type", "text/plain"}};
-        made_up.body = mocked_body;
-        handler->queue_decision(Respond{std::move(made_up)});
+        if (made == Made::MadeUp) {
+          ProxyResponse made_up;
+          made_up.status = 200;
+          made_up.headers = {{"Content-Type", "text/plain"}};
+          made_up.body = held_body;
+          handler->queue_decision(Respond{std::move(made_up)});
+        } else {
+          handler->queue_decision(PassThrough{});
+          handler->on_response_edit([&](ProxyResponse& response) { response.body = held_body; });
+        }
         proxy_->set_handler(handler);
       }
       Reach reached = reach(way, origin, "/on-its-way", 4096);
@@ -553,27 +569,29 @@ TEST_F(CaptureStop, AResponseOnItsWayToTheClientIsRecordedAsFarAsItCame) {
           Clock::now() + 5s));
       // The proxy has begun to write it (a TLS socket is readable sooner:
       // its session tickets come first).
-      std::string received = read_until(*reached.client, mocked ? "HTTP/1.1 200" : "first;");
-      EXPECT_NE(received.find(mocked ? "HTTP/1.1 200" : "first;"), std::string::npos);
+      std::string received = read_until(*reached.client, held ? "HTTP/1.1 200" : "first;");
+      EXPECT_NE(received.find(held ? "HTTP/1.1 200" : "first;"), std::string::npos);
 
       std::vector<CapturedEntry> entries = stop_within_bound();
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0].status_code, 200);
-      EXPECT_EQ(entries[0].disposition, mocked ? Disposition::Mocked : Disposition::None);
+      EXPECT_EQ(entries[0].disposition, made == Made::MadeUp ? Disposition::Mocked : Disposition::None);
       EXPECT_TRUE(entries[0].note.starts_with(kStoppedNote)) << entries[0].note;
+      // The stop, not the client, cut it: whatever failed then says nothing of the client.
+      EXPECT_EQ(entries[0].note.find("client cut"), std::string::npos) << entries[0].note;
       EXPECT_TRUE(read_rest(*reached.client, received)) << "the client's connection did not end cleanly";
-      if (mocked) {
+      if (held) {
         const size_t head_end = received.find("\r\n\r\n");
         ASSERT_NE(head_end, std::string::npos);
         const size_t body_read = received.size() - (head_end + 4);
-        EXPECT_LT(entries[0].response_body_size, mocked_body.size());
+        EXPECT_LT(entries[0].response_body_size, held_body.size());
         EXPECT_EQ(entries[0].response_body_size, body_read);
         EXPECT_TRUE(std::string_view(received).substr(head_end + 4) ==
-                    std::string_view(mocked_body).substr(0, body_read));
+                    std::string_view(held_body).substr(0, body_read));
       } else {
         EXPECT_EQ(entries[0].response_body_size, 6u);
       }
-      if (!mocked) {
+      if (made != Made::MadeUp) {
         EXPECT_TRUE(wait_until([&] { return view.ended.load(); })) << "the origin's side is still open";
         EXPECT_EQ(view.read.load(), 0u);
       }
@@ -1088,6 +1106,8 @@ TEST_F(CaptureStop, AFulfilmentToASlowClientIsRecordedWithWhatTheClientRead) {
       EXPECT_EQ(entries[0].status_code, 200);
       EXPECT_EQ(entries[0].disposition, Disposition::Mocked);
       EXPECT_TRUE(entries[0].note.starts_with(kStoppedNote)) << entries[0].note;
+      // The stop, not the client, cut it: whatever failed then says nothing of the client.
+      EXPECT_EQ(entries[0].note.find("client cut"), std::string::npos) << entries[0].note;
       const size_t head_end = received.find("\r\n\r\n");
       ASSERT_NE(head_end, std::string::npos);
       const size_t body_read = received.size() - (head_end + 4);
