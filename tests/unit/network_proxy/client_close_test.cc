@@ -571,6 +571,9 @@ TEST_F(ClientConnectionClose, AResponseHeldWholeThatTheClientLeavesIsRecordedAsF
     // reason; once handed over, the close's count of what was on its way.
     EXPECT_EQ(entry.note.find("bytes still on their way to it") != std::string::npos, wait_for_handover)
         << entry.note;
+    if (!wait_for_handover) {
+      EXPECT_NE(entry.note.find("(os error "), std::string::npos) << entry.note;
+    }
     EXPECT_GE(entry.response_body_size, body_read);
     // Beyond what it read, only what its 16 KiB receive buffer held (and a
     // TLS record): not what the proxy's socket took and never sent on.
