@@ -558,11 +558,15 @@ TEST_P(AppStateOnEachDevice, TheCleanUpEndsOnlyItsOwnProcesses) {
       {kApp.uid, "bystander-of-the-app"}, {kOtherApp.uid, "bystander-of-another-app"},
       {kShellUid, "bystander-of-the-shell"}};
   if (rooted()) bystanders.push_back({0, "bystander-of-root"});
+  int length = 600;
   for (const auto& [uid, name] : bystanders) {
-    device_->start(uid, "sleep 600; : -9 " + kApp.package + " " + kOtherApp.package + " " + name);
-    // Once its shell runs the line.
+    const std::string sleep = "sleep " + std::to_string(++length);
+    device_->start(uid, sleep + "; : -9 " + kApp.package + " " + kOtherApp.package + " " + name);
+    // Once its shell has forked the sleep and the sleep runs: until then the
+    // forked child still shows the shell's line, and the bystander counts twice.
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (device_->processes_naming(name) == 0 && std::chrono::steady_clock::now() < until) {
+    while (!(device_->processes_naming(name) == 1 && device_->processes_naming(sleep) == 2) &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
   }
