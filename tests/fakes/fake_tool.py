@@ -141,11 +141,15 @@ def with_state(scenario_path, fn):
         f.seek(0)
         text = f.read()
         counters = json.loads(text) if text.strip() else {}
+        before = json.loads(text) if text.strip() else {}
         result = fn(counters)
-        f.seek(0)
-        f.truncate()
-        f.write(json.dumps(counters))
-        f.flush()
+        # Written only when changed: a look (a held call polls the marks) that
+        # is killed part-way, at its deadline, must not empty the file.
+        if counters != before:
+            f.seek(0)
+            f.truncate()
+            f.write(json.dumps(counters))
+            f.flush()
         fcntl.flock(f, fcntl.LOCK_UN)
     return result
 
