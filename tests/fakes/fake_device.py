@@ -18,7 +18,9 @@ helper, tests/fakes/run_as.cc) runs a command as an installed app's user.
 A command runs on after the adb client that asked for it is gone, as on a
 device whose adbd does not end a command when its client goes: its output
 goes to files the client relays, and its exit status is written when it
-ends. "pm clear" and "am force-stop" are the system's services, done here.
+ends. "pm clear", "pm path", "am force-stop" and "dumpsys package" are the
+system's services, done here; a test installs and uninstalls apps as the
+package manager would.
 
 Lines of the scenario's rules that the device reads (beside fake_tool.py's):
   "on_device": true            the call is carried out on the device
@@ -88,12 +90,8 @@ def lay_out(root, apps, toybox, mksh, run_as):
     with open(os.path.join(root, "etc/passwd"), "w") as f:
         f.write("root:x:0:0::/:/system/bin/sh\nsystem:x:1000:1000::/:/system/bin/sh\n"
                 "shell:x:2000:2000::/:/system/bin/sh\n")
-        for package, uid in apps:
-            f.write("u0_a%d:x:%d:%d::/data/data/%s:/system/bin/sh\n" % (uid - 10000, uid, uid, package))
     with open(os.path.join(root, "etc/group"), "w") as f:
         f.write("root:x:0:\nsystem:x:1000:\nshell:x:2000:\nreadproc:x:3009:shell\n")
-        for _, uid in apps:
-            f.write("u0_a%d:x:%d:\n" % (uid - 10000, uid))
     make("/dev", 0o755, 0, 0)
     os.mknod(os.path.join(root, "dev/null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
     os.chmod(os.path.join(root, "dev/null"), 0o666)
@@ -104,15 +102,70 @@ def lay_out(root, apps, toybox, mksh, run_as):
     make("/data/data", 0o771, SYSTEM_UID, SYSTEM_UID)
     make("/data/system", 0o775, SYSTEM_UID, SYSTEM_UID)
     make("/data/app", 0o771, SYSTEM_UID, SYSTEM_UID)
-    with open(os.path.join(root, "data/system/packages.list"), "w") as f:
-        for package, uid in apps:
-            f.write("%s %d 1 /data/user/0/%s default:targetSdkVersion=34 3003 0 1\n" % (package, uid, package))
+    open(os.path.join(root, "data/system/packages.list"), "w").close()
     for package, uid in apps:
-        make("/data/data/" + package, 0o700, uid, uid)
-        for kept in ("cache", "code_cache"):
-            make("/data/data/%s/%s" % (package, kept), 0o771, uid, uid)
-        libs = make("/data/app/%s-1/lib/x86_64" % package, 0o755, SYSTEM_UID, SYSTEM_UID)
-        os.symlink(libs[len(root):], os.path.join(root, "data/data", package, "lib"))
+        install(root, package, uid, True)
+
+
+def install(root, package, uid, debuggable):
+    """`pm install` of an app that is not installed: a line in packages.list
+    (its third word says whether run-as may enter it), a data directory of
+    the app's user with what the system puts there, a new folder for its
+    code and a first-install time of its own, later than any the app had."""
+    if app_uid(root, package) is not None:
+        raise OSError("%s is installed" % package)
+    for name, line in (("passwd", "u0_a%d:x:%d:%d::/data/data/%s:/system/bin/sh\n" % (uid - 10000, uid, uid, package)),
+                       ("group", "u0_a%d:x:%d:\n" % (uid - 10000, uid))):
+        path = os.path.join(root, "etc", name)
+        with open(path) as f:
+            known = f.read()
+        if (":%d:" % uid) not in known:
+            with open(path, "a") as f:
+                f.write(line)
+    times = install_times(root)
+    first = time.time()
+    if package in times:
+        first = max(first, time.mktime(time.strptime(times[package], "%Y-%m-%d %H:%M:%S")) + 1)
+    times[package] = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(first))
+    with open(os.path.join(root, "data/system/install-times.new"), "w") as f:
+        f.writelines("%s %s\n" % item for item in sorted(times.items()))
+    os.rename(os.path.join(root, "data/system/install-times.new"), os.path.join(root, "data/system/install-times"))
+    data = os.path.join(root, "data/data", package)
+    os.mkdir(data)
+    os.chown(data, uid, uid)
+    os.chmod(data, 0o700)
+    for kept in ("cache", "code_cache"):
+        os.mkdir(os.path.join(data, kept))
+        os.chown(os.path.join(data, kept), uid, uid)
+        os.chmod(os.path.join(data, kept), 0o771)
+    number = 1
+    while os.path.exists(os.path.join(root, "data/app/%s-%d" % (package, number))):
+        number += 1
+    libs = "/data/app/%s-%d/lib/x86_64" % (package, number)
+    os.makedirs(os.path.join(root, libs.lstrip("/")))
+    for folder in ("data/app/%s-%d" % (package, number), "data/app/%s-%d/lib" % (package, number), libs.lstrip("/")):
+        os.chown(os.path.join(root, folder), SYSTEM_UID, SYSTEM_UID)
+        os.chmod(os.path.join(root, folder), 0o755)
+    # The system's own link, as installd makes it.
+    os.symlink(libs, os.path.join(data, "lib"))
+    os.lchown(os.path.join(data, "lib"), SYSTEM_UID, SYSTEM_UID)
+    with open(os.path.join(root, "data/system/packages.list"), "a") as f:
+        f.write("%s %d %d /data/user/0/%s default:targetSdkVersion=34 3003 0 1\n" % (
+            package, uid, 1 if debuggable else 0, package))
+
+
+def install_times(root):
+    """When each app was first installed, as the package manager keeps it
+    (after an uninstall too, so that the next install is later)."""
+    times = {}
+    try:
+        with open(os.path.join(root, "data/system/install-times")) as f:
+            for line in f:
+                package, _, stamp = line.rstrip("\n").partition(" ")
+                times[package] = stamp
+    except FileNotFoundError:
+        pass
+    return times
 
 
 def app_uid(root, package):
@@ -147,7 +200,31 @@ def clear_app(root, package):
     return 0, "Success\n", ""
 
 
-SERVICE = re.compile(r"^(pm clear|pm path|am force-stop) '?([A-Za-z0-9_.]+)'?$")
+SERVICE = re.compile(r"^(pm clear|pm path|am force-stop|dumpsys package) '?([A-Za-z0-9_.]+)'?$")
+
+
+def code_folder(root, package):
+    """Where the installed app's code lies: a folder of each install's own."""
+    for name in sorted(os.listdir(os.path.join(root, "data/app")), reverse=True):
+        if name.rpartition("-")[0] == package:
+            return "/data/app/" + name
+    return None
+
+
+def dump_package(root, package):
+    """`dumpsys package PACKAGE` as Android 10 to 12 print it, the lines the
+    daemon reads among others; for an app that is not installed, no block."""
+    uid = app_uid(root, package)
+    if uid is None:
+        return 0, "Dexopt state:\n  Unable to find package: %s\n\nCompiler stats:\n" % package, ""
+    first = install_times(root)[package]
+    return 0, ("Key Set Manager:\n  [%s]\n      Signing KeySets: 12\n\nPackages:\n"
+               "  Package [%s] (8f2c1d0):\n    userId=%d\n    pkg=Package{3b1e7a2 %s}\n"
+               "    codePath=%s\n    versionCode=1 minSdk=24 targetSdk=34\n"
+               "    timeStamp=%s\n    firstInstallTime=%s\n    lastUpdateTime=%s\n"
+               "    installerPackageName=null\n    User 0: ceDataInode=4096 installed=true hidden=false\n"
+               "      gids=[3003]\n\nQueries:\n  system apps queryable: false\n") % (
+        package, package, uid, package, code_folder(root, package), first, first, first), ""
 
 
 def service_call(root, line):
@@ -156,11 +233,13 @@ def service_call(root, line):
         return None
     if match.group(1) == "pm clear":
         return clear_app(root, match.group(2))
+    if match.group(1) == "dumpsys package":
+        return dump_package(root, match.group(2))
     if match.group(1) == "pm path":
         # An app that is not installed gets nothing at all.
         if app_uid(root, match.group(2)) is None:
             return 1, "", ""
-        return 0, "package:/data/app/%s-1/base.apk\n" % match.group(2), ""
+        return 0, "package:%s/base.apk\n" % code_folder(root, match.group(2)), ""
     return 0, "", ""
 
 
@@ -185,7 +264,9 @@ def uninstall(root, package):
         except OSError:
             pass  # ended meanwhile
     shutil.rmtree(os.path.join(root, "data/data", package))
-    shutil.rmtree(os.path.join(root, "data/app", package + "-1"))
+    for name in os.listdir(os.path.join(root, "data/app")):
+        if name.rpartition("-")[0] == package:
+            shutil.rmtree(os.path.join(root, "data/app", name))
 
 
 def wait_for(path, limit_s):
@@ -384,6 +465,8 @@ def serve(args):
                     device.make_fifo(request)
                 elif request["op"] == "uninstall":
                     uninstall(args.root, request["package"])
+                elif request["op"] == "install":
+                    install(args.root, request["package"], request["uid"], request["debuggable"])
                 elif request["op"] == "ps":
                     reply["commands"] = device.commands()
                 else:

@@ -1,7 +1,8 @@
 // The fake Android device's run-as: installed set-user-ID root in the
 // device's /system/bin, it runs a command as an installed app's user, as the
 // device's own does. Only the shell's user and root may use it; the app is
-// looked up in /data/system/packages.list ("{package} {uid} ..."); the
+// looked up in /data/system/packages.list ("{package} {uid} {debuggable}
+// ..."), and one that is not debuggable is refused; the
 // command runs in the app's data directory with the app's user and group and
 // no other groups. Built static: the device has no C library of its own.
 #include <grp.h>
@@ -16,7 +17,7 @@ constexpr uid_t kShellUid = 2000;
 
 namespace {
 
-int app_uid(const char* package, uid_t* uid) {
+int app_uid(const char* package, uid_t* uid, bool* debuggable) {
   FILE* list = fopen("/data/system/packages.list", "r");
   if (!list) return -1;
   char line[1024];
@@ -24,7 +25,9 @@ int app_uid(const char* package, uid_t* uid) {
   while (fgets(line, sizeof line, list)) {
     size_t length = strlen(package);
     if (strncmp(line, package, length) == 0 && line[length] == ' ') {
-      *uid = static_cast<uid_t>(std::strtoul(line + length + 1, nullptr, 10));
+      char* rest = nullptr;
+      *uid = static_cast<uid_t>(std::strtoul(line + length + 1, &rest, 10));
+      *debuggable = std::strtoul(rest, nullptr, 10) == 1;
       found = 0;
       break;
     }
@@ -46,8 +49,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   uid_t uid = 0;
-  if (app_uid(argv[1], &uid) != 0) {
+  bool debuggable = false;
+  if (app_uid(argv[1], &uid, &debuggable) != 0) {
     fprintf(stderr, "run-as: unknown package: %s\n", argv[1]);
+    return 1;
+  }
+  if (!debuggable) {
+    fprintf(stderr, "run-as: package not debuggable: %s\n", argv[1]);
     return 1;
   }
   if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {

@@ -193,6 +193,12 @@ void FakeDevice::uninstall(const FakeApp& app) const {
   (void)answer_of(ask(request.dump() + "\n"));
 }
 
+void FakeDevice::install(const FakeApp& app, bool debuggable) const {
+  const nlohmann::json request = {
+      {"op", "install"}, {"package", app.package}, {"uid", app.uid}, {"debuggable", debuggable}};
+  (void)answer_of(ask(request.dump() + "\n"));
+}
+
 size_t FakeDevice::processes_naming(std::string_view text) const {
   // Asked of the device, which sees its own processes only.
   size_t count = 0;

@@ -64,6 +64,10 @@ class FakeDevice {
   // The app is uninstalled, as `pm uninstall` does it: its processes end,
   // its data and its package go.
   void uninstall(const FakeApp& app) const;
+  // The app is installed afresh, as `pm install` does it for an app that is
+  // not installed: a new data directory of its user, a new first-install
+  // time; `debuggable` says whether run-as may enter it.
+  void install(const FakeApp& app, bool debuggable = true) const;
   // A connection to the device's server, as the fake adb makes one, that
   // sends `request` (one JSON line); its answer is the caller's to read.
   UniqueFd ask(std::string_view request) const;
