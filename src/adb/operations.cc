@@ -118,6 +118,28 @@ Result<bool> is_package_installed(const std::string& serial, const std::string& 
   return package_list_contains(*output, package);
 }
 
+Result<AppInstallation> read_app_installation(const std::string& serial, const std::string& package,
+                                              Duration timeout) {
+  if (auto valid = validate_package_name(package); !valid) return fail(std::move(valid.error()));
+  const std::string command = "dumpsys package " + shell_quote(package);
+  auto output = shell_with_timeout(serial, command, timeout);
+  if (!output) return fail(fmt::format("`{}` failed: {}", command, output.error().outer()));
+  auto installation = parse_app_installation(*output, package);
+  if (!installation) return fail(fmt::format("`{}` names no installation of it", command));
+  return std::move(*installation);
+}
+
+std::string app_data_owner_command(const std::string& uid, const std::string& quoted_directory) {
+  // Each entry of the directory but `lib`, by name (./ keeps a name that
+  // starts with "-" from being an option); the globs that match nothing stay
+  // as they are and are passed over. `chown -R` changes links, not what
+  // they lead to.
+  const std::string owner = shell_quote(uid + ":" + uid);
+  return fmt::format("cd {1} && for f in * .[!.]* ..?*; do if [ \"$f\" != lib ] && {{ [ -e \"$f\" ] || [ -L "
+                     "\"$f\" ]; }}; then chown -R {0} \"./$f\" || exit 1; fi; done && chown {0} .",
+                     owner, quoted_directory);
+}
+
 Result<void> push_file(const std::string& serial, const std::string& local_path, const std::string& remote_path) {
   return push_file_with_timeout(serial, local_path, remote_path, timings().command_timeout);
 }

@@ -45,6 +45,18 @@ bool shell_is_root(const std::string& serial);
 // must be a valid one (letters, digits, "." and "_"); yes only for an exact line.
 Result<bool> is_package_installed(const std::string& serial, const std::string& package);
 
+// `dumpsys package {package}`: which installation of the app the device has
+// now. The package name must be a valid one. Errors: "`dumpsys package
+// '{package}'` failed: ..." and "`dumpsys package '{package}'` names no
+// installation of it".
+Result<AppInstallation> read_app_installation(const std::string& serial, const std::string& package,
+                                              Duration timeout);
+
+// What gives every file of an app's data directory (`quoted_directory`, as
+// shell_quote gives it) the owner `uid`, as root, but the link to the app's
+// native libraries (`lib`), which the system made and keeps as its own.
+std::string app_data_owner_command(const std::string& uid, const std::string& quoted_directory);
+
 // `push local remote`, 30 s.
 Result<void> push_file(const std::string& serial, const std::string& local_path, const std::string& remote_path);
 // The same with its own deadline (a large file takes longer than a command).

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "base/text.h"
 
 namespace brevanto::adb {
@@ -98,6 +100,51 @@ bool package_list_contains(std::string_view output, std::string_view package) {
     if (entry.starts_with("package:") && entry.substr(8) == package) return true;
   }
   return false;
+}
+
+std::string describe_installation(const AppInstallation& installation) {
+  return fmt::format("user {}, first installed {}", installation.uid, installation.first_installed);
+}
+
+std::optional<AppInstallation> parse_app_installation(std::string_view output, std::string_view package) {
+  const std::string heading = fmt::format("Package [{}] (", package);
+  auto indent_of = [](std::string_view line) { return line.find_first_not_of(' '); };
+  std::optional<size_t> block_indent;
+  std::optional<std::string> uid;
+  std::optional<std::string> first_installed;
+  for (std::string_view line : split_lines(output)) {
+    const std::string_view text = trim(line);
+    if (!block_indent) {
+      if (text.starts_with(heading)) block_indent = indent_of(line);
+      continue;
+    }
+    if (text.empty()) continue;
+    // The block ends where a line is indented no deeper than its heading.
+    if (indent_of(line) <= *block_indent) break;
+    for (std::string_view key : {"userId=", "appId="}) {
+      if (!uid && text.starts_with(key)) {
+        std::string_view value = text.substr(key.size());
+        value = value.substr(0, value.find_first_not_of("0123456789"));
+        uid = std::string(value);
+      }
+    }
+    if (!first_installed && text.starts_with("firstInstallTime=")) {
+      first_installed = std::string(text.substr(std::string_view("firstInstallTime=").size()));
+    }
+  }
+  if (!uid || !first_installed) return std::nullopt;
+  // "YYYY-MM-DD HH:MM:SS", each field its digits.
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  std::string& time = *first_installed;
+  if (time.size() != kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !is_ascii_digit(time[i]) : time[i] != kShape[i]) return std::nullopt;
+  }
+  time[10] = 'T';
+  if (uid->size() != 5) return std::nullopt;
+  const unsigned long value = std::strtoul(uid->c_str(), nullptr, 10);
+  if (value < 10'000 || value > 19'999) return std::nullopt;
+  return AppInstallation{.uid = std::move(*uid), .first_installed = std::move(time)};
 }
 
 }  // namespace brevanto::adb

@@ -1,8 +1,10 @@
 // Pure readers of adb and device output: the device list, the web view debug
-// sockets of /proc/net/unix, a process's cmdline and the package list.
+// sockets of /proc/net/unix, a process's cmdline, the package list and what
+// the package manager says of an app's installation.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +52,24 @@ std::string parse_process_cmdline(std::string_view output);
 // Whether `pm list packages` output has the line "package:{package}" exactly
 // (com.example is not installed because com.example.debug is).
 bool package_list_contains(std::string_view output, std::string_view package);
+
+// Which installation of an app a device has: the user id the system gave it
+// and when it was first installed. An uninstall takes the app's data with
+// it, and the next install gets a first-install time of its own (and often
+// another user id); an update keeps both, and the data.
+struct AppInstallation {
+  std::string uid{};              // "10123": an app's user id, 10000 to 19999
+  std::string first_installed{};  // "2026-12-16T04:35:53", the device's local time
+
+  bool operator==(const AppInstallation&) const = default;
+};
+// "user 10123, first installed 2026-12-16T04:35:53".
+std::string describe_installation(const AppInstallation& installation);
+// From `dumpsys package {package}` output: the first block that begins
+// "Package [{package}] (...):", its "userId=" (older systems) or "appId="
+// and its "firstInstallTime=YYYY-MM-DD HH:MM:SS". Nothing when the output
+// has no such block (the app is not installed), or the block lacks either
+// or holds one in another form (a user id that is not an app's).
+std::optional<AppInstallation> parse_app_installation(std::string_view output, std::string_view package);
 
 }  // namespace brevanto::adb

@@ -127,5 +127,47 @@ TEST(PackageList, MatchesTheWholeLine) {
   EXPECT_FALSE(package_list_contains("com.example\n", "com.example"));
 }
 
+// `dumpsys package` as devices print it: the block of the package asked
+// for, with its user id ("userId=" before Android 12, "appId=" since, with
+// the groups beside it on Android 6) and its first-install time; blocks of
+// other packages, and the hidden copy of an updated system app after it,
+// say nothing of it.
+TEST(AppInstallation, IsReadFromThePackagesOwnBlock) {
+  const std::string android6 =
+      "Packages:\r\n  Package [com.example.app] (3c4d5e6):\r\n    userId=10058 gids=[3003, 1028, 1015]\r\n"
+      "    pkg=Package{1a2b3c4 com.example.app}\r\n    firstInstallTime=2016-03-01 09:15:02\r\n"
+      "    lastUpdateTime=2016-03-02 10:00:00\r\n";
+  const std::string android13 =
+      "Key Set Manager:\n  [com.example.app]\n      Signing KeySets: 57\n\nPackages:\n"
+      "  Package [com.example.app.debug] (1111111):\n    appId=10300\n    firstInstallTime=2026-01-01 00:00:00\n"
+      "  Package [com.example.app] (7c1a5f3):\n    appId=10123\n    pkg=Package{2d3e4f5 com.example.app}\n"
+      "    timeStamp=2026-12-16 04:35:53\n    firstInstallTime=2026-12-16 04:35:53\n"
+      "    lastUpdateTime=2026-12-16 04:40:00\n    User 0: ceDataInode=12345 installed=true hidden=false\n\n"
+      "Hidden system packages:\n  Package [com.example.app] (0abcdef):\n    appId=10123\n"
+      "    firstInstallTime=2009-01-01 08:00:00\n";
+  struct Case {
+    std::string name;
+    std::string output;
+    std::optional<AppInstallation> installation;
+  } cases[] = {
+      {"Android 6", android6, AppInstallation{.uid = "10058", .first_installed = "2016-03-01T09:15:02"}},
+      {"Android 13", android13, AppInstallation{.uid = "10123", .first_installed = "2026-12-16T04:35:53"}},
+      {"not installed", "Dexopt state:\n  Unable to find package: com.example.app\n", std::nullopt},
+      {"another package only", "Packages:\n  Package [com.example.apps] (1):\n    userId=10001\n"
+                               "    firstInstallTime=2026-12-16 04:35:53\n", std::nullopt},
+      {"its block ends before its time", "Packages:\n  Package [com.example.app] (1):\n    userId=10001\n"
+                                         "Queries:\n    firstInstallTime=2026-12-16 04:35:53\n", std::nullopt},
+      {"a system user", "  Package [com.example.app] (1):\n    userId=1000\n    firstInstallTime=2026-12-16 04:35:53\n",
+       std::nullopt},
+      {"a time in another form", "  Package [com.example.app] (1):\n    userId=10001\n    firstInstallTime=1765859753\n",
+       std::nullopt},
+      {"no time", "  Package [com.example.app] (1):\n    userId=10001\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_app_installation(c.output, "com.example.app"), c.installation);
+  }
+}
+
 }  // namespace
 }  // namespace brevanto::adb
