@@ -56,6 +56,8 @@ constexpr KindName kKindNames[] = {
 constexpr std::string_view kRestoreCleared = "cleared";
 constexpr std::string_view kRestoreUnpacked = "unpacked";
 constexpr std::string_view kNoOwner = "-";
+// "installation={uid}/{first installed}" after a restore's or an archive's other words.
+constexpr std::string_view kInstallationKey = "installation=";
 // The user ids Android gives apps.
 constexpr uint64_t kFirstAppUid = 10'000;
 constexpr uint64_t kLastAppUid = 19'999;
@@ -64,6 +66,32 @@ bool is_app_uid(std::string_view text) {
   if (text.size() != 5 || !std::all_of(text.begin(), text.end(), is_ascii_digit)) return false;
   const unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
   return value >= kFirstAppUid && value <= kLastAppUid;
+}
+
+bool is_installation(const AppInstallation& installation) {
+  // "YYYY-MM-DDTHH:MM:SS", each field its digits.
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  const std::string& time = installation.first_installed;
+  if (!is_app_uid(installation.uid) || time.size() != kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !is_ascii_digit(time[i]) : time[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+std::string installation_word(const AppInstallation& installation) {
+  return fmt::format("{}{}/{}", kInstallationKey, installation.uid, installation.first_installed);
+}
+
+std::optional<AppInstallation> parse_installation_word(std::string_view word) {
+  if (!word.starts_with(kInstallationKey)) return std::nullopt;
+  word.remove_prefix(kInstallationKey.size());
+  const size_t slash = word.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  AppInstallation installation{.uid = std::string(word.substr(0, slash)),
+                               .first_installed = std::string(word.substr(slash + 1))};
+  if (!is_installation(installation)) return std::nullopt;
+  return installation;
 }
 
 std::string_view word_of(ChangeKind kind) {
@@ -138,6 +166,7 @@ std::string line_of(const DeviceChange& change) {
                         change.unpacked ? kRestoreUnpacked : kRestoreCleared);
     if (!change.path.empty()) line += " " + change.path;
   }
+  if (change.installation) line += " " + installation_word(*change.installation);
   return line;
 }
 
@@ -167,15 +196,28 @@ Result<DeviceChange> parse_change(std::string_view line) {
     change.port = *port;
     if (!change.earlier.empty() && !is_proxy_setting(change.earlier)) return fail("not a proxy setting");
   } else if (change.kind == ChangeKind::AppStateArchive) {
-    // "{path}" or "{path} {package}"
-    const size_t second = value.find(' ');
-    change.path = std::string(value.substr(0, second));
-    if (second != std::string_view::npos) change.package = std::string(value.substr(second + 1));
+    // "{path}", "{path} {package}" or "{path} {package} {installation}"
+    const auto words = split_white_space(value);
+    if (words.empty() || words.size() > 3 || value.find("  ") != std::string_view::npos) {
+      return fail("not a file, a package and an installation");
+    }
+    change.path = std::string(words[0]);
+    if (words.size() > 1) change.package = std::string(words[1]);
+    if (words.size() > 2) {
+      change.installation = parse_installation_word(words[2]);
+      if (!change.installation) return fail("not an installation of the app");
+    }
   } else if (has_path(change.kind)) {
     change.path = std::string(value);
   } else if (change.kind == ChangeKind::AppStateRestore) {
-    // "{package} {owner or -} {cleared or unpacked}", then "{archive}" when known
-    const auto words = split_white_space(value);
+    // "{package} {owner or -} {cleared or unpacked}", then "{archive}" and
+    // "{installation}" when known
+    auto words = split_white_space(value);
+    if (words.size() >= 4 && words.back().starts_with(kInstallationKey)) {
+      change.installation = parse_installation_word(words.back());
+      if (!change.installation) return fail("not an installation of the app");
+      words.pop_back();
+    }
     if ((words.size() != 3 && words.size() != 4) || (words[2] != kRestoreCleared && words[2] != kRestoreUnpacked) ||
         (words.size() == 4 && !is_uuid_file(words[3], kDeviceAppStatePrefix, kDeviceAppStateSuffix))) {
       return fail("not a package, an owner and a state");
@@ -337,16 +379,25 @@ DeviceChange reverse_change(uint16_t port) { return {.kind = ChangeKind::Reverse
 DeviceChange ca_overlay_change() { return {.kind = ChangeKind::CaOverlay}; }
 DeviceChange ca_file_change(std::string path) { return {.kind = ChangeKind::CaFile, .path = std::move(path)}; }
 DeviceChange recording_change(std::string path) { return {.kind = ChangeKind::Recording, .path = std::move(path)}; }
-DeviceChange app_state_archive_change(std::string path, std::string package) {
-  return {.kind = ChangeKind::AppStateArchive, .path = std::move(path), .package = std::move(package)};
+DeviceChange app_state_archive_change(std::string path, std::string package,
+                                      std::optional<AppInstallation> installation) {
+  return {.kind = ChangeKind::AppStateArchive, .path = std::move(path), .package = std::move(package),
+          .installation = std::move(installation)};
 }
-DeviceChange app_state_restore_change(std::string package, std::string owner, bool unpacked, std::string archive) {
+DeviceChange app_state_restore_change(std::string package, std::string owner, bool unpacked, std::string archive,
+                                      std::optional<AppInstallation> installation) {
   return {.kind = ChangeKind::AppStateRestore, .path = std::move(archive), .package = std::move(package),
-          .owner = std::move(owner), .unpacked = unpacked};
+          .owner = std::move(owner), .unpacked = unpacked, .installation = std::move(installation)};
 }
 
 bool is_valid_change(const DeviceChange& change) {
   if (has_port(change.kind) != (change.port != 0)) return false;
+  if (change.installation &&
+      (!is_installation(*change.installation) ||
+       !(change.kind == ChangeKind::AppStateRestore ||
+         (change.kind == ChangeKind::AppStateArchive && !change.package.empty())))) {
+    return false;
+  }
   if (!change.earlier.empty() && (change.kind != ChangeKind::HttpProxy || !is_proxy_setting(change.earlier))) {
     return false;
   }

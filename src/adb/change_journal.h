@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "adb/parsers.h"
 #include "base/error.h"
 #include "base/fd.h"
 
@@ -51,6 +52,11 @@ struct DeviceChange {
   std::string package{};
   std::string owner{};
   bool unpacked = false;
+  // AppStateRestore, and AppStateArchive with a package: the installation
+  // of the app the restore worked on, so that an app uninstalled and
+  // installed again since is known for a new one (none in a line an earlier
+  // version wrote).
+  std::optional<AppInstallation> installation{};
 
   bool operator==(const DeviceChange&) const = default;
 };
@@ -77,16 +83,18 @@ DeviceChange ca_overlay_change();
 DeviceChange ca_file_change(std::string path);
 // A screen recording's file on the device.
 DeviceChange recording_change(std::string path);
-// An app-state archive pushed to the device for a restore; `package` when
-// the app's own user unpacks it (through run-as).
-DeviceChange app_state_archive_change(std::string path, std::string package = "");
+// An app-state archive pushed to the device for a restore; `package` (and
+// its installation) when the app's own user unpacks it (through run-as).
+DeviceChange app_state_archive_change(std::string path, std::string package = "",
+                                      std::optional<AppInstallation> installation = std::nullopt);
 // A restore under way for the app, from `pm clear` until its files have
 // their owner and labels: its undo leaves the app whole or cleared. With an
 // owner (a root restore) and the unpack seen finished, it gives the files
 // that owner and their labels; otherwise it clears the app's data again.
-// `archive` is the file the restore unpacks.
+// `archive` is the file the restore unpacks; `installation` the app's.
 DeviceChange app_state_restore_change(std::string package, std::string owner, bool unpacked,
-                                      std::string archive = "");
+                                      std::string archive = "",
+                                      std::optional<AppInstallation> installation = std::nullopt);
 
 // Where a screen recording is kept on the device:
 // "{prefix}{lower-case UUID}{suffix}".
@@ -104,15 +112,18 @@ inline constexpr std::string_view kDeviceAppStateSuffix = ".tar.gz";
 // (and the package that unpacks it, if any); an earlier proxy setting that
 // is_proxy_setting takes; a restore's package name (letters, digits, "."
 // and "_"), owner (an app's user id, 10000 to 19999, or none) and archive
-// (such a path, or none), on no other kind.
+// (such a path, or none), and an installation (an app's user id and a
+// first-install time, or none) on a restore or an archive with a package, on
+// no other kind.
 bool is_valid_change(const DeviceChange& change);
 // "the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:41000", ...
 std::string describe_change(const DeviceChange& change);
 
 // A journal file: limits, its text and its reading.
-inline constexpr size_t kMaxJournalBytes = 16 * 1024;
+inline constexpr size_t kMaxJournalBytes = 32 * 1024;
 inline constexpr size_t kMaxJournalLines = 64;
-inline constexpr size_t kMaxJournalLineBytes = 256;
+// A restore's line with the longest package name a device takes (255 bytes).
+inline constexpr size_t kMaxJournalLineBytes = 512;
 inline constexpr std::string_view kJournalHeader = "brevanto-core device changes 1";
 std::string journal_text(std::string_view serial, const std::vector<DeviceChange>& changes);
 struct JournalContents {
@@ -285,6 +296,16 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // The same, done before it returns (a SetDevice or a listing that found
   // the device ready puts it right within the call).
   void retry_now(const std::string& serial);
+  // A restore of the app that was cut and is held for the device because
+  // its undo failed (an earlier run's, or this run's left for a retry): put
+  // right again now, as the recovery does, within its bound; with
+  // `clearing`, by clearing the app's data whatever its unpack reached (for
+  // a call that replaces the data anyway). Ok when none is held, or once
+  // the device shows it put right and it is struck out; otherwise what is
+  // left, why and how to mend it by hand, and the journal keeps it.
+  Result<void> put_right_cut_restore(const std::string& serial, const std::string& package, bool clearing = false);
+  // The apps whose cut restore is held for the device because its undo failed.
+  std::vector<std::string> cut_restores(const std::string& serial);
   // Waits until no recovery of the device is queued or under way (one the
   // start-up or a first sighting started on a worker thread), at most until
   // the deadline: a call that acts on the device must not act beside its

@@ -330,6 +330,40 @@ void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& st
   point_here_locked(serial, state, replacing);
 }
 
+Result<void> ChangeJournal::put_right_cut_restore(const std::string& serial, const std::string& package,
+                                                  bool clearing) {
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  auto held = std::find_if(state.earlier.begin(), state.earlier.end(), [&](const DeviceChange& change) {
+    return change.kind == ChangeKind::AppStateRestore && change.package == package;
+  });
+  if (held == state.earlier.end()) return ok();
+  if (auto kept = keep_hold_locked(serial, state); !kept) return fail(left_to_holder(serial, *held, kept.error()));
+  DeviceChange change = *held;
+  if (clearing) change.unpacked = false;
+  const Duration timeout = timings().journal_undo_timeout;
+  DeviceCallDeadline bound(std::chrono::steady_clock::now() + undo_bound(ChangeKind::AppStateRestore, timeout));
+  if (auto undone = undo_change(serial, change, timeout); !undone) return undone;
+  remove_from(state.earlier, change);
+  remove_from(state.current, change);
+  if (state.earlier.empty()) {
+    std::lock_guard lock(jobs_mutex_);
+    left_.erase(serial);
+  }
+  (void)save_locked(serial, state);
+  return ok();
+}
+
+std::vector<std::string> ChangeJournal::cut_restores(const std::string& serial) {
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  std::vector<std::string> packages;
+  for (const auto& change : state.earlier) {
+    if (change.kind == ChangeKind::AppStateRestore) packages.push_back(change.package);
+  }
+  return packages;
+}
+
 void ChangeJournal::retry_soon(const std::string& serial) {
   {
     std::lock_guard lock(jobs_mutex_);

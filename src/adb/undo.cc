@@ -178,6 +178,35 @@ Result<bool> app_installed(const std::string& serial, const std::string& package
   return fail(fmt::format("`{}` answered {}", command, debug_quote(out.empty() ? err : out)));
 }
 
+// Whether the device has the app a change worked on: gone, the same
+// installation, or one installed since (an uninstall took the data the
+// change worked on with it). A change written without the installation
+// (by an earlier version) is the same app while its user id, when known,
+// is still the app's.
+enum class AppNow : uint8_t { Gone, Same, Reinstalled };
+struct AppSeen {
+  AppNow app = AppNow::Gone;
+  std::optional<AppInstallation> now{};
+};
+Result<AppSeen> app_now(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  auto installed = app_installed(serial, change.package, timeout);
+  if (installed && !*installed) return AppSeen{};
+  auto now = read_app_installation(serial, change.package, timeout);
+  if (!now) {
+    // `pm path` could not tell either: that error says more.
+    if (!installed) return fail(std::move(installed.error()));
+    return fail(std::move(now.error()));
+  }
+  bool same = change.installation ? *change.installation == *now : change.owner.empty() || change.owner == now->uid;
+  return AppSeen{.app = same ? AppNow::Same : AppNow::Reinstalled, .now = std::move(*now)};
+}
+
+// How an installation since differs from the change's, for a log line.
+std::string reinstall_text(const DeviceChange& change, const AppInstallation& now) {
+  if (!change.installation) return fmt::format("now {}, then user {}", describe_installation(now), change.owner);
+  return fmt::format("now {}, then {}", describe_installation(now), describe_installation(*change.installation));
+}
+
 // The app's data directory, as a restore's commands name it.
 std::string app_data_directory(const DeviceChange& change) {
   return shell_quote(fmt::format("{}{}", kAppDataRoot, change.package));
@@ -186,27 +215,29 @@ std::string app_data_directory(const DeviceChange& change) {
 // The files of a cut restore whose unpack finished get the app's owner and
 // labels; done when no file under the data directory has another owner and
 // restorecon, asked what it would still change, names none.
-Result<void> finish_restore(const std::string& serial, const DeviceChange& change, Duration timeout) {
+Result<void> finish_restore(const std::string& serial, const DeviceChange& change, const std::string& uid,
+                            Duration timeout) {
   const std::string dir = app_data_directory(change);
-  const std::string owner = shell_quote(change.owner + ":" + change.owner);
-  const std::string chown = fmt::format("chown -R {} {}", owner, dir);
+  const std::string chown = app_data_owner_command(uid, dir);
   auto owned = shell_with_timeout(serial, chown, timeout);
   const std::string restorecon = "restorecon -R " + dir;
   auto labelled = owned ? shell_with_timeout(serial, restorecon, timeout) : Result<std::string>(fail(owned.error()));
   const std::string removal = !owned ? removal_outcome(chown, owned) : removal_outcome(restorecon, labelled);
   // Both read back before either is judged. One name is enough to tell: the
-  // rest stays on the device.
-  const std::string check =
-      fmt::format("find {} ! -user {} -o ! -group {} | head -n 1", dir, change.owner, change.owner);
+  // rest stays on the device. The system's link to the app's libraries is
+  // the system's, and may come first.
+  const std::string check = fmt::format("find {} ! -user {} -o ! -group {} | head -n 2", dir, uid, uid);
   auto others = shell_with_timeout(serial, check, timeout);
   const std::string label_check = fmt::format("restorecon -R -n -v {} | head -n 1", dir);
   auto mislabelled = shell_with_timeout(serial, label_check, timeout);
   if (!others) return fail(maybe_there(serial, change, removal, check, others.error()));
   if (!mislabelled) return fail(maybe_there(serial, change, removal, label_check, mislabelled.error()));
   if (!labelled) return fail(still_there(serial, change, removal, "its labels were not fixed"));
-  if (!trim(*others).empty()) {
-    return fail(still_there(serial, change, removal,
-                            fmt::format("{} is not the app's", debug_quote(trim(lossy_utf8(*others))))));
+  const std::string library_link = fmt::format("{}{}/lib", kAppDataRoot, change.package);
+  for (std::string_view other : split_lines(*others)) {
+    other = trim(other);
+    if (other.empty() || other == library_link) continue;
+    return fail(still_there(serial, change, removal, fmt::format("{} is not the app's", debug_quote(lossy_utf8(other)))));
   }
   if (!trim(*mislabelled).empty()) {
     return fail(still_there(
@@ -310,14 +341,14 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
     // Where the device's own setting leads (the reverse list, a
     // connection), then the put back and its read.
     case ChangeKind::HttpProxy: return 4 * timeout;
-    // Whether the app is installed; two rounds of ending its commands (each
-    // a kill and a read-back as the app's user and as the shell's); then the
-    // fix's four commands (two of them read-backs), and the clear's two when
-    // the fix fails.
-    case ChangeKind::AppStateRestore: return 15 * timeout;
-    // Whether the app is installed, two rounds of ending its commands, then
-    // the removal and its read-back.
-    case ChangeKind::AppStateArchive: return 11 * timeout;
+    // Whether the app is installed, and which installation; two rounds of
+    // ending its commands (each a kill and a read-back as the app's user and
+    // as the shell's); then the fix's four commands (two of them
+    // read-backs), and the clear's two when the fix fails.
+    case ChangeKind::AppStateRestore: return 16 * timeout;
+    // Whether the app is installed, and which installation, two rounds of
+    // ending its commands, then the removal and its read-back.
+    case ChangeKind::AppStateArchive: return 12 * timeout;
     default: return 2 * timeout;
   }
 }
@@ -410,15 +441,24 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
                               fmt::format("/proc/mounts still lists a mount on {}", kSystemCaDir)));
     }
     case ChangeKind::AppStateArchive: {
-      // An app that is gone has no user to run-as; what is left of its
-      // archive is the shell's to end and remove.
+      // An app that is gone, or was installed again since (as a build
+      // run-as may not enter, say), has no user of the restore's left to
+      // run-as; what is left of its archive is the shell's to end and
+      // remove. Where that cannot be told, the app's user is tried.
       std::string runner = change.package;
       if (!runner.empty()) {
-        if (auto installed = app_installed(serial, change.package, timeout); installed && !*installed) {
+        if (auto seen = app_now(serial, change, timeout); seen && seen->app == AppNow::Gone) {
           BLOG_INFO(kLogTarget,
                     fmt::format("The app {} is no longer installed on {}: its app state archive {} is removed as the "
                                 "shell's user",
                                 change.package, serial, change.path),
+                    log::text("serial", serial), log::text("pkg", change.package));
+          runner.clear();
+        } else if (seen && seen->app == AppNow::Reinstalled) {
+          BLOG_INFO(kLogTarget,
+                    fmt::format("The app {} on {} was installed again since its app state archive {} was pushed ({}): "
+                                "the archive is removed as the shell's user",
+                                change.package, serial, change.path, reinstall_text(change, *seen->now)),
                     log::text("serial", serial), log::text("pkg", change.package));
           runner.clear();
         }
@@ -439,15 +479,28 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
         BLOG_WARN(kLogTarget, text, log::text("serial", serial), log::text("pkg", change.package));
       };
       // An app uninstalled since has nothing left to put right: its data
-      // went with it.
-      if (auto installed = app_installed(serial, change.package, timeout); installed && !*installed) {
+      // went with it. So has one installed again since: what is there now
+      // is a new app's, whatever its user id, and never given the owner the
+      // restore read.
+      auto seen = app_now(serial, change, timeout);
+      if (!seen) {
+        return fail(fmt::format("The device {} may still have {}: whether the app is still the one the restore worked "
+                                "on could not be told ({}), so nothing of it was changed. Remove it by hand: {}",
+                                serial, describe_change(change), seen.error().outer(),
+                                removal_by_hand(serial, change)));
+      }
+      if (seen->app != AppNow::Same) {
         if (!change.path.empty()) {
           if (auto ended = end_device_commands(serial, change, change.path, "", timeout); !ended) return ended;
         }
         BLOG_INFO(kLogTarget,
-                  fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: nothing "
-                              "is left to put right",
-                              change.package, serial),
+                  seen->app == AppNow::Gone
+                      ? fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: "
+                                    "nothing is left to put right",
+                                    change.package, serial)
+                      : fmt::format("The app state restore of {} on {} was cut, and the app was installed again since "
+                                    "({}): its data went with the uninstall, and nothing is left to put right",
+                                    change.package, serial, reinstall_text(change, *seen->now)),
                   log::text("serial", serial), log::text("pkg", change.package));
         return ok();
       }
@@ -462,7 +515,8 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
         }
       }
       if (change.unpacked && !change.owner.empty()) {
-        auto finished = finish_restore(serial, change, timeout);
+        // The owner the app has now, which the check above found the restore's.
+        auto finished = finish_restore(serial, change, seen->now->uid, timeout);
         if (finished) {
           warn(fmt::format("The app state restore of {} on {} was cut after its unpack had finished: its files were "
                            "given the app's owner and labels, and the app holds the restored data",

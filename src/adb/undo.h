@@ -33,7 +33,11 @@ namespace brevanto::adb {
 //   either, so that nothing still works on what is removed or cleared; then
 //   the file must not be there, and the app is whole or cleared as the
 //   restore's entry says. An app no longer installed (`pm path` prints
-//   nothing) has only its archive left, which the shell's user removes.
+//   nothing), or installed again since (`dumpsys package` names another
+//   installation than the change's), has only its archive left, which the
+//   shell's user removes: the data the restore worked on went with the
+//   uninstall. A restore's files are only ever given the owner the app has
+//   now.
 // Each read must answer in its own form (an error text printed with exit 0,
 // as adb gives it on Android 6 and older, is no listing): anything else is
 // "could not be checked". The error is one text: what is, or may still be,

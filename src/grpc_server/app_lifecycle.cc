@@ -77,6 +77,12 @@ grpc::Status BrevantoServiceImpl::launch_app(const rpc::CallContext&, const Laun
 
   const std::string& activity = request.activity();
   if (auto valid = validate_activity(activity); !valid.ok()) return valid;
+  // A launch that clears the data first replaces a half-restored one.
+  if (request.clear_data()) {
+    put_right_by_clearing(*serial, package);
+  } else if (grpc::Status whole = require_app_data_whole(*serial, package); !whole.ok()) {
+    return whole;
+  }
   if (request.clear_data()) {
     auto cleared = adb::shell(*serial, clear_data_command(package));
     if (!cleared) {
@@ -113,6 +119,7 @@ grpc::Status BrevantoServiceImpl::restart_app(const rpc::CallContext&, const Res
     return grpc::Status::OK;
   }
 
+  if (grpc::Status whole = require_app_data_whole(*serial, package); !whole.ok()) return whole;
   if (auto stopped = adb::shell(*serial, force_stop_command(package)); !stopped) {
     BLOG_ERROR(kLogTarget, "Failed to force-stop app", log::text("error", stopped.error().outer()));
     reply = action_error(id, "FORCE_STOP_FAILED", "Failed to stop app: " + stopped.error().outer());
@@ -189,6 +196,7 @@ grpc::Status BrevantoServiceImpl::clear_app_data(const rpc::CallContext&, const 
 
   auto serial = active_serial();
   if (!serial) return serial.error();
+  put_right_by_clearing(*serial, request.package_name());
   auto cleared = adb::shell(*serial, clear_data_command(request.package_name()));
   if (!cleared) {
     reply = action_error(id, "ADB_COMMAND_FAILED", cleared.error().outer());

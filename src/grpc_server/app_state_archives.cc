@@ -5,6 +5,7 @@
 // devicectl copies in a private directory, with a reinstall and an agent
 // restart. An archive from a request is checked and written again by the
 // daemon before anything changes; only that new archive is unpacked.
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -216,11 +217,19 @@ std::optional<std::string> space_shortfall(std::string_view where, uint64_t unpa
                      size_text(margin));
 }
 
+// The folders a save's path names that are missing, made as the user's own
+// and open to no one else's writes whatever the umask (0755 at most): in a
+// folder another user may write to, the archive (an app's tokens and
+// databases) could be replaced or taken away. Failures are left to the
+// write that follows, which says what matters.
 void create_parent_directories(const std::string& path) {
-  fs::path parent = fs::path(path).parent_path();
+  const fs::path parent = fs::path(path).parent_path();
   if (parent.empty()) return;
-  std::error_code ignored;  // the copy that follows reports what matters
-  fs::create_directories(parent, ignored);
+  fs::path made;
+  for (const auto& part : parent) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) return;
+  }
 }
 
 // ---- Android ------------------------------------------------------------------
@@ -245,13 +254,16 @@ archive::Limits android_limits(const std::string& package) {
 // otherwise left for the device's return (or the next start) to remove.
 class DeviceScratch {
  public:
-  // `runner`: the package whose user unpacks it through run-as, or "" for root.
-  DeviceScratch(std::string serial, adb::ChangeJournal* journal, std::string runner)
+  // `runner`: the package whose user unpacks it through run-as (and its
+  // installation), or "" for root.
+  DeviceScratch(std::string serial, adb::ChangeJournal* journal, std::string runner,
+                std::optional<adb::AppInstallation> installation)
       : serial_(std::move(serial)),
         path_(fmt::format("{}{}{}", adb::kDeviceAppStatePrefix, agent_comms::new_request_id(),
                           adb::kDeviceAppStateSuffix)),
         journal_(journal),
-        runner_(std::move(runner)) {}
+        runner_(std::move(runner)),
+        installation_(runner_.empty() ? std::nullopt : std::move(installation)) {}
   ~DeviceScratch() { remove(); }
   DeviceScratch(const DeviceScratch&) = delete;
   DeviceScratch& operator=(const DeviceScratch&) = delete;
@@ -284,12 +296,13 @@ class DeviceScratch {
   }
 
  private:
-  adb::DeviceChange change() const { return adb::app_state_archive_change(path_, runner_); }
+  adb::DeviceChange change() const { return adb::app_state_archive_change(path_, runner_, installation_); }
 
   std::string serial_;
   std::string path_;
   adb::ChangeJournal* journal_;
   std::string runner_;
+  std::optional<adb::AppInstallation> installation_;
   bool armed_ = false;
 };
 
@@ -594,6 +607,9 @@ struct AndroidPreflight {
   bool root = false;
   std::string prefix;  // "run-as '{package}' " unless root
   std::string uid;     // root only
+  // Which installation of the app the restore works on: a recovery tells
+  // by it an app installed again since, whose data is another's.
+  adb::AppInstallation installation{};
   DeviceFreeSpace free{};
 };
 
@@ -624,6 +640,17 @@ Result<void> android_preflight(BrevantoServiceImpl& service, const AppStateCall&
     if (!found) return fail(std::move(found.error()));
     pre.uid = std::move(*found);
   }
+  auto installation =
+      adb::read_app_installation(call.serial, call.package, service.timings.app_state_owner_lookup_timeout);
+  if (!installation) return fail("Failed to read the app's installation: " + installation.error().outer());
+  pre.installation = std::move(*installation);
+  // A cut restore's files get the user id the system gives the app: the
+  // one its data directory shows must be that one.
+  if (pre.root && pre.uid != pre.installation.uid) {
+    return fail(fmt::format("Failed to determine app UID: the data directory belongs to {}, but the system gives the "
+                            "app the user id {}",
+                            pre.uid, pre.installation.uid));
+  }
   // The pushed archive and its unpacked tree share the data partition, and
   // nothing frees space before the unpack (the old data goes only then).
   auto free = device_free_space(call.serial, pre.prefix, data_dir, service.timings.app_state_owner_lookup_timeout);
@@ -638,7 +665,7 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
   const std::string& archive = checked.path;
   const auto& timings = service.timings;
   const uint64_t members = checked.summary.written_members;
-  DeviceScratch scratch(call.serial, service.journal.get(), pre.root ? "" : call.package);
+  DeviceScratch scratch(call.serial, service.journal.get(), pre.root ? "" : call.package, pre.installation);
   const std::string data_dir = adb::shell_quote(std::string(kAndroidDataRoot) + call.package);
   const std::pair<std::string, std::string> app{call.serial, call.package};
   bool cleared = false;
@@ -646,7 +673,7 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
   const std::string owner = pre.root ? pre.uid : "";
   bool restore_journaled = false;
   const auto restore_change = [&](bool unpacked) {
-    return adb::app_state_restore_change(call.package, owner, unpacked, scratch.path());
+    return adb::app_state_restore_change(call.package, owner, unpacked, scratch.path(), pre.installation);
   };
   auto failed = [&](std::string message) {
     scratch.remove();
@@ -728,9 +755,8 @@ ActionResponse android_restore(BrevantoServiceImpl& service, const AppStateCall&
                 log::text("pkg", call.package));
     }
     // Files unpacked by root belong to root: give them the app's owner and labels.
-    if (auto owned = adb::shell_with_timeout(
-            call.serial, fmt::format("chown -R {} {}", adb::shell_quote(pre.uid + ":" + pre.uid), data_dir),
-            app_state_fix_bound(timings, members));
+    if (auto owned = adb::shell_with_timeout(call.serial, adb::app_data_owner_command(pre.uid, data_dir),
+                                             app_state_fix_bound(timings, members));
         !owned) {
       return failed("Failed to fix ownership on restored app state: " + owned.error().outer());
     }
@@ -941,7 +967,11 @@ grpc::Status BrevantoServiceImpl::save_app_state(const rpc::CallContext&, const 
   auto span = handler_span("save_app_state");
   auto call = common_entry(*this, request.request_id(), request.package_name(), request.path(), false);
   if (!call) return call.error();
-  if (call->platform == device::Platform::Android) return reply_with(android_save(*this, *call), reply);
+  if (call->platform == device::Platform::Android) {
+    // Never an archive of data half restored.
+    if (grpc::Status whole = require_app_data_whole(call->serial, call->package); !whole.ok()) return whole;
+    return reply_with(android_save(*this, *call), reply);
+  }
   if (is_active_ios_physical()) return reply_with(physical_save(*this, *call), reply);
   return reply_with(simulator_save(*this, *call), reply);
 }

@@ -36,6 +36,35 @@ grpc::Status BrevantoServiceImpl::wait_until_put_right(const std::string& serial
                                   serial, format_duration(bound)));
 }
 
+grpc::Status BrevantoServiceImpl::require_app_data_whole(const std::string& serial, const std::string& package) {
+  auto put_right = journal->put_right_cut_restore(serial, package);
+  if (put_right) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                      fmt::format("The data of the app {} on {} is half-restored (an app state restore of it was cut, "
+                                  "and putting it right failed again), so it is not used: {}. Or restore its state "
+                                  "again, or clear its data (ClearAppData)",
+                                  package, serial, put_right.error().outer()));
+}
+
+void BrevantoServiceImpl::put_right_by_clearing(const std::string& serial, const std::string& package) {
+  if (auto put_right = journal->put_right_cut_restore(serial, package, true); !put_right) {
+    BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it", put_right.error().outer()), log::text("serial", serial),
+              log::text("pkg", package));
+  }
+}
+
+void BrevantoServiceImpl::warn_of_half_restored_apps(const std::string& serial) {
+  for (const auto& package : journal->cut_restores(serial)) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("The data of the app {} on {} is half-restored: an app state restore of it was cut, and "
+                          "putting it right failed. Calls that would use it (SaveAppState, LaunchApp, RestartApp) try "
+                          "again first and are refused while it fails; a RestoreAppState or ClearAppData of it puts "
+                          "it right",
+                          package, serial),
+              log::text("serial", serial), log::text("pkg", package));
+  }
+}
+
 StatusOr<std::string> BrevantoServiceImpl::selected_serial() {
   {
     auto registry = device_manager->read();

@@ -257,6 +257,17 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // while it waits, and answers FAILED_PRECONDITION "The device {serial} is
   // being put right: ..." when it has not ended in time.
   grpc::Status wait_until_put_right(const std::string& serial);
+  // Before a call reads or uses an Android app's data (a save, a launch):
+  // a cut restore of the app whose undo failed, and which the journal still
+  // holds, is put right again now; when it cannot be, FAILED_PRECONDITION
+  // says that the app's data is half-restored, why, and how to mend it.
+  grpc::Status require_app_data_whole(const std::string& serial, const std::string& package);
+  // Before a call clears the app's data anyway (ClearAppData, a launch that
+  // clears it): such a restore is put right by clearing, whatever its unpack
+  // reached, and struck out; when that fails, a WARN, and the call goes on.
+  void put_right_by_clearing(const std::string& serial, const std::string& package);
+  // At SetDevice: a WARN for each app whose data is half-restored so.
+  void warn_of_half_restored_apps(const std::string& serial);
   // The active device's platform; never selects a device
   // (FAILED_PRECONDITION "No device selected. Call SetDevice first.").
   StatusOr<device::Platform> require_platform();

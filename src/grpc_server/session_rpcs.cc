@@ -74,6 +74,7 @@ grpc::Status BrevantoServiceImpl::set_device(const rpc::CallContext&, const SetD
   put_right_what_is_left(ready);
   // The device is put right before the call says it may be used.
   if (grpc::Status put_right = wait_until_put_right(request.serial()); !put_right.ok()) return put_right;
+  warn_of_half_restored_apps(request.serial());
   // One lock at a time, never two at once.
   if (changed) {
     started_agent_config.take();

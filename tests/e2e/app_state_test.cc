@@ -35,6 +35,11 @@ using Argv = std::vector<std::string>;
 
 const std::string kSerial = "emulator-5554";
 const std::string kArchivePrefix = "'/data/local/tmp/brevanto-app-state-";
+// The files of a root restore get the app's owner (but the system's link to
+// the app's libraries): the command's start, as a pattern.
+const std::string kOwnerFix = "cd '/data/data/com\\.example\\.app' && for f in .* chown -R '10123:10123' ";
+// The installation of the app a restore's entry names.
+const std::string kInstallationWord = " installation=10123/2026-12-16T04:35:53";
 
 json shell(const std::string& line, const std::string& out = "") {
   return {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", line}}, {"stdout", out}};
@@ -67,10 +72,13 @@ json rooted_device() {
       shell("stat -f -c '%a %S %d %c' '/data/data/com.example.app'", "1000000 4096 100000 200000\n"),
       shell("am force-stop 'com.example.app'"),
       shell("pm path 'com.example.app'", "package:/data/app/com.example.app-1/base.apk\n"),
+      shell("dumpsys package 'com.example.app'",
+            "Packages:\n  Package [com.example.app] (7c1a5f3):\n    userId=10123\n"
+            "    firstInstallTime=2026-12-16 04:35:53\n"),
       {{"tool", "adb"}, {"args_prefix", {"-s", kSerial, "push"}}, {"mark", "archive"}},
       with(shell("pm clear 'com.example.app'", "Success\n"), {{"unmark", "root-files"}}),
       with(shell_regex("tar xozf " + kArchivePrefix), {{"hold_until_released", "unpack"}, {"mark", "root-files"}}),
-      with(shell_regex("chown -R '10123:10123' '/data/data/com.example.app'$"), {{"unmark", "root-files"}}),
+      with(shell_regex(kOwnerFix), {{"unmark", "root-files"}}),
       with(shell("ls -A '/data/data/com.example.app'", "cache\nshared_prefs\n"), {{"if_marked", "root-files"}}),
       shell("ls -A '/data/data/com.example.app'", "cache\ncode_cache\n"),
       shell("du -s -k '/data/data/com.example.app'", "2048\t/data/data/com.example.app\n"),
@@ -155,7 +163,8 @@ TEST_F(AppStateRestore, WhatAKilledDaemonLeftIsPutRightByTheNext) {
                                                         "[0-9a-f-]{36}\\.tar\\.gz\n")))
           << journal;
       EXPECT_TRUE(std::regex_search(journal, std::regex("\napp-state-restore com.example.app 10123 cleared "
-                                                        "/data/local/tmp/brevanto-app-state-[0-9a-f-]{36}\\.tar\\.gz\n")))
+                                                        "/data/local/tmp/brevanto-app-state-[0-9a-f-]{36}\\.tar\\.gz" +
+                                                        kInstallationWord + "\n")))
           << journal;
       ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
       ASSERT_TRUE(daemon_->wait_exit(30s));
@@ -206,13 +215,15 @@ TEST_F(AppStateRestore, WhatAKilledDaemonLeftIsPutRightByTheNext) {
 TEST_F(AppStateRestore, ARestoreKilledAfterItsUnpackIsFinishedByTheNext) {
   json device = json::array({
       with(shell_regex("tar xozf " + kArchivePrefix), {{"mark", "root-files"}}),
-      with(shell_regex("chown -R '10123:10123' '/data/data/com.example.app'$"),
+      with(shell_regex(kOwnerFix),
            {{"hold_until_released", "chown"}, {"unless_marked", "restarted"}}),
       shell("restorecon -R '/data/data/com.example.app'"),
-      with(shell("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1",
+      with(shell("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 2",
                  "/data/data/com.example.app/shared_prefs\n"),
            {{"if_marked", "root-files"}}),
-      shell("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1"),
+      // The system's link to the app's libraries keeps its owner.
+      shell("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 2",
+            "/data/data/com.example.app/lib\n"),
       shell("restorecon -R -n -v '/data/data/com.example.app' | head -n 1"),
   });
   for (const auto& rule : rooted_device()) device.push_back(rule);
@@ -220,7 +231,7 @@ TEST_F(AppStateRestore, ARestoreKilledAfterItsUnpackIsFinishedByTheNext) {
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   select_device(*client_, kSerial);
   auto reply = restore_in_background();
-  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("chown -R "); }));
+  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("cd "); }));
   EXPECT_TRUE(std::regex_search(read_file(journal_path()),
                                 std::regex("\napp-state-restore com.example.app 10123 unpacked /data/local/tmp/")))
       << read_file(journal_path());

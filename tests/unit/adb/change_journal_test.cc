@@ -39,11 +39,24 @@ const std::string kAppStateArchive = "/data/local/tmp/brevanto-app-state-0f8fad5
 // What `pkill -f` and `pgrep -f` look for: the archive's name, but not their own command line.
 const std::string kAppStateProcesses = "[b]revanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e";
 
+const AppInstallation kInstallation{.uid = "10123", .first_installed = "2026-12-16T04:35:53"};
+
 std::vector<DeviceChange> every_kind() {
   return {redirect_change(),   http_proxy_change(41000), reverse_change(65535),
           ca_overlay_change(), ca_file_change(kCaFile),  recording_change(kRecording),
           app_state_archive_change(kAppStateArchive), app_state_restore_change("com.example.app", "10123", true),
           app_state_restore_change("com.example_2.app", "", false)};
+}
+
+// The app-state changes as this version writes them: with the app's
+// installation, and with a package name as long as a device takes.
+std::vector<DeviceChange> with_installations() {
+  const std::string longest = std::string(251, 'a') + ".app";
+  const std::string other_archive = "/data/local/tmp/brevanto-app-state-1f8fad5b-d9cb-469f-a165-70867728950e.tar.gz";
+  return {app_state_archive_change(kAppStateArchive, "com.example.app", kInstallation),
+          app_state_archive_change(other_archive, longest, kInstallation),
+          app_state_restore_change("com.example.app", "10123", true, kAppStateArchive, kInstallation),
+          app_state_restore_change(longest, "", false, other_archive, kInstallation)};
 }
 
 std::string journal(const std::vector<std::string>& lines, std::string_view serial = kSerial) {
@@ -62,6 +75,16 @@ TEST(JournalText, EveryKindIsWrittenAndReadBack) {
   ASSERT_TRUE(read) << read.error().outer();
   EXPECT_EQ(read->changes, every_kind());
   EXPECT_TRUE(read->refused.empty());
+
+  const std::string installed = journal_text(kSerial, with_installations());
+  EXPECT_NE(installed.find("\napp-state-restore com.example.app 10123 unpacked " + kAppStateArchive +
+                           " installation=10123/2026-12-16T04:35:53\n"),
+            std::string::npos)
+      << installed;
+  auto read_installed = parse_journal(kSerial, installed);
+  ASSERT_TRUE(read_installed) << read_installed.error().outer();
+  EXPECT_EQ(read_installed->changes, with_installations());
+  EXPECT_TRUE(read_installed->refused.empty()) << ::testing::PrintToString(read_installed->refused);
 }
 
 // A line that is not a change the daemon makes never reaches a device: a
@@ -105,6 +128,24 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
       {"app-state-restore com.example.app 9999 unpacked", "not a package and an owner the daemon restores"},
       {"app-state-restore com.example.app 20000 unpacked", "not a package and an owner the daemon restores"},
       {"app-state-restore com.example.app 010123 unpacked", "not a package and an owner the daemon restores"},
+      {"app-state-restore com.example.app 10123 unpacked " + kAppStateArchive + " installation=10123",
+       "not an installation of the app"},
+      {"app-state-restore com.example.app 10123 unpacked " + kAppStateArchive + " installation=1000/2026-12-16T04:35:53",
+       "not an installation of the app"},
+      {"app-state-restore com.example.app 10123 unpacked " + kAppStateArchive + " installation=10123/2026-12-16T04:35",
+       "not an installation of the app"},
+      {"app-state-restore com.example.app 10123 unpacked " + kAppStateArchive +
+           " installation=10123/2026-12-16T04:35:5$",
+       "not an installation of the app"},
+      {"app-state-restore com.example.app 10123 unpacked installation=10123/2026-12-16T04:35:53 " + kAppStateArchive,
+       "not a package, an owner and a state"},
+      {"app-state-archive " + kAppStateArchive + " installation=10123/2026-12-16T04:35:53",
+       "not a file the daemon makes"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/2026/12/16",
+       "not an installation of the app"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/2026-12-16T04:35:53 more",
+       "not a file, a package and an installation"},
+      {"app-state-archive " + kAppStateArchive + "  com.example.app", "not a file, a package and an installation"},
       {"redirect now", "this kind takes no value"},
       {"ca-overlay ", "this kind takes no value"},
       {"reboot", "not a kind of change"},
@@ -112,7 +153,7 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
       {"", "not a kind of change"},
       {"redirect\t", "not printable ASCII"},
       {"ca-file /system/etc/security/cacerts/9a5ba575.0\xc3\xa9", "not printable ASCII"},
-      {"reverse 41000" + std::string(250, ' '), "longer than 256 bytes"},
+      {"reverse 41000" + std::string(506, ' '), "longer than 512 bytes"},
   };
   std::vector<std::string> lines = {"reverse 41000"};
   for (const auto& [line, why] : refused) lines.push_back(line);
@@ -137,7 +178,7 @@ TEST(JournalText, AFileThatIsNoJournalOfTheSerialIsRefusedWhole) {
        "not the journal of emulator-5554 (its serial line is \"serial emulator-5556\")"},
       {std::string(kJournalHeader) + "\n", "not the journal of emulator-5554 (its serial line is \"\")"},
       {journal(many), "more than 64 lines"},
-      {journal({std::string(kMaxJournalBytes, 'x')}), "larger than 16384 bytes"},
+      {journal({std::string(kMaxJournalBytes, 'x')}), "larger than 32768 bytes"},
   };
   for (const auto& [text, error] : cases) {
     auto read = parse_journal(kSerial, text);
@@ -433,7 +474,7 @@ TEST_F(Journal, AJournalThatCannotBeReadOrWrittenIsAWarning) {
   EXPECT_TRUE(warnings[0].starts_with("The change journal " + file() + " cannot be used, and is set aside as " +
                                       file() + ".set-aside-"))
       << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with(": larger than 16384 bytes")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(": larger than 32768 bytes")) << warnings[0];
   EXPECT_FALSE(file_exists());
   testing::write_file(file(), journal_text("emulator-5556", {redirect_change()}));
   journal->recover(kSerial);
@@ -1772,11 +1813,11 @@ TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // The redirect's four commands twice with `adb root` between (its wait
   // and pause), two for most other kinds, four for the proxy setting (where
   // the device's own leads, then the put back and its read), an app-state
-  // archive's eleven (whether the app is installed, then two rounds of
-  // ending its commands as two users) and a cut restore's fifteen (the same
-  // nine, the fix's four, then the clear's two), the overlay's own removal,
-  // and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 268s);
+  // archive's twelve (whether the app is installed, and which installation,
+  // then two rounds of ending its commands as two users) and a cut
+  // restore's sixteen (the same ten, the fix's four, then the clear's two),
+  // the overlay's own removal, and a second to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 278s);
 }
 
 }  // namespace

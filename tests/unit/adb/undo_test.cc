@@ -45,6 +45,25 @@ json installed() {
                   "package:/data/app/com.example.app-1/base.apk\n");
 }
 json gone() { return adb_rule({"-s", kSerial, "shell", "pm path 'com.example.app'"}, "", 1); }
+// `dumpsys package` of the app, as Android 11 prints it (in part): its user
+// id and first-install time say which installation it is.
+json dumped(const std::string& uid = "10123", const std::string& first_installed = "2026-12-16 04:35:53") {
+  return adb_rule({"-s", kSerial, "shell", "dumpsys package 'com.example.app'"},
+                  "Packages:\n  Package [com.example.app] (5d1c2e7):\n    userId=" + uid +
+                      "\n    pkg=Package{9a0b1c2 com.example.app}\n    firstInstallTime=" + first_installed +
+                      "\n    lastUpdateTime=" + first_installed + "\n    User 0: ceDataInode=8312 installed=true\n");
+}
+// The installation the restore worked on, as the journal names it.
+const AppInstallation kInstalled{.uid = "10123", .first_installed = "2026-12-16T04:35:53"};
+// What gives the restored files the app's owner, and what finds one that is not.
+std::string owner_fix(const std::string& uid) {
+  return "cd '/data/data/com.example.app' && for f in * .[!.]* ..?*; do if [ \"$f\" != lib ] && { [ -e \"$f\" ] || "
+         "[ -L \"$f\" ]; }; then chown -R '" + uid + ":" + uid + "' \"./$f\" || exit 1; fi; done && chown '" + uid +
+         ":" + uid + "' .";
+}
+std::string not_owned(const std::string& uid) {
+  return "find '/data/data/com.example.app' ! -user " + uid + " -o ! -group " + uid + " | head -n 2";
+}
 
 std::string file_check(const std::string& path) { return "[ -e '" + path + "' ] && echo present || echo absent"; }
 
@@ -177,32 +196,32 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
       // A restore cut before its unpack was seen to finish: cleared again,
       // read back as the restore ran (through run-as, or as root).
       {"restore cleared again", app_state_restore_change("com.example.app", "", false),
-       json::array({installed(), shell_rule("pm clear 'com.example.app'", "Success\n"),
+       json::array({installed(), dumped(), shell_rule("pm clear 'com.example.app'", "Success\n"),
                     shell_rule("run-as 'com.example.app' ls -A '/data/data/com.example.app'", "cache\ncode_cache\nlib\n")}),
        ""},
       // Old adb ends its lines with CRLF, and the last may come without its LF.
       {"restore cleared again, read through CRLF", app_state_restore_change("com.example.app", "10123", false),
-       json::array({installed(), shell_rule("pm clear 'com.example.app'", "Success\r\n"),
+       json::array({installed(), dumped(), shell_rule("pm clear 'com.example.app'", "Success\r\n"),
                     shell_rule("ls -A '/data/data/com.example.app'", "cache\r\ncode_cache\r")}),
        ""},
       {"restore not cleared", app_state_restore_change("com.example.app", "10123", false),
-       json::array({installed(), shell_rule("pm clear 'com.example.app'", "Error: busy\n"),
+       json::array({installed(), dumped(), shell_rule("pm clear 'com.example.app'", "Error: busy\n"),
                     shell_rule("ls -A '/data/data/com.example.app'", "cache\nshared_prefs\n")}),
        "The device emulator-5554 still has the cut app state restore of com.example.app (its data cleared): `pm clear "
        "'com.example.app'` answered \"Error: busy\", and its data directory still holds \"shared_prefs\". Remove it "
        "by hand: adb -s emulator-5554 shell pm clear com.example.app (the app's data is lost; restore it again)"},
       // Unpacked as root: its files get the app's owner and labels.
       {"restore finished", app_state_restore_change("com.example.app", "10123", true),
-       json::array({installed(), shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
+       json::array({installed(), dumped(), shell_rule(owner_fix("10123"), ""),
                     shell_rule("restorecon -R '/data/data/com.example.app'", ""),
-                    shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1", ""),
+                    shell_rule(not_owned("10123"), "/data/data/com.example.app/lib\n"),
                     shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1", "")}),
        ""},
       // Labels that restorecon would still change are not fixed: cleared instead.
       {"restore labels not fixed, cleared instead", app_state_restore_change("com.example.app", "10123", true),
-       json::array({installed(), shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
+       json::array({installed(), dumped(), shell_rule(owner_fix("10123"), ""),
                     shell_rule("restorecon -R '/data/data/com.example.app'", ""),
-                    shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1", ""),
+                    shell_rule(not_owned("10123"), "/data/data/com.example.app/lib\n"),
                     shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1",
                                "SELinux: Would relabel /data/data/com.example.app/shared_prefs from "
                                "u:object_r:system_data_file:s0 to u:object_r:app_data_file:s0\n"),
@@ -211,9 +230,9 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        ""},
       // A fix that cannot be seen done clears the app instead.
       {"restore fix fails, cleared instead", app_state_restore_change("com.example.app", "10123", true),
-       json::array({installed(), shell_rule("chown -R '10123:10123' '/data/data/com.example.app'", ""),
+       json::array({installed(), dumped(), shell_rule(owner_fix("10123"), ""),
                     shell_rule("restorecon -R '/data/data/com.example.app'", ""),
-                    shell_rule("find '/data/data/com.example.app' ! -user 10123 -o ! -group 10123 | head -n 1",
+                    shell_rule(not_owned("10123"),
                                "/data/data/com.example.app/shared_prefs\n"),
                     shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1", ""),
                     shell_rule("pm clear 'com.example.app'", "Success\n"),
@@ -223,7 +242,7 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
       // and as the shell's, and read back gone before anything is removed or
       // cleared.
       {"archive: its unpack ended, then removed", app_state_archive_change(kArchive, "com.example.app"),
-       json::array({installed(), none_left("run-as 'com.example.app' " + kKill),
+       json::array({installed(), dumped(), none_left("run-as 'com.example.app' " + kKill),
                     none_left(kKill), none_left("run-as 'com.example.app' " + kList), none_left(kList),
                     shell_rule("rm -f '" + kArchive + "'", ""), shell_rule(file_check(kArchive), "absent\n")}),
        ""},
@@ -241,7 +260,7 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
            "` lists \"4242\"; `" + kKill + "` failed: exit status: 1: \"pkill: KILL->4242: Operation not "
            "permitted\"), so nothing of it was removed. End it by hand: adb -s emulator-5554 shell \"" + kKill + "\""},
       {"restore: whether its unpack runs cannot be read", app_state_restore_change("com.example.app", "", false, kArchive),
-       json::array({installed(), shell_rule("run-as 'com.example.app' " + kKill, ""), none_left(kKill),
+       json::array({installed(), dumped(), shell_rule("run-as 'com.example.app' " + kKill, ""), none_left(kKill),
                     {{"args", Argv{"-s", kSerial, "shell", "run-as 'com.example.app' " + kList}},
                      {"stderr", "run-as: package not debuggable: com.example.app\n"}, {"exit", 1}}}),
        "The device emulator-5554 may still run a command on the cut app state restore of com.example.app (its data "
@@ -258,23 +277,52 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        ""},
       {"restore of an app that is gone", app_state_restore_change("com.example.app", "10123", true, kArchive),
        json::array({gone(), none_left(kKill), none_left(kList)}), ""},
-      // Only an answer that says so is "gone": one that cannot tell leaves
-      // the app's own road, which fails here as run-as does.
+      // An app installed again since is a new app, whatever its user id:
+      // the data the restore worked on went with the uninstall, and nothing
+      // is given the owner the journal names. Its archive is the shell's.
+      {"restore of an app installed again under another user",
+       app_state_restore_change("com.example.app", "10123", true, kArchive, kInstalled),
+       json::array({installed(), dumped("10200", "2026-12-16 05:00:00"), none_left(kKill), none_left(kList)}), ""},
+      {"restore of an app installed again under its user", app_state_restore_change("com.example.app", "", false,
+                                                                                  kArchive, kInstalled),
+       json::array({installed(), dumped("10123", "2026-12-16 05:00:00"), none_left(kKill), none_left(kList)}), ""},
+      // A line of an earlier version names no installation: the owner it
+      // names is the app's while the system gives the app that user.
+      {"restore of an earlier version's line, the app under another user",
+       app_state_restore_change("com.example.app", "10123", true, kArchive),
+       json::array({installed(), dumped("10200"), none_left(kKill), none_left(kList)}), ""},
+      {"archive of an app installed again", app_state_archive_change(kArchive, "com.example.app", kInstalled),
+       json::array({installed(), dumped("10123", "2026-12-17 00:00:00"), none_left(kKill), none_left(kList),
+                    shell_rule("rm -f '" + kArchive + "'", ""), shell_rule(file_check(kArchive), "absent\n")}),
+       ""},
+      // Where the installation cannot be read, a restore changes nothing;
+      // its archive is ended as the app's user, as before.
+      {"which installation cannot be told", app_state_restore_change("com.example.app", "10123", true, kArchive,
+                                                                     kInstalled),
+       json::array({installed(), shell_rule("dumpsys package 'com.example.app'", "", 1)}),
+       "The device emulator-5554 may still have the cut app state restore of com.example.app (unpacked, its owner and "
+       "labels not yet fixed): whether the app is still the one the restore worked on could not be told (`dumpsys "
+       "package 'com.example.app'` failed: " + kOffline + "), so nothing of it was changed. Remove it by hand: adb -s "
+       "emulator-5554 shell pm clear com.example.app (the app's data is lost; restore it again)"},
+      {"archive, which installation cannot be told", app_state_archive_change(kArchive, "com.example.app", kInstalled),
+       json::array({installed(), adb_rule({"-s", kSerial, "shell", "dumpsys package 'com.example.app'"}, "Dexopt state:\n"),
+                    none_left("run-as 'com.example.app' " + kKill), none_left(kKill),
+                    none_left("run-as 'com.example.app' " + kList), none_left(kList),
+                    shell_rule("rm -f '" + kArchive + "'", ""), shell_rule(file_check(kArchive), "absent\n")}),
+       ""},
+      // Only an answer that says so is "gone": one that cannot tell, where
+      // the installation cannot be read either, changes nothing.
       {"whether the app is there cannot be told",
        app_state_restore_change("com.example.app", "", false, kArchive),
        json::array({adb_rule({"-s", kSerial, "shell", "pm path 'com.example.app'"}, "", 1,
                              "Error: Could not access the Package Manager.  Is the system running?\n"),
-                    adb_rule({"-s", kSerial, "shell", "run-as 'com.example.app' " + kKill}, "", 1,
-                             "run-as: unknown package: com.example.app\n"),
-                    none_left(kKill),
-                    adb_rule({"-s", kSerial, "shell", "run-as 'com.example.app' " + kList}, "", 1,
-                             "run-as: unknown package: com.example.app\n")}),
-       "The device emulator-5554 may still run a command on the cut app state restore of com.example.app (its data "
-       "cleared): whether one is left could not be checked (`run-as 'com.example.app' " + kList +
-           "` failed: it answered \"run-as: unknown package: com.example.app\"; `run-as 'com.example.app' " + kKill +
-           "` failed: exit status: 1: \"run-as: unknown package: com.example.app\"), so nothing of it was removed. End it by hand: adb "
-           "-s emulator-5554 shell \"run-as 'com.example.app' " + kKill + "\"; adb -s emulator-5554 shell \"" + kKill +
-           "\""},
+                    adb_rule({"-s", kSerial, "shell", "dumpsys package 'com.example.app'"}, "", 1,
+                             "Can't find service: package\n")}),
+       "The device emulator-5554 may still have the cut app state restore of com.example.app (its data cleared): "
+       "whether the app is still the one the restore worked on could not be told (`pm path 'com.example.app'` "
+       "answered \"Error: Could not access the Package Manager.  Is the system running?\"), so nothing of it was "
+       "changed. Remove it by hand: adb -s emulator-5554 shell pm clear com.example.app (the app's data is lost; "
+       "restore it again)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,10 +438,11 @@ TEST(UndoBound, EachKindItsCommands) {
   for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording}) {
     EXPECT_EQ(undo_bound(kind, 5s), kind == ChangeKind::HttpProxy ? 20s : 10s);
   }
-  // Whether the app is installed, then two rounds of ending what still works
-  // on the archive (a kill and a read-back as two users each) come first.
-  EXPECT_EQ(undo_bound(ChangeKind::AppStateArchive, 5s), 55s);
-  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 75s);
+  // Whether the app is installed, and which installation, then two rounds
+  // of ending what still works on the archive (a kill and a read-back as two
+  // users each) come first.
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateArchive, 5s), 60s);
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 80s);
 }
 
 }  // namespace

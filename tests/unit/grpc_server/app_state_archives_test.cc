@@ -64,6 +64,13 @@ const std::string kDeviceShell =
 // The app's user id, which its data directory has on the device. The fake
 // device's folders belong to the test's user, who stands for the app.
 const std::string kAppUid = "10123";
+// The installation of the app that the device's `dumpsys package` names.
+const adb::AppInstallation kInstallation{.uid = kAppUid, .first_installed = "2026-12-16T04:35:53"};
+// What gives the restored files the app's owner: every entry but the link
+// to the app's libraries, which stays the system's.
+const std::string kOwnerFix =
+    "cd '/data/data/com.example.app' && for f in * .[!.]* ..?*; do if [ \"$f\" != lib ] && { [ -e \"$f\" ] || [ -L "
+    "\"$f\" ]; }; then chown -R '10123:10123' \"./$f\" || exit 1; fi; done && chown '10123:10123' .";
 // The read back after a restore's archive is removed.
 const std::string kScratchGone = "[ -e '<scratch>' ] && echo present || echo absent";
 const std::string kSucceed = "exit $status";
@@ -124,7 +131,12 @@ class AppState : public fixture::ServiceTest {
                        "echo Success",
                        app_data_.string()}}},
         {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell restorecon "}},
-        {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell chown "}},
+        // The owner fix, which passes over the link to the app's libraries.
+        {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell cd '/data/data/com.example.app' && for f in "}},
+        // Which installation of the app the device has.
+        adb_shell("dumpsys package 'com.example.app'",
+                  "Packages:\n  Package [com.example.app] (7c1a5f3):\n    userId=" + kAppUid +
+                      "\n    firstInstallTime=2026-12-16 04:35:53\n"),
         // The data directory's owner: the app's while it is the test user's.
         {{"tool", "adb"},
          {"args", Argv{"-s", kEmulator, "shell", "stat -c '%u' " + kDataDir}},
@@ -294,11 +306,15 @@ class AppState : public fixture::ServiceTest {
   }
 
   // The shell lines with the run's scratch archive written as '<scratch>'.
-  // The ends of the device commands that name it, and the check that the
-  // app is still installed, before its removal and the clear, are left out (tests/unit/adb/undo_test.cc and
-  // tests/e2e/app_state_device_test.cc have them).
+  // The ends of the device commands that name it, and the checks of which
+  // installation of the app is there, before its removal and the clear, are
+  // left out (tests/unit/adb/undo_test.cc and
+  // tests/e2e/app_state_device_test.cc have them; the restore's own read is
+  // in its journal entry).
   std::vector<std::string> shell_lines_generic() const {
-    static const std::regex kEnding("^((run-as '[^']*' )?p(kill -l KILL|grep) -f '\\[b\\]revanto-app-state-|pm path '[^']*'$)");
+    static const std::regex kEnding(
+        "^((run-as '[^']*' )?p(kill -l KILL|grep) -f '\\[b\\]revanto-app-state-|pm path '[^']*'$|dumpsys package "
+        "'[^']*'$)");
     std::vector<std::string> lines;
     for (auto line : env_.shell_lines()) {
       if (!std::regex_search(line, kEnding)) lines.push_back(std::regex_replace(line, kScratchPattern, "'<scratch>'"));
@@ -410,8 +426,7 @@ TEST_F(AppState, AndroidRootRestoreFixesOwnerAndLabelsAndKeepsTheLibraryLink) {
                                       "stat -f -c '%a %S %d %c' '/data/data/com.example.app'",
                                       "am force-stop 'com.example.app'", "pm clear 'com.example.app'",
                                       "tar xozf '<scratch>' -C '/data/data/com.example.app'",
-                                      "chown -R '" + kAppUid + ":" + kAppUid + "' '/data/data/com.example.app'",
-                                      "restorecon -R '/data/data/com.example.app'", "rm -f '<scratch>'", kScratchGone}));
+                                      kOwnerFix, "restorecon -R '/data/data/com.example.app'", "rm -f '<scratch>'", kScratchGone}));
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
   EXPECT_EQ(fs::read_symlink(app_data_ / "lib"), "/data/app/~~abc/com.example.app-1/lib/arm64");
 }
@@ -434,7 +449,7 @@ TEST_F(AppState, AndroidRootRestoreGivesTheAppsOwnerWhateverTheArchiveSays) {
   ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
   auto lines = shell_lines_generic();
-  EXPECT_THAT(lines, ::testing::Contains("chown -R '" + kAppUid + ":" + kAppUid + "' '/data/data/com.example.app'"));
+  EXPECT_THAT(lines, ::testing::Contains(kOwnerFix));
   // Unpacked without owners (the device folder's files stay the test user's).
   struct stat info {};
   ASSERT_EQ(::stat((app_data_ / "files" / "owned-by-10150").c_str(), &info), 0);
@@ -461,6 +476,28 @@ TEST_F(AppState, AndroidRootRestoreGivesTheAppsOwnerWhateverTheArchiveSays) {
     EXPECT_EQ(refused.error_message(), "Failed to determine app UID: the data directory belongs to \"" + owner +
                                            "\", which is not an app's user id (10000 to 19999)");
     EXPECT_EQ(shell_lines_generic(), (std::vector<std::string>{"id", "stat -c '%u' '/data/data/com.example.app'"}));
+    EXPECT_EQ(env_.adb_calls("push").size(), 0u);
+    EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "kept");
+  }
+  // The owner given back is the one the system gives the app, which the
+  // data directory must show; and which installation the restore works on
+  // must be known before anything changes.
+  const std::string dumpsys = "dumpsys package 'com.example.app'";
+  for (const auto& [answer, why] : std::vector<std::pair<json, std::string>>{
+           {adb_shell(dumpsys, "Packages:\n  Package [com.example.app] (1):\n    userId=10150\n"
+                               "    firstInstallTime=2026-12-16 04:35:53\n"),
+            "Failed to determine app UID: the data directory belongs to 10123, but the system gives the app the user "
+            "id 10150"},
+           {adb_shell(dumpsys, "Dexopt state:\n  Unable to find package: com.example.app\n"),
+            "Failed to read the app's installation: `dumpsys package 'com.example.app'` names no installation of it"}}) {
+    SCOPED_TRACE(why);
+    write_file((app_data_ / "files" / "notes.txt").string(), "kept");
+    scenario(android_rules(true, json::array({answer})));
+    select_fresh(kEmulator);
+    env_.forget_calls();
+    ActionResponse refused = restore(archive);
+    EXPECT_EQ(refused.error_code(), "APP_STATE_RESTORE_FAILED");
+    EXPECT_EQ(refused.error_message(), why);
     EXPECT_EQ(env_.adb_calls("push").size(), 0u);
     EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "kept");
   }
@@ -665,7 +702,7 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
       {"stat answers nothing", true, true,
        {{"tool", "adb"}, {"args_regex", "shell stat "}, {"exit", 1}, {"stderr", "stat: missing\n"}},
        "Failed to determine app UID: stat returned empty output", false, true},
-      {"chown fails", true, true, {{"tool", "adb"}, {"args_regex", "shell chown "}, {"exit", 1}},
+      {"chown fails", true, true, {{"tool", "adb"}, {"args_regex", "shell cd .* chown -R "}, {"exit", 1}},
        "Failed to fix ownership on restored app state: adb command failed", true, false},
       {"restorecon fails", true, true, {{"tool", "adb"}, {"args_regex", "shell restorecon "}, {"exit", 1}},
        "Failed to fix SELinux context on restored app state: adb command failed", true, false},
@@ -736,7 +773,7 @@ TEST_F(AppState, AndroidFailuresRemoveTheScratchArchiveOnEveryPath) {
     if (row.restore_left) {
       ASSERT_EQ(held.size(), 1u);
       EXPECT_TRUE(std::regex_match("'" + held[0].path + "'", kScratchPattern)) << held[0].path;
-      EXPECT_EQ(held[0], adb::app_state_restore_change(kPackage, "", false, held[0].path));
+      EXPECT_EQ(held[0], adb::app_state_restore_change(kPackage, "", false, held[0].path, kInstallation));
       service_->journal->forget(kEmulator, held[0]);
     } else {
       EXPECT_TRUE(held.empty());
@@ -1309,6 +1346,7 @@ TEST_F(AppState, RestoresThatDoNotFitOnTheHostAreRefusedBeforeAnythingChanges) {
             "bytes) and " + asked[0] + " has 1.0 MiB (1048576 bytes) free (200.1 KiB for the new archive uncompressed "
             "and compressed, 64.0 MiB kept free)");
   EXPECT_EQ(env_.shell_lines(), (std::vector<std::string>{"id", "stat -c '%u' " + kDataDir,
+                                                          "dumpsys package 'com.example.app'",
                                                           "stat -f -c '%a %S %d %c' " + kDataDir}));
   EXPECT_EQ(env_.adb_calls("push").size(), 0u);
   EXPECT_EQ(read_file((app_data_ / "files" / "notes.txt").string()), "saved notes");
@@ -1473,7 +1511,7 @@ TEST_F(AppState, AndroidUnpackAndFixesAreBoundByTheirWork) {
   t.app_state_members_per_second = 1;  // 41 s more for 41 members
   const std::string slow = "sleep 2; " + kSucceed;
   scenario(android_rules(true, json::array({device_shell_rule({{"args_regex", "shell tar xozf "}}, slow),
-                                            {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell chown "},
+                                            {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell cd .* chown -R "},
                                              {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; sleep 2"}}},
                                             {{"tool", "adb"}, {"args_regex", "^-s \\S+ shell restorecon "},
                                              {"exec", Argv{"/bin/sh", "-c", "PATH=/usr/bin:/bin; sleep 2"}}}})));
@@ -1540,7 +1578,7 @@ TEST_F(AppState, ARootRestoreIsJournaledClearedThenUnpackedUntilItIsWhole) {
                                              {"hold_until_released", "clear"},
                                              {"stdout", "Success\n"}},
                                             {{"tool", "adb"},
-                                             {"args_regex", "^-s \\S+ shell chown "},
+                                             {"args_regex", "^-s \\S+ shell cd '[^']*' && for f in "},
                                              {"hold_until_released", "chown"}}})));
   select_fresh(kEmulator);
   auto running = std::async(std::launch::async, [&] { return restore(archive); });
@@ -1554,11 +1592,15 @@ TEST_F(AppState, ARootRestoreIsJournaledClearedThenUnpackedUntilItIsWhole) {
   ASSERT_EQ(env_.adb_calls("push").size(), 1u);
   // Both name the archive: what still works on it is ended first.
   const std::string pushed = env_.adb_calls("push")[0].back();
-  EXPECT_EQ(at_clear, (std::vector<adb::DeviceChange>{adb::app_state_archive_change(pushed),
-                                                      adb::app_state_restore_change(kPackage, kAppUid, false, pushed)}));
-  auto at_chown = held_at("chown ", "chown");
+  // The restore's entry names the installation it works on: a recovery
+  // tells an app installed again since by it.
+  EXPECT_EQ(at_clear,
+            (std::vector<adb::DeviceChange>{adb::app_state_archive_change(pushed),
+                                            adb::app_state_restore_change(kPackage, kAppUid, false, pushed,
+                                                                          kInstallation)}));
+  auto at_chown = held_at("cd ", "chown");
   ASSERT_EQ(at_chown.size(), 2u);
-  EXPECT_EQ(at_chown[1], adb::app_state_restore_change(kPackage, kAppUid, true, pushed));
+  EXPECT_EQ(at_chown[1], adb::app_state_restore_change(kPackage, kAppUid, true, pushed, kInstallation));
   ActionResponse restored = running.get();
   ASSERT_TRUE(restored.success()) << restored.error_message();
   EXPECT_TRUE(service_->journal->held(kEmulator).empty());
