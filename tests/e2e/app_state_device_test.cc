@@ -117,12 +117,16 @@ class AppStateOnDevice : public ::testing::Test {
     rules.push_back(adb({{"args_prefix", {"-s", kSerial}}, {"on_device", true}}));
     env_.set_scenario({{"rules", rules}, {"device", device_->config()}});
   }
-  void start_daemon() {
+  // `extra`: more of the daemon's environment; `wrapper`: what starts it
+  // (by default a shell that sets the umask and becomes it).
+  void start_daemon(const std::vector<std::string>& extra = {}, const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> env = {"NO_COLOR=1"};
+    env.insert(env.end(), extra.begin(), extra.end());
     // With the umask most users' shells have: what it would leave open to
     // others the daemon closes itself.
-    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1"}), std::vector<std::string>{},
-                                              std::nullopt, std::nullopt,
-                                              std::vector<std::string>{"/bin/sh", "-c", "umask 022; exec \"$@\"", "sh"});
+    daemon_ = std::make_unique<DaemonProcess>(
+        env_.environment(env), std::vector<std::string>{}, std::nullopt, std::nullopt,
+        wrapper.empty() ? std::vector<std::string>{"/bin/sh", "-c", "umask 022; exec \"$@\"", "sh"} : wrapper);
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
   }
@@ -209,7 +213,7 @@ class AppStateOnDevice : public ::testing::Test {
   std::vector<std::string> cleared() const {
     const std::string uid = std::to_string(kApp.uid);
     return {"0771 " + uid + ":" + uid + " cache/", "0771 " + uid + ":" + uid + " code_cache/",
-            "0777 0:0 lib -> /data/app/com.example.app-1/lib/x86_64"};
+            "0777 1000:1000 lib -> /data/app/com.example.app-1/lib/x86_64"};
   }
   // An archive of 400 files of noise: a stream of about 400 KiB, which a
   // device reading half of it has unpacked in part.
@@ -287,14 +291,11 @@ TEST_F(AppStateOnDevice, ASaveReachesTheHostWithoutWritingOnTheDeviceAndRestores
     ASSERT_TRUE(client_->call("RestoreAppState", request, restored, 300s).ok());
     ASSERT_TRUE(restored.success()) << restored.error_message();
     // The cache is not saved: `pm clear` left it empty. Nor is the link to
-    // the app's libraries, which stays the device's.
+    // the app's libraries, which stays the device's, and the system's own
+    // (the owner fix passes over it).
     auto expected = before;
-    std::erase_if(expected, [](const std::string& line) {
-      return line.ends_with(" cache/c.tmp: cache") || line.find(" lib -> ") != std::string::npos;
-    });
-    auto after = device_->tree(kAppData);
-    std::erase_if(after, [](const std::string& line) { return line.find(" lib -> ") != std::string::npos; });
-    EXPECT_EQ(after, expected);
+    std::erase_if(expected, [](const std::string& line) { return line.ends_with(" cache/c.tmp: cache"); });
+    EXPECT_EQ(device_->tree(kAppData), expected);
     EXPECT_TRUE(device_->tree(kScratch).empty());
     EXPECT_FALSE(fs::exists(journal_path()));
     EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
@@ -604,30 +605,37 @@ TEST_P(AppStateOnEachDevice, TheCleanUpEndsOnlyItsOwnProcesses) {
 // plain-POSIX road, as on macOS), the next daemon ends that client before it
 // removes what was pushed, so nothing arrives on the device after the
 // recovery. The app's data was not touched yet.
+// The daemons' zone is not the system's (here UTC) in one round: a start
+// time is never read as one zone's clock in another's.
 TEST_F(AppStateOnDevice, APushWhoseClientOutlivesTheDaemonLeavesNothingAfterTheRecovery) {
-  make_device(false);
-  const auto before = device_->tree(kAppData);
-  const std::string archive = big_archive();
-  use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
-                              {"on_device", true},
-                              {"hold_until_released", "push"}})}));
-  ASSERT_NO_FATAL_FAILURE(start_daemon());
-  select_device(*client_, kSerial);
-  auto reply = restore_in_background(archive);
-  ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.size() > 2 && argv[2] == "push"; }));
-  ASSERT_NO_FATAL_FAILURE(kill_daemon());
-  EXPECT_FALSE(reply.get().success());
+  // Tokyo's zone, written so that it needs no zone files.
+  for (const std::string zone : {"", "TZ=JST-9"}) {
+    SCOPED_TRACE(zone.empty() ? "the system's zone" : zone);
+    make_device(false);
+    const auto before = device_->tree(kAppData);
+    const std::string archive = big_archive();
+    use_rules(json::array({adb({{"args_prefix", {"-s", kSerial, "push"}},
+                                {"on_device", true},
+                                {"hold_until_released", "push"}})}));
+    const std::vector<std::string> env = zone.empty() ? std::vector<std::string>{} : std::vector<std::string>{zone};
+    ASSERT_NO_FATAL_FAILURE(start_daemon(env));
+    select_device(*client_, kSerial);
+    auto reply = restore_in_background(archive);
+    ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.size() > 2 && argv[2] == "push"; }));
+    ASSERT_NO_FATAL_FAILURE(kill_daemon());
+    EXPECT_FALSE(reply.get().success());
 
-  ASSERT_NO_FATAL_FAILURE(start_daemon());
-  ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
-  ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
-  // What the killed daemon's push would still send, it may send now.
-  env_.release("push");
-  ASSERT_TRUE(device_->wait_until_idle(300s));
-  EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
-  EXPECT_EQ(device_->tree(kAppData), before);
-  EXPECT_FALSE(fs::exists(journal_path()));
-  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+    ASSERT_NO_FATAL_FAILURE(start_daemon(env));
+    ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+    ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+    // What the killed daemon's push would still send, it may send now.
+    env_.release("push");
+    ASSERT_TRUE(device_->wait_until_idle(300s));
+    EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+    EXPECT_EQ(device_->tree(kAppData), before);
+    EXPECT_FALSE(fs::exists(journal_path()));
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
 }
 
 // A cut restore of an app that was uninstalled meanwhile: run-as knows the
@@ -658,6 +666,174 @@ TEST_F(AppStateOnDevice, ACutRestoreOfAnAppUninstalledSinceIsStruckOut) {
   ASSERT_TRUE(device_->wait_until_idle(300s));
   EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
   EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+}
+
+// A cut restore of an app that was uninstalled and installed again since:
+// the data the restore worked on went with the uninstall, whatever user id
+// the new installation has. Nothing is given the owner the journal names
+// (which may since be another app's), nothing of the new app's is cleared,
+// and the archive goes as the shell's user, even where run-as may not enter
+// the new build. An INFO line names the reinstall.
+TEST_F(AppStateOnDevice, AnAppInstalledAgainSinceItsCutRestoreIsANewApp) {
+  const FakeApp third_app{"com.third.app", kApp.uid};
+  const FakeApp reinstalled{kApp.package, 10200};
+  struct Row {
+    std::string name;
+    bool rooted;
+    FakeApp installed_again;
+    bool debuggable;
+  };
+  const std::vector<Row> table = {
+      // Cut while its files get their owner, noted unpacked; the old user id
+      // then goes to another app.
+      {"a root restore cut after its unpack, the app under another user", true, reinstalled, true},
+      {"a run-as restore cut in its unpack, the app a build run-as may not enter", false, kApp, false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    make_device(row.rooted);
+    const std::string archive = big_archive();
+    use_rules(json::array({adb({{"args_regex", " for f in "}, {"on_device", true}, {"if_marked", "cut"},
+                                {"hold_until_released", "owners"}}),
+                           slow_push(archive, {{"if_marked", "slow"}})}));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    select_device(*client_, kSerial);
+    env_.set_mark(row.rooted ? "cut" : "slow", true);
+    auto reply = restore_in_background(archive);
+    ASSERT_TRUE(waits_for(row.rooted ? " for f in " : "tar xozf "));
+    const std::string journal = read_file(journal_path());
+    EXPECT_NE(journal.find(" installation=10123/"), std::string::npos) << journal;
+    ASSERT_NO_FATAL_FAILURE(kill_daemon());
+    EXPECT_FALSE(reply.get().success());
+    env_.set_mark("cut", false);
+    env_.set_mark("slow", false);
+
+    device_->uninstall(kApp);
+    env_.release("feed");
+    device_->install(row.installed_again, row.debuggable);
+    if (row.rooted) {
+      device_->install(third_app);
+      device_->write_app_file(third_app, "files/own.txt", "the third app's");
+    }
+    const auto fresh = device_->tree(kAppData);
+    const auto third = row.rooted ? device_->tree("/data/data/com.third.app") : std::vector<std::string>{};
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+    ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+    const std::string out = daemon_->stdout_text();
+    EXPECT_NE(out.find(fmt::format("The app state restore of com.example.app on emulator-5554 was cut, and the app "
+                                   "was installed again since (now user {}, first installed ",
+                                   row.installed_again.uid)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("its data went with the uninstall, and nothing is left to put right"), std::string::npos);
+    // The new app's data as its install left it, its own.
+    EXPECT_EQ(device_->tree(kAppData), fresh);
+    struct stat info {};
+    ASSERT_EQ(::stat(device_->host(kAppData).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, row.installed_again.uid);
+    if (row.rooted) EXPECT_EQ(device_->tree("/data/data/com.third.app"), third);
+    EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+    EXPECT_EQ(device_->processes_naming("brevanto-app-state"), 0u);
+    EXPECT_FALSE(fs::exists(journal_path()));
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
+}
+
+// A start-up undo of a cut restore that fails (the device's package manager
+// does not answer in time) leaves the app half restored: the call that
+// selects the device says so, a save of the app tries the undo again and is
+// refused with the reason while it fails, and goes on once the device
+// answers again, saving the app as the undo left it (cleared).
+TEST_F(AppStateOnDevice, ASaveOfAnAppLeftHalfRestoredIsRefusedUntilItIsPutRight) {
+  make_device(true);
+  const std::string archive = big_archive();
+  use_rules(json::array({adb({{"args_regex", "dumpsys package"}, {"on_device", true}, {"if_marked", "stuck"},
+                              {"hold_until_released", "never"}}),
+                         slow_push(archive)}));
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  select_device(*client_, kSerial);
+  auto reply = restore_in_background(archive);
+  ASSERT_TRUE(waits_for("tar xozf "));
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  EXPECT_FALSE(reply.get().success());
+  // The killed daemon's unpack runs on to its end, as root.
+  env_.release("feed");
+
+  env_.set_mark("stuck", true);
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_TRUE(wait_for_either(0, {kKept})) << daemon_->stdout_text();
+  select_device(*client_, kSerial);
+
+  EXPECT_NE(daemon_->stdout_text().find("The data of the app com.example.app on emulator-5554 is half-restored: an "
+                                        "app state restore of it was cut, and putting it right failed"),
+            std::string::npos)
+      << daemon_->stdout_text();
+
+  const std::string saved = host_.file("saved/app.tar.gz");
+  SaveAppStateRequest request;
+  request.set_package_name(kApp.package);
+  request.set_path(saved);
+  ActionResponse refused;
+  const grpc::Status status = client_->call("SaveAppState", request, refused, 300s);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(status.error_message().starts_with(
+      "The data of the app com.example.app on emulator-5554 is half-restored (an app state restore of it was cut, "
+      "and putting it right failed again), so it is not used: "))
+      << status.error_message();
+  EXPECT_NE(status.error_message().find("`dumpsys package 'com.example.app'` failed: adb command timed out after"),
+            std::string::npos)
+      << status.error_message();
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_TRUE(fs::exists(journal_path()));
+
+  env_.set_mark("stuck", false);
+  ActionResponse taken = save(saved);
+  ASSERT_TRUE(taken.success()) << taken.error_message();
+  EXPECT_EQ(device_->tree(kAppData), cleared());
+  auto listing = process::run({.program = "tar", .args = {"tzf", saved}, .env = {{"PATH=/usr/bin:/bin"}}}, 120s);
+  ASSERT_TRUE(listing && listing->success());
+  EXPECT_EQ(listing->stdout_text().find("files/"), std::string::npos) << listing->stdout_text();
+  EXPECT_FALSE(fs::exists(journal_path()));
+  EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+}
+
+// A daemon killed while idle after a save leaves the record of its last
+// child, long ended. On a host without `ps` (a slim container's) the next
+// daemon still tells that child gone: its restores undo what they push, and
+// its shutdown is clean.
+TEST_F(AppStateOnDevice, AKilledRunsRecordsHoldNothingBackOnAHostWithoutPs) {
+  make_device(false);
+  use_rules();
+  // `ps` is no program in the daemon's view of the host: an empty file lies
+  // over it, in a mount namespace of the daemon's own.
+  write_file(host_.file("no-ps"), "");
+  const std::vector<std::string> without_ps = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "for p in /bin/ps /usr/bin/ps; do [ ! -e \"$p\" ] || /bin/mount --bind \"$0\" \"$p\" || exit 1; done; "
+      "umask 022; exec \"$@\"",
+      host_.file("no-ps")};
+  ASSERT_NO_FATAL_FAILURE(start_daemon({}, without_ps));
+  select_device(*client_, kSerial);
+  const std::string archive = host_.file("app.tar.gz");
+  ActionResponse saved = save(archive);
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+
+  ASSERT_NO_FATAL_FAILURE(start_daemon({}, without_ps));
+  select_device(*client_, kSerial);
+  RestoreAppStateRequest request;
+  request.set_package_name(kApp.package);
+  request.set_path(archive);
+  ActionResponse restored;
+  ASSERT_TRUE(client_->call("RestoreAppState", request, restored, 300s).ok());
+  EXPECT_TRUE(restored.success()) << restored.error_message();
+  EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+  EXPECT_FALSE(fs::exists(journal_path()));
+  const std::string out = stop_daemon();
+  EXPECT_EQ(out.find("could not be ended"), std::string::npos) << out;
+  EXPECT_NE(out.find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
 }
 
 // A new daemon's start-up undo of a restore a killed one cut is still
