@@ -3,7 +3,6 @@
 // test's own children.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "base/platform/platform.h"
 #include "support/daemon_process.h"
+#include "support/sleeper.h"
 
 namespace brevanto::platform {
 namespace {
@@ -127,36 +129,14 @@ TEST(ProcessParsers, PsLinesAreReadInUtc) {
        "untold: ps answered \"19037 0 0 S Wed Dek 16 05:02:58 2026 sleep\""},
       {"a clock out of range", "19037 0 0 S Wed Dec 16 25:02:58 2026 sleep",
        "untold: ps answered \"19037 0 0 S Wed Dec 16 25:02:58 2026 sleep\""},
-      {"no name", "19037 0 0 S Wed Dec 16 05:02:58 2026", "untold: ps answered \"19037 0 0 S Wed Dec 16 05:02:58 2026\""},
+      {"no name", "19037 0 0 S Wed Dec 16 05:02:58 2026",
+       "untold: ps answered \"19037 0 0 S Wed Dec 16 05:02:58 2026\""},
       {"a header", "PGID RUID UID STAT STARTED COMMAND", "untold: ps answered \"PGID RUID UID STAT STARTED COMMAND\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(describe(parse_ps_line(c.line)), c.expected);
   }
-}
-
-// A child of this test in a group of its own, as the daemon starts each;
-// `wrapper` (setpriv and its options) runs it as another user.
-pid_t start_sleeper(std::vector<std::string> wrapper = {}) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  wrapper.insert(wrapper.end(), {"/bin/sleep", "600"});
-  std::vector<char*> argv;
-  for (auto& word : wrapper) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  char* no_env[] = {nullptr};
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), no_env);
-  posix_spawnattr_destroy(&attributes);
-  return failed == 0 ? pid : -1;
-}
-
-void end(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 // The state until it names `program` (a wrapper has run it by then), within
@@ -174,13 +154,13 @@ ProcessState state_once_it_runs(pid_t pid, const std::string& program) {
 
 TEST(ProcessState, ReadsThisTestsOwnChildAndWhenItIsGone) {
   const auto before = system_clock::now();
-  const pid_t child = start_sleeper();
+  testing::Sleeper child;
   const auto after = system_clock::now();
-  ASSERT_GT(child, 0);
-  const ProcessState state = process_state(child);
+  ASSERT_GT(child.pid(), 0);
+  const ProcessState state = process_state(child.pid());
   const auto* identity = std::get_if<ProcessIdentity>(&state);
   ASSERT_NE(identity, nullptr) << describe(state);
-  EXPECT_EQ(identity->group, child);
+  EXPECT_EQ(identity->group, child.pid());
   EXPECT_EQ(identity->real_user, ::geteuid());
   EXPECT_EQ(identity->effective_user, ::geteuid());
   EXPECT_EQ(identity->program, "sleep");
@@ -189,32 +169,30 @@ TEST(ProcessState, ReadsThisTestsOwnChildAndWhenItIsGone) {
   EXPECT_GE(identity->started, before - 2s) << describe(state);
   EXPECT_LE(identity->started, after + 2s) << describe(state);
   // Ended and not yet reaped, then reaped.
-  ::kill(child, SIGKILL);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_EQ(describe(process_state(child)), "gone");
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  EXPECT_EQ(describe(process_state(child)), "gone");
+  ::kill(child.pid(), SIGKILL);
+  ASSERT_TRUE(child.wait_until_ended());
+  EXPECT_EQ(describe(process_state(child.pid())), "gone");
+  child.reap();
+  EXPECT_EQ(describe(process_state(child.pid())), "gone");
 }
 
 // The start is told the same in any time zone of the daemon's.
 TEST(ProcessState, TheDaemonsTimeZoneDoesNotMoveTheStart) {
-  const pid_t child = start_sleeper();
-  ASSERT_GT(child, 0);
-  const std::string plain = describe(process_state(child));
+  testing::Sleeper child;
+  ASSERT_GT(child.pid(), 0);
+  const std::string plain = describe(process_state(child.pid()));
   const char* earlier = std::getenv("TZ");
   const std::optional<std::string> kept = earlier ? std::optional<std::string>(earlier) : std::nullopt;
   ::setenv("TZ", "JST-9", 1);
   ::tzset();
-  const std::string in_tokyo = describe(process_state(child));
+  const std::string in_tokyo = describe(process_state(child.pid()));
   if (kept) {
     ::setenv("TZ", kept->c_str(), 1);
   } else {
     ::unsetenv("TZ");
   }
   ::tzset();
-  end(child);
-  EXPECT_TRUE(plain.starts_with(fmt::format("group {} ", child))) << plain;
+  EXPECT_TRUE(plain.starts_with(fmt::format("group {} ", child.pid()))) << plain;
   EXPECT_EQ(in_tokyo, plain);
 }
 
@@ -238,14 +216,13 @@ TEST(ProcessState, TellsTheRealAndEffectiveUser) {
     wrapper.insert(wrapper.end(), c.setpriv.begin(), c.setpriv.end());
     wrapper.push_back("--");
     SCOPED_TRACE(fmt::format("{}", fmt::join(wrapper, " ")));
-    const pid_t child = start_sleeper(wrapper);
-    ASSERT_GT(child, 0);
-    const ProcessState state = state_once_it_runs(child, "sleep");
-    end(child);
+    testing::Sleeper child(wrapper);
+    ASSERT_GT(child.pid(), 0);
+    const ProcessState state = state_once_it_runs(child.pid(), "sleep");
     const auto* identity = std::get_if<ProcessIdentity>(&state);
     ASSERT_NE(identity, nullptr) << describe(state);
     EXPECT_EQ(identity->program, "sleep");
-    EXPECT_EQ(identity->group, child);
+    EXPECT_EQ(identity->group, child.pid());
     EXPECT_EQ(identity->real_user, c.real);
     EXPECT_EQ(identity->effective_user, c.effective);
   }
@@ -257,52 +234,28 @@ TEST(ProcessState, TellsTheRealAndEffectiveUser) {
 // running one there: elsewhere the caller's look just before is all there
 // is.
 TEST(HeldProcess, SignalsTheGroupOnlyWhileItsLeaderRuns) {
-  auto start_in_group = [](pid_t group) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, group);
-    char program[] = "/bin/sleep";
-    char seconds[] = "600";
-    char* argv[] = {program, seconds, nullptr};
-    char* no_env[] = {nullptr};
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, program, nullptr, &attributes, argv, no_env);
-    posix_spawnattr_destroy(&attributes);
-    return failed == 0 ? pid : -1;
-  };
-  auto runs = [](pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-  };
-  const pid_t leader = start_in_group(0);
-  ASSERT_GT(leader, 0);
-  const pid_t member = start_in_group(leader);
-  ASSERT_GT(member, 0);
   {
-    HeldProcess held(leader);
-    EXPECT_EQ(held.signal_group(SIGKILL), 0);
+    testing::Sleeper leader;
+    ASSERT_GT(leader.pid(), 0);
+    testing::Sleeper member({}, leader.pid());
+    ASSERT_GT(member.pid(), 0);
+    EXPECT_EQ(HeldProcess(leader.pid()).signal_group(SIGKILL), 0);
+    for (auto* sleeper : {&leader, &member}) {
+      const int status = sleeper->reap();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << sleeper->pid();
+    }
   }
-  for (pid_t pid : {leader, member}) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
-  }
-
   if (road() != "linux") GTEST_SKIP() << "only a pidfd tells an ended leader from a running one";
-  const pid_t ended = start_in_group(0);
-  ASSERT_GT(ended, 0);
-  const pid_t left = start_in_group(ended);
-  ASSERT_GT(left, 0);
-  HeldProcess held(ended);
-  ::kill(ended, SIGKILL);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+  testing::Sleeper ended;
+  ASSERT_GT(ended.pid(), 0);
+  testing::Sleeper left({}, ended.pid());
+  ASSERT_GT(left.pid(), 0);
+  HeldProcess held(ended.pid());
+  ::kill(ended.pid(), SIGKILL);
+  ASSERT_TRUE(ended.wait_until_ended());
   EXPECT_EQ(held.signal_group(SIGKILL), ESRCH);
   EXPECT_EQ(describe(held.state()), "gone");
-  EXPECT_TRUE(runs(left));
-  end(left);
-  end(ended);
+  EXPECT_TRUE(left.runs());
 }
 
 }  // namespace
