@@ -48,20 +48,25 @@ Result<void> create_private_directory(const fs::path& directory) {
 }
 
 Result<void> replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return replace_file_at(AT_FDCWD, path.string(), bytes, mode);
+}
+
+Result<void> replace_file_at(int folder, const std::string& name, std::string_view bytes, mode_t mode,
+                             bool durable) {
   std::random_device random;
   std::string scratch;
   UniqueFd fd;
   for (int attempt = 0; attempt < kScratchNameAttempts && !fd; ++attempt) {
-    scratch = fmt::format("{}.tmp-{}-{:08x}", path.string(), ::getpid(), random());
-    fd.reset(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    scratch = fmt::format("{}.tmp-{}-{:08x}", name, ::getpid(), random());
+    fd.reset(::openat(folder, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd && errno != EEXIST) return os_failure(errno);
   }
   if (!fd) return os_failure(EEXIST);
   auto written = file_io::write_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = os_failure(errno);
+  if (written && durable && ::fsync(fd.get()) != 0) written = os_failure(errno);
   if (written && ::close(fd.release()) != 0) written = os_failure(errno);
-  if (written && ::rename(scratch.c_str(), path.c_str()) != 0) written = os_failure(errno);
-  if (!written) ::unlink(scratch.c_str());
+  if (written && ::renameat(folder, scratch.c_str(), folder, name.c_str()) != 0) written = os_failure(errno);
+  if (!written) ::unlinkat(folder, scratch.c_str(), 0);
   return written;
 }
 

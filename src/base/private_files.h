@@ -34,6 +34,11 @@ Result<void> create_private_directory(const std::filesystem::path& directory);
 // umask) by the same call that opens it, then renames it over `path`: readers
 // never see a partial file, and a private file is never open to others.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// The same for `name` in the folder open as `folder` (openat, renameat).
+// Without `durable` the bytes are not forced to the disk first: what a killed
+// process left is then still whole, what a power cut left may not be.
+Result<void> replace_file_at(int folder, const std::string& name, std::string_view bytes, mode_t mode,
+                             bool durable = true);
 
 // Opens `path` with `flags` (O_CREAT makes it with `mode` when missing)
 // without following a link and without waiting on a FIFO or a device, and

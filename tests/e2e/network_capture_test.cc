@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,6 +41,7 @@
 #include "support/grpc_client.h"
 #include "support/ports.h"
 #include "support/process_checks.h"
+#include "support/sleeper.h"
 #include "support/temp_dir.h"
 #include "support/test_name_server.h"
 #include "support/test_origin.h"
@@ -1051,6 +1051,39 @@ class ShutdownWithCapture : public NetworkCapture {
     EXPECT_NE(output_after_signal().find("Brevanto daemon shut down cleanly"), std::string::npos)
         << output_after_signal();
   }
+  // A restore cut by a killed run, of an app uninstalled since (its pushed
+  // archive, then the restore, as a restore journals them), and a daemon
+  // started that puts it right: nothing is left to put right, and its
+  // pushed archive is ended and removed as the shell's user.
+  static constexpr const char* kCutRestoreArchive =
+      "/data/local/tmp/brevanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b.tar.gz";
+  void start_after_a_cut_restore_of_an_app_uninstalled_since() {
+    const std::string directory = env_.home() + "/.brevanto/journal";
+    std::filesystem::create_directories(directory);
+    std::filesystem::permissions(env_.home() + "/.brevanto", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+    const std::string archive = kCutRestoreArchive;
+    write_file(journal_path(), "brevanto-core device changes 1\nserial emulator-5554\napp-state-archive " + archive +
+                                   " com.example.gone\napp-state-restore com.example.gone - cleared " + archive + "\n");
+    std::filesystem::permissions(journal_path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // No run-as: the app's user is gone with it.
+    json rules = json::array({
+        shell("pm path 'com.example.gone'", "", 1),
+        shell("pkill -l KILL -f '[b]revanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b'", "", 1),
+        shell("pgrep -f '[b]revanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b'", "", 1),
+    });
+    for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+    env_.set_scenario({{"rules", rules}});
+    ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+    ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s))
+        << daemon_->stdout_text();
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    const auto calls = env_.argv_of("adb");
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        std::vector<std::string>{"-s", kSerial, "shell", "rm -f '" + archive + "'"}),
+              calls.end());
+  }
 
   std::unique_ptr<BrevantoService::Stub> stub_;
 };
@@ -1752,69 +1785,93 @@ TEST_F(ShutdownWithCapture, ARedirectLeftWhereIptablesCannotRunAtAllIsStruckOut)
   for (const auto& argv : env_.argv_of("adb")) EXPECT_FALSE(argv.size() == 3 && argv[2] == "root") << debug_list(argv);
 }
 
-// A child that a killed run started and that still runs (on macOS an adb
-// push outlives its daemon) but that the next daemon cannot end (here it is
-// another user's): the run's folder stays, the start-up says so, and no
-// app-state undo acts while it may still bring back what the undo removes.
-// The journal keeps the archive and the shutdown is not clean.
-TEST_F(ShutdownWithCapture, AChildOfAKilledRunThatCannotBeEndedHoldsBackTheAppStateUndo) {
-  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  const std::string home = env_.home() + "-user";
-  const std::string run = home + "/brevanto-run-Kil1ed";
-  const std::string journals = home + "/.brevanto/journal";
+// A killed run's folder in the daemon's TMPDIR, with a record naming
+// `child` by its true program and start.
+std::filesystem::path plant_killed_run_naming(const std::string& temp, const Sleeper& child) {
+  const std::filesystem::path run = std::filesystem::path(temp) / "brevanto-run-Kil1ed";
   std::filesystem::create_directories(run);
-  std::filesystem::create_directories(journals);
-  // Root's process in a group of its own, as the daemon starts its children.
-  posix_spawnattr_t attributes;
-  ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
-  ASSERT_EQ(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP), 0);
-  ASSERT_EQ(posix_spawnattr_setpgroup(&attributes, 0), 0);
-  pid_t child = 0;
-  char program[] = "/bin/sleep";
-  char seconds[] = "600";
-  char* argv[] = {program, seconds, nullptr};
-  char* no_env[] = {nullptr};
-  ASSERT_EQ(posix_spawn(&child, program, nullptr, &attributes, argv, no_env), 0);
-  posix_spawnattr_destroy(&attributes);
-  struct EndChild {
-    pid_t pid;
-    ~EndChild() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } end_child{child};
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  write_file(run + "/lock", "");
-  write_file(fmt::format("{}/child-{}", run, child), fmt::format("{} {} {} sleep\n", child, now - 5, now + 5));
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  write_file((run / "lock").string(), "");
+  write_file((run / fmt::format("child-{}", child.pid())).string(),
+             fmt::format("{} {} {} sleep\n", child.pid(), child.started_after(), child.started_before()));
+  return run;
+}
+
+// A child that a killed run started and that still runs (on macOS an adb
+// push outlives its daemon) but whose state the next daemon cannot tell
+// (here its /proc entry is hidden from the daemon, and so from `ps`): the
+// run's folder stays, the start-up says so, and no app-state undo acts while
+// it may still bring back what the undo removes. The journal keeps the
+// archive and the shutdown is not clean.
+TEST_F(ShutdownWithCapture, AChildOfAKilledRunWhoseStateCannotBeToldHoldsBackTheAppStateUndo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the daemon's own needs root";
+  if (!std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/mount")) {
+    GTEST_SKIP() << "no unshare or mount (util-linux) in /usr/bin on this machine";
+  }
+  Sleeper child;
+  ASSERT_GT(child.pid(), 0);
+  const auto run = plant_killed_run_naming(env_.home(), child);
+  TempDir empty;
+  // sh -c's $0 is the empty folder laid over the child's /proc entry.
+  const std::string hide = fmt::format("/usr/bin/mount --bind \"$0\" /proc/{}", child.pid());
+  // Hidden where `ps` inside the namespace no longer lists it.
+  const std::string listed = fmt::format(" && {{ /bin/ps -o pid= -p {} || true; }}", child.pid());
+  auto tried = process::run(
+      {.program = "/usr/bin/unshare", .args = {"-m", "--", "/bin/sh", "-c", hide + listed, empty.path().string()}},
+      30s);
+  if (!tried || !tried->success() || !trim(tried->stdout_text()).empty()) {
+    GTEST_SKIP() << "no mount namespace that hides a process's /proc entry: "
+                 << (tried ? tried->stderr_text() : tried.error().outer());
+  }
   const std::string archive = "/data/local/tmp/brevanto-app-state-0b5e5a3c-6d7e-4f80-9a1b-2c3d4e5f6a7b.tar.gz";
-  write_file(journals + "/" + kSerial + ".journal",
+  std::filesystem::create_directories(std::filesystem::path(journal_path()).parent_path());
+  write_file(journal_path(),
              "brevanto-core device changes 1\nserial emulator-5554\napp-state-archive " + archive + "\n");
-  for (const auto& path : {home, home + "/.brevanto", journals, run}) {
-    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  }
-  for (const auto& path : {run + "/lock", fmt::format("{}/child-{}", run, child), journals + "/" + kSerial + ".journal"}) {
-    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
-  }
+  std::filesystem::permissions(journal_path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   env_.set_scenario({{"rules", rooted_device(false, true)}});
-  auto user = start_daemon_of_another_user();
-  ASSERT_TRUE(user->wait_until_serving()) << user->stderr_text();
+  daemon_ = std::make_unique<DaemonProcess>(
+      env_.environment({"NO_COLOR=1", "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug"}),
+      std::vector<std::string>{}, std::nullopt, std::nullopt,
+      std::vector<std::string>{"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", hide + " && exec \"$@\"",
+                               empty.path().string()});
+  ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
   const std::string left = fmt::format(
-      "A process that a run that was killed had started could not be ended: sleep (process {}), which did not end",
-      child);
-  ASSERT_TRUE(user->wait_for_output(left, 120s)) << user->stdout_text();
-  ASSERT_TRUE(user->wait_for_output("still runs on this host and may still work on it", 120s)) << user->stdout_text();
-  EXPECT_EQ(::kill(child, 0), 0);
-  EXPECT_TRUE(std::filesystem::exists(fmt::format("{}/child-{}", run, child)));
-  EXPECT_TRUE(std::filesystem::exists(journals + "/" + kSerial + ".journal"));
+      "A process that a run that was killed had started could not be ended: sleep (process {}), whose state the "
+      "system could not tell: ",
+      child.pid());
+  ASSERT_TRUE(daemon_->wait_for_output(left, 120s)) << daemon_->stdout_text();
+  ASSERT_TRUE(daemon_->wait_for_output("still runs on this host and may still work on it", 120s))
+      << daemon_->stdout_text();
+  EXPECT_TRUE(child.runs());
+  EXPECT_TRUE(std::filesystem::exists(run / fmt::format("child-{}", child.pid())));
+  EXPECT_TRUE(std::filesystem::exists(journal_path()));
   for (const auto& argv : env_.argv_of("adb")) {
     EXPECT_TRUE(argv.size() < 3 || argv[2] != "shell" || argv.back().find(archive) == std::string::npos)
         << debug_list(argv);
   }
-  ASSERT_TRUE(user->stop(SIGTERM, 120s));
-  EXPECT_EQ(user->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos) << user->stdout_text();
+  ASSERT_TRUE(daemon_->stop(SIGTERM, 120s));
+  EXPECT_EQ(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos)
+      << daemon_->stdout_text();
+}
+
+// A killed run's record that names another user's process by its true
+// program and start (a process of that user's, started in a group of its
+// own): root's daemon, which could signal it, leaves it running, says
+// nothing of it, and the app-state undo goes ahead; the folder goes.
+TEST_F(ShutdownWithCapture, AnotherUsersProcessThatAKilledRunNamesIsLeftAloneAndHoldsNothingBack) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Sleeper other({"/usr/bin/setpriv", fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser),
+                 "--clear-groups", "--"});
+  ASSERT_GT(other.pid(), 0);
+  const auto run = plant_killed_run_naming(env_.home(), other);
+  ASSERT_NO_FATAL_FAILURE(start_after_a_cut_restore_of_an_app_uninstalled_since());
+  EXPECT_FALSE(std::filesystem::exists(run));
+  EXPECT_TRUE(other.runs());
+  EXPECT_EQ(daemon_->stdout_text().find("could not be ended"), std::string::npos) << daemon_->stdout_text();
+  EXPECT_EQ(daemon_->stdout_text().find("Ended a process that a run that was killed had started"), std::string::npos)
+      << daemon_->stdout_text();
+  expect_put_back_and_shut_down_clean();
 }
 
 // A restore cut by a killed run, of an app uninstalled since: its data went
@@ -1822,35 +1879,11 @@ TEST_F(ShutdownWithCapture, AChildOfAKilledRunThatCannotBeEndedHoldsBackTheAppSt
 // removed as the shell's user, the entry is struck out naming the app, and
 // a capture starts.
 TEST_F(ShutdownWithCapture, ACutRestoreOfAnAppNoLongerInstalledHoldsNothingBack) {
-  const std::string directory = env_.home() + "/.brevanto/journal";
-  std::filesystem::create_directories(directory);
-  std::filesystem::permissions(env_.home() + "/.brevanto", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
-  const std::string archive = "/data/local/tmp/brevanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b.tar.gz";
-  // As a restore journals them: its pushed archive, then the restore.
-  write_file(journal_path(), "brevanto-core device changes 1\nserial emulator-5554\napp-state-archive " + archive +
-                                 " com.example.gone\napp-state-restore com.example.gone - cleared " + archive + "\n");
-  std::filesystem::permissions(journal_path(),
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  // No run-as: the app's user is gone with it.
-  json rules = json::array({
-      shell("pm path 'com.example.gone'", "", 1),
-      shell("pkill -l KILL -f '[b]revanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b'", "", 1),
-      shell("pgrep -f '[b]revanto-app-state-6f1c2b0e-3a4d-4e5f-8a9b-0c1d2e3f4a5b'", "", 1),
-  });
-  for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
-  env_.set_scenario({{"rules", rules}});
-  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
-  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
-  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  ASSERT_NO_FATAL_FAILURE(start_after_a_cut_restore_of_an_app_uninstalled_since());
   EXPECT_NE(daemon_->stdout_text().find("The app state restore of com.example.gone on emulator-5554 was cut, and the "
                                         "app is no longer installed: nothing is left to put right"),
             std::string::npos)
       << daemon_->stdout_text();
-  const auto calls = env_.argv_of("adb");
-  EXPECT_NE(std::find(calls.begin(), calls.end(),
-                      std::vector<std::string>{"-s", kSerial, "shell", "rm -f '" + archive + "'"}),
-            calls.end());
   select_device(*client_, kSerial);
   auto started = start_capture();
   EXPECT_TRUE(started.success()) << started.message();

@@ -3,7 +3,6 @@
 // byte to every registered watch.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/platform/pidfd.h"
 #include "base/platform/platform.h"
 #include "base/platform/road.h"
 
@@ -18,10 +18,7 @@ namespace brevanto::platform {
 
 namespace {
 
-#if BREVANTO_LINUX_ROAD
-// glibc 2.36 declares pidfd_open without C linkage; the system call is stable.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-#else
+#if !BREVANTO_LINUX_ROAD
 // Never closed: the handler may run at any moment, the process's whole life.
 volatile sig_atomic_t g_sigchld_write_fd = -1;
 
@@ -123,7 +120,7 @@ ChildExitWatch::~ChildExitWatch() { reset(); }
 
 void ChildExitWatch::attach(pid_t pid) {
 #if BREVANTO_LINUX_ROAD
-  fd_.reset(open_pidfd(pid));
+  fd_.reset(linux_pidfd::open_pidfd(pid));
   if (fd_) ::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);
 #else
   (void)pid;

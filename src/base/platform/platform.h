@@ -11,11 +11,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/fd.h"
@@ -162,5 +165,65 @@ std::optional<unsigned __int128> modified_time_ns(const struct stat& info);
 // The status change time (which every write and rename of the file moves),
 // the same way.
 std::optional<unsigned __int128> changed_time_ns(const struct stat& info);
+
+// ---- Processes ----------------------------------------------------------
+
+// Who a process is, as the system tells it.
+struct ProcessIdentity {
+  pid_t group = 0;
+  uid_t real_user = 0;
+  uid_t effective_user = 0;
+  // When it started: to the clock tick on Linux, to the second elsewhere.
+  std::chrono::system_clock::time_point started{};
+  // The system's short name of its program: Linux's, the file name cut to
+  // 15 bytes; elsewhere the file name of the path `ps` shows.
+  std::string program;
+};
+// No process has the id, or the one that has it has ended and waits to be
+// reaped.
+struct ProcessGone {};
+// The system could not be asked, or answered what is no process's state.
+struct ProcessUntold {
+  std::string reason;
+};
+using ProcessState = std::variant<ProcessGone, ProcessIdentity, ProcessUntold>;
+
+// What the system says of the process with this id now. Linux reads its
+// /proc entry (no `ps` needed); elsewhere the system's `ps` (/bin/ps or
+// /usr/bin/ps) answers within 10 s, in a fixed time zone, so that the
+// daemon's own TZ never shifts the start it tells.
+ProcessState process_state(pid_t pid);
+
+// A process taken hold of by its id. On Linux the hold is a pidfd opened
+// before anything is read, so that what is read and what is signalled are of
+// the process that had the id then, never of one that took the id since;
+// elsewhere (and on a kernel without pidfds) the id is all there is.
+class HeldProcess {
+ public:
+  explicit HeldProcess(pid_t pid);
+
+  pid_t pid() const { return pid_; }
+  ProcessState state() const;
+  // Sends `signal` to the process group that the process leads, only while
+  // the process has not ended: 0, or the errno (ESRCH once it has ended).
+  int signal_group(int signal) const;
+
+ private:
+  pid_t pid_;
+  UniqueFd pidfd_;  // Linux, where the kernel gives one
+};
+
+// The parsers behind process_state, for both roads' text. Each gives what
+// the text tells or why it tells nothing.
+// /proc/<pid>/stat and /proc/<pid>/status of one process; the boot time in
+// seconds since the epoch and the clock's ticks per second turn its start
+// into a time.
+ProcessState parse_proc_entry(std::string_view stat, std::string_view status, int64_t boot_time,
+                              int64_t ticks_per_second);
+// The boot time ("btime") of /proc/stat.
+std::optional<int64_t> parse_boot_time(std::string_view proc_stat);
+// One line of `ps -o pgid= -o ruid= -o uid= -o stat= -o lstart= -o comm=`
+// (procps or BSD), its start read as UTC.
+ProcessState parse_ps_line(std::string_view line);
 
 }  // namespace brevanto::platform
