@@ -733,7 +733,9 @@ TEST_F(AppStateOnDevice, AnAppInstalledAgainSinceItsCutRestoreIsANewApp) {
     struct stat info {};
     ASSERT_EQ(::stat(device_->host(kAppData).c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, row.installed_again.uid);
-    if (row.rooted) EXPECT_EQ(device_->tree("/data/data/com.third.app"), third);
+    if (row.rooted) {
+      EXPECT_EQ(device_->tree("/data/data/com.third.app"), third);
+    }
     EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
     EXPECT_EQ(device_->processes_naming("brevanto-app-state"), 0u);
     EXPECT_FALSE(fs::exists(journal_path()));
