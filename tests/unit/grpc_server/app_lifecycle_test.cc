@@ -277,6 +277,57 @@ TEST_F(AppLifecycle, ClearAppDataChecksWhatPmClearPrinted) {
   }
 }
 
+// A cut restore whose undo failed keeps its app out of use: a launch or a
+// restart tries the undo again and is refused, saying why, while it fails;
+// a ClearAppData puts it right by clearing and strikes it out, and the app
+// is launched again.
+TEST_F(AppLifecycle, AnAppLeftHalfRestoredIsNotLaunchedUntilItIsPutRight) {
+  const adb::DeviceChange cut = adb::app_state_restore_change(
+      kPackage, "", true, "/data/local/tmp/brevanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e.tar.gz",
+      adb::AppInstallation{.uid = "10123", .first_installed = "2026-12-16T04:35:53"});
+  ASSERT_TRUE(service_->journal->record(kSerial, cut));
+  service_->journal->leave_for_retry(kSerial, cut);
+  const std::string dumpsys = "dumpsys package 'com.example.app'";
+  const json installed = shell("pm path 'com.example.app'", "package:/data/app/com.example.app-1/base.apk\n");
+  const std::string ended = "-f '[b]revanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e'";
+
+  with_android(json::array({installed, shell_fails(dumpsys, "error: closed\n")}));
+  ActionResponse reply;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "RestartApp" : "LaunchApp");
+    const grpc::Status refused = restart ? service_->restart_app(kCall, named<RestartAppRequest>(kPackage), reply)
+                                         : service_->launch_app(kCall, launch(kPackage), reply);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_TRUE(refused.error_message().starts_with(
+        "The data of the app com.example.app on emulator-5554 is half-restored (an app state restore of it was cut, "
+        "and putting it right failed again), so it is not used: The device emulator-5554 may still have the cut app "
+        "state restore of com.example.app (unpacked, its owner and labels not yet fixed): whether the app is still "
+        "the one the restore worked on could not be told (`dumpsys package 'com.example.app'` failed: "))
+        << refused.error_message();
+    EXPECT_TRUE(refused.error_message().ends_with(". Or restore its state again, or clear its data (ClearAppData)"))
+        << refused.error_message();
+  }
+  EXPECT_EQ(calls_matching("adb", "monkey"), 0u);
+  EXPECT_EQ(service_->journal->cut_restores(kSerial), std::vector<std::string>{kPackage});
+
+  // Cleared whatever its unpack reached, and read back so.
+  with_android(json::array({
+      installed,
+      shell(dumpsys, "Packages:\n  Package [com.example.app] (1):\n    userId=10123\n"
+                     "    firstInstallTime=2026-12-16 04:35:53\n"),
+      shell_fails("run-as 'com.example.app' pkill -l KILL " + ended, ""), shell_fails("pkill -l KILL " + ended, ""),
+      shell_fails("run-as 'com.example.app' pgrep " + ended, ""), shell_fails("pgrep " + ended, ""),
+      shell(kClear, "Success\n"),
+      shell("run-as 'com.example.app' ls -A '/data/data/com.example.app'", "cache\ncode_cache\nlib\n"),
+      shell(kMonkey, "Events injected: 1\n"),
+  }));
+  ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+  expect_success(reply, "r-1");
+  EXPECT_TRUE(service_->journal->held(kSerial).empty());
+  ASSERT_TRUE(service_->launch_app(kCall, launch(kPackage), reply).ok());
+  expect_success(reply, "l-1");
+}
+
 TEST_F(AppLifecycle, InstallSelectsTheOnlyDeviceAndNeverPassesThePathAsAnOption) {
   scenario(rules({fixture::android_listing({kSerial}), fixture::screenshot_rules(),
                   json::array({{{"tool", "adb"}, {"args", {"-s", kSerial, "install", "-r", "./-evil.apk"}}}})}));

@@ -361,10 +361,20 @@ TEST_F(AppState, AndroidRoundTripThroughRunAs) {
   select_fresh(kEmulator);
   LogCapture log("brevanto_core::grpc_server=info");
 
-  // The host folders do not exist yet.
+  // The host folders do not exist yet. Made under a umask that opens all,
+  // they are open to no other user's writes: the archive in them stays the
+  // user's own.
   std::string archive = host_.file("states/nested/app.tar.gz");
+  const mode_t umask_before = ::umask(0);
   ActionResponse saved = save(archive);
+  ::umask(umask_before);
   ASSERT_TRUE(saved.success()) << saved.error_message();
+  for (const char* folder : {"states", "states/nested"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(host_.file(folder).c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+    EXPECT_EQ(info.st_uid, ::geteuid()) << folder;
+  }
   // The pack streams to the host: nothing is written on the device.
   EXPECT_EQ(shell_lines_generic(),
             (std::vector<std::string>{"am force-stop 'com.example.app'", "id",
