@@ -279,14 +279,19 @@ TEST_F(AppLifecycle, ClearAppDataChecksWhatPmClearPrinted) {
 
 // A cut restore whose undo failed keeps its app out of use: a launch or a
 // restart tries the undo again and is refused, saying why, while it fails;
-// a ClearAppData puts it right by clearing and strikes it out, and the app
-// is launched again.
+// a ClearAppData puts it right by clearing (whatever its unpack reached)
+// and strikes it out, and the app is launched again.
 TEST_F(AppLifecycle, AnAppLeftHalfRestoredIsNotLaunchedUntilItIsPutRight) {
+  // A root restore, cut once unpacked.
   const adb::DeviceChange cut = adb::app_state_restore_change(
-      kPackage, "", true, "/data/local/tmp/brevanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e.tar.gz",
+      kPackage, "10123", true, "/data/local/tmp/brevanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e.tar.gz",
       adb::AppInstallation{.uid = "10123", .first_installed = "2026-12-16T04:35:53"});
-  ASSERT_TRUE(service_->journal->record(kSerial, cut));
-  service_->journal->leave_for_retry(kSerial, cut);
+  // Its archive is left beside it, ahead of it in the journal.
+  const adb::DeviceChange archive = adb::app_state_archive_change(cut.path);
+  for (const auto& change : {archive, cut}) {
+    ASSERT_TRUE(service_->journal->record(kSerial, change));
+    service_->journal->leave_for_retry(kSerial, change);
+  }
   const std::string dumpsys = "dumpsys package 'com.example.app'";
   const json installed = shell("pm path 'com.example.app'", "package:/data/app/com.example.app-1/base.apk\n");
   const std::string ended = "-f '[b]revanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e'";
@@ -315,15 +320,17 @@ TEST_F(AppLifecycle, AnAppLeftHalfRestoredIsNotLaunchedUntilItIsPutRight) {
       installed,
       shell(dumpsys, "Packages:\n  Package [com.example.app] (1):\n    userId=10123\n"
                      "    firstInstallTime=2026-12-16 04:35:53\n"),
-      shell_fails("run-as 'com.example.app' pkill -l KILL " + ended, ""), shell_fails("pkill -l KILL " + ended, ""),
-      shell_fails("run-as 'com.example.app' pgrep " + ended, ""), shell_fails("pgrep " + ended, ""),
+      shell_fails("pkill -l KILL " + ended, ""), shell_fails("pgrep " + ended, ""),
       shell(kClear, "Success\n"),
-      shell("run-as 'com.example.app' ls -A '/data/data/com.example.app'", "cache\ncode_cache\nlib\n"),
+      shell("ls -A '/data/data/com.example.app'", "cache\ncode_cache\nlib\n"),
       shell(kMonkey, "Events injected: 1\n"),
   }));
   ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
   expect_success(reply, "r-1");
-  EXPECT_TRUE(service_->journal->held(kSerial).empty());
+  EXPECT_TRUE(service_->journal->cut_restores(kSerial).empty());
+  // Cleared, not given back to the app as it was left.
+  EXPECT_EQ(calls_matching("adb", "chown"), 0u);
+  EXPECT_EQ(service_->journal->held(kSerial), std::vector<adb::DeviceChange>{archive});
   ASSERT_TRUE(service_->launch_app(kCall, launch(kPackage), reply).ok());
   expect_success(reply, "l-1");
 }
