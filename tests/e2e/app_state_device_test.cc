@@ -130,23 +130,31 @@ class AppStateOnDevice : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     client_ = std::make_unique<GrpcClient>(daemon_->address());
   }
-  ActionResponse save(const std::string& path) {
-    SaveAppStateRequest request;
+  // A save or a restore of the app to or from `path`: its status, and its
+  // reply in `reply`.
+  template <class Request>
+  grpc::Status app_state_call(const std::string& method, const std::string& path, ActionResponse& reply) {
+    Request request;
     request.set_package_name(kApp.package);
     request.set_path(path);
+    return client_->call(method, request, reply, 300s);
+  }
+  ActionResponse save(const std::string& path) {
     ActionResponse reply;
-    EXPECT_TRUE(client_->call("SaveAppState", request, reply, 300s).ok());
+    EXPECT_TRUE(app_state_call<SaveAppStateRequest>("SaveAppState", path, reply).ok());
+    return reply;
+  }
+  ActionResponse restore(const std::string& path) {
+    ActionResponse reply;
+    EXPECT_TRUE(app_state_call<RestoreAppStateRequest>("RestoreAppState", path, reply).ok());
     return reply;
   }
   // A save or a restore of the app on its way, answered when the device lets it.
   template <class Request>
   std::future<ActionResponse> in_background(const std::string& method, const std::string& path) {
     return std::async(std::launch::async, [this, method, path] {
-      Request request;
-      request.set_package_name(kApp.package);
-      request.set_path(path);
       ActionResponse reply;
-      (void)client_->call(method, request, reply, 300s);
+      (void)app_state_call<Request>(method, path, reply);
       return reply;
     });
   }
@@ -155,6 +163,16 @@ class AppStateOnDevice : public ::testing::Test {
   }
   std::future<ActionResponse> restore_in_background(const std::string& path) {
     return in_background<RestoreAppStateRequest>("RestoreAppState", path);
+  }
+  // A daemon started afresh whose restore of `archive` is cut by its kill
+  // once the device's shell runs the command that holds `cut_at`.
+  void restore_killed_at(const std::string& archive, const std::string& cut_at = "tar xozf ") {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    select_device(*client_, kSerial);
+    auto reply = restore_in_background(archive);
+    ASSERT_TRUE(waits_for(cut_at));
+    ASSERT_NO_FATAL_FAILURE(kill_daemon());
+    EXPECT_FALSE(reply.get().success());
   }
   // Kills the daemon at once, as a crash or a supervisor would.
   void kill_daemon() {
@@ -284,11 +302,7 @@ TEST_F(AppStateOnDevice, ASaveReachesTheHostWithoutWritingOnTheDeviceAndRestores
 
     device_->write_app_file(kApp, "files/notes.txt", "changed");
     device_->write_app_file(kApp, "files/new.txt", "new");
-    RestoreAppStateRequest request;
-    request.set_package_name(kApp.package);
-    request.set_path(archive);
-    ActionResponse restored;
-    ASSERT_TRUE(client_->call("RestoreAppState", request, restored, 300s).ok());
+    ActionResponse restored = restore(archive);
     ASSERT_TRUE(restored.success()) << restored.error_message();
     // The cache is not saved: `pm clear` left it empty. Nor is the link to
     // the app's libraries, which stays the device's, and the system's own
@@ -370,11 +384,7 @@ TEST_P(AppStateOnEachDevice, ASaveLeavesOutSocketsAndFifosAndSaysSo) {
   EXPECT_NE(listed.find("./files/keep[1]*"), std::string::npos) << listed;
 
   device_->write_app_file(kApp, "files/notes.txt", "changed");
-  RestoreAppStateRequest request;
-  request.set_package_name(kApp.package);
-  request.set_path(archive);
-  ActionResponse restored;
-  ASSERT_TRUE(client_->call("RestoreAppState", request, restored, 300s).ok());
+  ActionResponse restored = restore(archive);
   ASSERT_TRUE(restored.success()) << restored.error_message();
   const auto after = device_->tree(kAppData);
   EXPECT_NE(std::find_if(after.begin(), after.end(),
@@ -646,12 +656,7 @@ TEST_F(AppStateOnDevice, ACutRestoreOfAnAppUninstalledSinceIsStruckOut) {
   make_device(false);
   const std::string archive = big_archive();
   use_rules(json::array({slow_push(archive)}));
-  ASSERT_NO_FATAL_FAILURE(start_daemon());
-  select_device(*client_, kSerial);
-  auto reply = restore_in_background(archive);
-  ASSERT_TRUE(waits_for("tar xozf"));
-  ASSERT_NO_FATAL_FAILURE(kill_daemon());
-  EXPECT_FALSE(reply.get().success());
+  ASSERT_NO_FATAL_FAILURE(restore_killed_at(archive));
   device_->uninstall(kApp);
   env_.release("feed");
 
@@ -696,15 +701,11 @@ TEST_F(AppStateOnDevice, AnAppInstalledAgainSinceItsCutRestoreIsANewApp) {
     use_rules(json::array({adb({{"args_regex", " for f in "}, {"on_device", true}, {"if_marked", "cut"},
                                 {"hold_until_released", "owners"}}),
                            slow_push(archive, {{"if_marked", "slow"}})}));
-    ASSERT_NO_FATAL_FAILURE(start_daemon());
-    select_device(*client_, kSerial);
     env_.set_mark(row.rooted ? "cut" : "slow", true);
-    auto reply = restore_in_background(archive);
-    ASSERT_TRUE(waits_for(row.rooted ? " for f in " : "tar xozf "));
+    ASSERT_NO_FATAL_FAILURE(restore_killed_at(archive, row.rooted ? " for f in " : "tar xozf "));
+    // The journal named the installation the restore worked on.
     const std::string journal = read_file(journal_path());
     EXPECT_NE(journal.find(" installation=10123/"), std::string::npos) << journal;
-    ASSERT_NO_FATAL_FAILURE(kill_daemon());
-    EXPECT_FALSE(reply.get().success());
     env_.set_mark("cut", false);
     env_.set_mark("slow", false);
 
@@ -754,12 +755,7 @@ TEST_F(AppStateOnDevice, ASaveOfAnAppLeftHalfRestoredIsRefusedUntilItIsPutRight)
   use_rules(json::array({adb({{"args_regex", "dumpsys package"}, {"on_device", true}, {"if_marked", "stuck"},
                               {"hold_until_released", "never"}}),
                          slow_push(archive)}));
-  ASSERT_NO_FATAL_FAILURE(start_daemon());
-  select_device(*client_, kSerial);
-  auto reply = restore_in_background(archive);
-  ASSERT_TRUE(waits_for("tar xozf "));
-  ASSERT_NO_FATAL_FAILURE(kill_daemon());
-  EXPECT_FALSE(reply.get().success());
+  ASSERT_NO_FATAL_FAILURE(restore_killed_at(archive));
   // The killed daemon's unpack runs on to its end, as root.
   env_.release("feed");
 
@@ -774,11 +770,8 @@ TEST_F(AppStateOnDevice, ASaveOfAnAppLeftHalfRestoredIsRefusedUntilItIsPutRight)
       << daemon_->stdout_text();
 
   const std::string saved = host_.file("saved/app.tar.gz");
-  SaveAppStateRequest request;
-  request.set_package_name(kApp.package);
-  request.set_path(saved);
   ActionResponse refused;
-  const grpc::Status status = client_->call("SaveAppState", request, refused, 300s);
+  const grpc::Status status = app_state_call<SaveAppStateRequest>("SaveAppState", saved, refused);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_TRUE(status.error_message().starts_with(
       "The data of the app com.example.app on emulator-5554 is half-restored (an app state restore of it was cut, "
@@ -825,11 +818,7 @@ TEST_F(AppStateOnDevice, AKilledRunsRecordsHoldNothingBackOnAHostWithoutPs) {
 
   ASSERT_NO_FATAL_FAILURE(start_daemon({}, without_ps));
   select_device(*client_, kSerial);
-  RestoreAppStateRequest request;
-  request.set_package_name(kApp.package);
-  request.set_path(archive);
-  ActionResponse restored;
-  ASSERT_TRUE(client_->call("RestoreAppState", request, restored, 300s).ok());
+  ActionResponse restored = restore(archive);
   EXPECT_TRUE(restored.success()) << restored.error_message();
   EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
   EXPECT_FALSE(fs::exists(journal_path()));
@@ -847,12 +836,7 @@ TEST_F(AppStateOnDevice, SetDeviceWaitsForTheStartUpUndoOfTheDevice) {
   use_rules(json::array({adb({{"args_regex", "pm clear"}, {"if_marked", "slow-undo"}, {"on_device", true},
                               {"hold_until_released", "undo"}}),
                          slow_push(archive)}));
-  ASSERT_NO_FATAL_FAILURE(start_daemon());
-  select_device(*client_, kSerial);
-  auto reply = restore_in_background(archive);
-  ASSERT_TRUE(waits_for("tar xozf"));
-  ASSERT_NO_FATAL_FAILURE(kill_daemon());
-  EXPECT_FALSE(reply.get().success());
+  ASSERT_NO_FATAL_FAILURE(restore_killed_at(archive));
 
   env_.forget_calls();
   env_.set_mark("slow-undo", true);
