@@ -335,8 +335,9 @@ TEST_F(RunFolder, EndsOnlyTheChildrenAKilledRunStartedAndNothingThatTookTheirNum
   EXPECT_TRUE(children_left_by_killed_runs().empty());
   EXPECT_EQ(swept->folders, std::vector<std::string>{killed.string()});
   EXPECT_FALSE(fs::exists(killed));
-  // Said ended only once it had: it waits to be reaped, killed.
-  EXPECT_TRUE(ours.ended());
+  // Said ended only once it had: it waits to be reaped, killed. Asserted,
+  // so that a child left running fails here instead of blocking the reap.
+  ASSERT_TRUE(ours.ended());
   const int status = ours.reap();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(started_before_the_record.runs());
@@ -376,8 +377,9 @@ TEST_F(RunFolder, ProcessesOfAnotherUserAreNeverEndedNorHoldAnythingBack) {
 }
 
 // Two killed runs: the first left a child that could not be ended (the
-// system could not tell its state, or it did not end), the second none. Only
-// the first folder stays, with only that child's record; the second goes.
+// system could not tell its state, or it did not end) beside one long gone
+// and one that ends when signalled, the second none. Only the first folder
+// stays, with only that child's record; the second goes.
 TEST_F(RunFolder, AChildThatCannotBeEndedKeepsOnlyItsOwnRunsFolder) {
   struct Case {
     const char* what;
@@ -394,18 +396,20 @@ TEST_F(RunFolder, AChildThatCannotBeEndedKeepsOnlyItsOwnRunsFolder) {
     const fs::path first = plant_killed_run(temp_.path(), "brevanto-run-aaaaaa");
     record_adb(first, 4242);
     record_adb(first, 4343);
+    record_adb(first, 4545);
     const fs::path second = plant_killed_run(temp_.path(), "brevanto-run-bbbbbb");
     record_adb(second, 4444);
     ScriptedProcesses processes;
     processes.processes = {{4242, c.left},
                            {4343, {platform::ProcessGone{}, true}},
+                           {4545, {running_as_recorded(4545), true}},
                            {4444, {running_as_recorded(4444), true}}};
 
     auto swept = scratch_internal::claim_run_folder(processes);
     ASSERT_TRUE(swept) << swept.error().outer();
     EXPECT_EQ(swept->children_left, std::vector<std::string>{c.said});
     EXPECT_EQ(children_left_by_killed_runs(), std::vector<std::string>{c.said});
-    EXPECT_EQ(swept->children_ended, std::vector<std::string>{"adb (process 4444)"});
+    EXPECT_EQ(swept->children_ended, (std::vector<std::string>{"adb (process 4545)", "adb (process 4444)"}));
     EXPECT_EQ(swept->folders, std::vector<std::string>{second.string()});
     EXPECT_FALSE(fs::exists(second));
     // What is known gone is forgotten; what is left stays for the next start.
@@ -448,6 +452,56 @@ TEST_F(RunFolder, OnlyFoldersOfThisUsersOwnRunsAreRead) {
   EXPECT_TRUE(fs::is_symlink(temp_.path() / "brevanto-run-linked"));
   EXPECT_EQ(testing::read_file((temp_.path() / "brevanto-run-a-file").string()), "4003 1 2 adb\n");
   if (!given) GTEST_SKIP() << "another user's folder needs root to make; the rest was checked";
+}
+
+// In a killed run's folder only the names the daemon gives its records are
+// read: not a record's scratch copy that a cut write left ("….tmp-{pid}-…"),
+// nor a name with nothing, or other than digits (a child's) or lower-case
+// hex digits (a pending file's), after the prefix, whatever it holds. The
+// records beside them are read, and the folder goes with all of it.
+TEST_F(RunFolder, OnlyTheNamesTheDaemonGivesItsRecordsAreRead) {
+  const fs::path killed = plant_killed_run(temp_.path(), "brevanto-run-names1");
+  testing::TempDir app;
+  const fs::path named = app.path() / ".app.tar.gz.brevanto-partial-0123456789ab";
+  const fs::path kept = app.path() / ".app.tar.gz.brevanto-partial-ba9876543210";
+  testing::write_file(named.string(), "half an archive");
+  testing::write_file(kept.string(), "another half");
+  record_adb(killed, 4001);
+  testing::write_file((killed / "pending-0123456789abcdef").string(), named.string());
+  // Each name holds what a record by a right name would: a child's record
+  // of a process of its own, or the path of the partial file to keep.
+  struct Case {
+    const char* name;
+    bool child;
+  };
+  const Case cases[] = {
+      {"child-", true},
+      {"child-4101.tmp-4242-0badf00d", true},
+      {"child-0x4102", true},
+      {"child-4103a", true},
+      {"pending-", false},
+      {"pending-0123456789abcdef.tmp-4242-0badf00d", false},
+      {"pending-0123456789ABCDEF", false},
+      {"pending-0123456789abcdeg", false},
+  };
+  ScriptedProcesses processes;
+  processes.processes = {{4001, {running_as_recorded(4001), true}}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const pid_t pid = static_cast<pid_t>(4100 + i);
+    testing::write_file((killed / cases[i].name).string(),
+                        cases[i].child ? fmt::format("{} {} {} adb\n", pid, seconds_now() - 5, seconds_now() + 5)
+                                       : kept.string());
+  }
+
+  auto swept = scratch_internal::claim_run_folder(processes);
+  ASSERT_TRUE(swept) << swept.error().outer();
+  EXPECT_EQ(processes.signals, (std::vector<std::pair<pid_t, int>>{{4001, SIGKILL}}));
+  EXPECT_EQ(swept->children_ended, std::vector<std::string>{"adb (process 4001)"});
+  EXPECT_EQ(swept->pending_files, std::vector<std::string>{named.string()});
+  EXPECT_FALSE(fs::exists(named));
+  EXPECT_EQ(testing::read_file(kept.string()), "another half");
+  EXPECT_EQ(swept->folders, std::vector<std::string>{killed.string()});
+  EXPECT_FALSE(fs::exists(killed));
 }
 
 // A killed run's folder that is swapped for a link to somewhere else after
