@@ -576,8 +576,12 @@ TEST_P(AppStateOnEachDevice, TheCleanUpEndsOnlyItsOwnProcesses) {
     // Once its shell has forked the sleep and the sleep runs: until then the
     // forked child still shows the shell's line, and the bystander counts twice.
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!(device_->processes_naming(name) == 1 && device_->processes_naming(sleep) == 2) &&
-           std::chrono::steady_clock::now() < until) {
+    // Both counts from one look: two looks may straddle the fork.
+    auto settled = [&] {
+      const auto commands = device_->process_commands();
+      return FakeDevice::naming(commands, name) == 1 && FakeDevice::naming(commands, sleep) == 2;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
   }

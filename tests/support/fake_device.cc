@@ -199,13 +199,23 @@ void FakeDevice::install(const FakeApp& app, bool debuggable) const {
   (void)answer_of(ask(request.dump() + "\n"));
 }
 
-size_t FakeDevice::processes_naming(std::string_view text) const {
+std::vector<std::string> FakeDevice::process_commands() const {
   // Asked of the device, which sees its own processes only.
-  size_t count = 0;
+  std::vector<std::string> commands;
   // Kept whole: a range over a part of a temporary would outlive it.
   const nlohmann::json answer = answer_of(ask("{\"op\": \"ps\"}\n"));
-  for (const auto& command : answer.at("commands")) {
-    if (command.get<std::string>().find(text) != std::string::npos) ++count;
+  for (const auto& command : answer.at("commands")) commands.push_back(command.get<std::string>());
+  return commands;
+}
+
+size_t FakeDevice::processes_naming(std::string_view text) const {
+  return naming(process_commands(), text);
+}
+
+size_t FakeDevice::naming(const std::vector<std::string>& commands, std::string_view text) {
+  size_t count = 0;
+  for (const auto& command : commands) {
+    if (command.find(text) != std::string::npos) ++count;
   }
   return count;
 }

@@ -57,6 +57,10 @@ class FakeDevice {
   // How many of the device's processes (as it sees them) have `text` in
   // their command line.
   size_t processes_naming(std::string_view text) const;
+  // The command lines of the device's processes at one moment, for counts
+  // that must agree with each other.
+  std::vector<std::string> process_commands() const;
+  static size_t naming(const std::vector<std::string>& commands, std::string_view text);
   // Starts `line` in the device's shell as `uid`, as something else on the
   // device would (no adb client waits for it); it runs until it ends or the
   // device does.
