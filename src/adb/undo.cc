@@ -338,9 +338,9 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
   switch (kind) {
     case ChangeKind::Redirect: return iptables_cleanup_bound();
     case ChangeKind::CaOverlay: return timings().ca_overlay_timeout + timeout;
-    // Where the device's own setting leads (the reverse list, a
-    // connection), then the put back and its read.
-    case ChangeKind::HttpProxy: return 4 * timeout;
+    // What the device shows, where the device's own setting leads (the
+    // reverse list, a connection), then the put back and its read.
+    case ChangeKind::HttpProxy: return 5 * timeout;
     // Whether the app is installed, and which installation; two rounds of
     // ending its commands (each a kill and a read-back as the app's user and
     // as the shell's); then the fix's four commands (two of them
@@ -380,6 +380,24 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       // Reads the nat table back itself, and logs what it finds left.
       return cleanup_iptables_redirect(serial);
     case ChangeKind::HttpProxy: {
+      // Only over the capture's own setting: what the device shows otherwise
+      // (none, its own put back already, or a setting someone made since)
+      // is not the journal's to change, whatever the journal says was there
+      // before.
+      const std::string own = fmt::format("127.0.0.1:{}", change.port);
+      auto shown = shell_with_timeout(serial, std::string(kProxyRead), timeout);
+      if (!shown) return fail(maybe_there(serial, change, "nothing was put back yet", kProxyRead, shown.error()));
+      if (!is_proxy_setting_answer(*shown)) {
+        return fail(maybe_there(serial, change, "nothing was put back yet", kProxyRead,
+                                Error(fmt::format("it answered {}", debug_quote(trim(lossy_utf8(*shown)))))));
+      }
+      if (trim(*shown) != own) {
+        BLOG_INFO(kLogTarget,
+                  fmt::format("The device's proxy setting reads {}, not the capture's own {}: it is left as it is",
+                              debug_quote(trim(lossy_utf8(*shown))), own),
+                  log::text("serial", serial));
+        return ok();
+      }
       // The device's own setting goes back; without one, the reset. One of
       // the form a capture writes, taken for the device's own when the
       // capture began, is judged again: what led to a listener then may lead

@@ -19,10 +19,13 @@ namespace brevanto::adb {
 // Removes the change, then reads back, each command within `timeout` (the
 // redirect's commands and the overlay's removal have their own deadlines):
 // - the redirect: OUTPUT's rules, which must not jump to the chain;
-// - the global proxy setting: `settings get global http_proxy`, which must
-//   read the device's own setting that was put back, or for none ":0" (what
-//   the removal wrote) or "null"; an own setting of the form a capture
-//   writes is put back only if it still leads somewhere
+// - the global proxy setting: read first, and written only where it still
+//   reads the capture's own (127.0.0.1:PORT of the change): anything else
+//   the device shows stays, and the change counts as undone (an INFO says
+//   what the device shows). Then `settings get global http_proxy` must
+//   read the device's own setting that was put back, or for none ":0"
+//   (what the removal wrote) or "null"; an own setting of the form a
+//   capture writes is put back only if it still leads somewhere
 //   (where_proxy_setting_leads), and is otherwise reset, with a WARN;
 // - a reverse mapping: `adb reverse --list`, which must not list its device port;
 // - the trust-store overlay: /proc/mounts, which must list nothing on the system store;

@@ -121,7 +121,8 @@ json rooted_device(bool apex, bool iptables) {
       with(shell_regex("\\[ -e '/system/etc/security/cacerts/"), {{"if_marked", "ca"}, {"stdout", "present\n"}}),
       with(shell_regex("\\[ -e '/sdcard/brevanto-recording-"), {{"if_marked", "recording"}, {"stdout", "present\n"}}),
       with(shell_regex("\\[ -e "), {{"stdout", "absent\n"}}),
-      with(shell("settings get global http_proxy"), {{"if_marked", "proxy"}, {"stdout", "127.0.0.1:41000\n"}}),
+      // What the capture wrote, while it is there.
+      with(shell("settings get global http_proxy"), {{"if_marked", "proxy"}, {"stdout_list", "proxy"}}),
       shell("settings get global http_proxy", ":0\n"),
       {{"tool", "adb"}, {"args_contains", {"pull"}}, {"write_last_arg", "not really an mp4"}},
       shell_regex("(touch|cp|chmod|rm -f|rm -rf|mount|zygotes=)"),
@@ -139,7 +140,8 @@ json rooted_device(bool apex, bool iptables) {
       {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"unmark", "jump"}},
       shell_regex("iptables -t nat -[FX] "),
       with(shell("settings put global http_proxy :0"), {{"unmark", "proxy"}}),
-      with(shell_regex("settings put global http_proxy 127"), {{"mark", "proxy"}}),
+      with(shell_regex("settings put global http_proxy (127\\.0\\.0\\.1:[0-9]+)$"),
+           {{"mark", "proxy"}, {"set_line", {{"list", "proxy"}, {"line", "{m1}"}}}}),
   });
   json insert = shell_regex("iptables -t nat -I ", iptables ? 0 : 1);
   if (iptables) insert["mark"] = "jump";
@@ -2082,6 +2084,35 @@ TEST_F(ShutdownWithCapture, TheDevicesOwnProxySettingIsPutBack) {
   EXPECT_TRUE(ran("settings put global http_proxy '10.1.2.3:3128'"));
   EXPECT_FALSE(ran("settings put global http_proxy :0"));
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+}
+
+// The journal's undo writes the device's own setting back only over the
+// capture's own: a setting someone made on the device since a killed
+// daemon's capture stays as it is, and the journal lets go of it, saying
+// what the device shows.
+TEST_F(ShutdownWithCapture, AProxySettingMadeSinceAKilledCaptureIsLeftAsItIs) {
+  const json own_proxy = json::array({
+      with(shell("settings get global http_proxy", "10.9.9.9:8080\n"), {{"if_marked", "changed"}}),
+      with(shell("settings get global http_proxy", "10.1.2.3:3128\n"), {{"unless_marked", "proxy"}}),
+      with(shell("settings put global http_proxy '10.1.2.3:3128'"), {{"unmark", "proxy"}}),
+  });
+  ASSERT_NO_FATAL_FAILURE(start_capturing(own_proxy, rooted_device(false, false)));
+  EXPECT_NE(read_file(journal_path()).find(" 10.1.2.3:3128\n"), std::string::npos) << read_file(journal_path());
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  env_.set_mark("changed", true);
+
+  env_.forget_calls();
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  const std::string out = daemon_->stdout_text();
+  EXPECT_TRUE(std::regex_search(out, std::regex("INFO brevanto_core::adb: The device's proxy setting reads "
+                                                "\"10\\.9\\.9\\.9:8080\", not the capture's own 127\\.0\\.0\\.1:[0-9]+: "
+                                                "it is left as it is serial=emulator-5554\n")))
+      << out;
+  EXPECT_FALSE(ran("settings put global http_proxy"));
+  EXPECT_FALSE(std::filesystem::exists(journal_path()));
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  EXPECT_NE(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
 }
 
 // A killed daemon's journal beside this one's, of a device this run never

@@ -53,6 +53,10 @@ in $BREVANTO_FAKE_SCENARIO:
                                           # "{N}" standing for the call's Nth argument
       "remove_lines": {"list": "reverse", "containing": " {4} "},
                                           # drops the list's lines that contain the text
+      "set_line": {"list": "proxy", "line": "{m1}"},
+                                          # makes the line the list's only one (a
+                                          # setting the device keeps); "{mN}" stands for
+                                          # the Nth group of the rule's args_regex
       "stdout_list": "reverse",           # answers the list's lines (`adb reverse --list`)
                                           # (the three only when the call does not fail)
       "release": "name",                  # once the rule is chosen, releases calls held
@@ -157,7 +161,13 @@ def with_state(scenario_path, fn):
 def keep_lists(rule, lists, args):
     """The rule's changes to the lists the device keeps; the rule as answered."""
 
+    found = re.search(rule["args_regex"], " ".join(args)) if "args_regex" in rule else None
+
+    def group(index):
+        return (found.group(index) or "") if found and index <= (found.re.groups or 0) else ""
+
     def filled(text):
+        text = re.sub(r"\{m(\d+)\}", lambda m: group(int(m.group(1))), text)
         return re.sub(r"\{(\d+)\}", lambda m: args[int(m.group(1))] if int(m.group(1)) < len(args) else "", text)
 
     if "add_line" in rule:
@@ -169,6 +179,8 @@ def keep_lists(rule, lists, args):
         name = rule["remove_lines"]["list"]
         text = filled(rule["remove_lines"]["containing"])
         lists[name] = [line for line in lists.get(name, []) if text not in line]
+    if "set_line" in rule:
+        lists[rule["set_line"]["list"]] = [filled(rule["set_line"]["line"])]
     if "stdout_list" in rule:
         rule = dict(rule, stdout="".join(line + "\n" for line in lists.get(rule["stdout_list"], [])))
     return rule

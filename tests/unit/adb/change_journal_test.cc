@@ -229,6 +229,12 @@ class Journal : public AdbFixture {
   static json device_that_undoes() {
     return json::array({{{"args", Argv{"-s", kSerial, "shell", "iptables -t nat -S"}},
                          {"stdout", "-P OUTPUT ACCEPT\n"}},
+                        // The capture's own setting until the reset.
+                        {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}},
+                         {"unless_marked", "proxy-reset"},
+                         {"stdout", "127.0.0.1:41000\n"}},
+                        {{"args", Argv{"-s", kSerial, "shell", "settings put global http_proxy :0"}},
+                         {"mark", "proxy-reset"}},
                         {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}}, {"stdout", ":0\n"}},
                         {{"args", Argv{"-s", kSerial, "shell", "cat /proc/mounts"}}, {"stdout", "tmpfs /dev tmpfs rw 0 0\n"}},
                         {{"args_regex", "^-s emulator-5554 shell \\[ -e "}, {"stdout", "absent\n"}},
@@ -294,13 +300,14 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   auto calls = adb_calls();
   std::vector<std::string> started;
   for (const auto& call : calls) started.push_back(call.size() > 3 ? call[2] + " " + call[3] : "");
-  ASSERT_EQ(started.size(), 18u);
-  EXPECT_TRUE(started[8].starts_with("shell zygotes=")) << started[8];
-  started[8] = "shell zygotes=...";
+  ASSERT_EQ(started.size(), 19u);
+  EXPECT_TRUE(started[9].starts_with("shell zygotes=")) << started[9];
+  started[9] = "shell zygotes=...";
   EXPECT_EQ(started, (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
                                                "shell iptables -t nat -F BREVANTO_REDIRECT",
                                                "shell iptables -t nat -X BREVANTO_REDIRECT",
                                                "shell iptables -t nat -S",
+                                               "shell settings get global http_proxy",
                                                "shell settings put global http_proxy :0",
                                                "shell settings get global http_proxy",
                                                "reverse --remove",
@@ -316,7 +323,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                                                "shell rm -f '" + kAppStateArchive + "'",
                                                "shell [ -e '" + kAppStateArchive + "' ] && echo present || echo absent"}))
       << ::brevanto::debug_list(started);
-  EXPECT_EQ(calls[6], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
+  EXPECT_EQ(calls[7], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_FALSE(file_exists());
   EXPECT_FALSE(fs::exists(hold_file(holds)));
@@ -326,7 +333,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   logs_.clear();
   journal->recover(kSerial);
   journal->recover("emulator-5556");
-  EXPECT_EQ(adb_calls().size(), 18u);
+  EXPECT_EQ(adb_calls().size(), 19u);
   EXPECT_TRUE(logs_.events().empty());
 }
 
@@ -1537,13 +1544,17 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
     EXPECT_EQ(hold_of(holds).journal, other_directory);
   }  // its locks go with it, as with a process killed
   EXPECT_TRUE(fs::exists(other_file));
-  scenario(concat(json::array({{{"args", Argv{"-s", kSerial, "shell", "settings put global http_proxy '10.1.2.3:3128'"}}},
+  scenario(concat(json::array({{{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}},
+                                {"times", 1},
+                                {"stdout", "127.0.0.1:43171\n"}},
+                               {{"args", Argv{"-s", kSerial, "shell", "settings put global http_proxy '10.1.2.3:3128'"}}},
                                {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}},
                                 {"stdout", "10.1.2.3:3128\n"}}}),
                   device_that_undoes()));
   auto journal = ChangeJournal::open(directory_, holds);
   ASSERT_TRUE(journal->claim(kSerial));
-  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "shell", "settings put global http_proxy '10.1.2.3:3128'"},
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "shell", "settings get global http_proxy"},
+                                            {"-s", kSerial, "shell", "settings put global http_proxy '10.1.2.3:3128'"},
                                             {"-s", kSerial, "shell", "settings get global http_proxy"},
                                             {"-s", kSerial, "reverse", "--remove", "tcp:43171"},
                                             {"-s", kSerial, "reverse", "--list"}}));
@@ -1775,7 +1786,8 @@ TEST_F(Journal, AClaimIsRefusedWhileALeftoverStaysAndTheRetryOnReadinessClearsIt
   journal->retry_soon("emulator-5556");
   journal->retry_soon(kSerial);
   EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
-  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "shell", "settings put global http_proxy :0"},
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "shell", "settings get global http_proxy"},
+                                            {"-s", kSerial, "shell", "settings put global http_proxy :0"},
                                             {"-s", kSerial, "shell", "settings get global http_proxy"}}));
   EXPECT_TRUE(logs_.has_message("Undid what a capture left on the device"));
   EXPECT_FALSE(file_exists());
@@ -1811,13 +1823,14 @@ TEST_F(Journal, RetriesAskedFromManyThreadsWhileARecoveryRuns) {
 
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // The redirect's four commands twice with `adb root` between (its wait
-  // and pause), two for most other kinds, four for the proxy setting (where
-  // the device's own leads, then the put back and its read), an app-state
+  // and pause), two for most other kinds, five for the proxy setting (what
+  // the device shows, where the device's own leads, then the put back and
+  // its read), an app-state
   // archive's twelve (whether the app is installed, and which installation,
   // then two rounds of ending its commands as two users) and a cut
   // restore's sixteen (the same ten, the fix's four, then the clear's two),
   // the overlay's own removal, and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 278s);
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 283s);
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ std::string not_owned(const std::string& uid) {
   return "find '/data/data/com.example.app' ! -user " + uid + " -o ! -group " + uid + " | head -n 2";
 }
 
+// The first read of the proxy setting, before the undo writes anything:
+// the capture's own.
+json capture_setting_first() {
+  json rule = shell_rule("settings get global http_proxy", "127.0.0.1:41000\n");
+  rule["times"] = 1;
+  return rule;
+}
+
 std::string file_check(const std::string& path) { return "[ -e '" + path + "' ] && echo present || echo absent"; }
 
 const std::string kOffline = "adb command failed (exit exit status: 1): error: device offline\n";
@@ -81,32 +89,32 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
     std::string error;  // empty: undone
   } cases[] = {
       {"proxy setting reset", http_proxy_change(41000),
-       json::array({shell_rule("settings put global http_proxy :0", ""),
+       json::array({capture_setting_first(), shell_rule("settings put global http_proxy :0", ""),
                     shell_rule("settings get global http_proxy", ":0\n")}),
        ""},
       {"proxy setting never set", http_proxy_change(41000),
-       json::array({shell_rule("settings put global http_proxy :0", ""),
+       json::array({capture_setting_first(), shell_rule("settings put global http_proxy :0", ""),
                     shell_rule("settings get global http_proxy", "null\n")}),
        ""},
       {"proxy setting still there", http_proxy_change(41000),
-       json::array({shell_rule("settings put global http_proxy :0", ""),
+       json::array({capture_setting_first(), shell_rule("settings put global http_proxy :0", ""),
                     shell_rule("settings get global http_proxy", "127.0.0.1:41000\n")}),
        "The device emulator-5554 still has the global HTTP proxy setting (127.0.0.1:41000): `settings put global "
        "http_proxy :0` reported success, and `settings get global http_proxy` reads \"127.0.0.1:41000\". Remove it by "
        "hand: adb -s emulator-5554 shell settings put global http_proxy :0"},
       {"proxy setting unreadable", http_proxy_change(41000),
-       json::array({shell_rule("settings put global http_proxy :0", "", 1),
+       json::array({capture_setting_first(), shell_rule("settings put global http_proxy :0", "", 1),
                     shell_rule("settings get global http_proxy", "", 1)}),
        "The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:41000): whether it is gone "
        "could not be checked (`settings get global http_proxy` failed: " + kOffline +
            "), and `settings put global http_proxy :0` failed: " + kOffline +
            ". Remove it by hand: adb -s emulator-5554 shell settings put global http_proxy :0"},
       {"the device's own proxy setting put back", http_proxy_change(41000, "10.1.2.3:3128"),
-       json::array({shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
+       json::array({capture_setting_first(), shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
                     shell_rule("settings get global http_proxy", "10.1.2.3:3128\n")}),
        ""},
       {"the device's own proxy setting not back", http_proxy_change(41000, "10.1.2.3:3128"),
-       json::array({shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
+       json::array({capture_setting_first(), shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
                     shell_rule("settings get global http_proxy", ":0\n")}),
        "The device emulator-5554 still has the global HTTP proxy setting (127.0.0.1:41000 over the device's own "
        "10.1.2.3:3128): `settings put global http_proxy '10.1.2.3:3128'` reported success, and `settings get global "
@@ -116,7 +124,7 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
       // is no reset either: only the device's own value is put back.
       {"the device's own proxy setting not back: the capture's is still there",
        http_proxy_change(41000, "10.1.2.3:3128"),
-       json::array({shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
+       json::array({capture_setting_first(), shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
                     shell_rule("settings get global http_proxy", "127.0.0.1:41000\n")}),
        "The device emulator-5554 still has the global HTTP proxy setting (127.0.0.1:41000 over the device's own "
        "10.1.2.3:3128): `settings put global http_proxy '10.1.2.3:3128'` reported success, and `settings get global "
@@ -124,7 +132,7 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        "http_proxy 10.1.2.3:3128"},
       // Where adb passes no exit status back, an error comes with exit 0.
       {"proxy setting answered with an error", http_proxy_change(41000),
-       json::array({shell_rule("settings put global http_proxy :0", ""),
+       json::array({capture_setting_first(), shell_rule("settings put global http_proxy :0", ""),
                     shell_rule("settings get global http_proxy", "Error: closed\n")}),
        "The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:41000): whether it is gone "
        "could not be checked (`settings get global http_proxy` failed: it answered \"Error: closed\"), and `settings "
@@ -373,21 +381,66 @@ TEST_F(Undo, AnOwnLoopbackProxySettingGoesBackOnlyWhileItLeadsToAListener) {
     SCOPED_TRACE(c.name);
     env_.forget_calls();
     logs_.clear();
-    scenario(json::array({c.reverse, shell_rule(c.put_back ? put_back : reset, ""),
+    scenario(json::array({capture_setting_first(), c.reverse, shell_rule(c.put_back ? put_back : reset, ""),
                           shell_rule("settings get global http_proxy", c.put_back ? "127.0.0.1:8888\n" : ":0\n")}));
     auto undone = undo_change(kSerial, http_proxy_change(41000, "127.0.0.1:8888"), 10s);
     EXPECT_TRUE(undone) << undone.error().outer();
-    EXPECT_EQ(adb_calls(), (std::vector<Argv>{reverse_list, {"-s", kSerial, "shell", c.put_back ? put_back : reset},
-                                              {"-s", kSerial, "shell", "settings get global http_proxy"}}));
+    const Argv read = {"-s", kSerial, "shell", "settings get global http_proxy"};
+    EXPECT_EQ(adb_calls(),
+              (std::vector<Argv>{read, reverse_list, {"-s", kSerial, "shell", c.put_back ? put_back : reset}, read}));
     EXPECT_EQ(logs_.messages(log::Level::Warn),
               c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
   }
   // Another host is the device's own whatever it leads to: no look at all.
   env_.forget_calls();
-  scenario(json::array({shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
+  scenario(json::array({capture_setting_first(), shell_rule("settings put global http_proxy '10.1.2.3:3128'", ""),
                         shell_rule("settings get global http_proxy", "10.1.2.3:3128\n")}));
   EXPECT_TRUE(undo_change(kSerial, http_proxy_change(41000, "10.1.2.3:3128"), 10s));
-  EXPECT_EQ(adb_calls().size(), 2u);
+  EXPECT_EQ(adb_calls().size(), 3u);
+}
+
+// Only the capture's own setting is written over: what the device shows
+// otherwise (none, its own already back, a setting someone made since)
+// stays, the change counts as undone, and an INFO says what the device
+// shows. A read that cannot tell writes nothing and keeps the change.
+TEST_F(Undo, AProxySettingThatIsNotTheCapturesOwnStays) {
+  const Argv read = {"-s", kSerial, "shell", "settings get global http_proxy"};
+  struct Case {
+    std::string name;
+    json answer;
+    std::string error;  // empty: undone
+  } cases[] = {
+      {"none", shell_rule("settings get global http_proxy", ":0\n"), ""},
+      {"never set", shell_rule("settings get global http_proxy", "null\n"), ""},
+      {"the device's own back", shell_rule("settings get global http_proxy", "10.1.2.3:3128\n"), ""},
+      {"someone's since", shell_rule("settings get global http_proxy", "evil.example:3128\n"), ""},
+      {"another capture port", shell_rule("settings get global http_proxy", "127.0.0.1:41001\n"), ""},
+      {"unreadable", shell_rule("settings get global http_proxy", "", 1),
+       "The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:41000 over the device's own "
+       "10.1.2.3:3128): whether it is gone could not be checked (`settings get global http_proxy` failed: " +
+           kOffline + "), and nothing was put back yet. Remove it by hand: adb -s emulator-5554 shell settings put "
+           "global http_proxy 10.1.2.3:3128"},
+      {"an error with exit 0", shell_rule("settings get global http_proxy", "Error: closed\n"),
+       "The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:41000 over the device's own "
+       "10.1.2.3:3128): whether it is gone could not be checked (`settings get global http_proxy` failed: it "
+       "answered \"Error: closed\"), and nothing was put back yet. Remove it by hand: adb -s emulator-5554 shell "
+       "settings put global http_proxy 10.1.2.3:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    logs_.clear();
+    scenario(json::array({c.answer}));
+    auto undone = undo_change(kSerial, http_proxy_change(41000, "10.1.2.3:3128"), 10s);
+    EXPECT_EQ(undone ? "" : undone.error().outer(), c.error);
+    EXPECT_EQ(adb_calls(), std::vector<Argv>{read});
+    if (c.error.empty()) {
+      const std::string shown(trim(c.answer["stdout"].get<std::string>()));
+      EXPECT_EQ(logs_.messages(log::Level::Info),
+                std::vector<std::string>{"The device's proxy setting reads \"" + shown +
+                                         "\", not the capture's own 127.0.0.1:41000: it is left as it is"});
+    }
+  }
 }
 
 TEST(UndoReads, TheReverseListAndTheProxySetting) {
@@ -436,7 +489,7 @@ TEST(UndoBound, EachKindItsCommands) {
   EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 52s);
   EXPECT_EQ(undo_bound(ChangeKind::CaOverlay, 5s), 35s);
   for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording}) {
-    EXPECT_EQ(undo_bound(kind, 5s), kind == ChangeKind::HttpProxy ? 20s : 10s);
+    EXPECT_EQ(undo_bound(kind, 5s), kind == ChangeKind::HttpProxy ? 25s : 10s);
   }
   // Whether the app is installed, and which installation, then two rounds
   // of ending what still works on the archive (a kill and a read-back as two

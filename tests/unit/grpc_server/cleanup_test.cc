@@ -115,13 +115,15 @@ TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
   capture(false);
   testing::LogCapture logs;
   EXPECT_FALSE(service_->cleanup_network_proxy());
-  EXPECT_EQ(adb_calls_from(0).size(), 6u);
+  // The proxy setting is read before anything is written over it: a device
+  // that cannot be read gets no write.
+  EXPECT_EQ(adb_calls_from(0).size(), 5u);
   const std::string failed = "adb command failed (exit exit status: 1): error: device 'emulator-5554' not found\n";
   for (const std::string& warning :
        {"WARN brevanto_core::grpc_server: The device emulator-5554 may still have the global HTTP proxy setting "
         "(127.0.0.1:8899): whether it is gone could not be checked (`settings get global http_proxy` failed: " + failed +
-            "), and `settings put global http_proxy :0` failed: " + failed +
-            ". Remove it by hand: adb -s emulator-5554 shell settings put global http_proxy :0",
+            "), and nothing was put back yet. Remove it by hand: adb -s emulator-5554 shell settings put global "
+            "http_proxy :0",
         "WARN brevanto_core::grpc_server: The device emulator-5554 may still have adb reverse tcp:8899: whether it is "
         "gone could not be checked (`adb reverse --list` failed: " + failed +
             "), and `adb reverse --remove tcp:8899` failed: " + failed +
@@ -165,9 +167,9 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
   quick.ca_overlay_timeout = 100ms;
   adb::ScopedTimings bounded(quick);
   // The redirect's three removal commands and its check, twice with `adb
-  // root` and its wait between, then the proxy setting's judgment, its
-  // reset and its read back: the longest part.
-  EXPECT_EQ(service_->capture_revert_bound(), 3400ms);
+  // root` and its wait between, then the proxy setting's read, its
+  // judgment, its reset and its read back: the longest part.
+  EXPECT_EQ(service_->capture_revert_bound(), 3600ms);
   {
     auto stop = std::make_unique<RevertsUnderWay::Scope>(service_->capture_reverts);
     auto cleanup = std::async(std::launch::async, [&] { return service_->cleanup_network_proxy(); });
@@ -182,7 +184,7 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
     RevertsUnderWay::Scope stuck(service_->capture_reverts);
     EXPECT_FALSE(service_->cleanup_network_proxy());
     EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: StopNetworkCapture was still undoing the capture when "
-                              "the clean-up stopped waiting for it waited=3.4s"));
+                              "the clean-up stopped waiting for it waited=3.6s"));
   }
   // A stop that ended before the clean-up is not its business.
   EXPECT_TRUE(service_->cleanup_network_proxy());

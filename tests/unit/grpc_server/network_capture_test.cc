@@ -273,6 +273,13 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
       shell_regex("cmd package list packages"),
       // What the device shows once its changes are undone.
       shell_regex("\\[ -e ", 0, "absent\n"),
+      // What the capture wrote while it is there (a write that failed may
+      // still have taken, as one that timed out may), else none.
+      [&] {
+        json rule = shell_regex("settings get global http_proxy$", 0);
+        rule.update({{"if_marked", "proxy"}, {"stdout_list", "proxy"}});
+        return rule;
+      }(),
       shell_regex("settings get global http_proxy$", 0, ":0\n"),
       shell_regex("iptables -t nat -S$", 0, "-P OUTPUT ACCEPT\n"),
       {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "--list"}}},
@@ -281,8 +288,16 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
       {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"exit", reverse_exit}, {"stderr", "nope\n"}},
       shell_regex("iptables -t nat -[DFX] "),
       shell_regex("iptables -t nat -[NAI] ", iptables_exit),
-      shell_regex("settings put global http_proxy 127", proxy_exit),
-      shell_regex("settings put global http_proxy :0$"),
+      [&] {
+        json rule = shell_regex("settings put global http_proxy (127\\.0\\.0\\.1:[0-9]+)$", proxy_exit);
+        rule.update({{"mark", "proxy"}, {"set_line", {{"list", "proxy"}, {"line", "{m1}"}}}});
+        return rule;
+      }(),
+      [&] {
+        json rule = shell_regex("settings put global http_proxy :0$");
+        rule["unmark"] = "proxy";
+        return rule;
+      }(),
   });
 }
 
