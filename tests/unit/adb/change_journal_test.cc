@@ -1390,6 +1390,25 @@ TEST_F(Journal, RootTakesOverOnlyTheFolderItCheckedWhileAUserSwapsItForALink) {
 constexpr const char* kTakingOver =
     "The holder of the device's hold file has ended: a file of this daemon's own takes its place";
 
+// What a user's killed daemon left, in a hold directory shared as /var/tmp
+// is: its journal, listing a reverse mapping, in a folder of the user's;
+// the journal's lock, open in the user's process as `lock`; and its hold
+// file naming that folder.
+class JournalLeftByAUser : public Journal {
+ protected:
+  static constexpr uid_t kUser = 54321;
+  void SetUp() override {
+    if (auto why = testing::another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    user_.emplace(kUser);
+    holds_ = shared_hold_directory();
+    ASSERT_NO_FATAL_FAILURE(left_by_users_killed_daemon(*user_, holds_, theirs_, journal({"reverse 43171"})));
+  }
+
+  std::optional<testing::AnotherUser> user_;
+  fs::path holds_;
+  const fs::path theirs_ = home_.path() / "user" / ".brevanto" / "journal";
+};
+
 // A user plants a hold file naming a journal folder of its own and keeps
 // that journal's lock. Root's daemon never takes such a hold for that user:
 // when it sees the device and when a capture asks for it, it is refused,
@@ -1397,14 +1416,11 @@ constexpr const char* kTakingOver =
 // with nothing of root's beside it (so no other user is refused in root's
 // name). Once the lock is let go, root takes over what the journal lists
 // and leaves no hold behind.
-TEST_F(Journal, RootNeverHoldsADeviceForAUserWhoseJournalIsInUse) {
-  if (auto why = testing::another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  constexpr uid_t kUser = 54321;
-  testing::AnotherUser user(kUser);
-  const fs::path holds = shared_hold_directory();
+TEST_F(JournalLeftByAUser, RootNeverHoldsADeviceForAUserWhoseJournalIsInUse) {
+  auto& user = *user_;
+  const fs::path& holds = holds_;
+  const fs::path& theirs = theirs_;
   const fs::path hold = hold_file(holds);
-  const fs::path theirs = home_.path() / "user" / ".brevanto" / "journal";
-  ASSERT_NO_FATAL_FAILURE(left_by_users_killed_daemon(user, holds, theirs, journal({"reverse 43171"})));
   ASSERT_EQ(user.run("fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)"), "");
   const std::string planted = testing::read_file(hold.string());
   struct stat before {};
@@ -1448,13 +1464,10 @@ TEST_F(Journal, RootNeverHoldsADeviceForAUserWhoseJournalIsInUse) {
 // of its own in place of the user's hold file, once it has seen that lock
 // free: root takes nothing over, and its hold names its own journal alone,
 // never the user's, so that nothing of root's stays behind naming it.
-TEST_F(Journal, AJournalLockedInTheMomentOfItsTakeoverIsNeverNamedByRootsHold) {
-  if (auto why = testing::another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  constexpr uid_t kUser = 54321;
-  testing::AnotherUser user(kUser);
-  const fs::path holds = shared_hold_directory();
-  const fs::path theirs = home_.path() / "user" / ".brevanto" / "journal";
-  ASSERT_NO_FATAL_FAILURE(left_by_users_killed_daemon(user, holds, theirs, journal({"reverse 43171"})));
+TEST_F(JournalLeftByAUser, AJournalLockedInTheMomentOfItsTakeoverIsNeverNamedByRootsHold) {
+  auto& user = *user_;
+  const fs::path& holds = holds_;
+  const fs::path& theirs = theirs_;
   const auto their_tree = testing::tree_of(theirs);
   logs_.on_message(kTakingOver, [&] {
     logs_.on_message(kTakingOver, {});
