@@ -355,6 +355,9 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // this journal goes with them; one that names a journal not taken over
   // stays, for the next daemon.
   void let_go(const std::string& serial, Device& device);
+  // The hold file's part of that: the file this daemon holds, if it is
+  // still the one in the hold directory, goes or stays unheld.
+  void leave_hold_file_locked(const std::string& serial, Device& device);
   // The hold directory: one where no user can remove or replace another's
   // file (its owner root or this user; writable by others only with the
   // sticky bit).
@@ -376,8 +379,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // puts a fresh note beside it, which it keeps a shared lock on while it
   // holds the device (`holding`).
   Result<void> write_hold_locked(const std::string& serial, Device& device, const HoldRecord& record, bool holding);
-  // Only the note, for a hold file just made with `record` in it.
-  void place_note_locked(const std::string& serial, Device& device, const HoldRecord& record, bool holding);
+  // Only the note, for a hold file just made with `record` in it: an error,
+  // naming whose file it is, when something this user may not move stands
+  // at its name.
+  Result<void> place_note_locked(const std::string& serial, Device& device, const HoldRecord& record, bool holding);
   // Takes what a journal elsewhere holds for the device into `earlier` (this
   // journal first, then that file goes); then names this directory beside the
   // hold, also in place of a journal that cannot be read (a WARN names it).

@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "adb/change_journal.h"
@@ -26,6 +27,7 @@
 #include "adb/timings.h"
 #include "base/file_io.h"
 #include "base/log.h"
+#include "base/platform/platform.h"
 #include "base/private_files.h"
 #include "base/text.h"
 
@@ -52,6 +54,10 @@ constexpr int kScratchNameAttempts = 16;
 constexpr std::string_view kHoldHeader = "brevanto-core device hold 1";
 // A hold file read back larger than this says nothing.
 constexpr size_t kMaxHoldBytes = 4096;
+// Each value a hold file carries (the adb server, the serial, a journal
+// directory), as it is written there: three of them and the other lines stay
+// well within what every daemon reads back.
+constexpr size_t kMaxHoldValueBytes = 1024;
 
 // One line whatever the value: bytes outside printable ASCII, and "%", as %XX.
 std::string line_safe(std::string_view value) {
@@ -166,10 +172,11 @@ enum class Placing : uint8_t {
 
 // A file of this daemon's own: made under a scratch name beside `path` with
 // O_EXCL, so that nothing another user made, linked or keeps open is ever
-// it; given `mode` whatever the umask, written whole and locked (`lock`:
-// LOCK_EX, LOCK_SH or 0) before anyone can find it at `path`, so that no
-// daemon ever finds it empty or unlocked. The errno when it cannot be
-// (EAGAIN: the file it was to replace was replaced first).
+// it; locked (`lock`: LOCK_EX, LOCK_SH or 0) while it is still closed to
+// everyone else, so that no other user can lock it first; written whole and
+// only then given `mode`, whatever the umask, before anyone can find it at
+// `path`, so that no daemon ever finds it empty or unlocked. The errno when
+// it cannot be (EAGAIN: the file it was to replace was replaced first).
 std::expected<UniqueFd, int> make_own_file(const fs::path& path, std::string_view text, mode_t mode, int lock,
                                            Placing placing, int replacing = -1) {
   std::random_device random;
@@ -177,14 +184,14 @@ std::expected<UniqueFd, int> make_own_file(const fs::path& path, std::string_vie
   UniqueFd fd;
   for (int attempt = 0; attempt < kScratchNameAttempts && !fd; ++attempt) {
     scratch = fmt::format("{}.tmp-{}-{:08x}", path.string(), ::getpid(), random());
-    fd.reset(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    fd.reset(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kHoldFileMode));
     if (!fd && errno != EEXIST) return std::unexpected(errno);
   }
   // Never EEXIST, which says the file is there: no scratch name was free.
   if (!fd) return std::unexpected(EBUSY);
-  int error = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+  int error = lock != 0 && ::flock(fd.get(), lock | LOCK_NB) != 0 ? errno : 0;
   if (error == 0) error = write_at(fd.get(), text, 0);
-  if (error == 0 && lock != 0 && ::flock(fd.get(), lock | LOCK_NB) != 0) error = errno;
+  if (error == 0 && ::fchmod(fd.get(), mode) != 0) error = errno;
   bool placed = false;
   if (error == 0) {
     if (placing == Placing::Link) {
@@ -202,25 +209,111 @@ std::expected<UniqueFd, int> make_own_file(const fs::path& path, std::string_vie
   return fd;
 }
 
-// What this user can learn of another user's hold, whose file it may not
-// open: the note its owner put beside it, believed as that owner's word,
-// and whether its holder runs (it keeps a shared lock on the note while it
-// holds the device). Without such a note, only the owner is known.
-struct Seen {
-  HoldRecord record{};
-  bool running = true;  // not known: taken for running
-};
-Seen seen_through_note(const fs::path& path, uid_t owner) {
-  const fs::path note = hold_note_of(path);
-  UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != owner) return {};
-  Seen seen{.record = believed_hold(read_hold(fd.get()), owner)};
-  // A moment's exclusive lock, let go with the descriptor: refused while
-  // the holder keeps its own.
-  auto free = try_lock(fd.get(), note);
-  seen.running = !free || !*free;
-  return seen;
+// Whether the process a note names is its holder, still running: a process
+// of the note's owner that started before the note was written (one that
+// took the id since started later). Taken for running when the system
+// cannot tell.
+bool holder_runs(pid_t pid, uid_t owner, const struct stat& note) {
+  const platform::ProcessState state = platform::process_state(pid);
+  if (std::holds_alternative<platform::ProcessGone>(state)) return false;
+  const auto* process = std::get_if<platform::ProcessIdentity>(&state);
+  if (process == nullptr) return true;
+  if (process->effective_user != owner) return false;
+  const auto written = platform::modified_time_ns(note);
+  if (!written) return true;
+  const auto started =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(process->started.time_since_epoch()).count();
+  return started <= 0 || static_cast<unsigned __int128>(started) <= *written;
+}
+
+// What stands at `path` (`info`: its lstat) where a file of this daemon's
+// own belongs: set aside when this user may move it (its owner, or root),
+// never followed or opened. Nothing once it is out of the way; otherwise
+// why it stays, naming whose it is.
+std::optional<std::string> move_out_of_the_way(const std::string& serial, const fs::path& path,
+                                               const struct stat& info, std::string_view label,
+                                               const std::string& what) {
+  const bool movable = info.st_uid == ::geteuid() || ::geteuid() == 0;
+  if (movable && set_aside(serial, path, label, Error(what))) return std::nullopt;
+  return fmt::format("{} is {} of {}, which {} out of the way", path.string(), what, describe_user(info.st_uid),
+                     movable ? "could not be moved" : "this user cannot move");
+}
+
+// What a thing found at a name is, as a refusal names it.
+std::string kind_of(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "a symbolic link";
+  if (S_ISREG(info.st_mode)) return "a file";
+  return "not a regular file";
+}
+
+// Whose doing a name replaced under this daemon at every try was, as far
+// as `last` (what it found there last) tells.
+std::string replaced_again(const fs::path& path, std::string_view doing, const std::optional<struct stat>& last) {
+  const std::string text = fmt::format("{} was replaced again and again while this daemon {}", path.string(), doing);
+  if (!last) return text;
+  return fmt::format("{}, the last time by {} of {}", text, kind_of(*last), describe_user(last->st_uid));
+}
+
+// Puts a note of this daemon's own, saying `text`, beside the hold file
+// `hold`, over whatever stands at its name: any other would tell other
+// users of another holder, or of none. What this user may not move (another
+// user's, where the sticky bit keeps it) refuses, naming its owner. With
+// `lock` (LOCK_SH), the note tells that its holder holds for as long as the
+// descriptor given back is kept.
+Result<UniqueFd> place_note(const std::string& serial, const fs::path& hold, std::string_view text, int lock) {
+  const fs::path note = hold_note_of(hold);
+  std::optional<struct stat> last;
+  for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+    auto made = make_own_file(note, text, kHoldNoteMode, lock, Placing::Over);
+    if (made) return std::move(*made);
+    // Only these are a rename refused over what stands there.
+    const int error = made.error();
+    const bool in_the_way = error == EPERM || error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EBUSY;
+    struct stat info {};
+    if (!in_the_way || ::lstat(note.c_str(), &info) != 0) {
+      return fail(fmt::format("{}: {}", note.string(), os_error_text(error)));
+    }
+    last = info;
+    if (auto stays = move_out_of_the_way(serial, note, info, "device hold note", kind_of(info))) return fail(*stays);
+  }
+  return fail(replaced_again(note, "put its note there", last));
+}
+
+// Whether the lock of another user's journal that a hold file names is held
+// (`why`, naming that user, when it is): a process keeps that journal in use,
+// so what it lists is not this daemon's to take over yet, and no hold of
+// this daemon's may name it meanwhile. A folder or lock that cannot be used
+// is not in use: the takeover says why it reads nothing there.
+std::optional<std::string> journal_in_use(const std::string& serial, const fs::path& hold, const fs::path& directory,
+                                          uid_t owner) {
+  auto folder = open_journal_folder(directory, owner);
+  if (!folder) return std::nullopt;
+  const std::string lock_name = journal_lock_name(serial);
+  auto lock = lock_existing_file_at(*folder, lock_name);
+  if (!lock || *lock) return std::nullopt;
+  const std::string user = describe_user(owner);
+  return fmt::format("the change journal {} of {}, which {} names, is in use: the lock {} is held. What it lists is "
+                     "{}'s to undo; the device is taken over once that lock is let go",
+                     folder->shown(journal_file_name(serial)).string(), user, hold.string(),
+                     folder->shown(lock_name).string(), user);
+}
+
+// Why a hold file could not carry one of these values within its bound; nothing when each fits.
+std::optional<std::string> over_long_hold_value(std::string_view adb_server, std::string_view serial,
+                                                const fs::path& journal) {
+  const std::pair<std::string_view, std::string> values[] = {
+      {"the adb server's name", line_safe(adb_server)},
+      {"the serial", line_safe(serial)},
+      {"the journal directory", line_safe(journal.string())},
+  };
+  for (const auto& [name, written] : values) {
+    if (written.size() > kMaxHoldValueBytes) {
+      return fmt::format("{} takes {} bytes in a hold file, more than the {} a value may: other daemons could not "
+                         "read the hold",
+                         name, written.size(), kMaxHoldValueBytes);
+    }
+  }
+  return std::nullopt;
 }
 
 // What taking a hold file found.
@@ -247,6 +340,10 @@ HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::s
                          const HoldRecord& mine) {
   const uid_t self = ::geteuid();
   auto refused = [&](std::string why) { return HoldFound{.outcome = HoldFound::Refused, .why = std::move(why)}; };
+  if (auto too_long = over_long_hold_value(adb_server, serial, mine.journal.value_or(fs::path()))) {
+    return refused(*too_long);
+  }
+  std::optional<struct stat> last;
   for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
     auto made = make_own_file(path, hold_text(adb_server, serial, mine), kHoldFileMode, LOCK_EX, Placing::Link);
     if (made) return {.outcome = HoldFound::Taken, .fd = std::move(*made), .next = mine, .owner = self};
@@ -256,20 +353,20 @@ HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::s
       if (errno == ENOENT) continue;  // let go since
       return refused(fmt::format("{}: {}", path.string(), os_error_text(errno)));
     }
-    // Root and the file's owner may move it, or replace it.
-    const bool movable = info.st_uid == self || self == 0;
+    last = info;
     if (!S_ISREG(info.st_mode)) {
       // A link, a FIFO or a directory where the hold file belongs: moved
       // out of the way when it may be, never followed.
-      const std::string what = S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file";
-      if (movable && set_aside(serial, path, "device hold file", Error(what))) continue;
-      return refused(fmt::format("{} is {} of {}, which {} out of the way", path.string(), what,
-                                 describe_user(info.st_uid), movable ? "could not be moved" : "this user cannot move"));
+      if (auto stays = move_out_of_the_way(serial, path, info, "device hold file", kind_of(info))) {
+        return refused(*stays);
+      }
+      continue;
     }
-    if (!movable) {
+    // Root and the file's owner may move it, or replace it.
+    if (info.st_uid != self && self != 0) {
       // Another user's: this daemon neither opens nor locks it (nor could
       // it, were it a daemon's), and only that user or root takes it over.
-      const Seen seen = seen_through_note(path, info.st_uid);
+      const SeenHold seen = seen_through_note(path, info.st_uid);
       return {.outcome = seen.running ? HoldFound::Held : HoldFound::LeftByOther, .owner = info.st_uid,
               .record = seen.record};
     }
@@ -279,9 +376,8 @@ HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::s
       if (open_error == ENOENT || open_error == ELOOP) continue;  // replaced since
       // A file of this user's that even this user cannot read: no daemon made it so.
       const std::string what = "a file that cannot be opened (" + os_error_text(open_error) + ")";
-      if (set_aside(serial, path, "device hold file", Error(what))) continue;
-      return refused(fmt::format("{} is {} of {}, which could not be moved out of the way", path.string(), what,
-                                 describe_user(info.st_uid)));
+      if (auto stays = move_out_of_the_way(serial, path, info, "device hold file", what)) return refused(*stays);
+      continue;
     }
     struct stat held {};
     if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
@@ -300,7 +396,15 @@ HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::s
     if (said.journal) {
       next.journal = said.journal;
       next.journal_owner = said.journal_owner == self ? std::nullopt : said.journal_owner;
+      // Root takes over what any user left, but not while that user's
+      // journal is in use: that file stays theirs, and the refusal names them.
+      if (next.journal_owner) {
+        if (auto in_use = journal_in_use(serial, path, *next.journal, *next.journal_owner)) return refused(*in_use);
+      }
     }
+    BLOG_DEBUG(kLogTarget, "The holder of the device's hold file has ended: a file of this daemon's own takes its place",
+               log::text("serial", serial), log::text("file", path.string()),
+               log::text("owner", describe_user(held.st_uid)));
     auto fresh = make_own_file(path, hold_text(adb_server, serial, next), kHoldFileMode, LOCK_EX, Placing::Replace,
                                fd.get());
     if (!fresh && fresh.error() == EAGAIN) continue;
@@ -308,7 +412,7 @@ HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::s
     return {.outcome = HoldFound::Taken, .fd = std::move(*fresh), .next = std::move(next), .owner = held.st_uid,
             .record = said};
   }
-  return refused(fmt::format("{} was replaced again and again while this daemon took it", path.string()));
+  return refused(replaced_again(path, "took it", last));
 }
 
 // The journal named in `record` (believed), unless that is this user's own `directory`.
@@ -354,7 +458,9 @@ HoldRecord parse_hold(std::string_view text) {
         record.pid = pid;
         record.uid = uid;
       }
-    } else if (line.starts_with("journal ")) {
+    } else if (line.starts_with("journal ") && line.size() - 8 <= kMaxHoldValueBytes) {
+      // No daemon writes a longer one: carried into its own hold, it would
+      // make that unreadable.
       auto path = from_line_safe(line.substr(8));
       if (path && path->starts_with('/') && path->find('\0') == std::string::npos) record.journal = fs::path(*path);
     } else if (line.starts_with("journal-owner ")) {
@@ -443,23 +549,25 @@ std::optional<ChangeJournal::Elsewhere> ChangeJournal::journal_elsewhere(const s
 Result<void> ChangeJournal::write_hold_locked(const std::string& serial, Device& device, const HoldRecord& record,
                                               bool holding) {
   if (auto written = write_hold(device.hold.get(), hold_text(adb_server_, serial, record)); !written) return written;
-  place_note_locked(serial, device, record, holding);
+  // The hold was taken with its note: the one in place, still this daemon's,
+  // tells the users who read it whether the holder holds, if not what it now names.
+  if (auto placed = place_note_locked(serial, device, record, holding); !placed) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("Could not write who holds {} into the note beside {}: {}", serial,
+                          hold_file(serial).string(), placed.error().outer()),
+              log::text("serial", serial));
+  }
   return ok();
 }
 
-void ChangeJournal::place_note_locked(const std::string& serial, Device& device, const HoldRecord& record,
-                                      bool holding) {
-  // Made afresh each time, over whatever stands there: readers never find
-  // it half written, and no handle kept on an older one reaches it.
-  const fs::path note = hold_note_of(hold_file(serial));
-  auto made = make_own_file(note, hold_text(adb_server_, serial, record), kHoldNoteMode, holding ? LOCK_SH : 0,
-                            Placing::Over);
-  device.note = made && holding ? std::move(*made) : UniqueFd();
-  // The hold stands without it: other users are told only whose it is.
-  if (!made) {
-    BLOG_DEBUG(kLogTarget, "Could not put the hold's note in place", log::text("serial", serial),
-               log::text("note", note.string()), log::text("error", os_error_text(made.error())));
-  }
+Result<void> ChangeJournal::place_note_locked(const std::string& serial, Device& device, const HoldRecord& record,
+                                              bool holding) {
+  // Made afresh each time: readers never find it half written, and no
+  // handle kept on an older one reaches it.
+  auto made = place_note(serial, hold_file(serial), hold_text(adb_server_, serial, record), holding ? LOCK_SH : 0);
+  if (!made) return fail(std::move(made.error()));
+  device.note = holding ? std::move(*made) : UniqueFd();
+  return ok();
 }
 
 void ChangeJournal::point_here_locked(const std::string& serial, Device& device, bool replacing) {
@@ -507,9 +615,16 @@ Result<void> ChangeJournal::keep_hold_locked(const std::string& serial, Device& 
                               describe_user(hold.owner)));
     case HoldFound::Refused: return fail(fmt::format("{} and cannot be taken again: {}", lost, hold.why));
   }
-  device.hold = std::move(hold.fd);
-  place_note_locked(serial, device, hold.next, true);
-  device.pointed = !names_journal_elsewhere(hold.next, *directory_);
+  // Taken only with its note, as at the start: on failing that, the hold
+  // is lost still, and the next look tries again.
+  UniqueFd lost_file = std::exchange(device.hold, std::move(hold.fd));
+  const bool was_pointed = std::exchange(device.pointed, !names_journal_elsewhere(hold.next, *directory_));
+  if (auto placed = place_note_locked(serial, device, hold.next, true); !placed) {
+    leave_hold_file_locked(serial, device);
+    device.hold = std::move(lost_file);
+    device.pointed = was_pointed;
+    return fail(fmt::format("{} and cannot be taken again: {}", lost, placed.error().outer()));
+  }
   point_here_locked(serial, device);
   BLOG_WARN(kLogTarget,
             fmt::format("The hold on {} was lost (its file {} was removed or replaced); this daemon took it again",
@@ -624,6 +739,27 @@ Result<std::optional<UniqueFd>> lock_file_at(const std::string& serial, const Jo
   return *locked ? std::optional<UniqueFd>(std::move(*fd)) : std::optional<UniqueFd>();
 }
 
+SeenHold seen_through_note(const fs::path& hold_file, uid_t owner) {
+  const fs::path note = hold_note_of(hold_file);
+  for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+    UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != owner) return {};
+    SeenHold seen{.record = believed_hold(read_hold(fd.get()), owner)};
+    // A moment's exclusive lock, let go with the descriptor.
+    auto free = try_lock(fd.get(), note);
+    if (free && *free) {
+      // Its holder put a new one in its place meanwhile: that one tells.
+      if (!names_same_file(fd.get(), note)) continue;
+      seen.running = false;
+      return seen;
+    }
+    seen.running = seen.record.pid && holder_runs(*seen.record.pid, owner, info);
+    return seen;
+  }
+  return {};
+}
+
 Result<std::optional<UniqueFd>> lock_existing_file_at(const JournalFolder& folder, const std::string& name) {
   const fs::path shown = folder.shown(name);
   UniqueFd fd(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -679,7 +815,12 @@ ChangeJournal::Taking ChangeJournal::take_lock(const std::string& serial, Device
   }
   device.hold = std::move(hold.fd);
   device.pointed = !names_journal_elsewhere(hold.next, *directory_);
-  place_note_locked(serial, device, hold.next, true);
+  // Never held unsaid: users who cannot open the hold file would be told of
+  // whoever's file stands at the note's name, or of nobody.
+  if (auto placed = place_note_locked(serial, device, hold.next, true); !placed) {
+    let_go(serial, device);
+    return failed(fmt::format("Could not take the hold on {}: {}", serial, placed.error().outer()));
+  }
   auto lock = lock_file(serial, *directory_ / journal_lock_name(serial), "change journal's lock");
   if (!lock || !*lock) {
     // Let go at once: a file that names only this journal goes, one that
@@ -697,29 +838,32 @@ ChangeJournal::Taking ChangeJournal::take_lock(const std::string& serial, Device
   return {Lock::Taken, ""};
 }
 
-void ChangeJournal::let_go(const std::string& serial, Device& device) {
+void ChangeJournal::leave_hold_file_locked(const std::string& serial, Device& device) {
   const fs::path path = hold_file(serial);
-  if (device.hold && names_same_file(device.hold.get(), path)) {
-    if (device.pointed) {
-      // It names only this daemon's journal, which holds nothing now: the
-      // note goes first, so that it never outlives the hold it tells of.
-      const fs::path note = hold_note_of(path);
-      if (device.note && names_same_file(device.note.get(), note)) ::unlink(note.c_str());
-      ::unlink(path.c_str());
-    } else {
-      // It names a journal not taken over: kept for the next daemon, which
-      // this one no longer is.
-      HoldRecord kept = believed_hold(read_hold(device.hold.get()), ::geteuid());
-      kept.pid.reset();
-      kept.uid.reset();
-      if (kept.journal_owner == ::geteuid()) kept.journal_owner.reset();
-      if (auto written = write_hold_locked(serial, device, kept, false); !written) {
-        BLOG_WARN(kLogTarget, fmt::format("Could not write who holds {} into its hold file {}: {}", serial,
-                                          path.string(), written.error().outer()),
-                  log::text("serial", serial));
-      }
-    }
+  if (!device.hold || !names_same_file(device.hold.get(), path)) return;
+  if (device.pointed) {
+    // It names only this daemon's journal, which holds nothing now: the
+    // note goes first, so that it never outlives the hold it tells of.
+    const fs::path note = hold_note_of(path);
+    if (device.note && names_same_file(device.note.get(), note)) ::unlink(note.c_str());
+    ::unlink(path.c_str());
+    return;
   }
+  // It names a journal not taken over: kept for the next daemon, which this
+  // one no longer is.
+  HoldRecord kept = believed_hold(read_hold(device.hold.get()), ::geteuid());
+  kept.pid.reset();
+  kept.uid.reset();
+  if (kept.journal_owner == ::geteuid()) kept.journal_owner.reset();
+  if (auto written = write_hold_locked(serial, device, kept, false); !written) {
+    BLOG_WARN(kLogTarget, fmt::format("Could not write who holds {} into its hold file {}: {}", serial,
+                                      path.string(), written.error().outer()),
+              log::text("serial", serial));
+  }
+}
+
+void ChangeJournal::let_go(const std::string& serial, Device& device) {
+  leave_hold_file_locked(serial, device);
   device.hold.reset();
   device.note.reset();
   device.lock.reset();

@@ -71,4 +71,17 @@ Result<std::optional<UniqueFd>> lock_existing_file_at(const JournalFolder& folde
 // "user root", or "uid 1234" for an id the password database does not name.
 std::string describe_user(uid_t uid);
 
+// What a user who may not open another user's hold file learns of it from
+// the note beside it (hold_note_of), believed only when it is a regular file
+// of the hold file's owner. Its holder keeps a shared lock on it while it
+// holds; any user who may read it may lock it too, so a held lock counts
+// only while the process the note names is of that owner and started before
+// the note was written. Without a note to believe, only the owner is known,
+// and the holder is taken for running.
+struct SeenHold {
+  HoldRecord record{};
+  bool running = true;
+};
+SeenHold seen_through_note(const std::filesystem::path& hold_file, uid_t owner);
+
 }  // namespace brevanto::adb::journal_internal

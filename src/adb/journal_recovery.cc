@@ -284,7 +284,19 @@ void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& st
                                             theirs ? std::optional<uid_t>(elsewhere->owner) : std::nullopt);
     auto lock = folder ? lock_file_at(serial, *folder, journal_lock_name(serial), "change journal's lock")
                        : Result<std::optional<UniqueFd>>(fail(folder.error()));
-    if (lock && !*lock) {
+    if (lock && !*lock && theirs) {
+      // Taken since the hold was (its taking refuses while it is held): no
+      // hold of this daemon's names another user's journal for that user.
+      BLOG_WARN(kLogTarget,
+                fmt::format("The change journal {} of {} that {} names is in use: its lock {} is held. It is not taken "
+                            "over, and the pointer names this daemon's journal directory {} instead: what it lists is "
+                            "{}'s to undo",
+                            path.string(), describe_user(elsewhere->owner), hold_file(serial).string(),
+                            folder->shown(journal_lock_name(serial)).string(), directory_->string(),
+                            describe_user(elsewhere->owner)),
+                log::text("serial", serial));
+      replacing = true;
+    } else if (lock && !*lock) {
       // Its own lock too: a daemon of that HOME starting now looks at it.
       BLOG_INFO(kLogTarget, fmt::format("The change journal {} is in use by a brevanto-core starting in another HOME; "
                                         "left to it",

@@ -2866,6 +2866,187 @@ TEST_F(ShutdownWithCapture, NoOtherUserCanHoldAKilledDaemonsHold) {
   EXPECT_FALSE(std::filesystem::exists(hold_path()));
 }
 
+// A user plants a hold file naming a journal folder of its own and keeps
+// that journal's lock. Root's daemon never holds the device for that user:
+// its capture is refused naming the user whose lock blocks, the user's file
+// stays as it was and nothing of root's is made beside it, and a third
+// user's daemon is refused in that user's name, never root's. Once the lock
+// is let go, root takes over what the journal lists.
+TEST_F(ShutdownWithCapture, RootHoldsNothingForAUserWhoseJournalIsInUse) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  env_.share_with_other_users();
+  const std::string their_home = env_.home() + "-planted";
+  const std::string theirs = their_home + "/.brevanto/journal";
+  std::filesystem::create_directories(their_home);
+  ASSERT_EQ(::chown(their_home.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string server = adb::adb_server_name(env_.adb_server_socket().c_str(), nullptr, nullptr);
+  AnotherUser user(kOtherUser);
+  ASSERT_EQ(user.run("os.makedirs(" + py(theirs) + ", 0o700)\n"
+                     "fd = os.open(" + py(theirs + "/emulator-5554.journal") +
+                     ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                     "os.write(fd, b'brevanto-core device changes 1\\nserial emulator-5554\\nreverse 43171\\n')\n"
+                     "os.close(fd)\n"
+                     "lock = os.open(" + py(theirs + "/emulator-5554.lock") +
+                     ", os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                     "fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                     "fd = os.open(" + py(hold_path()) + ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                     "os.write(fd, " +
+                     py(adb::hold_text(server, kSerial, {.pid = 999999, .uid = kOtherUser, .journal = theirs})) +
+                     ".encode())\nos.close(fd)"),
+            "");
+  const std::string planted = read_file(hold_path());
+  const auto their_tree = tree_of(their_home);
+  const std::string user_name = adb::journal_internal::describe_user(kOtherUser);
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  select_device(*client_, kSerial);
+  EXPECT_EQ(capture_refused(*client_, {}),
+            "No capture changes emulator-5554: Could not take the hold on emulator-5554: the change journal " + theirs +
+                "/emulator-5554.journal of " + user_name + ", which " + hold_path() + " names, is in use: the lock " +
+                theirs + "/emulator-5554.lock is held. What it lists is " + user_name +
+                "'s to undo; the device is taken over once that lock is let go");
+  struct stat hold {};
+  ASSERT_EQ(::stat(hold_path().c_str(), &hold), 0);
+  EXPECT_EQ(hold.st_uid, kOtherUser);
+  EXPECT_EQ(read_file(hold_path()), planted);
+  EXPECT_FALSE(std::filesystem::exists(adb::hold_note_of(hold_path())));
+  EXPECT_EQ(tree_of(their_home), their_tree);
+
+  auto third = start_daemon_of_another_user(kThirdUser);
+  ASSERT_TRUE(third->wait_until_serving()) << third->stderr_text();
+  GrpcClient third_client(third->address());
+  select_device(third_client, kSerial);
+  EXPECT_EQ(capture_refused(third_client, {}),
+            "Another brevanto-core running on this machine holds the device emulator-5554 (" + user_name +
+                ", its process id not written; its hold file " + hold_path() +
+                "): what it changed on the device is its own to undo. Stop its capture (or that daemon) first");
+
+  ASSERT_EQ(user.run("os.close(lock)"), "");
+  EXPECT_TRUE(start_capture().success());
+  EXPECT_NE(daemon_->stdout_text().find("The change journal " + theirs + "/emulator-5554.journal of a brevanto-core of " +
+                                        user_name + ", no longer running, holds "),
+            std::string::npos)
+      << daemon_->stdout_text();
+  EXPECT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) {
+    return argv == Argv{"-s", kSerial, "reverse", "--remove", "tcp:43171"};
+  }));
+  EXPECT_FALSE(std::filesystem::exists(theirs + "/emulator-5554.journal"));
+  EXPECT_EQ(hold_record(),
+            (adb::HoldRecord{.pid = daemon_->pid(), .uid = 0, .journal = env_.home() + "/.brevanto/journal"}));
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  EXPECT_TRUE(exited_zero(third->stop(SIGTERM)));
+  expect_put_back_and_shut_down_clean();
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
+}
+
+// Whatever a user puts at the name of the note beside a hold (a file, kept
+// locked or not, one naming another holder, a directory, a FIFO, a link)
+// never stands for a daemon's note. A daemon of another user, which may not
+// move it, is refused its capture before it changes anything, naming the
+// user who put it there, and keeps no hold; root's daemon puts a note of its
+// own in its place and captures, and that other user's daemon is told root
+// holds the device, and once root's daemon is killed, that it no longer
+// runs, even while the planting user keeps the killed daemon's note locked.
+TEST_F(ShutdownWithCapture, NoCaptureStartsWithoutItsOwnNote) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  env_.share_with_other_users();
+  const std::string note = adb::hold_note_of(hold_path()).string();
+  const std::string linked = env_.dir().file("linked");
+  write_file(linked, "not a note\n");
+  ::chmod(linked.c_str(), 0644);
+  // Whatever root's daemon set aside beside the note, which the fake
+  // environment does not clear.
+  struct Tidy {
+    std::string note;
+    ~Tidy() {
+      std::error_code ignored;
+      const auto name = std::filesystem::path(note).filename().string() + ".set-aside-";
+      for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(note).parent_path(), ignored)) {
+        if (entry.path().filename().string().starts_with(name)) std::filesystem::remove_all(entry.path(), ignored);
+      }
+      std::filesystem::remove_all(note, ignored);
+    }
+  } tidy{note};
+  const std::string server = adb::adb_server_name(env_.adb_server_socket().c_str(), nullptr, nullptr);
+  AnotherUser planter(kThirdUser);
+  ASSERT_EQ(planter.run("N = " + py(note) + "; LINKED = " + py(linked) + "; LIE = " +
+                        py(adb::hold_text(server, kSerial, {.pid = 1, .uid = kThirdUser})) +
+                        "\nkept = []\n"
+                        "def clear():\n"
+                        "    for fd in kept: os.close(fd)\n"
+                        "    kept.clear()\n"
+                        "    if os.path.isdir(N) and not os.path.islink(N): os.rmdir(N)\n"
+                        "    elif os.path.lexists(N): os.unlink(N)"),
+            "");
+  const struct Plant {
+    std::string name;
+    std::string code;  // as the planting user, at N
+    std::string kind;  // as a refusal names it
+  } plants[] = {
+      {"a file", "os.close(os.open(N, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))", "a file"},
+      {"a file kept locked",
+       "kept.append(os.open(N, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644))\nfcntl.flock(kept[-1], fcntl.LOCK_SH)",
+       "a file"},
+      {"a file naming another holder",
+       "fd = os.open(N, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)\nos.write(fd, LIE.encode())\nos.close(fd)",
+       "a file"},
+      {"a directory", "os.mkdir(N, 0o755)", "not a regular file"},
+      {"a FIFO", "os.mkfifo(N, 0o644)", "not a regular file"},
+      {"a symbolic link", "os.symlink(LINKED, N)", "a symbolic link"},
+  };
+  const std::string planter_name = adb::journal_internal::describe_user(kThirdUser);
+  auto user = start_daemon_of_another_user();
+  ASSERT_TRUE(user->wait_until_serving()) << user->stderr_text();
+  GrpcClient user_client(user->address());
+  select_device(user_client, kSerial);
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    ASSERT_EQ(planter.run(plant.code), "");
+    EXPECT_EQ(capture_refused(user_client, {}),
+              "No capture changes emulator-5554: Could not take the hold on emulator-5554: " + note + " is " +
+                  plant.kind + " of " + planter_name + ", which this user cannot move out of the way");
+    EXPECT_FALSE(std::filesystem::exists(hold_path()));
+    ASSERT_EQ(planter.run("clear()"), "");
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  select_device(*client_, kSerial);
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    ASSERT_EQ(planter.run(plant.code), "");
+    ASSERT_TRUE(start_capture().success());
+    struct stat placed {};
+    ASSERT_EQ(::lstat(note.c_str(), &placed), 0);
+    EXPECT_TRUE(S_ISREG(placed.st_mode));
+    EXPECT_EQ(placed.st_uid, 0u);
+    EXPECT_EQ(adb::parse_hold(read_file(note)), hold_record());
+    EXPECT_EQ(capture_refused(user_client, env_.marks()), held_by(daemon_->pid(), 0));
+    EXPECT_EQ(read_file(linked), "not a note\n");
+    if (&plant != &plants[std::size(plants) - 1]) {
+      EXPECT_EQ(stop_capture(false).revert_error(), "");
+      ASSERT_EQ(planter.run("for fd in kept: os.close(fd)\nkept.clear()"), "");
+    }
+  }
+  const pid_t root_pid = daemon_->pid();
+  const std::string roots = env_.home() + "/.brevanto/journal";
+  const auto marks = env_.marks();
+  ASSERT_NO_FATAL_FAILURE(kill_daemon());
+  ASSERT_EQ(planter.run("kept.append(os.open(N, os.O_RDONLY))\nfcntl.flock(kept[-1], fcntl.LOCK_SH)"), "");
+  EXPECT_EQ(capture_refused(user_client, marks),
+            fmt::format("No capture changes emulator-5554: What a brevanto-core of user root that no longer runs left "
+                        "on emulator-5554 is not this user's to undo (process {}; its hold file {} names its journal "
+                        "{}): only a brevanto-core of user root can read that journal and undo what it lists. Start "
+                        "one to put the device back",
+                        root_pid, hold_path(), roots));
+  ASSERT_EQ(planter.run("for fd in kept: os.close(fd)\nkept.clear()"), "");
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  EXPECT_TRUE(exited_zero(user->stop(SIGTERM)));
+  expect_put_back_and_shut_down_clean();
+  EXPECT_FALSE(std::filesystem::exists(hold_path()));
+}
+
 // A user's daemon was killed and left a journal; while root's daemon takes
 // it over, again and again, the user swaps its journal folder for a link to
 // a folder only root may enter, where a journal of the same name lies.

@@ -47,6 +47,8 @@ FakeEnv::~FakeEnv() {
     const std::string name = entry.path().filename().string();
     // The hold files and the notes beside them.
     if (!name.starts_with("brevanto-device-") || !(name.ends_with(".hold") || name.ends_with(".holder"))) continue;
+    // Tests plant FIFOs and links at these names: opening one would block or follow it.
+    if (entry.symlink_status(error).type() != fs::file_type::regular) continue;
     if (read_file(entry.path().string()).find(server) != std::string::npos) fs::remove(entry.path(), error);
   }
 }

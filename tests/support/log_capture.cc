@@ -1,5 +1,7 @@
 #include "support/log_capture.h"
 
+#include <map>
+
 #include "daemon_log_bus/daemon_log_bus.h"
 
 namespace brevanto::testing {
@@ -27,11 +29,19 @@ class LogCapture::Sink final : public log::Sink {
   void on_event(const log::Event& event, const std::vector<const log::SpanFrame*>& spans) override {
     CapturedEvent captured{event.level, std::string(event.target), event.message, event.fields, {}};
     for (const auto* span : spans) captured.spans.push_back(*span);
+    std::function<void()> step;
+    {
+      std::lock_guard lock(mutex);
+      if (auto found = steps.find(event.message); found != steps.end()) step = found->second;
+    }
+    // Outside the lock: the step may log (or make the code under test log) itself.
+    if (step) step();
     std::lock_guard lock(mutex);
     events.push_back(std::move(captured));
   }
   mutable std::mutex mutex;
-  std::vector<CapturedEvent> events;  // guarded by mutex
+  std::vector<CapturedEvent> events;                     // guarded by mutex
+  std::map<std::string, std::function<void()>> steps;  // guarded by mutex
 };
 
 LogCapture::LogCapture(const std::string& filter) : sink_(std::make_shared<Sink>()) {
@@ -89,6 +99,15 @@ std::vector<std::string> LogCapture::messages(log::Level level) const {
 void LogCapture::clear() {
   std::lock_guard lock(sink_->mutex);
   sink_->events.clear();
+}
+
+void LogCapture::on_message(const std::string& message, std::function<void()> step) {
+  std::lock_guard lock(sink_->mutex);
+  if (step) {
+    sink_->steps[message] = std::move(step);
+  } else {
+    sink_->steps.erase(message);
+  }
 }
 
 std::vector<std::string> adb_commands_started(const LogCapture& logs) {

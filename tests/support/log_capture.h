@@ -2,6 +2,7 @@
 // target, message, fields, enclosing spans) and as the daemon log bus renders it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,12 @@ class LogCapture {
   std::vector<std::string> messages(log::Level level) const;
   // Forgets the events kept so far.
   void clear();
+  // From now on, each event with this message first runs `step` on the
+  // thread that logs it, before that thread goes on: a test acts in the
+  // moment the code under test says it has reached (another process taking
+  // the file it is about to replace). One step per message; an empty one
+  // removes it.
+  void on_message(const std::string& message, std::function<void()> step);
 
  private:
   class Sink;

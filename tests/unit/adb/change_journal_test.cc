@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,10 +20,12 @@
 #include "adb/journal_internal.h"
 #include "adb_test_support.h"
 #include "base/fd.h"
+#include "base/platform/platform.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "support/another_user.h"
 #include "support/daemon_process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::adb::test {
@@ -252,6 +255,46 @@ class Journal : public AdbFixture {
   static HoldRecord hold_of(const fs::path& holds) { return parse_hold(testing::read_file(hold_file(holds).string())); }
   // "user root, process 4242": this process, as a hold names its holder.
   static std::string this_process() { return fmt::format("{}, process {}", describe_user(::geteuid()), ::getpid()); }
+  // The hold directory as /var/tmp is, in a home other users may pass
+  // through: each may make files there, none may remove or replace another's.
+  fs::path shared_hold_directory() {
+    const fs::path holds = home_.path() / "holds";
+    fs::create_directories(holds);
+    EXPECT_EQ(::chmod(holds.c_str(), 01777), 0);
+    EXPECT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+    return holds;
+  }
+  // The names in a directory, sorted (a FIFO among them is not opened).
+  static std::vector<std::string> names_in(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // What a user's daemon, killed, left: its journal `text` in `folder` (made
+  // private by the user, in a home of theirs), the journal's lock beside it,
+  // open in the user's process as `lock`, and a hold file of the user's
+  // naming that folder, whose holder no longer runs.
+  void left_by_users_killed_daemon(testing::AnotherUser& user, const fs::path& holds, const fs::path& folder,
+                                   const std::string& text) {
+    const fs::path home = folder.parent_path().parent_path();
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), user.uid(), user.uid()), 0);
+    const std::string left = hold_text(adb_server_of_environment(), kSerial,
+                                       {.pid = 999999, .uid = user.uid(), .journal = folder});
+    ASSERT_EQ(user.run("os.makedirs(" + py(folder.string()) + ", 0o700)\n"
+                       "fd = os.open(" + py((folder / journal_file_name(kSerial)).string()) +
+                       ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                       "os.write(fd, " + py(text) + ".encode())\nos.close(fd)\n"
+                       "lock = os.open(" + py((folder / journal_lock_name(kSerial)).string()) +
+                       ", os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                       "fd = os.open(" + py(hold_file(holds).string()) +
+                       ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                       "os.write(fd, " + py(left) + ".encode())\nos.close(fd)"),
+              "");
+  }
+  // A Python string literal of the text (JSON's form is one for ASCII).
+  static std::string py(const std::string& text) { return json(text).dump(); }
 
   ScopedTimings journal_timings_{journal_timings()};
   testing::TempDir home_;
@@ -1349,6 +1392,498 @@ TEST_F(Journal, RootTakesOverOnlyTheFolderItCheckedWhileAUserSwapsItForALink) {
   EXPECT_GT(taken_over, 0);
 }
 
+// What the daemon says just before a file of its own takes the place of a
+// hold file whose holder ended: the moment another process may act in.
+constexpr const char* kTakingOver =
+    "The holder of the device's hold file has ended: a file of this daemon's own takes its place";
+
+// What a user's killed daemon left, in a hold directory shared as /var/tmp
+// is: its journal, listing a reverse mapping, in a folder of the user's;
+// the journal's lock, open in the user's process as `lock`; and its hold
+// file naming that folder.
+class JournalLeftByAUser : public Journal {
+ protected:
+  static constexpr uid_t kUser = 54321;
+  void SetUp() override {
+    if (auto why = testing::another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    user_.emplace(kUser);
+    holds_ = shared_hold_directory();
+    ASSERT_NO_FATAL_FAILURE(left_by_users_killed_daemon(*user_, holds_, theirs_, journal({"reverse 43171"})));
+  }
+
+  std::optional<testing::AnotherUser> user_;
+  fs::path holds_;
+  const fs::path theirs_ = home_.path() / "user" / ".brevanto" / "journal";
+};
+
+// A user plants a hold file naming a journal folder of its own and keeps
+// that journal's lock. Root's daemon never takes such a hold for that user:
+// when it sees the device and when a capture asks for it, it is refused,
+// naming the user whose lock blocks, and the user's file stays as it was,
+// with nothing of root's beside it (so no other user is refused in root's
+// name). Once the lock is let go, root takes over what the journal lists
+// and leaves no hold behind.
+TEST_F(JournalLeftByAUser, RootNeverHoldsADeviceForAUserWhoseJournalIsInUse) {
+  auto& user = *user_;
+  const fs::path& holds = holds_;
+  const fs::path& theirs = theirs_;
+  const fs::path hold = hold_file(holds);
+  ASSERT_EQ(user.run("fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)"), "");
+  const std::string planted = testing::read_file(hold.string());
+  struct stat before {};
+  ASSERT_EQ(::lstat(hold.c_str(), &before), 0);
+  const auto their_tree = testing::tree_of(theirs);
+  const std::string in_use = "the change journal " + (theirs / journal_file_name(kSerial)).string() + " of " +
+                             describe_user(kUser) + ", which " + hold.string() + " names, is in use: the lock " +
+                             (theirs / journal_lock_name(kSerial)).string() + " is held. What it lists is " +
+                             describe_user(kUser) + "'s to undo; the device is taken over once that lock is let go";
+  scenario(json::array());
+  auto journal = ChangeJournal::open(directory_, holds);
+  journal->recover(kSerial);
+  EXPECT_TRUE(logs_.has_message("Could not take the hold on emulator-5554: " + in_use))
+      << debug_list(logs_.messages(log::Level::Warn));
+  auto refused = journal->claim(kSerial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "No capture changes emulator-5554: Could not take the hold on emulator-5554: " +
+                                         in_use);
+  EXPECT_TRUE(adb_calls().empty());
+  struct stat after {};
+  ASSERT_EQ(::lstat(hold.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, kUser);
+  EXPECT_EQ(testing::read_file(hold.string()), planted);
+  EXPECT_EQ(names_in(holds), std::vector<std::string>{hold.filename().string()});
+  EXPECT_EQ(testing::tree_of(theirs), their_tree);
+  EXPECT_FALSE(file_exists());
+
+  ASSERT_EQ(user.run("os.close(lock)"), "");
+  scenario(device_that_undoes());
+  ASSERT_TRUE(journal->claim(kSerial));
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+                                            {"-s", kSerial, "reverse", "--list"}}));
+  EXPECT_EQ(testing::tree_of(theirs), std::vector<std::string>{journal_lock_name(kSerial) + ": "});
+  EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = 0, .journal = directory_}));
+  journal->release(kSerial);
+  EXPECT_TRUE(names_in(holds).empty()) << debug_list(names_in(holds));
+}
+
+// The user takes its journal's lock in the moment root's daemon puts a file
+// of its own in place of the user's hold file, once it has seen that lock
+// free: root takes nothing over, and its hold names its own journal alone,
+// never the user's, so that nothing of root's stays behind naming it.
+TEST_F(JournalLeftByAUser, AJournalLockedInTheMomentOfItsTakeoverIsNeverNamedByRootsHold) {
+  auto& user = *user_;
+  const fs::path& holds = holds_;
+  const fs::path& theirs = theirs_;
+  const auto their_tree = testing::tree_of(theirs);
+  logs_.on_message(kTakingOver, [&] {
+    logs_.on_message(kTakingOver, {});
+    EXPECT_EQ(user.run("fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)"), "");
+  });
+  scenario(json::array());
+  auto journal = ChangeJournal::open(directory_, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  EXPECT_TRUE(adb_calls().empty());
+  EXPECT_TRUE(logs_.has_message("The change journal " + (theirs / journal_file_name(kSerial)).string() + " of " +
+                                describe_user(kUser) + " that " + hold_file(holds).string() +
+                                " names is in use: its lock " + (theirs / journal_lock_name(kSerial)).string() +
+                                " is held. It is not taken over, and the pointer names this daemon's journal "
+                                "directory " + directory_.string() + " instead: what it lists is " +
+                                describe_user(kUser) + "'s to undo"))
+      << debug_list(logs_.messages(log::Level::Warn));
+  EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = 0, .journal = directory_}));
+  EXPECT_EQ(testing::tree_of(theirs), their_tree);
+  journal->release(kSerial);
+  EXPECT_TRUE(names_in(holds).empty()) << debug_list(names_in(holds));
+}
+
+// Whatever another user put at the name of root's note (a file, kept locked
+// or not, one that names another holder, a directory, a FIFO, a link) never
+// stands for it: root's daemon puts a note of its own there, setting a
+// directory aside unread, so that the users who read the note are told the
+// true holder. A link is replaced, never followed.
+TEST_F(Journal, WhatAUserPutAtTheNotesNameNeverStandsForRootsNote) {
+  if (auto why = testing::another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uid_t kUser = 54321;
+  testing::AnotherUser user(kUser);
+  const fs::path holds = shared_hold_directory();
+  const fs::path note = hold_note_of(hold_file(holds));
+  const fs::path linked = home_.path() / "linked";
+  testing::write_file(linked.string(), "root's own\n");
+  const std::string lie = hold_text(adb_server_of_environment(), kSerial,
+                                    {.pid = 1, .uid = kUser, .journal = fs::path("/home/someone/.brevanto/journal")});
+  ASSERT_EQ(user.run("N = " + py(note.string()) + "; LIE = " + py(lie) + "; LINKED = " + py(linked.string())), "");
+  const struct Case {
+    std::string name;
+    std::string plant;  // as the user, at N
+    bool set_aside;     // else replaced
+  } cases[] = {
+      {"a file", "fd = os.open(N, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)\nos.close(fd)", false},
+      {"a file it keeps locked",
+       "kept = os.open(N, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)\nfcntl.flock(kept, fcntl.LOCK_EX)", false},
+      {"a file naming another holder",
+       "fd = os.open(N, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)\nos.write(fd, LIE.encode())\nos.close(fd)", false},
+      {"a directory", "os.mkdir(N, 0o755)", true},
+      {"a FIFO", "os.mkfifo(N, 0o644)", false},
+      {"a symbolic link", "os.symlink(LINKED, N)", false},
+  };
+  auto journal = ChangeJournal::open(directory_, holds);
+  const HoldRecord mine{.pid = ::getpid(), .uid = 0, .journal = directory_};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(user.run(c.plant), "");
+    ASSERT_TRUE(journal->claim(kSerial));
+    struct stat info {};
+    ASSERT_EQ(::lstat(note.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(parse_hold(testing::read_file(note.string())), mine);
+    const auto seen = journal_internal::seen_through_note(hold_file(holds), 0);
+    EXPECT_EQ(seen.record, believed_hold(mine, 0));
+    EXPECT_TRUE(seen.running);
+    EXPECT_EQ(testing::read_file(linked.string()), "root's own\n");
+    journal->release(kSerial);
+    // What was set aside stays, unread; nothing else is left.
+    const auto left = names_in(holds);
+    EXPECT_EQ(left.size(), c.set_aside ? 1u : 0u) << debug_list(left);
+    for (const auto& name : left) {
+      EXPECT_TRUE(name.starts_with(note.filename().string() + ".set-aside-")) << name;
+      struct stat aside {};
+      ASSERT_EQ(::lstat((holds / name).c_str(), &aside), 0);
+      EXPECT_TRUE(S_ISDIR(aside.st_mode));
+      EXPECT_EQ(aside.st_uid, kUser);
+      fs::remove_all(holds / name);
+    }
+  }
+}
+
+// What a user who cannot open another user's hold file is told by the note
+// beside it: only a regular file of the hold file's owner is believed, and
+// its holder runs only while the note is locked and the process it names is
+// that owner's and started before the note was written. Another user's
+// lock on the note of a holder that ended, or a process that took its id
+// since, tells nothing. Without a note to believe, the holder is taken for
+// running: only its owner is known.
+TEST_F(Journal, ANoteIsBelievedOnlyAsItsOwnersAndItsHolderRunsOnlyWhileThatProcessDoes) {
+  if (auto why = testing::another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uid_t kOwner = 54321;
+  constexpr uid_t kOther = 54322;
+  testing::AnotherUser owner(kOwner);
+  testing::AnotherUser other(kOther);
+  const fs::path holds = shared_hold_directory();
+  const fs::path hold = hold_file(holds);
+  const fs::path note = hold_note_of(hold);
+  testing::write_file(hold.string(), "");
+  ASSERT_EQ(::chown(hold.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chmod(hold.c_str(), 0600), 0);
+  auto pid_of = [](testing::AnotherUser& user) { return static_cast<pid_t>(std::stol(user.run("result = os.getpid()"))); };
+  const pid_t running = pid_of(owner);
+  const pid_t others = pid_of(other);
+  pid_t ended = 0;
+  {
+    testing::AnotherUser gone(kOwner);
+    ended = pid_of(gone);
+  }
+  const std::string held = "N = " + py(note.string()) + "\nheld = []\n";
+  ASSERT_EQ(owner.run(held), "");
+  ASSERT_EQ(other.run(held), "");
+  const std::string shared_lock = "held.append(os.open(N, os.O_RDONLY))\nfcntl.flock(held[-1], fcntl.LOCK_SH)";
+  const std::string lock = "held.append(os.open(N, os.O_RDONLY))\nfcntl.flock(held[-1], fcntl.LOCK_EX)";
+  // The note saying `record`, a file of `uid`.
+  auto write_note = [&](const HoldRecord& record, uid_t uid) {
+    testing::write_file(note.string(), hold_text(adb_server_of_environment(), kSerial, record));
+    ASSERT_EQ(::chown(note.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(note.c_str(), 0644), 0);
+  };
+  const fs::path their_journal = "/home/owner/.brevanto/journal";
+  const struct Case {
+    std::string name;
+    std::function<void()> make;
+    HoldRecord record;
+    bool running;
+  } cases[] = {
+      {"no note", [] {}, {}, true},
+      {"a directory of the owner's",
+       [&] {
+         fs::create_directory(note);
+         ASSERT_EQ(::chown(note.c_str(), kOwner, kOwner), 0);
+       },
+       {}, true},
+      {"another user's note naming the owner's running process, which that user locks",
+       [&] {
+         write_note({.pid = running, .uid = kOwner}, kOther);
+         ASSERT_EQ(other.run(shared_lock), "");
+       },
+       {}, true},
+      {"the owner's note naming its running process, which holds it",
+       [&] {
+         write_note({.pid = running, .uid = kOwner}, kOwner);
+         ASSERT_EQ(owner.run(shared_lock), "");
+       },
+       {.pid = running, .uid = kOwner}, true},
+      {"the owner's note naming its running process, held by nobody",
+       [&] { write_note({.pid = running, .uid = kOwner}, kOwner); }, {.pid = running, .uid = kOwner}, false},
+      {"the owner's note naming a process that ended, shared-locked by another user",
+       [&] {
+         write_note({.pid = ended, .uid = kOwner}, kOwner);
+         ASSERT_EQ(other.run(shared_lock), "");
+       },
+       {.pid = ended, .uid = kOwner}, false},
+      {"the owner's note naming a process that ended, locked by another user",
+       [&] {
+         write_note({.pid = ended, .uid = kOwner}, kOwner);
+         ASSERT_EQ(other.run(lock), "");
+       },
+       {.pid = ended, .uid = kOwner}, false},
+      {"the owner's note naming another user's running process as its own",
+       [&] {
+         write_note({.pid = others, .uid = kOwner}, kOwner);
+         ASSERT_EQ(other.run(shared_lock), "");
+       },
+       {.pid = others, .uid = kOwner}, false},
+      {"the owner's note, written before the process it names started",
+       [&] {
+         write_note({.pid = running, .uid = kOwner}, kOwner);
+         const timespec hour_ago[2] = {{.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0},
+                                       {.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, note.c_str(), hour_ago, AT_SYMLINK_NOFOLLOW), 0);
+         ASSERT_EQ(owner.run(shared_lock), "");
+       },
+       {.pid = running, .uid = kOwner}, false},
+      {"the owner's note naming no holder but a journal, locked by another user",
+       [&] {
+         write_note({.journal = their_journal}, kOwner);
+         ASSERT_EQ(other.run(lock), "");
+       },
+       {.journal = their_journal, .journal_owner = kOwner}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(note);
+    ASSERT_EQ(owner.run("for n in held: os.close(n)\nheld.clear()"), "");
+    ASSERT_EQ(other.run("for n in held: os.close(n)\nheld.clear()"), "");
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    const auto seen = journal_internal::seen_through_note(hold, kOwner);
+    EXPECT_EQ(seen.record, c.record);
+    EXPECT_EQ(seen.running, c.running);
+  }
+}
+
+// What a hold file says must stay readable by every other daemon: a value
+// too long for it (an adb server named at length, a long serial, a journal
+// directory deep in a long HOME) refuses the hold, saying which, and no file
+// is made; values at the bound, all at once, make a hold file every daemon
+// reads whole.
+TEST_F(Journal, AValueTooLongForAHoldFileIsRefusedAndOnesAtTheBoundAreReadWhole) {
+  constexpr size_t kBound = 1024;
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  // A journal directory whose path is `length` bytes.
+  auto directory_of = [&](size_t length) {
+    std::string path = (home_.path() / "journals").string();
+    while (path.size() < length) {
+      const size_t left = length - path.size();
+      const size_t part = left > 201 ? (left == 202 ? 199 : 200) : left - 1;
+      path += "/" + std::string(part, 'd');
+    }
+    return fs::path(path);
+  };
+  const std::string long_server = "localfilesystem:/" + std::string(kBound + 100 - 17, 's');
+  const std::string long_serial(kBound + 1, 'e');
+  const struct Case {
+    std::string value;
+    std::optional<std::string> server;
+    std::string serial;
+    fs::path directory;
+    size_t bytes;
+  } cases[] = {
+      {"the adb server's name", long_server, kSerial, directory_, long_server.size()},
+      {"the serial", std::nullopt, long_serial, directory_, long_serial.size()},
+      {"the journal directory", std::nullopt, kSerial, directory_of(kBound + 1), kBound + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::optional<testing::ScopedEnv> server;
+    if (c.server) server.emplace("ADB_SERVER_SOCKET", *c.server);
+    auto refused = ChangeJournal::open(c.directory, holds)->claim(c.serial);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outer(),
+              fmt::format("No capture changes {0}: Could not take the hold on {0}: {1} takes {2} bytes in a hold file, "
+                          "more than the {3} a value may: other daemons could not read the hold",
+                          c.serial, c.value, c.bytes, kBound));
+    EXPECT_TRUE(names_in(holds).empty()) << debug_list(names_in(holds));
+  }
+  testing::ScopedEnv server("ADB_SERVER_SOCKET", "localfilesystem:/" + std::string(kBound - 17, 's'));
+  const fs::path longest = directory_of(kBound);
+  auto journal = ChangeJournal::open(longest, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  const HoldRecord mine{.pid = ::getpid(), .uid = ::geteuid(), .journal = longest};
+  EXPECT_EQ(hold_of(holds), mine);
+  EXPECT_EQ(parse_hold(testing::read_file(hold_note_of(hold_file(holds)).string())), mine);
+  journal->release(kSerial);
+}
+
+// A hold file that another user replaces each time this daemon is about to
+// put its own in its place: given up on after as many tries as it takes,
+// naming whose file it found there last, and nothing of the daemon's stays.
+TEST_F(Journal, AHoldReplacedAgainAndAgainIsRefusedNamingWhoseFileWasThereLast) {
+  if (auto why = testing::another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uid_t kUser = 54321;
+  testing::AnotherUser user(kUser);
+  const fs::path holds = shared_hold_directory();
+  const fs::path hold = hold_file(holds);
+  const std::string left = hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = kUser});
+  ASSERT_EQ(user.run("H = " + py(hold.string()) + "; TEXT = " + py(left) + "\n"
+                     "def replace():\n"
+                     "    fd = os.open(H + '.next', os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                     "    os.write(fd, TEXT.encode())\n"
+                     "    os.close(fd)\n"
+                     "    os.rename(H + '.next', H)\n"
+                     "replace()"),
+            "");
+  int replaced = 0;
+  logs_.on_message(kTakingOver, [&] {
+    ++replaced;
+    EXPECT_EQ(user.run("replace()"), "");
+  });
+  auto refused = ChangeJournal::open(directory_, holds)->claim(kSerial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "No capture changes emulator-5554: Could not take the hold on emulator-5554: " +
+                                         hold.string() + " was replaced again and again while this daemon took it, "
+                                         "the last time by a file of " + describe_user(kUser));
+  EXPECT_GT(replaced, 1);
+  EXPECT_EQ(names_in(holds), std::vector<std::string>{hold.filename().string()});
+  EXPECT_EQ(fs::status(hold).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  struct stat info {};
+  ASSERT_EQ(::lstat(hold.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kUser);
+}
+
+// An ended holder's file that cannot be replaced (a file mounted over the
+// hold's name, which rename refuses): the claim is refused in the system's
+// own words and holds nothing, with no scratch file or note left behind.
+TEST_F(Journal, AnEndedHoldThatCannotBeReplacedIsRefusedInTheSystemsWords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file over the hold's name";
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  const fs::path hold = hold_file(holds);
+  const fs::path ended = home_.path() / "ended-hold";
+  const std::string left = hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = 0});
+  testing::write_file(ended.string(), left);
+  testing::write_file(hold.string(), "");
+  auto mounted = process::run({.program = "/usr/bin/mount", .args = {"--bind", ended.string(), hold.string()}}, 30s);
+  if (!mounted || !mounted->success()) {
+    GTEST_SKIP() << "cannot mount a file here: " << (mounted ? mounted->stderr_text() : mounted.error().outer());
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { (void)process::run({.program = "/usr/bin/umount", .args = {path.string()}}, std::chrono::seconds(30)); }
+  } unmount{hold};
+  auto refused = ChangeJournal::open(directory_, holds)->claim(kSerial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "No capture changes emulator-5554: Could not take the hold on emulator-5554: " +
+                                         hold.string() + ": " + os_error_text(EBUSY));
+  EXPECT_EQ(names_in(holds), std::vector<std::string>{hold.filename().string()});
+  EXPECT_EQ(testing::read_file(hold.string()), left);
+  EXPECT_FALSE(file_exists());
+}
+
+// The ended holder's file is removed (by a cleaner of old files) and another
+// daemon takes the hold in the moment this one is about to replace that
+// file: this one is refused, naming that daemon, as whenever a running
+// daemon holds the device.
+TEST_F(Journal, ATakeoverLostToAnotherDaemonNamesThatDaemon) {
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  const fs::path hold = hold_file(holds);
+  testing::write_file(hold.string(), hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = ::geteuid()}));
+  const fs::path other_directory = home_.path() / "other" / ".brevanto" / "journal";
+  auto other = ChangeJournal::open(other_directory, holds);
+  logs_.on_message(kTakingOver, [&] {
+    logs_.on_message(kTakingOver, {});
+    fs::remove(hold);
+    EXPECT_TRUE(other->claim(kSerial));
+  });
+  auto refused = ChangeJournal::open(directory_, holds)->claim(kSerial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "Another brevanto-core running on this machine holds the device emulator-5554 (" +
+                                         this_process() + "; its hold file " + hold.string() +
+                                         "): what it changed on the device is its own to undo. Stop its capture (or "
+                                         "that daemon) first");
+  EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = ::geteuid(), .journal = other_directory}));
+  other->release(kSerial);
+  EXPECT_TRUE(names_in(holds).empty()) << debug_list(names_in(holds));
+}
+
+// The lock beside a journal of this user's other HOME that the hold names
+// cannot be used (a link planted there): it is set aside under its own name,
+// said by that name, and the journal is taken over as any other.
+TEST_F(Journal, ALockBesideAJournalElsewhereThatCannotBeUsedIsSetAsideByName) {
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  const fs::path other = home_.path() / "other-home" / ".brevanto" / "journal";
+  fs::create_directories(other);
+  fs::permissions(other, fs::perms::owner_all);
+  testing::write_file((other / journal_file_name(kSerial)).string(), journal({"reverse 43171"}));
+  fs::permissions(other / journal_file_name(kSerial), fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path lock = other / journal_lock_name(kSerial);
+  const fs::path target = home_.path() / "target";
+  testing::write_file(target.string(), "not a lock\n");
+  fs::create_symlink(target, lock);
+  testing::write_file(hold_file(holds).string(),
+                      hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = ::geteuid(), .journal = other}));
+  scenario(device_that_undoes());
+  auto journal = ChangeJournal::open(directory_, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  const std::string said_start = "The change journal's lock " + lock.string() + " cannot be used, and is set aside as " +
+                                 lock.string() + ".set-aside-";
+  const std::string said_end = ": " + lock.string() + " is a symbolic link";
+  const auto warnings = logs_.messages(log::Level::Warn);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [&](const std::string& m) { return m.starts_with(said_start) && m.ends_with(said_end); }),
+            1)
+      << debug_list(warnings);
+  std::vector<std::string> aside;
+  for (const auto& name : names_in(other)) {
+    if (name.starts_with(journal_lock_name(kSerial) + ".set-aside-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u) << debug_list(names_in(other));
+  EXPECT_EQ(fs::read_symlink(other / aside[0]), target);
+  EXPECT_EQ(testing::read_file(target.string()), "not a lock\n");
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+                                            {"-s", kSerial, "reverse", "--list"}}));
+  EXPECT_FALSE(fs::exists(other / journal_file_name(kSerial)));
+  journal->release(kSerial);
+}
+
+// Let go, a hold keeps nothing of its files open: no descriptor of this
+// process reaches the hold file or its note any more (the note's shared
+// lock would tell other users that its holder still holds).
+TEST_F(Journal, AReleasedHoldKeepsNoDescriptorOfItsFilesOpen) {
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  auto journal = ChangeJournal::open(directory_, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  struct stat hold {}, note {};
+  ASSERT_EQ(::stat(hold_file(holds).c_str(), &hold), 0);
+  ASSERT_EQ(::stat(hold_note_of(hold_file(holds)).c_str(), &note), 0);
+  auto reaching = [](const struct stat& file) {
+    int count = 0;
+    for (int fd : platform::open_descriptors()) {
+      struct stat open {};
+      if (::fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(reaching(hold), 1);
+  EXPECT_EQ(reaching(note), 1);
+  journal->release(kSerial);
+  EXPECT_FALSE(fs::exists(hold_file(holds)));
+  EXPECT_EQ(reaching(hold), 0);
+  EXPECT_EQ(reaching(note), 0);
+}
+
 // Every daemon on the machine holds a device in the same place whatever its
 // environment, under a name that only the adb server it reaches the device
 // through and the serial make: each spelling of one server makes the same,
@@ -1522,6 +2057,9 @@ TEST(DeviceHold, AHoldFileIsReadBackAsOutsideData) {
       {header + "journal relative/path\n", {}},
       {header + "journal /a%2\n", {}},
       {header + "journal /a%00b\n", {}},
+      // No daemon writes a value longer than 1024 bytes: one carried into its own hold would make it unreadable.
+      {header + "journal /" + std::string(1024, 'j') + "\n", {}},
+      {header + "journal /" + std::string(1023, 'j') + "\n", {.journal = fs::path("/" + std::string(1023, 'j'))}},
       {header + "holder 4242 0\r\njournal /root/.brevanto/journal\r\n",
        {.pid = 4242, .uid = 0, .journal = fs::path("/root/.brevanto/journal")}},
   };
