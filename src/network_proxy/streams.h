@@ -217,6 +217,7 @@ class PrefixedStream : public ByteStream {
   bool has_input_now() override { return position_ < prefix_.size() || inner_->has_input_now(); }
   void close(Clock::time_point deadline) override { inner_->close(deadline); }
   void wait_until_taken() override { inner_->wait_until_taken(); }
+  void response_ends_at_close() override { inner_->response_ends_at_close(); }
   Result<std::optional<size_t>> read_now(std::span<char> buffer) override {
     if (position_ < prefix_.size()) return read_some(buffer, Clock::time_point{});
     return inner_->read_now(buffer);
