@@ -247,40 +247,62 @@ TEST_F(ClientConnectionClose, AClientThatSendsAfterTheCloseStillGetsTheWholeResp
 }
 
 // A client that stops reading, its connection still open: the close gives
-// up once nothing was acknowledged for the idle bound (the write's), and the
-// record says the end may not have reached the client. It may yet: a client
-// that reads on after that pause still gets every byte (the note is no
-// loss).
+// up once nothing was acknowledged for the idle bound, and the record says
+// the end may not have reached the client. The bound counts from the
+// client's last progress, whichever wait meets it: with a body the sockets'
+// buffers take whole, only the close waits; with one far larger, the write
+// itself waits out the bound and leaves the close none of it, so the
+// connection, its descriptor and its thread go after one bound, not two. A
+// client may yet read on after that pause: it still gets every byte handed
+// over, the whole body where it fit (the note is no loss), and where the
+// write gave up, the body as far as the record says.
 TEST_F(ClientConnectionClose, AClientThatPausesPastTheIdleBoundGetsTheNoteAndStillEveryByte) {
   if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
-  constexpr size_t kBody = 256 << 10;
-  constexpr auto kIdle = 2s;
+  constexpr auto kIdle = 4s;
+  struct Case {
+    std::string_view name;
+    size_t body;
+  };
+  constexpr Case kCases[] = {{"the buffers take the whole body", 256 << 10},
+                             {"the write waits out the bound", 16 << 20}};
   TestOrigin plain_origin(closing_reply);
   TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
   ProxyOptions options = test_options();
   options.timings.write_timeout = kIdle;
   start(options);
-  for (const auto& [road, name] : kRoads) {
-    if (HasFailure()) return;
-    SCOPED_TRACE(name);
-    Reach reached = open(road, tls_origin, plain_origin, fmt::format("/length/{}", kBody), 4096);
-    const auto sent = Clock::now();
-    send_get(reached);
-    // The client reads none of it. Its record is taken only once the
-    // connection has ended, as the close's note joins it then (the
-    // connection lives at least the idle bound once it has begun).
-    for (const auto end = Clock::now() + kClientBound; live_proxy_connections() == 0 && Clock::now() < end;) {
-      std::this_thread::sleep_for(5ms);
+  for (const Case& tried : kCases) {
+    const std::string body = patterned(tried.body);
+    const bool fits = tried.body == kCases[0].body;
+    for (const auto& [road, name] : kRoads) {
+      if (HasFailure()) return;
+      SCOPED_TRACE(fmt::format("{}, {}", name, tried.name));
+      Reach reached = open(road, tls_origin, plain_origin, fmt::format("/length/{}", tried.body), 4096);
+      const auto sent = Clock::now();
+      send_get(reached);
+      // The client reads none of it. Its record is taken only once the
+      // connection has ended, as the close's note joins it then (the
+      // connection lives at least the idle bound once it has begun).
+      for (const auto end = Clock::now() + kClientBound; live_proxy_connections() == 0 && Clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      std::vector<CapturedEntry> entries = entries_when_idle();
+      const auto closed = Clock::now();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << "note: " << entries[0].note;
+      EXPECT_GE(closed - sent, kIdle);
+      EXPECT_LT(closed - sent, kIdle * 3 / 2);
+      const uint64_t recorded = entries[0].response_body_size;
+      (void)take_entries(1);
+      ClientRead read = read_paced(*reached.client, 64 << 10, 1 << 20, 0ms);
+      if (fits) {
+        EXPECT_TRUE(read.clean_end);
+        EXPECT_TRUE(body_of(read) == body);
+      } else {
+        EXPECT_LT(recorded, tried.body);
+        EXPECT_EQ(body_of(read).size(), recorded);
+        EXPECT_TRUE(body_of(read) == std::string_view(body).substr(0, body_of(read).size()));
+      }
     }
-    std::vector<CapturedEntry> entries = entries_when_idle();
-    const auto closed = Clock::now();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << "note: " << entries[0].note;
-    EXPECT_GE(closed - sent, kIdle);
-    (void)take_entries(1);
-    ClientRead read = read_paced(*reached.client, 64 << 10, 1 << 20, 0ms);
-    EXPECT_TRUE(read.clean_end);
-    EXPECT_TRUE(body_of(read) == patterned(kBody));
   }
 }
 
