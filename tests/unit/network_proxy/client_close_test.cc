@@ -255,9 +255,11 @@ TEST_F(ClientConnectionClose, AClientThatSendsAfterTheCloseStillGetsTheWholeResp
 // connection, its descriptor and its thread go after one bound, not two. A
 // client may yet read on after that pause: it still gets every byte handed
 // over, the whole body where it fit (the note is no loss), and where the
-// write gave up, the body as far as the record says.
+// write gave up, the body as far as the record says. Where the system cannot
+// tell what the client took, only the write's wait tells that it took
+// nothing, and the record says that the client cut the response.
 TEST_F(ClientConnectionClose, AClientThatPausesPastTheIdleBoundGetsTheNoteAndStillEveryByte) {
-  if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
+  const bool acknowledgements_told = platform::knows_unsent_bytes();
   constexpr auto kIdle = 4s;
   struct Case {
     std::string_view name;
@@ -273,6 +275,7 @@ TEST_F(ClientConnectionClose, AClientThatPausesPastTheIdleBoundGetsTheNoteAndSti
   for (const Case& tried : kCases) {
     const std::string body = patterned(tried.body);
     const bool fits = tried.body == kCases[0].body;
+    if (fits && !acknowledgements_told) continue;
     for (const auto& [road, name] : kRoads) {
       if (HasFailure()) return;
       SCOPED_TRACE(fmt::format("{}, {}", name, tried.name));
@@ -288,7 +291,13 @@ TEST_F(ClientConnectionClose, AClientThatPausesPastTheIdleBoundGetsTheNoteAndSti
       std::vector<CapturedEntry> entries = entries_when_idle();
       const auto closed = Clock::now();
       ASSERT_EQ(entries.size(), 1u);
-      EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << "note: " << entries[0].note;
+      if (!fits) {
+        EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response ("))
+            << "note: " << entries[0].note;
+      }
+      if (acknowledgements_told) {
+        EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << "note: " << entries[0].note;
+      }
       EXPECT_GE(closed - sent, kIdle);
       EXPECT_LT(closed - sent, kIdle * 3 / 2);
       const uint64_t recorded = entries[0].response_body_size;
