@@ -600,6 +600,9 @@ if wanted 7; then
   for _ in $(seq 100); do grep -q port= until-close.out 2>/dev/null && break; sleep 0.1; done
   until_port=$(get port "$(cat until-close.out)")
   [ -n "$until_port" ] || { say "the origin whose responses run until the close did not start"; exit 1; }
+  # This build's proxy, fresh: a comparison of builds before may have left
+  # another's running.
+  start_proxy
   client_origin=$until_port client until-close --seconds "$seconds" --rounds "$rounds" \
     --origin-stat "/proc/$until_pid/stat" --path /until-close --size 1024
   count_verified "$r"
@@ -615,6 +618,8 @@ if wanted 7; then
   if [ ${#baselines[@]} -gt 0 ]; then
     say "7: the builds side by side"
     side_keys=(proxy_end_p50_ms proxy_cpu_us_per_connection)
+    # Measure 2 gathers figures under the same key.
+    for build in "${builds[@]}"; do unset "side_by_side[$build.proxy_cpu_us_per_connection]"; done
     client_origin=$until_port compare_builds until-close --seconds "$seconds" --rounds 1 \
       --origin-stat "/proc/$until_pid/stat" --path /until-close --size 1024
     row "" "the builds side by side, intercepted:"
