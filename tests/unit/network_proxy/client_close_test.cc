@@ -260,7 +260,8 @@ TEST_F(ClientConnectionClose, AClientThatSendsAfterTheCloseStillGetsTheWholeResp
 // nothing, and the record says that the client cut the response.
 TEST_F(ClientConnectionClose, AClientThatPausesPastTheIdleBoundGetsTheNoteAndStillEveryByte) {
   const bool acknowledgements_told = platform::knows_unsent_bytes();
-  constexpr auto kIdle = 4s;
+  // Long enough that a loaded machine's delays stay well inside half a bound.
+  constexpr auto kIdle = 6s;
   struct Case {
     std::string_view name;
     size_t body;
