@@ -7,6 +7,8 @@
 //   proxy_bench proxy              the capture proxy alone, until stdin closes
 //   proxy_bench body SIZE          the content the origin serves, to stdout
 //   proxy_bench client MEASURE     TLS clients (options below, at usage())
+//   proxy_bench origin CERT KEY SIZE  a TLS origin whose responses run until
+//                                  the connection ends, until killed
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -239,6 +242,7 @@ class Connection {
       read_ok = read_to_end(body, error);
     }
     if (!read_ok) return fail(error, error);
+    body_whole_at_ = body.whole_at == SteadyClock::time_point::min() ? SteadyClock::now() : body.whole_at;
     if (status != 200) return fail(error, "status " + std::to_string(status));
     if (body.received != expected.size())
       return fail(error, "body of " + std::to_string(body.received) + " bytes, expected " +
@@ -251,6 +255,9 @@ class Connection {
   }
 
   int fd() const { return fd_; }
+  // After read_response: when the last byte of the body came (for a body
+  // that runs until the stream ends, its end came later).
+  SteadyClock::time_point body_whole_at() const { return body_whole_at_; }
 
  private:
   static constexpr size_t kMaxHead = 64 * 1024;
@@ -262,6 +269,8 @@ class Connection {
     const std::string& expected;
     size_t received = 0;
     std::optional<size_t> first_difference;
+    // When the last expected byte came; min() until then.
+    SteadyClock::time_point whole_at = SteadyClock::time_point::min();
 
     void take(const char* bytes, size_t size) {
       if (!first_difference) {
@@ -273,6 +282,7 @@ class Connection {
         }
       }
       received += size;
+      if (whole_at == SteadyClock::time_point::min() && received >= expected.size()) whole_at = SteadyClock::now();
     }
   };
 
@@ -454,6 +464,7 @@ class Connection {
   SSL* ssl_ = nullptr;
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0;
+  SteadyClock::time_point body_whole_at_{};
 };
 
 struct Options {
@@ -497,6 +508,7 @@ struct Tally {
   double origin_cpu_ms = 0;
   double client_cpu_ms = 0;
   std::vector<double> latencies_ms;
+  std::vector<double> exchanges_ms;  // from the request to the stream's end
 
   void add(const Tally& other) {
     requests += other.requests;
@@ -507,6 +519,7 @@ struct Tally {
     origin_cpu_ms += other.origin_cpu_ms;
     client_cpu_ms += other.client_cpu_ms;
     latencies_ms.insert(latencies_ms.end(), other.latencies_ms.begin(), other.latencies_ms.end());
+    exchanges_ms.insert(exchanges_ms.end(), other.exchanges_ms.begin(), other.exchanges_ms.end());
   }
   double rate() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
   double per_request_us(double cpu_ms) const {
@@ -626,6 +639,44 @@ Tally run_new_connections(const Route& route, SSL_CTX* context, const Options& o
   return tally;
 }
 
+// New connections one after another, each with one request whose response
+// runs until the connection ends (no length, not chunked): how long after
+// the body's last byte its end comes, which is what a client reading until
+// the end waits for. The client sends its request and then only reads, as
+// most do: its system acknowledges what it reads late (delayed ACKs).
+Tally run_until_close(const Route& route, SSL_CTX* context, const Options& options, double seconds, bool proxied) {
+  const std::string expected = expected_body(options.size);
+  const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost:" +
+                              std::to_string(options.origin) + "\r\nUser-Agent: proxy_bench\r\n\r\n";
+  Tally tally;
+  CpuMeter cpu(options, proxied);
+  auto started = SteadyClock::now();
+  auto end = started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+  std::string error;
+  while (SteadyClock::now() < end) {
+    ++tally.attempts;
+    auto connection = Connection::open(route, context, true, error);
+    bool keep = false;
+    Outcome outcome = Outcome::Failed;
+    auto asked = SteadyClock::now();
+    if (connection && connection->send(request, error)) outcome = connection->read_response(expected, keep, error);
+    auto ended = SteadyClock::now();
+    if (outcome == Outcome::Ok) {
+      ++tally.requests;
+      tally.latencies_ms.push_back(std::chrono::duration<double, std::milli>(ended - connection->body_whole_at()).count());
+      tally.exchanges_ms.push_back(std::chrono::duration<double, std::milli>(ended - asked).count());
+    } else {
+      ++tally.failures;
+      failures.add(route.side, outcome == Outcome::Closed ? "connection closed before a response" : error);
+      std::this_thread::sleep_for(1ms);
+    }
+    connection.reset();
+  }
+  tally.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  cpu.finish(tally);
+  return tally;
+}
+
 double quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -738,6 +789,26 @@ int new_connections(const Options& options, SSL_CTX* context) {
   return 0;
 }
 
+int until_close(const Options& options, SSL_CTX* context) {
+  std::vector<double> ratios;
+  auto [direct, intercepted] = interleave(
+      options,
+      [&](const Route& route, double seconds, bool proxied) {
+        return run_until_close(route, context, options, seconds, proxied);
+      },
+      ratios);
+  std::printf(
+      "direct_end_p50_ms=%.3f direct_end_p99_ms=%.3f proxy_end_p50_ms=%.3f proxy_end_p99_ms=%.3f "
+      "direct_exchange_p50_ms=%.3f proxy_exchange_p50_ms=%.3f direct_samples=%zu proxy_samples=%zu "
+      "proxy_cpu_us_per_connection=%.0f %s failures=%ld verified=%ld\n",
+      quantile(direct.latencies_ms, 0.5), quantile(direct.latencies_ms, 0.99), quantile(intercepted.latencies_ms, 0.5),
+      quantile(intercepted.latencies_ms, 0.99), quantile(direct.exchanges_ms, 0.5),
+      quantile(intercepted.exchanges_ms, 0.5), direct.latencies_ms.size(), intercepted.latencies_ms.size(),
+      intercepted.per_request_us(intercepted.proxy_cpu_ms), others(direct, intercepted).c_str(), failures.count(),
+      verified.load());
+  return 0;
+}
+
 // Forward-proxy requests to the plain origin by the name "localhost" and by
 // its address, at `connections` at once, in alternating rounds: the rate of
 // each, and the proxy's CPU per request, the name's over the address's
@@ -830,11 +901,14 @@ int usage() {
   std::fprintf(stderr,
                "usage: proxy_bench proxy\n"
                "       proxy_bench body SIZE\n"
-               "       proxy_bench client transfer|connect|count|idle|names --origin PORT [--proxy PORT]\n"
+               "       proxy_bench origin CERT KEY SIZE\n"
+               "       proxy_bench client transfer|connect|until-close|count|idle|names --origin PORT [--proxy PORT]\n"
                "           --trust PEM... --path PATH --size BYTES [--connections N] [--seconds S] [--rounds N]\n"
                "           [--requests N] [--bare] [--proxy-stat FILE] [--origin-stat FILE]...\n"
                "  transfer: kept-alive requests, direct and intercepted in alternating rounds\n"
                "  connect:  a new connection per request, likewise; latency quantiles\n"
+               "  until-close: likewise, to an origin whose responses run until the connection ends;\n"
+               "            quantiles of the time from the body's last byte to the end\n"
                "  count:    --requests intercepted requests over --connections connections\n"
                "  idle:     --connections connections held open until stdin closes\n"
                "  names:    forward-proxy requests to a plain origin by name and by address, alternating\n"
@@ -865,12 +939,16 @@ int client(int argc, char** argv) {
     else if (flag == "--origin-stat") options.origin_stats.emplace_back(value());
     else return usage();
   }
-  if (options.origin == 0 || (measure != "transfer" && measure != "connect" && options.proxy == 0)) return usage();
+  if (options.origin == 0 ||
+      (measure != "transfer" && measure != "connect" && measure != "until-close" && options.proxy == 0)) {
+    return usage();
+  }
   auto context = client_context(options);
   if (!context) return 1;
   int status;
   if (measure == "transfer") status = transfer(options, context.get());
   else if (measure == "connect") status = new_connections(options, context.get());
+  else if (measure == "until-close") status = until_close(options, context.get());
   else if (measure == "count" && options.requests > 0) status = count(options, context.get());
   else if (measure == "idle") status = idle(options, context.get());
   else if (measure == "names") status = names(options, context.get());
@@ -916,6 +994,70 @@ int proxy() {
   return 0;
 }
 
+// One connection of the origin below: its request's head read, the
+// response written, then close_notify and the close.
+void serve_until_close(SSL_CTX* context, int fd, const std::string& response) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A client that hangs must not keep its thread for ever.
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  SSL* ssl = SSL_new(context);
+  if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+    std::string head;
+    char chunk[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      int got = SSL_read(ssl, chunk, sizeof chunk);
+      if (got <= 0) break;
+      head.append(chunk, static_cast<size_t>(got));
+    }
+    if (head.find("\r\n\r\n") != std::string::npos &&
+        SSL_write(ssl, response.data(), static_cast<int>(response.size())) == static_cast<int>(response.size())) {
+      SSL_shutdown(ssl);
+    }
+  }
+  SSL_free(ssl);
+  ::close(fd);
+}
+
+// A TLS origin whose every response runs until its connection ends, as an
+// HTTP/1.0 server's or a streaming one's may: nginx frames everything it
+// serves. One request per connection, answered with `size` bytes of
+// expected_body; prints its port, and serves until it is killed.
+int until_close_origin(const char* certificate, const char* key, const char* size) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context || SSL_CTX_use_certificate_chain_file(context.get(), certificate) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context.get(), key, SSL_FILETYPE_PEM) != 1) {
+    std::fprintf(stderr, "origin: cannot load its certificate: %s\n", openssl_errors().c_str());
+    return 1;
+  }
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                               expected_body(std::strtoull(size, nullptr, 10));
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1024) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "origin: cannot listen: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("port=%u\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+  while (true) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      std::fprintf(stderr, "origin: accept failed: %s\n", std::strerror(errno));
+      return 1;
+    }
+    std::thread(serve_until_close, context.get(), fd, std::cref(response)).detach();
+  }
+}
+
 int body(const char* size) {
   std::string bytes = expected_body(std::strtoull(size, nullptr, 10));
   return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() ? 0 : 1;
@@ -927,6 +1069,7 @@ int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "proxy" && argc == 2) return proxy();
   if (mode == "body" && argc == 3) return body(argv[2]);
+  if (mode == "origin" && argc == 5) return until_close_origin(argv[2], argv[3], argv[4]);
   if (mode == "client") return client(argc, argv);
   return usage();
 }

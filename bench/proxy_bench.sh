@@ -16,6 +16,11 @@
 #   6. forward proxying at 50 connections to the plain origin by the name
 #      localhost against the same origin by its address: req/s, and the
 #      proxy's CPU per request (what looking the name up costs)
+#   7. a new TLS connection with one request whose 1 KiB response runs until
+#      the connection ends (no length), from an origin of proxy_bench's own
+#      (nginx frames everything), intercepted and direct: p50 of the time
+#      from the body's last byte to the stream's end, which a client reading
+#      until the end waits for, and the proxy's CPU per connection
 # Each figure is judged PASS or MISS against a target the design can meet.
 # Where the design itself bounds a figure (one thread per intercepted
 # connection, a second TLS session per request, a fresh upstream connection
@@ -38,18 +43,18 @@
 #                  targets are set for
 #     --memory-runs  fresh proxies the three batches run in (default 2)
 #     --idle       idle connections held open for the last figure (default 2000)
-#     --only       the measures to run, e.g. 1,3,6 (default all)
+#     --only       the measures to run, e.g. 1,3,7 (default all)
 #     --perf       records the proxy with perf while measures 1 and 3 run
 #                  (it is busy only on their intercepted sides), into DIR;
 #                  the figures of those runs then include perf's cost
 #     --baseline   the proxy_bench of another build (an older commit's, say;
 #                  may be given more than once): measures 1, 2, 5 (its
-#                  2,000 idle intercepted connections) and 6 run its proxy
+#                  2,000 idle intercepted connections), 6 and 7 run its proxy
 #                  too, the builds' proxies taking turns round by round,
 #                  and show them side by side
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds=3 rounds=3 batch=50000 memory_runs=2 idle_count=2000 only=1,2,3,4,5,6 perf_dir="" baselines=()
+seconds=3 rounds=3 batch=50000 memory_runs=2 idle_count=2000 only=1,2,3,4,5,6,7 perf_dir="" baselines=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
@@ -585,6 +590,41 @@ if wanted 6; then
     fi
   done
   row "" "each request opens a fresh upstream connection, to the name looked up anew"
+fi
+
+if wanted 7; then
+  say "7: a response that runs until the connection ends, its last byte to the end"
+  "$bench" origin "$work/leaf.pem" "$work/leaf.key" 1024 >until-close.out 2>>client.log &
+  until_pid=$!
+  pids+=("$until_pid")
+  for _ in $(seq 100); do grep -q port= until-close.out 2>/dev/null && break; sleep 0.1; done
+  until_port=$(get port "$(cat until-close.out)")
+  [ -n "$until_port" ] || { say "the origin whose responses run until the close did not start"; exit 1; }
+  # This build's proxy, fresh: a comparison of builds before may have left
+  # another's running.
+  start_proxy
+  client_origin=$until_port client until-close --seconds "$seconds" --rounds "$rounds" \
+    --origin-stat "/proc/$until_pid/stat" --path /until-close --size 1024
+  count_verified "$r"
+  direct=$(get direct_end_p50_ms "$r") ours=$(get proxy_end_p50_ms "$r")
+  extra=$(calc "$ours - $direct")
+  target "$extra <= 5"
+  row "7 1 KiB until the close, to end" \
+    "last body byte to the end, p50: direct $direct ms, intercepted $ours ms: +$extra ms (target <= +5 ms) $T"
+  row "" "p99 $(get direct_end_p99_ms "$r") / $(get proxy_end_p99_ms "$r") ms; request to the end p50\
+ $(get direct_exchange_p50_ms "$r") / $(get proxy_exchange_p50_ms "$r") ms;\
+ $(get direct_samples "$r") / $(get proxy_samples "$r") samples"
+  row "" "proxy CPU $(get proxy_cpu_us_per_connection "$r") us/connection; $(others us/connection)"
+  if [ ${#baselines[@]} -gt 0 ]; then
+    say "7: the builds side by side"
+    side_keys=(proxy_end_p50_ms proxy_cpu_us_per_connection)
+    # Measure 2 gathers figures under the same key.
+    for build in "${builds[@]}"; do unset "side_by_side[$build.proxy_cpu_us_per_connection]"; done
+    client_origin=$until_port compare_builds until-close --seconds "$seconds" --rounds 1 \
+      --origin-stat "/proc/$until_pid/stat" --path /until-close --size 1024
+    row "" "the builds side by side, intercepted:"
+    show_builds proxy_end_p50_ms:ms_p50_to_end proxy_cpu_us_per_connection:us/connection
+  fi
 fi
 
 stop_proxy

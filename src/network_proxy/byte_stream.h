@@ -91,6 +91,13 @@ class ByteStream {
   // Nothing for a stream that cannot tell.
   virtual void wait_until_taken() {}
 
+  // The response written last runs until the stream's end (no length, not
+  // chunked): its reader reads on until it meets the close, close_notify
+  // included, so nothing it took is at risk from its own close, and close()
+  // sends the end without waiting for acknowledgements (wait_until_taken),
+  // which would only hold back the end that reader waits for.
+  virtual void response_ends_at_close() {}
+
   // The side that never waits, for one thread that serves two streams at
   // once (an upgraded connection's relay), polling their sockets itself.
   //

@@ -404,4 +404,10 @@ bool response_ends_connection(std::string_view buffer, std::string_view request_
   return framer.head_complete() && framer.ends_connection();
 }
 
+bool response_runs_until_close(std::string_view buffer, std::string_view request_method) {
+  ResponseFramer framer(request_method == "HEAD", ResponseFramer::kUnlimitedBody);
+  framer.advance(buffer);
+  return framer.head_complete() && framer.body_kind() == ResponseFramer::BodyKind::UntilClose;
+}
+
 }  // namespace brevanto::network_proxy

@@ -235,5 +235,9 @@ bool response_complete(std::string_view buffer, std::string_view request_method)
 // The buffered response's head is whole and ends its connection (see
 // ResponseFramer::ends_connection).
 bool response_ends_connection(std::string_view buffer, std::string_view request_method);
+// The buffered response's head is whole and its body runs until the
+// connection ends (no length, not chunked): its reader learns where it ends
+// only from the close.
+bool response_runs_until_close(std::string_view buffer, std::string_view request_method);
 
 }  // namespace brevanto::network_proxy

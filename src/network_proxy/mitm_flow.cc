@@ -119,6 +119,7 @@ class ArrivalClock : public ByteStream {
   bool has_input_now() override { return inner_.has_input_now(); }
   void close(Clock::time_point deadline) override { inner_.close(deadline); }
   void wait_until_taken() override { inner_.wait_until_taken(); }
+  void response_ends_at_close() override { inner_.response_ends_at_close(); }
   Result<std::optional<size_t>> read_now(std::span<char> buffer) override { return inner_.read_now(buffer); }
   Result<size_t> write_now(std::string_view bytes) override { return inner_.write_now(bytes); }
   size_t output_held() const override { return inner_.output_held(); }
@@ -215,6 +216,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
         bool close = read.ends_connection || has_connection_close(response.headers) ||
                      !response_complete(response.raw, request.method) ||
                      response_ends_connection(response.raw, request.method);
+        const bool until_close = response_runs_until_close(response.raw, request.method);
         if (!response.cut.empty()) log_cut_exchange(exchange_url(host, request.target, is_https), response.cut);
         // One the client did not take whole is recorded too, as far as it
         // reached the client.
@@ -224,7 +226,10 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
             [&] { tell_response(handler, request, response, host, is_https, Disposition::Mocked); }, note);
         record_entry(state, std::move(request), std::move(response), host, is_https, Disposition::Mocked,
                      started_at_ms, {.note = std::move(note)});
-        if (close || !written) return;
+        if (close || !written) {
+          if (until_close) client.response_ends_at_close();
+          return;
+        }
         continue;
       }
     }
@@ -376,6 +381,10 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     bool close = read.ends_connection || has_connection_close(request.headers) ||
                  has_connection_close(response.headers) || !got.reusable || got.ends_connection || cut ||
                  got.client_write_failed || stopped;
+    // The bytes the client was given, as they came or framed anew, may end
+    // only where its connection does.
+    const bool until_close =
+        got.relayed || got.layout ? got.until_close : response_runs_until_close(response.raw, request.method);
     if (handler) tell_response(handler, request, response, upstream_host, upstream_https, disposition);
     const uint64_t entry = record_entry(state, std::move(request), std::move(response), upstream_host,
                                         upstream_https, disposition, started_at_ms, std::move(details));
@@ -390,7 +399,10 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
       return;
     }
     if (moved) moved->stream->close(deadline_after(timings.write_timeout));
-    if (close) return;
+    if (close) {
+      if (until_close) client.response_ends_at_close();
+      return;
+    }
   }
 }
 

@@ -415,6 +415,7 @@ ResponseRead relay_rest(ByteStream& stream, std::string& buffer, std::string& pe
   result.response.reason = parse_reason_phrase(std::string_view(buffer).substr(framer.message_start()));
   result.response.headers = std::move(framer.headers());
   result.ends_connection = framer.ends_connection();
+  result.until_close = framer.body_kind() == Kind::UntilClose;
 
   // What arrived so far goes first, still counted against the budget until
   // the client has taken it (up to kMaxProxyBody of a response that was
@@ -706,6 +707,7 @@ ResponseRead read_or_relay_response(ByteStream& stream, std::string& pending, st
     response.status = framer.status_code();
     response.headers = std::move(framer.headers());
     result.ends_connection = framer.ends_connection();
+    result.until_close = framer.body_kind() == ResponseFramer::BodyKind::UntilClose;
     response.body = framer.take_body(buffer);
     if (!body_fault.empty()) {
       response.cut = std::move(body_fault);

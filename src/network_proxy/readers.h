@@ -103,6 +103,10 @@ struct ResponseRead {
   // Message: the response ends its connection to the client too (see
   // ResponseFramer::ends_connection), however its body was framed.
   bool ends_connection = false;
+  // Message: its head gives the body no end but the connection's (no
+  // length, not chunked), so a client given these bytes as they are learns
+  // where it ends only from its own connection's close.
+  bool until_close = false;
   // relay_response only: the response went to the client as it arrived.
   // `raw` is then empty and `body` holds only the first kCapturedBodyLimit
   // of the payload.

@@ -155,7 +155,9 @@ void TcpStream::wait_until_taken() {
   std::optional<uint64_t> left = unacknowledged();
   // Nothing tells what the client took: the close's own wait is all there is.
   if (!left) return;
-  Clock::time_point quiet_since = Clock::now();
+  // A write that met the idle bound has used it up since the client's last
+  // progress: the wait does not start it again.
+  Clock::time_point quiet_since = quiet_since_.value_or(Clock::now());
   auto look = kFirstLook;
   while (*left > 0) {
     // Only the reset is waited on (always reported): what the client sends
@@ -186,6 +188,8 @@ void TcpStream::wait_until_taken() {
       return;
     }
   }
+  // A client quiet before that took bytes meanwhile: its bound counts from then.
+  if (quiet_since_) quiet_since_ = quiet_since;
 }
 
 void TcpStream::note_failure() {
@@ -346,10 +350,22 @@ Result<void> TcpStream::write_all(std::string_view bytes, const WriteLimit& limi
 }
 
 Result<void> TcpStream::write_counted(std::string_view bytes, const WriteLimit& limit, size_t& delivered) {
-  auto written = net::write_all(fd_.get(), bytes, limit.end, limit.idle, &delivered);
+  Clock::time_point end = limit.end;
+  // A client that has taken nothing for its idle bound is being let go:
+  // what the close still sends (TLS's close_notify) goes only where there
+  // is room now, and the close does not wait a whole bound again.
+  if (close_ && quiet_since_) end = std::min(end, *quiet_since_ + close_->idle);
+  auto written = net::write_all(fd_.get(), bytes, end, limit.idle, &delivered);
   if (delivery_) delivery_->socket_took(delivered);
   if (!written) {
-    if (!written.error().timed_out) note_failure();
+    if (!written.error().timed_out) {
+      note_failure();
+    } else if (close_ && limit.idle && !quiet_since_ && Clock::now() < end) {
+      // The idle bound passed, not the write's end: the client has taken
+      // nothing since its last progress, an idle bound ago (or a moment
+      // later, as the wait's own look is late).
+      quiet_since_ = Clock::now() - *limit.idle;
+    }
     return fail(io_error(written.error()));
   }
   return ok();

@@ -124,7 +124,9 @@ class TcpStream : public ByteStream {
   // the reset drops what was still on its way to the client; once the
   // client has acknowledged everything, nothing it was handed is at risk.
   // Outside a stop the wait gives up only after ClientClose::idle without
-  // an acknowledged byte; at a stop, after ClientClose::stop_linger. A
+  // an acknowledged byte, counted from the last the client took, however
+  // much of that a write or wait_until_taken waited already; at a stop,
+  // after ClientClose::stop_linger. A
   // client that ends its side goes on being waited for (it may still read),
   // until its socket is reset: a client that closed resets the connection
   // as the next bytes reach it. Bytes still unacknowledged when the wait
@@ -161,7 +163,8 @@ class TcpStream : public ByteStream {
   // without an acknowledged byte outside a stop; not at all once the stop
   // came, which has ended the sending side already), but reads nothing,
   // and ends at the client's reset. What it waited counts towards the
-  // close's own wait.
+  // close's own wait, and a write that timed out on its idle bound has
+  // waited all of it already.
   void wait_until_taken() override;
   Result<size_t> write_now(std::string_view bytes) override;
 
@@ -189,8 +192,10 @@ class TcpStream : public ByteStream {
   UnreachedBytes unreached_;
   bool peer_ended_ = false;  // a read gave the end of the peer's stream
   bool dropped_ = false;     // a read or write met the connection's reset or failure
-  // Since when the client has acknowledged nothing, when wait_until_taken
-  // gave up on it: the close's wait does not start its idle bound again.
+  // Since when the client has acknowledged nothing, once a write timed out
+  // on its idle bound or wait_until_taken gave up on it: the waits after
+  // (wait_until_taken, the close's) count their idle bound from there, and
+  // do not start it again.
   std::optional<Clock::time_point> quiet_since_;
   std::shared_ptr<void> watch_;  // after fd_: dropped before the socket closes
 };
@@ -217,6 +222,7 @@ class PrefixedStream : public ByteStream {
   bool has_input_now() override { return position_ < prefix_.size() || inner_->has_input_now(); }
   void close(Clock::time_point deadline) override { inner_->close(deadline); }
   void wait_until_taken() override { inner_->wait_until_taken(); }
+  void response_ends_at_close() override { inner_->response_ends_at_close(); }
   Result<std::optional<size_t>> read_now(std::span<char> buffer) override {
     if (position_ < prefix_.size()) return read_some(buffer, Clock::time_point{});
     return inner_->read_now(buffer);

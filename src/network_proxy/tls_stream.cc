@@ -412,14 +412,17 @@ Result<void> TlsStream::write_counted(std::string_view bytes, const WriteLimit& 
 void TlsStream::close(Clock::time_point deadline) {
   read_by_ = deadline;
   write_limit_ = deadline;
-  // Records held go first: they are what the peer was handed. The
-  // close_notify follows once all of it has been acknowledged: a peer that
-  // has read the whole response and closes with the close_notify unread
-  // resets the connection, and that reset must not overtake the
-  // acknowledgements of the response, or a client that took everything
-  // would seem to have cut it.
+  // Records held go first: they are what the peer was handed. Where the
+  // peer knows the response's end from its framing, the close_notify
+  // follows once all of it has been acknowledged: a peer that has read the
+  // whole response and closes with the close_notify unread resets the
+  // connection, and that reset must not overtake the acknowledgements of
+  // the response, or a client that took everything would seem to have cut
+  // it. A peer that reads until the close reads the close_notify too, and
+  // waits for it: a client that acknowledges late (delayed ACKs) would get
+  // its end that much later.
   (void)flush();
-  transport_->wait_until_taken();
+  if (!end_is_the_close_) transport_->wait_until_taken();
   ERR_clear_error();
   // Our close_notify only: the peer's is not waited for.
   (void)SSL_shutdown(ssl_.get());

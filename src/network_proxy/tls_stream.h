@@ -55,6 +55,7 @@ class TlsStream : public ByteStream {
   bool has_input_now() override;
   // Sends close_notify, after any records held.
   void close(Clock::time_point deadline) override;
+  void response_ends_at_close() override { end_is_the_close_ = true; }
   Result<std::optional<size_t>> read_now(std::span<char> buffer) override;
   // Takes at most one record's worth of `bytes`, and only once the records
   // of the last call have gone.
@@ -111,6 +112,8 @@ class TlsStream : public ByteStream {
   bool deferring_output_ = false;
   // The transport's read gave its end (for OpenSSL's end-of-file query).
   bool transport_ended_ = false;
+  // The peer learns where the last response ends only from our close.
+  bool end_is_the_close_ = false;
   // Records written without waiting that the peer has not taken yet; sent
   // before any other. Empty, and holding no memory, once they are gone.
   std::string held_;

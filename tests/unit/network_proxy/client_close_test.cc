@@ -7,8 +7,10 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/platform/platform.h"
 #include "network_proxy/flows.h"
@@ -88,6 +90,19 @@ class ClientConnectionClose : public ProxyTest {
     auto got = client.read_some(std::span<char>(&byte, 1), Clock::now() + 10s);
     ASSERT_TRUE(got) << got.error().outer();
     EXPECT_EQ(*got, 0u);
+  }
+
+  // `tunnel`, a connection to the proxy, once it has asked for a CONNECT
+  // tunnel to the origin on `origin_port` and had its answer.
+  static std::unique_ptr<TcpStream> through_tunnel(std::unique_ptr<TcpStream> tunnel, uint16_t origin_port) {
+    constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    if (!tunnel->write_all(
+            fmt::format("CONNECT localhost:{0} HTTP/1.1\r\nHost: localhost:{0}\r\n\r\n", origin_port),
+            Clock::now() + 10s) ||
+        read_slowly(*tunnel, kEstablished.size(), kEstablished.size(), 0ms) != kEstablished) {
+      throw std::runtime_error("the proxy did not establish the tunnel");
+    }
+    return tunnel;
   }
 
   static void send_get(Reach& reached) {
@@ -232,40 +247,72 @@ TEST_F(ClientConnectionClose, AClientThatSendsAfterTheCloseStillGetsTheWholeResp
 }
 
 // A client that stops reading, its connection still open: the close gives
-// up once nothing was acknowledged for the idle bound (the write's), and the
-// record says the end may not have reached the client. It may yet: a client
-// that reads on after that pause still gets every byte (the note is no
-// loss).
+// up once nothing was acknowledged for the idle bound, and the record says
+// the end may not have reached the client. The bound counts from the
+// client's last progress, whichever wait meets it: with a body the sockets'
+// buffers take whole, only the close waits; with one far larger, the write
+// itself waits out the bound and leaves the close none of it, so the
+// connection, its descriptor and its thread go after one bound, not two. A
+// client may yet read on after that pause: it still gets every byte handed
+// over, the whole body where it fit (the note is no loss), and where the
+// write gave up, the body as far as the record says. Where the system cannot
+// tell what the client took, only the write's wait tells that it took
+// nothing, and the record says that the client cut the response.
 TEST_F(ClientConnectionClose, AClientThatPausesPastTheIdleBoundGetsTheNoteAndStillEveryByte) {
-  if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
-  constexpr size_t kBody = 256 << 10;
-  constexpr auto kIdle = 2s;
+  const bool acknowledgements_told = platform::knows_unsent_bytes();
+  // Long enough that a loaded machine's delays stay well inside half a bound.
+  constexpr auto kIdle = 6s;
+  struct Case {
+    std::string_view name;
+    size_t body;
+  };
+  constexpr Case kCases[] = {{"the buffers take the whole body", 256 << 10},
+                             {"the write waits out the bound", 16 << 20}};
   TestOrigin plain_origin(closing_reply);
   TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
   ProxyOptions options = test_options();
   options.timings.write_timeout = kIdle;
   start(options);
-  for (const auto& [road, name] : kRoads) {
-    if (HasFailure()) return;
-    SCOPED_TRACE(name);
-    Reach reached = open(road, tls_origin, plain_origin, fmt::format("/length/{}", kBody), 4096);
-    const auto sent = Clock::now();
-    send_get(reached);
-    // The client reads none of it. Its record is taken only once the
-    // connection has ended, as the close's note joins it then (the
-    // connection lives at least the idle bound once it has begun).
-    for (const auto end = Clock::now() + kClientBound; live_proxy_connections() == 0 && Clock::now() < end;) {
-      std::this_thread::sleep_for(5ms);
+  for (const Case& tried : kCases) {
+    const std::string body = patterned(tried.body);
+    const bool fits = tried.body == kCases[0].body;
+    if (fits && !acknowledgements_told) continue;
+    for (const auto& [road, name] : kRoads) {
+      if (HasFailure()) return;
+      SCOPED_TRACE(fmt::format("{}, {}", name, tried.name));
+      Reach reached = open(road, tls_origin, plain_origin, fmt::format("/length/{}", tried.body), 4096);
+      const auto sent = Clock::now();
+      send_get(reached);
+      // The client reads none of it. Its record is taken only once the
+      // connection has ended, as the close's note joins it then (the
+      // connection lives at least the idle bound once it has begun).
+      for (const auto end = Clock::now() + kClientBound; live_proxy_connections() == 0 && Clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      std::vector<CapturedEntry> entries = entries_when_idle();
+      const auto closed = Clock::now();
+      ASSERT_EQ(entries.size(), 1u);
+      if (!fits) {
+        EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response ("))
+            << "note: " << entries[0].note;
+      }
+      if (acknowledgements_told) {
+        EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << "note: " << entries[0].note;
+      }
+      EXPECT_GE(closed - sent, kIdle);
+      EXPECT_LT(closed - sent, kIdle * 3 / 2);
+      const uint64_t recorded = entries[0].response_body_size;
+      (void)take_entries(1);
+      ClientRead read = read_paced(*reached.client, 64 << 10, 1 << 20, 0ms);
+      if (fits) {
+        EXPECT_TRUE(read.clean_end);
+        EXPECT_TRUE(body_of(read) == body);
+      } else {
+        EXPECT_LT(recorded, tried.body);
+        EXPECT_EQ(body_of(read).size(), recorded);
+        EXPECT_TRUE(body_of(read) == std::string_view(body).substr(0, body_of(read).size()));
+      }
     }
-    std::vector<CapturedEntry> entries = entries_when_idle();
-    const auto closed = Clock::now();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << "note: " << entries[0].note;
-    EXPECT_GE(closed - sent, kIdle);
-    (void)take_entries(1);
-    ClientRead read = read_paced(*reached.client, 64 << 10, 1 << 20, 0ms);
-    EXPECT_TRUE(read.clean_end);
-    EXPECT_TRUE(body_of(read) == patterned(kBody));
   }
 }
 
@@ -632,6 +679,18 @@ class ExactClient {
     }
     return received;
   }
+  // Reads on after a response: true when what comes is the connection's
+  // clean end (TLS's close_notify, or the plain stream's end) and nothing
+  // else.
+  bool read_the_end() {
+    char byte;
+    if (ssl_) {
+      const int got = SSL_read(ssl_.get(), &byte, 1);
+      return got == 0 && SSL_get_error(ssl_.get(), got) == SSL_ERROR_ZERO_RETURN;
+    }
+    auto read = socket_->read_some(std::span<char>(&byte, 1), Clock::now() + 60s);
+    return read && *read == 0;
+  }
   // Closes the socket, no close_notify sent and nothing more read.
   void close_now() {
     ssl_.reset();
@@ -646,9 +705,11 @@ class ExactClient {
 // A client that has read the whole response and closes at once, with the
 // proxy's close_notify (or FIN) on its way or already unread in its kernel:
 // its reset follows the close, and says nothing about the body, which it
-// took whole. On every road, with a length and chunked, none is recorded as
-// cut, in 50 runs each. A client that cancels halfway is (the note's count
-// is what reached it).
+// took whole. A body that runs until the connection ends is read to that
+// end, close_notify included, which the proxy sends at once. On every road,
+// with a length, chunked and until the close, none is recorded as cut, in
+// 50 runs each. A client that cancels halfway is (the note's count is what
+// reached it).
 TEST_F(ClientConnectionClose, AClientThatTookTheWholeResponseAndClosesAtOnceIsNeverRecordedAsCut) {
   constexpr size_t kBody = 1 << 20;
   constexpr int kRuns = 50;
@@ -663,19 +724,14 @@ TEST_F(ClientConnectionClose, AClientThatTookTheWholeResponseAndClosesAtOnceIsNe
       return {ExactClient(connect_raw(), nullptr), fmt::format("http://127.0.0.1:{}{}", plain_origin.port(), path)};
     }
     const uint16_t origin_port = road == Road::ConnectTls ? tls_origin.port() : plain_origin.port();
-    auto tunnel = connect_raw();
-    constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    if (!tunnel->write_all(fmt::format("CONNECT localhost:{0} HTTP/1.1\r\nHost: localhost:{0}\r\n\r\n", origin_port),
-                           Clock::now() + 10s) ||
-        read_slowly(*tunnel, kEstablished.size(), kEstablished.size(), 0ms) != kEstablished) {
-      throw std::runtime_error("the proxy did not establish the tunnel");
-    }
-    return {ExactClient(std::move(tunnel), road == Road::ConnectTls ? tls.get() : nullptr), std::string(path)};
+    return {ExactClient(through_tunnel(connect_raw(), origin_port), road == Road::ConnectTls ? tls.get() : nullptr),
+            std::string(path)};
   };
-  // Both framings end their connection: the origin's length says
-  // "Connection: close", and the request asks for it.
-  constexpr std::pair<std::string_view, std::string_view> kFramings[] = {{"/length/", "length"},
-                                                                         {"/chunked/", "chunked"}};
+  // Every framing ends its connection: the origin's length says
+  // "Connection: close", the request asks for it, and a body without
+  // framing ends only there.
+  constexpr std::pair<std::string_view, std::string_view> kFramings[] = {
+      {"/length/", "length"}, {"/chunked/", "chunked"}, {"/until-close/", "until the close"}};
   for (const auto& [road, road_name] : kRoads) {
     for (const auto& [path, framing] : kFramings) {
       if (HasFailure()) return;
@@ -686,7 +742,10 @@ TEST_F(ClientConnectionClose, AClientThatTookTheWholeResponseAndClosesAtOnceIsNe
         client.send(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", target));
         const std::string received = client.read_response();
         client.close_now();
-        ASSERT_TRUE(response_complete(received, "GET")) << "run " << run << ": " << received.size() << " bytes";
+        // A body without framing is whole when all of it came before the end.
+        const bool whole = path == "/until-close/" ? body_bytes_within(received, received.size(), "GET") == kBody
+                                                   : response_complete(received, "GET");
+        ASSERT_TRUE(whole) << "run " << run << ": " << received.size() << " bytes";
         std::vector<CapturedEntry> entries = entries_when_idle();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].response_body_size, kBody) << "run " << run << ": " << entries[0].note;
@@ -716,6 +775,47 @@ TEST_F(ClientConnectionClose, AClientThatTookTheWholeResponseAndClosesAtOnceIsNe
       (void)take_entries(1);
     }
   }
+}
+
+// A client that sends its request and then waits to read, as Python's
+// http.client does, acknowledges what it reads late: its system holds the
+// acknowledgement back for a while, hoping to send it with bytes of its own.
+// A response that runs until its connection ends tells its end only by that
+// end, which such a client waits for. Inside CONNECT with TLS it comes with
+// the last byte, as it does from the origin, not once the client has
+// acknowledged the body. The bound is generous; a close that waits for the
+// acknowledgement takes several times as long.
+TEST_F(ClientConnectionClose, AResponseThatRunsUntilTheCloseEndsWithItsLastByte) {
+  constexpr size_t kBody = 1024;
+  constexpr int kRuns = 30;
+  constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\n\r\n";
+  TestOrigin tls_origin(closing_reply, TestOrigin::Kind::Tls);
+  start();
+  std::shared_ptr<SSL_CTX> tls = client_trusting_proxy();
+  ASSERT_TRUE(tls);
+  const std::string expected = std::string(kHead) + patterned(kBody);
+  std::vector<std::chrono::microseconds> gaps;
+  for (int run = 0; run < kRuns; ++run) {
+    if (HasFailure()) return;
+    ExactClient client(through_tunnel(connect_raw(), tls_origin.port()), tls.get());
+    client.send(fmt::format("GET /until-close/{} HTTP/1.1\r\nHost: localhost\r\n\r\n", kBody));
+    const std::string received = client.read_response(expected.size());
+    const auto last_byte = Clock::now();
+    const bool clean_end = client.read_the_end();
+    gaps.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - last_byte));
+    client.close_now();
+    ASSERT_TRUE(received == expected) << "run " << run << ": " << received.size() << " bytes";
+    EXPECT_TRUE(clean_end) << "run " << run;
+    std::vector<CapturedEntry> entries = entries_when_idle();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].response_body_size, kBody);
+    EXPECT_EQ(entries[0].note, "") << "run " << run;
+    (void)take_entries(1);
+  }
+  std::sort(gaps.begin(), gaps.end());
+  std::string said;
+  for (auto gap : gaps) said += fmt::format(" {:.1f}", static_cast<double>(gap.count()) / 1000);
+  EXPECT_LT(gaps[gaps.size() / 2], 25ms) << "from the last byte to the end, ms:" << said;
 }
 
 }  // namespace
