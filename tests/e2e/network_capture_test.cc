@@ -38,6 +38,7 @@
 #include "support/daemon_process.h"
 #include "support/e2e_table.h"
 #include "support/fake_env.h"
+#include "support/files_bound.h"
 #include "support/grpc_client.h"
 #include "support/ports.h"
 #include "support/process_checks.h"
@@ -570,9 +571,6 @@ class PrivateResolver : public NetworkCapture {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the daemon's own needs root";
-    if (!std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/mount")) {
-      GTEST_SKIP() << "no unshare or mount (util-linux) in /usr/bin on this machine";
-    }
     // A loopback address of this test's own: port 53 is shared by every test.
     std::mt19937 random(std::random_device{}());
     std::string name_server;
@@ -594,29 +592,18 @@ class PrivateResolver : public NetworkCapture {
     }
     if (refusing_.empty()) GTEST_SKIP() << "every loopback address tried answers on port 80";
     names_->add("refusing.test", {refusing_});
-    resolv_conf_ = dir_.file("resolv.conf");
-    write_file(resolv_conf_, fmt::format("nameserver {}\noptions timeout:30 attempts:5\n", name_server));
+    const std::string resolv_conf = dir_.file("resolv.conf");
+    write_file(resolv_conf, fmt::format("nameserver {}\noptions timeout:30 attempts:5\n", name_server));
+    bound_ = {{resolv_conf, "/etc/resolv.conf"}};
     // Whether a namespace can be made here at all (a container may refuse it).
-    auto tried = process::run(
-        {.program = "/usr/bin/unshare",
-         .args = {"-m", "--", "/bin/sh", "-c", kBindResolvConf + " && cat /etc/resolv.conf", resolv_conf_}},
-        30s);
-    if (!tried || !tried->success() || tried->stdout_text() != read_file(resolv_conf_)) {
-      GTEST_SKIP() << "no mount namespace with a resolv.conf of its own: "
-                   << (tried ? tried->stderr_text() : tried.error().outer());
-    }
+    if (auto why = files_bound_unavailable(bound_); !why.empty()) GTEST_SKIP() << why;
   }
-  void start_in_namespace() {
-    start_daemon(rooted_device(false, true), {},
-                 {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", kBindResolvConf + " && exec \"$@\"", resolv_conf_});
-  }
-  // sh -c's $0 is the resolv.conf to bind over the system's.
-  inline static const std::string kBindResolvConf = "/usr/bin/mount --bind \"$0\" /etc/resolv.conf";
+  void start_in_namespace() { start_daemon(rooted_device(false, true), {}, with_files_bound(bound_)); }
 
   TempDir dir_;
   std::optional<TestNameServer> names_;
   std::string refusing_;
-  std::string resolv_conf_;
+  std::vector<BoundFile> bound_;
 };
 
 // Plain requests redirected to the proxy (the origin named by the Host
