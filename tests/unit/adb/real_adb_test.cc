@@ -60,8 +60,9 @@ TEST(RealAdb, EmptyDeviceListAndMissingSerialOnAPrivateServer) {
   EXPECT_TRUE(stopped) << stopped.error().outer();
 }
 
-// Listens on 127.0.0.1 and ::1 with one port, as adb's server may, and
-// counts the connections that reach it, each ended at once.
+// Listens on 127.0.0.1, as the server adb starts does, and on ::1 with the
+// same port, as another server may; counts the connections that reach
+// each, every one ended at once.
 class ServerStandIn {
  public:
   ServerStandIn() {
@@ -78,7 +79,8 @@ class ServerStandIn {
   }
   bool usable() const { return v4_ && v6_; }
   uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
+  int connections_v4() const { return connections_v4_; }
+  int connections_v6() const { return connections_v6_; }
 
  private:
   static UniqueFd listen_on(int family, uint16_t port) {
@@ -117,14 +119,15 @@ class ServerStandIn {
       for (const auto& ready : fds) {
         if ((ready.revents & POLLIN) == 0) continue;
         UniqueFd peer(::accept(ready.fd, nullptr, nullptr));
-        if (peer) ++connections_;
+        if (peer) ++(ready.fd == v4_.get() ? connections_v4_ : connections_v6_);
       }
     }
   }
 
   UniqueFd v4_, v6_;
   uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
+  std::atomic<int> connections_v4_{0};
+  std::atomic<int> connections_v6_{0};
   std::atomic<bool> stop_{false};
   std::thread watcher_;
 };
@@ -133,7 +136,8 @@ class ServerStandIn {
 // the environment: every spelling that brings the real adb to one server
 // names that server, and one that brings it nowhere (or elsewhere) names
 // another. Each spelling is given to `adb kill-server` (which never starts
-// a server) beside a stand-in for the server, on a port of the test's own.
+// a server) beside a stand-in for the default server and one on the IPv6
+// loopback, on a port of the test's own.
 TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
   if (!std::filesystem::exists("/usr/bin/adb")) GTEST_SKIP() << "/usr/bin/adb is not installed";
   ServerStandIn server;
@@ -142,6 +146,7 @@ TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
   const uint16_t p = server.port();
   const std::string port = std::to_string(p);
   const std::string named = fmt::format("tcp:localhost:{}", p);
+  const std::string named_ipv6 = fmt::format("tcp:[::1]:{}", p);
   const std::vector<std::vector<std::string>> spellings = {
       {"ANDROID_ADB_SERVER_PORT=" + port},
       {"ANDROID_ADB_SERVER_PORT=0" + port},
@@ -156,6 +161,7 @@ TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=0.0.0.0"},
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=127.1"},
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=[::1]"},
+      {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=[::]"},
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=::1"},
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=127.0.0.2"},
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS="},
@@ -165,6 +171,8 @@ TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
       {"ADB_SERVER_SOCKET=tcp:localhost:0" + port},
       {"ADB_SERVER_SOCKET=tcp:0.0.0.0:" + port},
       {"ADB_SERVER_SOCKET=tcp:[::1]:" + port},
+      {"ADB_SERVER_SOCKET=tcp:[::]:" + port},
+      {"ADB_SERVER_SOCKET=tcp:[::ffff:127.0.0.1]:" + port},
       {"ADB_SERVER_SOCKET=tcp:localhost: +" + port},
       {"ADB_SERVER_SOCKET=tcp:localhost:" + port + " "},
       {fmt::format("ADB_SERVER_SOCKET=tcp:localhost:0x{:x}", p)},
@@ -185,14 +193,20 @@ TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
       if (entry.starts_with("ANDROID_ADB_SERVER_PORT=")) port_value = value;
     }
     const std::string shown = debug_list(env);
-    const int before = server.connections();
+    const int before_v4 = server.connections_v4();
+    const int before_v6 = server.connections_v6();
     auto ran = process::run({.program = "/usr/bin/adb", .args = {"kill-server"}, .env = env}, 20s);
     ASSERT_TRUE(ran) << shown << ": " << ran.error().outer();
-    const bool reached = server.connections() > before;
+    const bool reached_v4 = server.connections_v4() > before_v4;
+    const bool reached_v6 = server.connections_v6() > before_v6;
     const std::string name = adb_server_name(socket ? socket->c_str() : nullptr, address ? address->c_str() : nullptr,
                                              port_value ? port_value->c_str() : nullptr);
-    EXPECT_EQ(name == named, reached) << shown << " is named " << name << "; adb "
-                                      << (reached ? "reached" : "did not reach") << " the server on " << port;
+    EXPECT_EQ(name == named, reached_v4) << shown << " is named " << name << "; adb "
+                                         << (reached_v4 ? "reached" : "did not reach") << " the server on 127.0.0.1:"
+                                         << port;
+    EXPECT_EQ(name == named_ipv6, reached_v6) << shown << " is named " << name << "; adb "
+                                              << (reached_v6 ? "reached" : "did not reach") << " the server on [::1]:"
+                                              << port;
   }
 }
 
