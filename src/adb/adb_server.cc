@@ -29,10 +29,13 @@ namespace brevanto::adb {
 namespace {
 
 constexpr std::string_view kTcpPrefix = "tcp:";
-// The other kinds of socket adb connects to; it refuses any other spelling
-// ("unknown socket specification"), "TCP:" included.
-constexpr std::string_view kOtherSocketKinds[] = {"local:",  "localfilesystem:", "localabstract:",
-                                                  "localreserved:", "vsock:", "acceptfd:"};
+// The other kinds of socket adb connects to from a computer. It refuses
+// any other spelling ("unknown socket specification", "TCP:" included) and
+// cannot connect to localreserved: or acceptfd: there.
+constexpr std::string_view kFilesystemSocket = "localfilesystem:";
+constexpr std::string_view kOtherSocketKinds[] = {kFilesystemSocket, "localabstract:", "vsock:"};
+// adb's other spelling of localfilesystem:, which connects to the same path.
+constexpr std::string_view kLocalSocket = "local:";
 constexpr std::string_view kRefusedPrefix = "refused ";
 constexpr long long kDefaultServerPort = 5037;
 // The port of "tcp:HOST" with none of its own, as adb takes it.
@@ -177,6 +180,7 @@ std::string spec_name(std::string_view spec, const HostLookup& lookup) {
   if (spec.empty()) return refused("ADB_SERVER_SOCKET=");
   if (!spec.starts_with(kTcpPrefix)) {
     // Another kind of socket (a Unix one) is named by its whole text.
+    if (spec.starts_with(kLocalSocket)) return fmt::format("{}{}", kFilesystemSocket, spec.substr(kLocalSocket.size()));
     for (std::string_view kind : kOtherSocketKinds) {
       if (spec.starts_with(kind)) return std::string(spec);
     }

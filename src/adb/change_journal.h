@@ -156,7 +156,8 @@ std::optional<std::string> serial_of_journal_file(std::string_view file_name);
 // localhost and any name they stand for, are written "localhost"; ::1 and
 // ::, which reach only a server listening on the IPv6 loopback, are "[::1]".
 // A value adb refuses names no server: "refused {what}". Another kind of
-// socket adb knows (localfilesystem:PATH) is named by its whole text.
+// socket adb connects to (localfilesystem:PATH, which local:PATH is too) is
+// named by its whole text.
 // Arguments are the variables' values, null when unset.
 std::string adb_server_name(const char* socket, const char* address, const char* port);
 // The numeric addresses a host name resolves to with a port ("5037"), in

@@ -1468,6 +1468,7 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
       {"tcp:+0x13ad", nullptr, nullptr, "tcp:+0x13ad:5555"},
       {"tcp:4294972333", nullptr, nullptr, "tcp:4294972333:5555"},
       {"localfilesystem:/run/adb/server", "10.0.0.2", "6000", "localfilesystem:/run/adb/server"},
+      {"local:/run/adb/server", nullptr, nullptr, "localfilesystem:/run/adb/server"},
       {"localabstract:adb-server", nullptr, nullptr, "localabstract:adb-server"},
       {"vsock:2:5037", nullptr, nullptr, "vsock:2:5037"},
       // What adb refuses reaches no server at all.
@@ -1503,6 +1504,9 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
       {"TCP:5037", nullptr, nullptr, "refused TCP:5037"},
       {"localhost:5037", nullptr, nullptr, "refused localhost:5037"},
       {"unix:/run/adb/server", nullptr, nullptr, "refused unix:/run/adb/server"},
+      // Kinds adb knows but cannot connect to from a computer.
+      {"localreserved:adbd", nullptr, nullptr, "refused localreserved:adbd"},
+      {"acceptfd:3", nullptr, nullptr, "refused acceptfd:3"},
   };
   for (const auto& [socket_value, address_value, port_value, expected] : names) {
     EXPECT_EQ(adb_server_name(socket_value, address_value, port_value, lookup), expected)
