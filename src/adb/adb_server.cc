@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kTcpPrefix = "tcp:";
 // The other kinds of socket adb connects to from a computer. It refuses
-// any other spelling ("unknown socket specification", "TCP:" included) and
+// any other spelling ("TCP:" included: it reads the kind as written) and
 // cannot connect to localreserved: or acceptfd: there.
 constexpr std::string_view kFilesystemSocket = "localfilesystem:";
 constexpr std::string_view kOtherSocketKinds[] = {kFilesystemSocket, "localabstract:", "vsock:"};
