@@ -16,8 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adb/change_journal.h"
+#include "adb/runner.h"
+#include "base/log.h"
 #include "base/name_lookup.h"
 #include "base/text.h"
 
@@ -26,6 +29,14 @@ namespace brevanto::adb {
 namespace {
 
 constexpr std::string_view kTcpPrefix = "tcp:";
+// The other kinds of socket adb connects to from a computer. It refuses
+// any other spelling ("TCP:" included: it reads the kind as written) and
+// cannot connect to localreserved: or acceptfd: there.
+constexpr std::string_view kFilesystemSocket = "localfilesystem:";
+constexpr std::string_view kOtherSocketKinds[] = {kFilesystemSocket, "localabstract:", "vsock:"};
+// adb's other spelling of localfilesystem:, which connects to the same path.
+constexpr std::string_view kLocalSocket = "local:";
+constexpr std::string_view kRefusedPrefix = "refused ";
 constexpr long long kDefaultServerPort = 5037;
 // The port of "tcp:HOST" with none of its own, as adb takes it.
 constexpr long long kDefaultHostPort = 5555;
@@ -33,6 +44,9 @@ constexpr long long kHighestPort = 65535;
 // How long a host name in the environment may take to look up.
 constexpr auto kLookupLimit = std::chrono::seconds(2);
 constexpr std::string_view kLoopback = "localhost";
+// A server listening on the IPv6 loopback, which ::1 and :: reach: not the
+// default server, which adb starts on 127.0.0.1 alone.
+constexpr std::string_view kIpv6Loopback = "[::1]";
 
 // The blanks of the C locale, which adb skips before a number.
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -96,9 +110,11 @@ std::optional<long long> host_port(std::string_view text) {
   return port;
 }
 
-// The address as text, every address of this machine's default server
-// written "localhost": adb's server listens on 127.0.0.1 (and ::1), and a
-// connection to 0.0.0.0 or :: reaches the machine itself.
+// The address as text, every address that reaches this machine's default
+// server written "localhost": adb starts its server on 127.0.0.1 alone, and
+// a connection to 0.0.0.0 reaches it too. A connection to :: goes to ::1,
+// where that server does not listen, so both name a server of the IPv6
+// loopback's own.
 std::string address_name(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address->sa_family == AF_INET) {
@@ -109,7 +125,7 @@ std::string address_name(const sockaddr* address) {
     return text;
   }
   const in6_addr ip = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-  if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip)) return std::string(kLoopback);
+  if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip)) return std::string(kIpv6Loopback);
   if (IN6_IS_ADDR_V4MAPPED(&ip)) {
     // The IPv4 address it stands for.
     sockaddr_in v4{};
@@ -135,28 +151,40 @@ std::optional<std::string> numeric_host(const std::string& host) {
 }
 
 // The host as the address adb connects to: localhost, a numeric address, or
-// the address a name resolves to first; a name that does not resolve
-// stands for itself, in lower case.
-std::string host_name(const std::string& host, const HostLookup& lookup) {
+// what a name resolves to. adb tries a name's addresses in turn until one
+// answers, so a name with any address of the default server reaches it
+// whenever it runs; another name is taken for the first address it gives,
+// the one adb tries first. A name that does not resolve stands for itself,
+// in lower case.
+std::string host_name(const std::string& host, long long port, const HostLookup& lookup) {
   if (to_lower_ascii(host) == kLoopback) return std::string(kLoopback);
   if (auto numeric = numeric_host(host)) return *numeric;
   if (!host.empty() && std::none_of(host.begin(), host.end(), is_blank)) {
-    if (auto resolved = lookup(host)) {
-      if (auto numeric = numeric_host(*resolved)) return *numeric;
+    if (auto resolved = lookup(host, std::to_string(port))) {
+      std::optional<std::string> first;
+      for (const std::string& address : *resolved) {
+        std::optional<std::string> numeric = numeric_host(address);
+        if (numeric == kLoopback) return std::string(kLoopback);
+        if (!first) first = std::move(numeric);
+      }
+      if (first) return *first;
     }
   }
   return to_lower_ascii(host);
 }
 
-std::string refused(std::string_view what) { return fmt::format("refused {}", what); }
+std::string refused(std::string_view what) { return fmt::format("{}{}", kRefusedPrefix, what); }
 
 // A server socket spec as adb reads it.
 std::string spec_name(std::string_view spec, const HostLookup& lookup) {
   if (spec.empty()) return refused("ADB_SERVER_SOCKET=");
   if (!spec.starts_with(kTcpPrefix)) {
-    // Another kind of socket (a Unix one) is named by its whole text; one
-    // adb does not know names nothing it reaches, and no tcp: server either.
-    return std::string(spec);
+    // Another kind of socket (a Unix one) is named by its whole text.
+    if (spec.starts_with(kLocalSocket)) return fmt::format("{}{}", kFilesystemSocket, spec.substr(kLocalSocket.size()));
+    for (std::string_view kind : kOtherSocketKinds) {
+      if (spec.starts_with(kind)) return std::string(spec);
+    }
+    return refused(spec);
   }
   const std::string_view rest = spec.substr(kTcpPrefix.size());
   // "tcp:PORT", on localhost: a port of 0 to 65535 in any of whole_number's
@@ -181,20 +209,27 @@ std::string spec_name(std::string_view spec, const HostLookup& lookup) {
     host = std::string(rest);
   }
   if (host.empty() || !port) return refused(spec);
-  return fmt::format("tcp:{}:{}", host_name(host, lookup), *port);
+  return fmt::format("tcp:{}:{}", host_name(host, *port, lookup), *port);
 }
 
-std::optional<std::string> system_lookup(const std::string& name) {
+// c-ares refuses the service "0" for every name: the lookup takes the port
+// adb connects to.
+Result<std::vector<std::string>> system_lookup(const std::string& name, const std::string& port) {
   const auto resolved =
-      net::NameLookup::system()->resolve(name, "0", -1, std::chrono::steady_clock::now() + kLookupLimit);
-  if (!resolved || resolved->empty()) return std::nullopt;
-  char text[NI_MAXHOST] = {};
-  const auto& first = resolved->front();
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&first.address), first.length, text, sizeof text, nullptr, 0,
-                    NI_NUMERICHOST) != 0) {
-    return std::nullopt;
+      net::NameLookup::system()->resolve(name, port, -1, std::chrono::steady_clock::now() + kLookupLimit);
+  if (!resolved && resolved.error().timed_out) {
+    return fail(fmt::format("lookup of {} timed out after {}", name, format_duration(kLookupLimit)));
   }
-  return std::string(text);
+  if (!resolved) return fail(resolved.error().text());
+  std::vector<std::string> addresses;
+  for (const net::ResolvedAddress& found : *resolved) {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&found.address), found.length, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) == 0) {
+      addresses.emplace_back(text);
+    }
+  }
+  return addresses;
 }
 
 }  // namespace
@@ -222,6 +257,38 @@ std::string adb_server_name(const char* socket, const char* address, const char*
 std::string adb_server_of_environment() {
   return adb_server_name(std::getenv("ADB_SERVER_SOCKET"), std::getenv("ANDROID_ADB_SERVER_ADDRESS"),
                          std::getenv("ANDROID_ADB_SERVER_PORT"));
+}
+
+std::string adb_server_at_start() {
+  const char* socket = std::getenv("ADB_SERVER_SOCKET");
+  const char* address = std::getenv("ANDROID_ADB_SERVER_ADDRESS");
+  const char* port = std::getenv("ANDROID_ADB_SERVER_PORT");
+  std::optional<std::string> not_looked_up;
+  const HostLookup lookup = [&](const std::string& name, const std::string& port_text) {
+    auto found = system_lookup(name, port_text);
+    if (!found) not_looked_up = found.error().outer();
+    return found;
+  };
+  std::string server = adb_server_name(socket, address, port, lookup);
+  if (server.starts_with(kRefusedPrefix)) {
+    // The variables adb read, as they are set: the socket alone when it is.
+    std::string read;
+    for (auto [variable, value] : {std::pair{"ADB_SERVER_SOCKET", socket},
+                                   {"ANDROID_ADB_SERVER_ADDRESS", socket ? nullptr : address},
+                                   {"ANDROID_ADB_SERVER_PORT", socket ? nullptr : port}}) {
+      if (value != nullptr) read += fmt::format("{}{}={}", read.empty() ? "" : " ", variable, debug_quote(value));
+    }
+    BLOG_WARN(kLogTarget, fmt::format("adb refuses the adb server that {} names: no adb command reaches a device until "
+                                      "the daemon is started with one adb takes",
+                                      read));
+  } else if (not_looked_up) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("The adb server's host name could not be looked up ({}): this daemon holds its devices "
+                          "under the name as written, {}, where a daemon that names that server by its address "
+                          "does not meet it",
+                          *not_looked_up, server));
+  }
+  return server;
 }
 
 }  // namespace brevanto::adb

@@ -500,18 +500,18 @@ std::optional<std::string> serial_of_journal_file(std::string_view file_name) {
 // ---- ChangeJournal ----
 
 ChangeJournal::ChangeJournal(Passkey, std::optional<fs::path> directory, std::optional<fs::path> hold_directory,
-                             std::optional<std::string> unusable_reason)
+                             std::string adb_server, std::optional<std::string> unusable_reason)
     : directory_(std::move(directory)),
       hold_directory_(std::move(hold_directory)),
-      adb_server_(adb_server_of_environment()),
+      adb_server_(std::move(adb_server)),
       unusable_(std::move(unusable_reason)) {}
 
 std::shared_ptr<ChangeJournal> ChangeJournal::in_memory() {
-  return std::make_shared<ChangeJournal>(Passkey{}, std::nullopt, std::nullopt, std::nullopt);
+  return std::make_shared<ChangeJournal>(Passkey{}, std::nullopt, std::nullopt, std::string(), std::nullopt);
 }
 
 std::shared_ptr<ChangeJournal> ChangeJournal::unusable(std::string reason) {
-  return std::make_shared<ChangeJournal>(Passkey{}, std::nullopt, std::nullopt, std::move(reason));
+  return std::make_shared<ChangeJournal>(Passkey{}, std::nullopt, std::nullopt, std::string(), std::move(reason));
 }
 
 ChangeJournal& ChangeJournal::none() {
@@ -525,7 +525,8 @@ Result<fs::path> ChangeJournal::default_directory() {
   return *state / kJournalDirectoryName;
 }
 
-std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory, std::optional<fs::path> hold_directory) {
+std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory, std::optional<fs::path> hold_directory,
+                                                   std::optional<std::string> adb_server) {
   const fs::path holds = hold_directory.value_or(directory.parent_path() / "holds");
   // The journal decides which commands run on a device: nobody else may
   // write there, as for the CA beside it. The hold directory is checked each
@@ -543,7 +544,8 @@ std::shared_ptr<ChangeJournal> ChangeJournal::open(const fs::path& directory, st
     }
   }
   if (!hold_directory) (void)create_private_directory(holds);
-  return std::make_shared<ChangeJournal>(Passkey{}, directory, holds, std::nullopt);
+  std::string server = adb_server ? std::move(*adb_server) : adb_server_of_environment();
+  return std::make_shared<ChangeJournal>(Passkey{}, directory, holds, std::move(server), std::nullopt);
 }
 
 std::chrono::nanoseconds ChangeJournal::recovery_bound() {

@@ -148,20 +148,29 @@ std::optional<std::string> serial_of_journal_file(std::string_view file_name);
 // device, and every spelling that reaches one server gives one name:
 // "tcp:{host}:{port}" with the port a decimal number (a port written with
 // leading zeros, blanks before it, a sign or in hexadecimal is read as adb
-// reads it) and the host the address adb connects to, as text (a name is
-// looked up; a name that does not resolve stays, in lower case), where
-// every address of this machine's default server (127.0.0.1, ::1, 0.0.0.0,
-// ::, and so localhost and any name they stand for) is written "localhost".
+// reads it) and the host the address adb connects to, as text. A host name
+// is looked up with the server's port; it is this machine's default server
+// when any of its addresses is, else its first address, and a name that
+// does not resolve stays, in lower case. The default server listens on
+// 127.0.0.1 alone: 127.0.0.1, 0.0.0.0 (and their IPv4-mapped forms), and so
+// localhost and any name they stand for, are written "localhost"; ::1 and
+// ::, which reach only a server listening on the IPv6 loopback, are "[::1]".
 // A value adb refuses names no server: "refused {what}". Another kind of
-// socket (localfilesystem:PATH) is named by its whole text. Arguments are
-// the variables' values, null when unset.
+// socket adb connects to (localfilesystem:PATH, which local:PATH is too) is
+// named by its whole text.
+// Arguments are the variables' values, null when unset.
 std::string adb_server_name(const char* socket, const char* address, const char* port);
-// The same with `lookup` giving the numeric address a name resolves to
-// first (nothing when it does not): tests.
-using HostLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The numeric addresses a host name resolves to with a port ("5037"), in
+// the order to try them; an error when it does not resolve.
+using HostLookup = std::function<Result<std::vector<std::string>>(const std::string& name, const std::string& port)>;
+// The same with `lookup` in place of the system's resolver: tests.
 std::string adb_server_name(const char* socket, const char* address, const char* port, const HostLookup& lookup);
 // The same from this process's environment.
 std::string adb_server_of_environment();
+// The daemon's server, named once at start from its environment: a value
+// adb refuses, or a host name that could not be looked up within its bound
+// (and so is named as written), is said at WARN.
+std::string adb_server_at_start();
 // The name of the file in the machine's hold directory that holds the
 // device: "brevanto-device-{32 hex digits of the SHA-256 of the server, a
 // NUL and the serial}.hold".
@@ -204,9 +213,11 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // journal's directory cannot be used that is a WARN, and the journal
   // refuses every change (unusable()); when the hold directory cannot, each
   // claim is refused, naming why. The device a serial names is the one on
-  // the adb server of this process's environment (adb_server_of_environment).
+  // `adb_server` (by default the server of this process's environment, as
+  // adb_server_of_environment names it).
   static std::shared_ptr<ChangeJournal> open(const std::filesystem::path& directory,
-                                             std::optional<std::filesystem::path> hold_directory = std::nullopt);
+                                             std::optional<std::filesystem::path> hold_directory = std::nullopt,
+                                             std::optional<std::string> adb_server = std::nullopt);
   // One that refuses every change, for the reason given: a run without a
   // journal changes no device.
   static std::shared_ptr<ChangeJournal> unusable(std::string reason);
@@ -232,7 +243,8 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   static std::filesystem::path default_hold_directory();
 
   ChangeJournal(Passkey, std::optional<std::filesystem::path> directory,
-                std::optional<std::filesystem::path> hold_directory, std::optional<std::string> unusable_reason);
+                std::optional<std::filesystem::path> hold_directory, std::string adb_server,
+                std::optional<std::string> unusable_reason);
   ~ChangeJournal();
 
   // Before a change is made, which it must not be when this fails: the
@@ -412,7 +424,9 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
 
   const std::optional<std::filesystem::path> directory_;  // none: kept in memory only
   const std::optional<std::filesystem::path> hold_directory_;  // with directory_
-  const std::string adb_server_;  // the server this daemon reaches devices through
+  // The server this daemon reaches devices through; empty without
+  // directory_ (a journal in memory takes no hold, and looks no name up).
+  const std::string adb_server_;
   const std::optional<std::string> unusable_;  // why every change is refused
   std::mutex devices_mutex_;
   std::map<std::string, std::unique_ptr<Device>> devices_;  // guarded by devices_mutex_; never erased

@@ -120,8 +120,12 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   if (!journal_directory) {
     BLOG_WARN(kTarget, fmt::format("No device change journal: {}", journal_directory.error().outer()));
   }
+  // Named once, before serving: a host name's lookup holds the start back
+  // for at most its bound, and never a call.
+  std::string adb_server = adb::adb_server_at_start();
   auto journal = journal_directory
-                     ? adb::ChangeJournal::open(*journal_directory, adb::ChangeJournal::default_hold_directory())
+                     ? adb::ChangeJournal::open(*journal_directory, adb::ChangeJournal::default_hold_directory(),
+                                                std::move(adb_server))
                      : adb::ChangeJournal::unusable("no device change journal: " + journal_directory.error().outer());
   device::DeviceManager registry(options.platform, !found.xcrun, !found.adb);
   registry.on_android_device_added([journal](const std::string& serial) { journal->recover_soon(serial); });

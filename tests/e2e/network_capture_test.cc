@@ -38,6 +38,7 @@
 #include "support/daemon_process.h"
 #include "support/e2e_table.h"
 #include "support/fake_env.h"
+#include "support/files_bound.h"
 #include "support/grpc_client.h"
 #include "support/ports.h"
 #include "support/process_checks.h"
@@ -572,9 +573,6 @@ class PrivateResolver : public NetworkCapture {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the daemon's own needs root";
-    if (!std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/mount")) {
-      GTEST_SKIP() << "no unshare or mount (util-linux) in /usr/bin on this machine";
-    }
     // A loopback address of this test's own: port 53 is shared by every test.
     std::mt19937 random(std::random_device{}());
     std::string name_server;
@@ -596,29 +594,18 @@ class PrivateResolver : public NetworkCapture {
     }
     if (refusing_.empty()) GTEST_SKIP() << "every loopback address tried answers on port 80";
     names_->add("refusing.test", {refusing_});
-    resolv_conf_ = dir_.file("resolv.conf");
-    write_file(resolv_conf_, fmt::format("nameserver {}\noptions timeout:30 attempts:5\n", name_server));
+    const std::string resolv_conf = dir_.file("resolv.conf");
+    write_file(resolv_conf, fmt::format("nameserver {}\noptions timeout:30 attempts:5\n", name_server));
+    bound_ = {{resolv_conf, "/etc/resolv.conf"}};
     // Whether a namespace can be made here at all (a container may refuse it).
-    auto tried = process::run(
-        {.program = "/usr/bin/unshare",
-         .args = {"-m", "--", "/bin/sh", "-c", kBindResolvConf + " && cat /etc/resolv.conf", resolv_conf_}},
-        30s);
-    if (!tried || !tried->success() || tried->stdout_text() != read_file(resolv_conf_)) {
-      GTEST_SKIP() << "no mount namespace with a resolv.conf of its own: "
-                   << (tried ? tried->stderr_text() : tried.error().outer());
-    }
+    if (auto why = files_bound_unavailable(bound_); !why.empty()) GTEST_SKIP() << why;
   }
-  void start_in_namespace() {
-    start_daemon(rooted_device(false, true), {},
-                 {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", kBindResolvConf + " && exec \"$@\"", resolv_conf_});
-  }
-  // sh -c's $0 is the resolv.conf to bind over the system's.
-  inline static const std::string kBindResolvConf = "/usr/bin/mount --bind \"$0\" /etc/resolv.conf";
+  void start_in_namespace() { start_daemon(rooted_device(false, true), {}, with_files_bound(bound_)); }
 
   TempDir dir_;
   std::optional<TestNameServer> names_;
   std::string refusing_;
-  std::string resolv_conf_;
+  std::vector<BoundFile> bound_;
 };
 
 // Plain requests redirected to the proxy (the origin named by the Host
@@ -704,6 +691,25 @@ TEST_F(PrivateResolver, LookupsEndAtTheConnectsDeadlineAndAtTheStopAndEveryOrigi
   }
   const std::string after = daemon_->stdout_text();
   EXPECT_EQ(after.find("connections still running"), std::string::npos) << after;
+}
+
+// The adb server named by a host name the name server never answers about
+// holds the start back for the lookup's bound (2 s) alone, not for the
+// resolver's minutes; one it does not know is named as written. Either is
+// said at WARN.
+TEST_F(PrivateResolver, AnAdbServerNameThatCannotBeLookedUpIsSaidAndHoldsTheStartForItsBoundAlone) {
+  for (const auto& [host, why] : {std::pair<std::string, std::string>{"slow.test", "lookup of slow.test timed out after 2s"},
+                                  {"nowhere.test", "failed to resolve 'nowhere.test': Domain name not found"}}) {
+    SCOPED_TRACE(host);
+    start_daemon(rooted_device(false, true), {"ADB_SERVER_SOCKET=tcp:" + host + ":5037"}, with_files_bound(bound_));
+    EXPECT_TRUE(daemon_->wait_for_output(
+        fmt::format("WARN brevanto_core::adb: The adb server's host name could not be looked up ({}): this daemon "
+                    "holds its devices under the name as written, tcp:{}:5037, where a daemon that names that server "
+                    "by its address does not meet it",
+                    why, host)))
+        << daemon_->stdout_text();
+    daemon_.reset();
+  }
 }
 
 // The route decisions, answered by the test over the stream while curl waits.
@@ -3184,6 +3190,124 @@ TEST_F(ShutdownWithCapture, EverySpellingOfOneAdbServerIsOneHold) {
   EXPECT_EQ(env_.marks(), std::vector<std::string>{});
   EXPECT_TRUE(exited_zero(first->stop(SIGTERM)));
   EXPECT_FALSE(std::filesystem::exists(hold));
+}
+
+// Daemons whose environments name one adb server by an address and by a
+// host name the system's resolver gives that address (from a hosts file of
+// the test's own, bound over /etc/hosts in a mount namespace of the
+// daemon's) meet on one hold: the loopback's address and names of the
+// loopback (one with the IPv6 loopback first, which adb tries before the
+// server's 127.0.0.1) name the default server, and a name of a host
+// elsewhere names that host's address. Every daemon after the first is
+// refused the device the first captures on, naming its holder. (The server
+// is on a port of this test's own.)
+TEST_F(ShutdownWithCapture, AHostNameMeetsTheAddressItResolvesTo) {
+  const ReservedPort reserved = reserve_port();
+  const std::string port = std::to_string(reserved.port);
+  const std::string hosts = env_.dir().file("hosts");
+  write_file(hosts,
+             "127.0.0.1 localhost\n"
+             "127.0.0.1 build-box.test\n"
+             "::1 both-box.test\n"
+             "127.0.0.1 both-box.test\n"
+             "10.0.0.2 farm.test\n");
+  const std::vector<BoundFile> bound = {{hosts, "/etc/hosts"}};
+  if (auto why = files_bound_unavailable(bound); !why.empty()) GTEST_SKIP() << why;
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
+  struct Spelling {
+    std::string variable;  // ADB_SERVER_SOCKET=... or ANDROID_ADB_SERVER_ADDRESS=...
+    bool hosts_of_its_own;
+  };
+  struct Case {
+    Spelling first;
+    std::string server;  // the hold's name
+    std::vector<Spelling> others;
+  };
+  const Case cases[] = {
+      {{"ANDROID_ADB_SERVER_ADDRESS=127.0.0.1", false},
+       "tcp:localhost:" + port,
+       {{"ANDROID_ADB_SERVER_ADDRESS=build-box.test", true}, {"ADB_SERVER_SOCKET=tcp:both-box.test:" + port, true}}},
+      {{"ANDROID_ADB_SERVER_ADDRESS=farm.test", true},
+       "tcp:10.0.0.2:" + port,
+       {{"ADB_SERVER_SOCKET=tcp:10.0.0.2:" + port, false}}},
+  };
+  int homes = 0;
+  auto start = [&](const Spelling& spelling) {
+    std::vector<std::string> env = {"NO_COLOR=1", "HOME=" + env_.home() + "-" + std::to_string(homes++),
+                                    "ANDROID_ADB_SERVER_PORT=" + port, spelling.variable};
+    if (!spelling.variable.starts_with("ADB_SERVER_SOCKET=")) env.push_back("ADB_SERVER_SOCKET");
+    return std::make_unique<DaemonProcess>(environment_with(env), std::vector<std::string>{}, std::nullopt,
+                                           std::nullopt,
+                                           spelling.hosts_of_its_own ? with_files_bound(bound) : std::vector<std::string>{});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first.variable);
+    std::unique_ptr<DaemonProcess> first = start(c.first);
+    std::unique_ptr<GrpcClient> first_client;
+    ASSERT_NO_FATAL_FAILURE(capture_with(*first, first_client));
+    const auto marks = env_.marks();
+    const std::string hold =
+        (adb::ChangeJournal::default_hold_directory() / adb::device_hold_file_name(c.server, kSerial)).string();
+    ASSERT_TRUE(std::filesystem::exists(hold)) << c.server;
+    for (const Spelling& other : c.others) {
+      SCOPED_TRACE(other.variable);
+      std::unique_ptr<DaemonProcess> second = start(other);
+      ASSERT_TRUE(second->wait_until_serving()) << second->stderr_text();
+      GrpcClient second_client(second->address());
+      select_device(second_client, kSerial);
+      EXPECT_EQ(capture_refused(second_client, marks),
+                "Another brevanto-core running on this machine holds the device emulator-5554 (" +
+                    holder(first->pid()) + "; its hold file " + hold +
+                    "): what it changed on the device is its own to undo. Stop its capture (or that daemon) first");
+      EXPECT_TRUE(exited_zero(second->stop(SIGTERM)));
+    }
+    StopNetworkCaptureResponse stopped;
+    ASSERT_TRUE(
+        first_client->call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+    EXPECT_EQ(stopped.revert_error(), "");
+    EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+    EXPECT_TRUE(exited_zero(first->stop(SIGTERM)));
+    EXPECT_FALSE(std::filesystem::exists(hold));
+  }
+}
+
+// A spelling of the adb server that adb refuses is said at WARN as the
+// daemon starts, before it serves, with the variables adb read; a spelling
+// adb takes (the IPv6 loopback's among them) is not.
+TEST_F(ShutdownWithCapture, AnAdbServerAdbRefusesIsSaidAtStart) {
+  const std::string refusal = "WARN brevanto_core::adb: adb refuses the adb server that ";
+  const std::string serving = "Starting Brevanto gRPC server";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_PORT=5037x"}, "ANDROID_ADB_SERVER_PORT=\"5037x\""},
+      {{"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS=", "ANDROID_ADB_SERVER_PORT=5038"},
+       "ANDROID_ADB_SERVER_ADDRESS=\"\" ANDROID_ADB_SERVER_PORT=\"5038\""},
+      {{"ADB_SERVER_SOCKET=", "ANDROID_ADB_SERVER_PORT=5038"}, "ADB_SERVER_SOCKET=\"\""},
+      {{"ADB_SERVER_SOCKET=tcp:localhost:0x13ad"}, "ADB_SERVER_SOCKET=\"tcp:localhost:0x13ad\""},
+      {{"ADB_SERVER_SOCKET=tcp:[::1]"}, "ADB_SERVER_SOCKET=\"tcp:[::1]\""},
+      {{"ADB_SERVER_SOCKET=TCP:5037"}, "ADB_SERVER_SOCKET=\"TCP:5037\""},
+      {{"ADB_SERVER_SOCKET=tcp:[::1]:5037"}, ""},
+      {{"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS=[::]"}, ""},
+      {{"ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_PORT=0x13AE"}, ""},
+  };
+  for (const auto& [spelling, named] : cases) {
+    SCOPED_TRACE(debug_list(spelling));
+    std::vector<std::string> env = spelling;
+    env.insert(env.begin(), {"NO_COLOR=1", "HOME=" + env_.home()});
+    DaemonProcess daemon(environment_with(env));
+    ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+    ASSERT_TRUE(daemon.wait_for_output(serving)) << daemon.stdout_text();
+    const std::string out = daemon.stdout_text();
+    if (named.empty()) {
+      EXPECT_EQ(out.find(refusal), std::string::npos) << out;
+    } else {
+      const size_t said = out.find(refusal + named +
+                                   " names: no adb command reaches a device until the daemon is started with one adb "
+                                   "takes\n");
+      EXPECT_NE(said, std::string::npos) << out;
+      EXPECT_LT(said, out.find(serving)) << out;
+    }
+    EXPECT_TRUE(exited_zero(daemon.stop(SIGTERM)));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <tuple>
 #include <future>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "base/text.h"
 #include "support/another_user.h"
 #include "support/daemon_process.h"
+#include "support/files_bound.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -1908,12 +1910,26 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
   EXPECT_EQ(adb_server_of_environment(), "tcp:localhost:5038");
 
   // A name server of the test's own: the machine's names for its loopback
-  // (as /etc/hosts gives them), and a host elsewhere.
-  const HostLookup lookup = [](const std::string& name) -> std::optional<std::string> {
-    if (name == "build-box.test" || name == "Build-Box.test") return "127.0.0.1";
-    if (name == "ip6-box.test") return "::1";
-    if (name == "farm.test") return "10.0.0.2";
-    return std::nullopt;
+  // (as /etc/hosts gives them, the IPv6 one first where it has both), and
+  // hosts elsewhere. It notes each name it is asked with its port.
+  std::vector<std::string> asked;
+  const HostLookup lookup = [&](const std::string& name, const std::string& port) -> Result<std::vector<std::string>> {
+    asked.push_back(name + " " + port);
+    const std::map<std::string, std::vector<std::string>> known = {
+        {"build-box.test", {"127.0.0.1"}},
+        {"Build-Box.test", {"127.0.0.1"}},
+        {"ip6-box.test", {"::1"}},
+        {"both-box.test", {"::1", "127.0.0.1"}},
+        {"any-box.test", {"::", "0.0.0.0"}},
+        {"mapped-box.test", {"::ffff:127.0.0.1"}},
+        {"farm.test", {"10.0.0.2"}},
+        {"farm-and-box.test", {"10.0.0.2", "fe80::1%eth0", "127.0.0.1"}},
+        {"farms.test", {"not an address", "2001:DB8::2", "10.0.0.2"}},
+        {"nothing.test", {}},
+    };
+    auto found = known.find(name);
+    if (found == known.end()) return fail(fmt::format("failed to resolve '{}': Domain name not found", name));
+    return found->second;
   };
   const std::string default_server = "tcp:localhost:5037";
   // Each row as `adb` itself (29.0.6, Debian's) reads the environment: seen
@@ -1941,19 +1957,21 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
       {nullptr, "0x7f000001", nullptr, default_server},
       {nullptr, "2130706433", nullptr, default_server},
       {nullptr, "0", "0x13AD", default_server},
-      {nullptr, "[::1]", nullptr, default_server},
       {nullptr, "build-box.test", nullptr, default_server},
-      {nullptr, "ip6-box.test", nullptr, default_server},
+      // adb tries every address of a name until one answers.
+      {nullptr, "both-box.test", nullptr, default_server},
+      {nullptr, "any-box.test", nullptr, default_server},
+      {"tcp:mapped-box.test:5037", nullptr, nullptr, default_server},
+      {nullptr, "farm-and-box.test", nullptr, default_server},
       {"tcp:5037", nullptr, nullptr, default_server},
       {"tcp:0x13ad", nullptr, nullptr, default_server},
       {"tcp: 5037", nullptr, nullptr, default_server},
       {"tcp:+5037", nullptr, nullptr, default_server},
       {"tcp:localhost", "10.0.0.2", "6000", "tcp:localhost:5555"},
       {"tcp:127.0.0.1:5037", "10.0.0.2", "6000", default_server},
-      {"tcp:[::1]:5037", nullptr, nullptr, default_server},
       {"tcp:[::ffff:127.0.0.1]:5037", nullptr, nullptr, default_server},
+      {"tcp:[::ffff:0.0.0.0]:5037", nullptr, nullptr, default_server},
       {"tcp:[127.0.0.1]:5037", nullptr, nullptr, default_server},
-      {"tcp:[::]:5037", nullptr, nullptr, default_server},
       {"tcp:LOCALHOST:+5037", nullptr, nullptr, default_server},
       {"tcp:localhost: 5037", nullptr, nullptr, default_server},
       {"tcp:localhost:5037 ", nullptr, nullptr, default_server},
@@ -1973,6 +1991,17 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
       {"tcp:build-host:5037", nullptr, nullptr, "tcp:build-host:5037"},
       {"tcp:Build-Host:5037", nullptr, nullptr, "tcp:build-host:5037"},
       {"tcp:[2001:DB8::1]:5037", nullptr, nullptr, "tcp:[2001:db8::1]:5037"},
+      {"tcp:farms.test:5037", nullptr, nullptr, "tcp:[2001:db8::2]:5037"},
+      {"tcp:nothing.test:5037", nullptr, nullptr, "tcp:nothing.test:5037"},
+      // The server adb starts listens on 127.0.0.1 alone; the IPv6 loopback,
+      // and :: (a connection to it goes there), reach only a server that
+      // listens there.
+      {nullptr, "[::1]", nullptr, "tcp:[::1]:5037"},
+      {nullptr, "[::]", "5038", "tcp:[::1]:5038"},
+      {nullptr, "ip6-box.test", nullptr, "tcp:[::1]:5037"},
+      {"tcp:[::1]:5037", nullptr, nullptr, "tcp:[::1]:5037"},
+      {"tcp:[::]:5037", nullptr, nullptr, "tcp:[::1]:5037"},
+      {"tcp:[0::1]:05037", nullptr, nullptr, "tcp:[::1]:5037"},
       // Two colons and no brackets: adb reads one IPv6 address, on its own port.
       {nullptr, "::1", nullptr, "tcp:[::0.1.80.55]:5555"},
       {"tcp:::1:5037", nullptr, nullptr, "tcp:[::0.1.80.55]:5555"},
@@ -1981,6 +2010,9 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
       {"tcp:+0x13ad", nullptr, nullptr, "tcp:+0x13ad:5555"},
       {"tcp:4294972333", nullptr, nullptr, "tcp:4294972333:5555"},
       {"localfilesystem:/run/adb/server", "10.0.0.2", "6000", "localfilesystem:/run/adb/server"},
+      {"local:/run/adb/server", nullptr, nullptr, "localfilesystem:/run/adb/server"},
+      {"localabstract:adb-server", nullptr, nullptr, "localabstract:adb-server"},
+      {"vsock:2:5037", nullptr, nullptr, "vsock:2:5037"},
       // What adb refuses reaches no server at all.
       {"", nullptr, nullptr, "refused ADB_SERVER_SOCKET="},
       {"", "", "", "refused ADB_SERVER_SOCKET="},
@@ -2010,14 +2042,36 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
       {"tcp:localhost:65536", nullptr, nullptr, "refused tcp:localhost:65536"},
       {"tcp:localhost:99999999999999999999", nullptr, nullptr, "refused tcp:localhost:99999999999999999999"},
       {"tcp:[::1]", nullptr, nullptr, "refused tcp:[::1]"},
-      {"TCP:5037", nullptr, nullptr, "TCP:5037"},
-      {"localhost:5037", nullptr, nullptr, "localhost:5037"},
+      // A kind of socket adb does not know.
+      {"TCP:5037", nullptr, nullptr, "refused TCP:5037"},
+      {"localhost:5037", nullptr, nullptr, "refused localhost:5037"},
+      {"unix:/run/adb/server", nullptr, nullptr, "refused unix:/run/adb/server"},
+      // Kinds adb knows but cannot connect to from a computer.
+      {"localreserved:adbd", nullptr, nullptr, "refused localreserved:adbd"},
+      {"acceptfd:3", nullptr, nullptr, "refused acceptfd:3"},
   };
   for (const auto& [socket_value, address_value, port_value, expected] : names) {
     EXPECT_EQ(adb_server_name(socket_value, address_value, port_value, lookup), expected)
         << "ADB_SERVER_SOCKET=" << (socket_value ? debug_quote(socket_value) : "-")
         << " ANDROID_ADB_SERVER_ADDRESS=" << (address_value ? debug_quote(address_value) : "-")
         << " ANDROID_ADB_SERVER_PORT=" << (port_value ? debug_quote(port_value) : "-");
+  }
+  // A name is looked up once, with the port adb connects to (c-ares
+  // refuses the port 0 for every name); a name with blanks, which no
+  // resolver takes, is not looked up.
+  const std::tuple<const char*, const char*, const char*, std::vector<std::string>> lookups[] = {
+      {nullptr, "farm.test", "0x13AD", {"farm.test 5037"}},
+      {nullptr, "farm.test", nullptr, {"farm.test 5037"}},
+      {"tcp:farm.test", nullptr, nullptr, {"farm.test 5555"}},
+      {"tcp:farm.test: 06000x", nullptr, nullptr, {"farm.test 6000"}},
+      {"tcp:farm test:5037", nullptr, nullptr, {}},
+      {"tcp:localhost:5037", nullptr, nullptr, {}},
+      {"tcp:10.0.0.2:5037", nullptr, nullptr, {}},
+  };
+  for (const auto& [socket_value, address_value, port_value, expected] : lookups) {
+    asked.clear();
+    (void)adb_server_name(socket_value, address_value, port_value, lookup);
+    EXPECT_EQ(asked, expected) << (socket_value ? socket_value : "-") << " " << (address_value ? address_value : "-");
   }
   // Without a name server of its own, the system's.
   EXPECT_EQ(adb_server_name(nullptr, "localhost", "05037"), default_server);
@@ -2029,6 +2083,62 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
                                        // The server and the serial are told apart, however they split.
                                        {"tcp:localhost:5037emulator-5554", ""}}) {
     EXPECT_NE(device_hold_file_name(server, serial), name) << server << " " << serial;
+  }
+}
+
+// Host names go through the system's own resolver (c-ares) with the
+// server's port: a name of the loopback meets the default server, a name of
+// another host meets its numeric form, both when the daemon starts and
+// whenever the name is made. The test runs itself again in a mount
+// namespace whose /etc/hosts is its own, where it finds the marker.
+constexpr const char* kHostsOfTheTestsOwn = "BREVANTO_TEST_HOSTS_OF_ITS_OWN";
+
+TEST(DeviceHold, AHostNameIsLookedUpThroughTheSystemsResolver) {
+  if (std::getenv(kHostsOfTheTestsOwn) == nullptr) {
+    brevanto::testing::TempDir dir;
+    const std::string hosts = (dir.path() / "hosts").string();
+    brevanto::testing::write_file(hosts,
+                                  "127.0.0.1 localhost\n"
+                                  "127.0.0.1 build-box.test\n"
+                                  "::1 both-box.test\n"
+                                  "127.0.0.1 both-box.test\n"
+                                  "::1 ip6-box.test\n"
+                                  "10.0.0.2 farm.test\n");
+    const std::vector<brevanto::testing::BoundFile> bound = {{hosts, "/etc/hosts"}};
+    if (auto why = brevanto::testing::files_bound_unavailable(bound); !why.empty()) GTEST_SKIP() << why;
+    std::vector<std::string> argv = brevanto::testing::with_files_bound(bound);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    argv.push_back(fs::read_symlink("/proc/self/exe").string());
+    argv.push_back(fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name()));
+    auto ran = process::run({.program = argv.front(),
+                             .args = {argv.begin() + 1, argv.end()},
+                             .env = std::vector<std::string>{"PATH=/usr/bin:/bin", std::string(kHostsOfTheTestsOwn) + "=1"}},
+                            120s);
+    ASSERT_TRUE(ran) << ran.error().outer();
+    EXPECT_TRUE(ran->success()) << ran->stdout_text() << ran->stderr_text();
+    EXPECT_NE(ran->stdout_text().find("[  PASSED  ] 1 test."), std::string::npos) << ran->stdout_text();
+    return;
+  }
+  const std::tuple<const char*, const char*, const char*, std::string> names[] = {
+      {nullptr, "build-box.test", nullptr, "tcp:localhost:5037"},
+      {"tcp:BUILD-BOX.test:05037", nullptr, nullptr, "tcp:localhost:5037"},
+      {nullptr, "both-box.test", "0x13AD", "tcp:localhost:5037"},
+      {"tcp:both-box.test", nullptr, nullptr, "tcp:localhost:5555"},
+      {nullptr, "ip6-box.test", nullptr, "tcp:[::1]:5037"},
+      {nullptr, "farm.test", "6000", "tcp:10.0.0.2:6000"},
+      {"tcp:10.0.0.2:6000", nullptr, nullptr, "tcp:10.0.0.2:6000"},
+  };
+  for (const auto& [socket_value, address_value, port_value, expected] : names) {
+    const std::string shown = fmt::format("{} {} {}", socket_value ? socket_value : "-",
+                                          address_value ? address_value : "-", port_value ? port_value : "-");
+    EXPECT_EQ(adb_server_name(socket_value, address_value, port_value), expected) << shown;
+    // This process is the namespace's alone: its environment is the test's.
+    for (auto [variable, value] : {std::pair{"ADB_SERVER_SOCKET", socket_value},
+                                   {"ANDROID_ADB_SERVER_ADDRESS", address_value},
+                                   {"ANDROID_ADB_SERVER_PORT", port_value}}) {
+      value ? ::setenv(variable, value, 1) : ::unsetenv(variable);
+    }
+    EXPECT_EQ(adb_server_at_start(), expected) << shown;
   }
 }
 

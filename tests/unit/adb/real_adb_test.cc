@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "adb/change_journal.h"
@@ -60,11 +63,12 @@ TEST(RealAdb, EmptyDeviceListAndMissingSerialOnAPrivateServer) {
   EXPECT_TRUE(stopped) << stopped.error().outer();
 }
 
-// Listens on 127.0.0.1 and ::1 with one port, as adb's server may, and
-// counts the connections that reach it, each ended at once.
+// Listens on 127.0.0.1, as the server adb starts does, on ::1 with the
+// same port, as another server may, and on a Unix socket at `unix_path`;
+// counts the connections that reach each, every one ended at once.
 class ServerStandIn {
  public:
-  ServerStandIn() {
+  explicit ServerStandIn(const std::string& unix_path) : unix_(listen_on_path(unix_path)) {
     for (int attempt = 0; attempt < 20 && !v6_; ++attempt) {
       v4_ = listen_on(AF_INET, 0);
       port_ = bound_port(v4_.get());
@@ -76,9 +80,11 @@ class ServerStandIn {
     stop_ = true;
     watcher_.join();
   }
-  bool usable() const { return v4_ && v6_; }
+  bool usable() const { return v4_ && v6_ && unix_; }
   uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
+  int connections_v4() const { return connections_v4_; }
+  int connections_v6() const { return connections_v6_; }
+  int connections_unix() const { return connections_unix_; }
 
  private:
   static UniqueFd listen_on(int family, uint16_t port) {
@@ -104,6 +110,19 @@ class ServerStandIn {
     }
     return fd;
   }
+  static UniqueFd listen_on_path(const std::string& path) {
+    auto made = platform::make_socket(AF_UNIX, SOCK_STREAM);
+    UniqueFd fd = made ? std::move(*made) : UniqueFd();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return UniqueFd();
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
+      return UniqueFd();
+    }
+    return fd;
+  }
   static uint16_t bound_port(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -112,19 +131,22 @@ class ServerStandIn {
   }
   void watch() {
     while (!stop_) {
-      pollfd fds[] = {{v4_.get(), POLLIN, 0}, {v6_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, 20) <= 0) continue;
-      for (const auto& ready : fds) {
-        if ((ready.revents & POLLIN) == 0) continue;
-        UniqueFd peer(::accept(ready.fd, nullptr, nullptr));
-        if (peer) ++connections_;
+      pollfd fds[] = {{v4_.get(), POLLIN, 0}, {v6_.get(), POLLIN, 0}, {unix_.get(), POLLIN, 0}};
+      std::atomic<int>* counts[] = {&connections_v4_, &connections_v6_, &connections_unix_};
+      if (::poll(fds, 3, 20) <= 0) continue;
+      for (size_t i = 0; i < std::size(fds); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        UniqueFd peer(::accept(fds[i].fd, nullptr, nullptr));
+        if (peer) ++*counts[i];
       }
     }
   }
 
-  UniqueFd v4_, v6_;
+  UniqueFd unix_, v4_, v6_;
   uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
+  std::atomic<int> connections_v4_{0};
+  std::atomic<int> connections_v6_{0};
+  std::atomic<int> connections_unix_{0};
   std::atomic<bool> stop_{false};
   std::thread watcher_;
 };
@@ -133,15 +155,19 @@ class ServerStandIn {
 // the environment: every spelling that brings the real adb to one server
 // names that server, and one that brings it nowhere (or elsewhere) names
 // another. Each spelling is given to `adb kill-server` (which never starts
-// a server) beside a stand-in for the server, on a port of the test's own.
+// a server) beside a stand-in for the default server, one on the IPv6
+// loopback, on a port of the test's own, and one on a Unix socket.
 TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
   if (!std::filesystem::exists("/usr/bin/adb")) GTEST_SKIP() << "/usr/bin/adb is not installed";
-  ServerStandIn server;
-  if (!server.usable()) GTEST_SKIP() << "no port free on both 127.0.0.1 and ::1";
   brevanto::testing::TempDir home;
+  const std::string unix_path = (home.path() / "adb-server").string();
+  ServerStandIn server(unix_path);
+  if (!server.usable()) GTEST_SKIP() << "no port free on both 127.0.0.1 and ::1, or no Unix socket at " << unix_path;
   const uint16_t p = server.port();
   const std::string port = std::to_string(p);
   const std::string named = fmt::format("tcp:localhost:{}", p);
+  const std::string named_ipv6 = fmt::format("tcp:[::1]:{}", p);
+  const std::string named_unix = "localfilesystem:" + unix_path;
   const std::vector<std::vector<std::string>> spellings = {
       {"ANDROID_ADB_SERVER_PORT=" + port},
       {"ANDROID_ADB_SERVER_PORT=0" + port},
@@ -156,6 +182,7 @@ TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=0.0.0.0"},
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=127.1"},
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=[::1]"},
+      {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=[::]"},
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=::1"},
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS=127.0.0.2"},
       {"ANDROID_ADB_SERVER_PORT=" + port, "ANDROID_ADB_SERVER_ADDRESS="},
@@ -165,6 +192,13 @@ TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
       {"ADB_SERVER_SOCKET=tcp:localhost:0" + port},
       {"ADB_SERVER_SOCKET=tcp:0.0.0.0:" + port},
       {"ADB_SERVER_SOCKET=tcp:[::1]:" + port},
+      {"ADB_SERVER_SOCKET=tcp:[::]:" + port},
+      {"ADB_SERVER_SOCKET=tcp:[::ffff:127.0.0.1]:" + port},
+      {"ADB_SERVER_SOCKET=tcp:[::ffff:0.0.0.0]:" + port},
+      {"ADB_SERVER_SOCKET=localfilesystem:" + unix_path},
+      {"ADB_SERVER_SOCKET=local:" + unix_path},
+      {"ADB_SERVER_SOCKET=localabstract:" + unix_path},
+      {"ADB_SERVER_SOCKET=localreserved:" + unix_path},
       {"ADB_SERVER_SOCKET=tcp:localhost: +" + port},
       {"ADB_SERVER_SOCKET=tcp:localhost:" + port + " "},
       {fmt::format("ADB_SERVER_SOCKET=tcp:localhost:0x{:x}", p)},
@@ -185,14 +219,25 @@ TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
       if (entry.starts_with("ANDROID_ADB_SERVER_PORT=")) port_value = value;
     }
     const std::string shown = debug_list(env);
-    const int before = server.connections();
+    const int before_v4 = server.connections_v4();
+    const int before_v6 = server.connections_v6();
+    const int before_unix = server.connections_unix();
     auto ran = process::run({.program = "/usr/bin/adb", .args = {"kill-server"}, .env = env}, 20s);
     ASSERT_TRUE(ran) << shown << ": " << ran.error().outer();
-    const bool reached = server.connections() > before;
+    const bool reached_v4 = server.connections_v4() > before_v4;
+    const bool reached_v6 = server.connections_v6() > before_v6;
+    const bool reached_unix = server.connections_unix() > before_unix;
     const std::string name = adb_server_name(socket ? socket->c_str() : nullptr, address ? address->c_str() : nullptr,
                                              port_value ? port_value->c_str() : nullptr);
-    EXPECT_EQ(name == named, reached) << shown << " is named " << name << "; adb "
-                                      << (reached ? "reached" : "did not reach") << " the server on " << port;
+    EXPECT_EQ(name == named, reached_v4) << shown << " is named " << name << "; adb "
+                                         << (reached_v4 ? "reached" : "did not reach") << " the server on 127.0.0.1:"
+                                         << port;
+    EXPECT_EQ(name == named_ipv6, reached_v6) << shown << " is named " << name << "; adb "
+                                              << (reached_v6 ? "reached" : "did not reach") << " the server on [::1]:"
+                                              << port;
+    EXPECT_EQ(name == named_unix, reached_unix) << shown << " is named " << name << "; adb "
+                                                << (reached_unix ? "reached" : "did not reach") << " the server on "
+                                                << unix_path;
   }
 }
 
