@@ -1703,6 +1703,9 @@ TEST_F(Journal, AValueTooLongForAHoldFileIsRefusedAndOnesAtTheBoundAreReadWhole)
       {"the adb server's name", long_server, kSerial, directory_, long_server.size()},
       {"the serial", std::nullopt, long_serial, directory_, long_serial.size()},
       {"the journal directory", std::nullopt, kSerial, directory_of(kBound + 1), kBound + 1},
+      // Counted as written: a "%" takes three bytes there.
+      {"the journal directory", std::nullopt, kSerial, directory_of(kBound - 1).string().replace(kBound - 2, 1, "%"),
+       kBound + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -1789,6 +1792,40 @@ TEST_F(Journal, AnEndedHoldThatCannotBeReplacedIsRefusedInTheSystemsWords) {
   EXPECT_EQ(names_in(holds), std::vector<std::string>{hold.filename().string()});
   EXPECT_EQ(testing::read_file(hold.string()), left);
   EXPECT_FALSE(file_exists());
+}
+
+// A hold lost (its file removed) while its note cannot be put back (a file
+// mounted over the note's name): the change is refused, and the next one,
+// once the note can be placed, takes the hold again.
+TEST_F(Journal, AHoldWhoseNoteCannotBePlacedAgainIsTakenOnceItCan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file over the note's name";
+  Timings t = journal_timings();
+  t.hold_check_interval = 1h;  // only the look before a change
+  ScopedTimings no_watch(t);
+  const fs::path holds = home_.path() / "holds";
+  fs::create_directories(holds);
+  const fs::path hold = hold_file(holds);
+  const fs::path note = hold_note_of(hold);
+  auto journal = ChangeJournal::open(directory_, holds);
+  ASSERT_TRUE(journal->claim(kSerial));
+  fs::remove(hold);
+  const fs::path blocker = home_.path() / "blocker";
+  testing::write_file(blocker.string(), "");
+  auto mounted = process::run({.program = "/usr/bin/mount", .args = {"--bind", blocker.string(), note.string()}}, 30s);
+  if (!mounted || !mounted->success()) {
+    GTEST_SKIP() << "cannot mount a file here: " << (mounted ? mounted->stderr_text() : mounted.error().outer());
+  }
+  auto refused = journal->record(kSerial, reverse_change(41000));
+  (void)process::run({.program = "/usr/bin/umount", .args = {note.string()}}, 30s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().outer().starts_with("adb reverse tcp:41000 is not made: the hold on emulator-5554 was "
+                                                  "lost (its file " + hold.string() + " was removed or replaced) and "
+                                                  "cannot be taken again: "))
+      << refused.error().outer();
+  ASSERT_TRUE(journal->record(kSerial, reverse_change(41001)));
+  EXPECT_EQ(hold_of(holds).journal, directory_);
+  EXPECT_EQ(parse_hold(testing::read_file(note.string())), hold_of(holds));
+  journal->release(kSerial);
 }
 
 // The ended holder's file is removed (by a cleaner of old files) and another
@@ -2276,6 +2313,9 @@ TEST_F(Journal, WhatAnotherUsersKilledDaemonLeftIsTakenOverByRoot) {
     env_.forget_calls();
     auto journal = ChangeJournal::open(directory_, holds);
     ASSERT_TRUE(journal->claim(kSerial));
+    const auto taken = logs_.with_message(kTakingOver);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].field("owner"), describe_user(kOther));
     struct stat hold {};
     ASSERT_EQ(::stat(hold_file(holds).c_str(), &hold), 0);
     EXPECT_EQ(hold.st_uid, 0u);
