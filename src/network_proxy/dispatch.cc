@@ -137,6 +137,9 @@ void handle_connect(std::unique_ptr<TcpStream> client, std::string_view target, 
       } else {
         BLOG_DEBUG(kLogTarget, fmt::format("CONNECT failed reading TLS ClientHello for {}: {}", connect.host, reason));
       }
+    } else if (choice.refusal) {
+      BLOG_DEBUG(kLogTarget, fmt::format("Refusing the TLS server name in a CONNECT tunnel to {}: {}", connect.host,
+                                         *choice.refusal));
     } else if (choice.error) {
       BLOG_DEBUG(kLogTarget, fmt::format("Failed to generate MITM cert for {}: {}", choice.host, choice.error->outer()));
     } else {
@@ -178,6 +181,11 @@ void handle_transparent_tls(std::unique_ptr<TcpStream> client, std::string recei
              log::number("dst_port", port), log::text("sni", choice.server_name));
   if (choice.host.empty()) {
     BLOG_DEBUG(kLogTarget, "transparent TLS: no SNI and no dst_host — cannot determine upstream, dropping",
+               log::number("dst_port", port));
+    return;
+  }
+  if (choice.refusal) {
+    BLOG_DEBUG(kLogTarget, fmt::format("transparent TLS: refusing the server name: {}", *choice.refusal),
                log::number("dst_port", port));
     return;
   }
@@ -233,6 +241,9 @@ void handle_pac_request(TcpStream& client, std::string_view received, const std:
   HeaderList headers = parse_headers(received).headers;
   std::string host_header(get_header(headers, "host").value_or(""));
   std::optional<HostAndPort> proxy = parse_host_header(host_header);
+  // The script names the proxy by it: a name no host may have would send
+  // the device nowhere, or end the script's string.
+  if (proxy && !canonical_host_name(proxy->host)) proxy.reset();
   if (!proxy) {
     BLOG_WARN(kLogTarget, "PAC fetch missing or unparsable Host header — refusing with 400",
               log::text("client_addr", address), log::text("host_header", host_header));
