@@ -414,15 +414,17 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
     if (!read_more(*client, buffer, timings, head_deadline)) return;
   }
   std::string request_line = request_line_text(std::string_view(buffer).substr(0, head_end));
-  std::vector<std::string_view> words = split_white_space(request_line);
-  if (words.size() < 3) {
-    BLOG_DEBUG(kLogTarget, fmt::format("Invalid HTTP request line: {}", request_line));
-    return;
-  }
   // Refused before anything is opened for it, whatever it asks for.
   if (auto error = head_syntax_error(std::string_view(buffer).substr(0, head_end))) {
     answer_bad_request(*client, fmt::format("Rejecting a request with a malformed head: {}: {}", request_line, *error),
                        context);
+    return;
+  }
+  std::vector<std::string_view> words = split_white_space(request_line);
+  // Method, target, version and nothing else: a blank inside the target
+  // would leave a piece of it to name the origin.
+  if (words.size() != 3) {
+    answer_bad_request(*client, fmt::format("Rejecting an invalid HTTP request line: {}", request_line), context);
     return;
   }
   std::string method(words[0]);
