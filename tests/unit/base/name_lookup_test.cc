@@ -225,6 +225,23 @@ TEST(NameLookup, ANameThatDoesNotResolveIsSaidSoInTheResolversWords) {
   auto connected = connect_address("nowhere.test:80", 10s, looking_up_with(*names), kept);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().text(), "failed to resolve 'nowhere.test': Domain name not found");
+  // A name server whose port refuses (nothing listens there): c-ares's own
+  // words, not a descriptor's want the lookup never had.
+  uint16_t closed_port = 0;
+  {
+    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    closed_port = ntohs(address.sin_port);
+  }
+  std::shared_ptr<const NameLookup> refusing = NameLookup::asking(fmt::format("127.0.0.1:{}", closed_port));
+  Resolution refused = refusing->resolve("origin.test", "80", -1, Clock::now() + 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "failed to resolve 'origin.test': Could not contact DNS servers");
   std::shared_ptr<const NameLookup> unusable = NameLookup::asking("not a server");
   Resolution found = unusable->resolve("dual.test", "80", -1, Clock::now() + 10s);
   ASSERT_FALSE(found);
