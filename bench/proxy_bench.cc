@@ -605,10 +605,16 @@ Tally run_keep_alive(const Route& route, SSL_CTX* context, const Options& option
   return total;
 }
 
-// New connections one after another, each with one request, timed from the
-// TCP connect to the close.
-Tally run_new_connections(const Route& route, SSL_CTX* context, const Options& options, double seconds,
-                          bool proxied) {
+// Times of one exchange on its own connection: from the TCP connect, from
+// the request's send, and its end.
+struct Exchange {
+  SteadyClock::time_point began, asked, ended;
+};
+
+// New connections one after another for `seconds`, each with one request;
+// `took` files each whole exchange's times into the tally.
+Tally run_one_per_connection(const Route& route, SSL_CTX* context, const Options& options, double seconds,
+                             bool proxied, const std::function<void(Tally&, const Exchange&, Connection&)>& took) {
   const std::string expected = expected_body(options.size);
   const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost:" +
                               std::to_string(options.origin) + "\r\nUser-Agent: proxy_bench\r\n\r\n";
@@ -619,62 +625,53 @@ Tally run_new_connections(const Route& route, SSL_CTX* context, const Options& o
   std::string error;
   while (SteadyClock::now() < end) {
     ++tally.attempts;
-    auto began = SteadyClock::now();
+    Exchange times;
+    times.began = SteadyClock::now();
     auto connection = Connection::open(route, context, true, error);
     bool keep = false;
     Outcome outcome = Outcome::Failed;
+    times.asked = SteadyClock::now();
     if (connection && connection->send(request, error)) outcome = connection->read_response(expected, keep, error);
-    connection.reset();
+    times.ended = SteadyClock::now();
     if (outcome == Outcome::Ok) {
       ++tally.requests;
-      tally.latencies_ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - began).count());
+      took(tally, times, *connection);
     } else {
       ++tally.failures;
       failures.add(route.side, outcome == Outcome::Closed ? "connection closed before a response" : error);
       std::this_thread::sleep_for(1ms);
     }
+    connection.reset();
   }
   tally.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
   cpu.finish(tally);
   return tally;
 }
 
-// New connections one after another, each with one request whose response
-// runs until the connection ends (no length, not chunked): how long after
-// the body's last byte its end comes, which is what a client reading until
-// the end waits for. The client sends its request and then only reads, as
-// most do: its system acknowledges what it reads late (delayed ACKs).
+double ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Timed from the TCP connect to the end of the response.
+Tally run_new_connections(const Route& route, SSL_CTX* context, const Options& options, double seconds,
+                          bool proxied) {
+  return run_one_per_connection(route, context, options, seconds, proxied,
+                                [](Tally& tally, const Exchange& times, Connection&) {
+                                  tally.latencies_ms.push_back(ms_between(times.began, times.ended));
+                                });
+}
+
+// Each response runs until the connection ends (no length, not chunked):
+// how long after the body's last byte its end comes, which is what a client
+// reading until the end waits for. The client sends its request and then
+// only reads, as most do: its system acknowledges what it reads late
+// (delayed ACKs).
 Tally run_until_close(const Route& route, SSL_CTX* context, const Options& options, double seconds, bool proxied) {
-  const std::string expected = expected_body(options.size);
-  const std::string request = "GET " + options.path + " HTTP/1.1\r\nHost: localhost:" +
-                              std::to_string(options.origin) + "\r\nUser-Agent: proxy_bench\r\n\r\n";
-  Tally tally;
-  CpuMeter cpu(options, proxied);
-  auto started = SteadyClock::now();
-  auto end = started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
-  std::string error;
-  while (SteadyClock::now() < end) {
-    ++tally.attempts;
-    auto connection = Connection::open(route, context, true, error);
-    bool keep = false;
-    Outcome outcome = Outcome::Failed;
-    auto asked = SteadyClock::now();
-    if (connection && connection->send(request, error)) outcome = connection->read_response(expected, keep, error);
-    auto ended = SteadyClock::now();
-    if (outcome == Outcome::Ok) {
-      ++tally.requests;
-      tally.latencies_ms.push_back(std::chrono::duration<double, std::milli>(ended - connection->body_whole_at()).count());
-      tally.exchanges_ms.push_back(std::chrono::duration<double, std::milli>(ended - asked).count());
-    } else {
-      ++tally.failures;
-      failures.add(route.side, outcome == Outcome::Closed ? "connection closed before a response" : error);
-      std::this_thread::sleep_for(1ms);
-    }
-    connection.reset();
-  }
-  tally.seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
-  cpu.finish(tally);
-  return tally;
+  return run_one_per_connection(route, context, options, seconds, proxied,
+                                [](Tally& tally, const Exchange& times, Connection& connection) {
+                                  tally.latencies_ms.push_back(ms_between(connection.body_whole_at(), times.ended));
+                                  tally.exchanges_ms.push_back(ms_between(times.asked, times.ended));
+                                });
 }
 
 double quantile(std::vector<double> values, double q) {

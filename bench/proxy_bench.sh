@@ -258,6 +258,13 @@ design_target() {
   fi
 }
 row() { printf '%-33s %s\n' "$1" "$2"; }  # LABEL TEXT: one line of the report
+# DIRECT_KEY PROXY_KEY MOST_MS: sets direct, ours and extra (what the
+# proxy adds to the median of $r) and judges extra against MOST_MS.
+p50_over_direct() {
+  direct=$(get "$1" "$r") ours=$(get "$2" "$r")
+  extra=$(calc "$ours - $direct")
+  target "$extra <= $3"
+}
 verified=0
 count_verified() { verified=$((verified + $(get verified "$1" || echo 0))); }
 # The origin's and the client's CPU per request (or, with a divisor, per
@@ -349,9 +356,7 @@ if wanted 2; then
   say "2: a new TLS connection per request"
   client connect "${common[@]}" --path /small --size $small
   count_verified "$r"
-  direct=$(get direct_p50_ms "$r") ours=$(get proxy_p50_ms "$r")
-  extra=$(calc "$ours - $direct")
-  target "$extra <= 1.5"
+  p50_over_direct direct_p50_ms proxy_p50_ms 1.5
   row "2 new TLS conn + 1 request, p50" \
     "direct $direct ms, intercepted $ours ms: +$extra ms (target <= +1.5 ms) $T"
   row "" "p99 $(get direct_p99_ms "$r") / $(get proxy_p99_ms "$r") ms;\
@@ -606,9 +611,7 @@ if wanted 7; then
   client_origin=$until_port client until-close --seconds "$seconds" --rounds "$rounds" \
     --origin-stat "/proc/$until_pid/stat" --path /until-close --size 1024
   count_verified "$r"
-  direct=$(get direct_end_p50_ms "$r") ours=$(get proxy_end_p50_ms "$r")
-  extra=$(calc "$ours - $direct")
-  target "$extra <= 5"
+  p50_over_direct direct_end_p50_ms proxy_end_p50_ms 5
   row "7 1 KiB until the close, to end" \
     "last body byte to the end, p50: direct $direct ms, intercepted $ours ms: +$extra ms (target <= +5 ms) $T"
   row "" "p99 $(get direct_end_p99_ms "$r") / $(get proxy_end_p99_ms "$r") ms; request to the end p50\

@@ -1598,6 +1598,13 @@ TEST_F(Journal, ANoteIsBelievedOnlyAsItsOwnersAndItsHolderRunsOnlyWhileThatProce
     ASSERT_EQ(::chown(note.c_str(), uid, uid), 0);
     ASSERT_EQ(::chmod(note.c_str(), 0644), 0);
   };
+  // A note saying `record`, a file of `uid`, then `holder` taking `how` on it.
+  auto note_held = [&](HoldRecord record, uid_t uid, testing::AnotherUser& holder, const std::string& how) {
+    return [&, record, uid, how] {
+      write_note(record, uid);
+      ASSERT_EQ(holder.run(how), "");
+    };
+  };
   const fs::path their_journal = "/home/owner/.brevanto/journal";
   const struct Case {
     std::string name;
@@ -1613,37 +1620,19 @@ TEST_F(Journal, ANoteIsBelievedOnlyAsItsOwnersAndItsHolderRunsOnlyWhileThatProce
        },
        {}, true},
       {"another user's note naming the owner's running process, which that user locks",
-       [&] {
-         write_note({.pid = running, .uid = kOwner}, kOther);
-         ASSERT_EQ(other.run(shared_lock), "");
-       },
-       {}, true},
+       note_held({.pid = running, .uid = kOwner}, kOther, other, shared_lock), {}, true},
       {"the owner's note naming its running process, which holds it",
-       [&] {
-         write_note({.pid = running, .uid = kOwner}, kOwner);
-         ASSERT_EQ(owner.run(shared_lock), "");
-       },
-       {.pid = running, .uid = kOwner}, true},
+       note_held({.pid = running, .uid = kOwner}, kOwner, owner, shared_lock), {.pid = running, .uid = kOwner},
+       true},
       {"the owner's note naming its running process, held by nobody",
        [&] { write_note({.pid = running, .uid = kOwner}, kOwner); }, {.pid = running, .uid = kOwner}, false},
       {"the owner's note naming a process that ended, shared-locked by another user",
-       [&] {
-         write_note({.pid = ended, .uid = kOwner}, kOwner);
-         ASSERT_EQ(other.run(shared_lock), "");
-       },
-       {.pid = ended, .uid = kOwner}, false},
+       note_held({.pid = ended, .uid = kOwner}, kOwner, other, shared_lock), {.pid = ended, .uid = kOwner}, false},
       {"the owner's note naming a process that ended, locked by another user",
-       [&] {
-         write_note({.pid = ended, .uid = kOwner}, kOwner);
-         ASSERT_EQ(other.run(lock), "");
-       },
-       {.pid = ended, .uid = kOwner}, false},
+       note_held({.pid = ended, .uid = kOwner}, kOwner, other, lock), {.pid = ended, .uid = kOwner}, false},
       {"the owner's note naming another user's running process as its own",
-       [&] {
-         write_note({.pid = others, .uid = kOwner}, kOwner);
-         ASSERT_EQ(other.run(shared_lock), "");
-       },
-       {.pid = others, .uid = kOwner}, false},
+       note_held({.pid = others, .uid = kOwner}, kOwner, other, shared_lock), {.pid = others, .uid = kOwner},
+       false},
       {"the owner's note, written before the process it names started",
        [&] {
          write_note({.pid = running, .uid = kOwner}, kOwner);
@@ -1654,11 +1643,8 @@ TEST_F(Journal, ANoteIsBelievedOnlyAsItsOwnersAndItsHolderRunsOnlyWhileThatProce
        },
        {.pid = running, .uid = kOwner}, false},
       {"the owner's note naming no holder but a journal, locked by another user",
-       [&] {
-         write_note({.journal = their_journal}, kOwner);
-         ASSERT_EQ(other.run(lock), "");
-       },
-       {.journal = their_journal, .journal_owner = kOwner}, false},
+       note_held({.journal = their_journal}, kOwner, other, lock), {.journal = their_journal, .journal_owner = kOwner},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
