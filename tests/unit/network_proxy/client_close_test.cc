@@ -260,7 +260,10 @@ TEST_F(ClientConnectionClose, AClientThatSendsAfterTheCloseStillGetsTheWholeResp
 // nothing, and the record says that the client cut the response.
 TEST_F(ClientConnectionClose, AClientThatPausesPastTheIdleBoundGetsTheNoteAndStillEveryByte) {
   const bool acknowledgements_told = platform::knows_unsent_bytes();
-  // Long enough that a loaded machine's delays stay well inside half a bound.
+  // A close that waited a bound of its own after the write's would end the
+  // connection two bounds after the request at the least; what a loaded
+  // machine adds to one bound (the buffers filling slowly, threads waiting
+  // their turn: 4 s under ctest -j32 on 8 cores) stays inside the second.
   constexpr auto kIdle = 6s;
   struct Case {
     std::string_view name;
@@ -300,7 +303,7 @@ TEST_F(ClientConnectionClose, AClientThatPausesPastTheIdleBoundGetsTheNoteAndSti
         EXPECT_NE(entries[0].note.find(kUnreachedEnd), std::string::npos) << "note: " << entries[0].note;
       }
       EXPECT_GE(closed - sent, kIdle);
-      EXPECT_LT(closed - sent, kIdle * 3 / 2);
+      EXPECT_LT(closed - sent, kIdle * 2);
       const uint64_t recorded = entries[0].response_body_size;
       (void)take_entries(1);
       ClientRead read = read_paced(*reached.client, 64 << 10, 1 << 20, 0ms);
