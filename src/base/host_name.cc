@@ -2,6 +2,7 @@
 // rules of IDNA as far as they need no Unicode tables.
 #include "base/host_name.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +18,9 @@ namespace {
 constexpr size_t kMaxLabelBytes = 63;
 constexpr size_t kMaxNameBytes = 253;
 constexpr std::string_view kAcePrefix = "xn--";
+// What a refusal quotes of a name: more than any name may have, but not a
+// log line of tens of kilobytes for a name that is mostly one letter.
+constexpr size_t kQuotedNameBytes = 256;
 
 // Punycode's parameters (RFC 3492 section 5).
 constexpr uint64_t kBase = 36;
@@ -126,6 +130,66 @@ std::string encode_utf8(char32_t point) {
   return out;
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The ASCII a name may hold outside an IP literal: letters, digits, "-",
+// "_" (which hosts files and service names use) and the dots between
+// labels. Anything else would be read one way here and another by a name
+// server, a URL parser or a log reader: a NUL ends the name c-ares is asked
+// for, a blank or "@" splits it, a line break starts a log line of its own.
+bool is_host_name_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+// The name as a refusal quotes it: at most its first kQuotedNameBytes.
+std::string quoted_name(std::string_view host) {
+  if (host.size() <= kQuotedNameBytes) return debug_quote(host);
+  return fmt::format("{}... ({} bytes)", debug_quote(host.substr(0, kQuotedNameBytes)), host.size());
+}
+
+// "[v6]": brackets around an IPv6 address alone, as a URL writes one (no
+// zone, which no URL may carry).
+std::optional<std::string> ip_literal_error(std::string_view host) {
+  std::string_view inside = host.substr(1, host.size() > 1 ? host.size() - 2 : 0);
+  if (host.size() < 2 || host.back() != ']' || inside.empty() || inside.size() >= INET6_ADDRSTRLEN ||
+      inside.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+    return fmt::format("the host name {} is no IPv6 address in brackets", quoted_name(host));
+  }
+  const std::string address(inside);
+  in6_addr bytes{};
+  if (::inet_pton(AF_INET6, address.c_str(), &bytes) != 1) {
+    return fmt::format("the host name {} is no IPv6 address in brackets", quoted_name(host));
+  }
+  return std::nullopt;
+}
+
+// Why a name's ASCII characters and lengths are none a host may have, or
+// nothing; bytes beyond ASCII are the conversion's to judge.
+std::optional<std::string> ascii_error(std::string_view host) {
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) >= 0x80 || is_host_name_ascii(c)) continue;
+    return fmt::format("the host name {} holds U+{:04X} {}, which no name may hold", quoted_name(host),
+                       static_cast<unsigned>(c), debug_quote(std::string_view(&c, 1)));
+  }
+  // A name with characters beyond ASCII is measured in its ASCII form,
+  // once converted.
+  if (!is_ascii(host)) return std::nullopt;
+  if (host.size() > kMaxNameBytes) {
+    return fmt::format("the host name {} is longer than {} bytes", quoted_name(host), kMaxNameBytes);
+  }
+  for (size_t start = 0; start < host.size();) {
+    const size_t dot = std::min(host.find('.', start), host.size());
+    if (dot - start > kMaxLabelBytes) {
+      return fmt::format("the host name {} has a label longer than {} bytes", quoted_name(host), kMaxLabelBytes);
+    }
+    start = dot + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> punycode(std::u32string_view input) {
@@ -173,12 +237,15 @@ std::optional<std::string> punycode(std::u32string_view input) {
 }
 
 std::expected<std::string, std::string> canonical_host_name(std::string_view host) {
-  if (host.size() > 1 && host.back() == '.' && !host.starts_with('[')) host.remove_suffix(1);
-  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (host.starts_with('[')) {
+    if (auto error = ip_literal_error(host)) return std::unexpected(std::move(*error));
     return std::string(host);
   }
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  if (auto error = ascii_error(host)) return std::unexpected(std::move(*error));
+  if (is_ascii(host)) return std::string(host);
   const std::optional<std::u32string> points = decode_utf8(host);
-  if (!points) return std::unexpected(fmt::format("the host name {} is not valid UTF-8", debug_quote(host)));
+  if (!points) return std::unexpected(fmt::format("the host name {} is not valid UTF-8", quoted_name(host)));
   std::vector<std::u32string> labels(1);
   for (char32_t point : *points) {
     if (is_label_separator(point)) {
@@ -192,39 +259,39 @@ std::expected<std::string, std::string> canonical_host_name(std::string_view hos
   std::string name;
   for (const std::u32string& label : labels) {
     if (!name.empty()) name += '.';
-    if (std::all_of(label.begin(), label.end(), [](char32_t point) { return point < 0x80; })) {
-      for (char32_t point : label) name += static_cast<char>(point);
-      continue;
-    }
     // Each code point takes at least a byte of the ASCII form, so a longer
     // label is refused before its (quadratic) encoding.
     if (label.size() > kMaxLabelBytes) {
       return std::unexpected(fmt::format("the host name {} has a label longer than {} bytes in its ASCII form",
-                                         debug_quote(host), kMaxLabelBytes));
+                                         quoted_name(host), kMaxLabelBytes));
+    }
+    if (std::all_of(label.begin(), label.end(), [](char32_t point) { return point < 0x80; })) {
+      for (char32_t point : label) name += static_cast<char>(point);
+      continue;
     }
     std::u32string small;
     for (char32_t point : label) {
       if (refused_in_a_label(point)) {
         return std::unexpected(fmt::format("the host name {} holds U+{:04X} {}, which no name may hold",
-                                           debug_quote(host), static_cast<uint32_t>(point),
+                                           quoted_name(host), static_cast<uint32_t>(point),
                                            debug_quote(encode_utf8(point))));
       }
       small.push_back(small_letter(point));
     }
     const std::optional<std::string> encoded = punycode(small);
     if (!encoded) {
-      return std::unexpected(fmt::format("the host name {} has a label Punycode cannot encode", debug_quote(host)));
+      return std::unexpected(fmt::format("the host name {} has a label Punycode cannot encode", quoted_name(host)));
     }
     const std::string ascii = fmt::format("{}{}", kAcePrefix, *encoded);
     if (ascii.size() > kMaxLabelBytes) {
       return std::unexpected(fmt::format("the host name {} has a label longer than {} bytes in its ASCII form ({})",
-                                         debug_quote(host), kMaxLabelBytes, ascii));
+                                         quoted_name(host), kMaxLabelBytes, ascii));
     }
     name += ascii;
   }
   if (name.size() > kMaxNameBytes) {
     return std::unexpected(fmt::format("the host name {} is longer than {} bytes in its ASCII form",
-                                       debug_quote(host), kMaxNameBytes));
+                                       quoted_name(host), kMaxNameBytes));
   }
   return name;
 }

@@ -17,12 +17,15 @@ namespace brevanto {
 // `host` without its one trailing dot, and each label holding a non-ASCII
 // character as "xn--" and its Punycode. Such a label is taken as its
 // characters are, except that upper case letters of ASCII and Latin-1 are
-// made lower case, and the full stops of CJK scripts separate labels;
-// anything else no name may hold (controls, spaces, symbols and
-// punctuation of Latin-1 and the general punctuation block, invalid UTF-8,
-// a label over 63 bytes once converted) is refused with the reason. An IP
-// literal, and any name of ASCII alone, comes back as it is (but for the
-// dot).
+// made lower case, and the full stops of CJK scripts separate labels.
+// Anything else no name may hold is refused with the reason: of ASCII,
+// anything but letters, digits, "-", "_" and "." (so NUL, controls,
+// blanks, "@", "<", quotes, "!"...); beyond it, the controls, spaces,
+// symbols and punctuation of Latin-1 and the general punctuation block
+// and invalid UTF-8; a label over 63 bytes or a name over 253 once
+// converted. "[...]" must be an IPv6 address in brackets. A valid IP
+// literal, and a valid name of ASCII alone, comes back as it is (but for
+// the dot).
 std::expected<std::string, std::string> canonical_host_name(std::string_view host);
 
 // RFC 3492's Punycode of the code points, without the "xn--" prefix; none

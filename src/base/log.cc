@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,28 @@ bool target_matches(std::string_view directive, std::string_view target) {
   if (directive.empty()) return true;
   if (!target.starts_with(directive)) return false;
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+// Host names, header values, paths and tools' output reach messages and
+// fields as they came: written with their controls escaped, none of their
+// bytes can start a log line of its own (a forged event) or steer the
+// terminal of whoever reads the log. Text of printable ASCII alone, as most
+// is, is left untouched.
+void escape_outside_text(std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (!plain) text = escape_controls(text);
+}
+
+// A text field holding a blank or a quote is written in quotes by
+// debug_quote, which escapes its controls itself.
+bool written_quoted(const Field& field) {
+  return field.is_text && field.value.find_first_of(" \"") != std::string::npos;
+}
+
+void escape_outside_text(std::vector<Field>& fields) {
+  for (Field& field : fields) {
+    if (!written_quoted(field)) escape_outside_text(field.value);
+  }
 }
 
 void grpc_log_bridge(gpr_log_func_args* args) {
@@ -149,8 +172,7 @@ Field duration(std::string name, std::chrono::nanoseconds value) {
 }
 
 std::string render_field(const Field& field) {
-  bool quote = field.is_text && field.value.find_first_of(" \"") != std::string::npos;
-  return field.name + "=" + (quote ? debug_quote(field.value) : field.value);
+  return field.name + "=" + (written_quoted(field) ? debug_quote(field.value) : field.value);
 }
 
 std::optional<Filter> Filter::parse(std::string_view text) {
@@ -227,6 +249,8 @@ bool enabled(Level level, std::string_view target) {
 void emit(Event event) {
   auto logger = current_logger().load();
   if (!logger) return;
+  escape_outside_text(event.message);
+  escape_outside_text(event.fields);
   for (const auto& sink : logger->sinks) sink->on_event(event, t_spans);
 }
 
@@ -256,7 +280,9 @@ QuietGrpcErrors::~QuietGrpcErrors() { --t_quiet_grpc_errors; }
 
 Span::Span(Level level, std::string_view target, std::string name, std::vector<Field> fields)
     : active_(enabled(level, target)), frame_{std::move(name), std::move(fields)} {
-  if (active_) t_spans.push_back(&frame_);
+  if (!active_) return;
+  escape_outside_text(frame_.fields);
+  t_spans.push_back(&frame_);
 }
 
 Span::~Span() {

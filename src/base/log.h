@@ -86,6 +86,10 @@ Filter filter_from_environment(bool verbose);
 // Installs the filter and sinks as the process's logger (replacing any other).
 void install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks);
 bool enabled(Level level, std::string_view target);
+// Hands the event to every sink, its message and field values (and those of
+// spans) with their control characters escaped (escape_controls), but for
+// the text fields render_field writes quoted, whose controls debug_quote
+// escapes: what came from outside never starts a line of the log.
 void emit(Event event);
 
 // One line per event on stdout, coloured unless NO_COLOR holds a value.

@@ -96,6 +96,13 @@ void take_answer(void* argument, int status, int, ares_addrinfo* found) {
   ares_freeaddrinfo(found);
 }
 
+// Nanoseconds since the epoch, on the clock file times are taken from.
+unsigned __int128 wall_clock_ns() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return count < 0 ? 0 : static_cast<unsigned __int128>(count);
+}
+
 IoFailure failed_to_resolve(const std::string& host, std::string_view cause) {
   return IoFailure{.message = fmt::format("failed to resolve '{}': {}", host, cause)};
 }
@@ -180,8 +187,14 @@ std::optional<std::vector<ResolvedAddress>> NameLookup::kept_answer(const std::s
   return std::nullopt;
 }
 
+bool NameLookup::settled(const HostsFile& file, unsigned __int128 seen_ns) {
+  constexpr auto kTickNs = static_cast<unsigned __int128>(std::chrono::nanoseconds(kFileTimeTick).count());
+  return std::max(file.modified_ns, file.changed_ns) + kTickNs < seen_ns;
+}
+
 void NameLookup::keep_answer(const std::string& host, const std::string& port, const HostsFile& file,
-                             const std::vector<ResolvedAddress>& addresses) const {
+                             unsigned __int128 seen_ns, const std::vector<ResolvedAddress>& addresses) const {
+  if (!settled(file, seen_ns)) return;
   std::lock_guard lock(answers_mutex_);
   const Clock::time_point now = Clock::now();
   std::erase_if(answers_, [&](const HostsAnswer& kept) {
@@ -194,6 +207,9 @@ void NameLookup::keep_answer(const std::string& host, const std::string& port, c
 Resolution NameLookup::resolve(const std::string& host, const std::string& port, int end_signal,
                                Clock::time_point deadline) const {
   if (!broken_.empty()) return std::unexpected(failed_to_resolve(host, broken_));
+  // Before the file is looked at, so that the read counts as no earlier
+  // than it was.
+  const unsigned __int128 seen_ns = wall_clock_ns();
   const std::optional<HostsFile> file = hosts_file();
   if (file) {
     if (auto kept = kept_answer(host, port, *file)) return std::move(*kept);
@@ -279,7 +295,7 @@ Resolution NameLookup::resolve(const std::string& host, const std::string& port,
     return std::unexpected(failed_to_resolve(host, ares_strerror(answer.status)));
   }
   if (answer.addresses.empty()) return std::unexpected(failed_to_resolve(host, "no addresses"));
-  if (file && !trouble.asked_server) keep_answer(host, port, *file, answer.addresses);
+  if (file && !trouble.asked_server) keep_answer(host, port, *file, seen_ns, answer.addresses);
   return std::move(answer.addresses);
 }
 

@@ -36,6 +36,12 @@ inline constexpr size_t kPooledLookupChannels = 8;
 // each address, every time.
 inline constexpr std::chrono::seconds kHostsAnswerLife{1};
 inline constexpr size_t kKeptHostsAnswers = 32;
+// The coarsest step a file's times may move in: FAT's two seconds (ext4's
+// and APFS's are finer, the kernel's clock tick). A file changed within this
+// of a read may change again under the same times, size and all, as a
+// version-control tool's index knows of racily clean files: what such a
+// file answered is not kept, and the next lookup reads it again.
+inline constexpr std::chrono::seconds kFileTimeTick{2};
 
 class NameLookup {
  public:
@@ -79,6 +85,10 @@ class NameLookup {
     unsigned __int128 changed_ns = 0;
     bool operator==(const HostsFile&) const = default;
   };
+  // Whether the file as seen at `seen_ns` (the wall clock's, taken before
+  // it was looked at) has been left alone for longer than kFileTimeTick, so
+  // that a change after the read would show in its times.
+  static bool settled(const HostsFile& file, unsigned __int128 seen_ns);
   struct HostsAnswer {
     std::string host;
     std::string port;
@@ -90,8 +100,9 @@ class NameLookup {
   static std::optional<HostsFile> hosts_file();
   std::optional<std::vector<ResolvedAddress>> kept_answer(const std::string& host, const std::string& port,
                                                            const HostsFile& file) const;
+  // Keeps the answer unless the file had not settled when it was read.
   void keep_answer(const std::string& host, const std::string& port, const HostsFile& file,
-                   const std::vector<ResolvedAddress>& addresses) const;
+                   unsigned __int128 seen_ns, const std::vector<ResolvedAddress>& addresses) const;
 
   // Lookups run on copies: a channel serves one lookup at a time.
   ares_channeldata* settings_ = nullptr;

@@ -209,6 +209,36 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029;
+    if (!control) {
+      out.append(text, i, len);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\0') {
+      out += "\\0";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

@@ -19,6 +19,13 @@ std::string format_duration(std::chrono::nanoseconds duration);
 // characters written as \u{hex}.
 std::string debug_quote(std::string_view text);
 
+// The text with each control character (C0, DEL, C1, and Unicode's line
+// and paragraph separators) written as \n, \r, \t, \0 or \u{hex}, and each
+// byte that is not UTF-8 as \x{hex}; everything else as it is. None of its
+// bytes can end a line or steer a terminal: what the log shows of a text
+// from outside stays on its own line.
+std::string escape_controls(std::string_view text);
+
 // ["a", "b"]: an argument list as the DEBUG events show it.
 std::string debug_list(const std::vector<std::string>& items);
 

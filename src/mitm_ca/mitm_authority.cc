@@ -118,13 +118,14 @@ int choose_certificate(SSL* ssl, int* alert, void*) {
   const char* server_name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   choice.server_name = server_name != nullptr ? server_name : "";
   choice.error.reset();
+  choice.refusal.reset();
   // "example.com." (a fully qualified name, as Python's client sends it) is
   // example.com's leaf, and an international name gets its ASCII form's.
   if (!choice.server_name.empty()) {
     auto canonical = canonical_host_name(choice.server_name);
     if (!canonical) {
       choice.host = choice.server_name;
-      choice.error = Error(canonical.error());
+      choice.refusal = std::move(canonical.error());
       *alert = SSL_AD_UNRECOGNIZED_NAME;
       return SSL_TLSEXT_ERR_ALERT_FATAL;
     }

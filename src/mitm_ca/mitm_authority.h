@@ -64,6 +64,11 @@ struct CertificateChoice {
   // Whose leaf was chosen: the SNI, else the fallback host; empty when there
   // was neither, and the handshake was refused.
   std::string host;
+  // Set when the client's server name names no host a name may (see
+  // canonical_host_name), with the reason; `host` is the name as it came.
+  // The handshake was refused with an unrecognized_name alert, before any
+  // leaf was made.
+  std::optional<std::string> refusal;
   // Set when the leaf for `host` could not be made; the handshake was refused.
   std::optional<Error> error;
 };

@@ -137,6 +137,9 @@ void handle_connect(std::unique_ptr<TcpStream> client, std::string_view target, 
       } else {
         BLOG_DEBUG(kLogTarget, fmt::format("CONNECT failed reading TLS ClientHello for {}: {}", connect.host, reason));
       }
+    } else if (choice.refusal) {
+      BLOG_DEBUG(kLogTarget, fmt::format("Refusing the TLS server name in a CONNECT tunnel to {}: {}", connect.host,
+                                         *choice.refusal));
     } else if (choice.error) {
       BLOG_DEBUG(kLogTarget, fmt::format("Failed to generate MITM cert for {}: {}", choice.host, choice.error->outer()));
     } else {
@@ -178,6 +181,11 @@ void handle_transparent_tls(std::unique_ptr<TcpStream> client, std::string recei
              log::number("dst_port", port), log::text("sni", choice.server_name));
   if (choice.host.empty()) {
     BLOG_DEBUG(kLogTarget, "transparent TLS: no SNI and no dst_host — cannot determine upstream, dropping",
+               log::number("dst_port", port));
+    return;
+  }
+  if (choice.refusal) {
+    BLOG_DEBUG(kLogTarget, fmt::format("transparent TLS: refusing the server name: {}", *choice.refusal),
                log::number("dst_port", port));
     return;
   }
@@ -233,6 +241,9 @@ void handle_pac_request(TcpStream& client, std::string_view received, const std:
   HeaderList headers = parse_headers(received).headers;
   std::string host_header(get_header(headers, "host").value_or(""));
   std::optional<HostAndPort> proxy = parse_host_header(host_header);
+  // The script names the proxy by it: a name no host may have would send
+  // the device nowhere, or end the script's string.
+  if (proxy && !canonical_host_name(proxy->host)) proxy.reset();
   if (!proxy) {
     BLOG_WARN(kLogTarget, "PAC fetch missing or unparsable Host header — refusing with 400",
               log::text("client_addr", address), log::text("host_header", host_header));
@@ -403,15 +414,17 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
     if (!read_more(*client, buffer, timings, head_deadline)) return;
   }
   std::string request_line = request_line_text(std::string_view(buffer).substr(0, head_end));
-  std::vector<std::string_view> words = split_white_space(request_line);
-  if (words.size() < 3) {
-    BLOG_DEBUG(kLogTarget, fmt::format("Invalid HTTP request line: {}", request_line));
-    return;
-  }
   // Refused before anything is opened for it, whatever it asks for.
   if (auto error = head_syntax_error(std::string_view(buffer).substr(0, head_end))) {
     answer_bad_request(*client, fmt::format("Rejecting a request with a malformed head: {}: {}", request_line, *error),
                        context);
+    return;
+  }
+  std::vector<std::string_view> words = split_white_space(request_line);
+  // Method, target, version and nothing else: a blank inside the target
+  // would leave a piece of it to name the origin.
+  if (words.size() != 3) {
+    answer_bad_request(*client, fmt::format("Rejecting an invalid HTTP request line: {}", request_line), context);
     return;
   }
   std::string method(words[0]);

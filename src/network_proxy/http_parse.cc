@@ -272,7 +272,7 @@ std::string request_line_text(std::string_view head) {
 std::optional<RequestHead> parse_request_head(std::string_view head) {
   std::string line = request_line_text(head);
   std::vector<std::string_view> words = split_white_space(line);
-  if (words.size() < 3) return std::nullopt;
+  if (words.size() != 3) return std::nullopt;
   RequestHead parsed{std::string(words[0]), std::string(words[1]), parse_headers(head).headers};
   // HTTP/1.0 keeps a connection only when the request asks to, as for a
   // response.

@@ -128,8 +128,9 @@ struct RequestHead {
   // "Connection: close", or it is HTTP/1.0 without "Connection: keep-alive".
   bool ends_connection = false;
 };
-// The request line (up to the first "\n", trimmed) must have at least three
-// words, the third the version; any further words are not used.
+// The request line (up to the first "\n", trimmed) must have three words:
+// method, target and version. One with more has a blank inside its target,
+// which no origin would read as this proxy did.
 std::optional<RequestHead> parse_request_head(std::string_view head);
 // The request line as the refusal log shows it.
 std::string request_line_text(std::string_view head);

@@ -111,13 +111,15 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
     return result;
   }
   std::string_view head(buffer.data(), *head_end);
-  std::optional<RequestHead> parsed = parse_request_head(head);
-  if (!parsed) {
-    result.status = refuse(fmt::format("Invalid MITM HTTP request line: {}", request_line_text(head)));
-    return result;
-  }
+  // Either is answered 400: the client learns its request was not read.
   if (auto error = head_syntax_error(head)) {
     refuse(fmt::format("MITM rejecting request with a malformed head for {}: {}", host, *error));
+    result.status = ReadStatus::Invalid;
+    return result;
+  }
+  std::optional<RequestHead> parsed = parse_request_head(head);
+  if (!parsed) {
+    refuse(fmt::format("Invalid MITM HTTP request line: {}", request_line_text(head)));
     result.status = ReadStatus::Invalid;
     return result;
   }

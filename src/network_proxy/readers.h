@@ -26,8 +26,9 @@ enum class ReadStatus {
   Message,  // a request or response was read
   Closed,   // the stream ended before a request head, or before any response byte
   Refused,  // time-out, read error, a limit, or a malformed or ambiguous message
-  // A head that breaks the message syntax (head_syntax_error) or, for a
-  // response, declares an unusable length: refused, and the client told so
+  // A head that breaks the message syntax (head_syntax_error), a request
+  // line that is not method, target and version, or, for a response, a
+  // declared length that cannot be used: refused, and the client told so
   // (400 for its own request, 502 for the origin's response).
   Invalid,
   // The proxy's buffer budget has no room for the request: the client is

@@ -1368,7 +1368,7 @@ TEST_F(ShutdownWithCapture, ARecordingRunningAtShutdownIsEndedAndItsFileRemoved)
       EXPECT_TRUE(std::regex_search(
           out, std::regex("WARN brevanto_core::grpc_server: The device emulator-5554 still has the screen recording "
                           "(/sdcard/brevanto-recording-[0-9a-f-]{36}\\.mp4): `rm -f '\\1'` failed: adb command failed "
-                          "\\(exit exit status: 1\\): rm: /sdcard/brevanto-recording.mp4: Read-only file system\\n, "
+                          "\\(exit exit status: 1\\): rm: /sdcard/brevanto-recording.mp4: Read-only file system\\\\n, "
                           "and the file is still there\\. Remove it by hand: adb -s emulator-5554 shell rm -f \\1\n")))
           << out;
       EXPECT_EQ(out.find("shut down cleanly"), std::string::npos) << out;
@@ -1632,7 +1632,7 @@ TEST_F(ShutdownWithCapture, WhatAnEarlierRunLeftAndCannotBeUndoneKeepsTheShutdow
   EXPECT_NE(out.find("WARN brevanto_core::adb: The device emulator-5554 may still have adb reverse tcp:"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("it was not tried again (adb command failed (exit exit status: 1): error: device offline\n)"),
+  EXPECT_NE(out.find("it was not tried again (adb command failed (exit exit status: 1): error: device offline\\n)"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Brevanto daemon shut down, but its clean-up could not undo everything"), std::string::npos) << out;

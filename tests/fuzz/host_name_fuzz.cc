@@ -1,7 +1,8 @@
 // Fuzz target for host names into their canonical form. A name that
-// converts comes out as ASCII alone, each converted label within DNS's 63
-// bytes, and a name of ASCII alone comes out as it went in but for one
-// trailing dot; nothing may crash or read out of bounds.
+// converts comes out as ASCII a host may hold (letters, digits, "-", "_",
+// dots; brackets, colons and hex digits only as an IPv6 literal), each label
+// within DNS's 63 bytes, and a name of ASCII alone comes out as it went in
+// but for one trailing dot; nothing may crash or read out of bounds.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,13 @@ bool ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+bool host_name_characters(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,21 +35,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto canonical = brevanto::canonical_host_name(host);
   if (!canonical) {
     check(!canonical.error().empty());
-    check(!ascii(host));
     return 0;
   }
   check(ascii(*canonical));
+  if (canonical->starts_with('[')) {
+    check(canonical->ends_with(']') && *canonical == host);
+    check(canonical->find_first_not_of("[]0123456789abcdefABCDEF:.") == std::string::npos);
+    return 0;
+  }
+  check(host_name_characters(*canonical));
   if (ascii(host)) {
     std::string_view expected = host;
-    if (expected.size() > 1 && expected.back() == '.' && !expected.starts_with('[')) expected.remove_suffix(1);
+    if (expected.size() > 1 && expected.back() == '.') expected.remove_suffix(1);
     check(*canonical == expected);
-    return 0;
   }
   for (size_t start = 0; start <= canonical->size();) {
     size_t end = canonical->find('.', start);
     if (end == std::string::npos) end = canonical->size();
     std::string_view label = std::string_view(*canonical).substr(start, end - start);
-    if (label.starts_with("xn--")) check(label.size() <= 63);
+    check(label.size() <= 63);
     start = end + 1;
   }
   check(canonical->size() <= 253);

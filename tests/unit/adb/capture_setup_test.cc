@@ -203,7 +203,7 @@ TEST_F(ApexOverlayProcesses, AppsThatEndedDuringTheSetUpAreSkippedAndALiveRefusa
       for (const auto& message : logs_.messages(log::Level::Debug)) {
         if (message.starts_with("Failed to overlay the APEX CA store: ")) failure = message;
       }
-      EXPECT_NE(failure.find("cannot overlay the CA store of running process " + std::to_string(live_app) + "\n"),
+      EXPECT_NE(failure.find("cannot overlay the CA store of running process " + std::to_string(live_app) + "\\n"),
                 std::string::npos)
           << failure;
       EXPECT_EQ(failure.find("running process " + std::to_string(gone)), std::string::npos) << failure;

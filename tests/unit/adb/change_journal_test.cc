@@ -360,12 +360,12 @@ TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
   ASSERT_EQ(warnings.size(), 4u) << ::brevanto::debug_list(warnings);
   const std::string kept = "; the journal keeps it for the next time the device is seen";
   EXPECT_EQ(warnings[1], "The device emulator-5554 still has adb reverse tcp:41001: `adb reverse --remove tcp:41001` "
-                         "failed: adb command failed (exit exit status: 1): error: device offline\n, and `adb reverse "
+                         "failed: adb command failed (exit exit status: 1): error: device offline\\n, and `adb reverse "
                          "--list` still lists tcp:41001. Remove it by hand: adb -s emulator-5554 reverse --remove "
                          "tcp:41001" + kept);
   EXPECT_EQ(warnings[2], "The device emulator-5554 still has the capture CA " + kUserCaFile + ": `rm -f '" +
                              kUserCaFile + "'` failed: adb command failed (exit exit status: 1): rm: Read-only file "
-                             "system\n, and the file is still there. Remove it by hand: adb -s emulator-5554 shell rm "
+                             "system\\n, and the file is still there. Remove it by hand: adb -s emulator-5554 shell rm "
                              "-f " + kUserCaFile + kept);
   // A removal that reported success is no proof.
   EXPECT_EQ(warnings[3], "The device emulator-5554 still has the screen recording " + kRecording + ": `rm -f '" +
@@ -715,9 +715,9 @@ TEST_F(Journal, TheLastLookTriesWhatIsLeftOnceMoreAndNamesWhatStays) {
        json::array({{{"args", Argv{"-s", kSerial, "get-state"}}, {"stderr", "error: device offline\n"}, {"exit", 1}}}),
        false,
        {"The device emulator-5554 may still have the iptables redirect (BREVANTO_REDIRECT): it was not tried again "
-        "(adb command failed (exit exit status: 1): error: device offline\n)",
+        "(adb command failed (exit exit status: 1): error: device offline\\n)",
         "The device emulator-5554 may still have adb reverse tcp:41000: it was not tried again (adb command failed "
-        "(exit exit status: 1): error: device offline\n). " + by_hand + "; the journal keeps it for the next start"},
+        "(exit exit status: 1): error: device offline\\n). " + by_hand + "; the journal keeps it for the next start"},
        1},
   };
   for (const auto& c : cases) {

@@ -77,7 +77,7 @@ TEST_F(Iptables, FailureAtTheNthCommandStopsAndCleansUp) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message,
               "iptables command failed: adb command failed (exit exit status: 1): iptables: No chain/target/match by "
-              "that name.\n");
+              "that name.\\n");
     EXPECT_EQ(warnings[0].field("serial"), kSerial);
     EXPECT_EQ(warnings[0].field("cmd"), kSetup[failing]);
   }

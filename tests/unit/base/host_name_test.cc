@@ -37,6 +37,15 @@ TEST(CanonicalHostName, OneTrailingDotAndInternationalLabelsGo) {
       {"localhost", "localhost"},
       {"127.0.0.1", "127.0.0.1"},
       {"[::1]", "[::1]"},
+      {"[2001:DB8::1]", "[2001:DB8::1]"},
+      {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]"},
+      {"2130706433", "2130706433"},
+      {"_sip._tcp.example-1.com", "_sip._tcp.example-1.com"},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+      // As long as DNS carries: a label of 63 bytes, a name of 253.
+      {std::string(63, 'a') + ".example", std::string(63, 'a') + ".example"},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'),
+       std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd')},
       {".", "."},
       {"", ""},
       {"bücher.example", "xn--bcher-kva.example"},
@@ -82,6 +91,47 @@ TEST(CanonicalHostName, WhatNoNameMayHoldIsRefusedWithTheReason) {
       // Longer than any label in code points alone: refused before it is encoded.
       {long_label + ".example",
        "the host name \"" + long_label + ".example\" has a label longer than 63 bytes in its ASCII form"},
+  };
+  for (const auto& [host, reason] : cases) {
+    SCOPED_TRACE(host);
+    auto made = canonical_host_name(host);
+    ASSERT_FALSE(made) << *made;
+    EXPECT_EQ(made.error(), reason);
+  }
+}
+
+// ASCII no host may hold, each of which a name server, a URL parser or a
+// log reader would take otherwise: a NUL ends the C string c-ares is
+// given, a blank or "@" splits the name, a line break starts a log line.
+TEST(CanonicalHostName, AsciiNoHostMayHoldIsRefusedWithTheReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("a\0b.test", 8), "the host name \"a\\0b.test\" holds U+0000 \"\\0\", which no name may hold"},
+      {"a b.test", "the host name \"a b.test\" holds U+0020 \" \", which no name may hold"},
+      {"a\tb.test", "the host name \"a\\tb.test\" holds U+0009 \"\\t\", which no name may hold"},
+      {"a\nb.test", "the host name \"a\\nb.test\" holds U+000A \"\\n\", which no name may hold"},
+      {"a\x01" "b.test", "the host name \"a\\u{1}b.test\" holds U+0001 \"\\u{1}\", which no name may hold"},
+      {"a\x7f" "b.test", "the host name \"a\\u{7f}b.test\" holds U+007F \"\\u{7f}\", which no name may hold"},
+      {"user@fq.test", "the host name \"user@fq.test\" holds U+0040 \"@\", which no name may hold"},
+      {"a<b>.test", "the host name \"a<b>.test\" holds U+003C \"<\", which no name may hold"},
+      {"a\"b.test", "the host name \"a\\\"b.test\" holds U+0022 \"\\\"\", which no name may hold"},
+      {"a!b.test", "the host name \"a!b.test\" holds U+0021 \"!\", which no name may hold"},
+      {"a%62.test", "the host name \"a%62.test\" holds U+0025 \"%\", which no name may hold"},
+      {"a:b", "the host name \"a:b\" holds U+003A \":\", which no name may hold"},
+      // Beside characters beyond ASCII, the ASCII ones are judged the same.
+      {"bü.a!b.test", "the host name \"bü.a!b.test\" holds U+0021 \"!\", which no name may hold"},
+      {"[zz::1]", "the host name \"[zz::1]\" is no IPv6 address in brackets"},
+      {"[::1", "the host name \"[::1\" is no IPv6 address in brackets"},
+      {"[fe80::1%25eth0]", "the host name \"[fe80::1%25eth0]\" is no IPv6 address in brackets"},
+      {"[1:2:3]", "the host name \"[1:2:3]\" is no IPv6 address in brackets"},
+      {"[]", "the host name \"[]\" is no IPv6 address in brackets"},
+      {std::string(64, 'a') + ".example",
+       "the host name \"" + std::string(64, 'a') + ".example\" has a label longer than 63 bytes"},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),
+       "the host name \"" + std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(62, 'd') + "\" is longer than 253 bytes"},
+      // A name of tens of kilobytes is quoted by its start.
+      {std::string(40 * 1024, 'a'),
+       "the host name \"" + std::string(256, 'a') + "\"... (40960 bytes) is longer than 253 bytes"},
   };
   for (const auto& [host, reason] : cases) {
     SCOPED_TRACE(host);

@@ -80,9 +80,37 @@ class RecordingSink : public Sink {
     for (auto* s : spans) line += s->name + ": ";
     line += std::string(event.target) + " " + event.message;
     lines.push_back(line);
+    std::string rendered;
+    for (auto* s : spans) {
+      for (const Field& field : s->fields) rendered += render_field(field) + " ";
+    }
+    rendered += event.message;
+    for (const Field& field : event.fields) rendered += " " + render_field(field);
+    whole.push_back(rendered);
   }
   std::vector<std::string> lines;
+  // Span fields, message and fields as a sink writes them.
+  std::vector<std::string> whole;
 };
+
+// Text from outside (a server name, a header, a tool's output) in a
+// message, a field of any kind or a span's field reaches every sink with
+// its controls escaped: one event, one line, whatever bytes it carried.
+TEST(Logger, ControlsFromOutsideReachNoSinkAsThemselves) {
+  auto sink = std::make_shared<RecordingSink>();
+  install(*Filter::parse("trace"), {sink});
+  {
+    Span span(Level::Info, "brevanto_core", "flow", {text("host", "a\nb")});
+    BLOG_WARN("brevanto_core", "sni shop.test\n2026-01-01T00:00:00Z  WARN brevanto_core: injected",
+              text("header", "x\r\ny"), text("said", "a \"b\"\nc"), display("path", "/\x1b[2J"),
+              debug_text("quoted", "q\n"));
+  }
+  install(Filter::default_for(false), {});
+  ASSERT_EQ(sink->whole.size(), 1u);
+  EXPECT_EQ(sink->whole[0],
+            "host=a\\nb sni shop.test\\n2026-01-01T00:00:00Z  WARN brevanto_core: injected header=x\\r\\ny "
+            "said=\"a \\\"b\\\"\\nc\" path=/\\u{1b}[2J quoted=\"q\\n\"");
+}
 
 TEST(Logger, OnlyEventsPassingTheFilterReachSinksWithTheirSpans) {
   auto sink = std::make_shared<RecordingSink>();

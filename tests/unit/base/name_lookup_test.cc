@@ -225,6 +225,23 @@ TEST(NameLookup, ANameThatDoesNotResolveIsSaidSoInTheResolversWords) {
   auto connected = connect_address("nowhere.test:80", 10s, looking_up_with(*names), kept);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().text(), "failed to resolve 'nowhere.test': Domain name not found");
+  // A name server whose port refuses (nothing listens there): c-ares's own
+  // words, not a descriptor's want the lookup never had.
+  uint16_t closed_port = 0;
+  {
+    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    closed_port = ntohs(address.sin_port);
+  }
+  std::shared_ptr<const NameLookup> refusing = NameLookup::asking(fmt::format("127.0.0.1:{}", closed_port));
+  Resolution refused = refusing->resolve("origin.test", "80", -1, Clock::now() + 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "failed to resolve 'origin.test': Could not contact DNS servers");
   std::shared_ptr<const NameLookup> unusable = NameLookup::asking("not a server");
   Resolution found = unusable->resolve("dual.test", "80", -1, Clock::now() + 10s);
   ASSERT_FALSE(found);
@@ -243,44 +260,75 @@ std::string first_address(const Resolution& found) {
   return text;
 }
 
-// Where the test below runs in a mount namespace of its own, with this file
-// bound over /etc/hosts (c-ares reads no other).
+// Where the tests below run in a mount namespace of their own, with this
+// file bound over /etc/hosts (c-ares reads no other).
 constexpr const char* kPrivateHosts = "BREVANTO_TEST_PRIVATE_HOSTS";
+
+// Runs this binary's test `name` again in a mount namespace of its own,
+// with a hosts file holding `text` bound over /etc/hosts and named by
+// kPrivateHosts, and expects it to pass there; why not, when this machine
+// cannot.
+std::optional<std::string> rerun_with_private_hosts(const std::string& name, const std::string& text) {
+  if (::geteuid() != 0) return "a mount namespace of the test's own needs root";
+  if (!std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/mount")) {
+    return "no unshare or mount (util-linux) in /usr/bin on this machine";
+  }
+  // This test binary, as it was started (the way gtest's death tests start
+  // it again).
+  std::error_code unknown;
+  const std::filesystem::path self = std::filesystem::absolute(::testing::internal::GetArgvs().front(), unknown);
+  if (unknown || !std::filesystem::exists(self)) return "this test binary's own path is unknown";
+  testing::TempDir dir;
+  const std::string hosts = dir.file("hosts");
+  testing::write_file(hosts, text);
+  auto ran = process::run(
+      {.program = "/usr/bin/unshare",
+       .args = {"-m", "--", "/bin/sh", "-c",
+                fmt::format("/usr/bin/mount --bind \"$0\" /etc/hosts && exec /usr/bin/env {}=\"$0\" \"$@\"",
+                            kPrivateHosts),
+                hosts, self.string(), "--gtest_filter=" + name}},
+      60s);
+  if (!ran) {
+    ADD_FAILURE() << ran.error().outer();
+    return std::nullopt;
+  }
+  if (!ran->success() && ran->stdout_text().find("[ RUN      ]") == std::string::npos) {
+    return "no mount namespace with a hosts file of its own: " + ran->stderr_text();
+  }
+  EXPECT_TRUE(ran->success()) << ran->stdout_text() << ran->stderr_text();
+  EXPECT_NE(ran->stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_text();
+  return std::nullopt;
+}
+
+// Inside the mount namespace: the private hosts file's path. Outside it:
+// none, once the running test has run again there with a hosts file of
+// `text` (its outcome expected), or with why this machine cannot in
+// `skipped`.
+const char* private_hosts_or_rerun(const std::string& text, std::optional<std::string>& skipped) {
+  if (const char* inside = std::getenv(kPrivateHosts)) return inside;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  skipped = rerun_with_private_hosts(fmt::format("{}.{}", test->test_suite_name(), test->name()), text);
+  return nullptr;
+}
+
+// Writes `text` over the start of the file, in place: the same file, its
+// size unchanged when the text is as long as what was there.
+void write_in_place(const char* path, const std::string& text) {
+  FILE* in_place = std::fopen(path, "r+");
+  ASSERT_NE(in_place, nullptr);
+  std::fputs(text.c_str(), in_place);
+  std::fclose(in_place);
+}
 
 // Answers of the hosts file may be kept, but a lookup answers as the file
 // is now: one written again in place (even to its size and modification
 // time as they were) is read again, and what the name servers say is asked
 // each time. Runs itself again in a mount namespace of its own.
 TEST(NameLookup, TheHostsFileAndTheNameServersAnswerAsTheyAreNow) {
-  const char* private_hosts = std::getenv(kPrivateHosts);
-  if (private_hosts == nullptr) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the test's own needs root";
-    if (!std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/mount")) {
-      GTEST_SKIP() << "no unshare or mount (util-linux) in /usr/bin on this machine";
-    }
-    // This test binary, as it was started (the way gtest's death tests
-    // start it again).
-    std::error_code unknown;
-    const std::filesystem::path self = std::filesystem::absolute(::testing::internal::GetArgvs().front(), unknown);
-    if (unknown || !std::filesystem::exists(self)) GTEST_SKIP() << "this test binary's own path is unknown";
-    testing::TempDir dir;
-    const std::string hosts = dir.file("hosts");
-    testing::write_file(hosts, "127.0.0.9 kept.test\n");
-    auto ran = process::run(
-        {.program = "/usr/bin/unshare",
-         .args = {"-m", "--", "/bin/sh", "-c",
-                  fmt::format("/usr/bin/mount --bind \"$0\" /etc/hosts && exec /usr/bin/env {}=\"$0\" \"$@\"",
-                              kPrivateHosts),
-                  hosts, self.string(), "--gtest_filter=NameLookup.TheHostsFileAndTheNameServersAnswerAsTheyAreNow"}},
-        60s);
-    ASSERT_TRUE(ran) << ran.error().outer();
-    if (!ran->success() && ran->stdout_text().find("[ RUN      ]") == std::string::npos) {
-      GTEST_SKIP() << "no mount namespace with a hosts file of its own: " << ran->stderr_text();
-    }
-    EXPECT_TRUE(ran->success()) << ran->stdout_text() << ran->stderr_text();
-    EXPECT_NE(ran->stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_text();
-    return;
-  }
+  std::optional<std::string> skipped;
+  const char* private_hosts = private_hosts_or_rerun("127.0.0.9 kept.test\n", skipped);
+  if (skipped) GTEST_SKIP() << *skipped;
+  if (private_hosts == nullptr) return;
   testing::TestNameServer server;
   server.add("served.test", {"127.0.0.5"});
   std::shared_ptr<const NameLookup> names = NameLookup::asking(server.address());
@@ -297,13 +345,7 @@ TEST(NameLookup, TheHostsFileAndTheNameServersAnswerAsTheyAreNow) {
   std::this_thread::sleep_for(20ms);
   struct stat before {};
   ASSERT_EQ(::stat(private_hosts, &before), 0);
-  auto write_in_place = [&](const char* text) {
-    FILE* in_place = std::fopen(private_hosts, "r+");
-    ASSERT_NE(in_place, nullptr);
-    std::fputs(text, in_place);
-    std::fclose(in_place);
-  };
-  write_in_place("127.0.0.8 kept.test\n");
+  write_in_place(private_hosts, "127.0.0.8 kept.test\n");
   const unsigned __int128 modified = platform::modified_time_ns(before).value_or(0);
   timespec times[2] = {};
   times[0].tv_nsec = UTIME_OMIT;
@@ -313,12 +355,12 @@ TEST(NameLookup, TheHostsFileAndTheNameServersAnswerAsTheyAreNow) {
   EXPECT_EQ(look_up("kept.test"), "127.0.0.8");
 
   std::this_thread::sleep_for(20ms);
-  write_in_place("127.0.0.77 kept.test\n");
+  write_in_place(private_hosts, "127.0.0.77 kept.test\n");
   EXPECT_EQ(look_up("kept.test"), "127.0.0.77");
 
   // Lookups at once on many threads while the file keeps changing: each
   // answer is one the file gave.
-  write_in_place("127.0.0.77 kept.test\n127.0.0.79 other.test\n");
+  write_in_place(private_hosts, "127.0.0.77 kept.test\n127.0.0.79 other.test\n");
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::mutex wrong_mutex;
@@ -337,7 +379,7 @@ TEST(NameLookup, TheHostsFileAndTheNameServersAnswerAsTheyAreNow) {
   }
   std::thread writer([&] {
     for (int i = 0; !done; ++i) {
-      write_in_place(i % 2 == 0 ? "127.0.0.78 kept.test\n127.0.0.79 other.test\n"
+      write_in_place(private_hosts, i % 2 == 0 ? "127.0.0.78 kept.test\n127.0.0.79 other.test\n"
                                 : "127.0.0.77 kept.test\n127.0.0.79 other.test\n");
       std::this_thread::sleep_for(1ms);
     }
@@ -346,6 +388,25 @@ TEST(NameLookup, TheHostsFileAndTheNameServersAnswerAsTheyAreNow) {
   done = true;
   writer.join();
   EXPECT_EQ(wrong.load(), 0) << "the first: " << first_wrong;
+}
+
+// A hosts file written in place again at once after each lookup, as an
+// editor or a test set-up may: the writes land within one tick of the
+// file's times, which with its size then stay as they were, yet each
+// lookup answers what the file says now. Runs itself again in a mount
+// namespace of its own.
+TEST(NameLookup, AHostsFileChangedWithinATickOfItsTimesIsReadAgain) {
+  std::optional<std::string> skipped;
+  const char* private_hosts = private_hosts_or_rerun("127.0.0.9 kept.test\n", skipped);
+  if (skipped) GTEST_SKIP() << *skipped;
+  if (private_hosts == nullptr) return;
+  std::shared_ptr<const NameLookup> names = NameLookup::asking("127.0.0.1:9");
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const std::string address = i % 2 == 0 ? "127.0.0.8" : "127.0.0.9";
+    write_in_place(private_hosts, address + " kept.test\n");
+    EXPECT_EQ(first_address(names->resolve("kept.test", "80", -1, Clock::now() + 10s)), address);
+  }
 }
 
 // A lookup that cannot make the socket it asks from (the process has spent

@@ -44,6 +44,27 @@ TEST(DebugQuote, EscapesAndPassesPrintable) {
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
 }
 
+// Every character that ends a line or steers a terminal (C0, DEL, C1, the
+// Unicode line and paragraph separators) and every byte that is not UTF-8
+// is escaped; all else, quotes and backslashes too, stays as it is.
+TEST(EscapeControls, EscapesWhatCouldEndALineAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \"text\" \\ here", "plain \"text\" \\ here"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {"del\x7f", "del\\u{7f}"},
+      {"next\u0085line", "next\\u{85}line"},
+      {"line\u2028para\u2029", "line\\u{2028}para\\u{2029}"},
+      {"b\xFC" "cher", "b\\x{fc}cher"},
+      {"bücher \u00A0 例え", "bücher \u00A0 例え"},
+  };
+  for (const auto& [text, escaped] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(escape_controls(text), escaped);
+  }
+}
+
 TEST(ExitStatusText, FromRealChildren) {
   auto exited = process::run({.program = "sh", .args = {"-c", "exit 3"}});
   ASSERT_TRUE(exited);

@@ -118,7 +118,8 @@ TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
   // The proxy setting is read before anything is written over it: a device
   // that cannot be read gets no write.
   EXPECT_EQ(adb_calls_from(0).size(), 5u);
-  const std::string failed = "adb command failed (exit exit status: 1): error: device 'emulator-5554' not found\n";
+  // As the log writes it: the tool's line break escaped.
+  const std::string failed = "adb command failed (exit exit status: 1): error: device 'emulator-5554' not found\\n";
   for (const std::string& warning :
        {"WARN brevanto_core::grpc_server: The device emulator-5554 may still have the global HTTP proxy setting "
         "(127.0.0.1:8899): whether it is gone could not be checked (`settings get global http_proxy` failed: " + failed +

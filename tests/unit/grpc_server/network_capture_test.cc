@@ -80,7 +80,7 @@ TEST_F(CaptureRpcs, ReverseSearchCleansUpAndRetriesEachPortOnce) {
   EXPECT_EQ(journal->held(kEmulator), std::vector<adb::DeviceChange>{adb::reverse_change(41000)});
   EXPECT_EQ(logs_.with_message("adb reverse configured on fallback device port after cleanup").size(), 1u);
   EXPECT_EQ(logs_.with_message("Failed to remove stale adb reverse mapping before retry: adb command failed (exit exit "
-                               "status: 1): error: listener 'tcp:40000' not found\n")
+                               "status: 1): error: listener 'tcp:40000' not found\\n")
                 .size(),
             1u);
 }

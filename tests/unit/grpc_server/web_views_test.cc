@@ -152,7 +152,7 @@ TEST_F(WebViews, CloseTakesTheLowSixteenBitsAndOnlyWarnsWhenAdbFails) {
   EXPECT_TRUE(service_->web_view_forwards.read()->empty());
   EXPECT_EQ(env_.adb_calls("forward"), (std::vector<Argv>{{"-s", kSerial, "forward", "--remove", "tcp:4464"}}));
   auto warned = logs.with_message(
-      "Failed to remove WebView port forward: adb command failed (exit exit status: 1): error: listener not found\n");
+      "Failed to remove WebView port forward: adb command failed (exit exit status: 1): error: listener not found\\n");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("port"), "4464");
 }

@@ -205,7 +205,7 @@ TEST(SimctlOperations, LaunchAndTerminateEvents) {
   auto not_running = logs.with_message("simctl terminate returned non-zero (app may not be running)");
   ASSERT_EQ(not_running.size(), 1u);
   EXPECT_EQ(not_running[0].level, log::Level::Debug);
-  EXPECT_EQ(not_running[0].field("stderr"), "found nothing to terminate\n");
+  EXPECT_EQ(not_running[0].field("stderr"), "found nothing to terminate\\n");
 }
 
 TEST(SimctlOperations, ClipboardThatTheToolDidNotTakeIsAnError) {

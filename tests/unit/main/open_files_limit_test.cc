@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "support/log_capture.h"
 
 namespace brevanto::main {
@@ -82,6 +86,39 @@ TEST(OpenFilesLimit, AHardLimitBelowWhatTheConnectionsNeedIsSaid) {
                 "\"too many open files\". Raise the hard limit (ulimit -Hn, or LimitNOFILE= for a systemd service) "
                 "to at least {1}",
                 hard, needed)});
+}
+
+// In a child: the hard limit lowered to `limit`, then the start-up's raise
+// with its default need; exits 0 when it said `expected` at WARN.
+[[noreturn]] void start_at_hard_limit(rlim_t limit, const std::vector<std::string>& expected) {
+  rlimit lowered{limit, limit};
+  if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::_Exit(2);
+  testing::LogCapture logs;
+  raise_open_files_limit();
+  const std::vector<std::string> warnings = logs.messages(log::Level::Warn);
+  for (const std::string& line : warnings) fmt::print(stderr, "WARN: {}\n", line);
+  std::_Exit(warnings == expected ? 0 : 1);
+}
+
+// The limit a daemon starts with by default is what the proxy's 4,096
+// connections need: 3 descriptors each and 1,024 beside them, 13,312. A
+// hard limit below it, however far above 4,096, is said; one that reaches
+// it is not. Each limit is tried in a child of its own: lowering the hard
+// limit cannot be taken back without privilege.
+TEST(OpenFilesLimit, TheDefaultNeedIsWhatTheProxysConnectionsNeed) {
+  const rlim_t hard = current().rlim_max;
+  const std::string warning =
+      "The open-files limit is {0} (hard limit {0}), below the 13312 descriptors the capture proxy's 4096 "
+      "connections need: once they are spent, new connections wait and lookups and connects fail with \"too many "
+      "open files\". Raise the hard limit (ulimit -Hn, or LimitNOFILE= for a systemd service) to at least 13312";
+  const std::pair<rlim_t, bool> cases[] = {{4096, true}, {8192, true}, {13311, true}, {13312, false}};
+  for (const auto& [limit, said] : cases) {
+    SCOPED_TRACE(limit);
+    if (hard != RLIM_INFINITY && hard < limit) GTEST_SKIP() << "the hard limit is " << hard;
+    const std::vector<std::string> expected =
+        said ? std::vector<std::string>{fmt::format(fmt::runtime(warning), limit)} : std::vector<std::string>{};
+    EXPECT_EXIT(start_at_hard_limit(limit, expected), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -154,13 +154,24 @@ TEST_F(Handshake, RefusalsSayWhichStepFailed) {
   EXPECT_EQ(nameless.choice.host, "");
   EXPECT_FALSE(nameless.choice.error);
 
-  // A server name that cannot go into a certificate.
+  // A server name no host may have: refused as a name, before any leaf.
   Outcome bad_name = handshake(server("fallback.example"), ca_file(), {.server_name = "bad name,DNS:x"});
   EXPECT_FALSE(bad_name.server_ok);
   EXPECT_FALSE(bad_name.client_ok);
   EXPECT_EQ(bad_name.choice.host, "bad name,DNS:x");
-  ASSERT_TRUE(bad_name.choice.error);
-  EXPECT_EQ(bad_name.choice.error->outer(), "Failed to create cert params for host");
+  EXPECT_EQ(bad_name.choice.refusal,
+            "the host name \"bad name,DNS:x\" holds U+0020 \" \", which no name may hold");
+  EXPECT_FALSE(bad_name.choice.error);
+
+  // A name of characters a host may hold that still cannot go into a
+  // certificate (an empty label).
+  Outcome no_leaf = handshake(server("fallback.example"), ca_file(), {.server_name = "a..example"});
+  EXPECT_FALSE(no_leaf.server_ok);
+  EXPECT_FALSE(no_leaf.client_ok);
+  EXPECT_EQ(no_leaf.choice.host, "a..example");
+  EXPECT_FALSE(no_leaf.choice.refusal);
+  ASSERT_TRUE(no_leaf.choice.error);
+  EXPECT_EQ(no_leaf.choice.error->outer(), "Failed to create cert params for host");
 
   // Not TLS at all: no ClientHello was read.
   Outcome plain = handshake(server("fallback.example"), ca_file(), {}, std::string("GET / HTTP/1.1\r\n\r\n"));

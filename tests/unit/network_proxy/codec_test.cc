@@ -236,12 +236,15 @@ TEST(RequestFraming, OnlyUnambiguousBodiesAreAccepted) {
 }
 
 TEST(ParseRequestHead, NeedsThreeWords) {
-  auto head = parse_request_head("GET /a HTTP/1.1 extra\r\nHost: h\r\n\r\n");
+  auto head = parse_request_head("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->method, "GET");
   EXPECT_EQ(head->target, "/a");
   EXPECT_EQ(head->headers, (HeaderList{{"Host", "h"}}));
   EXPECT_FALSE(parse_request_head("GET /a\r\n\r\n"));
+  // A fourth word: a blank inside the target, or after the version.
+  EXPECT_FALSE(parse_request_head("GET /a HTTP/1.1 extra\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(parse_request_head("GET http://a b.test/ HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(request_line_text("  GET /a \r\nX: y\r\n\r\n"), "GET /a");
 }
 

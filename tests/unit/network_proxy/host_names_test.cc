@@ -9,6 +9,7 @@
 #include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
 #include "proxy_fixture.h"
+#include "support/log_capture.h"
 #include "support/test_name_server.h"
 
 namespace brevanto::network_proxy::test {
@@ -59,6 +60,16 @@ class HostNames : public ProxyTest {
     auto stream = TlsStream::connect(std::move(ssl), std::move(transport), Clock::now() + 10s);
     if (!stream) return nullptr;
     return std::move(*stream);
+  }
+  // The client's side of a TLS handshake over `transport` that sends
+  // `server_name`: how it failed, or "" when it did not.
+  std::string handshake_failure(std::unique_ptr<ByteStream> transport, const std::string& server_name) {
+    std::shared_ptr<SSL_CTX> context = client_trusting_proxy();
+    if (!context) return "no client context";
+    mitm_ca::SslPtr ssl(SSL_new(context.get()));
+    if (!ssl || SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1) return "no server name set";
+    auto stream = TlsStream::connect(std::move(ssl), std::move(transport), Clock::now() + 10s);
+    return stream ? "" : stream.error().outer();
   }
   static ResponseRead get(ByteStream& client, const std::string& target, const std::string& host) {
     if (!client.write_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, host), Clock::now() + 5s)) {
@@ -162,6 +173,150 @@ TEST_F(HostNames, ANameNoHostMayHaveIsAnswered400) {
   EXPECT_EQ(names_.questions(), 0);
   EXPECT_EQ(plain.connections(), 0);
   EXPECT_TRUE(entries_when_idle().empty());
+}
+
+// ASCII no host may hold, each a name that would be read one way here and
+// another by the name server, a URL parser or whoever reads the log: a NUL
+// ends the C string c-ares is asked for (it would look up "a"), a blank
+// splits a request line, "@" marks a user, a control starts a log line or
+// steers a terminal, quotes and "<" end a string or a tag.
+const std::string kNamesNoHostHolds[] = {
+    std::string("a\0b.test", 8), "a b.test",  "a\tb.test", "a\x01" "b.test", "a\x1b" "b.test",
+    "user@fq.test",               "a<b>.test", "a\"b.test", "a!b.test",
+};
+
+// Each such name, wherever a client gives it (a forward URL, a CONNECT
+// target, a redirected request's Host header, a TLS server name on a
+// redirected connection or in a tunnel), is answered 400, or the
+// handshake's unrecognized_name alert, with the reason at DEBUG: nothing is
+// looked up, no origin is reached (not "a"'s, which a name cut at its NUL
+// or blank would name), nothing is recorded.
+TEST_F(HostNames, ANameWithAsciiNoHostHoldsIsRefusedOnEveryRoad) {
+  TestOrigin plain(standard_reply);
+  TestOrigin tls(standard_reply, TestOrigin::Kind::Tls, "shop.test");
+  names_.add("a", {"127.0.0.1"});
+  names_.add("fq.test", {"127.0.0.1"});
+  ProxyOptions options = test_options();
+  options.names = net::NameLookup::asking(names_.address());
+  options.transparent_http_port = plain.port();
+  options.transparent_tls_port = tls.port();
+  start(options);
+  testing::LogCapture logs("debug");
+  // The refusal's DEBUG line names the character, or the blank that split
+  // the request line; a handshake's may come just after the client's end.
+  auto said_why = [&] {
+    for (const Clock::time_point deadline = Clock::now() + 10s; Clock::now() < deadline;
+         std::this_thread::sleep_for(5ms)) {
+      for (const std::string& message : logs.messages(log::Level::Debug)) {
+        if (message.find("which no name may hold") != std::string::npos ||
+            message.starts_with("Rejecting an invalid HTTP request line")) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  for (const std::string& name : kNamesNoHostHolds) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    {
+      SCOPED_TRACE("forward");
+      logs.clear();
+      auto client = connect_raw();
+      EXPECT_EQ(get(*client, fmt::format("http://{}:{}/forward", name, plain.port()), "shop.test").response.status,
+                400);
+      EXPECT_TRUE(said_why());
+    }
+    {
+      SCOPED_TRACE("CONNECT");
+      logs.clear();
+      EXPECT_EQ(tunnel(fmt::format("{}:{}", name, tls.port())).second, "HTTP/1.1 400 Bad Request");
+      EXPECT_TRUE(said_why());
+    }
+    {
+      SCOPED_TRACE("redirected plain HTTP");
+      logs.clear();
+      auto client = connect_raw();
+      EXPECT_EQ(get(*client, "/redirected", name).response.status, 400);
+      EXPECT_TRUE(said_why());
+    }
+    // OpenSSL's client takes a server name as a C string: none with a NUL
+    // can be sent (OpenSSL's server refuses one itself).
+    if (name.find('\0') != std::string::npos) continue;
+    {
+      SCOPED_TRACE("redirected TLS");
+      logs.clear();
+      EXPECT_NE(handshake_failure(connect_raw(), name).find("unrecognized name"), std::string::npos);
+      EXPECT_TRUE(said_why());
+    }
+    {
+      SCOPED_TRACE("TLS in a CONNECT tunnel");
+      logs.clear();
+      auto [transport, answer] = tunnel(fmt::format("shop.test:{}", tls.port()));
+      ASSERT_EQ(answer, "HTTP/1.1 200 Connection Established");
+      EXPECT_NE(handshake_failure(std::move(transport), name).find("unrecognized name"), std::string::npos);
+      EXPECT_TRUE(said_why());
+    }
+  }
+  EXPECT_EQ(names_.questions(), 0);
+  EXPECT_EQ(plain.connections(), 0);
+  EXPECT_EQ(tls.connections(), 0);
+  EXPECT_TRUE(entries_when_idle().empty());
+}
+
+// A TLS server name holding a line break, as a client may send to forge a
+// line of the daemon's log: every event the refusal logs stays one line,
+// the break written as "\n".
+TEST_F(HostNames, AServerNameWithALineBreakLeavesOneLogLine) {
+  start_with_names();
+  testing::LogCapture logs("trace");
+  const std::string forged = "shop.test\n2026-01-01T00:00:00.000000Z  WARN brevanto_core::network_proxy: injected";
+  EXPECT_NE(handshake_failure(connect_raw(), forged).find("unrecognized name"), std::string::npos);
+  EXPECT_TRUE(entries_when_idle().empty());
+  bool shown = false;
+  for (const std::string& line : logs.lines()) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+    if (line.find("shop.test\\n2026-01-01T00:00:00.000000Z  WARN") != std::string::npos) shown = true;
+  }
+  EXPECT_TRUE(shown) << "no event names the server name";
+}
+
+// A request line that is not method, target and version (a bare LF cuts
+// it short, a blank splits its target) and a host of tens of kilobytes are
+// answered 400 on every road, before anything is looked up or opened.
+TEST_F(HostNames, AMalformedRequestLineOrAHugeHostIsAnswered400OnEveryRoad) {
+  TestOrigin plain(standard_reply);
+  names_.add("a", {"127.0.0.1"});
+  start_with_names(plain.port());
+  const std::string huge(40 * 1024, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"CONNECT, a bare LF in its line", "CONNECT shop.test:443\nHTTP/1.1\r\n\r\n"},
+      {"forward, a bare LF in its line", fmt::format("GET http://shop.test:{}/\nHTTP/1.1\r\n\r\n", plain.port())},
+      {"redirected, a bare LF in its line", "GET /\nHTTP/1.1\r\nHost: shop.test\r\n\r\n"},
+      {"CONNECT, a blank in its target", "CONNECT a b.test:443 HTTP/1.1\r\n\r\n"},
+      {"forward, a blank in its target", fmt::format("GET http://a b.test:{}/sp HTTP/1.1\r\n\r\n", plain.port())},
+      {"redirected, a blank in its target", "GET /a b HTTP/1.1\r\nHost: shop.test\r\n\r\n"},
+      {"CONNECT, a huge host", fmt::format("CONNECT {}:443 HTTP/1.1\r\n\r\n", huge)},
+      {"forward, a huge host", fmt::format("GET http://{}:{}/ HTTP/1.1\r\n\r\n", huge, plain.port())},
+      {"redirected, a huge Host", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", huge)},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    auto client = connect_raw();
+    ASSERT_TRUE(client->write_all(request, Clock::now() + 5s));
+    const std::string answer = read_to_end(*client);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  }
+  {
+    SCOPED_TRACE("a later request in a CONNECT tunnel, a bare LF in its line");
+    auto [client, answer] = tunnel(fmt::format("shop.test:{}", plain.port()));
+    ASSERT_EQ(answer, "HTTP/1.1 200 Connection Established");
+    ASSERT_TRUE(client->write_all("GET /\nHTTP/1.1\r\nHost: shop.test\r\n\r\n", Clock::now() + 5s));
+    const std::string refused = read_to_end(*client);
+    EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  }
+  EXPECT_EQ(names_.questions(), 0);
+  EXPECT_EQ(plain.connections(), 0);
 }
 
 }  // namespace

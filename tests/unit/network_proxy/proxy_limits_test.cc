@@ -163,6 +163,37 @@ TEST_F(ProxyTest, AcceptsWithoutDescriptorsAreSaidOnceAndServedOnceDescriptorsAr
   EXPECT_LE(failed, 6u);
 }
 
+// An accept that fails for another reason than spent descriptors (here the
+// listening socket shut down under the loop, which Linux answers EINVAL) is
+// said at WARN in the system's words, and the loop waits before it tries
+// again rather than spinning.
+TEST_F(ProxyTest, AnAcceptErrorOtherThanSpentDescriptorsIsSaid) {
+  start();
+  testing::LogCapture logs("warn");
+  // The proxy's listening socket, among this process's descriptors.
+  int listening = -1;
+  for (int fd = 3; fd < 65536 && listening < 0; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
+        ntohs(address.sin_port) != port()) {
+      continue;
+    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0) listening = fd;
+  }
+  ASSERT_GE(listening, 0) << "no listening socket on port " << port();
+  ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+  std::vector<std::string> warnings;
+  for (const Clock::time_point deadline = Clock::now() + 10s; warnings.empty() && Clock::now() < deadline;
+       std::this_thread::sleep_for(5ms)) {
+    warnings = logs.messages(log::Level::Warn);
+  }
+  ASSERT_FALSE(warnings.empty()) << "no accept error was said";
+  EXPECT_EQ(warnings[0], "Proxy accept error: Invalid argument (os error 22)");
+}
+
 // A head that trickles in line by line is given up at the head deadline
 // after its first byte, on a connection's first request and on later ones.
 TEST_F(ProxyTest, AHeadTrickledLineByLineIsGivenUpAtItsDeadline) {

@@ -82,9 +82,10 @@ std::vector<RequestCase> request_cases() {
   const std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n0\r\nX: y\r\n\r\n";
   return {
       {"plain", get, {{ReadStatus::Message, "GET", "/a", "", get}, kClosed}},
-      {"four words", "GET /a HTTP/1.1 x\r\n\r\n",
-       {{ReadStatus::Message, "GET", "/a", "", "GET /a HTTP/1.1 x\r\n\r\n"}, kClosed}},
-      {"two words", "GET /a\r\n\r\n", {kRefused}},
+      // A blank inside the target: which piece of it was meant?
+      {"four words", "GET /a HTTP/1.1 x\r\n\r\n", {kInvalid}},
+      {"a blank inside the target", "GET /a b HTTP/1.1\r\n\r\n", {kInvalid}},
+      {"two words", "GET /a\r\n\r\n", {kInvalid}},
       {"length body", post, {{ReadStatus::Message, "POST", "/p", "hello", post}, kClosed}},
       {"chunked body", chunked, {{ReadStatus::Message, "POST", "/c", "Wiki", chunked}, kClosed}},
       // Bytes after a message are the next request, not part of this one.
@@ -147,8 +148,10 @@ TEST(ReadRequest, RefusalsAreLoggedWithTheHost) {
   struct Case {
     std::string bytes;
     std::string log;
+    // Answered 400 (Invalid), or the connection just ended (Refused).
+    ReadStatus status = ReadStatus::Refused;
   } cases[] = {
-      {"GET /a\r\n\r\n", "Invalid MITM HTTP request line: GET /a"},
+      {"GET /a\r\n\r\n", "Invalid MITM HTTP request line: GET /a", ReadStatus::Invalid},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
        "MITM rejecting request with both Transfer-Encoding and Content-Length for h (RFC 7230 §3.3.3)"},
       {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "MITM rejecting request with invalid Content-Length for h: abc"},
@@ -170,7 +173,7 @@ TEST(ReadRequest, RefusalsAreLoggedWithTheHost) {
     ScriptedStream stream;
     stream.data(c.bytes).end();
     std::string pending;
-    EXPECT_EQ(read_request(stream, pending, "h", kFast).status, ReadStatus::Refused) << c.bytes;
+    EXPECT_EQ(read_request(stream, pending, "h", kFast).status, c.status) << c.bytes;
     EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{c.log}) << c.bytes;
     ASSERT_FALSE(logs.events().empty());
     EXPECT_EQ(logs.events()[0].target, "brevanto_core::network_proxy");

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/text.h"
 #include "ios/recording.h"
 #include "support/fake_env.h"
 #include "support/log_capture.h"
@@ -284,7 +285,9 @@ TEST_F(Recording, TheDeviceFileIsJournaledUntilItIsRemoved) {
     } else {
       logs_.clear();
       EXPECT_TRUE(stop(std::move(*handle), fast()));
-      EXPECT_EQ(logs_.messages(log::Level::Warn), c.removed ? std::vector<std::string>{} : std::vector<std::string>{left});
+      // The log writes the tool's line break escaped.
+      EXPECT_EQ(logs_.messages(log::Level::Warn),
+                c.removed ? std::vector<std::string>{} : std::vector<std::string>{escape_controls(left)});
     }
     EXPECT_EQ(std::filesystem::exists(journal_file), !c.removed);
     if (!c.removed) journal->forget(kSerial, adb::recording_change(device_path));
