@@ -80,6 +80,9 @@ TEST(CanonicalHostName, WhatNoNameMayHoldIsRefusedWithTheReason) {
       {"bü\u200Bcher.example",
        "the host name \"bü\\u{200b}cher.example\" holds U+200B \"\\u{200b}\", which no name may hold"},
       {"bü/cher.example", "the host name \"bü/cher.example\" holds U+002F \"/\", which no name may hold"},
+      // U+0080, the first code point past ASCII, is judged as those beyond it are.
+      {"a\u0080b.example",
+       "the host name \"a\\u{80}b.example\" holds U+0080 \"\\u{80}\", which no name may hold"},
       {std::string(60, 'a') + "ü.example", "the host name \"" + std::string(60, 'a') +
                                                "ü.example\" has a label longer than 63 bytes in its ASCII form (xn--" +
                                                std::string(60, 'a') + "-3hg)"},
@@ -124,6 +127,8 @@ TEST(CanonicalHostName, AsciiNoHostMayHoldIsRefusedWithTheReason) {
       {"[fe80::1%25eth0]", "the host name \"[fe80::1%25eth0]\" is no IPv6 address in brackets"},
       {"[1:2:3]", "the host name \"[1:2:3]\" is no IPv6 address in brackets"},
       {"[]", "the host name \"[]\" is no IPv6 address in brackets"},
+      // The address is read as a C string: what a NUL would hide is judged too.
+      {std::string("[::1\0]", 6), "the host name \"[::1\\0]\" is no IPv6 address in brackets"},
       {std::string(64, 'a') + ".example",
        "the host name \"" + std::string(64, 'a') + ".example\" has a label longer than 63 bytes"},
       {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),

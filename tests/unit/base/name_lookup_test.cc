@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -267,7 +268,10 @@ constexpr const char* kPrivateHosts = "BREVANTO_TEST_PRIVATE_HOSTS";
 // Runs this binary's test `name` again in a mount namespace of its own,
 // with a hosts file holding `text` bound over /etc/hosts and named by
 // kPrivateHosts, and expects it to pass there; why not, when this machine
-// cannot.
+// cannot. The file lies on a ramfs, whose times move in the kernel's clock
+// ticks: ext4 and tmpfs on a recent kernel give a file looked at since its
+// last change finer times at its next, so no two writes, however close,
+// would leave its times as they were.
 std::optional<std::string> rerun_with_private_hosts(const std::string& name, const std::string& text) {
   if (::geteuid() != 0) return "a mount namespace of the test's own needs root";
   if (!std::filesystem::exists("/usr/bin/unshare") || !std::filesystem::exists("/usr/bin/mount")) {
@@ -279,14 +283,18 @@ std::optional<std::string> rerun_with_private_hosts(const std::string& name, con
   const std::filesystem::path self = std::filesystem::absolute(::testing::internal::GetArgvs().front(), unknown);
   if (unknown || !std::filesystem::exists(self)) return "this test binary's own path is unknown";
   testing::TempDir dir;
-  const std::string hosts = dir.file("hosts");
-  testing::write_file(hosts, text);
+  const std::string text_file = dir.file("text");
+  testing::write_file(text_file, text);
+  const std::string ticks = dir.file("ticks");
+  std::filesystem::create_directory(ticks);
   auto ran = process::run(
       {.program = "/usr/bin/unshare",
        .args = {"-m", "--", "/bin/sh", "-c",
-                fmt::format("/usr/bin/mount --bind \"$0\" /etc/hosts && exec /usr/bin/env {}=\"$0\" \"$@\"",
+                fmt::format("/usr/bin/mount -t ramfs ramfs \"$1\" && hosts=\"$1/hosts\" && "
+                            "/bin/cp \"$0\" \"$hosts\" && /usr/bin/mount --bind \"$hosts\" /etc/hosts && "
+                            "shift && exec /usr/bin/env {}=\"$hosts\" \"$@\"",
                             kPrivateHosts),
-                hosts, self.string(), "--gtest_filter=" + name}},
+                text_file, ticks, self.string(), "--gtest_filter=" + name}},
       60s);
   if (!ran) {
     ADD_FAILURE() << ran.error().outer();
@@ -407,6 +415,45 @@ TEST(NameLookup, AHostsFileChangedWithinATickOfItsTimesIsReadAgain) {
     write_in_place(private_hosts, address + " kept.test\n");
     EXPECT_EQ(first_address(names->resolve("kept.test", "80", -1, Clock::now() + 10s)), address);
   }
+}
+
+// What the hosts file alone answered, once the file has been left alone for
+// longer than a tick of its times, is kept a while: the next lookup of the
+// name within the answer's life opens nothing, so it needs no descriptor.
+// Runs itself again in a mount namespace of its own.
+TEST(NameLookup, TheAnswerOfAHostsFileLeftAloneIsKeptAWhile) {
+  std::optional<std::string> skipped;
+  const char* private_hosts = private_hosts_or_rerun("127.0.0.9 kept.test\n", skipped);
+  if (skipped) GTEST_SKIP() << *skipped;
+  if (private_hosts == nullptr) return;
+  struct stat info {};
+  ASSERT_EQ(::stat(private_hosts, &info), 0);
+  const unsigned __int128 changed =
+      std::max(platform::modified_time_ns(info).value_or(0), platform::changed_time_ns(info).value_or(0));
+  const auto tick = static_cast<unsigned __int128>(std::chrono::nanoseconds(kFileTimeTick).count());
+  auto wall_clock = [] {
+    return static_cast<unsigned __int128>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  while (wall_clock() <= changed + tick) std::this_thread::sleep_for(50ms);
+  std::shared_ptr<const NameLookup> names = NameLookup::asking("127.0.0.1:9");
+  // A machine too loaded to look again within the answer's life looks once more.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const Clock::time_point first = Clock::now();
+    ASSERT_EQ(first_address(names->resolve("kept.test", "80", -1, Clock::now() + 10s)), "127.0.0.9");
+    Resolution again;
+    {
+      testing::NoNewDescriptors spent;
+      ASSERT_TRUE(spent.held()) << "the open-files limit cannot be lowered";
+      again = names->resolve("kept.test", "80", -1, Clock::now() + 10s);
+    }
+    if (again || Clock::now() - first < kHostsAnswerLife) {
+      EXPECT_EQ(first_address(again), "127.0.0.9");
+      return;
+    }
+  }
+  ADD_FAILURE() << "no second lookup came within the answer's life";
 }
 
 // A lookup that cannot make the socket it asks from (the process has spent

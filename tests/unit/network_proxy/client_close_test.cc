@@ -105,9 +105,13 @@ class ClientConnectionClose : public ProxyTest {
     return tunnel;
   }
 
-  static void send_get(Reach& reached) {
-    ASSERT_TRUE(reached.client->write_all(
-        fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target), Clock::now() + 10s));
+  // `times` GETs in one write: the proxy has them all as soon as the first.
+  static void send_get(Reach& reached, int times = 1) {
+    std::string requests;
+    for (int i = 0; i < times; ++i) {
+      requests += fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", reached.target);
+    }
+    ASSERT_TRUE(reached.client->write_all(requests, Clock::now() + 10s));
   }
 };
 
@@ -550,7 +554,8 @@ TEST_F(ClientConnectionClose, AClientThatLeavesWithTheResponseOnItsWayCutsIt) {
 // made-up one. A client that reads some of it and leaves, once the proxy
 // has handed it all over or while the proxy is still writing it, cuts it,
 // recorded as far as it reached the client: not as far as the proxy's
-// socket took it.
+// socket took it. A request it sent behind that one is never served: the
+// write that failed ends the connection.
 TEST_F(ClientConnectionClose, AResponseHeldWholeThatTheClientLeavesIsRecordedAsFarAsItReachedIt) {
   if (!platform::knows_unsent_bytes()) GTEST_SKIP() << "this road cannot tell what is still on its way";
   constexpr size_t kRead = 64 << 10;
@@ -578,11 +583,13 @@ TEST_F(ClientConnectionClose, AResponseHeldWholeThatTheClientLeavesIsRecordedAsF
     bool wait_for_handover;
     size_t size;
     bool made_up;
+    bool request_behind;
   };
-  constexpr Leave kLeaves[] = {{"changed, leaves once it is handed over", true, 1 << 20, false},
-                               {"changed, leaves while it is written", false, 8 << 20, false},
-                               {"made up, leaves while it is written", false, 8 << 20, true}};
-  for (const auto& [name, wait_for_handover, size, made_up] : kLeaves) {
+  constexpr Leave kLeaves[] = {{"changed, leaves once it is handed over", true, 1 << 20, false, false},
+                               {"changed, leaves while it is written", false, 8 << 20, false, false},
+                               {"made up, leaves while it is written", false, 8 << 20, true, false},
+                               {"made up, leaves while it is written, a request behind", false, 8 << 20, true, true}};
+  for (const auto& [name, wait_for_handover, size, made_up, request_behind] : kLeaves) {
     if (HasFailure()) return;
     SCOPED_TRACE(name);
     body = patterned(size);
@@ -597,7 +604,7 @@ TEST_F(ClientConnectionClose, AResponseHeldWholeThatTheClientLeavesIsRecordedAsF
     } else {
       handler_->queue_decision(PassThrough{});
     }
-    send_get(reached);
+    send_get(reached, request_behind ? 2 : 1);
     std::string received;
     std::string buffer(16 << 10, '\0');
     for (const auto end = Clock::now() + kClientBound;

@@ -282,6 +282,31 @@ TEST(ResponseComplete, FramingDecidesTheEnd) {
   for (const Case& c : cases) EXPECT_EQ(response_complete(c.buffer, c.method), c.complete) << c.buffer;
 }
 
+// A body runs until its connection ends only where nothing else ends it: no
+// length, no chunks, and neither the request's method nor the status says
+// there is none.
+TEST(ResponseComplete, ABodyRunsUntilTheCloseOnlyWhereNothingElseEndsIt) {
+  struct Case {
+    std::string buffer;
+    bool until_close;
+    std::string method = "GET";
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\n\r\nanything", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nanything", true},
+      {"HTTP/1.1 200 OK\r\n\r\n", false, "HEAD"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", false},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      // Until its head is whole, nothing says how its body ends.
+      {"HTTP/1.1 200 OK\r\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(response_runs_until_close(c.buffer, c.method), c.until_close) << c.method << " " << c.buffer;
+  }
+}
+
 TEST(ResponseFramer, FeedingAGrowingBufferMatchesOneLook) {
   const std::string response =
       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"

@@ -6,6 +6,7 @@
 
 #include "base/name_lookup.h"
 #include "network_proxy/http_parse.h"
+#include "network_proxy/pac.h"
 #include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
 #include "proxy_fixture.h"
@@ -188,9 +189,11 @@ const std::string kNamesNoHostHolds[] = {
 // Each such name, wherever a client gives it (a forward URL, a CONNECT
 // target, a redirected request's Host header, a TLS server name on a
 // redirected connection or in a tunnel), is answered 400, or the
-// handshake's unrecognized_name alert, with the reason at DEBUG: nothing is
-// looked up, no origin is reached (not "a"'s, which a name cut at its NUL
-// or blank would name), nothing is recorded.
+// handshake's unrecognized_name alert, with the reason at DEBUG, said once
+// as a refusal: nothing is looked up, no origin is reached (not "a"'s, which
+// a name cut at its NUL or blank would name), nothing is recorded. A PAC
+// fetch with such a Host is answered 400 too: its script would name the
+// proxy by it.
 TEST_F(HostNames, ANameWithAsciiNoHostHoldsIsRefusedOnEveryRoad) {
   TestOrigin plain(standard_reply);
   TestOrigin tls(standard_reply, TestOrigin::Kind::Tls, "shop.test");
@@ -239,6 +242,14 @@ TEST_F(HostNames, ANameWithAsciiNoHostHoldsIsRefusedOnEveryRoad) {
       EXPECT_EQ(get(*client, "/redirected", name).response.status, 400);
       EXPECT_TRUE(said_why());
     }
+    {
+      SCOPED_TRACE("PAC fetch");
+      auto client = connect_raw();
+      ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", kPacPath, name, port()),
+                                    Clock::now() + 5s));
+      const std::string answer = read_to_end(*client);
+      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+    }
     // OpenSSL's client takes a server name as a C string: none with a NUL
     // can be sent (OpenSSL's server refuses one itself).
     if (name.find('\0') != std::string::npos) continue;
@@ -247,6 +258,8 @@ TEST_F(HostNames, ANameWithAsciiNoHostHoldsIsRefusedOnEveryRoad) {
       logs.clear();
       EXPECT_NE(handshake_failure(connect_raw(), name).find("unrecognized name"), std::string::npos);
       EXPECT_TRUE(said_why());
+      (void)entries_when_idle();
+      EXPECT_FALSE(logs.contains("handshake failed"));
     }
     {
       SCOPED_TRACE("TLS in a CONNECT tunnel");
