@@ -222,6 +222,12 @@ class Journal : public AdbFixture {
     t.ca_overlay_timeout = 10s;
     return t;
   }
+  // The hold is looked at only before a change, never by the watch.
+  static Timings unwatched_timings() {
+    Timings t = journal_timings();
+    t.hold_check_interval = 1h;
+    return t;
+  }
   std::string file() const { return (directory_ / journal_file_name(kSerial)).string(); }
   bool file_exists() const { return fs::exists(file()); }
   // What a run that was killed left: its journal, not locked by anyone.
@@ -1109,9 +1115,7 @@ TEST_F(Journal, AHoldDirectoryWhereOthersCouldReplaceAHoldIsRefused) {
 // this daemon changes nothing more there, its undo included, and says what
 // it leaves to it; its journal keeps it.
 TEST_F(Journal, AHoldWhoseFileWasRemovedIsTakenAgainOrTheDeviceLeftToItsNewHolder) {
-  Timings t = journal_timings();
-  t.hold_check_interval = 1h;  // only the look before a change
-  ScopedTimings no_watch(t);
+  ScopedTimings no_watch(unwatched_timings());
   const fs::path holds = home_.path() / "holds";
   fs::create_directories(holds);
   const fs::path hold = hold_file(holds);
@@ -1785,9 +1789,7 @@ TEST_F(Journal, AnEndedHoldThatCannotBeReplacedIsRefusedInTheSystemsWords) {
 // once the note can be placed, takes the hold again.
 TEST_F(Journal, AHoldWhoseNoteCannotBePlacedAgainIsTakenOnceItCan) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file over the note's name";
-  Timings t = journal_timings();
-  t.hold_check_interval = 1h;  // only the look before a change
-  ScopedTimings no_watch(t);
+  ScopedTimings no_watch(unwatched_timings());
   const fs::path holds = home_.path() / "holds";
   fs::create_directories(holds);
   const fs::path hold = hold_file(holds);
