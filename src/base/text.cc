@@ -183,25 +183,34 @@ std::string format_duration(std::chrono::nanoseconds duration) {
   return out;
 }
 
+namespace {
+
+// A code point that may not stand as itself in a line, as its escape.
+void append_escaped(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case '\n': out += "\\n"; break;
+    case '\0': out += "\\0"; break;
+    default: out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+  }
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
   std::string valid = lossy_utf8(text);
   std::string out = "\"";
   for (size_t i = 0; i < valid.size();) {
     char32_t cp = 0;
     size_t len = decode_utf8(valid, i, cp);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_printable(cp)) {
-          out.append(valid, i, len);
-        } else {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-        }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (is_printable(cp)) {
+      out.append(valid, i, len);
+    } else {
+      append_escaped(out, cp);
     }
     i += len;
   }
@@ -221,18 +230,10 @@ std::string escape_controls(std::string_view text) {
       continue;
     }
     const bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029;
-    if (!control) {
-      out.append(text, i, len);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\0') {
-      out += "\\0";
+    if (control) {
+      append_escaped(out, cp);
     } else {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+      out.append(text, i, len);
     }
     i += len;
   }
