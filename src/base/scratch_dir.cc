@@ -150,7 +150,12 @@ std::filesystem::path temp_directory() {
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
   std::string pattern = (scratch_root() / (std::string(prefix) + "XXXXXX")).native();
   if (!mkdtemp(pattern.data())) return fail(os_error_text(errno));
-  return ScratchDir(std::filesystem::path(pattern));
+  ScratchDir dir{std::filesystem::path(pattern)};
+  // mkdtemp's 0700 less the umask: one of 0277 would leave even its owner
+  // unable to write there.
+  UniqueFd made(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made || ::fchmod(made.get(), 0700) != 0) return fail(os_error_text(errno));
+  return dir;
 }
 
 ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}

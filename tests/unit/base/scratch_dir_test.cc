@@ -727,6 +727,37 @@ TEST_F(RunFolder, NeitherPlaceUsableIsAClearFailure) {
   fs::permissions(temp_.path(), fs::perms::owner_all);
 }
 
+// Where the temporary directory cannot hold run folders and the home is
+// new, the daemon's own place is made private whatever the umask, the home
+// and $HOME/.brevanto with it, and so are the run's folder and the scratch
+// directories in it: a umask that would leave them open to others (002,
+// 000) does not get them refused as not private, and one that would leave
+// even their owner without write (0277) does not make them useless.
+TEST_F(RunFolder, TheDaemonsOwnPlaceAndItsFoldersArePrivateWhateverTheUmask) {
+  fs::permissions(temp_.path(), fs::perms::all);
+  for (mode_t mask : {mode_t{002}, mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    const fs::path home = home_.path() / fmt::format("new-home-{:03o}", mask);
+    testing::ScopedEnv home_env("HOME", home.string());
+    const mode_t earlier = ::umask(mask);
+    auto swept = claim_run_folder();
+    Result<ScratchDir> scratch = fail("no run folder");
+    if (swept) scratch = ScratchDir::create("brevanto-scratch-test-");
+    ::umask(earlier);
+    ASSERT_TRUE(swept) << swept.error().outer();
+    ASSERT_TRUE(scratch) << scratch.error().outer();
+    const fs::path folder = claimed();
+    EXPECT_EQ(folder.parent_path(), home / ".brevanto" / "runs");
+    EXPECT_EQ(scratch->path().parent_path(), folder);
+    for (const fs::path& path : {home, home / ".brevanto", home / ".brevanto" / "runs", folder, scratch->path()}) {
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all) << path;
+    }
+    scratch->remove();
+    EXPECT_TRUE(release_run_folder());
+  }
+  fs::permissions(temp_.path(), fs::perms::owner_all);
+}
+
 // A child's record takes its name only once it is whole: one that cannot
 // be written (here the file size limit stops it after a few bytes) leaves
 // the earlier record of that group as it was and nothing else behind, and
