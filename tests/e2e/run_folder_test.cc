@@ -1,6 +1,7 @@
 // Where root's daemon keeps its run folders when its TMPDIR is open to
 // another user's changes, and that such a user, swapping folders there as
-// fast as they can, never gets a process of anyone else's ended.
+// fast as they can, never gets a process of anyone else's ended; and that a
+// killed run's folder goes however deep the tree in it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -187,6 +188,38 @@ TEST(RunFolders, RootsDaemonWithATemporaryDirectoryAnotherUserCanChangeEndsNothi
   EXPECT_TRUE(third_users.runs());
   EXPECT_EQ(read_file(roots_file.string()), "root's own");
   EXPECT_TRUE(run_folders_in(own_place).empty());
+}
+
+// A killed daemon's run folder whose scratch directory held a tree deeper
+// than any bound (app data as deep as a device's copy made it) is removed
+// whole by the next start, which says so; nothing its link out leads to goes
+// with it.
+TEST(RunFolders, TheNextStartRemovesAKilledRunsFolderHoweverDeepItsTree) {
+  FakeEnv env({"adb", "xcrun"});
+  TempDir tmp;
+  TempDir outside;
+  write_file(outside.file("keep"), "outside");
+  const auto environment = env.environment({"NO_COLOR=1", "TMPDIR=" + tmp.path().string()});
+  fs::path killed;
+  {
+    DaemonProcess daemon(environment);
+    ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+    const auto folders = run_folders_in(tmp.path());
+    ASSERT_EQ(folders.size(), 1u);
+    killed = folders[0];
+    const fs::path scratch = killed / "brevanto-app-state-a1b2c3";
+    fs::create_directory(scratch);
+    ASSERT_EQ(make_deep_tree(scratch, 3000, outside.path()), "");
+    ASSERT_TRUE(daemon.stop(SIGKILL));
+  }
+  DaemonProcess daemon(environment);
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  ASSERT_TRUE(daemon.wait_for_output("Removed the scratch folder of a run that was killed")) << daemon.stdout_text();
+  EXPECT_NE(daemon.stdout_text().find("path=" + killed.string()), std::string::npos) << daemon.stdout_text();
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_EQ(tree_of(outside.path()), std::vector<std::string>{"keep: outside"});
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0)) << daemon.stdout_text();
+  EXPECT_TRUE(run_folders_in(tmp.path()).empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/scratch_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -49,6 +50,40 @@ TEST(ScratchDir, IsPrivateAndGoesWithEverythingInIt) {
   }
   EXPECT_FALSE(fs::exists(where));
   EXPECT_EQ(testing::read_file(outside.file("keep")), "outside");
+}
+
+// The highest descriptor this process has open.
+int highest_open_descriptor() {
+  int highest = -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  return highest;
+}
+
+// A scratch tree goes however deep it is (app data unpacked there, or
+// copied from a device, may nest as deep as a tar member's name allows and
+// deeper), with a link out that is not followed and a folder that locked
+// itself at the bottom; and with no more than a few dozen descriptors to
+// spare: the removal opens no descriptor per level.
+TEST(ScratchDir, ATreeOfAnyDepthGoesWithoutADescriptorPerLevel) {
+  testing::TempDir outside;
+  testing::write_file(outside.file("keep"), "outside");
+  auto dir = ScratchDir::create("brevanto-scratch-test-");
+  ASSERT_TRUE(dir) << dir.error().outer();
+  const fs::path where = dir->path();
+  ASSERT_EQ(testing::make_deep_tree(where, 3000, outside.path()), "");
+
+  struct rlimit earlier {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &earlier), 0);
+  struct rlimit few = earlier;
+  few.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 1 + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  dir->remove();
+  ::setrlimit(RLIMIT_NOFILE, &earlier);
+
+  EXPECT_FALSE(fs::exists(where));
+  EXPECT_EQ(testing::tree_of(outside.path()), std::vector<std::string>{"keep: outside"});
 }
 
 // A partial file that cannot be made says why, as the system says it: a
@@ -725,6 +760,23 @@ TEST_F(RunFolder, NeitherPlaceUsableIsAClearFailure) {
                                    "another user)",
                                    own_place().parent_path().string(), ::geteuid()));
   fs::permissions(temp_.path(), fs::perms::owner_all);
+}
+
+// A killed run's folder goes however deep the tree a scratch directory in
+// it held (the next start's sweep has no depth bound either), and nothing
+// its link out leads to goes with it.
+TEST_F(RunFolder, AKilledRunsFolderGoesHoweverDeepTheTreeInIt) {
+  testing::TempDir outside;
+  testing::write_file(outside.file("keep"), "outside");
+  const fs::path killed = plant_killed_run(temp_.path(), "brevanto-run-deep00");
+  fs::create_directory(killed / "brevanto-app-state-a1b2c3");
+  ASSERT_EQ(testing::make_deep_tree(killed / "brevanto-app-state-a1b2c3", 3000, outside.path()), "");
+
+  auto swept = claim_run_folder();
+  ASSERT_TRUE(swept) << swept.error().outer();
+  EXPECT_EQ(swept->folders, std::vector<std::string>{killed.string()});
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_EQ(testing::tree_of(outside.path()), std::vector<std::string>{"keep: outside"});
 }
 
 // Where the temporary directory cannot hold run folders and the home is
