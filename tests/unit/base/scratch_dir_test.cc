@@ -810,6 +810,45 @@ TEST_F(RunFolder, TheDaemonsOwnPlaceAndItsFoldersArePrivateWhateverTheUmask) {
   fs::permissions(temp_.path(), fs::perms::owner_all);
 }
 
+// Where no run's folder is claimed (before the claim, or after the
+// release), a pending file's record goes to the place run folders go, and
+// goes with the file; one that cannot be written there (the place is gone)
+// makes no pending file: the call says why, and nothing is left beside the
+// target.
+TEST_F(RunFolder, APendingFileWhoseRecordCannotBeWrittenIsNotMade) {
+  const fs::path place = temp_.path() / "place";
+  fs::create_directory(place);
+  fs::permissions(place, fs::perms::owner_all);
+  {
+    testing::ScopedEnv tmpdir("TMPDIR", place.string());
+    auto swept = claim_run_folder();
+    ASSERT_TRUE(swept) << swept.error().outer();
+    ASSERT_TRUE(release_run_folder());
+  }
+  ASSERT_EQ(scratch_root(), place);
+  testing::TempDir app;
+  {
+    auto pending = PendingFile::create_beside(app.path() / "app.tar.gz");
+    ASSERT_TRUE(pending) << pending.error().outer();
+    const auto records = testing::tree_of(place);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].starts_with("pending-")) << records[0];
+    EXPECT_TRUE(records[0].ends_with(": " + pending->path().string())) << records[0];
+    pending->remove();
+    EXPECT_TRUE(fs::is_empty(place));
+    EXPECT_TRUE(fs::is_empty(app.path()));
+  }
+  fs::remove(place);
+
+  auto pending = PendingFile::create_beside(app.path() / "app.tar.gz");
+  ASSERT_FALSE(pending);
+  const std::string why = pending.error().outer();
+  EXPECT_TRUE(why.starts_with("cannot note the pending file in " + (place / "pending-").string())) << why;
+  EXPECT_TRUE(why.ends_with(": " + os_error_text(ENOENT))) << why;
+  EXPECT_TRUE(fs::is_empty(app.path()));
+  EXPECT_FALSE(fs::exists(place));
+}
+
 // A child's record takes its name only once it is whole: one that cannot
 // be written (here the file size limit stops it after a few bytes) leaves
 // the earlier record of that group as it was and nothing else behind, and
@@ -839,6 +878,7 @@ TEST_F(RunFolder, AChildRecordIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(testing::tree_of(claimed()), (std::vector<std::string>{"child-4242: " + whole, "lock: "}));
   const auto warnings = logs.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(logs.at_level(log::Level::Warn).at(0).field("pid"), "4242");
   EXPECT_TRUE(warnings[0].starts_with(fmt::format("The child process other-program (process 4242) could not be named "
                                                   "in the run's folder {}: ",
                                                   claimed().string())))
