@@ -20,6 +20,7 @@
 #include "support/another_user.h"
 #include "support/daemon_process.h"
 #include "support/fake_env.h"
+#include "support/files_bound.h"
 #include "support/sleeper.h"
 #include "support/temp_dir.h"
 
@@ -220,6 +221,32 @@ TEST(RunFolders, TheNextStartRemovesAKilledRunsFolderHoweverDeepItsTree) {
   EXPECT_EQ(tree_of(outside.path()), std::vector<std::string>{"keep: outside"});
   EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0)) << daemon.stdout_text();
   EXPECT_TRUE(run_folders_in(tmp.path()).empty());
+}
+
+// Where the temporary directory cannot hold run folders and the home lies
+// on a read-only mount, the start-up says why of each place, the system's
+// own words for what could not be made; the daemon serves on.
+TEST(RunFolders, AHomeOnAReadOnlyMountIsNamedAsWhyThereIsNoRunFolder) {
+  FakeEnv env({"adb", "xcrun"});
+  TempDir place;
+  const fs::path tmp = place.path() / "tmp";
+  const fs::path home = place.path() / "home";
+  fs::create_directory(tmp);
+  fs::create_directory(home);
+  fs::permissions(tmp, fs::perms::all);
+  if (auto why = folder_read_only_unavailable(home.string()); !why.empty()) GTEST_SKIP() << why;
+  DaemonProcess daemon(env.environment({"NO_COLOR=1", "HOME=" + home.string(), "TMPDIR=" + tmp.string()}), {},
+                       std::nullopt, std::nullopt, with_folder_read_only(home.string()));
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  const std::string said = fmt::format(
+      "No scratch folder of this run: the temporary directory {} cannot hold it (owner uid {}, mode 0777: another "
+      "user can change what lies in it, and could swap a run's folder there for one of their own), nor can the "
+      "daemon's own place (cannot create {}: Read-only file system (os error 30))",
+      tmp.string(), ::geteuid(), (home / ".brevanto" / "runs").string());
+  EXPECT_TRUE(daemon.wait_for_output(said)) << daemon.stdout_text();
+  EXPECT_TRUE(fs::is_empty(home));
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0)) << daemon.stdout_text();
 }
 
 }  // namespace

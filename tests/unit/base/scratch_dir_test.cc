@@ -86,6 +86,30 @@ TEST(ScratchDir, ATreeOfAnyDepthGoesWithoutADescriptorPerLevel) {
   EXPECT_EQ(testing::tree_of(outside.path()), std::vector<std::string>{"keep: outside"});
 }
 
+// A folder moved up takes a name nobody holds there: names taken already
+// (a file, a folder with something in it) are passed over, and go with the
+// rest; the tree goes whole. ("+" comes before those names, so the tree is
+// walked while they are there.)
+TEST(ScratchDir, AFolderMovedUpTakesANameNobodyHolds) {
+  testing::TempDir outside;
+  auto dir = ScratchDir::create("brevanto-scratch-test-");
+  ASSERT_TRUE(dir) << dir.error().outer();
+  const fs::path where = dir->path();
+  fs::create_directory(where / "+");
+  ASSERT_EQ(testing::make_deep_tree(where / "+", 100, outside.path()), "");
+  constexpr uint64_t kSeed = 20261216;
+  scratch_internal::seed_random_names(kSeed);
+  const std::string file = ".brevanto-deeper-" + scratch_internal::random_hex(16);
+  const std::string folder = ".brevanto-deeper-" + scratch_internal::random_hex(16);
+  testing::write_file((where / file).string(), "taken");
+  fs::create_directories(where / folder / "inside");
+
+  scratch_internal::seed_random_names(kSeed);
+  dir->remove();
+  EXPECT_FALSE(fs::exists(where));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 // A partial file that cannot be made says why, as the system says it: a
 // name taken is tried again with another, nothing else is.
 TEST(PendingFile, OneThatCannotBeMadeSaysWhy) {
