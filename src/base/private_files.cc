@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
-#include <system_error>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/text.h"
@@ -35,16 +35,40 @@ Result<fs::path> state_directory() {
 }
 
 Result<void> create_private_directory(const fs::path& directory) {
-  std::error_code error;
-  if (directory.has_parent_path()) {
-    std::filesystem::create_directories(directory.parent_path(), error);
-    if (error) return fail(error.message());
+  // Each missing level is made here, the parents too: one made with the
+  // mode less the umask would be open to others under a umask of 002 or 000
+  // (and then refused as not private by whoever checks it), or closed to its
+  // owner under 0277. Only what is missing is made: an existing level may lie
+  // where nothing can be made (a read-only root).
+  std::vector<fs::path> missing;
+  for (fs::path level = directory; !level.empty(); level = level.parent_path()) {
+    struct stat info {};
+    if (::stat(level.c_str(), &info) == 0) break;
+    if (errno != ENOENT) return os_failure(errno);
+    missing.push_back(level);
+    if (level == level.parent_path()) break;
   }
-  if (::mkdir(directory.c_str(), kPrivateDirectoryMode) == 0) return ok();
-  int mkdir_error = errno;
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (::mkdir(level->c_str(), kPrivateDirectoryMode) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile, as it is
+      return os_failure(errno);
+    }
+    // The mode is set again on the folder just made, by its descriptor, and
+    // only while it is this user's.
+    UniqueFd made(::open(level->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made) return os_failure(errno);
+    struct stat info {};
+    if (::fstat(made.get(), &info) != 0) return os_failure(errno);
+    if (info.st_uid != ::geteuid()) {
+      return fail(fmt::format("{} belongs to uid {}, not to this user (uid {})", level->string(), info.st_uid,
+                              ::geteuid()));
+    }
+    if (::fchmod(made.get(), kPrivateDirectoryMode) != 0) return os_failure(errno);
+  }
   struct stat info {};
-  if (mkdir_error == EEXIST && ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return ok();
-  return os_failure(mkdir_error);
+  if (::stat(directory.c_str(), &info) != 0) return os_failure(errno);
+  if (!S_ISDIR(info.st_mode)) return os_failure(EEXIST);
+  return ok();
 }
 
 Result<void> replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {

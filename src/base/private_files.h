@@ -26,8 +26,8 @@ Result<std::filesystem::path> state_directory();
 // there decides what the daemon reads.
 inline constexpr mode_t kGroupOtherWrite = 022;
 
-// Creates `directory` (mode 0700) and its missing parents; an existing
-// directory is left as it is.
+// Creates `directory` and its missing parents, each with mode 0700
+// whatever the umask; an existing directory is left as it is.
 Result<void> create_private_directory(const std::filesystem::path& directory);
 
 // Writes `bytes` to a new file beside `path`, created with `mode` (less the

@@ -28,9 +28,15 @@ namespace scratch_internal {
 
 namespace {
 
-// Deeper than anything an app's data holds; what lies deeper stays, and the
-// removal says it did not take.
-constexpr int kMaxTreeDepth = 512;
+// Directories open at once while a tree is emptied, one per level below the
+// folder being emptied: a directory at that depth is moved up into the
+// folder and emptied from there. A tree of any depth goes, however deep
+// whoever made it made it, with no more descriptors open, and no deeper
+// recursion, than this.
+constexpr int kMaxOpenLevels = 32;
+// A name taken where a directory is moved up is tried again with another.
+constexpr int kMoveUpAttempts = 8;
+constexpr std::string_view kMovedUpPrefix = ".brevanto-deeper-";
 
 std::mt19937_64& name_generator() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -51,7 +57,23 @@ bool name_gone(int parent, const std::string& name) {
   return ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-void empty_folder_at_depth(int folder, int depth) {
+// Moves the directory `name` of the folder open as `folder` into the one
+// open as `top`, under a name of its own; true when it moved. Whatever holds
+// the name by now moves instead, into a folder that is being emptied too.
+bool move_up(int folder, const std::string& name, int top) {
+  for (int attempt = 0; attempt < kMoveUpAttempts; ++attempt) {
+    const std::string moved = std::string(kMovedUpPrefix) + random_hex(16);
+    if (::renameat(folder, name.c_str(), top, moved.c_str()) == 0) return true;
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) return false;
+  }
+  return false;
+}
+
+// Empties the folder open as `folder`, `depth` levels below the one open as
+// `top`; a directory at the last level that may be opened is moved up into
+// `top` instead. True when one was: `top` then holds more to empty.
+bool empty_levels(int top, int folder, int depth) {
+  bool moved_up = false;
   for (const auto& name : names_in(folder)) {
     struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -59,15 +81,20 @@ void empty_folder_at_depth(int folder, int depth) {
       (void)::unlinkat(folder, name.c_str(), 0);
       continue;
     }
-    if (depth >= kMaxTreeDepth) continue;
+    // Moving a directory writes its "..", which its mode may forbid too.
     make_removable(folder, name.c_str(), info);
+    if (depth + 1 >= kMaxOpenLevels) {
+      if (move_up(folder, name, top)) moved_up = true;
+      continue;
+    }
     UniqueFd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
     // Only the directory just looked at: nothing that took its name since.
     if (!inner || ::fstat(inner.get(), &opened) != 0 || !same_file(info, opened)) continue;
-    empty_folder_at_depth(inner.get(), depth + 1);
+    if (empty_levels(top, inner.get(), depth + 1)) moved_up = true;
     (void)::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
   }
+  return moved_up;
 }
 
 }  // namespace
@@ -101,7 +128,12 @@ std::string random_hex(size_t n) {
 
 void seed_random_names(uint64_t seed) { name_generator().seed(seed); }
 
-void empty_folder(int folder) { empty_folder_at_depth(folder, 0); }
+void empty_folder(int folder) {
+  // Each round empties what it moved up in the round before, to the same
+  // depth: the deepest level left rises by that much a round.
+  while (empty_levels(folder, folder, 0)) {
+  }
+}
 
 bool remove_opened_folder(int parent, const std::string& name, int folder) {
   empty_folder(folder);
@@ -150,7 +182,12 @@ std::filesystem::path temp_directory() {
 Result<ScratchDir> ScratchDir::create(std::string_view prefix) {
   std::string pattern = (scratch_root() / (std::string(prefix) + "XXXXXX")).native();
   if (!mkdtemp(pattern.data())) return fail(os_error_text(errno));
-  return ScratchDir(std::filesystem::path(pattern));
+  ScratchDir dir{std::filesystem::path(pattern)};
+  // mkdtemp's 0700 less the umask: one of 0277 would leave even its owner
+  // unable to write there.
+  UniqueFd made(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made || ::fchmod(made.get(), 0700) != 0) return fail(os_error_text(errno));
+  return dir;
 }
 
 ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}

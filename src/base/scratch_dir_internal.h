@@ -89,10 +89,13 @@ Result<RunFolderSweep> claim_run_folder(Processes& processes);
 std::vector<std::string> names_in(int folder, const std::function<bool(std::string_view)>& wanted = {},
                                   size_t limit = std::numeric_limits<size_t>::max());
 
-// Removes everything in the folder open as `folder`, through descriptors
-// alone: a link is removed, never followed, and a folder inside is emptied
-// only as the one that was opened, its permissions given back first where
-// what was unpacked there took them away.
+// Removes everything in the folder open as `folder`, however deep, through
+// descriptors alone: a link is removed, never followed, and a folder inside
+// is emptied only as the one that was opened, its permissions given back
+// first where what was unpacked there took them away. A folder deeper than
+// a few dozen levels is first moved up into `folder` (".brevanto-deeper-…"),
+// so that neither the descriptors open at once nor the recursion grow with
+// the depth.
 void empty_folder(int folder);
 // Empties the folder open as `folder`, then removes its name from `parent`
 // while that name still holds it. True when a look afterwards finds the

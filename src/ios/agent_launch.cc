@@ -88,7 +88,8 @@ std::optional<DirProblem> ensure_private_dir(const fs::path& dir) {
   if (!S_ISDIR(info.st_mode)) return DirProblem{false, os_error_text(EEXIST)};
   if (info.st_uid != ::geteuid())
     return DirProblem{true, fmt::format("it is owned by another user (uid {})", info.st_uid)};
-  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return DirProblem{true, os_error_text(errno)};
+  // Whatever the umask left of a new one's mode, too (0500 under 0277).
+  if ((info.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return DirProblem{true, os_error_text(errno)};
   return std::nullopt;
 }
 

@@ -21,12 +21,14 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
 #include "support/device_tar.h"
 #include "support/e2e_table.h"
 #include "support/fake_device.h"
 #include "support/fake_env.h"
+#include "support/files_bound.h"
 #include "support/grpc_client.h"
 #include "support/temp_dir.h"
 
@@ -313,6 +315,82 @@ TEST_F(AppStateOnDevice, ASaveReachesTheHostWithoutWritingOnTheDeviceAndRestores
     EXPECT_TRUE(device_->tree(kScratch).empty());
     EXPECT_FALSE(fs::exists(journal_path()));
     EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
+}
+
+// A new user's first run, where the temporary directory cannot hold run
+// folders (one open to all, one on a read-only mount) and the home is new,
+// under a umask that opens what it makes to others (000, 002): the daemon
+// makes its folders its user's alone itself (its state directory, the place
+// of its run folders and the run's folder in it, the journal's), says where
+// run folders go instead, and saves and restores as always. Nothing goes to
+// the temporary directory, and the shutdown leaves no run folder.
+TEST_F(AppStateOnDevice, AFirstRunUnderAUmaskThatOpensItsFoldersSavesAndRestores) {
+  struct Case {
+    const char* what;
+    const char* umask;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {"a temporary directory open to all, umask 000", "000", false},
+      {"a temporary directory on a read-only mount, umask 002", "002", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir place;
+    const fs::path tmp = place.path() / "tmp";
+    const fs::path home = place.path() / "home";
+    fs::create_directory(tmp);
+    fs::create_directory(home);
+    fs::permissions(tmp, c.read_only ? fs::perms::owner_all : fs::perms::all);
+    std::vector<std::string> wrapper;
+    if (c.read_only) {
+      if (auto why = folder_read_only_unavailable(tmp.string()); !why.empty()) GTEST_SKIP() << why;
+      wrapper = with_folder_read_only(tmp.string());
+    }
+    wrapper.insert(wrapper.end(), {"/bin/sh", "-c", fmt::format("umask {}; exec \"$@\"", c.umask), "sh"});
+    make_device(false);
+    use_rules();
+    ASSERT_NO_FATAL_FAILURE(start_daemon({"HOME=" + home.string(), "TMPDIR=" + tmp.string()}, wrapper));
+    const fs::path state = home / ".brevanto";
+    const fs::path runs = state / "runs";
+    const std::string why =
+        c.read_only ? fmt::format("cannot create a folder in {}: {}", tmp.string(), os_error_text(EROFS))
+                    : fmt::format("owner uid {}, mode 0777: another user can change what lies in it, and could "
+                                  "swap a run's folder there for one of their own",
+                                  ::geteuid());
+    EXPECT_TRUE(daemon_->wait_for_output(fmt::format("The temporary directory {} does not hold the run's folder "
+                                                     "({}): run folders go to {} instead",
+                                                     tmp.string(), why, runs.string())))
+        << daemon_->stdout_text();
+    select_device(*client_, kSerial);
+    const auto before = device_->tree(kAppData);
+    const std::string archive = host_.file(fmt::format("{}/app.tar.gz", c.umask));
+
+    ActionResponse saved = save(archive);
+    ASSERT_TRUE(saved.success()) << saved.error_message();
+    device_->write_app_file(kApp, "files/notes.txt", "changed");
+    ActionResponse restored = restore(archive);
+    ASSERT_TRUE(restored.success()) << restored.error_message();
+    auto expected = before;
+    std::erase_if(expected, [](const std::string& line) { return line.ends_with(" cache/c.tmp: cache"); });
+    EXPECT_EQ(device_->tree(kAppData), expected);
+
+    std::vector<fs::path> folders = {state};
+    for (const auto& entry : fs::recursive_directory_iterator(state)) {
+      if (entry.is_directory() && !entry.is_symlink()) folders.push_back(entry.path());
+    }
+    const auto run_folders = names_in(runs.string());
+    ASSERT_EQ(run_folders.size(), 1u);
+    EXPECT_TRUE(run_folders[0].starts_with("brevanto-run-")) << run_folders[0];
+    EXPECT_NE(std::find(folders.begin(), folders.end(), state / "journal"), folders.end());
+    EXPECT_NE(std::find(folders.begin(), folders.end(), runs / run_folders[0]), folders.end());
+    for (const auto& folder : folders) {
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+    EXPECT_TRUE(fs::is_empty(runs));
   }
 }
 

@@ -1,6 +1,7 @@
 // Where root's daemon keeps its run folders when its TMPDIR is open to
 // another user's changes, and that such a user, swapping folders there as
-// fast as they can, never gets a process of anyone else's ended.
+// fast as they can, never gets a process of anyone else's ended; and that a
+// killed run's folder goes however deep the tree in it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "support/another_user.h"
 #include "support/daemon_process.h"
 #include "support/fake_env.h"
+#include "support/files_bound.h"
 #include "support/sleeper.h"
 #include "support/temp_dir.h"
 
@@ -187,6 +189,64 @@ TEST(RunFolders, RootsDaemonWithATemporaryDirectoryAnotherUserCanChangeEndsNothi
   EXPECT_TRUE(third_users.runs());
   EXPECT_EQ(read_file(roots_file.string()), "root's own");
   EXPECT_TRUE(run_folders_in(own_place).empty());
+}
+
+// A killed daemon's run folder whose scratch directory held a tree deeper
+// than any bound (app data as deep as a device's copy made it) is removed
+// whole by the next start, which says so; nothing its link out leads to goes
+// with it.
+TEST(RunFolders, TheNextStartRemovesAKilledRunsFolderHoweverDeepItsTree) {
+  FakeEnv env({"adb", "xcrun"});
+  TempDir tmp;
+  TempDir outside;
+  write_file(outside.file("keep"), "outside");
+  const auto environment = env.environment({"NO_COLOR=1", "TMPDIR=" + tmp.path().string()});
+  fs::path killed;
+  {
+    DaemonProcess daemon(environment);
+    ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+    const auto folders = run_folders_in(tmp.path());
+    ASSERT_EQ(folders.size(), 1u);
+    killed = folders[0];
+    const fs::path scratch = killed / "brevanto-app-state-a1b2c3";
+    fs::create_directory(scratch);
+    ASSERT_EQ(make_deep_tree(scratch, 3000, outside.path()), "");
+    ASSERT_TRUE(daemon.stop(SIGKILL));
+  }
+  DaemonProcess daemon(environment);
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  ASSERT_TRUE(daemon.wait_for_output("Removed the scratch folder of a run that was killed")) << daemon.stdout_text();
+  EXPECT_NE(daemon.stdout_text().find("path=" + killed.string()), std::string::npos) << daemon.stdout_text();
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_EQ(tree_of(outside.path()), std::vector<std::string>{"keep: outside"});
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0)) << daemon.stdout_text();
+  EXPECT_TRUE(run_folders_in(tmp.path()).empty());
+}
+
+// Where the temporary directory cannot hold run folders and the home lies
+// on a read-only mount, the start-up says why of each place, the system's
+// own words for what could not be made; the daemon serves on.
+TEST(RunFolders, AHomeOnAReadOnlyMountIsNamedAsWhyThereIsNoRunFolder) {
+  FakeEnv env({"adb", "xcrun"});
+  TempDir place;
+  const fs::path tmp = place.path() / "tmp";
+  const fs::path home = place.path() / "home";
+  fs::create_directory(tmp);
+  fs::create_directory(home);
+  fs::permissions(tmp, fs::perms::all);
+  if (auto why = folder_read_only_unavailable(home.string()); !why.empty()) GTEST_SKIP() << why;
+  DaemonProcess daemon(env.environment({"NO_COLOR=1", "HOME=" + home.string(), "TMPDIR=" + tmp.string()}), {},
+                       std::nullopt, std::nullopt, with_folder_read_only(home.string()));
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.stderr_text();
+  const std::string said = fmt::format(
+      "No scratch folder of this run: the temporary directory {} cannot hold it (owner uid {}, mode 0777: another "
+      "user can change what lies in it, and could swap a run's folder there for one of their own), nor can the "
+      "daemon's own place (cannot create {}: Read-only file system (os error 30))",
+      tmp.string(), ::geteuid(), (home / ".brevanto" / "runs").string());
+  EXPECT_TRUE(daemon.wait_for_output(said)) << daemon.stdout_text();
+  EXPECT_TRUE(fs::is_empty(home));
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(exited_with(daemon.stop(SIGTERM), 0)) << daemon.stdout_text();
 }
 
 }  // namespace

@@ -28,4 +28,11 @@ void write_file(const std::string& path, const std::string& content);
 // entry: "a/", "a/b: CONTENT", "l -> TARGET".
 std::vector<std::string> tree_of(const std::filesystem::path& root);
 
+// A chain of `levels` folders named "d" in the folder `top`, made by
+// descriptor (its path grows longer than PATH_MAX): a file "f" in every
+// hundredth, and at the bottom a link "out" to `outside` and a folder
+// "locked" that took its owner's write away, a file in it. Empty when made;
+// else what failed.
+std::string make_deep_tree(const std::filesystem::path& top, int levels, const std::filesystem::path& outside);
+
 }  // namespace brevanto::testing

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +20,9 @@
 #include <fmt/ranges.h>
 
 #include "base/platform/platform.h"
+#include "base/process.h"
 #include "support/daemon_process.h"
+#include "support/files_bound.h"
 #include "support/sleeper.h"
 
 namespace brevanto::platform {
@@ -139,6 +142,19 @@ TEST(ProcessParsers, PsLinesAreReadInUtc) {
   }
 }
 
+// Each month's name as ps prints it in the C locale.
+TEST(ProcessParsers, PsStartsAreReadInEveryMonth) {
+  const std::pair<const char*, int64_t> months[] = {
+      {"Thu Jan", 1768478400}, {"Sun Feb", 1771156800}, {"Sun Mar", 1773576000}, {"Wed Apr", 1776254400},
+      {"Fri May", 1778846400}, {"Mon Jun", 1781524800}, {"Wed Jul", 1784116800}, {"Sat Aug", 1786795200},
+      {"Tue Sep", 1789473600}, {"Thu Oct", 1792065600}, {"Sun Nov", 1794744000}, {"Tue Dec", 1797336000},
+  };
+  for (const auto& [weekday_and_month, seconds] : months) {
+    const std::string line = fmt::format("19037 0 0 S {} 15 12:00:00 2026 sleep", weekday_and_month);
+    EXPECT_EQ(describe(parse_ps_line(line)), identity_text(19037, 0, 0, at(seconds), "sleep")) << line;
+  }
+}
+
 // The state until it names `program` (a wrapper has run it by then), within
 // a generous bound.
 ProcessState state_once_it_runs(pid_t pid, const std::string& program) {
@@ -194,6 +210,53 @@ TEST(ProcessState, TheDaemonsTimeZoneDoesNotMoveTheStart) {
   ::tzset();
   EXPECT_TRUE(plain.starts_with(fmt::format("group {} ", child.pid()))) << plain;
   EXPECT_EQ(in_tokyo, plain);
+}
+
+// The start is told the same whatever the system's own time zone: the test
+// runs itself again where /etc/localtime is Tokyo's (9 hours ahead of UTC)
+// and the zone is not set otherwise.
+constexpr const char* kZoneOfItsOwn = "BREVANTO_TEST_ZONE_OF_ITS_OWN";
+constexpr const char* kTokyo = "/usr/share/zoneinfo/Asia/Tokyo";
+
+TEST(ProcessState, TheSystemsTimeZoneDoesNotMoveTheStart) {
+  if (std::getenv(kZoneOfItsOwn) == nullptr) {
+    if (!std::filesystem::exists(kTokyo)) GTEST_SKIP() << "no " << kTokyo << " (tzdata) on this machine";
+    const std::vector<testing::BoundFile> bound = {{kTokyo, "/etc/localtime"}};
+    if (auto why = testing::files_bound_unavailable(bound); !why.empty()) GTEST_SKIP() << why;
+    // This test binary, as it was started (the way gtest's death tests start
+    // it again).
+    std::error_code unknown;
+    const auto self = std::filesystem::absolute(::testing::internal::GetArgvs().front(), unknown);
+    if (unknown || !std::filesystem::exists(self)) GTEST_SKIP() << "this test binary's own path is unknown";
+    std::vector<std::string> argv = testing::with_files_bound(bound);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    argv.push_back(self.string());
+    argv.push_back(fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name()));
+    auto ran = process::run({.program = argv.front(),
+                             .args = {argv.begin() + 1, argv.end()},
+                             .env = std::vector<std::string>{"PATH=/usr/bin:/bin", std::string(kZoneOfItsOwn) + "=1"}},
+                            120s);
+    ASSERT_TRUE(ran) << ran.error().outer();
+    EXPECT_TRUE(ran->success()) << ran->stdout_text() << ran->stderr_text();
+    EXPECT_NE(ran->stdout_text().find("[  PASSED  ] 1 test."), std::string::npos) << ran->stdout_text();
+    return;
+  }
+  // This process sees the zone bound for it.
+  ASSERT_EQ(std::getenv("TZ"), nullptr);
+  ::tzset();
+  const time_t epoch = 0;
+  struct tm local {};
+  ASSERT_NE(::localtime_r(&epoch, &local), nullptr);
+  ASSERT_EQ(local.tm_hour, 9);
+  const auto before = system_clock::now();
+  testing::Sleeper child;
+  const auto after = system_clock::now();
+  ASSERT_GT(child.pid(), 0);
+  const ProcessState state = process_state(child.pid());
+  const auto* identity = std::get_if<ProcessIdentity>(&state);
+  ASSERT_NE(identity, nullptr) << describe(state);
+  EXPECT_GE(identity->started, before - 2s) << describe(state);
+  EXPECT_LE(identity->started, after + 2s) << describe(state);
 }
 
 // Each user of the process as the system has it: a process of another user,

@@ -1,5 +1,6 @@
 #include "base/scratch_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -49,6 +50,64 @@ TEST(ScratchDir, IsPrivateAndGoesWithEverythingInIt) {
   }
   EXPECT_FALSE(fs::exists(where));
   EXPECT_EQ(testing::read_file(outside.file("keep")), "outside");
+}
+
+// The highest descriptor this process has open.
+int highest_open_descriptor() {
+  int highest = -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  return highest;
+}
+
+// A scratch tree goes however deep it is (app data unpacked there, or
+// copied from a device, may nest as deep as a tar member's name allows and
+// deeper), with a link out that is not followed and a folder that locked
+// itself at the bottom; and with no more than a few dozen descriptors to
+// spare: the removal opens no descriptor per level.
+TEST(ScratchDir, ATreeOfAnyDepthGoesWithoutADescriptorPerLevel) {
+  testing::TempDir outside;
+  testing::write_file(outside.file("keep"), "outside");
+  auto dir = ScratchDir::create("brevanto-scratch-test-");
+  ASSERT_TRUE(dir) << dir.error().outer();
+  const fs::path where = dir->path();
+  ASSERT_EQ(testing::make_deep_tree(where, 3000, outside.path()), "");
+
+  struct rlimit earlier {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &earlier), 0);
+  struct rlimit few = earlier;
+  few.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 1 + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  dir->remove();
+  ::setrlimit(RLIMIT_NOFILE, &earlier);
+
+  EXPECT_FALSE(fs::exists(where));
+  EXPECT_EQ(testing::tree_of(outside.path()), std::vector<std::string>{"keep: outside"});
+}
+
+// A folder moved up takes a name nobody holds there: names taken already
+// (a file, a folder with something in it) are passed over, and go with the
+// rest; the tree goes whole. ("+" comes before those names, so the tree is
+// walked while they are there.)
+TEST(ScratchDir, AFolderMovedUpTakesANameNobodyHolds) {
+  testing::TempDir outside;
+  auto dir = ScratchDir::create("brevanto-scratch-test-");
+  ASSERT_TRUE(dir) << dir.error().outer();
+  const fs::path where = dir->path();
+  fs::create_directory(where / "+");
+  ASSERT_EQ(testing::make_deep_tree(where / "+", 100, outside.path()), "");
+  constexpr uint64_t kSeed = 20261216;
+  scratch_internal::seed_random_names(kSeed);
+  const std::string file = ".brevanto-deeper-" + scratch_internal::random_hex(16);
+  const std::string folder = ".brevanto-deeper-" + scratch_internal::random_hex(16);
+  testing::write_file((where / file).string(), "taken");
+  fs::create_directories(where / folder / "inside");
+
+  scratch_internal::seed_random_names(kSeed);
+  dir->remove();
+  EXPECT_FALSE(fs::exists(where));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 // A partial file that cannot be made says why, as the system says it: a
@@ -727,6 +786,93 @@ TEST_F(RunFolder, NeitherPlaceUsableIsAClearFailure) {
   fs::permissions(temp_.path(), fs::perms::owner_all);
 }
 
+// A killed run's folder goes however deep the tree a scratch directory in
+// it held (the next start's sweep has no depth bound either), and nothing
+// its link out leads to goes with it.
+TEST_F(RunFolder, AKilledRunsFolderGoesHoweverDeepTheTreeInIt) {
+  testing::TempDir outside;
+  testing::write_file(outside.file("keep"), "outside");
+  const fs::path killed = plant_killed_run(temp_.path(), "brevanto-run-deep00");
+  fs::create_directory(killed / "brevanto-app-state-a1b2c3");
+  ASSERT_EQ(testing::make_deep_tree(killed / "brevanto-app-state-a1b2c3", 3000, outside.path()), "");
+
+  auto swept = claim_run_folder();
+  ASSERT_TRUE(swept) << swept.error().outer();
+  EXPECT_EQ(swept->folders, std::vector<std::string>{killed.string()});
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_EQ(testing::tree_of(outside.path()), std::vector<std::string>{"keep: outside"});
+}
+
+// Where the temporary directory cannot hold run folders and the home is
+// new, the daemon's own place is made private whatever the umask, the home
+// and $HOME/.brevanto with it, and so are the run's folder and the scratch
+// directories in it: a umask that would leave them open to others (002,
+// 000) does not get them refused as not private, and one that would leave
+// even their owner without write (0277) does not make them useless.
+TEST_F(RunFolder, TheDaemonsOwnPlaceAndItsFoldersArePrivateWhateverTheUmask) {
+  fs::permissions(temp_.path(), fs::perms::all);
+  for (mode_t mask : {mode_t{002}, mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    const fs::path home = home_.path() / fmt::format("new-home-{:03o}", mask);
+    testing::ScopedEnv home_env("HOME", home.string());
+    const mode_t earlier = ::umask(mask);
+    auto swept = claim_run_folder();
+    Result<ScratchDir> scratch = fail("no run folder");
+    if (swept) scratch = ScratchDir::create("brevanto-scratch-test-");
+    ::umask(earlier);
+    ASSERT_TRUE(swept) << swept.error().outer();
+    ASSERT_TRUE(scratch) << scratch.error().outer();
+    const fs::path folder = claimed();
+    EXPECT_EQ(folder.parent_path(), home / ".brevanto" / "runs");
+    EXPECT_EQ(scratch->path().parent_path(), folder);
+    for (const fs::path& path : {home, home / ".brevanto", home / ".brevanto" / "runs", folder, scratch->path()}) {
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all) << path;
+    }
+    scratch->remove();
+    EXPECT_TRUE(release_run_folder());
+  }
+  fs::permissions(temp_.path(), fs::perms::owner_all);
+}
+
+// Where no run's folder is claimed (before the claim, or after the
+// release), a pending file's record goes to the place run folders go, and
+// goes with the file; one that cannot be written there (the place is gone)
+// makes no pending file: the call says why, and nothing is left beside the
+// target.
+TEST_F(RunFolder, APendingFileWhoseRecordCannotBeWrittenIsNotMade) {
+  const fs::path place = temp_.path() / "place";
+  fs::create_directory(place);
+  fs::permissions(place, fs::perms::owner_all);
+  {
+    testing::ScopedEnv tmpdir("TMPDIR", place.string());
+    auto swept = claim_run_folder();
+    ASSERT_TRUE(swept) << swept.error().outer();
+    ASSERT_TRUE(release_run_folder());
+  }
+  ASSERT_EQ(scratch_root(), place);
+  testing::TempDir app;
+  {
+    auto pending = PendingFile::create_beside(app.path() / "app.tar.gz");
+    ASSERT_TRUE(pending) << pending.error().outer();
+    const auto records = testing::tree_of(place);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].starts_with("pending-")) << records[0];
+    EXPECT_TRUE(records[0].ends_with(": " + pending->path().string())) << records[0];
+    pending->remove();
+    EXPECT_TRUE(fs::is_empty(place));
+    EXPECT_TRUE(fs::is_empty(app.path()));
+  }
+  fs::remove(place);
+
+  auto pending = PendingFile::create_beside(app.path() / "app.tar.gz");
+  ASSERT_FALSE(pending);
+  const std::string why = pending.error().outer();
+  EXPECT_TRUE(why.starts_with("cannot note the pending file in " + (place / "pending-").string())) << why;
+  EXPECT_TRUE(why.ends_with(": " + os_error_text(ENOENT))) << why;
+  EXPECT_TRUE(fs::is_empty(app.path()));
+  EXPECT_FALSE(fs::exists(place));
+}
+
 // A child's record takes its name only once it is whole: one that cannot
 // be written (here the file size limit stops it after a few bytes) leaves
 // the earlier record of that group as it was and nothing else behind, and
@@ -756,6 +902,7 @@ TEST_F(RunFolder, AChildRecordIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(testing::tree_of(claimed()), (std::vector<std::string>{"child-4242: " + whole, "lock: "}));
   const auto warnings = logs.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(logs.at_level(log::Level::Warn).at(0).field("pid"), "4242");
   EXPECT_TRUE(warnings[0].starts_with(fmt::format("The child process other-program (process 4242) could not be named "
                                                   "in the run's folder {}: ",
                                                   claimed().string())))

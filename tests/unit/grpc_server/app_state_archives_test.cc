@@ -999,6 +999,29 @@ TEST_F(AppState, PhysicalRoundTripReinstallsAndRestartsTheAgent) {
   EXPECT_TRUE(host_leftovers().empty());
 }
 
+// App data nested deeper than the removal keeps folders open for (a chain
+// of 40 folders) comes to the host and goes back to the device, and leaves
+// nothing on the host either way.
+TEST_F(AppState, PhysicalAppDataNestedDeepLeavesNothingOnTheHost) {
+  fs::path deep = device_.path() / "Documents";
+  for (int level = 0; level < 40; ++level) deep /= "d";
+  fs::create_directories(deep);
+  write_file((deep / "bottom.txt").string(), "deep");
+  scenario(physical_rules());
+  select_fresh(kPhysical);
+  physical_agent_ready();
+
+  const std::string archive = host_.file("phone/deep.tar.gz");
+  ActionResponse saved = save(archive);
+  ASSERT_TRUE(saved.success()) << saved.error_message();
+  EXPECT_TRUE(host_leftovers().empty()) << ::testing::PrintToString(host_leftovers());
+  fs::remove_all(device_.path() / "Documents");
+  ActionResponse restored = restore(archive);
+  ASSERT_TRUE(restored.success()) << restored.error_message();
+  EXPECT_EQ(read_file((deep / "bottom.txt").string()), "deep");
+  EXPECT_TRUE(host_leftovers().empty()) << ::testing::PrintToString(host_leftovers());
+}
+
 TEST_F(AppState, PhysicalRestoreFailures) {
   auto archive_with = [&](std::vector<std::string> dirs) {
     TarBuilder b;

@@ -326,6 +326,27 @@ TEST_F(Launcher, DerivedDataFolderBehindALinkIsRefused) {
   EXPECT_TRUE(env.argv_of("xcodebuild").empty());
 }
 
+// The derived data folders the launcher makes are its user's alone whatever
+// the umask: one that would leave them open to all, and one that would leave
+// even their owner without write.
+TEST_F(Launcher, NewDerivedDataFoldersArePrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const std::string udid = fmt::format("SIM-UMASK-{:o}", mask);
+    const fs::path derived = tmp.path() / "brevanto-ios-derived" / udid;
+    fs::remove_all(derived.parent_path());
+    const mode_t earlier = ::umask(mask);
+    auto launched = start_agent(udid, xctestrun, "com.example.app", free_port(), false, timings);
+    ::umask(earlier);
+    ASSERT_FALSE(launched);
+    for (const fs::path& folder : {derived.parent_path(), derived}) {
+      struct stat info {};
+      ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+  }
+}
+
 TEST(PingAgent, SucceedsOnlyOnAReplyLineHoldingPong) {
   Timings timings;
   timings.ping_reply_timeout = 300ms;
