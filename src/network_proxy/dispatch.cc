@@ -241,9 +241,17 @@ void handle_pac_request(TcpStream& client, std::string_view received, const std:
   HeaderList headers = parse_headers(received).headers;
   std::string host_header(get_header(headers, "host").value_or(""));
   std::optional<HostAndPort> proxy = parse_host_header(host_header);
-  // The script names the proxy by it: a name no host may have would send
-  // the device nowhere, or end the script's string.
-  if (proxy && !canonical_host_name(proxy->host)) proxy.reset();
+  // The script names the proxy by it, in the form a name server knows: a
+  // name no host may have would send the device nowhere, or end the
+  // script's string.
+  if (proxy) {
+    auto canonical = canonical_host_name(proxy->host);
+    if (canonical) {
+      proxy->host = std::move(*canonical);
+    } else {
+      proxy.reset();
+    }
+  }
   if (!proxy) {
     BLOG_WARN(kLogTarget, "PAC fetch missing or unparsable Host header — refusing with 400",
               log::text("client_addr", address), log::text("host_header", host_header));
