@@ -449,7 +449,7 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
   } else if (method == "GET" && target == kPacPath) {
     handle_pac_request(*client, std::string_view(buffer).substr(0, head_end), address, context);
   } else if (target.starts_with("http://") || (target.size() > 7 && target.starts_with("https://"))) {
-    handle_http(*client, std::move(buffer), target, context);
+    handle_http(*client, std::move(buffer), method, target, context);
   } else {
     handle_transparent_http(std::move(client), std::move(buffer), request_line, context);
   }

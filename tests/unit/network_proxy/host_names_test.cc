@@ -213,6 +213,7 @@ TEST_F(HostNames, ANameWithAsciiNoHostHoldsIsRefusedOnEveryRoad) {
          std::this_thread::sleep_for(5ms)) {
       for (const std::string& message : logs.messages(log::Level::Debug)) {
         if (message.find("which no name may hold") != std::string::npos ||
+            message.find("carries user information") != std::string::npos ||
             message.starts_with("Rejecting an invalid HTTP request line")) {
           return true;
         }
