@@ -206,8 +206,17 @@ void handle_transparent_http(std::unique_ptr<TcpStream> client, std::string rece
                              const ConnectionContext& context) {
   HeaderList headers = parse_headers(received).headers;
   std::optional<std::string_view> host_header = get_header(headers, "host");
+  // The Host header alone names the origin here: without one the request
+  // names none, and with two each reader could pick another.
   if (!host_header) {
-    BLOG_DEBUG(kLogTarget, fmt::format("Transparent HTTP request missing Host header: {}", request_line));
+    answer_bad_request(*client, fmt::format("Transparent HTTP request missing Host header: {}", request_line),
+                       context);
+    return;
+  }
+  if (has_several_hosts(headers)) {
+    answer_bad_request(
+        *client, fmt::format("Rejecting a transparent request with more than one Host header: {}", request_line),
+        context);
     return;
   }
   // Its port must be one, though it is not where the redirected request
@@ -243,10 +252,10 @@ void handle_pac_request(TcpStream& client, std::string_view received, const std:
   std::optional<HostAndPort> proxy = parse_host_header(host_header);
   // The script names the proxy by it, in the form a name server knows: a
   // name no host may have would send the device nowhere, or end the
-  // script's string.
+  // script's string, and of two Host headers either could be meant.
   if (proxy) {
     auto canonical = canonical_host_name(proxy->host);
-    if (canonical) {
+    if (canonical && !has_several_hosts(headers)) {
       proxy->host = std::move(*canonical);
     } else {
       proxy.reset();

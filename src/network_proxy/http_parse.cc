@@ -175,6 +175,11 @@ std::string with_request_target(std::string_view raw, std::string_view target) {
   return fmt::format("{} {} {}{}", words[0], target, words[2], raw.substr(line_end));
 }
 
+bool has_several_hosts(const HeaderList& headers) {
+  return std::count_if(headers.begin(), headers.end(),
+                       [](const Header& header) { return equals_ignoring_ascii_case(header.name, "host"); }) > 1;
+}
+
 std::optional<HostAndPort> parse_host_header(std::string_view value) { return split_authority(trim(value), 80); }
 
 std::expected<HostAndPort, std::string> parse_connect_target(std::string_view target) {

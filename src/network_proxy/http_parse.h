@@ -89,6 +89,10 @@ std::expected<std::string, std::string> origin_form_target(std::string_view meth
 // (method, version, headers, body) as they were.
 std::string with_request_target(std::string_view raw, std::string_view target);
 
+// The request carries more than one Host header, which no server may take
+// (RFC 9112 §3.2): two readers could each pick another.
+bool has_several_hosts(const HeaderList& headers);
+
 // "host", "host:port" or "[v6]" / "[v6]:port" (the brackets kept in the host);
 // `default_port` when there is no port; none for an empty host or a bad port.
 std::optional<HostAndPort> split_authority(std::string_view authority, uint16_t default_port);

@@ -123,6 +123,11 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
     result.status = ReadStatus::Invalid;
     return result;
   }
+  if (has_several_hosts(parsed->headers)) {
+    refuse(fmt::format("MITM rejecting a request with more than one Host header for {}", host));
+    result.status = ReadStatus::Invalid;
+    return result;
+  }
   // What the route, the record and the origin are given is the target as
   // checked here, never the client's text read again.
   bool target_changed = false;

@@ -152,9 +152,11 @@ TEST(OriginFormTarget, IsAPathOfTheConnectionsOriginOrRefused) {
   }
 }
 
-TEST(WithRequestTarget, ReplacesTheTargetAlone) {
+TEST(WithRequestTarget, ReplacesTheTargetAloneAndHostHeadersAreCounted) {
   EXPECT_EQ(with_request_target("GET https://h/a?b HTTP/1.0\r\nHost: h\r\n\r\nbody", "/a?b"),
             "GET /a?b HTTP/1.0\r\nHost: h\r\n\r\nbody");
+  EXPECT_FALSE(has_several_hosts({{"Host", "a"}, {"X-Host", "b"}}));
+  EXPECT_TRUE(has_several_hosts({{"Host", "a"}, {"hOST", "a"}}));
 }
 
 TEST(ParseHostHeader, PortRules) {

@@ -2,7 +2,8 @@
 // redirected connection, plain or TLS, and a CONNECT tunnel, plain or
 // TLS): a target is a path of that origin, "*" for OPTIONS, or an absolute
 // URL of that very origin, and anything else is answered 400 before any
-// route, lookup, connection or record.
+// route, lookup, connection or record. So is a request with two Host
+// headers, on every road, and a redirected one with none.
 #include <fmt/format.h>
 
 #include <functional>
@@ -229,6 +230,36 @@ TEST_F(RequestTargets, AnAbsoluteUrlOfTheConnectionsOriginGoesOnAsItsPath) {
   ASSERT_FALSE(plain_.requests().empty());
   EXPECT_TRUE(plain_.requests().back().request.raw.starts_with("OPTIONS * HTTP/1.1\r\n"));
   EXPECT_EQ(take_entries(1).at(0).url, fmt::format("http://localhost:{}", plain_.port()));
+}
+
+// Two Host headers could each name the origin to another reader: answered
+// 400 on every road, forward included; a redirected request without one
+// names no origin at all, and is answered 400 too rather than dropped.
+TEST_F(RequestTargets, TwoHostHeadersOrNoneOnTheRedirectedRoadAreAnswered400) {
+  const std::string two_hosts = "GET /two HTTP/1.1\r\nHost: localhost\r\nHost: 127.0.0.1\r\n\r\n";
+  for (Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
+    EXPECT_EQ(status_line(road, two_hosts), "HTTP/1.1 400 Bad Request");
+  }
+  {
+    SCOPED_TRACE("forward");
+    auto client = connect_raw();
+    ASSERT_TRUE(client->write_all(
+        fmt::format("GET http://localhost:{}/two HTTP/1.1\r\nHost: localhost\r\nhost: 127.0.0.1\r\n\r\n",
+                    plain_.port()),
+        Clock::now() + 5s));
+    const std::string answer = read_to_end(*client);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  }
+  {
+    SCOPED_TRACE("redirected, no Host");
+    EXPECT_EQ(status_line(Road::RedirectedPlain, "GET /none HTTP/1.1\r\nAccept: */*\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request");
+  }
+  EXPECT_EQ(routes_.intercepted(), 0);
+  EXPECT_EQ(plain_.connections(), 0);
+  EXPECT_EQ(tls_.connections(), 0);
+  EXPECT_TRUE(entries_when_idle().empty());
 }
 
 }  // namespace
