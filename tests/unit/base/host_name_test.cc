@@ -17,6 +17,7 @@ TEST(CanonicalHostName, OneTrailingDotGoesAndNamesAreReadAsABrowserReadsThem) {
       {"127.0.0.1", "127.0.0.1"},
       {"[::1]", "[::1]"},
       {"[2001:DB8::1]", "[2001:db8::1]"},
+      {"[::FFFF:A9FE:AB01]", "[::ffff:a9fe:ab01]"},
       {"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]"},
       {"2130706433", "2130706433"},
       {"_sip._tcp.example-1.com", "_sip._tcp.example-1.com"},

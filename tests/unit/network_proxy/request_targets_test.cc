@@ -220,6 +220,19 @@ TEST_F(RequestTargets, AnAbsoluteUrlOfTheConnectionsOriginGoesOnAsItsPath) {
                                                      redirected ? "" : fmt::format(":{}", origin.port())));
   }
 
+  // A path is the target as the client wrote it: its request goes on byte
+  // for byte, the request line's spacing included.
+  {
+    auto client = open(Road::TlsTunnel);
+    ASSERT_TRUE(client->write_all("GET  /spaced  HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                                  Clock::now() + 5s));
+    EXPECT_NE(read_to_end(*client).find("hello /spaced"), std::string::npos);
+    ASSERT_FALSE(tls_.requests().empty());
+    EXPECT_EQ(tls_.requests().back().request.raw,
+              "GET  /spaced  HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(take_entries(1).size(), 1u);
+  }
+
   // A route's fetch of "OPTIONS *" asks the origin for "*" too.
   decide_ = fetch_own;
   ASSERT_TRUE(routes_.handler()->register_route("all", "**"));
