@@ -220,6 +220,19 @@ TEST_F(RequestTargets, AnAbsoluteUrlOfTheConnectionsOriginGoesOnAsItsPath) {
                                                      redirected ? "" : fmt::format(":{}", origin.port())));
   }
 
+  // Through the forward proxy, OPTIONS of a URL with neither path nor
+  // query asks about the server as a whole: the origin is asked for "*".
+  {
+    auto client = connect_raw();
+    ASSERT_TRUE(client->write_all(fmt::format("OPTIONS http://localhost:{} HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                              plain_.port()),
+                                  Clock::now() + 5s));
+    EXPECT_NE(read_to_end(*client).find("hello *"), std::string::npos);
+    ASSERT_FALSE(plain_.requests().empty());
+    EXPECT_TRUE(plain_.requests().back().request.raw.starts_with("OPTIONS * HTTP/1.1\r\n"));
+    EXPECT_EQ(take_entries(1).at(0).url, fmt::format("http://localhost:{}", plain_.port()));
+  }
+
   // A path is the target as the client wrote it: its request goes on byte
   // for byte, the request line's spacing included.
   {
