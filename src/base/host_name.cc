@@ -203,7 +203,7 @@ Converted to_ascii(std::string_view name) {
       out.assign(static_cast<size_t>(length), '\0');
       continue;
     }
-    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) break;
+    if (U_FAILURE(status)) break;
     out.resize(static_cast<size_t>(length));
     converted.ascii = std::move(out);
     converted.errors = info.errors;
