@@ -5,7 +5,7 @@
 set -euo pipefail
 
 if [ "$(uname -s)" = Darwin ]; then
-  formulae=(cmake ninja pkg-config ccache grpc protobuf openssl@3 nlohmann-json re2 libplist fmt zlib c-ares googletest
+  formulae=(cmake ninja pkg-config ccache grpc protobuf openssl@3 nlohmann-json re2 libplist fmt zlib c-ares icu4c googletest
             google-benchmark libusbmuxd ffmpeg mksh)
   missing=()
   for f in "${formulae[@]}"; do
@@ -18,7 +18,7 @@ fi
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libssl-dev nlohmann-json3-dev libre2-dev libplist-dev uuid-dev libfmt-dev zlib1g-dev libc-ares-dev
+  libssl-dev nlohmann-json3-dev libre2-dev libplist-dev uuid-dev libfmt-dev zlib1g-dev libc-ares-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-grpcio python3-protobuf procps curl openssl tar
   adb libusbmuxd-tools libarchive-tools mksh

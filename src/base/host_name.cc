@@ -1,13 +1,14 @@
-// Host names into their canonical form: Punycode (RFC 3492) and the label
-// rules of IDNA as far as they need no Unicode tables.
+// Host names into their canonical form: UTS #46 processing by ICU, the
+// ASCII a name may hold, and the lengths DNS carries.
 #include "base/host_name.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "base/text.h"
 
@@ -17,35 +18,27 @@ namespace {
 
 constexpr size_t kMaxLabelBytes = 63;
 constexpr size_t kMaxNameBytes = 253;
-constexpr std::string_view kAcePrefix = "xn--";
+// Every code point of a name that UTS #46 does not drop gives its ASCII
+// form at least one byte and takes at most four in UTF-8: a name longer
+// than this can only be padded with dropped ones, and is refused before
+// its conversion (whose Punycode step grows with the square of a label's
+// length).
+constexpr size_t kMaxWrittenNameBytes = 4 * (kMaxNameBytes + 1);
 // What a refusal quotes of a name: more than any name may have, but not a
 // log line of tens of kilobytes for a name that is mostly one letter.
 constexpr size_t kQuotedNameBytes = 256;
 
-// Punycode's parameters (RFC 3492 section 5).
-constexpr uint64_t kBase = 36;
-constexpr uint64_t kTmin = 1;
-constexpr uint64_t kTmax = 26;
-constexpr uint64_t kSkew = 38;
-constexpr uint64_t kDamp = 700;
-constexpr uint64_t kInitialBias = 72;
-constexpr char32_t kInitialN = 0x80;
-constexpr uint64_t kMaxDelta = 0xFFFFFFFF;
-// Past every code point.
-constexpr char32_t kNoPoint = 0x110000;
-
-char digit(uint64_t value) { return static_cast<char>(value < 26 ? 'a' + value : '0' + (value - 26)); }
-
-uint64_t adapt(uint64_t delta, uint64_t points, bool first) {
-  delta = first ? delta / kDamp : delta / 2;
-  delta += delta / points;
-  uint64_t k = 0;
-  while (delta > ((kBase - kTmin) * kTmax) / 2) {
-    delta /= kBase - kTmin;
-    k += kBase;
-  }
-  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-}
+// What a browser's URL parser asks of UTS #46: nontransitional processing,
+// CheckBidi and CheckJoiners; UseSTD3ASCIIRules off (the ASCII a name may
+// hold is judged below, before and after mapping).
+constexpr uint32_t kUts46Options = UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                   UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
+// Errors ICU reports that the URL parser does not act on (CheckHyphens and
+// VerifyDnsLength off), or that are judged here with a reason of their own
+// (empty labels, lengths).
+constexpr uint32_t kErrorsJudgedElsewhere = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                            UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 // The code points of UTF-8 text; none when it is not valid UTF-8 (overlong
 // forms, surrogates and values past U+10FFFF included).
@@ -84,32 +77,6 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
   return points;
 }
 
-// The full stops that separate labels: ASCII's, and those of CJK scripts.
-bool is_label_separator(char32_t point) {
-  return point == '.' || point == 0x3002 || point == 0xFF0E || point == 0xFF61;
-}
-
-// A character no international label may hold, whatever the tables say:
-// controls, white space, and the punctuation and symbols of ASCII, Latin-1
-// and the general punctuation block (zero-width characters, directional
-// marks and special spaces among them), and the byte order mark.
-bool refused_in_a_label(char32_t point) {
-  if (point < 0x80) {
-    const bool letter_or_digit =
-        (point >= 'a' && point <= 'z') || (point >= 'A' && point <= 'Z') || (point >= '0' && point <= '9');
-    return !letter_or_digit && point != '-' && point != '_';
-  }
-  return point <= 0xBF || point == 0xD7 || point == 0xF7 || (point >= 0x2000 && point <= 0x206F) ||
-         point == 0x3000 || point == 0xFEFF || (point >= 0xFFF0 && point <= 0xFFFF);
-}
-
-// The ASCII and Latin-1 capitals, made small; other characters as they are.
-char32_t small_letter(char32_t point) {
-  if (point >= 'A' && point <= 'Z') return point + 0x20;
-  if (point >= 0xC0 && point <= 0xDE && point != 0xD7) return point + 0x20;
-  return point;
-}
-
 std::string encode_utf8(char32_t point) {
   std::string out;
   if (point < 0x80) {
@@ -144,10 +111,18 @@ bool is_host_name_ascii(char c) {
          c == '.';
 }
 
-// The name as a refusal quotes it: at most its first kQuotedNameBytes.
+// The name as a refusal quotes it: at most its first kQuotedNameBytes, cut
+// where a character begins.
 std::string quoted_name(std::string_view host) {
   if (host.size() <= kQuotedNameBytes) return debug_quote(host);
-  return fmt::format("{}... ({} bytes)", debug_quote(host.substr(0, kQuotedNameBytes)), host.size());
+  size_t cut = kQuotedNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(host[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", debug_quote(host.substr(0, cut)), host.size());
+}
+
+std::string holds_error(std::string_view host, char32_t point) {
+  return fmt::format("the host name {} holds U+{:04X} {}, which no name may hold", quoted_name(host),
+                     static_cast<uint32_t>(point), debug_quote(encode_utf8(point)));
 }
 
 // "[v6]": brackets around an IPv6 address alone, as a URL writes one (no
@@ -166,22 +141,22 @@ std::optional<std::string> ip_literal_error(std::string_view host) {
   return std::nullopt;
 }
 
-// Why a name's ASCII characters and lengths are none a host may have, or
-// nothing; bytes beyond ASCII are the conversion's to judge.
+// Why a name's ASCII characters and, for a name of ASCII alone, its lengths
+// are none a host may have, or nothing; what lies beyond ASCII is UTS #46's
+// to judge.
 std::optional<std::string> ascii_error(std::string_view host) {
   for (char c : host) {
     if (static_cast<unsigned char>(c) >= 0x80 || is_host_name_ascii(c)) continue;
-    return fmt::format("the host name {} holds U+{:04X} {}, which no name may hold", quoted_name(host),
-                       static_cast<unsigned>(c), debug_quote(std::string_view(&c, 1)));
+    return holds_error(host, static_cast<unsigned char>(c));
   }
-  // A name with characters beyond ASCII is measured in its ASCII form,
-  // once converted.
   if (!is_ascii(host)) return std::nullopt;
-  if (host.size() > kMaxNameBytes) {
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.size() > kMaxNameBytes) {
     return fmt::format("the host name {} is longer than {} bytes", quoted_name(host), kMaxNameBytes);
   }
-  for (size_t start = 0; start < host.size();) {
-    const size_t dot = std::min(host.find('.', start), host.size());
+  for (size_t start = 0; start < name.size();) {
+    const size_t dot = std::min(name.find('.', start), name.size());
     if (dot - start > kMaxLabelBytes) {
       return fmt::format("the host name {} has a label longer than {} bytes", quoted_name(host), kMaxLabelBytes);
     }
@@ -190,110 +165,147 @@ std::optional<std::string> ascii_error(std::string_view host) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> punycode(std::u32string_view input) {
-  std::string output;
-  for (char32_t point : input) {
-    if (point < kInitialN) output += static_cast<char>(point);
-  }
-  const uint64_t basic = output.size();
-  uint64_t handled = basic;
-  if (basic > 0) output += '-';
-  char32_t n = kInitialN;
-  uint64_t delta = 0;
-  uint64_t bias = kInitialBias;
-  while (handled < input.size()) {
-    // Each round handles at least one code point; one that finds none, or
-    // a delta past the 32 bits every decoder counts in, is refused (RFC
-    // 3492's overflow checks) rather than counted on for ever.
-    char32_t next = kNoPoint;
-    for (char32_t point : input) {
-      if (point >= n) next = std::min(next, point);
-    }
-    if (next == kNoPoint) return std::nullopt;
-    if (next - n > (kMaxDelta - delta) / (handled + 1)) return std::nullopt;
-    delta += static_cast<uint64_t>(next - n) * (handled + 1);
-    n = next;
-    for (char32_t point : input) {
-      if (point < n && ++delta > kMaxDelta) return std::nullopt;
-      if (point != n) continue;
-      uint64_t q = delta;
-      for (uint64_t k = kBase;; k += kBase) {
-        const uint64_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-        if (q < t) break;
-        output += digit(t + (q - t) % (kBase - t));
-        q = (q - t) / (kBase - t);
-      }
-      output += digit(q);
-      bias = adapt(delta, handled + 1, handled == basic);
-      delta = 0;
-      ++handled;
-    }
-    ++delta;
-    ++n;
-  }
-  return output;
+// The one UTS #46 processor: ICU's is immutable once made, and safe to use
+// from every thread at once.
+const UIDNA* uts46() {
+  static const UIDNA* const processor = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(kUts46Options, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return processor;
 }
+
+struct Converted {
+  std::string ascii;
+  uint32_t errors = 0;
+  // ICU could not run at all (no processor, no memory).
+  bool failed = false;
+};
+
+// UTS #46's ToASCII of `name`.
+Converted to_ascii(std::string_view name) {
+  Converted converted;
+  const UIDNA* processor = uts46();
+  if (processor == nullptr) {
+    converted.failed = true;
+    return converted;
+  }
+  // Mapping may lengthen a name (one code point can become eighteen).
+  std::string out(name.size() * 4 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(processor, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    out.resize(static_cast<size_t>(length));
+    converted.ascii = std::move(out);
+    converted.errors = info.errors;
+    return converted;
+  }
+  converted.failed = true;
+  return converted;
+}
+
+// The first code point of `points` that no name may hold whatever stands
+// beside it: one UTS #46 disallows, or one it maps to ASCII no name may
+// hold (U+00A0 to a blank, U+FF01 to "!").
+std::optional<char32_t> first_refused_point(const std::u32string& points) {
+  for (char32_t point : points) {
+    if (point < 0x80) continue;
+    const Converted alone = to_ascii(encode_utf8(point));
+    if (alone.failed) continue;
+    if ((alone.errors & UIDNA_ERROR_DISALLOWED) != 0 ||
+        !std::all_of(alone.ascii.begin(), alone.ascii.end(), is_host_name_ascii)) {
+      return point;
+    }
+  }
+  return std::nullopt;
+}
+
+// Why UTS #46 refused the name.
+std::string idna_error(std::string_view host, const std::u32string& points, uint32_t errors) {
+  if ((errors & UIDNA_ERROR_PUNYCODE) != 0) {
+    return fmt::format("the host name {} has an \"xn--\" label that is not Punycode", quoted_name(host));
+  }
+  if ((errors & (UIDNA_ERROR_INVALID_ACE_LABEL | UIDNA_ERROR_LABEL_HAS_DOT)) != 0) {
+    return fmt::format("the host name {} has an \"xn--\" label that stands for no valid label", quoted_name(host));
+  }
+  if ((errors & UIDNA_ERROR_DISALLOWED) != 0) {
+    if (auto point = first_refused_point(points)) return holds_error(host, *point);
+    return fmt::format("the host name {} holds a character IDNA disallows", quoted_name(host));
+  }
+  if ((errors & UIDNA_ERROR_LEADING_COMBINING_MARK) != 0) {
+    return fmt::format("the host name {} has a label that begins with a combining mark", quoted_name(host));
+  }
+  if ((errors & UIDNA_ERROR_BIDI) != 0) {
+    return fmt::format("the host name {} breaks IDNA's rule for right-to-left labels", quoted_name(host));
+  }
+  if ((errors & UIDNA_ERROR_CONTEXTJ) != 0) {
+    return fmt::format("the host name {} holds a zero-width joiner or non-joiner where IDNA allows none",
+                       quoted_name(host));
+  }
+  return fmt::format("the host name {} is no name IDNA allows (error 0x{:x})", quoted_name(host), errors);
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> canonical_host_name(std::string_view host) {
   if (host.starts_with('[')) {
     if (auto error = ip_literal_error(host)) return std::unexpected(std::move(*error));
-    return std::string(host);
+    std::string literal(host);
+    std::transform(literal.begin(), literal.end(), literal.begin(), [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return literal;
   }
-  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return std::unexpected("the host name \"\" is empty");
   if (auto error = ascii_error(host)) return std::unexpected(std::move(*error));
-  if (is_ascii(host)) return std::string(host);
+  const bool ascii = is_ascii(host);
+  if (!ascii && host.size() > kMaxWrittenNameBytes) {
+    return std::unexpected(fmt::format("the host name {} is longer than {} bytes, more than any name of {} bytes in "
+                                       "its ASCII form takes",
+                                       quoted_name(host), kMaxWrittenNameBytes, kMaxNameBytes));
+  }
   const std::optional<std::u32string> points = decode_utf8(host);
   if (!points) return std::unexpected(fmt::format("the host name {} is not valid UTF-8", quoted_name(host)));
-  std::vector<std::u32string> labels(1);
-  for (char32_t point : *points) {
-    if (is_label_separator(point)) {
-      labels.emplace_back();
-    } else {
-      labels.back().push_back(point);
-    }
+
+  Converted converted = to_ascii(host);
+  if (converted.failed) {
+    return std::unexpected(fmt::format("the host name {} could not be converted (ICU failed)", quoted_name(host)));
   }
-  // A dot of another script may have ended the name too.
-  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
-  std::string name;
-  for (const std::u32string& label : labels) {
-    if (!name.empty()) name += '.';
-    // Each code point takes at least a byte of the ASCII form, so a longer
-    // label is refused before its (quadratic) encoding.
-    if (label.size() > kMaxLabelBytes) {
-      return std::unexpected(fmt::format("the host name {} has a label longer than {} bytes in its ASCII form",
-                                         quoted_name(host), kMaxLabelBytes));
+  if (const uint32_t errors = converted.errors & ~kErrorsJudgedElsewhere; errors != 0) {
+    return std::unexpected(idna_error(host, *points, errors));
+  }
+  std::string& name = converted.ascii;
+  if (!std::all_of(name.begin(), name.end(), is_host_name_ascii)) {
+    if (auto point = first_refused_point(*points)) return std::unexpected(holds_error(host, *point));
+    return std::unexpected(fmt::format("the host name {} becomes {}, which no name may be", quoted_name(host),
+                                       quoted_name(name)));
+  }
+  if (name.ends_with('.')) name.pop_back();
+  const std::string_view in_ascii_form = ascii ? "" : " in its ASCII form";
+  for (size_t start = 0;;) {
+    const size_t dot = std::min(name.find('.', start), name.size());
+    if (dot == start) return std::unexpected(fmt::format("the host name {} has an empty label", quoted_name(host)));
+    if (dot - start > kMaxLabelBytes) {
+      return std::unexpected(fmt::format("the host name {} has a label longer than {} bytes{} ({})", quoted_name(host),
+                                         kMaxLabelBytes, in_ascii_form, name.substr(start, dot - start)));
     }
-    if (std::all_of(label.begin(), label.end(), [](char32_t point) { return point < 0x80; })) {
-      for (char32_t point : label) name += static_cast<char>(point);
-      continue;
-    }
-    std::u32string small;
-    for (char32_t point : label) {
-      if (refused_in_a_label(point)) {
-        return std::unexpected(fmt::format("the host name {} holds U+{:04X} {}, which no name may hold",
-                                           quoted_name(host), static_cast<uint32_t>(point),
-                                           debug_quote(encode_utf8(point))));
-      }
-      small.push_back(small_letter(point));
-    }
-    const std::optional<std::string> encoded = punycode(small);
-    if (!encoded) {
-      return std::unexpected(fmt::format("the host name {} has a label Punycode cannot encode", quoted_name(host)));
-    }
-    const std::string ascii = fmt::format("{}{}", kAcePrefix, *encoded);
-    if (ascii.size() > kMaxLabelBytes) {
-      return std::unexpected(fmt::format("the host name {} has a label longer than {} bytes in its ASCII form ({})",
-                                         quoted_name(host), kMaxLabelBytes, ascii));
-    }
-    name += ascii;
+    if (dot == name.size()) break;
+    start = dot + 1;
   }
   if (name.size() > kMaxNameBytes) {
-    return std::unexpected(fmt::format("the host name {} is longer than {} bytes in its ASCII form",
-                                       quoted_name(host), kMaxNameBytes));
+    return std::unexpected(fmt::format("the host name {} is longer than {} bytes{}", quoted_name(host),
+                                       kMaxNameBytes, in_ascii_form));
   }
-  return name;
+  return std::move(name);
 }
 
 }  // namespace brevanto

@@ -206,8 +206,17 @@ void handle_transparent_http(std::unique_ptr<TcpStream> client, std::string rece
                              const ConnectionContext& context) {
   HeaderList headers = parse_headers(received).headers;
   std::optional<std::string_view> host_header = get_header(headers, "host");
+  // The Host header alone names the origin here: without one the request
+  // names none, and with two each reader could pick another.
   if (!host_header) {
-    BLOG_DEBUG(kLogTarget, fmt::format("Transparent HTTP request missing Host header: {}", request_line));
+    answer_bad_request(*client, fmt::format("Transparent HTTP request missing Host header: {}", request_line),
+                       context);
+    return;
+  }
+  if (has_several_hosts(headers)) {
+    answer_bad_request(
+        *client, fmt::format("Rejecting a transparent request with more than one Host header: {}", request_line),
+        context);
     return;
   }
   // Its port must be one, though it is not where the redirected request
@@ -241,9 +250,17 @@ void handle_pac_request(TcpStream& client, std::string_view received, const std:
   HeaderList headers = parse_headers(received).headers;
   std::string host_header(get_header(headers, "host").value_or(""));
   std::optional<HostAndPort> proxy = parse_host_header(host_header);
-  // The script names the proxy by it: a name no host may have would send
-  // the device nowhere, or end the script's string.
-  if (proxy && !canonical_host_name(proxy->host)) proxy.reset();
+  // The script names the proxy by it, in the form a name server knows: a
+  // name no host may have would send the device nowhere, or end the
+  // script's string, and of two Host headers either could be meant.
+  if (proxy) {
+    auto canonical = canonical_host_name(proxy->host);
+    if (canonical && !has_several_hosts(headers)) {
+      proxy->host = std::move(*canonical);
+    } else {
+      proxy.reset();
+    }
+  }
   if (!proxy) {
     BLOG_WARN(kLogTarget, "PAC fetch missing or unparsable Host header — refusing with 400",
               log::text("client_addr", address), log::text("host_header", host_header));
@@ -441,7 +458,7 @@ void handle_connection(UniqueFd fd, std::string address, const ConnectionContext
   } else if (method == "GET" && target == kPacPath) {
     handle_pac_request(*client, std::string_view(buffer).substr(0, head_end), address, context);
   } else if (target.starts_with("http://") || (target.size() > 7 && target.starts_with("https://"))) {
-    handle_http(*client, std::move(buffer), target, context);
+    handle_http(*client, std::move(buffer), method, target, context);
   } else {
     handle_transparent_http(std::move(client), std::move(buffer), request_line, context);
   }

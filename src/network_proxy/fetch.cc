@@ -50,7 +50,7 @@ std::string request_head(const ParsedUrl& url, std::string_view method, const He
   append_single_line(head, method);
   head += ' ';
   // The parser already percent-encoded every control byte of the target.
-  head += url.target();
+  head += url.request_target(method);
   head += " HTTP/1.1\r\n";
   // Off the scheme's default port the origin must see the port too: it may
   // serve several sites, or check the authority it was reached under.

@@ -108,12 +108,13 @@ inline constexpr std::string_view kTooLargeReply =
 void relay_upgraded(ByteStream& client, std::string client_pending, ByteStream& origin, std::string origin_pending,
                     std::string_view host, const Timings& timings, BufferBudget* budget = nullptr);
 
-// One forward-proxy request (absolute "http://" or "https://" target) whose
-// head, and whatever followed it, is in `received`: to its origin over a
+// One forward-proxy request (absolute "http://" or "https://" target, read
+// by parse_absolute_target: one it refuses is answered 400) whose head, and
+// whatever followed it, is in `received`: to its origin over a
 // fresh connection (TLS for https), answered, recorded; no keep-alive. An
 // upgrade the client asks for goes on, and after the origin's 101 the
 // connection is relayed (relay_upgraded).
-void handle_http(ByteStream& client, std::string received, const std::string& target,
+void handle_http(ByteStream& client, std::string received, std::string_view method, const std::string& target,
                  const ConnectionContext& context);
 
 // Where the requests of an intercepted connection go when the interceptor

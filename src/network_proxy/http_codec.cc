@@ -199,7 +199,8 @@ std::string OverrideOrigin::host_header_value() const {
 }
 
 std::string OverrideOrigin::url(std::string_view path) const {
-  return fmt::format("{}://{}:{}{}", tls ? "https" : "http", host, port, path);
+  // "*" (OPTIONS of the server as a whole) is the URL with no path.
+  return fmt::format("{}://{}:{}{}", tls ? "https" : "http", host, port, path == "*" ? "" : path);
 }
 
 }  // namespace brevanto::network_proxy

@@ -54,7 +54,8 @@ struct OverrideOrigin {
   // The Host header for this origin: the host alone on the default port of
   // its kind (443 with TLS, 80 without), else "host:port".
   std::string host_header_value() const;
-  // "{scheme}://{host}:{port}{path}", the port always written.
+  // "{scheme}://{host}:{port}{path}", the port always written; the path
+  // "*" gives the URL with none.
   std::string url(std::string_view path) const;
   bool operator==(const OverrideOrigin&) const = default;
 };

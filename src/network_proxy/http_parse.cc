@@ -110,19 +110,74 @@ std::optional<std::string_view> get_header(const HeaderList& headers, std::strin
   return std::nullopt;
 }
 
-std::optional<AuthorityAndPath> parse_http_url(std::string_view url) {
-  if (url.size() <= 6) return std::nullopt;
-  std::string_view rest;
-  if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else if (url.size() > 7 && url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else {
-    return std::nullopt;
+std::string RequestOrigin::authority() const {
+  return port == (https ? 443 : 80) ? host : fmt::format("{}:{}", host, port);
+}
+
+std::expected<AbsoluteTarget, std::string> parse_absolute_target(std::string_view method, std::string_view target) {
+  const size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::unexpected("it is no absolute URL");
+  const std::string_view scheme = target.substr(0, scheme_end);
+  AbsoluteTarget parsed;
+  if (equals_ignoring_ascii_case(scheme, "https")) {
+    parsed.origin.https = true;
+  } else if (!equals_ignoring_ascii_case(scheme, "http")) {
+    return std::unexpected(fmt::format("its scheme {} is neither http nor https", debug_quote(scheme)));
   }
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return AuthorityAndPath{std::string(rest), "/"};
-  return AuthorityAndPath{std::string(rest.substr(0, slash)), std::string(rest.substr(slash))};
+  std::string_view rest = target.substr(scheme_end + 3);
+  const size_t authority_end = std::min(rest.find_first_of("/?"), rest.size());
+  const std::string_view authority = rest.substr(0, authority_end);
+  rest.remove_prefix(authority_end);
+  if (authority.find('@') != std::string_view::npos) return std::unexpected("it carries user information");
+  if (authority.empty()) return std::unexpected("it names no host");
+  std::optional<HostAndPort> split = split_authority(authority, parsed.origin.https ? 443 : 80);
+  if (!split) {
+    return std::unexpected(fmt::format("its authority {} is no host and port 1-65535", debug_quote(authority)));
+  }
+  auto canonical = canonical_host_name(split->host);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  parsed.origin.host = std::move(*canonical);
+  parsed.origin.port = split->port;
+  if (rest.empty()) {
+    parsed.target = method == "OPTIONS" ? "*" : "/";
+  } else {
+    parsed.target = rest.front() == '?' ? fmt::format("/{}", rest) : std::string(rest);
+  }
+  return parsed;
+}
+
+std::expected<std::string, std::string> origin_form_target(std::string_view method, std::string_view target,
+                                                           const RequestOrigin& origin) {
+  if (target.starts_with('/')) return std::string(target);
+  if (target == "*") {
+    if (method == "OPTIONS") return std::string(target);
+    return std::unexpected("\"*\" is the target of OPTIONS alone");
+  }
+  if (target.find("://") == std::string_view::npos) {
+    return std::unexpected("it is neither a path, \"*\" nor an absolute URL");
+  }
+  auto absolute = parse_absolute_target(method, target);
+  if (!absolute) return std::unexpected(std::move(absolute.error()));
+  if (absolute->origin != origin) {
+    const auto url = [](const RequestOrigin& named) {
+      return fmt::format("{}://{}:{}", named.https ? "https" : "http", named.host, named.port);
+    };
+    return std::unexpected(
+        fmt::format("it names {}, not {}, the origin of its connection", url(absolute->origin), url(origin)));
+  }
+  return std::move(absolute->target);
+}
+
+std::string with_request_target(std::string_view raw, std::string_view target) {
+  const size_t line_end = std::min(raw.find("\r\n"), raw.size());
+  std::vector<std::string_view> words = split_white_space(raw.substr(0, line_end));
+  if (words.size() != 3) return std::string(raw);
+  return fmt::format("{} {} {}{}", words[0], target, words[2], raw.substr(line_end));
+}
+
+bool has_several_hosts(const HeaderList& headers) {
+  return std::count_if(headers.begin(), headers.end(),
+                       [](const Header& header) { return equals_ignoring_ascii_case(header.name, "host"); }) > 1;
 }
 
 std::optional<HostAndPort> parse_host_header(std::string_view value) { return split_authority(trim(value), 80); }

@@ -32,13 +32,6 @@ HeaderBlock parse_headers(std::string_view bytes);
 // The value of the first header with this name (ASCII case ignored).
 std::optional<std::string_view> get_header(const HeaderList& headers, std::string_view name);
 
-struct AuthorityAndPath {
-  std::string authority;
-  std::string path;  // "/" when the URL has none
-};
-// "http://" or "https://" (case-sensitive) URLs; anything else gives none.
-std::optional<AuthorityAndPath> parse_http_url(std::string_view url);
-
 struct HostAndPort {
   std::string host;
   uint16_t port = 0;
@@ -55,6 +48,51 @@ std::optional<HostAndPort> parse_host_header(std::string_view value);
 // host, an IPv6 literal without its "]", a port that is not 1-65535, a
 // host no name may be).
 std::expected<HostAndPort, std::string> parse_connect_target(std::string_view target);
+// The origin a request names or its connection is for: scheme, host in its
+// canonical form (canonical_host_name), port.
+struct RequestOrigin {
+  bool https = false;
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const RequestOrigin&) const = default;
+  // The host, with ":port" unless the port is the scheme's own: how URLs,
+  // routes and records name the origin.
+  std::string authority() const;
+};
+
+// A request target in absolute form, taken apart: the origin it names and
+// the target in origin form that goes to that origin.
+struct AbsoluteTarget {
+  RequestOrigin origin;
+  // The path and query ("/" when the URL has neither); "*" for OPTIONS of a
+  // URL with neither, which names the server as a whole (RFC 9112 §3.2.4).
+  std::string target;
+};
+// "http://" or "https://" (the scheme in any case), then a host as
+// canonical_host_name reads it and an optional port (1-65535, as for
+// CONNECT), up to the first "/" or "?". User information (an "@" before the
+// path) is refused, as RFC 9110 §4.2.4 bids: what it hides is another host
+// to a reader that skips it. Otherwise why the target is none a proxy may
+// serve.
+std::expected<AbsoluteTarget, std::string> parse_absolute_target(std::string_view method, std::string_view target);
+
+// The target a request on a connection for `origin` is served with, in
+// origin form: a path ("/..." as it stands), "*" for OPTIONS alone, or an
+// absolute URL (parse_absolute_target) naming that very origin, which
+// gives its path. Anything else would name another host once written after
+// the connection's (an "@", a ".", a ":" or a second URL in front of it),
+// and is refused with the reason.
+std::expected<std::string, std::string> origin_form_target(std::string_view method, std::string_view target,
+                                                           const RequestOrigin& origin);
+
+// A request's bytes with the target of its request line replaced, the rest
+// (method, version, headers, body) as they were.
+std::string with_request_target(std::string_view raw, std::string_view target);
+
+// The request carries more than one Host header, which no server may take
+// (RFC 9112 §3.2): two readers could each pick another.
+bool has_several_hosts(const HeaderList& headers);
+
 // "host", "host:port" or "[v6]" / "[v6]:port" (the brackets kept in the host);
 // `default_port` when there is no port; none for an empty host or a bad port.
 std::optional<HostAndPort> split_authority(std::string_view authority, uint16_t default_port);

@@ -172,6 +172,14 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
   const Timings& timings = context.options.timings;
   Locked<ProxyState>& state = *context.state;
   ArrivalClock client(client_stream);
+  // Every request on the connection is for the origin it names: a target
+  // naming another is refused by the read.
+  RequestOrigin origin;
+  origin.https = is_https;
+  if (auto named = split_authority(host, is_https ? 443 : 80)) {
+    origin.host = std::move(named->host);
+    origin.port = named->port;
+  }
   std::string upstream_pending;
   // The upstream connection carried an exchange already: before the next it
   // is checked for an origin that closed it meanwhile.
@@ -180,7 +188,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     std::shared_ptr<NetworkHandler> handler = state.lock()->handler;
     uint64_t waiting_since_ms = unix_time_ms();
     client.restart();
-    RequestRead read = read_request(client, pending, host, timings, context.budget.get());
+    RequestRead read = read_request(client, pending, host, timings, context.budget.get(), &origin);
     uint64_t started_at_ms = client.first_byte_ms().value_or(waiting_since_ms);
     if (!answer_refused_request(client, read, exchange_url(host, read.request.target, is_https), is_https,
                                 started_at_ms, context)) {

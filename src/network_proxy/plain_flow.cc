@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/host_name.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "network_proxy/fetch.h"
@@ -115,44 +114,35 @@ Forwarded forwarded_headers(const HeaderList& headers, size_t body_size, std::st
 
 }  // namespace
 
-void handle_http(ByteStream& client, std::string received, const std::string& target,
+void handle_http(ByteStream& client, std::string received, std::string_view method, const std::string& target,
                  const ConnectionContext& context) {
   const Timings& timings = context.options.timings;
   Locked<ProxyState>& state = *context.state;
   uint64_t started_at_ms = unix_time_ms();
+  // The origin as it is looked up, sent on and recorded (its name without a
+  // trailing dot, in lower case, an international one in ASCII), and the
+  // target that goes there, in origin form.
+  auto url = parse_absolute_target(method, target);
+  if (!url) {
+    BLOG_DEBUG(kLogTarget, fmt::format("Cannot parse URL: {}: {}", target, url.error()));
+    (void)client.write_all(kUnparsableUrlReply, write_limit(timings));
+    return;
+  }
+  const RequestOrigin& origin = url->origin;
   // An https target goes out over TLS: the client asked for a secure origin.
-  bool tls = target.starts_with("https://");
-  std::optional<AuthorityAndPath> url = parse_http_url(target);
-  std::optional<HostAndPort> origin = url ? split_authority(url->authority, tls ? 443 : 80) : std::nullopt;
-  if (!origin) {
-    BLOG_DEBUG(kLogTarget, fmt::format("Cannot parse URL: {}", target));
-    (void)client.write_all(kUnparsableUrlReply, write_limit(timings));
-    return;
-  }
-  // The name as it is looked up, sent on and recorded: without a trailing
-  // dot, an international one in ASCII.
-  auto canonical = canonical_host_name(origin->host);
-  if (!canonical) {
-    BLOG_DEBUG(kLogTarget, fmt::format("Cannot use the host of the URL {}: {}", target, canonical.error()));
-    (void)client.write_all(kUnparsableUrlReply, write_limit(timings));
-    return;
-  }
-  const bool host_changed = *canonical != origin->host;
-  origin->host = std::move(*canonical);
-  // What the interceptor and the record see: the authority as the URL gave
-  // it (a port other than the scheme's own stays, or a fetch or a recorded
-  // URL would name another origin) and the scheme the client asked for.
-  const std::string host = origin->port == (tls ? 443 : 80) ? origin->host
-                                                            : fmt::format("{}:{}", origin->host, origin->port);
+  const bool tls = origin.https;
+  // What the interceptor and the record see: the authority with a port
+  // other than the scheme's own (or a fetch or a recorded URL would name
+  // another origin) and the scheme the client asked for.
+  const std::string host = origin.authority();
   const bool is_https = tls;
-  // The URL records give: as the client wrote it, unless its host had to
-  // change.
-  const std::string client_url = host_changed ? exchange_url(host, url->path, is_https) : target;
+  // The URL records give, made of the parts checked above alone.
+  const std::string client_url = exchange_url(host, url->target, is_https);
 
   RequestRead read = read_request(client, received, host, timings, context.budget.get());
   if (!answer_refused_request(client, read, client_url, is_https, started_at_ms, context)) return;
   ParsedRequest request = std::move(read.request);
-  request.target = url->path;
+  request.target = url->target;
   request.raw.clear();
 
   std::shared_ptr<NetworkHandler> handler = state.lock()->handler;
@@ -193,7 +183,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
   // Where the request goes: its own origin, or the one a route moved it to,
   // addressed as the upstream fetch addresses it.
   std::string record_url = client_url;
-  std::string address = fmt::format("{}:{}", origin->host, origin->port);
+  std::string address = fmt::format("{}:{}", origin.host, origin.port);
   std::string upstream_bytes;
   std::string upstream_host = host;
   bool upstream_tls = tls;
@@ -223,7 +213,7 @@ void handle_http(ByteStream& client, std::string received, const std::string& ta
     upgrade = forwarded.upgrade;
     upstream_bytes = reencode_request(request);
     std::shared_ptr<SSL_CTX> tls_settings = tls ? context.state->lock()->tls_client_config : nullptr;
-    upstream = connect_origin(origin->host, origin->port, tls_settings.get(), timings.connect_timeout,
+    upstream = connect_origin(origin.host, origin.port, tls_settings.get(), timings.connect_timeout,
                               timings.handshake_timeout, context.sockets.get());
   }
   // The origin could not be had, answered what no client should be handed,

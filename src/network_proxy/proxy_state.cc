@@ -77,6 +77,8 @@ uint64_t duration_since(uint64_t started_at_ms) {
 }
 
 std::string exchange_url(std::string_view host, std::string_view target, bool is_https) {
+  // "*" (OPTIONS of the server as a whole) is the URL with no path.
+  if (target == "*") target = "";
   return fmt::format("{}://{}{}", is_https ? "https" : "http", host, target);
 }
 

@@ -132,7 +132,10 @@ struct ProxyState {
 using SharedProxyState = std::shared_ptr<Locked<ProxyState>>;
 
 // "{http|https}://{host}{target}": the URL an exchange is recorded under, and
-// the one the interceptor's routes match.
+// the one the interceptor's routes match. The flows give it a host in its
+// canonical form and a target in origin form (origin_form_target), so the
+// URL names the host the request reaches; the target "*" gives the URL
+// without a path.
 std::string exchange_url(std::string_view host, std::string_view target, bool is_https);
 
 // What a record says beyond the two messages it is given.

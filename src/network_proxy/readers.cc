@@ -101,7 +101,7 @@ ReadStatus read_length_body(ByteStream& stream, std::string& buffer, size_t end,
 }  // namespace
 
 RequestRead read_request(ByteStream& stream, std::string& pending, std::string_view host, const Timings& timings,
-                         BufferBudget* budget) {
+                         BufferBudget* budget, const RequestOrigin* origin) {
   std::string buffer = std::exchange(pending, {});
   RequestRead result;
   result.share = BudgetShare(budget);
@@ -122,6 +122,25 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
     refuse(fmt::format("Invalid MITM HTTP request line: {}", request_line_text(head)));
     result.status = ReadStatus::Invalid;
     return result;
+  }
+  if (has_several_hosts(parsed->headers)) {
+    refuse(fmt::format("MITM rejecting a request with more than one Host header for {}", host));
+    result.status = ReadStatus::Invalid;
+    return result;
+  }
+  // What the route, the record and the origin are given is the target as
+  // checked here, never the client's text read again.
+  bool target_changed = false;
+  if (origin != nullptr) {
+    auto target = origin_form_target(parsed->method, parsed->target, *origin);
+    if (!target) {
+      refuse(fmt::format("MITM rejecting the request target {} for {}: {}", debug_quote(parsed->target), host,
+                         target.error()));
+      result.status = ReadStatus::Invalid;
+      return result;
+    }
+    target_changed = *target != parsed->target;
+    parsed->target = std::move(*target);
   }
 
   using Kind = RequestFraming::Kind;
@@ -201,6 +220,7 @@ RequestRead read_request(ByteStream& stream, std::string& pending, std::string_v
 
   pending = buffer.substr(end) + excess;
   buffer.resize(end);
+  if (target_changed) buffer = with_request_target(buffer, parsed->target);
   result.status = ReadStatus::Message;
   result.ends_connection = parsed->ends_connection;
   result.request = ParsedRequest{std::move(parsed->method), std::move(parsed->target), std::move(parsed->headers),

@@ -27,7 +27,8 @@ enum class ReadStatus {
   Closed,   // the stream ended before a request head, or before any response byte
   Refused,  // time-out, read error, a limit, or a malformed or ambiguous message
   // A head that breaks the message syntax (head_syntax_error), a request
-  // line that is not method, target and version, or, for a response, a
+  // line that is not method, target and version, a request with two Host
+  // headers or a target that is none on its connection, or, for a response, a
   // declared length that cannot be used: refused, and the client told so
   // (400 for its own request, 502 for the origin's response).
   Invalid,
@@ -66,9 +67,14 @@ inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\
 // The head must be whole within Timings::head_timeout of its first byte;
 // each read of the body within Timings::read_timeout (a slow upload that
 // keeps sending is never cut off). With a budget, the buffers read into
-// count against it.
+// count against it. A request with more than one Host header is Invalid.
+// With an `origin`, the connection's, the target must be one on it
+// (origin_form_target): another is Invalid, found before anything else is
+// read or answered (no 100 Continue), and an absolute URL naming the
+// origin is given, in `target` and in `raw` alike, as its path.
 RequestRead read_request(ByteStream& stream, std::string& pending, std::string_view host,
-                         const Timings& timings = {}, BufferBudget* budget = nullptr);
+                         const Timings& timings = {}, BufferBudget* budget = nullptr,
+                         const RequestOrigin* origin = nullptr);
 
 // Reads and checks the chunked body that starts at `start` in `buffer` (the
 // message read so far). On success the buffer ends just after the body's

@@ -96,6 +96,11 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 
 std::string ParsedUrl::target() const { return query ? path + "?" + *query : path; }
 
+std::string ParsedUrl::request_target(std::string_view method) const {
+  if (method == "OPTIONS" && no_path && !query) return "*";
+  return target();
+}
+
 std::optional<uint16_t> ParsedUrl::effective_port() const { return port ? port : default_port(scheme); }
 
 std::string ParsedUrl::serialize() const {
@@ -103,6 +108,7 @@ std::string ParsedUrl::serialize() const {
   // An authority is written whenever reading the text back needs one.
   if (!host.empty() || port || is_special(scheme) || path.starts_with("//")) out += "//" + host;
   if (port) out += ":" + std::to_string(*port);
+  if (no_path) return query ? out + "?" + *query : out;
   return out + target();
 }
 
@@ -150,6 +156,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   std::string_view path = rest.substr(0, question);
   std::string normalised_path;
   for (char c : path) normalised_path += is_slash(c) ? '/' : c;
+  url.no_path = special && normalised_path.empty();
   if (special && (normalised_path.empty() || normalised_path.front() != '/')) normalised_path.insert(0, "/");
   percent_encode_into(url.path, normalised_path, "\"<>`{}");
   if (question != std::string_view::npos) {

@@ -23,9 +23,15 @@ struct ParsedUrl {
   std::optional<uint16_t> port;    // only an explicit port
   std::string path;                // "/" at least for http, https, ws, wss and ftp
   std::optional<std::string> query;  // without "?"; present (maybe empty) when the URL had "?"
+  // A special scheme's URL that gave no path: its path reads as "/".
+  bool no_path = false;
 
   // The request target: the path, then "?" and the query when there is one.
   std::string target() const;
+  // The target a request with `method` is sent with: "*" for OPTIONS of a
+  // URL with neither path nor query, which names the server as a whole
+  // (RFC 9112 §3.2.4), else target().
+  std::string request_target(std::string_view method) const;
   // The explicit port, else the scheme's default; none when neither exists.
   std::optional<uint16_t> effective_port() const;
   UrlParts parts() const { return UrlParts{scheme, host, port}; }

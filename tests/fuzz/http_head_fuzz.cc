@@ -78,7 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parse_status_code(bytes);
   (void)parse_host_header(bytes);
   (void)parse_connect_target(bytes);
-  (void)parse_http_url(bytes);
+  (void)parse_absolute_target("GET", bytes);
+  if (auto target = origin_form_target("GET", bytes, RequestOrigin{true, "fq.test", 443})) {
+    // What a connection's record and route see is its origin's URL.
+    check(target->starts_with('/'));
+  }
   (void)get_header(block.headers, "content-length");
   return 0;
 }

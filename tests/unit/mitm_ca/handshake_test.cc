@@ -163,15 +163,15 @@ TEST_F(Handshake, RefusalsSayWhichStepFailed) {
             "the host name \"bad name,DNS:x\" holds U+0020 \" \", which no name may hold");
   EXPECT_FALSE(bad_name.choice.error);
 
-  // A name of characters a host may hold that still cannot go into a
-  // certificate (an empty label).
+  // A name of characters a host may hold with an empty label, which no
+  // certificate could carry: refused as a name too, not as a leaf that
+  // failed.
   Outcome no_leaf = handshake(server("fallback.example"), ca_file(), {.server_name = "a..example"});
   EXPECT_FALSE(no_leaf.server_ok);
   EXPECT_FALSE(no_leaf.client_ok);
   EXPECT_EQ(no_leaf.choice.host, "a..example");
-  EXPECT_FALSE(no_leaf.choice.refusal);
-  ASSERT_TRUE(no_leaf.choice.error);
-  EXPECT_EQ(no_leaf.choice.error->outer(), "Failed to create cert params for host");
+  EXPECT_EQ(no_leaf.choice.refusal, "the host name \"a..example\" has an empty label");
+  EXPECT_FALSE(no_leaf.choice.error);
 
   // Not TLS at all: no ClientHello was read.
   Outcome plain = handshake(server("fallback.example"), ca_file(), {}, std::string("GET / HTTP/1.1\r\n\r\n"));

@@ -52,27 +52,111 @@ TEST(GetHeader, FirstMatchIgnoringAsciiCase) {
   EXPECT_EQ(get_header(headers, "content-length"), std::nullopt);
 }
 
-TEST(ParseHttpUrl, SplitsAuthorityAndPath) {
+// An absolute target is taken apart into checked pieces only: the scheme,
+// the host as canonical_host_name reads it, the port, and what follows as
+// the origin-form target.
+TEST(ParseAbsoluteTarget, GivesTheOriginAndTheTargetInOriginForm) {
   struct Case {
+    std::string method;
     std::string url;
-    std::optional<std::pair<std::string, std::string>> parts;
+    RequestOrigin origin;
+    std::string target;
   } cases[] = {
-      {"http://origin", {{"origin", "/"}}},
-      {"https://h:8443/a?b", {{"h:8443", "/a?b"}}},
-      {"http://", {{"", "/"}}},
-      {"http://h?q/x", {{"h?q", "/x"}}},
-      {"HTTP://h/", std::nullopt},
-      {"ftp://h/", std::nullopt},
-      {"https://", {{"", "/"}}},
-      {"http:/", std::nullopt},
+      {"GET", "http://origin", {false, "origin", 80}, "/"},
+      {"GET", "https://h:8443/a?b", {true, "h", 8443}, "/a?b"},
+      {"GET", "HTTP://FQ.Test/x", {false, "fq.test", 80}, "/x"},
+      {"GET", "hTTpS://fq.test./", {true, "fq.test", 443}, "/"},
+      {"GET", "http://h?q/x", {false, "h", 80}, "/?q/x"},
+      {"GET", "http://bücher.test:8080/p", {false, "xn--bcher-kva.test", 8080}, "/p"},
+      {"GET", "http://[::1]:81//evil.test/x", {false, "[::1]", 81}, "//evil.test/x"},
+      // OPTIONS of a URL with neither path nor query names the server.
+      {"OPTIONS", "http://h:81", {false, "h", 81}, "*"},
+      {"OPTIONS", "http://h/", {false, "h", 80}, "/"},
+      {"OPTIONS", "http://h?x", {false, "h", 80}, "/?x"},
   };
   for (const Case& c : cases) {
-    auto parsed = parse_http_url(c.url);
-    ASSERT_EQ(parsed.has_value(), c.parts.has_value()) << c.url;
-    if (parsed) {
-      EXPECT_EQ(std::make_pair(parsed->authority, parsed->path), *c.parts) << c.url;
-    }
+    SCOPED_TRACE(c.url);
+    auto parsed = parse_absolute_target(c.method, c.url);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->origin, c.origin);
+    EXPECT_EQ(parsed->target, c.target);
   }
+  EXPECT_EQ((RequestOrigin{false, "h", 80}).authority(), "h");
+  EXPECT_EQ((RequestOrigin{true, "h", 443}).authority(), "h");
+  EXPECT_EQ((RequestOrigin{true, "h", 80}).authority(), "h:80");
+  EXPECT_EQ((RequestOrigin{false, "h", 443}).authority(), "h:443");
+}
+
+TEST(ParseAbsoluteTarget, RefusesWhatNamesNoHostOrHidesAnother) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/path", "it is no absolute URL"},
+      {"http:/x", "it is no absolute URL"},
+      {"ftp://h/", "its scheme \"ftp\" is neither http nor https"},
+      {"ws://h/", "its scheme \"ws\" is neither http nor https"},
+      {"http://", "it names no host"},
+      {"https://?x", "it names no host"},
+      {"http://fq.test@evil.test/", "it carries user information"},
+      {"http://user:pw@h/", "it carries user information"},
+      {"http://h:0/", "its authority \"h:0\" is no host and port 1-65535"},
+      {"http://h:+80/", "its authority \"h:+80\" is no host and port 1-65535"},
+      {"http://[::1/", "its authority \"[::1\" is no host and port 1-65535"},
+      {"http://fq..test/", "the host name \"fq..test\" has an empty label"},
+      {"http://a#b/", "the host name \"a#b\" holds U+0023 \"#\", which no name may hold"},
+      {"http://a\\b/", "the host name \"a\\\\b\" holds U+005C \"\\\\\", which no name may hold"},
+  };
+  for (const auto& [url, reason] : cases) {
+    SCOPED_TRACE(url);
+    auto parsed = parse_absolute_target("GET", url);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), reason);
+  }
+}
+
+// On a connection for one origin a target is a path, "*" for OPTIONS, or
+// an absolute URL of that very origin (given as its path); whatever would
+// name another host once written after the connection's is refused.
+TEST(OriginFormTarget, IsAPathOfTheConnectionsOriginOrRefused) {
+  const RequestOrigin tls{true, "fq.test", 443};
+  const RequestOrigin plain{false, "fq.test", 8080};
+  struct Case {
+    RequestOrigin origin;
+    std::string method;
+    std::string target;
+    std::expected<std::string, std::string> expected;
+  } cases[] = {
+      {tls, "GET", "/a?b", "/a?b"},
+      {tls, "GET", "//evil.test/x", "//evil.test/x"},
+      {tls, "OPTIONS", "*", "*"},
+      {tls, "GET", "https://FQ.TEST/a", "/a"},
+      {tls, "GET", "https://fq.test:443?q", "/?q"},
+      {tls, "OPTIONS", "https://fq.test", "*"},
+      {plain, "GET", "http://fq.test:8080/p", "/p"},
+      {tls, "GET", "*", std::unexpected("\"*\" is the target of OPTIONS alone")},
+      {tls, "GET", "@evil.test/t-at", std::unexpected("it is neither a path, \"*\" nor an absolute URL")},
+      {tls, "GET", ".evil.test/t-dot", std::unexpected("it is neither a path, \"*\" nor an absolute URL")},
+      {tls, "GET", ":8443/t-port", std::unexpected("it is neither a path, \"*\" nor an absolute URL")},
+      {tls, "GET", "evil.test/x", std::unexpected("it is neither a path, \"*\" nor an absolute URL")},
+      {tls, "GET", "http://evil.test/x",
+       std::unexpected("it names http://evil.test:80, not https://fq.test:443, the origin of its connection")},
+      {tls, "GET", "http://fq.test:443/x",
+       std::unexpected("it names http://fq.test:443, not https://fq.test:443, the origin of its connection")},
+      {tls, "GET", "https://fq.test:8443/x",
+       std::unexpected("it names https://fq.test:8443, not https://fq.test:443, the origin of its connection")},
+      {plain, "GET", "http://fq.test/x",
+       std::unexpected("it names http://fq.test:80, not http://fq.test:8080, the origin of its connection")},
+      {tls, "GET", "https://fq.test@evil.test/x", std::unexpected("it carries user information")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(origin_form_target(c.method, c.target, c.origin), c.expected);
+  }
+}
+
+TEST(WithRequestTarget, ReplacesTheTargetAloneAndHostHeadersAreCounted) {
+  EXPECT_EQ(with_request_target("GET https://h/a?b HTTP/1.0\r\nHost: h\r\n\r\nbody", "/a?b"),
+            "GET /a?b HTTP/1.0\r\nHost: h\r\n\r\nbody");
+  EXPECT_FALSE(has_several_hosts({{"Host", "a"}, {"X-Host", "b"}}));
+  EXPECT_TRUE(has_several_hosts({{"Host", "a"}, {"hOST", "a"}}));
 }
 
 TEST(ParseHostHeader, PortRules) {

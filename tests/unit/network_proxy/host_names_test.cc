@@ -10,6 +10,7 @@
 #include "network_proxy/readers.h"
 #include "network_proxy/tls_stream.h"
 #include "proxy_fixture.h"
+#include "route_stream.h"
 #include "support/log_capture.h"
 #include "support/test_name_server.h"
 
@@ -155,13 +156,13 @@ TEST_F(HostNames, AnInternationalNameGoesOnInItsAsciiForm) {
   EXPECT_GE(names_.asked("xn--bcher-kva.test"), 3);
 }
 
-// A name no host may have (a symbol, a zero-width space, bytes that are not
-// UTF-8) is answered 400 on every road that names its origin in text, and
-// nothing is looked up or opened for it.
+// A name no host may have (a space that maps to a blank, a mark UTS #46
+// disallows, bytes that are not UTF-8) is answered 400 on every road that
+// names its origin in text, and nothing is looked up or opened for it.
 TEST_F(HostNames, ANameNoHostMayHaveIsAnswered400) {
   TestOrigin plain(standard_reply);
   start_with_names(plain.port());
-  const std::string refused[] = {"bü\u00A9cher.test", "bü\u200Bcher.test", "b\xFC" "cher.test"};
+  const std::string refused[] = {"bü\u00A0cher.test", "bü\u200Echer.test", "b\xFC" "cher.test"};
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     auto [connect_client, answer] = tunnel(fmt::format("{}:443", name));
@@ -212,6 +213,7 @@ TEST_F(HostNames, ANameWithAsciiNoHostHoldsIsRefusedOnEveryRoad) {
          std::this_thread::sleep_for(5ms)) {
       for (const std::string& message : logs.messages(log::Level::Debug)) {
         if (message.find("which no name may hold") != std::string::npos ||
+            message.find("carries user information") != std::string::npos ||
             message.starts_with("Rejecting an invalid HTTP request line")) {
           return true;
         }
@@ -274,6 +276,141 @@ TEST_F(HostNames, ANameWithAsciiNoHostHoldsIsRefusedOnEveryRoad) {
   EXPECT_EQ(plain.connections(), 0);
   EXPECT_EQ(tls.connections(), 0);
   EXPECT_TRUE(entries_when_idle().empty());
+}
+
+// Names UTS #46 refuses, and names with an empty label, which DNS cannot
+// carry (a single trailing dot is the fully qualified form and names the
+// host; two, a leading one or "." alone name none): each is refused before
+// anything is looked up or opened, wherever a client gives it, and nothing
+// is recorded. A TLS server name like it gets the unrecognized_name alert,
+// not a failure to make its leaf.
+TEST_F(HostNames, AnEmptyLabelOrACodePointUts46DisallowsIsRefusedOnEveryRoad) {
+  TestOrigin plain(standard_reply);
+  TestOrigin tls(standard_reply, TestOrigin::Kind::Tls, "shop.test");
+  names_.add("fq.test", {"127.0.0.1"});
+  names_.add("test", {"127.0.0.1"});
+  ProxyOptions options = test_options();
+  options.names = net::NameLookup::asking(names_.address());
+  options.transparent_http_port = plain.port();
+  options.transparent_tls_port = tls.port();
+  start(options);
+  const std::string refused[] = {
+      "fq.test..",          ".",                  "..",                 ".fq.test",
+      "fq..test",           "a\u1680b.test",      "a\u180Eb.test",      "a\u3164b.test",
+      "a\u115Fb.test",      "a\U000E0041b.test",  "a\u200Eb.test",      "fq.test.\u3002",
+  };
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    {
+      SCOPED_TRACE("forward");
+      auto client = connect_raw();
+      EXPECT_EQ(get(*client, fmt::format("http://{}:{}/forward", name, plain.port()), "fq.test").response.status,
+                400);
+    }
+    {
+      SCOPED_TRACE("CONNECT");
+      EXPECT_EQ(tunnel(fmt::format("{}:{}", name, tls.port())).second, "HTTP/1.1 400 Bad Request");
+    }
+    {
+      SCOPED_TRACE("redirected plain HTTP");
+      auto client = connect_raw();
+      EXPECT_EQ(get(*client, "/redirected", name).response.status, 400);
+    }
+    {
+      SCOPED_TRACE("PAC fetch");
+      auto client = connect_raw();
+      ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", kPacPath, name, port()),
+                                    Clock::now() + 5s));
+      const std::string answer = read_to_end(*client);
+      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+    }
+    {
+      SCOPED_TRACE("redirected TLS");
+      EXPECT_NE(handshake_failure(connect_raw(), name).find("unrecognized name"), std::string::npos);
+    }
+    {
+      SCOPED_TRACE("TLS in a CONNECT tunnel");
+      auto [transport, answer] = tunnel(fmt::format("shop.test:{}", tls.port()));
+      ASSERT_EQ(answer, "HTTP/1.1 200 Connection Established");
+      EXPECT_NE(handshake_failure(std::move(transport), name).find("unrecognized name"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(names_.questions(), 0);
+  EXPECT_EQ(plain.connections(), 0);
+  EXPECT_EQ(tls.connections(), 0);
+  EXPECT_TRUE(entries_when_idle().empty());
+}
+
+// One host has one spelling: "FQ.TEST", and "ＦＱ.ｔｅｓｔ" in fullwidth
+// letters, are fq.test wherever a client writes them, so a route for
+// fq.test matches them on every road and the record names fq.test.
+TEST_F(HostNames, CapitalsAndFullwidthLettersNameTheOneHostRoutesAndRecordsSee) {
+  RouteStream routes([](const ::brevanto::InterceptedRequest&) {
+    ::brevanto::RouteDecision decision;
+    decision.mutable_fulfill()->set_body("routed");
+    return decision;
+  });
+  ASSERT_TRUE(routes.handler()->register_route("up", "*://fq.test/up-*"));
+  start_with_names();
+  proxy_->set_handler(routes.handler());
+  const std::string wide = "\uFF26\uFF31.\uFF54\uFF45\uFF53\uFF54";
+  const auto said = [](const ResponseRead& read) { return read.response.body; };
+  {
+    SCOPED_TRACE("forward");
+    auto client = connect_raw();
+    EXPECT_EQ(said(get(*client, "http://FQ.TEST/up-forward", "FQ.TEST")), "routed");
+  }
+  for (const std::string& name : {std::string("FQ.TEST"), wide}) {
+    SCOPED_TRACE(name);
+    {
+      SCOPED_TRACE("CONNECT with TLS");
+      auto [transport, answer] = tunnel(fmt::format("{}:443", name));
+      ASSERT_EQ(answer, "HTTP/1.1 200 Connection Established");
+      auto client = tls_over(std::move(transport), "", "fq.test");
+      ASSERT_TRUE(client) << "no TLS with the proxy for the CONNECT's host";
+      EXPECT_EQ(said(get(*client, "/up-tunnel", name)), "routed");
+    }
+    {
+      SCOPED_TRACE("redirected plain HTTP");
+      auto client = connect_raw();
+      EXPECT_EQ(said(get(*client, "/up-redirected", name)), "routed");
+    }
+  }
+  {
+    SCOPED_TRACE("redirected TLS");
+    auto client = tls_over(connect_raw(), "FQ.TEST", "fq.test");
+    ASSERT_TRUE(client) << "no TLS with the proxy for FQ.TEST";
+    EXPECT_EQ(said(get(*client, "/up-sni", "FQ.TEST")), "routed");
+  }
+  const std::vector<std::string> expected = {
+      "http://fq.test/up-forward", "https://fq.test/up-tunnel",    "http://fq.test/up-redirected",
+      "https://fq.test/up-tunnel", "http://fq.test/up-redirected", "https://fq.test/up-sni",
+  };
+  EXPECT_EQ(routes.urls(), expected);
+  std::vector<std::string> recorded;
+  for (const CapturedEntry& entry : entries_when_idle()) recorded.push_back(entry.url);
+  EXPECT_EQ(recorded, expected);
+  EXPECT_EQ(names_.questions(), 0);
+}
+
+// The PAC script names the proxy in the form a name server knows, whatever
+// the spelling of the Host the device fetched it with.
+TEST_F(HostNames, ThePacScriptNamesTheProxyInItsAsciiForm) {
+  start_with_names();
+  const std::pair<std::string, std::string> cases[] = {
+      {"BÜCHER.test:9000", "PROXY xn--bcher-kva.test:9000; DIRECT"},
+      {"FQ.TEST:9000", "PROXY fq.test:9000; DIRECT"},
+      {"fq.test.:9000", "PROXY fq.test:9000; DIRECT"},
+  };
+  for (const auto& [host, directive] : cases) {
+    SCOPED_TRACE(host);
+    auto client = connect_raw();
+    ASSERT_TRUE(
+        client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", kPacPath, host), Clock::now() + 5s));
+    const std::string answer = read_to_end(*client);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find(directive), std::string::npos) << answer;
+  }
 }
 
 // A TLS server name holding a line break, as a client may send to forge a

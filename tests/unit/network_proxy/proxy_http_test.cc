@@ -190,7 +190,8 @@ TEST_F(ProxyTest, TransparentHttpEndsWhenTheResponseSaysCloseOrTheHostIsMissing)
     testing::LogCapture logs("brevanto_core=debug");
     auto client = connect_raw();
     ASSERT_TRUE(client->write_all("GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n", Clock::now() + 5s));
-    EXPECT_EQ(read_to_end(*client), "");
+    // The request names no origin: the client is told so.
+    EXPECT_EQ(read_to_end(*client), kBadRequestReply);
     entries_when_idle();
     EXPECT_TRUE(logs.has_message("Transparent HTTP request missing Host header: GET /x HTTP/1.1"));
   }

@@ -3,57 +3,14 @@
 // exchange when the app talks to a local origin on a port of its own.
 #include <fmt/format.h>
 
-#include <atomic>
-#include <functional>
-#include <thread>
-
 #include "network_proxy/http_parse.h"
 #include "proxy_fixture.h"
-#include "route_handler/route_handler.h"
+#include "route_stream.h"
 
 namespace brevanto::network_proxy::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Plays the test's side of a route stream: answers every intercepted
-// request with the decision `decide` makes of it.
-class RouteStream {
- public:
-  using Decide = std::function<::brevanto::RouteDecision(const ::brevanto::InterceptedRequest&)>;
-
-  explicit RouteStream(Decide decide)
-      : messages_(std::make_shared<route_handler::ServerMessages>(256)),
-        handler_(std::make_shared<route_handler::RouteInterceptHandler>(messages_)),
-        thread_([this, decide = std::move(decide)] { answer(decide); }) {}
-  ~RouteStream() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  const std::shared_ptr<route_handler::RouteInterceptHandler>& handler() const { return handler_; }
-  int intercepted() const { return intercepted_.load(); }
-
- private:
-  void answer(const Decide& decide) {
-    while (!stop_) {
-      rpc::StreamItem<::brevanto::NetworkRouteServerMessage> item;
-      if (messages_->pop_until(item, std::chrono::steady_clock::now() + 20ms) != PopStatus::Item) continue;
-      const auto* message = std::get_if<::brevanto::NetworkRouteServerMessage>(&item);
-      if (message == nullptr || !message->has_intercepted_request()) continue;
-      ++intercepted_;
-      auto decision = decide(message->intercepted_request());
-      decision.set_intercept_id(message->intercepted_request().intercept_id());
-      handler_->resolve_decision(std::move(decision));
-    }
-  }
-
-  std::shared_ptr<route_handler::ServerMessages> messages_;
-  std::shared_ptr<route_handler::RouteInterceptHandler> handler_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> intercepted_{0};
-  std::thread thread_;
-};
 
 // A continue that moves the request to `url`.
 ::brevanto::RouteDecision continue_to(std::string url) {

@@ -20,16 +20,16 @@ TEST(ParseUrl, Table) {
       {"http://h/a?b=1#frag", {"http", "h", std::nullopt, "/a", "b=1"}},
       {"HTTPS://User:P@ss@Example.COM:8443/p", {"https", "example.com", 8443, "/p", std::nullopt}},
       {"http://[::1]:8080/x", {"http", "[::1]", 8080, "/x", std::nullopt}},
-      {"https://[FE80::1]", {"https", "[fe80::1]", std::nullopt, "/", std::nullopt}},
-      {"http://h", {"http", "h", std::nullopt, "/", std::nullopt}},
-      {"http://h?", {"http", "h", std::nullopt, "/", ""}},
+      {"https://[FE80::1]", {"https", "[fe80::1]", std::nullopt, "/", std::nullopt, true}},
+      {"http://h", {"http", "h", std::nullopt, "/", std::nullopt, true}},
+      {"http://h?", {"http", "h", std::nullopt, "/", "", true}},
       {"http://h:/", {"http", "h", std::nullopt, "/", std::nullopt}},
       {"http://h:0080/", {"http", "h", 80, "/", std::nullopt}},
       {"http:\\\\h\\a\\b", {"http", "h", std::nullopt, "/a/b", std::nullopt}},
       {"  http://h/a b\r\n\tc  ", {"http", "h", std::nullopt, "/a%20bc", std::nullopt}},
       {"http://h/\xc3\xa9\"<>`{}?q=\"'<> \x01x", {"http", "h", std::nullopt, "/%C3%A9%22%3C%3E%60%7B%7D", "q=%22%27%3C%3E%20%01x"}},
       // Special schemes take any number of slashes before the host.
-      {"http:///x", {"http", "x", std::nullopt, "/", std::nullopt}},
+      {"http:///x", {"http", "x", std::nullopt, "/", std::nullopt, true}},
       {"http:h/x", {"http", "h", std::nullopt, "/x", std::nullopt}},
       {"ws://127.0.0.1:9/s", {"ws", "127.0.0.1", 9, "/s", std::nullopt}},
       {"foo://h/x?y", {"foo", "h", std::nullopt, "/x", "y"}},
@@ -67,6 +67,15 @@ TEST(ParseUrl, TargetsPortsAndParts) {
   EXPECT_EQ(OverrideOrigin::from_parsed_url(parse_url("https://API:8443/x")->parts()),
             (OverrideOrigin{"api", 8443, true}));
   EXPECT_EQ(OverrideOrigin::from_parsed_url(parse_url("mailto:x")->parts()), std::nullopt);
+  // OPTIONS of a URL with neither path nor query asks about the server as
+  // a whole; any other method, or a URL with a path or query, asks about
+  // the resource.
+  EXPECT_EQ(parse_url("http://h:81")->request_target("OPTIONS"), "*");
+  EXPECT_EQ(parse_url("http://h:81")->request_target("GET"), "/");
+  EXPECT_EQ(parse_url("http://h/")->request_target("OPTIONS"), "/");
+  EXPECT_EQ(parse_url("http://h?")->request_target("OPTIONS"), "/?");
+  EXPECT_EQ((OverrideOrigin{"h", 81, false}).url("*"), "http://h:81");
+  EXPECT_EQ((OverrideOrigin{"h", 443, true}).url("/p"), "https://h:443/p");
 }
 
 }  // namespace
