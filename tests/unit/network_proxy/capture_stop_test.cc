@@ -849,12 +849,15 @@ TEST_F(CaptureStop, AMadeUpResponseTheClientCutIsRecordedSo) {
     ASSERT_TRUE(wait_until([&] { return handler->calls().size() >= 2; }));
     reached.client.reset();
 
-    std::vector<CapturedEntry> entries = take_entries(1);
+    // The record is told what the client took only at its connection's
+    // close, which may come after the record is there to take.
+    std::vector<CapturedEntry> entries = entries_when_idle();
+    (void)take_entries(1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].disposition, Disposition::Mocked);
     // The client read nothing: what its 4 KiB receive buffer held at most
     // (and a TLS record), not what the proxy's socket took.
-    EXPECT_LE(entries[0].response_body_size, 64u << 10);
+    EXPECT_LE(entries[0].response_body_size, 64u << 10) << entries[0].note;
     EXPECT_TRUE(entries[0].response_body == std::string_view(patterned(8 << 20)).substr(0, entries[0].response_body.size()));
     EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response")) << entries[0].note;
     EXPECT_EQ(origin.connections(), 0);
