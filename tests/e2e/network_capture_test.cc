@@ -27,6 +27,7 @@
 #include "adb/change_journal.h"
 #include "adb/journal_internal.h"
 #include "base/base64.h"
+#include "base/platform/platform.h"
 #include "base/process.h"
 #include "base/socket_io.h"
 #include "base/text.h"
@@ -488,6 +489,12 @@ TEST_F(NetworkCapture, RealTlsClientsThatReadTheWholeResponseAreNeverRecordedAsC
     EXPECT_EQ(entry.status_code(), 200);
     if (path == "/cancelled/0") {
       ++cancelled;
+      // Where the system cannot tell what is still on its way, a response
+      // the socket took whole before the client's close is whole to it.
+      if (!platform::knows_unsent_bytes() && entry.note().empty()) {
+        EXPECT_EQ(entry.response_body_size(), kBody);
+        continue;
+      }
       EXPECT_TRUE(entry.note().starts_with("client cut: the client stopped taking the response (")) << entry.note();
       EXPECT_GE(entry.response_body_size(), 64u << 10);
       EXPECT_LT(entry.response_body_size(), kBody);

@@ -856,8 +856,12 @@ TEST_F(CaptureStop, AMadeUpResponseTheClientCutIsRecordedSo) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].disposition, Disposition::Mocked);
     // The client read nothing: what its 4 KiB receive buffer held at most
-    // (and a TLS record), not what the proxy's socket took.
-    EXPECT_LE(entries[0].response_body_size, 64u << 10) << entries[0].note;
+    // (and a TLS record), not what the proxy's socket took. Where the
+    // system cannot tell what is still on its way, what the socket took
+    // before the reset is all the record can hold.
+    if (platform::knows_unsent_bytes()) {
+      EXPECT_LE(entries[0].response_body_size, 64u << 10) << entries[0].note;
+    }
     EXPECT_TRUE(entries[0].response_body == std::string_view(patterned(8 << 20)).substr(0, entries[0].response_body.size()));
     EXPECT_TRUE(entries[0].note.starts_with("client cut: the client stopped taking the response")) << entries[0].note;
     EXPECT_EQ(origin.connections(), 0);
