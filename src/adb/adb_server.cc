@@ -437,9 +437,9 @@ AdbServerAtStart adb_server_at_start() {
                                       read));
   } else if (not_looked_up && server.unreachable) {
     BLOG_WARN(kLogTarget,
-              fmt::format("The adb server's host name could not be looked up ({}): no adb command reaches a device "
-                          "until the daemon is started again with a name that resolves (or the server's address): "
-                          "which server {} leads to later is not this daemon's to guess",
+              fmt::format("The adb server's host name could not be looked up ({}): no adb command runs until the "
+                          "daemon is started again with a name that resolves, or with the server's address, since the "
+                          "server that {} leads to later is not known and a hold stands for one server alone",
                           *not_looked_up, server.name));
   }
   return server;
