@@ -7,10 +7,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -2170,6 +2174,137 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
                                        {"tcp:localhost:5037emulator-5554", ""}}) {
     EXPECT_NE(device_hold_file_name(server, serial), name) << server << " " << serial;
   }
+}
+
+// Every adb child reaches the server the daemon named at start: a spelling
+// that names the host by a name adb looks up (any but "localhost" itself,
+// and no numeric address) points each child at the address the name was
+// looked up to; one that did not resolve lets no child run; every other
+// spelling leaves the children to the environment as it is.
+TEST(DeviceHold, EachChildIsPointedAtTheAddressTheNameWasLookedUpTo) {
+  const HostLookup lookup = [](const std::string& name, const std::string&) -> Result<std::vector<std::string>> {
+    const std::map<std::string, std::vector<std::string>> known = {
+        {"build-box.test", {"127.0.0.1"}},    {"both-box.test", {"::1", "127.0.0.1"}},
+        {"ip6-box.test", {"::1"}},            {"farm.test", {"10.0.0.2"}},
+        {"farms.test", {"2001:DB8::2", "10.0.0.2"}}, {"LocalHost", {"127.0.0.1", "::1"}},
+    };
+    auto found = known.find(name);
+    if (found == known.end()) return fail(fmt::format("failed to resolve '{}': Domain name not found", name));
+    return found->second;
+  };
+  struct Case {
+    const char* socket;
+    const char* address;
+    const char* port;
+    std::string name;
+    std::optional<std::string> children;
+    bool refused;
+  } cases[] = {
+      {nullptr, "build-box.test", nullptr, "tcp:localhost:5037", "tcp:127.0.0.1:5037", false},
+      {nullptr, "both-box.test", "5038", "tcp:localhost:5038", "tcp:127.0.0.1:5038", false},
+      {nullptr, "ip6-box.test", nullptr, "tcp:[::1]:5037", "tcp:[::1]:5037", false},
+      {"tcp:farm.test:6000", nullptr, nullptr, "tcp:10.0.0.2:6000", "tcp:10.0.0.2:6000", false},
+      {"tcp:farms.test:5037", nullptr, nullptr, "tcp:[2001:db8::2]:5037", "tcp:[2001:db8::2]:5037", false},
+      {nullptr, "LocalHost", "0x13AD", "tcp:localhost:5037", "tcp:127.0.0.1:5037", false},
+      // Nothing to look up: the spelling reaches one server whatever happens.
+      {nullptr, nullptr, nullptr, "tcp:localhost:5037", std::nullopt, false},
+      {nullptr, "localhost", nullptr, "tcp:localhost:5037", std::nullopt, false},
+      {"tcp:127.0.0.1:5037", nullptr, nullptr, "tcp:localhost:5037", std::nullopt, false},
+      {nullptr, "[::1]", nullptr, "tcp:[::1]:5037", std::nullopt, false},
+      {"localfilesystem:/run/adb/server", nullptr, nullptr, "localfilesystem:/run/adb/server", std::nullopt, false},
+      {"", nullptr, nullptr, "refused ADB_SERVER_SOCKET=", std::nullopt, false},
+      // A name that did not resolve: which server it leads to later is not known.
+      {"tcp:gone.test:5037", nullptr, nullptr, "tcp:gone.test:5037", std::nullopt, true},
+      {nullptr, "gone.test", nullptr, "tcp:gone.test:5037", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AdbServerAtStart server = adb_server_for_children(c.socket, c.address, c.port, lookup);
+    EXPECT_EQ(server.name, c.name);
+    EXPECT_EQ(server.children_socket, c.children);
+    EXPECT_EQ(server.unreachable.has_value(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(*server.unreachable, "the adb server's host name in " + c.name +
+                                         " could not be looked up when the daemon started, so which server an adb "
+                                         "command would reach now is not known");
+    }
+  }
+}
+
+// Whether a user may connect to an adb server, as root decides before it
+// takes over that user's journal: any user reaches a TCP server or an
+// abstract socket; a Unix socket in the file system only through folders
+// that let the user search them and a socket that lets the user write.
+// The test users are not in the password database: a group's bits count for
+// them only where the others' allow the same.
+TEST(DeviceHold, WhoMayReachAServerIsReadFromTheModesOnTheWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files owners";
+  constexpr uid_t kUser = 54321;
+  testing::TempDir dir;
+  const fs::path base = dir.path();
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  auto folder = [&](const std::string& name, mode_t mode, gid_t group = 0) {
+    const fs::path path = base / name;
+    fs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), 0, group), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  std::vector<UniqueFd> sockets;
+  auto socket_at = [&](const fs::path& path, mode_t mode) {
+    auto made = platform::make_socket(AF_UNIX, SOCK_STREAM);
+    EXPECT_TRUE(made);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.string().size(), sizeof address.sun_path - 1));
+    EXPECT_EQ(::bind(made->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    sockets.push_back(std::move(*made));
+    return "localfilesystem:" + path.string();
+  };
+  const fs::path open = folder("open", 0755);
+  const fs::path closed = folder("closed", 0700);
+  const fs::path group_only = folder("group-only", 0750, kUser);
+  const std::string reachable = socket_at(open / "adb.sock", 0666);
+  const std::string behind_closed = socket_at(closed / "adb.sock", 0666);
+  const std::string not_writable = socket_at(open / "adb-ro.sock", 0644);
+  const std::string behind_group = socket_at(group_only / "adb.sock", 0666);
+  fs::create_symlink(open / "adb.sock", open / "link.sock");
+  fs::create_symlink("../closed/adb.sock", open / "link-closed.sock");
+  fs::create_symlink(open / "loop", open / "loop");
+  testing::write_file((open / "file").string(), "");
+  const std::string user = describe_user(kUser);
+  const std::pair<std::string, std::string> cases[] = {
+      {"tcp:localhost:5037", ""},
+      {"tcp:10.0.0.2:5037", ""},
+      {"localabstract:adb", ""},
+      {reachable, ""},
+      {"localfilesystem:" + (open / "link.sock").string(), ""},
+      {"localfilesystem:" + (open / "." / ".." / "open" / "adb.sock").string(), ""},
+      {behind_closed, "the folder " + closed.string() + " does not let " + user +
+                          " through (mode 0700, owner uid 0, group 0)"},
+      {"localfilesystem:" + (open / "link-closed.sock").string(),
+       "the folder " + closed.string() + " does not let " + user + " through (mode 0700, owner uid 0, group 0)"},
+      {not_writable, "the socket " + (open / "adb-ro.sock").string() + " does not let " + user +
+                         " connect to it (mode 0644, owner uid 0, group 0)"},
+      {behind_group, "the folder " + group_only.string() + " does not let " + user +
+                         " through (mode 0750, owner uid 0, group 54321)"},
+      {"localfilesystem:" + (open / "file").string(), (open / "file").string() + " is not a socket"},
+      {"localfilesystem:" + (open / "none").string(), (open / "none").string() + ": No such file or directory (os error 2)"},
+      {"localfilesystem:" + (open / "loop").string(),
+       (open / "loop").string() + ": Too many levels of symbolic links (os error 40)"},
+      {"localfilesystem:relative/adb.sock",
+       "its socket's path relative/adb.sock is relative: which socket it names depends on the folder each daemon ran "
+       "in"},
+  };
+  for (const auto& [server, why] : cases) {
+    SCOPED_TRACE(server);
+    auto reached = adb_server_reachable_by(server, kUser);
+    EXPECT_EQ(reached ? "" : reached.error().outer(), why);
+  }
+  // Its owner passes where others may not.
+  ASSERT_EQ(::chown(closed.c_str(), kUser, kUser), 0);
+  EXPECT_TRUE(adb_server_reachable_by(behind_closed, kUser));
 }
 
 // Host names go through the system's own resolver (c-ares) with the
