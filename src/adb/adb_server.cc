@@ -206,7 +206,6 @@ std::string refused(std::string_view what) { return fmt::format("{}{}", kRefused
 
 // A server socket spec as adb reads it.
 std::string spec_name(std::string_view spec, const HostLookup& lookup, Lookup& looked) {
-  looked = {};
   if (spec.empty()) return refused("ADB_SERVER_SOCKET=");
   if (!spec.starts_with(kTcpPrefix)) {
     // Another kind of socket (a Unix one) is named by its whole text.

@@ -2272,6 +2272,7 @@ TEST(DeviceHold, WhoMayReachAServerIsReadFromTheModesOnTheWay) {
   fs::create_symlink(open / "adb.sock", open / "link.sock");
   fs::create_symlink("../closed/adb.sock", open / "link-closed.sock");
   fs::create_symlink(open / "loop", open / "loop");
+  fs::create_symlink("/", open / "root");
   testing::write_file((open / "file").string(), "");
   const std::string user = describe_user(kUser);
   const std::pair<std::string, std::string> cases[] = {
@@ -2293,6 +2294,7 @@ TEST(DeviceHold, WhoMayReachAServerIsReadFromTheModesOnTheWay) {
       {"localfilesystem:" + (open / "none").string(), (open / "none").string() + ": No such file or directory (os error 2)"},
       {"localfilesystem:" + (open / "loop").string(),
        (open / "loop").string() + ": Too many levels of symbolic links (os error 40)"},
+      {"localfilesystem:" + (open / "root").string(), "/ is a folder, not a socket"},
       {"localfilesystem:relative/adb.sock",
        "its socket's path relative/adb.sock is relative: which socket it names depends on the folder each daemon ran "
        "in"},
@@ -2305,6 +2307,13 @@ TEST(DeviceHold, WhoMayReachAServerIsReadFromTheModesOnTheWay) {
   // Its owner passes where others may not.
   ASSERT_EQ(::chown(closed.c_str(), kUser, kUser), 0);
   EXPECT_TRUE(adb_server_reachable_by(behind_closed, kUser));
+  // For a user the password database names, the groups it lists count.
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return;
+  const fs::path theirs = folder("their-group", 0750, nobody->pw_gid);
+  const std::string behind_their_group = socket_at(theirs / "adb.sock", 0666);
+  EXPECT_TRUE(adb_server_reachable_by(behind_their_group, nobody->pw_uid));
+  EXPECT_FALSE(adb_server_reachable_by(behind_group, nobody->pw_uid));
 }
 
 // Host names go through the system's own resolver (c-ares) with the

@@ -541,6 +541,7 @@ TEST_F(Undo, WhatTheDeviceShowsIsNotTheCapturesOwnStays) {
       EXPECT_TRUE(call.size() < 4 || (call[3] != "--remove" && !call[3].starts_with("rm "))) << debug_list(call);
     }
     EXPECT_EQ(logs_.messages(c.level), std::vector<std::string>{c.line});
+    for (const auto& event : logs_.at_level(c.level)) EXPECT_EQ(event.field("serial"), kSerial);
   }
 }
 
