@@ -221,6 +221,15 @@ TEST_F(CaFiles, ALinkInPlaceOfTheFolderOrItsLockIsNeverFollowed) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().outer(), "Failed to open " + (directory() / "ca.lock").string());
   EXPECT_FALSE(fs::exists(fs::symlink_status(lock_target)));
+
+  // A key file that is a link is refused unread, whatever it leads to.
+  fs::remove(directory() / "ca.lock");
+  const fs::path key_elsewhere = elsewhere / "key.pem";
+  fs::rename(key_path(), key_elsewhere);
+  fs::create_symlink(key_elsewhere, key_path());
+  failed = MitmAuthority::load_or_create();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().outer(), key_path() + " is not a regular file");
 }
 
 // What others could change is never trusted, as ssh does with keys: a
