@@ -2,9 +2,12 @@
 // adb itself reads the environment, so that every spelling of one server
 // gives one name (and so one hold on each of its devices).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +24,11 @@
 
 #include "adb/change_journal.h"
 #include "adb/runner.h"
+#include "adb/journal_internal.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/name_lookup.h"
+#include "base/platform/platform.h"
 #include "base/text.h"
 
 namespace brevanto::adb {
@@ -156,18 +163,40 @@ std::optional<std::string> numeric_host(const std::string& host) {
 // whenever it runs; another name is taken for the first address it gives,
 // the one adb tries first. A name that does not resolve stands for itself,
 // in lower case.
-std::string host_name(const std::string& host, long long port, const HostLookup& lookup) {
-  if (to_lower_ascii(host) == kLoopback) return std::string(kLoopback);
+// What a spelling's host name was looked up to, for the children: adb looks
+// a name up at every call (all but "localhost" itself, which it takes for
+// the loopback unasked, and numeric addresses), so a child that carries the
+// name may reach another server once its answer changes.
+struct Lookup {
+  bool name = false;                   // the host is a name adb looks up
+  std::optional<std::string> address;  // where it was looked up to, as adb reads "tcp:ADDRESS:PORT"
+};
+
+// The address a name's outcome stands for: the default server's for "localhost".
+std::string connectable(const std::string& named) { return named == kLoopback ? "127.0.0.1" : named; }
+
+std::string host_name(const std::string& host, long long port, const HostLookup& lookup, Lookup& looked) {
+  looked = {.name = host != kLoopback && !numeric_host(host), .address = std::nullopt};
+  if (to_lower_ascii(host) == kLoopback) {
+    if (looked.name) looked.address = connectable(std::string(kLoopback));
+    return std::string(kLoopback);
+  }
   if (auto numeric = numeric_host(host)) return *numeric;
   if (!host.empty() && std::none_of(host.begin(), host.end(), is_blank)) {
     if (auto resolved = lookup(host, std::to_string(port))) {
       std::optional<std::string> first;
       for (const std::string& address : *resolved) {
         std::optional<std::string> numeric = numeric_host(address);
-        if (numeric == kLoopback) return std::string(kLoopback);
+        if (numeric == kLoopback) {
+          looked.address = connectable(*numeric);
+          return std::string(kLoopback);
+        }
         if (!first) first = std::move(numeric);
       }
-      if (first) return *first;
+      if (first) {
+        looked.address = connectable(*first);
+        return *first;
+      }
     }
   }
   return to_lower_ascii(host);
@@ -176,7 +205,7 @@ std::string host_name(const std::string& host, long long port, const HostLookup&
 std::string refused(std::string_view what) { return fmt::format("{}{}", kRefusedPrefix, what); }
 
 // A server socket spec as adb reads it.
-std::string spec_name(std::string_view spec, const HostLookup& lookup) {
+std::string spec_name(std::string_view spec, const HostLookup& lookup, Lookup& looked) {
   if (spec.empty()) return refused("ADB_SERVER_SOCKET=");
   if (!spec.starts_with(kTcpPrefix)) {
     // Another kind of socket (a Unix one) is named by its whole text.
@@ -209,7 +238,33 @@ std::string spec_name(std::string_view spec, const HostLookup& lookup) {
     host = std::string(rest);
   }
   if (host.empty() || !port) return refused(spec);
-  return fmt::format("tcp:{}:{}", host_name(host, *port, lookup), *port);
+  const std::string named = host_name(host, *port, lookup, looked);
+  if (looked.address) looked.address = fmt::format("tcp:{}:{}", *looked.address, *port);
+  return fmt::format("tcp:{}:{}", named, *port);
+}
+
+// As many links as the system follows on one path before it gives up (ELOOP).
+constexpr int kMaxLinksFollowed = 40;
+// A link's target longer than this is not followed.
+constexpr size_t kMaxLinkBytes = 4096;
+// The permission bits of the others' class.
+constexpr mode_t kSearch = 01;
+constexpr mode_t kWrite = 02;
+
+// Whether the mode bits let a process of `uid` (in `groups`, when known) do
+// `what` (kSearch, kWrite): the owner's class for its owner, the group's
+// for its members, else the others'.
+bool lets(const struct stat& info, uid_t uid, const std::optional<std::vector<gid_t>>& groups, mode_t what) {
+  if (info.st_uid == uid) return (info.st_mode & (what << 6)) != 0;
+  const bool group_lets = (info.st_mode & (what << 3)) != 0;
+  const bool others_let = (info.st_mode & what) != 0;
+  if (!groups) return group_lets && others_let;
+  if (std::find(groups->begin(), groups->end(), info.st_gid) != groups->end()) return group_lets;
+  return others_let;
+}
+
+std::string mode_text(const struct stat& info) {
+  return fmt::format("mode {:04o}, owner uid {}, group {}", info.st_mode & 07777, info.st_uid, info.st_gid);
 }
 
 // c-ares refuses the service "0" for every name: the lookup takes the port
@@ -234,9 +289,13 @@ Result<std::vector<std::string>> system_lookup(const std::string& name, const st
 
 }  // namespace
 
-std::string adb_server_name(const char* socket, const char* address, const char* port, const HostLookup& lookup) {
+namespace {
+
+std::string server_name(const char* socket, const char* address, const char* port, const HostLookup& lookup,
+                        Lookup& looked) {
+  looked = {};
   // The socket wins whenever it is set; an empty one names nothing adb can reach.
-  if (socket != nullptr) return spec_name(socket, lookup);
+  if (socket != nullptr) return spec_name(socket, lookup, looked);
   long long number = kDefaultServerPort;
   if (port != nullptr && *port != '\0') {
     auto parsed = whole_number(port);
@@ -246,8 +305,102 @@ std::string adb_server_name(const char* socket, const char* address, const char*
     number = *parsed;
   }
   // adb writes the address and the port into one spec, and reads that.
-  if (address != nullptr) return spec_name(fmt::format("tcp:{}:{}", address, number), lookup);
-  return spec_name(fmt::format("tcp:{}", number), lookup);
+  if (address != nullptr) return spec_name(fmt::format("tcp:{}:{}", address, number), lookup, looked);
+  return spec_name(fmt::format("tcp:{}", number), lookup, looked);
+}
+
+}  // namespace
+
+std::string adb_server_name(const char* socket, const char* address, const char* port, const HostLookup& lookup) {
+  Lookup looked;
+  return server_name(socket, address, port, lookup, looked);
+}
+
+AdbServerAtStart adb_server_for_children(const char* socket, const char* address, const char* port,
+                                         const HostLookup& lookup) {
+  Lookup looked;
+  AdbServerAtStart server{.name = server_name(socket, address, port, lookup, looked)};
+  if (!looked.name) return server;
+  if (looked.address) {
+    server.children_socket = std::move(looked.address);
+  } else {
+    server.unreachable = fmt::format("the adb server's host name in {} could not be looked up when the daemon "
+                                     "started, so which server an adb command would reach now is not known",
+                                     server.name);
+  }
+  return server;
+}
+
+Result<void> adb_server_reachable_by(std::string_view server, uid_t uid) {
+  if (!server.starts_with(kFilesystemSocket)) return ok();
+  const std::string path(server.substr(kFilesystemSocket.size()));
+  if (!path.starts_with('/')) {
+    return fail(fmt::format("its socket's path {} is relative: which socket it names depends on the folder each "
+                            "daemon ran in",
+                            path));
+  }
+  const std::string user = journal_internal::describe_user(uid);
+  const auto groups = platform::groups_of_user(uid);
+  std::deque<std::string> left;
+  auto push_parts = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= text.size();) {
+      const size_t slash = std::min(text.find('/', at), text.size());
+      if (slash > at && text.substr(at, slash - at) != ".") parts.emplace_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    left.insert(left.begin(), parts.begin(), parts.end());
+  };
+  push_parts(path);
+  UniqueFd folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::filesystem::path shown = "/";
+  int links = 0;
+  while (true) {
+    struct stat here {};
+    if (!folder || ::fstat(folder.get(), &here) != 0) {
+      return fail(fmt::format("{}: {}", shown.string(), os_error_text(errno)));
+    }
+    if (left.empty()) return fail(fmt::format("{} is a folder, not a socket", shown.string()));
+    // Every folder on the way is searched, the socket's own included.
+    if (!lets(here, uid, groups, kSearch)) {
+      return fail(fmt::format("the folder {} does not let {} through ({})", shown.string(), user, mode_text(here)));
+    }
+    const std::string name = std::move(left.front());
+    left.pop_front();
+    struct stat entry {};
+    if (::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(fmt::format("{}: {}", (shown / name).string(), os_error_text(errno)));
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      if (++links > kMaxLinksFollowed) return fail(fmt::format("{}: {}", path, os_error_text(ELOOP)));
+      std::string target(kMaxLinkBytes + 1, '\0');
+      const ssize_t got = ::readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+      if (got < 0 || static_cast<size_t>(got) > kMaxLinkBytes) {
+        return fail(fmt::format("{}: the link could not be read", (shown / name).string()));
+      }
+      target.resize(static_cast<size_t>(got));
+      if (target.starts_with('/')) {
+        folder.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        shown = "/";
+      }
+      push_parts(target);
+      continue;
+    }
+    if (left.empty()) {
+      if (!S_ISSOCK(entry.st_mode)) return fail(fmt::format("{} is not a socket", (shown / name).string()));
+      if (!lets(entry, uid, groups, kWrite)) {
+        return fail(fmt::format("the socket {} does not let {} connect to it ({})", (shown / name).string(), user,
+                                mode_text(entry)));
+      }
+      return ok();
+    }
+    // Opened without following a link: one put there since the look above
+    // is not gone through unchecked.
+    UniqueFd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(fmt::format("{}: {}", (shown / name).string(), os_error_text(errno)));
+    folder = std::move(next);
+    shown = name == ".." ? shown.parent_path() : shown / name;
+  }
 }
 
 std::string adb_server_name(const char* socket, const char* address, const char* port) {
@@ -259,7 +412,7 @@ std::string adb_server_of_environment() {
                          std::getenv("ANDROID_ADB_SERVER_PORT"));
 }
 
-std::string adb_server_at_start() {
+AdbServerAtStart adb_server_at_start() {
   const char* socket = std::getenv("ADB_SERVER_SOCKET");
   const char* address = std::getenv("ANDROID_ADB_SERVER_ADDRESS");
   const char* port = std::getenv("ANDROID_ADB_SERVER_PORT");
@@ -269,8 +422,8 @@ std::string adb_server_at_start() {
     if (!found) not_looked_up = found.error().outer();
     return found;
   };
-  std::string server = adb_server_name(socket, address, port, lookup);
-  if (server.starts_with(kRefusedPrefix)) {
+  AdbServerAtStart server = adb_server_for_children(socket, address, port, lookup);
+  if (server.name.starts_with(kRefusedPrefix)) {
     // The variables adb read, as they are set: the socket alone when it is.
     std::string read;
     for (auto [variable, value] : {std::pair{"ADB_SERVER_SOCKET", socket},
@@ -281,12 +434,12 @@ std::string adb_server_at_start() {
     BLOG_WARN(kLogTarget, fmt::format("adb refuses the adb server that {} names: no adb command reaches a device until "
                                       "the daemon is started with one adb takes",
                                       read));
-  } else if (not_looked_up) {
+  } else if (not_looked_up && server.unreachable) {
     BLOG_WARN(kLogTarget,
-              fmt::format("The adb server's host name could not be looked up ({}): this daemon holds its devices "
-                          "under the name as written, {}, where a daemon that names that server by its address "
-                          "does not meet it",
-                          *not_looked_up, server));
+              fmt::format("The adb server's host name could not be looked up ({}): no adb command runs until the "
+                          "daemon is started again with a name that resolves, or with the server's address, since the "
+                          "server that {} leads to later is not known and a hold stands for one server alone",
+                          *not_looked_up, server.name));
   }
   return server;
 }

@@ -17,8 +17,11 @@
 #include "adb/shell_safety.h"
 #include "adb/timings.h"
 #include "adb/undo.h"
-#include "base/socket_io.h"
+#include "base/file_io.h"
 #include "base/log.h"
+#include "base/private_files.h"
+#include "base/scratch_dir.h"
+#include "base/socket_io.h"
 #include "base/text.h"
 
 namespace brevanto::adb {
@@ -104,8 +107,18 @@ Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string
   }
 
   const std::string device_path = fmt::format("/data/local/tmp/brevanto-ca-{}.pem", cert_filename);
+  // Read once; the device gets these very bytes, and the journal their digest.
+  auto pem = file_io::read_whole_file(ca_pem_path, kMaxCaCertificateBytes);
+  if (!pem) return fail(std::move(pem.error()).context(fmt::format("cannot read the CA file {}", ca_pem_path)));
+  auto scratch = ScratchDir::create("brevanto-ca-");
+  if (!scratch) return fail(std::move(scratch.error()).context("cannot make a private copy of the CA to push"));
+  const std::string copy = scratch->file("ca.pem");
+  if (auto written = replace_file(copy, *pem, 0600); !written) {
+    return fail(std::move(written.error()).context("cannot make a private copy of the CA to push"));
+  }
+  const std::string digest = ca_digest(*pem);
   auto installed = [&]() -> Result<InstalledCa> {
-    if (auto pushed = push_file(serial, ca_pem_path, device_path); !pushed) return fail(pushed.error());
+    if (auto pushed = push_file(serial, copy, device_path); !pushed) return fail(pushed.error());
     const std::string system_path = fmt::format("{}/{}", kSystemCaDir, cert_filename);
     auto apex = shell_lenient(serial, fmt::format("ls -d {} 2>/dev/null", kApexCaDir));
     if (apex && apex->find(kApexCaDir) != std::string::npos) {
@@ -113,18 +126,20 @@ Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string
       if (try_install_apex_ca(serial, device_path, cert_filename, journal)) {
         return InstalledCa{.device_path = system_path, .apex_overlay = true};
       }
-    } else if (try_install_system_ca(serial, device_path, system_path, cert_filename, journal)) {
+    } else if (try_install_system_ca(serial, device_path, system_path, cert_filename, journal, digest)) {
       return InstalledCa{.device_path = system_path};
     }
     const std::string user_path = fmt::format("{}/{}", kUserCaDir, cert_filename);
     if (auto made = shell(serial, fmt::format("mkdir -p {}", kUserCaDir)); !made) return fail(made.error());
-    if (auto recorded = journal.record(serial, ca_file_change(user_path)); !recorded) return fail(recorded.error());
+    if (auto recorded = journal.record(serial, ca_file_change(user_path, digest)); !recorded) {
+      return fail(recorded.error());
+    }
     if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(user_path))); !copied) {
-      take_back(serial, ca_file_change(user_path), journal);
+      take_back(serial, ca_file_change(user_path, digest), journal);
       return fail(copied.error());
     }
     if (auto mode = shell(serial, fmt::format("chmod 644 {}", q(user_path))); !mode) {
-      take_back(serial, ca_file_change(user_path), journal);
+      take_back(serial, ca_file_change(user_path, digest), journal);
       return fail(mode.error());
     }
     BLOG_INFO(kLogTarget, "CA certificate installed in user store (apps need network_security_config.xml to trust it)",
@@ -136,7 +151,7 @@ Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string
 }
 
 bool try_install_system_ca(const std::string& serial, const std::string& device_path, const std::string& system_path,
-                           const std::string& cert_filename, ChangeJournal& journal) {
+                           const std::string& cert_filename, ChangeJournal& journal, const std::string& digest) {
   if (auto remounted = run_adb_lenient(serial, {"remount"}); !remounted) {
     BLOG_DEBUG(kLogTarget,
                fmt::format("adb remount failed: {} \u2014 falling back to user CA store", remounted.error().outer()),
@@ -153,12 +168,12 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
                log::text("serial", serial));
     return false;
   }
-  if (auto recorded = journal.record(serial, ca_file_change(system_path)); !recorded) {
+  if (auto recorded = journal.record(serial, ca_file_change(system_path, digest)); !recorded) {
     BLOG_DEBUG(kLogTarget, recorded.error().outer(), log::text("serial", serial));
     return false;
   }
   if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(system_path))); !copied) {
-    take_back(serial, ca_file_change(system_path), journal);
+    take_back(serial, ca_file_change(system_path, digest), journal);
     BLOG_DEBUG(kLogTarget,
                fmt::format("Failed to copy CA to system store: {} \u2014 falling back to user CA store",
                            copied.error().outer()),
@@ -168,7 +183,7 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
   if (auto mode = shell(serial, fmt::format("chmod 644 {}", q(system_path))); !mode) {
     BLOG_DEBUG(kLogTarget, fmt::format("Failed to chmod system CA cert: {}", mode.error().outer()),
                log::text("serial", serial));
-    take_back(serial, ca_file_change(system_path), journal);
+    take_back(serial, ca_file_change(system_path, digest), journal);
     return false;
   }
   BLOG_INFO(kLogTarget, "CA certificate installed in system store (trusted by all apps)", log::text("serial", serial),

@@ -18,6 +18,10 @@ inline constexpr std::string_view kUserCaDir = "/data/misc/user/0/cacerts-added"
 // Since Android 14 the trust store is read from here, not from kSystemCaDir.
 inline constexpr std::string_view kApexCaDir = "/apex/com.android.conscrypt/cacerts";
 
+// The capture CA's certificate file is a few kilobytes: one far larger,
+// on the host or read back from a device, is not the capture's.
+inline constexpr size_t kMaxCaCertificateBytes = 64 * 1024;
+
 struct InstalledCa {
   std::string device_path;  // the certificate's path in the store it went into
   // The system store was overlaid with a tmpfs, bind-mounted over the APEX
@@ -27,14 +31,17 @@ struct InstalledCa {
 
 // Puts the CA into the system store (a rooted device) or else the user store.
 // Errors are the texts the capture reply shows as a warning. What it puts on
-// the device is journaled before it is put there, and struck out again when
-// a failed step takes it back.
+// the device is journaled before it is put there, with the SHA-256 of what
+// it is, and struck out again when a failed step takes it back. The file
+// at `ca_pem_path` is read once: what goes to the device is a private copy
+// of those bytes, so that the digest is of the very file pushed.
 Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string& ca_pem_path,
                                     const std::string& cert_filename, ChangeJournal& journal = ChangeJournal::none());
 
 // The system store before Android 14: remount, then copy. Never an error.
 bool try_install_system_ca(const std::string& serial, const std::string& device_path, const std::string& system_path,
-                           const std::string& cert_filename, ChangeJournal& journal = ChangeJournal::none());
+                           const std::string& cert_filename, ChangeJournal& journal = ChangeJournal::none(),
+                           const std::string& digest = "");
 
 // Android 14 and later (when kApexCaDir exists): a tmpfs over the system
 // store holding its certificates plus ours, bind-mounted over kApexCaDir in

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,10 @@ constexpr std::string_view kRestoreUnpacked = "unpacked";
 constexpr std::string_view kNoOwner = "-";
 // "installation={uid}/{first installed}" after a restore's or an archive's other words.
 constexpr std::string_view kInstallationKey = "installation=";
+// "host-port={port}" after a reverse's device port; "sha256={digest}" after a CA file's path.
+constexpr std::string_view kHostPortKey = "host-port=";
+constexpr std::string_view kDigestKey = "sha256=";
+constexpr size_t kDigestDigits = 64;
 // The user ids Android gives apps.
 constexpr uint64_t kFirstAppUid = 10'000;
 constexpr uint64_t kLastAppUid = 19'999;
@@ -114,6 +119,10 @@ bool is_certificate_name(std::string_view name) {
          is_ascii_digit(name[9]);
 }
 
+bool is_digest(std::string_view text) {
+  return text.size() == kDigestDigits && std::all_of(text.begin(), text.end(), is_lower_hex);
+}
+
 bool is_lower_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -158,7 +167,9 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 std::string line_of(const DeviceChange& change) {
   std::string line(word_of(change.kind));
   if (has_port(change.kind)) line += fmt::format(" {}", change.port);
+  if (change.host_port != 0) line += fmt::format(" {}{}", kHostPortKey, change.host_port);
   if (has_path(change.kind)) line += " " + change.path;
+  if (!change.digest.empty()) line += fmt::format(" {}{}", kDigestKey, change.digest);
   if (!change.earlier.empty()) line += " " + change.earlier;
   if (change.kind == ChangeKind::AppStateArchive && !change.package.empty()) line += " " + change.package;
   if (change.kind == ChangeKind::AppStateRestore) {
@@ -191,9 +202,23 @@ Result<DeviceChange> parse_change(std::string_view line) {
       port_text = value.substr(0, second);
       if (second != std::string_view::npos) change.earlier = std::string(value.substr(second + 1));
     }
+    std::string_view host_text;
+    if (change.kind == ChangeKind::Reverse) {
+      // "{port}" or "{port} host-port={port}"
+      const size_t second = value.find(' ');
+      port_text = value.substr(0, second);
+      if (second != std::string_view::npos) host_text = value.substr(second);
+    }
     auto port = parse_port(port_text);
     if (!port) return fail("not a port");
     change.port = *port;
+    if (!host_text.empty()) {
+      host_text.remove_prefix(1);
+      auto host_port =
+          host_text.starts_with(kHostPortKey) ? parse_port(host_text.substr(kHostPortKey.size())) : std::nullopt;
+      if (!host_port) return fail("not a host port");
+      change.host_port = *host_port;
+    }
     if (!change.earlier.empty() && !is_proxy_setting(change.earlier)) return fail("not a proxy setting");
   } else if (change.kind == ChangeKind::AppStateArchive) {
     // "{path}", "{path} {package}" or "{path} {package} {installation}"
@@ -206,6 +231,15 @@ Result<DeviceChange> parse_change(std::string_view line) {
     if (words.size() > 2) {
       change.installation = parse_installation_word(words[2]);
       if (!change.installation) return fail("not an installation of the app");
+    }
+  } else if (change.kind == ChangeKind::CaFile) {
+    // "{path}" or "{path} sha256={digest}"; a path has no blank.
+    const size_t second = value.find(' ');
+    const bool digested = second != std::string_view::npos && value.substr(second + 1).starts_with(kDigestKey);
+    change.path = std::string(digested ? value.substr(0, second) : value);
+    if (digested) {
+      change.digest = std::string(value.substr(second + 1 + kDigestKey.size()));
+      if (!is_digest(change.digest)) return fail("not a digest of the certificate");
     }
   } else if (has_path(change.kind)) {
     change.path = std::string(value);
@@ -375,9 +409,22 @@ bool is_proxy_setting(std::string_view value) {
   }
   return std::all_of(host.begin(), host.end(), is_host_character);
 }
-DeviceChange reverse_change(uint16_t port) { return {.kind = ChangeKind::Reverse, .port = port}; }
+DeviceChange reverse_change(uint16_t port, uint16_t host_port) {
+  return {.kind = ChangeKind::Reverse, .port = port, .host_port = host_port};
+}
 DeviceChange ca_overlay_change() { return {.kind = ChangeKind::CaOverlay}; }
-DeviceChange ca_file_change(std::string path) { return {.kind = ChangeKind::CaFile, .path = std::move(path)}; }
+DeviceChange ca_file_change(std::string path, std::string digest) {
+  return {.kind = ChangeKind::CaFile, .digest = std::move(digest), .path = std::move(path)};
+}
+
+std::string ca_digest(std::string_view content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
 DeviceChange recording_change(std::string path) { return {.kind = ChangeKind::Recording, .path = std::move(path)}; }
 DeviceChange app_state_archive_change(std::string path, std::string package,
                                       std::optional<AppInstallation> installation) {
@@ -392,6 +439,8 @@ DeviceChange app_state_restore_change(std::string package, std::string owner, bo
 
 bool is_valid_change(const DeviceChange& change) {
   if (has_port(change.kind) != (change.port != 0)) return false;
+  if (change.host_port != 0 && change.kind != ChangeKind::Reverse) return false;
+  if (!change.digest.empty() && (change.kind != ChangeKind::CaFile || !is_digest(change.digest))) return false;
   if (change.installation &&
       (!is_installation(*change.installation) ||
        !(change.kind == ChangeKind::AppStateRestore ||

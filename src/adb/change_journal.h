@@ -37,6 +37,13 @@ enum class ChangeKind : uint8_t {
 struct DeviceChange {
   ChangeKind kind = ChangeKind::Redirect;
   uint16_t port = 0;  // HttpProxy and Reverse: the device port
+  // Reverse: the host port the capture mapped the device port to, so that
+  // the undo removes only that mapping (0 in a line an earlier version wrote).
+  uint16_t host_port = 0;
+  // CaFile: the SHA-256 of the certificate put there (64 lower-case hex
+  // digits), so that the undo removes only a file that still holds it
+  // (empty in a line an earlier version wrote).
+  std::string digest{};
   // CaFile, Recording and AppStateArchive: the file on the device.
   // AppStateRestore: the archive it unpacks, when known (a restore journaled
   // by an earlier version names none), whose name is in the command lines
@@ -75,12 +82,15 @@ DeviceChange http_proxy_change(uint16_t port, std::string earlier = "");
 // and a device command may carry: "host:port" (letters, digits, ".", "-",
 // "_" or a bracketed IPv6 address; a port from 1 to 65535).
 bool is_proxy_setting(std::string_view value);
-// `adb reverse tcp:{port} ...`.
-DeviceChange reverse_change(uint16_t port);
+// `adb reverse tcp:{port} tcp:{host_port}`.
+DeviceChange reverse_change(uint16_t port, uint16_t host_port = 0);
 // The Android 14+ trust-store overlay.
 DeviceChange ca_overlay_change();
-// The capture CA copied into the system or the user store.
-DeviceChange ca_file_change(std::string path);
+// The capture CA copied into the system or the user store; `digest` the
+// SHA-256 of its content (see ca_digest).
+DeviceChange ca_file_change(std::string path, std::string digest = "");
+// The SHA-256 of a certificate file's content, as a CA file's line keeps it.
+std::string ca_digest(std::string_view content);
 // A screen recording's file on the device.
 DeviceChange recording_change(std::string path);
 // An app-state archive pushed to the device for a restore; `package` (and
@@ -114,7 +124,8 @@ inline constexpr std::string_view kDeviceAppStateSuffix = ".tar.gz";
 // and "_"), owner (an app's user id, 10000 to 19999, or none) and archive
 // (such a path, or none), and an installation (an app's user id and a
 // first-install time, or none) on a restore or an archive with a package, on
-// no other kind.
+// no other kind; a reverse's host port (1 to 65535, or none) and a CA file's
+// digest (64 lower-case hex digits, or none) on those kinds alone.
 bool is_valid_change(const DeviceChange& change);
 // "the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:41000", ...
 std::string describe_change(const DeviceChange& change);
@@ -167,10 +178,39 @@ using HostLookup = std::function<Result<std::vector<std::string>>(const std::str
 std::string adb_server_name(const char* socket, const char* address, const char* port, const HostLookup& lookup);
 // The same from this process's environment.
 std::string adb_server_of_environment();
+// The server a daemon holds its devices under for its whole life, and what
+// its adb children are pointed at so that every one of them reaches that
+// server. adb looks a host name up at every call (any but "localhost"
+// itself, which it takes for the loopback unasked): a child that carried
+// the name would reach another server once the name's answer changed. So
+// where the spelling names the host by such a name, each child gets
+// ADB_SERVER_SOCKET=tcp:{ADDRESS}:{PORT} with the address the name was
+// looked up to (127.0.0.1 for a name of the default server); where the
+// name could not be looked up, no child runs at all (`unreachable` says
+// why). Other spellings reach one server whatever any lookup says, and the
+// children read the environment as it is.
+struct AdbServerAtStart {
+  std::string name;
+  std::optional<std::string> children_socket{};
+  std::optional<std::string> unreachable{};
+};
+AdbServerAtStart adb_server_for_children(const char* socket, const char* address, const char* port,
+                                         const HostLookup& lookup);
 // The daemon's server, named once at start from its environment: a value
-// adb refuses, or a host name that could not be looked up within its bound
-// (and so is named as written), is said at WARN.
-std::string adb_server_at_start();
+// adb refuses, or a host name that could not be looked up within its bound,
+// is said at WARN.
+AdbServerAtStart adb_server_at_start();
+// Whether a process of the user `uid` may connect to the server (named as
+// adb_server_name names it): every user reaches a TCP server, an abstract
+// or a vsock socket; a Unix socket in the file system only where each
+// folder on its way (every link followed as the system follows it, up to
+// its bound) lets that user search it and the socket lets that user write
+// to it, by the mode bits of each, read by descriptor from the root down.
+// The user's groups are those the group database lists; for a user it does
+// not name, a group's bits count only where the others' allow the same. An
+// error saying why not otherwise: a relative path, a folder or socket that
+// does not let the user through, a link too many, nothing there.
+Result<void> adb_server_reachable_by(std::string_view server, uid_t uid);
 // The name of the file in the machine's hold directory that holds the
 // device: "brevanto-device-{32 hex digits of the SHA-256 of the server, a
 // NUL and the serial}.hold".

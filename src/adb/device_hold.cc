@@ -394,12 +394,29 @@ HoldFound take_hold_file(const std::string& serial, const fs::path& path, std::s
     // takes its place, and names the journal it named.
     HoldRecord next = mine;
     if (said.journal) {
-      next.journal = said.journal;
-      next.journal_owner = said.journal_owner == self ? std::nullopt : said.journal_owner;
-      // Root takes over what any user left, but not while that user's
-      // journal is in use: that file stays theirs, and the refusal names them.
-      if (next.journal_owner) {
-        if (auto in_use = journal_in_use(serial, path, *next.journal, *next.journal_owner)) return refused(*in_use);
+      const std::optional<uid_t> theirs = said.journal_owner == self ? std::nullopt : said.journal_owner;
+      // Root takes over what another user left only where that user could
+      // have made it: through a server that user reaches. Elsewhere its
+      // journal lists what no daemon of theirs did, and root's own hold
+      // names root's journal.
+      auto reach = theirs ? adb_server_reachable_by(adb_server, *theirs) : Result<void>(ok());
+      if (!reach) {
+        const std::string user = describe_user(*theirs);
+        BLOG_WARN(kLogTarget,
+                  fmt::format("The change journal {} of {} that {} names is not taken over: {} cannot reach the adb "
+                              "server {} that this daemon reaches {} through ({}), so no brevanto-core of theirs "
+                              "changed the device there. The journal and the device are left as they are",
+                              (*said.journal / journal_file_name(serial)).string(), user, path.string(), user,
+                              adb_server, serial, reach.error().outer()),
+                  log::text("serial", serial));
+      } else {
+        next.journal = said.journal;
+        next.journal_owner = theirs;
+        // Root takes over what any user left, but not while that user's
+        // journal is in use: that file stays theirs, and the refusal names them.
+        if (next.journal_owner) {
+          if (auto in_use = journal_in_use(serial, path, *next.journal, *next.journal_owner)) return refused(*in_use);
+        }
       }
     }
     BLOG_DEBUG(kLogTarget, "The holder of the device's hold file has ended: a file of this daemon's own takes its place",
@@ -710,14 +727,10 @@ Result<std::optional<UniqueFd>> lock_file(const std::string& serial, const fs::p
 
 Result<JournalFolder> open_journal_folder(const fs::path& path, std::optional<uid_t> owner) {
   const uid_t expected = owner.value_or(::geteuid());
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail(fmt::format("{} is not a directory", path.string()));
-    return fail(os_error_text(errno));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", path.string()));
+  auto opened = open_folder(path);
+  if (!opened) return fail(std::move(opened.error()));
+  UniqueFd fd = std::move(opened->fd);
+  const struct stat& info = opened->info;
   if (info.st_uid != expected || (info.st_mode & kGroupOtherWrite) != 0) {
     return fail(fmt::format("{} is not private to {} (mode {:04o}{})", path.string(),
                             owner ? fmt::format("uid {}", expected) : "this user", info.st_mode & 07777,

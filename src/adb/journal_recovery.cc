@@ -33,16 +33,20 @@ namespace {
 constexpr size_t kMaxJournalFiles = 1000;
 
 // The devices whose journal files lie in `directory`, up to the number the
-// daemon ever looks at.
-std::vector<std::string> journal_serials(const std::filesystem::path& directory) {
+// daemon ever looks at; an error when it cannot be listed (a folder made
+// unreadable may hold any journal).
+Result<std::vector<std::string>> journal_serials(const std::filesystem::path& directory) {
   std::vector<std::string> serials;
-  if (DIR* listing = ::opendir(directory.c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      if (auto serial = serial_of_journal_file(entry->d_name)) serials.push_back(std::move(*serial));
-      if (serials.size() == kMaxJournalFiles) break;
-    }
-    ::closedir(listing);
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) {
+    if (errno == ENOENT) return serials;
+    return fail(os_error_text(errno));
   }
+  while (const dirent* entry = ::readdir(listing)) {
+    if (auto serial = serial_of_journal_file(entry->d_name)) serials.push_back(std::move(*serial));
+    if (serials.size() == kMaxJournalFiles) break;
+  }
+  ::closedir(listing);
   return serials;
 }
 
@@ -113,7 +117,14 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
 
 bool ChangeJournal::others_hold_nothing() {
   if (!directory_) return true;
-  const std::vector<std::string> serials = journal_serials(*directory_);
+  const auto listed = journal_serials(*directory_);
+  if (!listed) {
+    BLOG_WARN(kLogTarget, fmt::format("The change journal directory {} cannot be read: {}; what a brevanto-core no "
+                                      "longer running left listed there is not undone",
+                                      directory_->string(), listed.error().outer()));
+    return false;
+  }
+  const std::vector<std::string>& serials = *listed;
   bool nothing = true;
   for (const auto& serial : serials) {
     {
@@ -447,7 +458,14 @@ bool ChangeJournal::wait_for_recovery(const std::string& serial, std::chrono::st
 
 void ChangeJournal::recover_connected_soon() {
   if (!directory_) return;
-  const std::vector<std::string> serials = journal_serials(*directory_);
+  const auto listed = journal_serials(*directory_);
+  if (!listed) {
+    BLOG_WARN(kLogTarget, fmt::format("The change journal directory {} cannot be read: {}; what an earlier run left "
+                                      "listed there is not undone",
+                                      directory_->string(), listed.error().outer()));
+    return;
+  }
+  const std::vector<std::string> serials = *listed;
   if (serials.empty()) return;
   // The key cannot be a serial: "%" never stays in one. Each device with a
   // journal counts as recovering until the listing has shown it absent or

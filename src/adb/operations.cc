@@ -195,14 +195,14 @@ Result<process::Child> screenrecord_spawn(const std::string& serial, const std::
   log::Span span(log::Level::Info, kLogTarget, "screenrecord_spawn",
                  {log::text("serial", serial), log::text("remote_path", remote_path),
                   log::display("size", size_debug(size))});
-  process::Command command{.program = "adb",
-                           .args = {"-s", serial, "shell", screenrecord_command(remote_path, size)}};
+  auto command = adb_command({"-s", serial, "shell", screenrecord_command(remote_path, size)});
+  if (!command) return fail(std::move(command.error()).context("Failed to spawn adb screenrecord"));
   process::SpawnOptions options{.stdin_mode = process::Stdio::Null,
                                 .stdout_mode = process::Stdio::Null,
                                 .stderr_mode = process::Stdio::Null};
   BLOG_DEBUG(kLogTarget, "Spawning adb shell screenrecord", log::text("serial", serial),
              log::text("remote_path", remote_path));
-  auto child = process::Child::spawn(command, options);
+  auto child = process::Child::spawn(*command, options);
   if (!child) return fail(std::move(child.error()).context("Failed to spawn adb screenrecord"));
   return child;
 }

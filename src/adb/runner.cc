@@ -15,9 +15,23 @@
 #include "base/process.h"
 #include "base/text.h"
 
+extern char** environ;
+
 namespace brevanto::adb {
 
 namespace {
+
+// Where adb's children are pointed: set once at start, read by every call.
+struct PinnedServer {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> environment;  // guarded by mutex
+  std::optional<std::string> refusal;                  // guarded by mutex
+
+  static PinnedServer& instance() {
+    static auto* pinned = new PinnedServer();  // never destroyed: threads may still run at the exit
+    return *pinned;
+  }
+};
 
 std::vector<std::string> with_serial(const std::optional<std::string>& serial, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
@@ -68,11 +82,12 @@ Result<process::Output> execute_with(
     if (left <= Duration::zero()) return fail("adb command not run: no time was left for it", ErrorKind::Timeout);
     timeout = std::min<Duration>(timeout, left);
   }
-  process::Command command{.program = "adb", .args = std::move(argv)};
+  auto command = adb_command(std::move(argv));
+  if (!command) return fail(std::move(command.error()));
   const auto span = deadline_span(timeout);
   std::optional<process::Clock::time_point> deadline;
   if (span) deadline = process::Clock::now() + *span;
-  auto child = process::Child::spawn(command, options);
+  auto child = process::Child::spawn(*command, options);
   if (!child) return fail(std::move(child.error()).context("Failed to execute adb"));
   const pid_t pid = child->pid();
   if (!t_undo_calls) {
@@ -234,6 +249,29 @@ void end_device_calls() {
 bool device_calls_ended() { return CallsInFlight::instance().ended.load(); }
 
 void allow_device_calls() { CallsInFlight::instance().ended.store(false); }
+
+void pin_adb_server(std::optional<std::string> socket, std::optional<std::string> refusal) {
+  std::optional<std::vector<std::string>> environment;
+  if (socket) {
+    constexpr std::string_view kVariable = "ADB_SERVER_SOCKET=";
+    environment.emplace();
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with(kVariable)) environment->emplace_back(*entry);
+    }
+    environment->push_back(fmt::format("{}{}", kVariable, *socket));
+  }
+  auto& pinned = PinnedServer::instance();
+  std::lock_guard lock(pinned.mutex);
+  pinned.environment = std::move(environment);
+  pinned.refusal = std::move(refusal);
+}
+
+Result<process::Command> adb_command(std::vector<std::string> args) {
+  auto& pinned = PinnedServer::instance();
+  std::lock_guard lock(pinned.mutex);
+  if (pinned.refusal) return fail(fmt::format("adb command not run: {}", *pinned.refusal));
+  return process::Command{.program = "adb", .args = std::move(args), .env = pinned.environment};
+}
 
 bool is_retryable_adb_transport_error(std::string_view text) {
   std::string lower = to_lower_ascii(text);

@@ -65,6 +65,16 @@ Result<std::string> shell_lenient(const std::string& serial, const std::string& 
 Result<std::string> run_adb_with_transport_recovery(const std::string& serial, const std::vector<std::string>& args,
                                                     Duration timeout, std::string_view operation);
 
+// Points every adb child started from now on at one server: with `socket`,
+// each runs with this process's environment and ADB_SERVER_SOCKET set to
+// it; with `refusal`, none starts at all, and each call fails with that
+// text. The daemon sets it once, as it starts (see adb_server_at_start);
+// until then, and with neither, the children read the environment as it is.
+void pin_adb_server(std::optional<std::string> socket, std::optional<std::string> refusal);
+// `adb` with `args`, pointed at the pinned server: what every adb child is
+// started as, the long-lived ones (a recorder, a log stream) included.
+Result<process::Command> adb_command(std::vector<std::string> args);
+
 // Whether an error text names a dropped or missing adb transport (ASCII case ignored).
 bool is_retryable_adb_transport_error(std::string_view text);
 

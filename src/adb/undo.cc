@@ -305,6 +305,13 @@ bool is_proxy_setting_answer(std::string_view value) {
   return value == "null" || value == ":0" || is_proxy_setting(value);
 }
 
+bool is_setting_value(std::string_view value) {
+  if (value.ends_with('\n')) value.remove_suffix(1);
+  if (value.ends_with('\r')) value.remove_suffix(1);
+  // adb on Android 6 and older passes an error ("Error: closed") with exit 0.
+  return value.find('\n') == std::string_view::npos && !to_lower_ascii(trim(value)).starts_with("error");
+}
+
 bool http_proxy_is_reset(std::string_view value) {
   value = trim(value);
   return value == ":0" || value == "null";
@@ -349,11 +356,67 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
     // Whether the app is installed, and which installation, two rounds of
     // ending its commands, then the removal and its read-back.
     case ChangeKind::AppStateArchive: return 12 * timeout;
+    // The look at what the device maps, the removal and its read-back.
+    case ChangeKind::Reverse: return 3 * timeout;
+    // Whether the file is there, its content, the removal and its read-back.
+    case ChangeKind::CaFile: return 4 * timeout;
     default: return 2 * timeout;
   }
 }
 
 namespace {
+
+// Whether the CA file the change names still holds the capture's CA, and
+// so is the capture's to remove: read back whole (`adb exec-out cat`, which
+// passes its bytes as they are) and compared by digest. False, with a line
+// saying so, when the file is gone (nothing to do), holds another
+// certificate (someone's own, put there since: it stays), or the change
+// does not say which CA it was (a line an earlier version wrote: it stays,
+// with how to remove it by hand). An error when it cannot be read.
+Result<bool> holds_capture_ca(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  const std::string check = file_check_command(change.path);
+  auto there = shell_with_timeout(serial, check, timeout);
+  if (!there) return fail(maybe_there(serial, change, "nothing was removed", check, there.error()));
+  const std::string_view seen = trim(*there);
+  if (seen == kFileAbsent) return false;
+  if (seen != kFilePresent) {
+    return fail(maybe_there(serial, change, "nothing was removed", check,
+                            Error(fmt::format("it answered {}", debug_quote(lossy_utf8(seen))))));
+  }
+  if (change.digest.empty()) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("The device {} may still have {}: the journal's line for it, written by an earlier "
+                          "version, does not say which certificate the capture put there, so it is left as it is. If "
+                          "it is the capture CA, remove it by hand: {}",
+                          serial, describe_change(change), removal_by_hand(serial, change)),
+              log::text("serial", serial));
+    return false;
+  }
+  const std::string read = "cat " + shell_quote(change.path);
+  std::string content;
+  bool too_large = false;
+  auto output = exec_out_streaming(serial, read, timeout, [&](std::string_view bytes) -> Result<void> {
+    if (content.size() + bytes.size() > kMaxCaCertificateBytes) {
+      too_large = true;
+      return fail(fmt::format("it holds more than the {} bytes a certificate takes", kMaxCaCertificateBytes));
+    }
+    content.append(bytes);
+    return ok();
+  });
+  if (!output && !too_large) return fail(maybe_there(serial, change, "nothing was removed", read, output.error()));
+  if (output && !output->success()) {
+    return fail(maybe_there(serial, change, "nothing was removed", read,
+                            Error(fmt::format("{}: {}", output->status_text(), trim(output->stderr_text())))));
+  }
+  if (!too_large && ca_digest(content) == change.digest) return true;
+  BLOG_INFO(kLogTarget,
+            fmt::format("The device's {} does not hold the capture CA ({}): it is left as it is", change.path,
+                        too_large ? "it is larger than any certificate"
+                                  : fmt::format("its SHA-256 is {}, the capture CA's {}", ca_digest(content),
+                                                change.digest)),
+            log::text("serial", serial));
+  return false;
+}
 
 // A child of a killed run that still runs on the host (an adb push on
 // its way) could bring back what an app-state undo removes.
@@ -387,7 +450,10 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       const std::string own = fmt::format("127.0.0.1:{}", change.port);
       auto shown = shell_with_timeout(serial, std::string(kProxyRead), timeout);
       if (!shown) return fail(maybe_there(serial, change, "nothing was put back yet", kProxyRead, shown.error()));
-      if (!is_proxy_setting_answer(*shown)) {
+      // A value of any form is someone's (`proxyhost`, an empty text, a
+      // URL): only what is no one value (more than one line, an error's
+      // text) tells nothing.
+      if (!is_setting_value(*shown)) {
         return fail(maybe_there(serial, change, "nothing was put back yet", kProxyRead,
                                 Error(fmt::format("it answered {}", debug_quote(trim(lossy_utf8(*shown)))))));
       }
@@ -428,6 +494,34 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
                               fmt::format("`{}` reads {}", kProxyRead, debug_quote(trim(lossy_utf8(*value))))));
     }
     case ChangeKind::Reverse: {
+      // What the device maps the port to now decides: a mapping another tool
+      // made there since is that tool's.
+      auto before = run_adb(serial, {"reverse", "--list"}, timeout);
+      if (!before) return fail(maybe_there(serial, change, "nothing was removed", "adb reverse --list", before.error()));
+      const std::string mappings = lossy_utf8(*before);
+      if (!is_reverse_listing(mappings)) {
+        return fail(maybe_there(serial, change, "nothing was removed", "adb reverse --list",
+                                Error(fmt::format("it answered {}", debug_quote(trim(mappings))))));
+      }
+      const auto host_side = reverse_host_side(mappings, change.port);
+      if (!host_side) return ok();
+      if (change.host_port == 0) {
+        BLOG_WARN(kLogTarget,
+                  fmt::format("The device {} may still have {}: the journal's line for it, written by an earlier "
+                              "version, does not say which host port the capture mapped it to, and the device maps "
+                              "it to {}, so it is left as it is. If it is the capture's, remove it by hand: {}",
+                              serial, describe_change(change), *host_side, removal_by_hand(serial, change)),
+                  log::text("serial", serial));
+        return ok();
+      }
+      if (const std::string own = fmt::format("tcp:{}", change.host_port); *host_side != own) {
+        BLOG_INFO(kLogTarget,
+                  fmt::format("The device's adb reverse tcp:{} leads to {}, not to the capture's own {}: it is left "
+                              "as it is",
+                              change.port, *host_side, own),
+                  log::text("serial", serial));
+        return ok();
+      }
       auto removed = remove_reverse_with_timeout(serial, change.port, timeout);
       // adb forgets its mappings when the device or its server restarts: the
       // listing below tells.
@@ -485,6 +579,12 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
     }
       [[fallthrough]];
     case ChangeKind::CaFile:
+      if (change.kind == ChangeKind::CaFile) {
+        auto own = holds_capture_ca(serial, change, timeout);
+        if (!own) return fail(std::move(own.error()));
+        if (!*own) return ok();
+      }
+      [[fallthrough]];
     case ChangeKind::Recording: {
       const std::string command = "rm -f " + shell_quote(change.path);
       const std::string removal = removal_outcome(command, shell_with_timeout(serial, command, timeout));

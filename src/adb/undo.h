@@ -26,10 +26,20 @@ namespace brevanto::adb {
 //   read the device's own setting that was put back, or for none ":0"
 //   (what the removal wrote) or "null"; an own setting of the form a
 //   capture writes is put back only if it still leads somewhere
-//   (where_proxy_setting_leads), and is otherwise reset, with a WARN;
-// - a reverse mapping: `adb reverse --list`, which must not list its device port;
+//   (where_proxy_setting_leads), and is otherwise reset, with a WARN. A
+//   value of any other form (not host:port, empty) is someone's too; only
+//   an answer that is no one value (is_setting_value) is "could not be
+//   checked";
+// - a reverse mapping: `adb reverse --list` first, and removed only where
+//   it maps the device port to the capture's own host port (a mapping
+//   another tool made there since stays, with an INFO; one whose line does
+//   not say the host port, as an earlier version wrote it, stays with a
+//   WARN saying how to remove it by hand); then the list must not list the
+//   device port;
 // - the trust-store overlay: /proc/mounts, which must list nothing on the system store;
-// - the CA file or a recording: the file, which must not be there;
+// - the CA file: removed only while it holds the capture's CA (its digest
+//   the change's; see holds_capture_ca), then the file must not be there;
+// - a recording: the file, which must not be there;
 // - an app-state archive or a cut restore: first every process whose command
 //   line names the archive is ended (`pkill -l KILL -f`, as the app's user
 //   through run-as and as the shell's) and `pgrep -f` must list none for
@@ -63,6 +73,10 @@ bool is_reverse_listing(std::string_view listing);
 // Whether `settings get global http_proxy` output is a setting: "null", or
 // one line that is_proxy_setting takes (":0" included).
 bool is_proxy_setting_answer(std::string_view value);
+// Whether `settings get global http_proxy` output is one value of any form
+// (one line, or nothing): what someone set there, not a failure to read it
+// (more lines, or an error's text, "Error: …", printed with exit 0).
+bool is_setting_value(std::string_view value);
 // Whether `settings get global http_proxy` output is a proxy setting that
 // sends no traffic anywhere: ":0", or "null" for none.
 bool http_proxy_is_reset(std::string_view value);

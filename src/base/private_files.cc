@@ -121,4 +121,15 @@ Result<UniqueFd> open_private_file_at(int folder, const std::string& name, const
   return fd;
 }
 
+Result<OpenFolder> open_folder(const fs::path& path) {
+  OpenFolder folder{.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))};
+  if (!folder.fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail(fmt::format("{} is not a directory", path.string()));
+    return fail(os_error_text(errno));
+  }
+  if (::fstat(folder.fd.get(), &folder.info) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(folder.info.st_mode)) return fail(fmt::format("{} is not a directory", path.string()));
+  return folder;
+}
+
 }  // namespace brevanto

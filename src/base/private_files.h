@@ -4,6 +4,7 @@
 // FIFO put there is never followed, read or waited on.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -52,5 +53,16 @@ Result<UniqueFd> open_private_file(const std::filesystem::path& path, int flags,
 // it was opened is ever opened or made. Errors name `shown`.
 Result<UniqueFd> open_private_file_at(int folder, const std::string& name, const std::filesystem::path& shown,
                                       int flags, mode_t mode = 0600, std::optional<uid_t> owner = std::nullopt);
+
+// Opens the folder at `path` without following a link and without waiting
+// (a link or anything else but a directory there: "{path} is not a
+// directory"); `info` is what the descriptor is. Every later look and change
+// in it goes relative to the descriptor (openat, renameat), so that the path
+// swapped for a link meanwhile leads nowhere else.
+struct OpenFolder {
+  UniqueFd fd;
+  struct stat info {};
+};
+Result<OpenFolder> open_folder(const std::filesystem::path& path);
 
 }  // namespace brevanto

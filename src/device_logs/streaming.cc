@@ -126,8 +126,8 @@ void read_lines(UniqueFd pipe, LineStyle style, std::shared_ptr<EntryQueue> entr
   control->reader_ended();
 }
 
-Result<process::Child> spawn_log_child(const std::string& program, std::vector<std::string> args) {
-  return process::Child::spawn(process::Command{.program = program, .args = std::move(args)},
+Result<process::Child> spawn_log_child(const process::Command& command) {
+  return process::Child::spawn(command,
                                process::SpawnOptions{.stdin_mode = process::Stdio::Null,
                                                      .stdout_mode = process::Stdio::Pipe,
                                                      .stderr_mode = process::Stdio::Null});
@@ -174,7 +174,8 @@ void stream_android(std::string serial, std::string package, std::shared_ptr<Ent
   BLOG_INFO(kLogTarget, "Starting logcat stream", log::text("serial", serial), log::text("package", package),
             log::display("pids", pid_list_text(pids)));
   if (control->stop_requested()) return;
-  auto child = spawn_log_child("adb", {"-s", serial, "logcat", "-v", "epoch"});
+  auto command = adb::adb_command({"-s", serial, "logcat", "-v", "epoch"});
+  auto child = command ? spawn_log_child(std::move(*command)) : Result<process::Child>(fail(std::move(command.error())));
   if (!child) {
     BLOG_WARN(kLogTarget, fmt::format("Failed to spawn logcat: {}", child.error().outer()));
     return;
@@ -192,7 +193,7 @@ std::vector<std::string> ios_log_args(const std::string& udid, std::string_view 
 void stream_ios_compact(const std::string& udid, const std::string& predicate,
                         const std::shared_ptr<EntryQueue>& entries, const std::shared_ptr<StreamControl>& control,
                         const Timings& timings) {
-  auto child = spawn_log_child("xcrun", ios_log_args(udid, "compact", predicate));
+  auto child = spawn_log_child({.program = "xcrun", .args = ios_log_args(udid, "compact", predicate)});
   if (!child) {
     BLOG_WARN(kLogTarget, fmt::format("Failed to spawn iOS log stream (compact fallback): {}", child.error().outer()));
   } else {
@@ -211,7 +212,7 @@ void stream_ios(std::string udid, std::string bundle_id, std::shared_ptr<EntryQu
   BLOG_INFO(kLogTarget, "Starting iOS log stream", log::text("udid", udid), log::text("bundle_id", bundle_id),
             log::display("process_name", process_name ? debug_quote(*process_name) : "none"));
   if (control->stop_requested()) return;
-  auto child = spawn_log_child("xcrun", ios_log_args(udid, "ndjson", predicate));
+  auto child = spawn_log_child({.program = "xcrun", .args = ios_log_args(udid, "ndjson", predicate)});
   if (!child) {
     BLOG_WARN(kLogTarget, fmt::format("Failed to spawn iOS log stream: {}", child.error().outer()));
   } else if (follow_child(*child, LineStyle::Ndjson, entries, nullptr, control, timings)) {

@@ -81,13 +81,13 @@ Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, 
   std::vector<std::string> errors;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint16_t device_port = candidates[i];
-    if (auto recorded = journal.record(serial, adb::reverse_change(device_port)); !recorded) {
+    if (auto recorded = journal.record(serial, adb::reverse_change(device_port, host_port)); !recorded) {
       return fail(fmt::format("Failed to set up adb reverse for network capture: {}", recorded.error().outer()));
     }
     // A mapping that failed may still have taken (a command its deadline
     // cut short): it is struck out once the device's list shows it gone,
     // and otherwise left for the capture's revert to report.
-    auto not_mapped = [&] { (void)journal.undo(serial, adb::reverse_change(device_port), stale_removal_timeout); };
+    auto not_mapped = [&] { (void)journal.undo(serial, adb::reverse_change(device_port, host_port), stale_removal_timeout); };
     auto first = adb::reverse_port(serial, device_port, host_port);
     if (first) {
       if (i > 0) BLOG_INFO(kLogTarget, "adb reverse configured on fallback device port", log::text("serial", serial), log::number("device_port", device_port), log::number("host_port", host_port));

@@ -122,10 +122,13 @@ Result<void> run_daemon(const CommandLineOptions& options) {
   }
   // Named once, before serving: a host name's lookup holds the start back
   // for at most its bound, and never a call.
-  std::string adb_server = adb::adb_server_at_start();
+  // Every adb child reaches the server named here, whatever a host name's
+  // answer is later: the hold stands for that server alone.
+  adb::AdbServerAtStart adb_server = adb::adb_server_at_start();
+  adb::pin_adb_server(adb_server.children_socket, adb_server.unreachable);
   auto journal = journal_directory
                      ? adb::ChangeJournal::open(*journal_directory, adb::ChangeJournal::default_hold_directory(),
-                                                std::move(adb_server))
+                                                std::move(adb_server.name))
                      : adb::ChangeJournal::unusable("no device change journal: " + journal_directory.error().outer());
   device::DeviceManager registry(options.platform, !found.xcrun, !found.adb);
   registry.on_android_device_added([journal](const std::string& serial) { journal->recover_soon(serial); });

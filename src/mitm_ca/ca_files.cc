@@ -68,27 +68,47 @@ Result<void> check_owner_and_mode(const fs::path& path, const struct stat& info,
 
 }  // namespace
 
-Result<void> check_private_directory(const fs::path& directory) {
-  struct stat info {};
-  if (::stat(directory.c_str(), &info) != 0) {
-    return fail(Error(os_error_text(errno)).context(fmt::format("Failed to inspect {}", directory.string())));
+Result<UniqueFd> open_private_directory(const fs::path& directory) {
+  auto opened = open_folder(directory);
+  if (!opened) {
+    const std::string why = opened.error().outer();
+    if (why.ends_with("is not a directory")) {
+      return fail(fmt::format("{} is a symbolic link or not a directory: the MITM CA is not used from there (a link "
+                              "there is never followed)",
+                              directory.string()));
+    }
+    return fail(Error(why).context(fmt::format("Failed to inspect {}", directory.string())));
   }
-  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", directory.string()));
-  return check_owner_and_mode(directory, info, kGroupOtherWrite);
+  if (auto safe = check_owner_and_mode(directory, opened->info, kGroupOtherWrite); !safe) {
+    return fail(std::move(safe.error()));
+  }
+  return std::move(opened->fd);
 }
 
-Result<void> check_private_file(const fs::path& path, mode_t forbidden_mode) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return fail(Error(os_error_text(errno)).context(fmt::format("Failed to inspect {}", path.string())));
+Result<UniqueFd> open_private_file_in(int directory, const std::string& name, const fs::path& shown,
+                                      mode_t forbidden_mode) {
+  UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return fail(fmt::format("{} is not a regular file", shown.string()));
+    return fail(Error(os_error_text(errno)).context(fmt::format("Failed to inspect {}", shown.string())));
   }
-  if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
-  return check_owner_and_mode(path, info, forbidden_mode);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return fail(Error(os_error_text(errno)).context(fmt::format("Failed to inspect {}", shown.string())));
+  }
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", shown.string()));
+  if (auto safe = check_owner_and_mode(shown, info, forbidden_mode); !safe) return fail(std::move(safe.error()));
+  return fd;
 }
 
-Result<FileLock> FileLock::acquire(const fs::path& path, std::chrono::nanoseconds wait) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode));
+Result<FileLock> FileLock::acquire(int directory, const std::string& name, const fs::path& path,
+                                   std::chrono::nanoseconds wait) {
+  UniqueFd fd(::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode));
   if (!fd) return fail(Error(os_error_text(errno)).context(fmt::format("Failed to open {}", path.string())));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail(fmt::format("Failed to open {}: not a regular file", path.string()));
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::chrono::nanoseconds retry = kFirstLockRetry;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -24,24 +24,32 @@ using brevanto::kGroupOtherWrite;
 // device that trusts the CA.
 inline constexpr mode_t kGroupOtherAccess = 077;
 
-// Fails unless `directory` is a directory owned by this process's effective
-// user and not writable by group or others. The error names the path and the
-// mode, and is meant to be shown as it is.
-Result<void> check_private_directory(const std::filesystem::path& directory);
+// The directory opened once, without following a link (see open_folder),
+// and kept only when it is owned by this process's effective user and not
+// writable by group or others: every file of the CA is then looked at,
+// read, locked and written relative to the descriptor, so that nothing
+// another user swaps into the path meanwhile (a link put in place of the
+// folder) is ever followed. The error names the path and the mode, and is
+// meant to be shown as it is.
+Result<UniqueFd> open_private_directory(const std::filesystem::path& directory);
 
-// Fails unless `path` is a regular file owned by this process's effective
-// user whose mode has none of `forbidden_mode`; the error names the path and
-// the mode. Sound once its directory passed check_private_directory: nobody
-// else can then swap the file after the check.
-Result<void> check_private_file(const std::filesystem::path& path, mode_t forbidden_mode);
+// Opens the file `name` of the directory open as `directory` for reading,
+// without following a link and without waiting, and keeps it only when it
+// is a regular file owned by this process's effective user whose mode has
+// none of `forbidden_mode`; the error names the file (`shown`) and the mode.
+Result<UniqueFd> open_private_file_in(int directory, const std::string& name, const std::filesystem::path& shown,
+                                      mode_t forbidden_mode);
 
 // An exclusive advisory lock (flock) on a file, held until the object goes;
 // the kernel drops it when its holder dies. It serialises threads too, since
 // each acquire opens the file anew.
 class FileLock {
  public:
-  // Creates the file (0600) when missing and waits up to `wait` for the lock.
-  static Result<FileLock> acquire(const std::filesystem::path& path, std::chrono::nanoseconds wait);
+  // Creates the file `name` of the directory open as `directory` (0600)
+  // when missing, never following a link, and waits up to `wait` for the
+  // lock; errors name `shown`.
+  static Result<FileLock> acquire(int directory, const std::string& name, const std::filesystem::path& shown,
+                                  std::chrono::nanoseconds wait);
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -2,6 +2,7 @@
 // the leaf on the server side of intercepted connections.
 #include "mitm_ca/mitm_authority.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -25,9 +26,10 @@ namespace fs = std::filesystem;
 constexpr mode_t kCaCertFileMode = 0644;
 constexpr mode_t kCaKeyFileMode = 0600;
 
-bool file_exists(const fs::path& path) {
+// Whatever stands there, a link included: what is not a file of ours is refused when read.
+bool entry_exists(int directory, std::string_view name) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::fstatat(directory, std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Encrypted keys are refused rather than prompting on the daemon's terminal.
@@ -54,13 +56,15 @@ Result<std::string> private_key_pem(EVP_PKEY* key) {
 }
 
 // The stored pair, or nullopt when the key is not the certificate's.
-Result<std::optional<KeyAndCertificate>> load_ca(const fs::path& cert_path, const fs::path& key_path) {
-  if (auto safe = check_private_file(cert_path, kGroupOtherWrite); !safe) return fail(std::move(safe.error()));
-  if (auto safe = check_private_file(key_path, kGroupOtherAccess); !safe) return fail(std::move(safe.error()));
-  auto cert_pem = file_io::read_whole_file(cert_path, kMaxCaFileBytes);
+Result<std::optional<KeyAndCertificate>> load_ca(int directory, const fs::path& cert_path, const fs::path& key_path) {
+  auto cert_file = open_private_file_in(directory, std::string(kCaCertFileName), cert_path, kGroupOtherWrite);
+  if (!cert_file) return fail(std::move(cert_file.error()));
+  auto key_file = open_private_file_in(directory, std::string(kCaKeyFileName), key_path, kGroupOtherAccess);
+  if (!key_file) return fail(std::move(key_file.error()));
+  auto cert_pem = file_io::read_all(cert_file->get(), kMaxCaFileBytes);
   if (!cert_pem)
     return fail(std::move(cert_pem.error()).context(fmt::format("Failed to read CA cert from {}", cert_path.string())));
-  auto key_pem = file_io::read_whole_file(key_path, kMaxCaFileBytes);
+  auto key_pem = file_io::read_all(key_file->get(), kMaxCaFileBytes);
   if (!key_pem)
     return fail(std::move(key_pem.error()).context(fmt::format("Failed to read CA key from {}", key_path.string())));
   auto key = parse_private_key(*key_pem);
@@ -75,14 +79,15 @@ Result<std::optional<KeyAndCertificate>> load_ca(const fs::path& cert_path, cons
   return KeyAndCertificate{std::move(*key), std::move(*certificate)};
 }
 
-Result<void> save_ca(const KeyAndCertificate& ca, const fs::path& cert_path, const fs::path& key_path) {
+Result<void> save_ca(const KeyAndCertificate& ca, int directory, const fs::path& cert_path, const fs::path& key_path) {
   std::string cert_pem = certificate_pem(ca.certificate.get());
   auto written = cert_pem.empty() ? fail("could not encode the certificate as PEM")
-                                  : replace_file(cert_path, cert_pem, kCaCertFileMode);
+                                  : replace_file_at(directory, std::string(kCaCertFileName), cert_pem, kCaCertFileMode);
   if (!written)
     return fail(std::move(written.error()).context(fmt::format("Failed to write CA cert to {}", cert_path.string())));
   auto key_pem = private_key_pem(ca.key.get());
-  written = key_pem ? replace_file(key_path, *key_pem, kCaKeyFileMode) : fail(key_pem.error());
+  written = key_pem ? replace_file_at(directory, std::string(kCaKeyFileName), *key_pem, kCaKeyFileMode)
+                    : fail(key_pem.error());
   if (key_pem) OPENSSL_cleanse(key_pem->data(), key_pem->size());
   if (!written)
     return fail(std::move(written.error()).context(fmt::format("Failed to write CA key to {}", key_path.string())));
@@ -178,18 +183,21 @@ Result<std::shared_ptr<MitmAuthority>> MitmAuthority::load_or_create(const Timin
   const fs::path& directory = *state;
   if (auto created = create_private_directory(directory); !created)
     return fail(std::move(created.error()).context(fmt::format("Failed to create {}", directory.string())));
-  // An existing directory is used only when nobody else can put files there.
-  if (auto safe = check_private_directory(directory); !safe) return fail(std::move(safe.error()));
+  // An existing directory is used only when nobody else can put files
+  // there, and only the one checked: never through a link in its place.
+  auto folder = open_private_directory(directory);
+  if (!folder) return fail(std::move(folder.error()));
   // Until it is released, no other process looks at or writes the two files.
-  auto lock = FileLock::acquire(directory / kCaLockFileName, timings.lock_wait);
+  auto lock = FileLock::acquire(folder->get(), std::string(kCaLockFileName), directory / kCaLockFileName,
+                                timings.lock_wait);
   if (!lock) return fail(std::move(lock.error()));
   fs::path cert_path = directory / kCaCertFileName;
   fs::path key_path = directory / kCaKeyFileName;
 
   std::optional<KeyAndCertificate> ca;
-  if (file_exists(cert_path) && file_exists(key_path)) {
+  if (entry_exists(folder->get(), kCaCertFileName) && entry_exists(folder->get(), kCaKeyFileName)) {
     BLOG_INFO(kLogTarget, "Loading existing MITM CA", log::text("path", cert_path.string()));
-    auto loaded = load_ca(cert_path, key_path);
+    auto loaded = load_ca(folder->get(), cert_path, key_path);
     if (!loaded) return fail(std::move(loaded.error()));
     if (*loaded) {
       ca = std::move(**loaded);
@@ -204,7 +212,9 @@ Result<std::shared_ptr<MitmAuthority>> MitmAuthority::load_or_create(const Timin
     BLOG_INFO(kLogTarget, "Generating new MITM CA", log::text("path", cert_path.string()));
     auto generated = generate_ca();
     if (!generated) return fail(std::move(generated.error()));
-    if (auto saved = save_ca(*generated, cert_path, key_path); !saved) return fail(std::move(saved.error()));
+    if (auto saved = save_ca(*generated, folder->get(), cert_path, key_path); !saved) {
+      return fail(std::move(saved.error()));
+    }
     BLOG_INFO(kLogTarget, "MITM CA certificate saved", log::text("path", cert_path.string()));
     ca = std::move(*generated);
   }

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -100,7 +103,12 @@ json rooted_device(bool apex, bool iptables) {
       {{"tool", "adb"}, {"args_regex", "getprop ro.product.model"}, {"stdout", "sdk\n"}},
       {{"tool", "adb"}, {"args_regex", "getprop ro.build.version.release"}, {"stdout", apex ? "14\n" : "13\n"}},
       shell("id", "uid=0(root) gid=0(root)\n"),
+      // The CA's copy, kept: its file in the store holds it.
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 push \\S+ /data/local/tmp/brevanto-ca-"},
+       {"keep_arg_file", {{"as", "ca"}, {"arg", 3}}}},
       {{"tool", "adb"}, {"args_prefix", {"-s", kSerial, "push"}}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 exec-out cat '/system/etc/security/cacerts/"},
+       {"stdout_file", "ca"}},
       shell(kApexProbe, apex ? "/apex/com.android.conscrypt/cacerts\n" : ""),
       {{"tool", "adb"}, {"args", {"-s", kSerial, "remount"}}},
       {{"tool", "adb"}, {"args", {"-s", kSerial, "wait-for-device"}}},
@@ -207,6 +215,8 @@ class NetworkCapture : public ::testing::Test {
            "; its hold file " + hold_path() +
            "): what it changed on the device is its own to undo. Stop its capture (or that daemon) first";
   }
+  // The device port of a journal's reverse line ("reverse 41000 host-port=41000").
+  static std::string device_port_of(const std::string& line) { return std::string(split_white_space(line).at(1)); }
   bool ran(const std::string& prefix) const {
     for (const auto& line : env_.shell_lines()) {
       if (line.starts_with(prefix)) return true;
@@ -703,18 +713,36 @@ TEST_F(PrivateResolver, LookupsEndAtTheConnectsDeadlineAndAtTheStopAndEveryOrigi
 // The adb server named by a host name the name server never answers about
 // holds the start back for the lookup's bound (2 s) alone, not for the
 // resolver's minutes; one it does not know is named as written. Either is
-// said at WARN.
+// said at WARN, and no adb command runs: which server the name would lead
+// an adb child to later is not known, and the hold stands for one server.
 TEST_F(PrivateResolver, AnAdbServerNameThatCannotBeLookedUpIsSaidAndHoldsTheStartForItsBoundAlone) {
+  env_.set_scenario({{"rules", rooted_device(false, true)}});
   for (const auto& [host, why] : {std::pair<std::string, std::string>{"slow.test", "lookup of slow.test timed out after 2s"},
                                   {"nowhere.test", "failed to resolve 'nowhere.test': Domain name not found"}}) {
     SCOPED_TRACE(host);
-    start_daemon(rooted_device(false, true), {"ADB_SERVER_SOCKET=tcp:" + host + ":5037"}, with_files_bound(bound_));
+    env_.forget_calls();
+    daemon_ = std::make_unique<DaemonProcess>(env_.environment({"NO_COLOR=1", "ADB_SERVER_SOCKET=tcp:" + host + ":5037"}),
+                                              std::vector<std::string>{}, std::nullopt, std::nullopt,
+                                              with_files_bound(bound_));
+    ASSERT_TRUE(daemon_->wait_until_serving()) << daemon_->stderr_text();
     EXPECT_TRUE(daemon_->wait_for_output(
-        fmt::format("WARN brevanto_core::adb: The adb server's host name could not be looked up ({}): this daemon "
-                    "holds its devices under the name as written, tcp:{}:5037, where a daemon that names that server "
-                    "by its address does not meet it",
+        fmt::format("WARN brevanto_core::adb: The adb server's host name could not be looked up ({}): no adb command "
+                    "runs until the daemon is started again with a name that resolves, or with the server's address, "
+                    "since the server that tcp:{}:5037 leads to later is not known and a hold stands for one server "
+                    "alone",
                     why, host)))
         << daemon_->stdout_text();
+    GrpcClient client(daemon_->address());
+    SetDeviceRequest select;
+    select.set_serial(kSerial);
+    ActionResponse selected;
+    ASSERT_TRUE(client.call("SetDevice", select, selected).ok());
+    EXPECT_FALSE(selected.success());
+    EXPECT_NE(daemon_->stdout_text().find("adb command not run: the adb server's host name in tcp:" + host +
+                                          ":5037 could not be looked up when the daemon started"),
+              std::string::npos)
+        << daemon_->stdout_text();
+    EXPECT_TRUE(env_.argv_of("adb").empty()) << "an adb child ran";
     daemon_.reset();
   }
 }
@@ -2104,28 +2132,42 @@ TEST_F(ShutdownWithCapture, TheDevicesOwnProxySettingIsPutBack) {
 // daemon's capture stays as it is, and the journal lets go of it, saying
 // what the device shows.
 TEST_F(ShutdownWithCapture, AProxySettingMadeSinceAKilledCaptureIsLeftAsItIs) {
-  const json own_proxy = json::array({
-      with(shell("settings get global http_proxy", "10.9.9.9:8080\n"), {{"if_marked", "changed"}}),
-      with(shell("settings get global http_proxy", "10.1.2.3:3128\n"), {{"unless_marked", "proxy"}}),
-      with(shell("settings put global http_proxy '10.1.2.3:3128'"), {{"unmark", "proxy"}}),
-  });
-  ASSERT_NO_FATAL_FAILURE(start_capturing(own_proxy, rooted_device(false, false)));
-  EXPECT_NE(read_file(journal_path()).find(" 10.1.2.3:3128\n"), std::string::npos) << read_file(journal_path());
-  ASSERT_NO_FATAL_FAILURE(kill_daemon());
-  env_.set_mark("changed", true);
+  // Whatever its form: a value that is no host:port (a host alone, an empty
+  // text, a URL) is someone's all the same, and keeps no later capture off
+  // the device.
+  for (const std::string since : {"10.9.9.9:8080", "proxyhost", "", "http://proxy.corp:3128"}) {
+    SCOPED_TRACE(since);
+    const json own_proxy = json::array({
+        with(shell("settings get global http_proxy", since + "\n"), {{"if_marked", "changed"}}),
+        with(shell("settings get global http_proxy", "10.1.2.3:3128\n"), {{"unless_marked", "proxy"}}),
+        with(shell("settings put global http_proxy '10.1.2.3:3128'"), {{"unmark", "proxy"}}),
+    });
+    ASSERT_NO_FATAL_FAILURE(start_capturing(own_proxy, rooted_device(false, false)));
+    EXPECT_NE(read_file(journal_path()).find(" 10.1.2.3:3128\n"), std::string::npos) << read_file(journal_path());
+    ASSERT_NO_FATAL_FAILURE(kill_daemon());
+    env_.set_mark("changed", true);
 
-  env_.forget_calls();
-  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
-  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
-  const std::string out = daemon_->stdout_text();
-  EXPECT_TRUE(std::regex_search(out, std::regex("INFO brevanto_core::adb: The device's proxy setting reads "
-                                                "\"10\\.9\\.9\\.9:8080\", not the capture's own 127\\.0\\.0\\.1:[0-9]+: "
-                                                "it is left as it is serial=emulator-5554\n")))
-      << out;
-  EXPECT_FALSE(ran("settings put global http_proxy"));
-  EXPECT_FALSE(std::filesystem::exists(journal_path()));
-  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
-  EXPECT_NE(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+    env_.forget_calls();
+    ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+    ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s))
+        << daemon_->stdout_text();
+    const std::string out = daemon_->stdout_text();
+    EXPECT_NE(out.find("INFO brevanto_core::adb: The device's proxy setting reads " + debug_quote(since) +
+                       ", not the capture's own 127.0.0.1:"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(ran("settings put global http_proxy"));
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    // No leftover keeps a capture off the device: its claim is not refused.
+    select_device(*client_, kSerial);
+    StartNetworkCaptureResponse again;
+    auto status = client_->call("StartNetworkCapture", StartNetworkCaptureRequest(), again, kCaptureCallDeadline);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    if (again.success()) stop_capture(false);
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    EXPECT_NE(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos)
+        << daemon_->stdout_text();
+  }
 }
 
 // A killed daemon's journal beside this one's, of a device this run never
@@ -2192,7 +2234,7 @@ TEST_F(ShutdownWithCapture, ADaemonWithAnotherHomePutsBackWhatAKilledOneLeft) {
   // The killed daemon's reverse mapping went too, not only the one the
   // second daemon made.
   EXPECT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) {
-    return argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove" && argv[4] == "tcp:" + reverse[0].substr(8);
+    return argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove" && argv[4] == "tcp:" + device_port_of(reverse[0]);
   }));
   EXPECT_FALSE(std::filesystem::exists(journal_path()));
   StopNetworkCaptureResponse stopped;
@@ -2534,7 +2576,7 @@ TEST_F(ShutdownWithCapture, DaemonsOfOneUserShareOneHoldWhateverTheirEnvironment
   EXPECT_NE(out.find("this daemon takes it over"), std::string::npos) << out;
   EXPECT_NE(out.find("Undid what an earlier run left on the device"), std::string::npos) << out;
   EXPECT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) {
-    return argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove" && argv[4] == "tcp:" + reverse[0].substr(8);
+    return argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove" && argv[4] == "tcp:" + device_port_of(reverse[0]);
   }));
   StopNetworkCaptureResponse stopped;
   ASSERT_TRUE(cron_client.call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
@@ -2575,7 +2617,7 @@ TEST_F(ShutdownWithCapture, AnotherUsersDaemonHoldsTheDeviceAndRootTakesOverWhat
             std::string::npos)
       << out;
   EXPECT_TRUE(env_.wait_for_call("adb", [&](const Argv& argv) {
-    return argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove" && argv[4] == "tcp:" + reverse[0].substr(8);
+    return argv.size() == 5 && argv[2] == "reverse" && argv[3] == "--remove" && argv[4] == "tcp:" + device_port_of(reverse[0]);
   }));
   EXPECT_FALSE(std::filesystem::exists(their_journal));
   EXPECT_EQ(hold_record(),
@@ -2889,6 +2931,8 @@ TEST_F(ShutdownWithCapture, RootHoldsNothingForAUserWhoseJournalIsInUse) {
   if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
   env_.set_scenario({{"rules", rooted_device(false, true)}});
   env_.share_with_other_users();
+  // The user's capture mapped the device port to its proxy's port.
+  env_.set_list("reverse", {"host-19 tcp:43171 tcp:43171"});
   const std::string their_home = env_.home() + "-planted";
   const std::string theirs = their_home + "/.brevanto/journal";
   std::filesystem::create_directories(their_home);
@@ -2898,7 +2942,8 @@ TEST_F(ShutdownWithCapture, RootHoldsNothingForAUserWhoseJournalIsInUse) {
   ASSERT_EQ(user.run("os.makedirs(" + py(theirs) + ", 0o700)\n"
                      "fd = os.open(" + py(theirs + "/emulator-5554.journal") +
                      ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
-                     "os.write(fd, b'brevanto-core device changes 1\\nserial emulator-5554\\nreverse 43171\\n')\n"
+                     "os.write(fd, b'brevanto-core device changes 1\\nserial emulator-5554\\n"
+                     "reverse 43171 host-port=43171\\n')\n"
                      "os.close(fd)\n"
                      "lock = os.open(" + py(theirs + "/emulator-5554.lock") +
                      ", os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)\n"
@@ -2950,6 +2995,230 @@ TEST_F(ShutdownWithCapture, RootHoldsNothingForAUserWhoseJournalIsInUse) {
   EXPECT_TRUE(exited_zero(third->stop(SIGTERM)));
   expect_put_back_and_shut_down_clean();
   EXPECT_FALSE(std::filesystem::exists(hold_path()));
+}
+
+// A user's planted journal: an app's cut restore, the device owner's CA in
+// the user store and a reverse of another tool's, as a killed daemon of
+// theirs would have left them, and a hold file at the device's hold name
+// for `server` naming it, unlocked. The device has all three: the app's
+// data (mark "victim-data"), the owner's CA (mark "owner-ca") and the
+// mapping, and would lose each to its undo.
+json victim_device() {
+  return json::array({
+      shell("pm path 'com.victim.app'", "package:/data/app/com.victim.app-1/base.apk\n"),
+      shell("dumpsys package 'com.victim.app'",
+            "Packages:\n  Package [com.victim.app] (5d1c2e7):\n    userId=10123\n    firstInstallTime=2026-12-16 "
+            "04:35:53\n"),
+      with(shell("pm clear 'com.victim.app'", "Success\n"), {{"unmark", "victim-data"}}),
+      shell("run-as 'com.victim.app' ls -A '/data/data/com.victim.app'", "cache\n"),
+      with(shell("rm -f '/data/misc/user/0/cacerts-added/abcdef01.0'"), {{"unmark", "owner-ca"}}),
+      with(shell("[ -e '/data/misc/user/0/cacerts-added/abcdef01.0' ] && echo present || echo absent", "present\n"),
+           {{"if_marked", "owner-ca"}}),
+      {{"tool", "adb"}, {"args", {"-s", kSerial, "exec-out", "cat '/data/misc/user/0/cacerts-added/abcdef01.0'"}},
+       {"stdout", "-----BEGIN CERTIFICATE-----\nthe device owner's own\n-----END CERTIFICATE-----\n"}},
+  });
+}
+
+// Root's daemon reaches the device through an adb server only root can
+// reach. A user who cannot reach it plants a journal of their own and a
+// hold file naming it: root's daemon, as it lists the devices, takes none
+// of it over (no daemon of theirs can have changed the device there) and
+// says so naming the user; the app's data, the owner's CA and the mapping
+// stay, the journal stays as the user left it, and root's own capture
+// takes the hold and goes on as ever.
+TEST_F(ShutdownWithCapture, RootLeavesTheJournalOfAUserWhoCannotReachItsServer) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string root_only = env_.dir().file("root-only");
+  std::filesystem::create_directories(root_only);
+  ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+  const std::string socket_path = root_only + "/adb.sock";
+  {
+    auto made = platform::make_socket(AF_UNIX, SOCK_STREAM);
+    ASSERT_TRUE(made);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+    ASSERT_EQ(::bind(made->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);
+  }
+  const std::string server_socket = "localfilesystem:" + socket_path;
+  const std::string server = adb::adb_server_name(server_socket.c_str(), nullptr, nullptr);
+  const std::string hold =
+      (adb::ChangeJournal::default_hold_directory() / adb::device_hold_file_name(server, kSerial)).string();
+  struct Tidy {
+    std::string path;
+    ~Tidy() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      std::filesystem::remove(adb::hold_note_of(path), ignored);
+    }
+  } tidy{hold};
+  json rules = victim_device();
+  for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+  env_.set_scenario({{"rules", rules}});
+  env_.share_with_other_users();
+  env_.set_mark("victim-data", true);
+  env_.set_mark("owner-ca", true);
+  env_.set_list("reverse", {"host-19 tcp:8888 tcp:8888"});
+  const std::string their_home = env_.home() + "-planted";
+  const std::string theirs = their_home + "/.brevanto/journal";
+  std::filesystem::create_directories(their_home);
+  ASSERT_EQ(::chown(their_home.c_str(), kOtherUser, kOtherUser), 0);
+  AnotherUser user(kOtherUser);
+  ASSERT_EQ(user.run("os.makedirs(" + py(theirs) + ", 0o700)\n"
+                     "fd = os.open(" + py(theirs + "/emulator-5554.journal") +
+                     ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                     "os.write(fd, b'brevanto-core device changes 1\\nserial emulator-5554\\n"
+                     "app-state-restore com.victim.app - cleared\\n"
+                     "ca-file /data/misc/user/0/cacerts-added/abcdef01.0\\nreverse 8888\\n')\n"
+                     "os.close(fd)\n"
+                     "fd = os.open(" + py(hold) + ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                     "os.write(fd, " +
+                     py(adb::hold_text(server, kSerial, {.pid = 999999, .uid = kOtherUser, .journal = theirs})) +
+                     ".encode())\nos.close(fd)"),
+            "");
+  // The user cannot as much as try: the folder keeps them out.
+  EXPECT_EQ(user.run("import socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect(" + py(socket_path) +
+                     ")\nexcept OSError as e:\n    result = errno.errorcode[e.errno]\n"),
+            "EACCES");
+  const auto their_tree = tree_of(their_home);
+
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon({"ADB_SERVER_SOCKET=" + server_socket}));
+  ListDevicesResponse listed;
+  ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
+  const std::string user_name = adb::journal_internal::describe_user(kOtherUser);
+  ASSERT_TRUE(daemon_->wait_for_output(
+      "WARN brevanto_core::adb: The change journal " + theirs + "/emulator-5554.journal of " + user_name + " that " +
+          hold + " names is not taken over: " + user_name + " cannot reach the adb server " + server +
+          " that this daemon reaches emulator-5554 through (the folder " + root_only + " does not let " + user_name +
+          " through (mode 0700, owner uid 0, group 0)), so no brevanto-core of theirs changed the device there. The "
+          "journal and the device are left as they are",
+      120s))
+      << daemon_->stdout_text();
+  select_device(*client_, kSerial);
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"victim-data", "owner-ca"}));
+  for (const auto& call : env_.argv_of("adb")) {
+    const std::string line = debug_list(call);
+    EXPECT_EQ(line.find("pm clear"), std::string::npos) << line;
+    EXPECT_EQ(line.find("abcdef01.0"), std::string::npos) << line;
+    EXPECT_EQ(line.find("--remove"), std::string::npos) << line;
+  }
+  EXPECT_EQ(tree_of(their_home), their_tree);
+  EXPECT_EQ(daemon_->stdout_text().find("this daemon takes it over"), std::string::npos) << daemon_->stdout_text();
+  // The planted hold file gone with root's own hold, which held nothing.
+  EXPECT_FALSE(std::filesystem::exists(hold));
+
+  EXPECT_TRUE(start_capture().success());
+  EXPECT_EQ(stop_capture(false).revert_error(), "");
+  EXPECT_EQ(env_.marks(), (std::vector<std::string>{"victim-data", "owner-ca"}));
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  EXPECT_NE(output_after_signal().find("Brevanto daemon shut down cleanly"), std::string::npos) << output_after_signal();
+  EXPECT_EQ(tree_of(their_home), their_tree);
+}
+
+// On the server every user shares, root takes a killed user daemon's
+// journal over, but its removals take only what the device shows as the
+// capture's own: a CA file holding another certificate than the one the
+// line names, a reverse that leads elsewhere than the line's host port,
+// and the lines of an earlier version that cannot tell (a CA file with no
+// digest, a reverse with no host port) all stay, each said; the journal is
+// struck out, and the device keeps them.
+TEST_F(ShutdownWithCapture, OnTheSharedServerRootRemovesOnlyWhatIsTheCapturesOwn) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  json rules = victim_device();
+  rules.push_back(with(shell("[ -e '/data/misc/user/0/cacerts-added/abcdef02.0' ] && echo present || echo absent",
+                             "present\n"),
+                       {{"if_marked", "owner-ca"}}));
+  rules.push_back(with(shell("rm -f '/data/misc/user/0/cacerts-added/abcdef02.0'"), {{"unmark", "owner-ca"}}));
+  for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+  env_.set_scenario({{"rules", rules}});
+  env_.share_with_other_users();
+  env_.set_mark("owner-ca", true);
+  env_.set_list("reverse", {"host-19 tcp:8888 tcp:9999", "host-19 tcp:8889 tcp:8889"});
+  const std::string their_home = env_.home() + "-planted";
+  const std::string theirs = their_home + "/.brevanto/journal";
+  std::filesystem::create_directories(their_home);
+  ASSERT_EQ(::chown(their_home.c_str(), kOtherUser, kOtherUser), 0);
+  const std::string capture_digest = adb::ca_digest("-----BEGIN CERTIFICATE-----\ncapture\n-----END CERTIFICATE-----\n");
+  AnotherUser user(kOtherUser);
+  ASSERT_EQ(user.run("os.makedirs(" + py(theirs) + ", 0o700)\n"
+                     "fd = os.open(" + py(theirs + "/emulator-5554.journal") +
+                     ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                     "os.write(fd, b'brevanto-core device changes 1\\nserial emulator-5554\\n"
+                     "ca-file /data/misc/user/0/cacerts-added/abcdef01.0 sha256=" + capture_digest + "\\n"
+                     "ca-file /data/misc/user/0/cacerts-added/abcdef02.0\\n"
+                     "reverse 8888 host-port=41234\\nreverse 8889\\n')\n"
+                     "os.close(fd)\n"
+                     "fd = os.open(" + py(hold_path()) + ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
+                     "os.write(fd, " +
+                     py(adb::hold_text(adb::adb_server_name(env_.adb_server_socket().c_str(), nullptr, nullptr),
+                                       kSerial, {.pid = 999999, .uid = kOtherUser, .journal = theirs})) +
+                     ".encode())\nos.close(fd)"),
+            "");
+
+  ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+  ListDevicesResponse listed;
+  ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed).ok());
+  ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+  const std::string out = daemon_->stdout_text();
+  EXPECT_NE(out.find("The change journal " + theirs + "/emulator-5554.journal of a brevanto-core of " +
+                     adb::journal_internal::describe_user(kOtherUser) + ", no longer running, holds "),
+            std::string::npos)
+      << out;
+  for (const std::string& line :
+       {"INFO brevanto_core::adb: The device's /data/misc/user/0/cacerts-added/abcdef01.0 does not hold the capture "
+        "CA (its SHA-256 is " +
+            adb::ca_digest("-----BEGIN CERTIFICATE-----\nthe device owner's own\n-----END CERTIFICATE-----\n") +
+            ", the capture CA's " + capture_digest + "): it is left as it is",
+        std::string("WARN brevanto_core::adb: The device emulator-5554 may still have the capture CA "
+                    "/data/misc/user/0/cacerts-added/abcdef02.0: the journal's line for it, written by an earlier "
+                    "version, does not say which certificate the capture put there, so it is left as it is."),
+        std::string("INFO brevanto_core::adb: The device's adb reverse tcp:8888 leads to tcp:9999, not to the capture's "
+                    "own tcp:41234: it is left as it is"),
+        std::string("WARN brevanto_core::adb: The device emulator-5554 may still have adb reverse tcp:8889: the "
+                    "journal's line for it, written by an earlier version, does not say which host port the capture "
+                    "mapped it to, and the device maps it to tcp:8889, so it is left as it is.")}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{"owner-ca"});
+  for (const auto& call : env_.argv_of("adb")) {
+    const std::string line = debug_list(call);
+    EXPECT_EQ(line.find("rm -f"), std::string::npos) << line;
+    EXPECT_EQ(line.find("--remove"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(std::filesystem::exists(theirs + "/emulator-5554.journal"));
+  EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+  EXPECT_NE(output_after_signal().find("Brevanto daemon shut down cleanly"), std::string::npos) << output_after_signal();
+}
+
+// A user daemon killed while it captures, and its journal folder made
+// unreadable by the user since: the next daemon of that user cannot tell
+// what was left, and says so; its last line is not the clean one.
+TEST_F(ShutdownWithCapture, AJournalFolderThatCannotBeReadKeepsTheShutdownFromBeingClean) {
+  if (auto why = another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  env_.set_scenario({{"rules", rooted_device(false, false)}});
+  auto user = start_daemon_of_another_user();
+  std::unique_ptr<GrpcClient> user_client;
+  ASSERT_NO_FATAL_FAILURE(capture_with(*user, user_client));
+  const std::string folder = env_.home() + "-user/.brevanto/journal";
+  ASSERT_EQ(::kill(user->pid(), SIGKILL), 0);
+  ASSERT_TRUE(user->wait_exit(30s));
+  ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+  auto next = start_daemon_of_another_user();
+  ASSERT_TRUE(next->wait_until_serving()) << next->stderr_text();
+  GrpcClient next_client(next->address());
+  select_device(next_client, kSerial);
+  EXPECT_TRUE(exited_zero(next->stop(SIGTERM)));
+  const std::string out = next->stdout_text();
+  EXPECT_NE(out.find("WARN brevanto_core::adb: The change journal directory " + folder +
+                     " cannot be read: Permission denied (os error 13); what a brevanto-core no longer running left "
+                     "listed there is not undone"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Brevanto daemon shut down cleanly"), std::string::npos) << out;
+  EXPECT_NE(out.find("Brevanto daemon shut down, but its clean-up could not undo everything"), std::string::npos) << out;
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
 }
 
 // Whatever a user puts at the name of the note beside a hold (a file, kept
@@ -3276,6 +3545,82 @@ TEST_F(ShutdownWithCapture, AHostNameMeetsTheAddressItResolvesTo) {
     EXPECT_TRUE(exited_zero(first->stop(SIGTERM)));
     EXPECT_FALSE(std::filesystem::exists(hold));
   }
+}
+
+// A daemon whose adb server is named by a host name holds its devices
+// under the address the name had as it started, and every adb child it
+// starts reaches that address, whatever the name says later. Here the
+// name's answer changes (its hosts file, bound over /etc/hosts in the
+// daemons' mount namespaces, is rewritten in place) from another host to
+// the loopback, where a second daemon then captures on the device through
+// the default server: the first one's capture reaches the server its hold
+// names (which does not have the device), never the device the second
+// holds, so no second capture starts there. (The fake adb looks the name up
+// at each call, as adb does, and writes down the server it reached.)
+TEST_F(ShutdownWithCapture, AdbChildrenReachTheServerTheHoldNamesWhateverTheNameSaysLater) {
+  const ReservedPort reserved = reserve_port();
+  const std::string port = std::to_string(reserved.port);
+  const std::string hosts = env_.dir().file("hosts");
+  write_file(hosts, "127.0.0.1 localhost\n10.0.0.2 flip.test\n");
+  const std::vector<BoundFile> bound = {{hosts, "/etc/hosts"}};
+  if (auto why = files_bound_unavailable(bound); !why.empty()) GTEST_SKIP() << why;
+  const std::string elsewhere = "tcp:10.0.0.2:" + port;
+  const std::string loopback = "tcp:127.0.0.1:" + port;
+  // The server at 10.0.0.2 lists the device but reaches it no more.
+  json rules = json::array({
+      {{"tool", "adb"}, {"if_server", elsewhere}, {"args", {"devices", "-l"}},
+       {"stdout", "List of devices attached\n" + kSerial + " device transport_id:1\n"}},
+      {{"tool", "adb"}, {"if_server", elsewhere}, {"args_prefix", {"-s", kSerial}},
+       {"stderr", "error: device '" + kSerial + "' not found\n"}, {"exit", 1}},
+  });
+  for (const auto& rule : rooted_device(false, true)) rules.push_back(rule);
+  env_.set_scenario({{"rules", rules}});
+  auto start = [&](const std::string& address, const std::string& home) {
+    return std::make_unique<DaemonProcess>(
+        environment_with({"NO_COLOR=1", "HOME=" + env_.home() + "-" + home, "ADB_SERVER_SOCKET",
+                          "ANDROID_ADB_SERVER_ADDRESS=" + address, "ANDROID_ADB_SERVER_PORT=" + port,
+                          "BREVANTO_LOG=brevanto_core=info,brevanto_core::adb=debug"}),
+        std::vector<std::string>{}, std::nullopt, std::nullopt, with_files_bound(bound));
+  };
+  auto first = start("flip.test", "first");
+  ASSERT_TRUE(first->wait_until_serving()) << first->stderr_text();
+  GrpcClient first_client(first->address());
+  select_device(first_client, kSerial);
+  // The name now leads to the loopback, where the second daemon captures.
+  {
+    std::ofstream rewrite(hosts, std::ios::in | std::ios::out | std::ios::trunc);
+    rewrite << "127.0.0.1 localhost\n127.0.0.1 flip.test\n";
+  }
+  auto second = start("127.0.0.1", "second");
+  std::unique_ptr<GrpcClient> second_client;
+  ASSERT_NO_FATAL_FAILURE(capture_with(*second, second_client));
+  const auto marks = env_.marks();
+  env_.forget_calls();
+
+  StartNetworkCaptureResponse started;
+  auto status = first_client.call("StartNetworkCapture", StartNetworkCaptureRequest(), started, kCaptureCallDeadline);
+  EXPECT_FALSE(status.ok() && started.success()) << "a second capture started on the device";
+  const auto calls = env_.invocations();
+  EXPECT_FALSE(calls.empty());
+  for (const auto& call : calls) {
+    if (call.tool == "adb") {
+      EXPECT_EQ(call.server, elsewhere) << debug_list(call.argv);
+    }
+  }
+  EXPECT_EQ(env_.marks(), marks);
+
+  env_.forget_calls();
+  StopNetworkCaptureResponse stopped;
+  ASSERT_TRUE(second_client->call("StopNetworkCapture", StopNetworkCaptureRequest(), stopped, kCaptureCallDeadline).ok());
+  EXPECT_EQ(stopped.revert_error(), "");
+  EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+  for (const auto& call : env_.invocations()) {
+    if (call.tool == "adb" && call.argv.size() > 2 && call.argv[2] == "reverse") {
+      EXPECT_EQ(call.server, loopback) << debug_list(call.argv);
+    }
+  }
+  EXPECT_TRUE(exited_zero(second->stop(SIGTERM)));
+  EXPECT_TRUE(exited_zero(first->stop(SIGTERM)));
 }
 
 // A spelling of the adb server that adb refuses is said at WARN as the

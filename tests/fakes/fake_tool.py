@@ -59,6 +59,13 @@ in $BREVANTO_FAKE_SCENARIO:
                                           # the Nth group of the rule's args_regex
       "stdout_list": "reverse",           # answers the list's lines (`adb reverse --list`)
                                           # (the three only when the call does not fail)
+      "keep_arg_file": {"as": "ca", "arg": 3},
+                                          # keeps the content of the host file the call's
+                                          # Nth argument names (what `adb push` sends)
+      "stdout_file": "ca",                # answers a kept content as it is (`exec-out cat`)
+      "if_server": "tcp:10.0.0.2:5037",   # adb: the rule serves only calls that reach this
+                                          # server (see adb_server below); every call's
+                                          # server is written down with it
       "release": "name",                  # once the rule is chosen, releases calls held
                                           # under that name (the device ends a recorder)
       "times": 1,                         # the rule serves this many calls, then is skipped
@@ -84,6 +91,7 @@ import json
 import os
 import re
 import signal
+import socket
 import sys
 import time
 
@@ -186,13 +194,46 @@ def keep_lists(rule, lists, args):
     return rule
 
 
-def choose(scenario, scenario_path, tool, args):
+def keep_files(rule, files, args):
+    """The rule's kept file contents; the rule as answered."""
+    if "keep_arg_file" in rule:
+        index = rule["keep_arg_file"]["arg"]
+        if index < len(args):
+            with open(args[index], "rb") as f:
+                files[rule["keep_arg_file"]["as"]] = f.read().decode("latin-1")
+    if "stdout_file" in rule:
+        rule = dict(rule, stdout_b64=base64.b64encode(files.get(rule["stdout_file"], "").encode("latin-1")).decode())
+    return rule
+
+
+def adb_server():
+    """The server a real adb would reach from this environment: the
+    variables as adb reads them, a host name looked up now (as adb does at
+    every call) and named by the address it gives."""
+    spec = os.environ.get("ADB_SERVER_SOCKET")
+    if spec is None:
+        port = os.environ.get("ANDROID_ADB_SERVER_PORT") or "5037"
+        address = os.environ.get("ANDROID_ADB_SERVER_ADDRESS")
+        spec = "tcp:%s:%s" % (address, port) if address is not None else "tcp:%s" % port
+    found = re.fullmatch(r"tcp:([^\[\]:]+):(\d+)", spec)
+    if found and found.group(1) != "localhost":
+        try:
+            address = socket.getaddrinfo(found.group(1), int(found.group(2)), type=socket.SOCK_STREAM)[0][4][0]
+        except OSError:
+            address = found.group(1)
+        return "tcp:%s:%s" % (address, found.group(2))
+    return spec
+
+
+def choose(scenario, scenario_path, tool, args, server):
     rules = scenario.get("rules", [])
 
     def pick(counters):
         marks = counters.setdefault("marks", [])
         for index, rule in enumerate(rules):
             if not matches(rule, tool, args):
+                continue
+            if "if_server" in rule and rule["if_server"] != server:
                 continue
             if "if_marked" in rule and rule["if_marked"] not in marks:
                 continue
@@ -209,6 +250,7 @@ def choose(scenario, scenario_path, tool, args):
             if used < rule.get("fail_times", 0):
                 return rule.get("fail", {"exit": 1, "stderr": "fake failure\n"})
             rule = keep_lists(rule, counters.setdefault("lists", {}), args)
+            rule = keep_files(rule, counters.setdefault("files", {}), args)
             if "release" in rule:
                 release(scenario_path, rule["release"])
             return rule
@@ -223,11 +265,13 @@ def choose(scenario, scenario_path, tool, args):
     return rule
 
 
-def record(tool, args, stdin_text):
+def record(tool, args, stdin_text, server=None):
     log = os.environ.get("BREVANTO_FAKE_LOG")
     if not log:
         return
     entry = {"tool": tool, "argv": args, "time": time.time(), "pid": os.getpid()}
+    if server is not None:
+        entry["server"] = server
     if stdin_text is not None:
         entry["stdin"] = stdin_text
     line = (json.dumps(entry) + "\n").encode("utf-8")
@@ -265,7 +309,8 @@ def main():
     tool = tool_name()
     args = sys.argv[1:]
     scenario, scenario_path = load_scenario()
-    rule = choose(scenario, scenario_path, tool, args)
+    server = adb_server() if tool == "adb" else None
+    rule = choose(scenario, scenario_path, tool, args, server)
     stdin_text = None
     if tool == "xcrun" and args[:2] == ["simctl", "pbcopy"] and not rule.get("ignore_stdin"):
         stdin_text = sys.stdin.buffer.read().decode("utf-8", "replace")
@@ -276,12 +321,12 @@ def main():
         import fake_device
 
         sys.exit(fake_device.client(scenario["device"], args, rule, state_dir_of(scenario_path),
-                                    lambda: record(tool, args, stdin_text),
+                                    lambda: record(tool, args, stdin_text, server),
                                     lambda: with_state(scenario_path, lambda c: list(c.get("marks", [])))))
     install_sigint(rule, args)
     if "write_last_arg" in rule:
         write_last_arg(args, rule["write_last_arg"])
-    record(tool, args, stdin_text)
+    record(tool, args, stdin_text, server)
     if "exec" in rule:
         argv = []
         for item in rule["exec"]:

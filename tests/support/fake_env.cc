@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "adb/change_journal.h"
+#include "base/platform/platform.h"
 
 namespace brevanto::testing {
 
@@ -38,6 +42,17 @@ FakeEnv::FakeEnv(const std::vector<std::string>& tools) {
     }
   }
   set_scenario(nlohmann::json{{"rules", nlohmann::json::array()}});
+  const std::string socket_path = dir_.file("adb-server");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+    auto made = platform::make_socket(AF_UNIX, SOCK_STREAM);
+    if (made) server_socket_ = std::move(*made);
+    if (server_socket_ && ::bind(server_socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      server_socket_.reset();
+    }
+  }
 }
 
 FakeEnv::~FakeEnv() {
@@ -79,6 +94,8 @@ void FakeEnv::apply_sharing() const {
   }
   fs::create_directories(dir_.file("scenario.json.state"));
   fs::permissions(dir_.file("scenario.json.state"), fs::perms::all);
+  std::error_code no_socket;
+  fs::permissions(dir_.file("adb-server"), everyone_writes, no_socket);
   for (const std::string& path : {dir_.file("scenario.json.state") + "/counters.json", dir_.file("invocations.jsonl")}) {
     // Opened to append, so that a fake's line written meanwhile stays.
     std::ofstream(path, std::ios::app).close();
@@ -102,6 +119,7 @@ std::vector<Invocation> FakeEnv::invocations() const {
     if (entry.contains("stdin")) inv.stdin_text = entry["stdin"].get<std::string>();
     if (entry.contains("pid")) inv.pid = entry["pid"].get<pid_t>();
     if (entry.contains("time")) inv.time = entry["time"].get<double>();
+    if (entry.contains("server")) inv.server = entry["server"].get<std::string>();
     out.push_back(std::move(inv));
   }
   return out;
@@ -169,6 +187,19 @@ nlohmann::json with_fake_state(const std::string& state_dir, Change change) {
 std::vector<std::string> FakeEnv::marks() const {
   auto state = with_fake_state(dir_.file("scenario.json.state"), [](nlohmann::json&) { return false; });
   return state.value("marks", std::vector<std::string>{});
+}
+
+void FakeEnv::set_list(const std::string& name, const std::vector<std::string>& lines) const {
+  with_fake_state(dir_.file("scenario.json.state"), [&](nlohmann::json& state) {
+    state["lists"][name] = lines;
+    return true;
+  });
+}
+
+std::string FakeEnv::kept_file(const std::string& name) const {
+  auto state = with_fake_state(dir_.file("scenario.json.state"), [](nlohmann::json&) { return false; });
+  const auto files = state.value("files", nlohmann::json::object());
+  return files.value(name, std::string());
 }
 
 void FakeEnv::set_mark(const std::string& name, bool set) const {

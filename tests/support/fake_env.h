@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "support/temp_dir.h"
 
 namespace brevanto::testing {
@@ -30,6 +31,7 @@ struct Invocation {
   std::string stdin_text;
   pid_t pid = 0;
   double time = 0;  // seconds since the epoch when the fake wrote the call down
+  std::string server;  // adb: the server the call reached, as the fake tells it
 };
 
 class FakeEnv {
@@ -60,6 +62,11 @@ class FakeEnv {
   // The fake device's state: the marks its rules have set and not cleared,
   // in the order they were set.
   std::vector<std::string> marks() const;
+  // Makes the lines a list the device keeps (`adb reverse --list`'s), as
+  // the device had them before the test.
+  void set_list(const std::string& name, const std::vector<std::string>& lines) const;
+  // What a rule's "keep_arg_file" kept under `name` ("" for nothing).
+  std::string kept_file(const std::string& name) const;
   // Sets or clears a mark as the device itself would (unplugged, an overlay
   // some other run left).
   void set_mark(const std::string& name, bool set) const;
@@ -80,7 +87,9 @@ class FakeEnv {
   std::string path_value() const { return bin_dir(); }
   // The adb server its daemons reach the fake devices through: this
   // environment's own, so that their holds on a device are apart from every
-  // other test's, as those of two adb servers are.
+  // other test's, as those of two adb servers are. A Unix socket is bound
+  // there (no fake connects to it), open to the users the environment is
+  // shared with, as a server's is.
   std::string adb_server_socket() const { return "localfilesystem:" + dir_.file("adb-server"); }
   // The whole environment for a child: PATH, HOME and the fake settings,
   // with `extra` added (an entry replaces one of the same name).
@@ -103,6 +112,7 @@ class FakeEnv {
   void apply_sharing() const;
 
   TempDir dir_;
+  UniqueFd server_socket_;
   bool shared_ = false;
 };
 

@@ -166,6 +166,13 @@ std::optional<unsigned __int128> modified_time_ns(const struct stat& info);
 // the same way.
 std::optional<unsigned __int128> changed_time_ns(const struct stat& info);
 
+// ---- Users --------------------------------------------------------------
+
+// The groups a process of the user runs with: its primary group and those
+// the group database lists it in. Nothing when the password database does
+// not name the user.
+std::optional<std::vector<gid_t>> groups_of_user(uid_t uid);
+
 // ---- Processes ----------------------------------------------------------
 
 // Who a process is, as the system tells it.

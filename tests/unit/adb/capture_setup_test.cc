@@ -36,6 +36,12 @@ json shell_rule(const std::string& command, const std::string& out = "", int exi
   return {{"args", shell_argv(command)}, {"stdout", out}, {"exit", exit}, {"stderr", exit ? "failed\n" : ""}};
 }
 
+// The rule with more keys (marks).
+json with(json rule, const json& more) {
+  rule.update(more);
+  return rule;
+}
+
 class CaptureSetup : public AdbFixture {
  protected:
   CaptureSetup() { testing::write_file(pem_, "-----BEGIN CERTIFICATE-----\n"); }
@@ -47,7 +53,11 @@ class CaptureSetup : public AdbFixture {
     t.iptables_settle = 0ms;
     return t;
   }
-  json push_rule() const { return {{"args", Argv{"-s", kSerial, "push", pem_, kTemp}}}; }
+  // What is pushed is a private copy of the CA file's bytes, kept as "pushed".
+  json push_rule() const {
+    return {{"args_regex", "^-s emulator-5554 push \\S+/brevanto-ca-\\w+/ca\\.pem " + kTemp + "$"},
+            {"keep_arg_file", {{"as", "pushed"}, {"arg", 3}}}};
+  }
   ScopedTimings capture_timings_{capture_timings()};
   testing::TempDir dir_;
   std::string pem_ = dir_.file("ca.pem");
@@ -65,6 +75,7 @@ TEST_F(CaptureSetup, RootedDeviceWithoutTheApexStoreGetsTheSystemStore) {
   ASSERT_TRUE(installed) << installed.error().outer();
   EXPECT_EQ(installed->device_path, kSystemPath);
   EXPECT_FALSE(installed->apex_overlay);
+  EXPECT_EQ(env_.kept_file("pushed"), testing::read_file(pem_));
   EXPECT_EQ(env_.shell_lines().back(), "rm -f '" + kTemp + "'");
   EXPECT_EQ(logs_.with_message("CA certificate installed in system store (trusted by all apps)").size(), 1u);
   for (const auto& call : adb_calls()) EXPECT_NE(call, (Argv{"-s", kSerial, "root"}));
@@ -306,10 +317,15 @@ TEST_F(CaptureSetup, UserStoreChmodFailureRemovesTheCopyAndIsTheError) {
                           {{"args", Argv{"-s", kSerial, "remount"}}},
                           {{"args_contains", Argv{"wait-for-device"}}, {"hold_ms", 5000}},
                           shell_rule("mkdir -p /data/misc/user/0/cacerts-added"),
-                          shell_rule("cp '" + kTemp + "' '" + kUserPath + "'"),
-                          shell_rule("chmod 644 '" + kUserPath + "'", "", 1), shell_rule("rm -f '" + kUserPath + "'"),
-                          shell_rule("[ -e '" + kUserPath + "' ] && echo present || echo absent",
-                                     removed ? "absent\n" : "present\n"),
+                          with(shell_rule("cp '" + kTemp + "' '" + kUserPath + "'"), {{"mark", "copy"}}),
+                          shell_rule("chmod 644 '" + kUserPath + "'", "", 1),
+                          with(shell_rule("rm -f '" + kUserPath + "'"), {{"unmark", removed ? "copy" : "none"}}),
+                          // The copy holds what was pushed, which the take-back reads before it removes it.
+                          {{"args", Argv{"-s", kSerial, "exec-out", "cat '" + kUserPath + "'"}},
+                           {"stdout_file", "pushed"}},
+                          with(shell_rule("[ -e '" + kUserPath + "' ] && echo present || echo absent", "present\n"),
+                               {{"if_marked", "copy"}}),
+                          shell_rule("[ -e '" + kUserPath + "' ] && echo present || echo absent", "absent\n"),
                           shell_rule("rm -f '" + kTemp + "'")}));
     auto journal = ChangeJournal::in_memory();
     auto installed = install_ca_cert(kSerial, pem_, kCert, *journal);
@@ -319,8 +335,9 @@ TEST_F(CaptureSetup, UserStoreChmodFailureRemovesTheCopyAndIsTheError) {
     EXPECT_EQ(lines[lines.size() - 3], "rm -f '" + kUserPath + "'");
     EXPECT_EQ(lines[lines.size() - 2], "[ -e '" + kUserPath + "' ] && echo present || echo absent");
     EXPECT_EQ(lines.back(), "rm -f '" + kTemp + "'");
-    EXPECT_EQ(journal->held(kSerial),
-              removed ? std::vector<DeviceChange>{} : std::vector<DeviceChange>{ca_file_change(kUserPath)});
+    EXPECT_EQ(journal->held(kSerial), removed ? std::vector<DeviceChange>{}
+                                              : std::vector<DeviceChange>{ca_file_change(
+                                                    kUserPath, ca_digest(testing::read_file(pem_)))});
     EXPECT_EQ(logs_.contains("WARN brevanto_core::adb: The device emulator-5554 still has the capture CA " + kUserPath +
                              ": `rm -f '" + kUserPath + "'` reported success, and the file is still there."),
               !removed);

@@ -7,10 +7,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,6 +49,8 @@ const std::string kAppStateArchive = "/data/local/tmp/brevanto-app-state-0f8fad5
 const std::string kAppStateProcesses = "[b]revanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e";
 
 const AppInstallation kInstallation{.uid = "10123", .first_installed = "2026-12-16T04:35:53"};
+// The SHA-256 of "-----BEGIN CERTIFICATE-----\n".
+const std::string kDigest = ca_digest("-----BEGIN CERTIFICATE-----\n");
 
 std::vector<DeviceChange> every_kind() {
   return {redirect_change(),   http_proxy_change(41000), reverse_change(65535),
@@ -90,6 +96,16 @@ TEST(JournalText, EveryKindIsWrittenAndReadBack) {
   ASSERT_TRUE(read_installed) << read_installed.error().outer();
   EXPECT_EQ(read_installed->changes, with_installations());
   EXPECT_TRUE(read_installed->refused.empty()) << ::testing::PrintToString(read_installed->refused);
+
+  // What the undo checks the device against: the reverse's host port and
+  // the CA's digest. Lines without them (an earlier version's) still read.
+  const std::vector<DeviceChange> checked = {reverse_change(41000, 8123), ca_file_change(kUserCaFile, kDigest)};
+  const std::string own = journal_text(kSerial, checked);
+  EXPECT_EQ(own, journal({"reverse 41000 host-port=8123", "ca-file " + kUserCaFile + " sha256=" + kDigest}));
+  EXPECT_EQ(kDigest, "b93f51c3ac1bdd90edcce2019d2452a328cbf97443f3744cc7ec63033a5b2c16");
+  auto read_own = parse_journal(kSerial, own);
+  ASSERT_TRUE(read_own) << read_own.error().outer();
+  EXPECT_EQ(read_own->changes, checked);
 }
 
 // A line that is not a change the daemon makes never reaches a device: a
@@ -104,6 +120,14 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
       {"reverse +80", "not a port"},
       {"reverse  80", "not a port"},
       {"reverse", "not a port"},
+      {"reverse 41000 8123", "not a host port"},
+      {"reverse 41000 host-port=0", "not a host port"},
+      {"reverse 41000 host-port=65536", "not a host port"},
+      {"reverse 41000 host-port=8123 more", "not a host port"},
+      {"ca-file " + kCaFile + " sha256=" + kDigest.substr(1), "not a digest of the certificate"},
+      {"ca-file " + kCaFile + " sha256=" + std::string(64, 'A'), "not a digest of the certificate"},
+      {"ca-file " + kCaFile + " sha256=" + kDigest + " more", "not a digest of the certificate"},
+      {"ca-file " + kCaFile + " " + kDigest, "not a file the daemon makes"},
       {"http-proxy 41000 41001", "not a proxy setting"},
       {"http-proxy 41000 10.1.2.3:3128;reboot", "not a proxy setting"},
       {"http-proxy 41000 $(reboot):1", "not a proxy setting"},
@@ -249,12 +273,33 @@ class Journal : public AdbFixture {
                         {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}}, {"stdout", ":0\n"}},
                         {{"args", Argv{"-s", kSerial, "shell", "cat /proc/mounts"}}, {"stdout", "tmpfs /dev tmpfs rw 0 0\n"}},
                         {{"args_regex", "^-s emulator-5554 shell \\[ -e "}, {"stdout", "absent\n"}},
-                        {{"args", Argv{"-s", kSerial, "reverse", "--list"}}},
+                        // The mappings mapped() put there, until each is removed.
+                        {{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"stdout_list", "reverse"}},
+                        {{"args_regex", "^-s emulator-5554 reverse --remove tcp:"},
+                         {"remove_lines", {{"list", "reverse"}, {"containing", " {4} "}}}},
                         // No device command names an app-state archive any more.
                         {{"args_regex", "^-s emulator-5554 shell pgrep -f "}, {"exit", 1}},
                         {{"args_regex", "^-s emulator-5554 (shell (iptables -t nat -[DFX] |settings put global "
-                                        "http_proxy :0$|zygotes=|rm -f |pkill -l KILL -f )|reverse --remove tcp:)"}}});
+                                        "http_proxy :0$|zygotes=|rm -f |pkill -l KILL -f ))"}}});
   }
+  // The device maps each device port to the same host port, as a capture
+  // on its proxy's own port does (the journal's line "reverse P host-port=P").
+  void mapped(const std::vector<uint16_t>& ports) {
+    std::vector<std::string> lines;
+    for (uint16_t port : ports) lines.push_back(fmt::format("host-19 tcp:{0} tcp:{0}", port));
+    env_.set_list("reverse", lines);
+  }
+  static std::string reverse_line(uint16_t port) { return fmt::format("reverse {0} host-port={0}", port); }
+  // The capture CA in the system store, as a capture put it there, until a
+  // removal takes it: the file, what it holds, and the journal's line.
+  static constexpr const char* kPem = "-----BEGIN CERTIFICATE-----\nMIIBcapture\n-----END CERTIFICATE-----\n";
+  static json ca_file_held(const std::string& path) {
+    return json::array({{{"args", Argv{"-s", kSerial, "shell", "rm -f '" + path + "'"}}, {"mark", "ca-removed"}},
+                        {{"args", Argv{"-s", kSerial, "shell", "[ -e '" + path + "' ] && echo present || echo absent"}},
+                         {"unless_marked", "ca-removed"}, {"stdout", "present\n"}},
+                        {{"args", Argv{"-s", kSerial, "exec-out", "cat '" + path + "'"}}, {"stdout", kPem}}});
+  }
+  static std::string ca_line(const std::string& path) { return "ca-file " + path + " sha256=" + ca_digest(kPem); }
 
   // The device's hold file in a hold directory, and what it says.
   static fs::path hold_file(const fs::path& holds, std::string_view serial = kSerial) {
@@ -331,14 +376,15 @@ TEST_F(Journal, EachChangeIsWrittenBeforeAndStruckOutOnceUndone) {
 // What a killed run left is undone in one go, the traffic first, and said
 // so; the journal is then gone, and a second look finds nothing to do.
 TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
-  left_by_earlier_run({"app-state-archive " + kAppStateArchive, "recording " + kRecording, "ca-file " + kCaFile,
-                       "reverse 41000", "ca-overlay", "http-proxy 41000", "redirect"});
+  left_by_earlier_run({"app-state-archive " + kAppStateArchive, "recording " + kRecording, ca_line(kCaFile),
+                       reverse_line(41000), "ca-overlay", "http-proxy 41000", "redirect"});
   // A killed daemon's hold file names its journal: this one's own.
   const fs::path holds = directory_.parent_path() / "holds";
   fs::create_directories(holds);
   testing::write_file(hold_file(holds).string(),
                       hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = ::geteuid(), .journal = directory_}));
-  scenario(device_that_undoes());
+  scenario(concat(ca_file_held(kCaFile), device_that_undoes()));
+  mapped({41000});
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
   EXPECT_EQ(logs_.messages(log::Level::Warn),
@@ -351,9 +397,9 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   auto calls = adb_calls();
   std::vector<std::string> started;
   for (const auto& call : calls) started.push_back(call.size() > 3 ? call[2] + " " + call[3] : "");
-  ASSERT_EQ(started.size(), 19u);
-  EXPECT_TRUE(started[9].starts_with("shell zygotes=")) << started[9];
-  started[9] = "shell zygotes=...";
+  ASSERT_EQ(started.size(), 22u);
+  EXPECT_TRUE(started[10].starts_with("shell zygotes=")) << started[10];
+  started[10] = "shell zygotes=...";
   EXPECT_EQ(started, (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
                                                "shell iptables -t nat -F BREVANTO_REDIRECT",
                                                "shell iptables -t nat -X BREVANTO_REDIRECT",
@@ -361,10 +407,13 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                                                "shell settings get global http_proxy",
                                                "shell settings put global http_proxy :0",
                                                "shell settings get global http_proxy",
+                                               "reverse --list",
                                                "reverse --remove",
                                                "reverse --list",
                                                "shell zygotes=...",
                                                "shell cat /proc/mounts",
+                                               "shell [ -e '" + kCaFile + "' ] && echo present || echo absent",
+                                               "exec-out cat '" + kCaFile + "'",
                                                "shell rm -f '" + kCaFile + "'",
                                                "shell [ -e '" + kCaFile + "' ] && echo present || echo absent",
                                                "shell rm -f '" + kRecording + "'",
@@ -374,7 +423,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                                                "shell rm -f '" + kAppStateArchive + "'",
                                                "shell [ -e '" + kAppStateArchive + "' ] && echo present || echo absent"}))
       << ::brevanto::debug_list(started);
-  EXPECT_EQ(calls[7], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
+  EXPECT_EQ(calls[8], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_FALSE(file_exists());
   EXPECT_FALSE(fs::exists(hold_file(holds)));
@@ -384,7 +433,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   logs_.clear();
   journal->recover(kSerial);
   journal->recover("emulator-5556");
-  EXPECT_EQ(adb_calls().size(), 19u);
+  EXPECT_EQ(adb_calls().size(), 22u);
   EXPECT_TRUE(logs_.events().empty());
 }
 
@@ -393,13 +442,17 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
 // WARN naming why and how to remove it by hand; a mapping adb no longer
 // knows needs no undo.
 TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
-  left_by_earlier_run({"reverse 41000", "reverse 41001", "ca-file " + kUserCaFile, "http-proxy 41000",
+  left_by_earlier_run({reverse_line(41000), reverse_line(41001), ca_line(kUserCaFile), "http-proxy 41000",
                        "recording " + kRecording});
   scenario(json::array({{{"args", Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}},
                          {"stderr", "adb: error: listener 'tcp:41000' not found\n"}, {"exit", 1}},
                         {{"args", Argv{"-s", kSerial, "reverse", "--remove", "tcp:41001"}},
                          {"stderr", "error: device offline\n"}, {"exit", 1}},
-                        {{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"stdout", "host-19 tcp:41001 tcp:5037\n"}},
+                        // adb forgot tcp:41000 between the looks; tcp:41001 stays the capture's.
+                        {{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"times", 1},
+                         {"stdout", "host-19 tcp:41000 tcp:41000\nhost-19 tcp:41001 tcp:41001\n"}},
+                        {{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"stdout", "host-19 tcp:41001 tcp:41001\n"}},
+                        {{"args", Argv{"-s", kSerial, "exec-out", "cat '" + kUserCaFile + "'"}}, {"stdout", kPem}},
                         {{"args_regex", "shell rm -f '/data/"}, {"stderr", "rm: Read-only file system\n"}, {"exit", 1}},
                         {{"args_regex", "shell rm -f '/sdcard/"}},
                         {{"args_regex", "shell \\[ -e "}, {"stdout", "present\n"}},
@@ -424,14 +477,15 @@ TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
                              "-s emulator-5554 shell rm -f " + kRecording + kept);
   EXPECT_FALSE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal(
-                                            {"reverse 41001", "ca-file " + kUserCaFile, "recording " + kRecording}));
+                                            {reverse_line(41001), ca_line(kUserCaFile), "recording " + kRecording}));
 
   // This run's own changes join them, and the next look tries them again.
   journal->record(kSerial, redirect_change());
   EXPECT_EQ(testing::read_file(file()),
             ::brevanto::adb::test::journal(
-                {"reverse 41001", "ca-file " + kUserCaFile, "recording " + kRecording, "redirect"}));
+                {reverse_line(41001), ca_line(kUserCaFile), "recording " + kRecording, "redirect"}));
   scenario(device_that_undoes());
+  mapped({41001});
   logs_.clear();
   env_.forget_calls();
   journal->recover(kSerial);
@@ -444,16 +498,18 @@ TEST_F(Journal, AChangeWhoseUndoFailsIsKeptForTheNextTime) {
 // The first change of a run on a device undoes what an earlier run left
 // there before it is written down, so that undo cannot take the new one.
 TEST_F(Journal, TheFirstChangeOfARunComesAfterTheUndoOfTheEarlierOnes) {
-  left_by_earlier_run({"reverse 41000"});
+  left_by_earlier_run({reverse_line(41000)});
   scenario(device_that_undoes());
+  mapped({41000});
   auto journal = ChangeJournal::open(directory_);
   journal->record(kSerial, reverse_change(41000));
-  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"},
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--list"},
+                                            {"-s", kSerial, "reverse", "--remove", "tcp:41000"},
                                             {"-s", kSerial, "reverse", "--list"}}));
   EXPECT_EQ(testing::read_file(file()), ::brevanto::adb::test::journal({"reverse 41000"}));
   // Its own are never taken for an earlier run's.
   journal->recover(kSerial);
-  EXPECT_EQ(adb_calls().size(), 2u);
+  EXPECT_EQ(adb_calls().size(), 3u);
 }
 
 // Another daemon still running holds its journal locked: its changes are
@@ -625,13 +681,13 @@ TEST_F(Journal, AJournalOrLockThatIsNotAPrivateRegularFileIsSetAside) {
        file(), file() + " can be written by group or others (mode 0666)"},
       {"a lock that links elsewhere",
        [&] {
-         left_by_earlier_run({"reverse 41000"});
+         left_by_earlier_run({reverse_line(41000)});
          fs::create_symlink(nowhere, lock);
        },
        lock, lock + " is a symbolic link"},
       {"a FIFO as the lock",
        [&] {
-         left_by_earlier_run({"reverse 41000"});
+         left_by_earlier_run({reverse_line(41000)});
          ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
        },
        lock, lock + " is not a regular file"},
@@ -645,6 +701,7 @@ TEST_F(Journal, AJournalOrLockThatIsNotAPrivateRegularFileIsSetAside) {
     logs_.clear();
     env_.forget_calls();
     scenario(device_that_undoes());
+    mapped({41000});
     auto journal = ChangeJournal::open(directory_);
     ASSERT_NO_FATAL_FAILURE(c.plant());
     // Opening a FIFO to read would wait for a writer: a test that would hang
@@ -664,7 +721,8 @@ TEST_F(Journal, AJournalOrLockThatIsNotAPrivateRegularFileIsSetAside) {
     EXPECT_TRUE(warnings[0].ends_with(": " + c.why)) << warnings[0];
     if (c.path == lock) {
       // The journal itself is sound: what it lists is undone.
-      EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:41000"},
+      EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--list"},
+                                                {"-s", kSerial, "reverse", "--remove", "tcp:41000"},
                                                 {"-s", kSerial, "reverse", "--list"}}));
       EXPECT_FALSE(fs::exists(nowhere)) << "the lock's link was followed";
     } else {
@@ -705,18 +763,20 @@ TEST_F(Journal, AJournalOrLockThatIsNotAPrivateRegularFileIsSetAside) {
 // At start-up the journals on disk are undone for the devices adb lists as
 // ready; another one keeps its journal until it is seen.
 TEST_F(Journal, AtStartUpTheConnectedDevicesArePutBack) {
-  left_by_earlier_run({"reverse 41000"});
+  left_by_earlier_run({reverse_line(41000)});
   testing::write_file((directory_ / journal_file_name("emulator-5556")).string(),
-                      journal_text("emulator-5556", {reverse_change(41002)}));
+                      journal_text("emulator-5556", {reverse_change(41002, 41002)}));
   testing::write_file((directory_ / "not-a-journal.txt").string(), "reverse 1");
   scenario(concat(json::array({{{"args", Argv{"devices", "-l"}},
                                 {"stdout", "List of devices attached\nemulator-5554 device transport_id:1\n"
                                            "emulator-5556 offline transport_id:2\n"}}}),
                   device_that_undoes()));
+  mapped({41000});
   auto journal = ChangeJournal::open(directory_);
   journal->recover_connected_soon();
   EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now() + 60s));
   EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"devices", "-l"},
+                                            {"-s", kSerial, "reverse", "--list"},
                                             {"-s", kSerial, "reverse", "--remove", "tcp:41000"},
                                             {"-s", kSerial, "reverse", "--list"}}));
   EXPECT_FALSE(file_exists());
@@ -727,7 +787,7 @@ TEST_F(Journal, AtStartUpTheConnectedDevicesArePutBack) {
   // After finish, nothing more is started.
   journal->recover_soon("emulator-5556");
   EXPECT_TRUE(journal->finish(std::chrono::steady_clock::now()));
-  EXPECT_EQ(adb_calls().size(), 3u);
+  EXPECT_EQ(adb_calls().size(), 4u);
 }
 
 // Without journals nothing is listed at start-up; a journal kept in memory
@@ -748,7 +808,8 @@ TEST_F(Journal, WithoutJournalsStartUpRunsNothing) {
 // that does not answer is not tried, and says so too.
 TEST_F(Journal, TheLastLookTriesWhatIsLeftOnceMoreAndNamesWhatStays) {
   const json answers = {{"args", Argv{"-s", kSerial, "get-state"}}, {"stdout", "device\n"}};
-  const json mapped = {{"args", Argv{"-s", kSerial, "reverse", "--list"}}, {"stdout", "host-19 tcp:41000 tcp:5037\n"}};
+  const json still_mapped = {{"args", Argv{"-s", kSerial, "reverse", "--list"}},
+                             {"stdout", "host-19 tcp:41000 tcp:41000\n"}};
   const std::string by_hand = "Remove it by hand: adb -s emulator-5554 reverse --remove tcp:41000";
   struct Case {
     std::string name;
@@ -757,11 +818,11 @@ TEST_F(Journal, TheLastLookTriesWhatIsLeftOnceMoreAndNamesWhatStays) {
     std::vector<std::string> warnings;  // their starts
     size_t calls;
   } cases[] = {
-      {"every undo takes", concat(json::array({answers}), device_that_undoes()), true, {}, 7},
-      {"the reverse mapping stays", concat(json::array({answers, mapped}), device_that_undoes()), false,
+      {"every undo takes", concat(json::array({answers}), device_that_undoes()), true, {}, 8},
+      {"the reverse mapping stays", concat(json::array({answers, still_mapped}), device_that_undoes()), false,
        {"The device emulator-5554 still has adb reverse tcp:41000: `adb reverse --remove tcp:41000` reported success, "
         "and `adb reverse --list` still lists tcp:41000. " + by_hand + "; the journal keeps it for the next start"},
-       7},
+       8},
       {"the device does not answer",
        json::array({{{"args", Argv{"-s", kSerial, "get-state"}}, {"stderr", "error: device offline\n"}, {"exit", 1}}}),
        false,
@@ -775,9 +836,10 @@ TEST_F(Journal, TheLastLookTriesWhatIsLeftOnceMoreAndNamesWhatStays) {
     SCOPED_TRACE(c.name);
     fs::remove_all(directory_);
     auto journal = ChangeJournal::open(directory_);
-    journal->record(kSerial, reverse_change(41000));
+    journal->record(kSerial, reverse_change(41000, 41000));
     journal->record(kSerial, redirect_change());
     scenario(c.device);
+    mapped({41000});
     env_.forget_calls();
     logs_.clear();
     EXPECT_EQ(journal->undo_what_is_left(std::chrono::steady_clock::now() + 60s), c.empty);
@@ -1348,8 +1410,9 @@ TEST_F(Journal, RootTakesOverOnlyTheFolderItCheckedWhileAUserSwapsItForALink) {
   ASSERT_EQ(user.run(vars + "os.symlink(" + quoted(roots) + ", L)"), "");
   // A change to undo: root lists it in its own journal before it removes
   // the user's, which leaves the user time to swap.
-  const std::string leave = journal({"reverse 43171"});
+  const std::string leave = journal({reverse_line(43171)});
   scenario(device_that_undoes());
+  mapped({43171});
   int taken_over = 0;
   for (int round = 0; round < kRounds; ++round) {
     // What the user's killed daemon left: its journal, private, and its hold file naming it.
@@ -1414,7 +1477,7 @@ class JournalLeftByAUser : public Journal {
     if (auto why = testing::another_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
     user_.emplace(kUser);
     holds_ = shared_hold_directory();
-    ASSERT_NO_FATAL_FAILURE(left_by_users_killed_daemon(*user_, holds_, theirs_, journal({"reverse 43171"})));
+    ASSERT_NO_FATAL_FAILURE(left_by_users_killed_daemon(*user_, holds_, theirs_, journal({reverse_line(43171)})));
   }
 
   std::optional<testing::AnotherUser> user_;
@@ -1464,8 +1527,9 @@ TEST_F(JournalLeftByAUser, RootNeverHoldsADeviceForAUserWhoseJournalIsInUse) {
 
   ASSERT_EQ(user.run("os.close(lock)"), "");
   scenario(device_that_undoes());
+  mapped({43171});
   ASSERT_TRUE(journal->claim(kSerial));
-  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--list"}, {"-s", kSerial, "reverse", "--remove", "tcp:43171"},
                                             {"-s", kSerial, "reverse", "--list"}}));
   EXPECT_EQ(testing::tree_of(theirs), std::vector<std::string>{journal_lock_name(kSerial) + ": "});
   EXPECT_EQ(hold_of(holds), (HoldRecord{.pid = ::getpid(), .uid = 0, .journal = directory_}));
@@ -1852,7 +1916,7 @@ TEST_F(Journal, ALockBesideAJournalElsewhereThatCannotBeUsedIsSetAsideByName) {
   const fs::path other = home_.path() / "other-home" / ".brevanto" / "journal";
   fs::create_directories(other);
   fs::permissions(other, fs::perms::owner_all);
-  testing::write_file((other / journal_file_name(kSerial)).string(), journal({"reverse 43171"}));
+  testing::write_file((other / journal_file_name(kSerial)).string(), journal({reverse_line(43171)}));
   fs::permissions(other / journal_file_name(kSerial), fs::perms::owner_read | fs::perms::owner_write);
   const fs::path lock = other / journal_lock_name(kSerial);
   const fs::path target = home_.path() / "target";
@@ -1861,6 +1925,7 @@ TEST_F(Journal, ALockBesideAJournalElsewhereThatCannotBeUsedIsSetAsideByName) {
   testing::write_file(hold_file(holds).string(),
                       hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = ::geteuid(), .journal = other}));
   scenario(device_that_undoes());
+  mapped({43171});
   auto journal = ChangeJournal::open(directory_, holds);
   ASSERT_TRUE(journal->claim(kSerial));
   const std::string said_start = "The change journal's lock " + lock.string() + " cannot be used, and is set aside as " +
@@ -1878,7 +1943,7 @@ TEST_F(Journal, ALockBesideAJournalElsewhereThatCannotBeUsedIsSetAsideByName) {
   ASSERT_EQ(aside.size(), 1u) << debug_list(names_in(other));
   EXPECT_EQ(fs::read_symlink(other / aside[0]), target);
   EXPECT_EQ(testing::read_file(target.string()), "not a lock\n");
-  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+  EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--list"}, {"-s", kSerial, "reverse", "--remove", "tcp:43171"},
                                             {"-s", kSerial, "reverse", "--list"}}));
   EXPECT_FALSE(fs::exists(other / journal_file_name(kSerial)));
   journal->release(kSerial);
@@ -2111,6 +2176,146 @@ TEST(DeviceHold, OneNameForOneDeviceWhateverTheEnvironment) {
   }
 }
 
+// Every adb child reaches the server the daemon named at start: a spelling
+// that names the host by a name adb looks up (any but "localhost" itself,
+// and no numeric address) points each child at the address the name was
+// looked up to; one that did not resolve lets no child run; every other
+// spelling leaves the children to the environment as it is.
+TEST(DeviceHold, EachChildIsPointedAtTheAddressTheNameWasLookedUpTo) {
+  const HostLookup lookup = [](const std::string& name, const std::string&) -> Result<std::vector<std::string>> {
+    const std::map<std::string, std::vector<std::string>> known = {
+        {"build-box.test", {"127.0.0.1"}},    {"both-box.test", {"::1", "127.0.0.1"}},
+        {"ip6-box.test", {"::1"}},            {"farm.test", {"10.0.0.2"}},
+        {"farms.test", {"2001:DB8::2", "10.0.0.2"}}, {"LocalHost", {"127.0.0.1", "::1"}},
+    };
+    auto found = known.find(name);
+    if (found == known.end()) return fail(fmt::format("failed to resolve '{}': Domain name not found", name));
+    return found->second;
+  };
+  struct Case {
+    const char* socket;
+    const char* address;
+    const char* port;
+    std::string name;
+    std::optional<std::string> children;
+    bool refused;
+  } cases[] = {
+      {nullptr, "build-box.test", nullptr, "tcp:localhost:5037", "tcp:127.0.0.1:5037", false},
+      {nullptr, "both-box.test", "5038", "tcp:localhost:5038", "tcp:127.0.0.1:5038", false},
+      {nullptr, "ip6-box.test", nullptr, "tcp:[::1]:5037", "tcp:[::1]:5037", false},
+      {"tcp:farm.test:6000", nullptr, nullptr, "tcp:10.0.0.2:6000", "tcp:10.0.0.2:6000", false},
+      {"tcp:farms.test:5037", nullptr, nullptr, "tcp:[2001:db8::2]:5037", "tcp:[2001:db8::2]:5037", false},
+      {nullptr, "LocalHost", "0x13AD", "tcp:localhost:5037", "tcp:127.0.0.1:5037", false},
+      // Nothing to look up: the spelling reaches one server whatever happens.
+      {nullptr, nullptr, nullptr, "tcp:localhost:5037", std::nullopt, false},
+      {nullptr, "localhost", nullptr, "tcp:localhost:5037", std::nullopt, false},
+      {"tcp:127.0.0.1:5037", nullptr, nullptr, "tcp:localhost:5037", std::nullopt, false},
+      {nullptr, "[::1]", nullptr, "tcp:[::1]:5037", std::nullopt, false},
+      {"localfilesystem:/run/adb/server", nullptr, nullptr, "localfilesystem:/run/adb/server", std::nullopt, false},
+      {"", nullptr, nullptr, "refused ADB_SERVER_SOCKET=", std::nullopt, false},
+      // A name that did not resolve: which server it leads to later is not known.
+      {"tcp:gone.test:5037", nullptr, nullptr, "tcp:gone.test:5037", std::nullopt, true},
+      {nullptr, "gone.test", nullptr, "tcp:gone.test:5037", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AdbServerAtStart server = adb_server_for_children(c.socket, c.address, c.port, lookup);
+    EXPECT_EQ(server.name, c.name);
+    EXPECT_EQ(server.children_socket, c.children);
+    EXPECT_EQ(server.unreachable.has_value(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(*server.unreachable, "the adb server's host name in " + c.name +
+                                         " could not be looked up when the daemon started, so which server an adb "
+                                         "command would reach now is not known");
+    }
+  }
+}
+
+// Whether a user may connect to an adb server, as root decides before it
+// takes over that user's journal: any user reaches a TCP server or an
+// abstract socket; a Unix socket in the file system only through folders
+// that let the user search them and a socket that lets the user write.
+// The test users are not in the password database: a group's bits count for
+// them only where the others' allow the same.
+TEST(DeviceHold, WhoMayReachAServerIsReadFromTheModesOnTheWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files owners";
+  constexpr uid_t kUser = 54321;
+  testing::TempDir dir;
+  const fs::path base = dir.path();
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  auto folder = [&](const std::string& name, mode_t mode, gid_t group = 0) {
+    const fs::path path = base / name;
+    fs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), 0, group), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  std::vector<UniqueFd> sockets;
+  auto socket_at = [&](const fs::path& path, mode_t mode) {
+    auto made = platform::make_socket(AF_UNIX, SOCK_STREAM);
+    EXPECT_TRUE(made);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.string().size(), sizeof address.sun_path - 1));
+    EXPECT_EQ(::bind(made->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    sockets.push_back(std::move(*made));
+    return "localfilesystem:" + path.string();
+  };
+  const fs::path open = folder("open", 0755);
+  const fs::path closed = folder("closed", 0700);
+  const fs::path group_only = folder("group-only", 0750, kUser);
+  const std::string reachable = socket_at(open / "adb.sock", 0666);
+  const std::string behind_closed = socket_at(closed / "adb.sock", 0666);
+  const std::string not_writable = socket_at(open / "adb-ro.sock", 0644);
+  const std::string behind_group = socket_at(group_only / "adb.sock", 0666);
+  fs::create_symlink(open / "adb.sock", open / "link.sock");
+  fs::create_symlink("../closed/adb.sock", open / "link-closed.sock");
+  fs::create_symlink(open / "loop", open / "loop");
+  fs::create_symlink("/", open / "root");
+  testing::write_file((open / "file").string(), "");
+  const std::string user = describe_user(kUser);
+  const std::pair<std::string, std::string> cases[] = {
+      {"tcp:localhost:5037", ""},
+      {"tcp:10.0.0.2:5037", ""},
+      {"localabstract:adb", ""},
+      {reachable, ""},
+      {"localfilesystem:" + (open / "link.sock").string(), ""},
+      {"localfilesystem:" + (open / "." / ".." / "open" / "adb.sock").string(), ""},
+      {behind_closed, "the folder " + closed.string() + " does not let " + user +
+                          " through (mode 0700, owner uid 0, group 0)"},
+      {"localfilesystem:" + (open / "link-closed.sock").string(),
+       "the folder " + closed.string() + " does not let " + user + " through (mode 0700, owner uid 0, group 0)"},
+      {not_writable, "the socket " + (open / "adb-ro.sock").string() + " does not let " + user +
+                         " connect to it (mode 0644, owner uid 0, group 0)"},
+      {behind_group, "the folder " + group_only.string() + " does not let " + user +
+                         " through (mode 0750, owner uid 0, group 54321)"},
+      {"localfilesystem:" + (open / "file").string(), (open / "file").string() + " is not a socket"},
+      {"localfilesystem:" + (open / "none").string(), (open / "none").string() + ": No such file or directory (os error 2)"},
+      {"localfilesystem:" + (open / "loop").string(),
+       (open / "loop").string() + ": Too many levels of symbolic links (os error 40)"},
+      {"localfilesystem:" + (open / "root").string(), "/ is a folder, not a socket"},
+      {"localfilesystem:relative/adb.sock",
+       "its socket's path relative/adb.sock is relative: which socket it names depends on the folder each daemon ran "
+       "in"},
+  };
+  for (const auto& [server, why] : cases) {
+    SCOPED_TRACE(server);
+    auto reached = adb_server_reachable_by(server, kUser);
+    EXPECT_EQ(reached ? "" : reached.error().outer(), why);
+  }
+  // Its owner passes where others may not.
+  ASSERT_EQ(::chown(closed.c_str(), kUser, kUser), 0);
+  EXPECT_TRUE(adb_server_reachable_by(behind_closed, kUser));
+  // For a user the password database names, the groups it lists count.
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return;
+  const fs::path theirs = folder("their-group", 0750, nobody->pw_gid);
+  const std::string behind_their_group = socket_at(theirs / "adb.sock", 0666);
+  EXPECT_TRUE(adb_server_reachable_by(behind_their_group, nobody->pw_uid));
+  EXPECT_FALSE(adb_server_reachable_by(behind_group, nobody->pw_uid));
+}
+
 // Host names go through the system's own resolver (c-ares) with the
 // server's port: a name of the loopback meets the default server, a name of
 // another host meets its numeric form, both when the daemon starts and
@@ -2144,16 +2349,20 @@ TEST(DeviceHold, AHostNameIsLookedUpThroughTheSystemsResolver) {
     EXPECT_NE(ran->stdout_text().find("[  PASSED  ] 1 test."), std::string::npos) << ran->stdout_text();
     return;
   }
-  const std::tuple<const char*, const char*, const char*, std::string> names[] = {
-      {nullptr, "build-box.test", nullptr, "tcp:localhost:5037"},
-      {"tcp:BUILD-BOX.test:05037", nullptr, nullptr, "tcp:localhost:5037"},
-      {nullptr, "both-box.test", "0x13AD", "tcp:localhost:5037"},
-      {"tcp:both-box.test", nullptr, nullptr, "tcp:localhost:5555"},
-      {nullptr, "ip6-box.test", nullptr, "tcp:[::1]:5037"},
-      {nullptr, "farm.test", "6000", "tcp:10.0.0.2:6000"},
-      {"tcp:10.0.0.2:6000", nullptr, nullptr, "tcp:10.0.0.2:6000"},
+  // The last column: what the daemon's adb children are pointed at, the
+  // address each name was looked up to (a numeric spelling needs none).
+  const std::tuple<const char*, const char*, const char*, std::string, std::optional<std::string>> names[] = {
+      {nullptr, "build-box.test", nullptr, "tcp:localhost:5037", "tcp:127.0.0.1:5037"},
+      {"tcp:BUILD-BOX.test:05037", nullptr, nullptr, "tcp:localhost:5037", "tcp:127.0.0.1:5037"},
+      {nullptr, "both-box.test", "0x13AD", "tcp:localhost:5037", "tcp:127.0.0.1:5037"},
+      {"tcp:both-box.test", nullptr, nullptr, "tcp:localhost:5555", "tcp:127.0.0.1:5555"},
+      {nullptr, "ip6-box.test", nullptr, "tcp:[::1]:5037", "tcp:[::1]:5037"},
+      {nullptr, "farm.test", "6000", "tcp:10.0.0.2:6000", "tcp:10.0.0.2:6000"},
+      {"tcp:10.0.0.2:6000", nullptr, nullptr, "tcp:10.0.0.2:6000", std::nullopt},
+      {nullptr, "localhost", nullptr, "tcp:localhost:5037", std::nullopt},
+      {nullptr, "LocalHost", nullptr, "tcp:localhost:5037", "tcp:127.0.0.1:5037"},
   };
-  for (const auto& [socket_value, address_value, port_value, expected] : names) {
+  for (const auto& [socket_value, address_value, port_value, expected, children] : names) {
     const std::string shown = fmt::format("{} {} {}", socket_value ? socket_value : "-",
                                           address_value ? address_value : "-", port_value ? port_value : "-");
     EXPECT_EQ(adb_server_name(socket_value, address_value, port_value), expected) << shown;
@@ -2163,7 +2372,10 @@ TEST(DeviceHold, AHostNameIsLookedUpThroughTheSystemsResolver) {
                                    {"ANDROID_ADB_SERVER_PORT", port_value}}) {
       value ? ::setenv(variable, value, 1) : ::unsetenv(variable);
     }
-    EXPECT_EQ(adb_server_at_start(), expected) << shown;
+    const AdbServerAtStart at_start = adb_server_at_start();
+    EXPECT_EQ(at_start.name, expected) << shown;
+    EXPECT_EQ(at_start.children_socket, children) << shown;
+    EXPECT_EQ(at_start.unreachable, std::nullopt) << shown;
   }
 }
 
@@ -2212,7 +2424,7 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
   {
     auto killed = ChangeJournal::open(other_directory, holds);
     ASSERT_TRUE(killed->claim(kSerial));
-    ASSERT_TRUE(killed->record(kSerial, reverse_change(43171)));
+    ASSERT_TRUE(killed->record(kSerial, reverse_change(43171, 43171)));
     ASSERT_TRUE(killed->record(kSerial, http_proxy_change(43171, "10.1.2.3:3128")));
     EXPECT_EQ(hold_of(holds).journal, other_directory);
   }  // its locks go with it, as with a process killed
@@ -2224,12 +2436,13 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsTakenOverAndUndone) {
                                {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}},
                                 {"stdout", "10.1.2.3:3128\n"}}}),
                   device_that_undoes()));
+  mapped({43171});
   auto journal = ChangeJournal::open(directory_, holds);
   ASSERT_TRUE(journal->claim(kSerial));
   EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "shell", "settings get global http_proxy"},
                                             {"-s", kSerial, "shell", "settings put global http_proxy '10.1.2.3:3128'"},
                                             {"-s", kSerial, "shell", "settings get global http_proxy"},
-                                            {"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+                                            {"-s", kSerial, "reverse", "--list"}, {"-s", kSerial, "reverse", "--remove", "tcp:43171"},
                                             {"-s", kSerial, "reverse", "--list"}}));
   EXPECT_FALSE(fs::exists(other_file));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
@@ -2253,9 +2466,10 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsUndoneWhenTheDeviceIsSeenOrFirst
     {
       auto killed = ChangeJournal::open(other_directory, holds);
       ASSERT_TRUE(killed->claim(kSerial));
-      ASSERT_TRUE(killed->record(kSerial, reverse_change(43171)));
+      ASSERT_TRUE(killed->record(kSerial, reverse_change(43171, 43171)));
     }
     scenario(device_that_undoes());
+    mapped({43171});
     env_.forget_calls();
     auto journal = ChangeJournal::open(directory_, holds);
     if (seen) {
@@ -2263,7 +2477,7 @@ TEST_F(Journal, WhatADaemonWithAnotherHomeLeftIsUndoneWhenTheDeviceIsSeenOrFirst
     } else {
       ASSERT_TRUE(journal->record(kSerial, recording_change(kRecording)));
     }
-    EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+    EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--list"}, {"-s", kSerial, "reverse", "--remove", "tcp:43171"},
                                               {"-s", kSerial, "reverse", "--list"}}));
     EXPECT_FALSE(fs::exists(other_file));
     if (!seen) journal->forget(kSerial, recording_change(kRecording));
@@ -2286,7 +2500,7 @@ TEST_F(Journal, WhatAnotherUsersKilledDaemonLeftIsTakenOverByRoot) {
     SCOPED_TRACE(directory_owner == kOther ? "its own journal" : "a journal not of the hold file's owner");
     fs::remove_all(home_.path() / "other-user");
     fs::create_directories(theirs);
-    testing::write_file(their_journal.string(), journal({"reverse 43171"}));
+    testing::write_file(their_journal.string(), journal({reverse_line(43171)}));
     ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(their_journal.c_str(), 0600), 0);
     ASSERT_EQ(::chown(theirs.c_str(), directory_owner, directory_owner), 0);
@@ -2298,6 +2512,7 @@ TEST_F(Journal, WhatAnotherUsersKilledDaemonLeftIsTakenOverByRoot) {
     ASSERT_EQ(::chown(hold_file(holds).c_str(), kOther, kOther), 0);
     logs_.clear();
     scenario(device_that_undoes());
+    mapped({43171});
     env_.forget_calls();
     auto journal = ChangeJournal::open(directory_, holds);
     ASSERT_TRUE(journal->claim(kSerial));
@@ -2312,7 +2527,7 @@ TEST_F(Journal, WhatAnotherUsersKilledDaemonLeftIsTakenOverByRoot) {
     EXPECT_EQ(parse_hold(testing::read_file(hold_note_of(hold_file(holds)).string())), hold_of(holds));
     EXPECT_FALSE(fs::exists(theirs / journal_lock_name(kSerial)));
     if (directory_owner == kOther) {
-      EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--remove", "tcp:43171"},
+      EXPECT_EQ(adb_calls(), (std::vector<Argv>{{"-s", kSerial, "reverse", "--list"}, {"-s", kSerial, "reverse", "--remove", "tcp:43171"},
                                                 {"-s", kSerial, "reverse", "--list"}}));
       EXPECT_TRUE(logs_.has_message("The change journal " + their_journal.string() + " of a brevanto-core of " +
                                     describe_user(kOther) + ", no longer running, holds adb reverse tcp:43171: this "
@@ -2324,7 +2539,7 @@ TEST_F(Journal, WhatAnotherUsersKilledDaemonLeftIsTakenOverByRoot) {
                                  hold_file(holds).string() + " names cannot be read: " + theirs.string() +
                                  " is not private to uid 65534 (mode 0700, owner uid 0)"))
           << debug_list(logs_.messages(log::Level::Warn));
-      EXPECT_EQ(testing::read_file(their_journal.string()), ::brevanto::adb::test::journal({"reverse 43171"}));
+      EXPECT_EQ(testing::read_file(their_journal.string()), ::brevanto::adb::test::journal({reverse_line(43171)}));
     }
     journal->release(kSerial);
     EXPECT_FALSE(fs::exists(hold_file(holds)));
@@ -2358,7 +2573,7 @@ TEST_F(Journal, AnotherUsersJournalBesideALockNotTheirsIsNotRead) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_.path() / "other-user");
     fs::create_directories(theirs);
-    testing::write_file((theirs / journal_file_name(kSerial)).string(), journal({"reverse 43171"}));
+    testing::write_file((theirs / journal_file_name(kSerial)).string(), journal({reverse_line(43171)}));
     for (const fs::path& path : {theirs.parent_path(), theirs, theirs / journal_file_name(kSerial)}) {
       ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
       ASSERT_EQ(::chmod(path.c_str(), fs::is_directory(path) ? 0700 : 0600), 0);
@@ -2394,7 +2609,7 @@ TEST_F(Journal, AJournalElsewhereInUseIsLeftToItAndStillNamed) {
   const fs::path other_directory = home_.path() / "other-home" / ".brevanto" / "journal";
   fs::create_directories(other_directory);
   fs::permissions(other_directory, fs::perms::owner_all);
-  testing::write_file((other_directory / journal_file_name(kSerial)).string(), journal({"reverse 43171"}));
+  testing::write_file((other_directory / journal_file_name(kSerial)).string(), journal({reverse_line(43171)}));
   fs::permissions(other_directory / journal_file_name(kSerial), fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(holds);
   fs::permissions(holds, fs::perms::owner_all);
@@ -2458,6 +2673,7 @@ TEST_F(Journal, AClaimIsRefusedWhileALeftoverStaysAndTheRetryOnReadinessClearsIt
   EXPECT_EQ(journal->held(kSerial), std::vector<DeviceChange>{http_proxy_change(41000)});
   // The device seen ready: what is left on it is tried again, on it alone.
   scenario(device_that_undoes());
+  mapped({43171});
   env_.forget_calls();
   journal->retry_soon("emulator-5556");
   journal->retry_soon(kSerial);
@@ -2482,6 +2698,7 @@ TEST_F(Journal, RetriesAskedFromManyThreadsWhileARecoveryRuns) {
   journal->release(kSerial);
   journal->leave_for_retry(kSerial);
   scenario(device_that_undoes());
+  mapped({43171});
   std::atomic<bool> recovered{false};
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) {
@@ -2499,14 +2716,16 @@ TEST_F(Journal, RetriesAskedFromManyThreadsWhileARecoveryRuns) {
 
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // The redirect's four commands twice with `adb root` between (its wait
-  // and pause), two for most other kinds, five for the proxy setting (what
+  // and pause), two for most other kinds, three for a reverse (what the
+  // device maps first), four for a CA file (whether it is there and what it
+  // holds first), five for the proxy setting (what
   // the device shows, where the device's own leads, then the put back and
   // its read), an app-state
   // archive's twelve (whether the app is installed, and which installation,
   // then two rounds of ending its commands as two users) and a cut
   // restore's sixteen (the same ten, the fix's four, then the clear's two),
   // the overlay's own removal, and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 283s);
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 298s);
 }
 
 }  // namespace

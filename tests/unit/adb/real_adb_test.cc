@@ -241,5 +241,39 @@ TEST(RealAdb, EverySpellingThatReachesAServerNamesIt) {
   }
 }
 
+// What the daemon points its adb children at, where its server is named by
+// a host name, reaches with the real adb the very server the name names:
+// ADB_SERVER_SOCKET wins over the name the environment still carries (which
+// the system here does not even resolve), and its address form is one adb
+// takes, the IPv6 one in brackets included.
+TEST(RealAdb, ThePinnedSpellingReachesTheServerTheNameNames) {
+  if (!std::filesystem::exists("/usr/bin/adb")) GTEST_SKIP() << "/usr/bin/adb is not installed";
+  brevanto::testing::TempDir home;
+  ServerStandIn server((home.path() / "adb-server").string());
+  if (!server.usable()) GTEST_SKIP() << "no port free on both 127.0.0.1 and ::1";
+  const std::string port = std::to_string(server.port());
+  const HostLookup lookup = [](const std::string& name, const std::string&) -> Result<std::vector<std::string>> {
+    if (name == "both-box.test" || name == "LocalHost") return std::vector<std::string>{"::1", "127.0.0.1"};
+    if (name == "ip6-box.test") return std::vector<std::string>{"::1"};
+    return fail("not known");
+  };
+  for (const std::string name : {"both-box.test", "LocalHost", "ip6-box.test"}) {
+    SCOPED_TRACE(name);
+    const AdbServerAtStart at_start = adb_server_for_children(nullptr, name.c_str(), port.c_str(), lookup);
+    ASSERT_TRUE(at_start.children_socket);
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path().string(),
+                                          "ADB_VENDOR_KEYS=" + home.path().string(),
+                                          "TMPDIR=" + home.path().string(), "ANDROID_ADB_SERVER_ADDRESS=" + name,
+                                          "ANDROID_ADB_SERVER_PORT=" + port,
+                                          "ADB_SERVER_SOCKET=" + *at_start.children_socket};
+    const int before_v4 = server.connections_v4();
+    const int before_v6 = server.connections_v6();
+    auto ran = process::run({.program = "/usr/bin/adb", .args = {"kill-server"}, .env = env}, 20s);
+    ASSERT_TRUE(ran) << ran.error().outer();
+    EXPECT_EQ(server.connections_v4() > before_v4, at_start.name == "tcp:localhost:" + port) << at_start.name;
+    EXPECT_EQ(server.connections_v6() > before_v6, at_start.name == "tcp:[::1]:" + port) << at_start.name;
+  }
+}
+
 }  // namespace
 }  // namespace brevanto::adb::test

@@ -2,10 +2,12 @@
 // deadlines, start failures and their DEBUG events and spans.
 #include "adb/runner.h"
 
+#include <algorithm>
 #include <future>
 
 #include "adb/operations.h"
 #include "adb_test_support.h"
+#include "support/scoped_env.h"
 
 namespace brevanto::adb::test {
 namespace {
@@ -234,6 +236,34 @@ TEST_F(MissingAdb, EveryRunnerFailsToExecuteAndNothingIsRetried) {
   ASSERT_FALSE(recorder);
   EXPECT_EQ(recorder.error().outer(), "Failed to spawn adb screenrecord");
   EXPECT_EQ(recorder.error().texts()[1], "No such file or directory (os error 2)");
+}
+
+// Once the daemon pins its server, every adb child runs with
+// ADB_SERVER_SOCKET set to it, whatever the environment names (the fake
+// writes down the server it reached); with a refusal none starts at all,
+// and each call says why.
+TEST_F(Runner, AChildReachesThePinnedServerOrNoneRuns) {
+  struct Unpin {
+    ~Unpin() { pin_adb_server(std::nullopt, std::nullopt); }
+  } unpin;
+  scenario(json::array({{{"args", Argv{"devices"}}, {"stdout", "List of devices attached\n"}}}));
+  testing::ScopedEnv named("ANDROID_ADB_SERVER_ADDRESS", "farm.test");
+  pin_adb_server("tcp:127.0.0.1:5038", std::nullopt);
+  ASSERT_TRUE(run_adb(std::nullopt, {"devices"}, 10s));
+  auto spawned = adb_command({"-s", kSerial, "logcat"});
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(spawned->program, "adb");
+  ASSERT_TRUE(spawned->env);
+  EXPECT_EQ(std::count(spawned->env->begin(), spawned->env->end(), "ADB_SERVER_SOCKET=tcp:127.0.0.1:5038"), 1);
+
+  pin_adb_server(std::nullopt, "the name could not be looked up");
+  auto refused = run_adb(std::nullopt, {"devices"}, 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "adb command not run: the name could not be looked up");
+  EXPECT_FALSE(adb_command({"devices"}));
+  const auto calls = env_.invocations();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].server, "tcp:127.0.0.1:5038");
 }
 
 }  // namespace

@@ -75,6 +75,25 @@ json capture_setting_first() {
 
 std::string file_check(const std::string& path) { return "[ -e '" + path + "' ] && echo present || echo absent"; }
 
+// The capture CA as its file holds it.
+const std::string kCaPem = "-----BEGIN CERTIFICATE-----\nMIIBfake\n-----END CERTIFICATE-----\n";
+// The file is there at the first look (the one before its removal).
+json present_once(const std::string& path) {
+  json rule = shell_rule(file_check(path), "present\n");
+  rule["times"] = 1;
+  return rule;
+}
+// What `adb exec-out cat` reads of the file.
+json holding(const std::string& path, const std::string& content) {
+  return adb_rule({"-s", kSerial, "exec-out", "cat '" + path + "'"}, content);
+}
+// The capture's own mapping, at the first look.
+json mapped_once(const Argv& list) {
+  json rule = adb_rule(list, "host-19 tcp:41000 tcp:41000\n");
+  rule["times"] = 1;
+  return rule;
+}
+
 const std::string kOffline = "adb command failed (exit exit status: 1): error: device offline\n";
 
 class Undo : public AdbFixture {};
@@ -138,34 +157,40 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        "could not be checked (`settings get global http_proxy` failed: it answered \"Error: closed\"), and `settings "
        "put global http_proxy :0` reported success. Remove it by hand: adb -s emulator-5554 shell settings put global "
        "http_proxy :0"},
-      {"reverse list answered with an error", reverse_change(41000),
-       json::array({adb_rule(reverse_remove, ""), adb_rule(reverse_list, "error: device offline\n")}),
+      {"reverse list answered with an error", reverse_change(41000, 41000),
+       json::array({adb_rule(reverse_list, "error: device offline\n")}),
        "The device emulator-5554 may still have adb reverse tcp:41000: whether it is gone could not be checked (`adb "
-       "reverse --list` failed: it answered \"error: device offline\"), and `adb reverse --remove tcp:41000` reported "
-       "success. Remove it by hand: adb -s emulator-5554 reverse --remove tcp:41000"},
+       "reverse --list` failed: it answered \"error: device offline\"), and nothing was removed. Remove it by hand: "
+       "adb -s emulator-5554 reverse --remove tcp:41000"},
       {"mounts answered with an error", ca_overlay_change(),
        json::array({{{"args_regex", "shell zygotes="}}, shell_rule("cat /proc/mounts", "cat: /proc/mounts: Permission denied\n")}),
        "The device emulator-5554 may still have the capture CA's trust-store overlay: whether it is gone could not be "
        "checked (`cat /proc/mounts` failed: it answered \"cat: /proc/mounts: Permission denied\"), and `the overlay's "
        "unmounts` reported success. Remove it by hand: adb -s emulator-5554 reboot (the overlay is a tmpfs, gone once "
        "the device restarts)"},
-      {"reverse removed", reverse_change(41000),
-       json::array({adb_rule(reverse_remove, ""), adb_rule(reverse_list, "host-19 tcp:41001 tcp:5037\n")}), ""},
-      {"reverse adb no longer knows", reverse_change(41000),
-       json::array({adb_rule(reverse_remove, "", 1, "adb: error: listener 'tcp:41000' not found\n"),
+      // The list is read first: only the capture's own mapping is removed.
+      {"reverse removed", reverse_change(41000, 41000),
+       json::array({mapped_once(reverse_list), adb_rule(reverse_remove, ""),
+                    adb_rule(reverse_list, "host-19 tcp:41001 tcp:5037\n")}),
+       ""},
+      {"reverse already gone", reverse_change(41000, 41000),
+       json::array({adb_rule(reverse_list, "host-19 tcp:41001 tcp:5037\n")}), ""},
+      {"reverse adb no longer knows", reverse_change(41000, 41000),
+       json::array({mapped_once(reverse_list),
+                    adb_rule(reverse_remove, "", 1, "adb: error: listener 'tcp:41000' not found\n"),
                     adb_rule(reverse_list, "")}),
        ""},
-      {"reverse still listed", reverse_change(41000),
-       json::array({adb_rule(reverse_remove, ""), adb_rule(reverse_list, "host-19 tcp:41000 tcp:5037\n")}),
+      {"reverse still listed", reverse_change(41000, 41000),
+       json::array({mapped_once(reverse_list), adb_rule(reverse_remove, ""),
+                    adb_rule(reverse_list, "host-19 tcp:41000 tcp:41000\n")}),
        "The device emulator-5554 still has adb reverse tcp:41000: `adb reverse --remove tcp:41000` reported success, "
        "and `adb reverse --list` still lists tcp:41000. Remove it by hand: adb -s emulator-5554 reverse --remove "
        "tcp:41000"},
-      {"reverse list unreadable", reverse_change(41000),
-       json::array({adb_rule(reverse_remove, "", 1, "error: device offline\n"),
-                    adb_rule(reverse_list, "", 1, "error: device offline\n")}),
+      {"reverse list unreadable", reverse_change(41000, 41000),
+       json::array({adb_rule(reverse_list, "", 1, "error: device offline\n")}),
        "The device emulator-5554 may still have adb reverse tcp:41000: whether it is gone could not be checked (`adb "
-       "reverse --list` failed: " + kOffline + "), and `adb reverse --remove tcp:41000` failed: " + kOffline +
-           ". Remove it by hand: adb -s emulator-5554 reverse --remove tcp:41000"},
+       "reverse --list` failed: " + kOffline + "), and nothing was removed. Remove it by hand: adb -s emulator-5554 "
+       "reverse --remove tcp:41000"},
       {"overlay gone", ca_overlay_change(),
        json::array({{{"args_regex", "shell zygotes="}}, shell_rule("cat /proc/mounts", "tmpfs /dev tmpfs rw 0 0\n")}),
        ""},
@@ -181,18 +206,30 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        "The device emulator-5554 may still have the capture CA's trust-store overlay: whether it is gone could not be "
        "checked (`cat /proc/mounts` failed: " + kOffline + "), and `the overlay's unmounts` reported success. Remove "
        "it by hand: adb -s emulator-5554 reboot (the overlay is a tmpfs, gone once the device restarts)"},
-      {"system CA removed", ca_file_change(kCaFile),
-       json::array({shell_rule("rm -f '" + kCaFile + "'", ""), shell_rule(file_check(kCaFile), "absent\n")}), ""},
-      {"system CA still there", ca_file_change(kCaFile),
-       json::array({shell_rule("rm -f '" + kCaFile + "'", "", 1), shell_rule(file_check(kCaFile), "present\n")}),
+      // The file is read first: only one that holds the capture CA is removed.
+      {"system CA removed", ca_file_change(kCaFile, ca_digest(kCaPem)),
+       json::array({present_once(kCaFile), holding(kCaFile, kCaPem), shell_rule("rm -f '" + kCaFile + "'", ""),
+                    shell_rule(file_check(kCaFile), "absent\n")}),
+       ""},
+      {"system CA already gone", ca_file_change(kCaFile, ca_digest(kCaPem)),
+       json::array({shell_rule(file_check(kCaFile), "absent\n")}), ""},
+      {"system CA still there", ca_file_change(kCaFile, ca_digest(kCaPem)),
+       json::array({holding(kCaFile, kCaPem), shell_rule("rm -f '" + kCaFile + "'", "", 1),
+                    shell_rule(file_check(kCaFile), "present\n")}),
        "The device emulator-5554 still has the capture CA " + kCaFile + ": `rm -f '" + kCaFile + "'` failed: " +
            kOffline + ", and the file is still there. Remove it by hand: adb -s emulator-5554 root; adb -s "
            "emulator-5554 remount; adb -s emulator-5554 shell rm -f " + kCaFile},
-      {"user CA check answers something else", ca_file_change(kUserCaFile),
-       json::array({shell_rule("rm -f '" + kUserCaFile + "'", ""), shell_rule(file_check(kUserCaFile), "")}),
+      {"user CA check answers something else", ca_file_change(kUserCaFile, ca_digest(kCaPem)),
+       json::array({shell_rule(file_check(kUserCaFile), "")}),
        "The device emulator-5554 may still have the capture CA " + kUserCaFile + ": whether it is gone could not be "
-       "checked (`" + file_check(kUserCaFile) + "` failed: it answered \"\"), and `rm -f '" + kUserCaFile +
-           "'` reported success. Remove it by hand: adb -s emulator-5554 shell rm -f " + kUserCaFile},
+       "checked (`" + file_check(kUserCaFile) + "` failed: it answered \"\"), and nothing was removed. Remove it by "
+       "hand: adb -s emulator-5554 shell rm -f " + kUserCaFile},
+      {"user CA content unreadable", ca_file_change(kUserCaFile, ca_digest(kCaPem)),
+       json::array({shell_rule(file_check(kUserCaFile), "present\n"),
+                    adb_rule({"-s", kSerial, "exec-out", "cat '" + kUserCaFile + "'"}, "", 1, "error: closed\n")}),
+       "The device emulator-5554 may still have the capture CA " + kUserCaFile + ": whether it is gone could not be "
+       "checked (`cat '" + kUserCaFile + "'` failed: exit status: 1: error: closed), and nothing was removed. Remove "
+       "it by hand: adb -s emulator-5554 shell rm -f " + kUserCaFile},
       {"recording removed", recording_change(kRecording),
        json::array({shell_rule("rm -f '" + kRecording + "'", ""), shell_rule(file_check(kRecording), "absent\n")}),
        ""},
@@ -415,11 +452,20 @@ TEST_F(Undo, AProxySettingThatIsNotTheCapturesOwnStays) {
       {"the device's own back", shell_rule("settings get global http_proxy", "10.1.2.3:3128\n"), ""},
       {"someone's since", shell_rule("settings get global http_proxy", "evil.example:3128\n"), ""},
       {"another capture port", shell_rule("settings get global http_proxy", "127.0.0.1:41001\n"), ""},
+      // Values of no form the daemon writes are someone's all the same.
+      {"a host alone", shell_rule("settings get global http_proxy", "proxyhost\n"), ""},
+      {"an empty text", shell_rule("settings get global http_proxy", "\n"), ""},
+      {"a URL", shell_rule("settings get global http_proxy", "http://proxy.corp:3128\n"), ""},
       {"unreadable", shell_rule("settings get global http_proxy", "", 1),
        "The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:41000 over the device's own "
        "10.1.2.3:3128): whether it is gone could not be checked (`settings get global http_proxy` failed: " +
            kOffline + "), and nothing was put back yet. Remove it by hand: adb -s emulator-5554 shell settings put "
            "global http_proxy 10.1.2.3:3128"},
+      {"more than one line", shell_rule("settings get global http_proxy", "proxy\nhost\n"),
+       "The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:41000 over the device's own "
+       "10.1.2.3:3128): whether it is gone could not be checked (`settings get global http_proxy` failed: it "
+       "answered \"proxy\\nhost\"), and nothing was put back yet. Remove it by hand: adb -s emulator-5554 shell "
+       "settings put global http_proxy 10.1.2.3:3128"},
       {"an error with exit 0", shell_rule("settings get global http_proxy", "Error: closed\n"),
        "The device emulator-5554 may still have the global HTTP proxy setting (127.0.0.1:41000 over the device's own "
        "10.1.2.3:3128): whether it is gone could not be checked (`settings get global http_proxy` failed: it "
@@ -440,6 +486,62 @@ TEST_F(Undo, AProxySettingThatIsNotTheCapturesOwnStays) {
                 std::vector<std::string>{"The device's proxy setting reads \"" + shown +
                                          "\", not the capture's own 127.0.0.1:41000: it is left as it is"});
     }
+  }
+}
+
+// What the device shows that is not the capture's own is left as it is,
+// and the change counts as undone: a mapping another tool made on the
+// device port since (INFO), a CA file that holds another certificate
+// (INFO), and what a line an earlier version wrote cannot tell the
+// capture's (WARN, with how to remove it by hand). Nothing is removed.
+TEST_F(Undo, WhatTheDeviceShowsIsNotTheCapturesOwnStays) {
+  const Argv reverse_list = {"-s", kSerial, "reverse", "--list"};
+  const std::string other_pem = "-----BEGIN CERTIFICATE-----\nMIIBother\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string name;
+    DeviceChange change;
+    json device;
+    log::Level level;
+    std::string line;
+  } cases[] = {
+      {"a reverse made again by another tool", reverse_change(41000, 8123),
+       json::array({adb_rule(reverse_list, "host-19 tcp:41000 tcp:9999\n")}), log::Level::Info,
+       "The device's adb reverse tcp:41000 leads to tcp:9999, not to the capture's own tcp:8123: it is left as it is"},
+      {"a reverse of an earlier version's line", reverse_change(41000),
+       json::array({adb_rule(reverse_list, "host-19 tcp:41000 tcp:41000\n")}), log::Level::Warn,
+       "The device emulator-5554 may still have adb reverse tcp:41000: the journal's line for it, written by an "
+       "earlier version, does not say which host port the capture mapped it to, and the device maps it to tcp:41000, "
+       "so it is left as it is. If it is the capture's, remove it by hand: adb -s emulator-5554 reverse --remove "
+       "tcp:41000"},
+      {"a CA file holding another certificate", ca_file_change(kUserCaFile, ca_digest(kCaPem)),
+       json::array({shell_rule(file_check(kUserCaFile), "present\n"), holding(kUserCaFile, other_pem)}),
+       log::Level::Info,
+       "The device's " + kUserCaFile + " does not hold the capture CA (its SHA-256 is " + ca_digest(other_pem) +
+           ", the capture CA's " + ca_digest(kCaPem) + "): it is left as it is"},
+      {"a CA file larger than any certificate", ca_file_change(kUserCaFile, ca_digest(kCaPem)),
+       json::array({shell_rule(file_check(kUserCaFile), "present\n"),
+                    holding(kUserCaFile, std::string(kMaxCaCertificateBytes + 1, 'x'))}),
+       log::Level::Info,
+       "The device's " + kUserCaFile + " does not hold the capture CA (it is larger than any certificate): it is "
+       "left as it is"},
+      {"a CA file of an earlier version's line", ca_file_change(kUserCaFile),
+       json::array({shell_rule(file_check(kUserCaFile), "present\n")}), log::Level::Warn,
+       "The device emulator-5554 may still have the capture CA " + kUserCaFile + ": the journal's line for it, "
+       "written by an earlier version, does not say which certificate the capture put there, so it is left as it "
+       "is. If it is the capture CA, remove it by hand: adb -s emulator-5554 shell rm -f " + kUserCaFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    logs_.clear();
+    scenario(c.device);
+    auto undone = undo_change(kSerial, c.change, 10s);
+    EXPECT_TRUE(undone) << undone.error().outer();
+    for (const auto& call : adb_calls()) {
+      EXPECT_TRUE(call.size() < 4 || (call[3] != "--remove" && !call[3].starts_with("rm "))) << debug_list(call);
+    }
+    EXPECT_EQ(logs_.messages(c.level), std::vector<std::string>{c.line});
+    for (const auto& event : logs_.at_level(c.level)) EXPECT_EQ(event.field("serial"), kSerial);
   }
 }
 
@@ -488,9 +590,11 @@ TEST(UndoBound, EachKindItsCommands) {
   ScopedTimings defaults{Timings{}};
   EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 52s);
   EXPECT_EQ(undo_bound(ChangeKind::CaOverlay, 5s), 35s);
-  for (auto kind : {ChangeKind::HttpProxy, ChangeKind::Reverse, ChangeKind::CaFile, ChangeKind::Recording}) {
-    EXPECT_EQ(undo_bound(kind, 5s), kind == ChangeKind::HttpProxy ? 25s : 10s);
-  }
+  EXPECT_EQ(undo_bound(ChangeKind::HttpProxy, 5s), 25s);
+  EXPECT_EQ(undo_bound(ChangeKind::Recording, 5s), 10s);
+  // The look at what the device shows first: the mapping, the file and what it holds.
+  EXPECT_EQ(undo_bound(ChangeKind::Reverse, 5s), 15s);
+  EXPECT_EQ(undo_bound(ChangeKind::CaFile, 5s), 20s);
   // Whether the app is installed, and which installation, then two rounds
   // of ending what still works on the archive (a kill and a read-back as two
   // users each) come first.

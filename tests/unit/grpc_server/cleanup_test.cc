@@ -43,21 +43,31 @@ class Cleanup : public ::testing::Test {
   }
   void record_changes(bool iptables) {
     auto& journal = *service_->journal;
-    journal.record("emulator-5554", adb::ca_file_change(kCaFile));
-    journal.record("emulator-5554", adb::reverse_change(8899));
+    journal.record("emulator-5554", adb::ca_file_change(kCaFile, adb::ca_digest(kPem)));
+    journal.record("emulator-5554", adb::reverse_change(8899, 8899));
     journal.record("emulator-5554", iptables ? adb::redirect_change() : adb::http_proxy_change(8899));
   }
-  // Every undo takes, and the device's state read back shows it.
+  // Every undo takes, and the device's state read back shows it: the
+  // capture's mapping and its CA are there until removed.
   void device_that_undoes() {
     env_.set_scenario({{"rules",
                         {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -S"}},
                           {"stdout", "-P OUTPUT ACCEPT\n"}},
                          {{"tool", "adb"}, {"args_contains", {"shell", "settings get global http_proxy"}}, {"stdout", ":0\n"}},
+                         {{"tool", "adb"}, {"args_contains", {"reverse", "--list"}}, {"stdout_list", "reverse"}},
+                         {{"tool", "adb"}, {"args_contains", {"reverse", "--remove"}},
+                          {"remove_lines", {{"list", "reverse"}, {"containing", " tcp:8899 "}}}},
+                         {{"tool", "adb"}, {"args_contains", {"exec-out", "cat '" + kCaFile + "'"}}, {"stdout", kPem}},
+                         {{"tool", "adb"}, {"args_contains", {"shell", "rm -f '" + kCaFile + "'"}}, {"mark", "ca-gone"}},
+                         {{"tool", "adb"}, {"args_regex", "shell \\[ -e "}, {"unless_marked", "ca-gone"},
+                          {"stdout", "present\n"}},
                          {{"tool", "adb"}, {"args_regex", "shell \\[ -e "}, {"stdout", "absent\n"}}}},
                        {"default", {{"exit", 0}}}});
+    env_.set_list("reverse", {"host-19 tcp:8899 tcp:8899"});
   }
   std::vector<adb::DeviceChange> held() { return service_->journal->held("emulator-5554"); }
   static inline const std::string kCaFile = "/system/etc/security/cacerts/9a5ba575.0";
+  static inline const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIBcapture\n-----END CERTIFICATE-----\n";
 
   void select_device(const std::string& serial) {
     env_.set_scenario({{"rules",
@@ -91,16 +101,21 @@ TEST_F(Cleanup, IptablesCaptureRemovesTheChainNotTheProxySetting) {
   EXPECT_TRUE(service_->cleanup_network_proxy());
   auto calls = adb_calls_from(0);
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<Argv>{
-                       {"-s", "emulator-5554", "reverse", "--list"},
-                       {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
-                       {"-s", "emulator-5554", "shell", "[ -e '" + kCaFile + "' ] && echo present || echo absent"},
-                       {"-s", "emulator-5554", "shell", "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"},
-                       {"-s", "emulator-5554", "shell", "iptables -t nat -F BREVANTO_REDIRECT"},
-                       {"-s", "emulator-5554", "shell", "iptables -t nat -S"},
-                       {"-s", "emulator-5554", "shell", "iptables -t nat -X BREVANTO_REDIRECT"},
-                       {"-s", "emulator-5554", "shell", "rm -f '" + kCaFile + "'"},
-                   }));
+  std::vector<Argv> expected = {
+      {"-s", "emulator-5554", "reverse", "--list"},
+      {"-s", "emulator-5554", "reverse", "--remove", "tcp:8899"},
+      {"-s", "emulator-5554", "reverse", "--list"},
+      {"-s", "emulator-5554", "shell", "[ -e '" + kCaFile + "' ] && echo present || echo absent"},
+      {"-s", "emulator-5554", "exec-out", "cat '" + kCaFile + "'"},
+      {"-s", "emulator-5554", "shell", "rm -f '" + kCaFile + "'"},
+      {"-s", "emulator-5554", "shell", "[ -e '" + kCaFile + "' ] && echo present || echo absent"},
+      {"-s", "emulator-5554", "shell", "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"},
+      {"-s", "emulator-5554", "shell", "iptables -t nat -F BREVANTO_REDIRECT"},
+      {"-s", "emulator-5554", "shell", "iptables -t nat -S"},
+      {"-s", "emulator-5554", "shell", "iptables -t nat -X BREVANTO_REDIRECT"},
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(calls, expected);
   EXPECT_TRUE(logs.contains("INFO brevanto_core::grpc_server: Cleaning up Android proxy settings on shutdown serial=emulator-5554"));
   // Every capture part is empty afterwards, and so is the journal.
   EXPECT_FALSE(*service_->proxy_serial.read());
@@ -115,9 +130,9 @@ TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
   capture(false);
   testing::LogCapture logs;
   EXPECT_FALSE(service_->cleanup_network_proxy());
-  // The proxy setting is read before anything is written over it: a device
-  // that cannot be read gets no write.
-  EXPECT_EQ(adb_calls_from(0).size(), 5u);
+  // Each part reads the device before it writes or removes anything: a
+  // device that cannot be read gets no write.
+  EXPECT_EQ(adb_calls_from(0).size(), 3u);
   // As the log writes it: the tool's line break escaped.
   const std::string failed = "adb command failed (exit exit status: 1): error: device 'emulator-5554' not found\\n";
   for (const std::string& warning :
@@ -127,13 +142,12 @@ TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
             "http_proxy :0",
         "WARN brevanto_core::grpc_server: The device emulator-5554 may still have adb reverse tcp:8899: whether it is "
         "gone could not be checked (`adb reverse --list` failed: " + failed +
-            "), and `adb reverse --remove tcp:8899` failed: " + failed +
-            ". Remove it by hand: adb -s emulator-5554 reverse --remove tcp:8899",
+            "), and nothing was removed. Remove it by hand: adb -s emulator-5554 reverse --remove tcp:8899",
         "WARN brevanto_core::grpc_server: The device emulator-5554 may still have the capture CA " + kCaFile}) {
     EXPECT_TRUE(logs.contains(warning)) << warning;
   }
-  EXPECT_EQ(held(), (std::vector<adb::DeviceChange>{adb::http_proxy_change(8899), adb::reverse_change(8899),
-                                                    adb::ca_file_change(kCaFile)}));
+  EXPECT_EQ(held(), (std::vector<adb::DeviceChange>{adb::http_proxy_change(8899), adb::reverse_change(8899, 8899),
+                                                    adb::ca_file_change(kCaFile, adb::ca_digest(kPem))}));
 }
 
 // A redirect whose removal failed and that is still in OUTPUT is no clean
@@ -151,8 +165,9 @@ TEST_F(Cleanup, ARedirectLeftInPlaceIsNoCleanShutdown) {
   EXPECT_TRUE(logs.contains("WARN brevanto_core::adb: The iptables redirect to the capture proxy could not be removed "
                             "serial=emulator-5554 cmd=\"iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT\" error=\"adb command "
                             "failed (exit exit status: 1): iptables: Permission denied (you must be root).\\n\""));
-  // The other steps still ran, and the journal keeps only the redirect.
-  EXPECT_EQ(adb_calls_from(0).size(), 8u);
+  // The other steps still ran (each read the device, which shows them
+  // gone), and the journal keeps only the redirect.
+  EXPECT_EQ(adb_calls_from(0).size(), 6u);
   EXPECT_EQ(held(), std::vector<adb::DeviceChange>{adb::redirect_change()});
 }
 

@@ -75,9 +75,9 @@ TEST_F(CaptureRpcs, ReverseSearchCleansUpAndRetriesEachPortOnce) {
   auto port = setup_android_reverse_with_fallback(kEmulator, host_port, 5s, *journal);
   ASSERT_TRUE(port) << port.error().outer();
   EXPECT_EQ(*port, 41000);
-  // The port that failed was taken back, and the device's list showed it gone.
-  EXPECT_EQ(env_.adb_calls("reverse").size(), 8u);
-  EXPECT_EQ(journal->held(kEmulator), std::vector<adb::DeviceChange>{adb::reverse_change(41000)});
+  // The port that failed was taken back: the device's list showed it gone.
+  EXPECT_EQ(env_.adb_calls("reverse").size(), 7u);
+  EXPECT_EQ(journal->held(kEmulator), std::vector<adb::DeviceChange>{adb::reverse_change(41000, host_port)});
   EXPECT_EQ(logs_.with_message("adb reverse configured on fallback device port after cleanup").size(), 1u);
   EXPECT_EQ(logs_.with_message("Failed to remove stale adb reverse mapping before retry: adb command failed (exit exit "
                                "status: 1): error: listener 'tcp:40000' not found\\n")
@@ -91,8 +91,8 @@ TEST_F(CaptureRpcs, ReverseSearchGivesUpAtOnceOnADeviceErrorAndNamesEveryPortOth
   auto gone = setup_android_reverse_with_fallback(kEmulator, 40000, 5s);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().outer(), "adb command failed (exit exit status: 1): error: device 'emulator-5554' not found\n");
-  // The mapping, its removal and the list.
-  EXPECT_EQ(env_.adb_calls("reverse").size(), 3u);
+  // The mapping, and the list that could not show it gone (nothing is removed unseen).
+  EXPECT_EQ(env_.adb_calls("reverse").size(), 2u);
 
   env_.forget_calls();
   scenario(json::array({{{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "reverse"}}, {"exit", 1},
@@ -104,8 +104,8 @@ TEST_F(CaptureRpcs, ReverseSearchGivesUpAtOnceOnADeviceErrorAndNamesEveryPortOth
       "44988, 45985, 46982, 47979: tcp:40000: adb command failed (exit exit status: 1): nope\n; tcp:40000 after "
       "cleanup: "))
       << none.error().outer();
-  // Each port: try, remove, retry, then the removal taken back and checked.
-  EXPECT_EQ(env_.adb_calls("reverse").size(), 45u);
+  // Each port: try, remove, retry, then the list that would show the take-back's mapping.
+  EXPECT_EQ(env_.adb_calls("reverse").size(), 36u);
 }
 
 TEST(CaptureEntries, HeadersBecomeSortedCompactJson) {
@@ -264,7 +264,24 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
   return rules({
       fixture::android_listing({kEmulator}),
       shell_regex("id$", 0, "uid=0(root) gid=0(root)\n"),
-      {{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "push"}}},
+      // The CA as pushed, which its copy in the system store holds until removed.
+      {{"tool", "adb"}, {"args_prefix", {"-s", kEmulator, "push"}}, {"keep_arg_file", {{"as", "ca"}, {"arg", 3}}}},
+      [&] {
+        json rule = shell_regex("cp '/data/local/tmp/brevanto-ca-[^']*' '/system/");
+        rule["mark"] = "ca";
+        return rule;
+      }(),
+      [&] {
+        json rule = shell_regex("rm -f '/system/");
+        rule["unmark"] = "ca";
+        return rule;
+      }(),
+      [&] {
+        json rule = shell_regex("\\[ -e '/system/", 0, "present\n");
+        rule["if_marked"] = "ca";
+        return rule;
+      }(),
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 exec-out cat '/system/"}, {"stdout_file", "ca"}},
       shell_regex("ls -d /apex/"),
       {{"tool", "adb"}, {"args", {"-s", kEmulator, "remount"}}},
       {{"tool", "adb"}, {"args", {"-s", kEmulator, "wait-for-device"}}},
@@ -282,10 +299,13 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
       }(),
       shell_regex("settings get global http_proxy$", 0, ":0\n"),
       shell_regex("iptables -t nat -S$", 0, "-P OUTPUT ACCEPT\n"),
-      {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "--list"}}},
+      // The mappings made, until removed.
+      {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "--list"}}, {"stdout_list", "reverse"}},
       shell_regex("(touch|cp|chmod|rm -f) "),
-      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse --remove"}},
-      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"exit", reverse_exit}, {"stderr", "nope\n"}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse --remove"},
+       {"remove_lines", {{"list", "reverse"}, {"containing", " {4} "}}}},
+      {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"exit", reverse_exit}, {"stderr", "nope\n"},
+       {"add_line", {{"list", "reverse"}, {"line", "host-19 {3} {4}"}}}},
       shell_regex("iptables -t nat -[DFX] "),
       shell_regex("iptables -t nat -[NAI] ", iptables_exit),
       [&] {

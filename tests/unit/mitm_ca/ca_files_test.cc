@@ -197,6 +197,41 @@ TEST_F(CaFiles, MissingHomeOrUnusableDirectoryFails) {
   EXPECT_EQ(failed.error().outer(), "Failed to create " + directory().string());
 }
 
+// The CA's folder under HOME is opened without following a link (HOME may
+// be another user's, as with `sudo -E`, who could put one there), and so is
+// each file in it: nothing is made, locked or written where a link leads.
+TEST_F(CaFiles, ALinkInPlaceOfTheFolderOrItsLockIsNeverFollowed) {
+  const fs::path elsewhere = scratch("elsewhere");
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  fs::create_directory_symlink(elsewhere, directory());
+  auto failed = MitmAuthority::load_or_create();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().outer(), directory().string() +
+                                        " is a symbolic link or not a directory: the MITM CA is not used from there (a "
+                                        "link there is never followed)");
+  EXPECT_EQ(directory_listing(elsewhere), std::vector<std::string>{});
+
+  fs::remove(directory());
+  ASSERT_TRUE(load());
+  fs::remove(directory() / "ca.lock");
+  const fs::path lock_target = elsewhere / "lock";
+  fs::create_symlink(lock_target, directory() / "ca.lock");
+  failed = MitmAuthority::load_or_create();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().outer(), "Failed to open " + (directory() / "ca.lock").string());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock_target)));
+
+  // A key file that is a link is refused unread, whatever it leads to.
+  fs::remove(directory() / "ca.lock");
+  const fs::path key_elsewhere = elsewhere / "key.pem";
+  fs::rename(key_path(), key_elsewhere);
+  fs::create_symlink(key_elsewhere, key_path());
+  failed = MitmAuthority::load_or_create();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().outer(), key_path() + " is not a regular file");
+}
+
 // What others could change is never trusted, as ssh does with keys: a
 // directory or certificate writable by group or others, a key they can read,
 // or any of them owned by someone else.
