@@ -112,9 +112,9 @@ inline constexpr std::string_view kDeviceAppStateSuffix = ".tar.gz";
 // (and the package that unpacks it, if any); an earlier proxy setting that
 // is_proxy_setting takes; a restore's package name (letters, digits, "."
 // and "_"), owner (an app's user id, 10000 to 19999, or none) and archive
-// (such a path, or none), and an installation (an app's user id and a
-// first-install time, or none) on a restore or an archive with a package, on
-// no other kind.
+// (such a path, or none), and an installation (an app's user id with its
+// data directory's inode, its first-install time or both, or none) on a
+// restore or an archive with a package, on no other kind.
 bool is_valid_change(const DeviceChange& change);
 // "the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:41000", ...
 std::string describe_change(const DeviceChange& change);

@@ -182,7 +182,8 @@ Result<bool> app_installed(const std::string& serial, const std::string& package
 // installation, or one installed since (an uninstall took the data the
 // change worked on with it). A change written without the installation
 // (by an earlier version) is the same app while its user id, when known,
-// is still the app's.
+// is still the app's. Where the installation cannot be told (the inode the
+// change names cannot be read now), an error says why.
 enum class AppNow : uint8_t { Gone, Same, Reinstalled };
 struct AppSeen {
   AppNow app = AppNow::Gone;
@@ -191,14 +192,25 @@ struct AppSeen {
 Result<AppSeen> app_now(const std::string& serial, const DeviceChange& change, Duration timeout) {
   auto installed = app_installed(serial, change.package, timeout);
   if (installed && !*installed) return AppSeen{};
-  auto now = read_app_installation(serial, change.package, timeout);
+  std::string inode_unread;
+  auto now = read_app_installation(serial, change.package, timeout, &inode_unread);
   if (!now) {
     // `pm path` could not tell either: that error says more.
     if (!installed) return fail(std::move(installed.error()));
     return fail(std::move(now.error()));
   }
-  bool same = change.installation ? *change.installation == *now : change.owner.empty() || change.owner == now->uid;
-  return AppSeen{.app = same ? AppNow::Same : AppNow::Reinstalled, .now = std::move(*now)};
+  if (!change.installation) {
+    const bool same = change.owner.empty() || change.owner == now->uid;
+    return AppSeen{.app = same ? AppNow::Same : AppNow::Reinstalled, .now = std::move(*now)};
+  }
+  switch (match_installation(*change.installation, *now)) {
+    case InstallationMatch::Same: return AppSeen{.app = AppNow::Same, .now = std::move(*now)};
+    case InstallationMatch::Another: return AppSeen{.app = AppNow::Reinstalled, .now = std::move(*now)};
+    case InstallationMatch::Untold: break;
+  }
+  return fail(fmt::format("the installation now ({}) cannot be held against the one it worked on ({}){}",
+                          describe_installation(*now), describe_installation(*change.installation),
+                          inode_unread.empty() ? "" : ": " + inode_unread));
 }
 
 // How an installation since differs from the change's, for a log line.
@@ -341,14 +353,15 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
     // What the device shows, where the device's own setting leads (the
     // reverse list, a connection), then the put back and its read.
     case ChangeKind::HttpProxy: return 5 * timeout;
-    // Whether the app is installed, and which installation; two rounds of
-    // ending its commands (each a kill and a read-back as the app's user and
-    // as the shell's); then the fix's four commands (two of them
-    // read-backs), and the clear's two when the fix fails.
-    case ChangeKind::AppStateRestore: return 16 * timeout;
+    // Whether the app is installed, and which installation (the package
+    // manager's word, and the data directory's inode where it names none);
+    // two rounds of ending its commands (each a kill and a read-back as the
+    // app's user and as the shell's); then the fix's four commands (two of
+    // them read-backs), and the clear's two when the fix fails.
+    case ChangeKind::AppStateRestore: return 17 * timeout;
     // Whether the app is installed, and which installation, two rounds of
     // ending its commands, then the removal and its read-back.
-    case ChangeKind::AppStateArchive: return 12 * timeout;
+    case ChangeKind::AppStateArchive: return 13 * timeout;
     default: return 2 * timeout;
   }
 }

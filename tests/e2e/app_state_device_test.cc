@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "brevanto.pb.h"
 #include "support/daemon_process.h"
 #include "support/device_tar.h"
@@ -98,12 +99,13 @@ class AppStateOnDevice : public ::testing::Test {
     for (const char* name : {"transfer", "feed", "pack"}) env_.release(name);
   }
 
-  // A device afresh, with the app's data in it (and another app beside).
-  void make_device(bool rooted, const std::string& toybox = "") {
+  // A device afresh, with the app's data in it (and another app beside);
+  // `android`: the release whose `dumpsys package` it prints.
+  void make_device(bool rooted, const std::string& toybox = "", int android = 11) {
     daemon_.reset();
     device_.reset();
     env_.forget_calls();
-    device_ = std::make_unique<FakeDevice>(rooted, std::vector<FakeApp>{kApp, kOtherApp}, toybox);
+    device_ = std::make_unique<FakeDevice>(rooted, std::vector<FakeApp>{kApp, kOtherApp}, toybox, android);
     device_->write_app_file(kApp, "files/notes.txt", "saved notes");
     device_->write_app_file(kApp, "shared_prefs/prefs.xml", "<map/>", 0660);
     // More than the host keeps in memory to find the pack's end.
@@ -219,6 +221,35 @@ class AppStateOnDevice : public ::testing::Test {
       ListDevicesResponse listed;
       ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed, 300s).ok());
     }
+  }
+  // The members of an archive on the host as `tar -tv` lists them, with
+  // their owners as numbers ("-rw------- 10123/10123 11 ... ./files/notes.txt").
+  static std::vector<std::string> archive_members(const std::string& archive) {
+    auto listing = process::run({.program = "tar", .args = {"--numeric-owner", "-tvzf", archive},
+                                 .env = {{"PATH=/usr/bin:/bin"}}},
+                                120s);
+    EXPECT_TRUE(listing && listing->success());
+    std::vector<std::string> members;
+    if (!listing) return members;
+    for (std::string_view line : split_lines(listing->stdout_text())) {
+      if (!line.empty()) members.emplace_back(line);
+    }
+    return members;
+  }
+  // The first few of `lines` that hold `text`, and how many more.
+  static std::vector<std::string> lines_holding(const std::vector<std::string>& lines, std::string_view text) {
+    std::vector<std::string> found;
+    size_t more = 0;
+    for (const auto& line : lines) {
+      if (line.find(text) == std::string::npos) continue;
+      if (found.size() < 3) {
+        found.push_back(line);
+      } else {
+        ++more;
+      }
+    }
+    if (more > 0) found.push_back(fmt::format("and {} more", more));
+    return found;
   }
   // The host folder's entries, by name.
   static std::vector<std::string> names_in(const std::string& folder) {
@@ -728,7 +759,7 @@ TEST_F(AppStateOnDevice, AnAppInstalledAgainSinceItsCutRestoreIsANewApp) {
     ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
     const std::string out = daemon_->stdout_text();
     EXPECT_NE(out.find(fmt::format("The app state restore of com.example.app on emulator-5554 was cut, and the app "
-                                   "was installed again since (now user {}, first installed ",
+                                   "was installed again since (now user {}, data directory inode ",
                                    row.installed_again.uid)),
               std::string::npos)
         << out;
@@ -869,6 +900,75 @@ TEST_F(AppStateOnDevice, SetDeviceWaitsForTheStartUpUndoOfTheDevice) {
       << daemon_->stdout_text();
   env_.release("feed");
   EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+}
+
+// A change of the device's time zone is no reinstall: the system prints
+// the first-install time in the zone it has when it is asked, and a
+// restore cut before the change is put right as the same app's, whichever
+// release's `dumpsys package` the device prints. A root restore cut after
+// its unpack gets its files' owner back: none of the app's data is root's,
+// and a later save holds no member of root's. One cut in its unpack
+// through run-as (Android 6, whose dumpsys names no inode: the shell's
+// `stat` reads it) is cleared. No line speaks of a reinstall.
+TEST_F(AppStateOnDevice, AZoneChangeOnTheDeviceIsNoReinstall) {
+  struct Row {
+    std::string name;
+    bool rooted;
+    int android;
+    std::string before, after;
+  };
+  const std::vector<Row> table = {
+      {"root, cut after its unpack, Android 11, UTC to Tokyo", true, 11, "UTC", "Asia/Tokyo"},
+      {"root, cut after its unpack, Android 13, Berlin to London", true, 13, "Europe/Berlin", "Europe/London"},
+      {"root, cut after its unpack, Android 14, Los Angeles to Kolkata", true, 14, "America/Los_Angeles",
+       "Asia/Kolkata"},
+      {"root, cut after its unpack, Android 15, UTC to Kathmandu", true, 15, "UTC", "Asia/Kathmandu"},
+      {"run-as, cut in its unpack, Android 6, Tokyo to UTC", false, 6, "Asia/Tokyo", "UTC"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    make_device(row.rooted, "", row.android);
+    device_->set_zone(row.before);
+    const std::string archive = big_archive();
+    use_rules(json::array({adb({{"args_regex", " for f in "}, {"on_device", true}, {"if_marked", "cut"},
+                                {"hold_until_released", "owners"}}),
+                           slow_push(archive, {{"if_marked", "slow"}})}));
+    env_.set_mark(row.rooted ? "cut" : "slow", true);
+    ASSERT_NO_FATAL_FAILURE(restore_killed_at(archive, row.rooted ? " for f in " : "tar xozf "));
+    env_.set_mark("cut", false);
+    env_.set_mark("slow", false);
+    // The killed daemon's unpack runs on to its end.
+    env_.release("feed");
+    device_->set_zone(row.after);
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+    ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+    const std::string out = daemon_->stdout_text();
+    EXPECT_EQ(out.find("installed again"), std::string::npos) << out;
+    const auto data = device_->tree(kAppData);
+    if (row.rooted) {
+      EXPECT_NE(out.find("The app state restore of com.example.app on emulator-5554 was cut after its unpack had "
+                         "finished: its files were given the app's owner and labels, and the app holds the restored "
+                         "data"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(lines_holding(data, " 0:0 "), std::vector<std::string>{});
+      EXPECT_GT(data.size(), 400u);
+      select_device(*client_, kSerial);
+      const std::string saved = host_.file(row.name + "/saved.tar.gz");
+      ActionResponse taken = save(saved);
+      ASSERT_TRUE(taken.success()) << taken.error_message();
+      const auto members = archive_members(saved);
+      EXPECT_GT(members.size(), 400u);
+      EXPECT_EQ(lines_holding(members, " 0/0 "), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(data, cleared());
+    }
+    EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+    EXPECT_FALSE(fs::exists(journal_path()));
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
 }
 
 // The fake device outlives its clients as a device does: one that the daemon
