@@ -101,6 +101,13 @@ std::string on_device_by_hand(const std::string& serial, const std::string& comm
   return fmt::format("adb -s {} shell \"{}\"", serial, command);
 }
 
+// run-as refuses an app that is not debuggable (one updated in place to a
+// release build, say): "run-as: package not debuggable: {package}", or on
+// Android 6 "run-as: Package '{package}' is not debuggable".
+bool says_not_debuggable(std::string_view said) {
+  return said.find("run-as: ") != std::string_view::npos && said.find("not debuggable") != std::string_view::npos;
+}
+
 // Ends every process on the device whose command line names the archive
 // (a tar that outlived the adb client that started it; what adbd runs for a
 // push), as each user that may run one: the app's own through run-as, whose
@@ -110,28 +117,44 @@ std::string on_device_by_hand(const std::string& serial, const std::string& comm
 // process that had not yet taken its signal when it was looked for.
 // `package`: the app whose user runs commands on the archive, or "" when
 // only the shell's user does (root on a rooted device, or an app that is gone).
+// Where run-as refuses the app (it is no longer debuggable), the shell's own
+// tools are what is left: the shell sees every process of the device (it
+// reads /proc as a member of readproc), the app's among them, and ends its
+// own; none may be listed.
 Result<void> end_device_commands(const std::string& serial, const DeviceChange& change, const std::string& archive,
                                  const std::string& package, Duration timeout) {
   const std::string pattern = shell_quote(process_pattern(archive));
   std::vector<std::string> prefixes;
   if (!package.empty()) prefixes.push_back(runner_prefix(package));
   prefixes.push_back("");
-  std::string by_hand;
-  for (const auto& prefix : prefixes) {
-    by_hand += (by_hand.empty() ? "" : "; ") + on_device_by_hand(serial, kill_command(prefix, pattern));
-  }
+  bool refused = false;
+  // Whether `said` is run-as refusing the app: its road is left from here on.
+  auto refusal = [&](const std::string& prefix, std::string_view said) {
+    if (refused || prefix.empty() || !says_not_debuggable(said)) return false;
+    refused = true;
+    prefixes.erase(prefixes.begin());
+    return true;
+  };
+  auto by_hand = [&] {
+    std::string text;
+    for (const auto& prefix : prefixes) {
+      text += (text.empty() ? "" : "; ") + on_device_by_hand(serial, kill_command(prefix, pattern));
+    }
+    return text;
+  };
   // What the kills said, for an error: pkill's exit status 1 with nothing on
   // standard error is "none matched"; anything else it says is its failure.
   std::string kill_failures;
   auto end_round = [&] {
     kill_failures.clear();
-    for (const auto& prefix : prefixes) {
+    for (const auto& prefix : std::vector<std::string>(prefixes)) {
       const std::string kill = kill_command(prefix, pattern);
       auto killed = shell_output_with_timeout(serial, kill, timeout);
       std::string why;
       if (!killed) {
         why = killed.error().outer();
       } else if (const std::string said(trim(killed->stderr_text())); !said.empty()) {
+        if (refusal(prefix, said)) continue;
         why = fmt::format("{}: {}", killed->status_text(), debug_quote(said));
       } else if (!killed->success() && killed->status_text() != "exit status: 1") {
         why = killed->status_text();
@@ -143,25 +166,33 @@ Result<void> end_device_commands(const std::string& serial, const DeviceChange& 
   for (int round = 0; round < 2; ++round) {
     end_round();
     left.clear();
-    for (const auto& prefix : prefixes) {
+    for (const auto& prefix : std::vector<std::string>(prefixes)) {
       const std::string check = fmt::format("{}pgrep -f {}", prefix, pattern);
       auto listed = shell_output_with_timeout(serial, check, timeout);
       // pgrep prints the ids it finds; nothing at all, and no complaint, is none.
+      if (listed && refusal(prefix, trim(listed->stderr_text()))) continue;
       if (!listed || !trim(listed->stderr_text()).empty()) {
         const std::string why = listed ? fmt::format("it answered {}", debug_quote(trim(listed->stderr_text())))
                                        : listed.error().outer();
         return fail(fmt::format("The device {} may still run a command on {}: whether one is left could not be "
                                 "checked (`{}` failed: {}{}), so nothing of it was removed. End it by hand: {}",
-                                serial, describe_change(change), check, why, kill_failures, by_hand));
+                                serial, describe_change(change), check, why, kill_failures, by_hand()));
       }
       const std::string_view found = trim(listed->stdout_text());
       if (!found.empty()) left += fmt::format("{}`{}` lists {}", left.empty() ? "" : ", ", check, debug_quote(found));
     }
     if (left.empty()) return ok();
   }
+  if (refused) {
+    // What the shell lists and could not end runs as the app's user.
+    return fail(fmt::format("The device {} still runs a command on {} ({}{}) as the user of {}, which run-as may no "
+                            "longer enter (the app is not debuggable) and the shell may not end, so nothing of it was "
+                            "removed. It ends once its work is done, or with a restart of the device: adb -s {} reboot",
+                            serial, describe_change(change), left, kill_failures, package, serial));
+  }
   return fail(fmt::format("The device {} still runs a command on {} ({}{}), so nothing of it was removed. End it by "
                           "hand: {}",
-                          serial, describe_change(change), left, kill_failures, by_hand));
+                          serial, describe_change(change), left, kill_failures, by_hand()));
 }
 
 // Whether the app is installed: `pm path` prints the path of its package;
@@ -259,20 +290,21 @@ Result<void> finish_restore(const std::string& serial, const DeviceChange& chang
   return ok();
 }
 
-// A cut restore whose unpack was not seen to finish: the app's data is
-// cleared again; done when the data directory holds only what `pm clear`
-// leaves there.
-Result<void> clear_restore(const std::string& serial, const DeviceChange& change, Duration timeout) {
-  const std::string clear = "pm clear " + shell_quote(change.package);
-  auto cleared = shell_with_timeout(serial, clear, timeout);
-  std::string removal = removal_outcome(clear, cleared);
-  if (cleared && !trim(*cleared).starts_with("Success")) {
-    removal = fmt::format("`{}` answered {}", clear, debug_quote(trim(lossy_utf8(*cleared))));
-  }
-  // A root restore's directory is read as root, another through run-as.
-  const std::string prefix = change.owner.empty() ? "run-as " + shell_quote(change.package) + " " : "";
+// Whether the app's data directory holds only what `pm clear` leaves there
+// (`removal`: what the clear did, for an error). It is read as root for a
+// root restore, through run-as for another. An app that run-as may no longer
+// enter (it is not debuggable) has its data read by no user the daemon may
+// run as: there the package manager's own answer stands, which it gives once
+// its clear is done (`pm_cleared`).
+Result<void> read_back_cleared(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                               bool pm_cleared, Duration timeout) {
+  const std::string prefix = change.owner.empty() ? runner_prefix(change.package) : "";
   const std::string check = fmt::format("{}ls -A {}", prefix, app_data_directory(change));
   auto listing = shell_with_timeout(serial, check, timeout);
+  if (!listing && !prefix.empty() && says_not_debuggable(listing.error().outer())) {
+    if (pm_cleared) return ok();
+    return fail(still_there(serial, change, removal, "no user the daemon may run as can read its data"));
+  }
   if (!listing) return fail(maybe_there(serial, change, removal, check, listing.error()));
   for (std::string_view name : split_lines(*listing)) {
     name = trim(name);
@@ -282,6 +314,20 @@ Result<void> clear_restore(const std::string& serial, const DeviceChange& change
     }
   }
   return ok();
+}
+
+// A cut restore whose unpack was not seen to finish: the app's data is
+// cleared again; done when the data directory holds only what `pm clear`
+// leaves there.
+Result<void> clear_restore(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  const std::string clear = "pm clear " + shell_quote(change.package);
+  auto cleared = shell_with_timeout(serial, clear, timeout);
+  std::string removal = removal_outcome(clear, cleared);
+  const bool success = cleared && trim(*cleared).starts_with("Success");
+  if (cleared && !success) {
+    removal = fmt::format("`{}` answered {}", clear, debug_quote(trim(lossy_utf8(*cleared))));
+  }
+  return read_back_cleared(serial, change, removal, success, timeout);
 }
 
 }  // namespace

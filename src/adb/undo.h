@@ -33,14 +33,16 @@ namespace brevanto::adb {
 // - an app-state archive or a cut restore: first every process whose command
 //   line names the archive is ended (`pkill -l KILL -f`, as the app's user
 //   through run-as and as the shell's) and `pgrep -f` must list none for
-//   either, so that nothing still works on what is removed or cleared; then
-//   the file must not be there, and the app is whole or cleared as the
-//   restore's entry says. An app no longer installed (`pm path` prints
-//   nothing), or installed again since (`dumpsys package` names another
-//   installation than the change's), has only its archive left, which the
-//   shell's user removes: the data the restore worked on went with the
-//   uninstall. A restore's files are only ever given the owner the app has
-//   now.
+//   either, so that nothing still works on what is removed or cleared (where
+//   run-as refuses the app, no longer debuggable, the shell's `pgrep` must
+//   list none at all); then the file must not be there, and the app is whole
+//   or cleared as the restore's entry says. An app no longer installed (`pm
+//   path` prints nothing), or installed again since (match_installation
+//   finds the installation `dumpsys package` names another than the
+//   change's, whatever the device's zone or locale), has only its archive
+//   left, which the shell's user removes: the data the restore worked on
+//   went with the uninstall. A restore's files are only ever given the owner
+//   the app has now.
 // Each read must answer in its own form (an error text printed with exit 0,
 // as adb gives it on Android 6 and older, is no listing): anything else is
 // "could not be checked". The error is one text: what is, or may still be,

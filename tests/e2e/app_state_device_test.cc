@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <regex>
 #include <string_view>
 #include <thread>
 
@@ -250,6 +251,11 @@ class AppStateOnDevice : public ::testing::Test {
     }
     if (more > 0) found.push_back(fmt::format("and {} more", more));
     return found;
+  }
+  // What calls that launch the app get: the launcher intent, which the
+  // device's shell does not model, answered as `monkey` does.
+  static json launcher_intent() {
+    return adb({{"args_regex", "shell monkey -p 'com\\.example\\.app' "}, {"stdout", "Events injected: 1\n"}});
   }
   // The host folder's entries, by name.
   static std::vector<std::string> names_in(const std::string& folder) {
@@ -967,6 +973,59 @@ TEST_F(AppStateOnDevice, AZoneChangeOnTheDeviceIsNoReinstall) {
     }
     EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
     EXPECT_FALSE(fs::exists(journal_path()));
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
+}
+
+// A restore through run-as cut in its unpack, then the app updated in place
+// to a release build, which run-as may not enter (its user, its data and its
+// first install stay, as `adb install -r` leaves them): the next daemon puts
+// it right through the shell. The shell's own look at the device's
+// processes (it sees the app's) finds none working on the archive, the
+// archive is the shell's to remove, and the package manager clears the app.
+// Nothing of the restore is left on the device, LaunchApp and ClearAppData
+// are not refused, and the shutdown is clean; so too where the journal's
+// lines are an earlier version's (the installation named by its
+// first-install time alone).
+TEST_F(AppStateOnDevice, ARunAsRestoreOfAnAppUpdatedToAReleaseBuildIsPutRightThroughTheShell) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier version's journal" : "this version's journal");
+    make_device(false);
+    const std::string archive = big_archive();
+    use_rules(json::array({launcher_intent(), slow_push(archive)}));
+    ASSERT_NO_FATAL_FAILURE(restore_killed_at(archive));
+    if (earlier) {
+      const std::string journal = read_file(journal_path());
+      ASSERT_NE(journal.find("/inode:"), std::string::npos) << journal;
+      write_file(journal_path(), std::regex_replace(journal, std::regex("/inode:[0-9]+"), ""));
+    }
+    device_->update(kApp, false);
+    // The killed daemon's unpack runs on to its end, as the app's user.
+    env_.release("feed");
+    ASSERT_TRUE(device_->wait_until_idle(300s));
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+    ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+    EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+    EXPECT_EQ(device_->processes_naming("brevanto-app-state"), 0u);
+    EXPECT_EQ(device_->tree(kAppData), cleared());
+    EXPECT_FALSE(fs::exists(journal_path()));
+
+    select_device(*client_, kSerial);
+    LaunchAppRequest launch;
+    launch.set_package_name(kApp.package);
+    ActionResponse launched;
+    const grpc::Status status = client_->call("LaunchApp", launch, launched, 300s);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(launched.success()) << launched.error_message();
+    device_->write_app_file(kApp, "files/new.txt", "the release build's");
+    ClearAppDataRequest clear;
+    clear.set_package_name(kApp.package);
+    ActionResponse cleared_reply;
+    ASSERT_TRUE(client_->call("ClearAppData", clear, cleared_reply, 300s).ok());
+    EXPECT_TRUE(cleared_reply.success()) << cleared_reply.error_message();
+    EXPECT_EQ(device_->tree(kAppData), cleared());
     EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
   }
 }

@@ -21,7 +21,7 @@ goes to files the client relays, and its exit status is written when it
 ends. "pm clear", "pm path", "am force-stop" and "dumpsys package" are the
 system's services, done here: dumpsys prints as the Android release the
 device is started as (--android) does, its times in the zone the device has
-when it is asked. A test installs and uninstalls apps as the
+when it is asked. A test installs, updates and uninstalls apps as the
 package manager would, and changes the device's zone.
 
 Lines of the scenario's rules that the device reads (beside fake_tool.py's):
@@ -305,6 +305,25 @@ def debuggable(root, package):
     return False
 
 
+def update(root, package, debuggable):
+    """`pm install -r` of a new build of an installed app: its user, its data
+    and its first install stay; whether run-as may enter it is the new
+    build's."""
+    if app_uid(root, package) is None:
+        raise OSError("%s is not installed" % package)
+    listed = os.path.join(root, "data/system/packages.list")
+    with open(listed) as f:
+        lines = f.readlines()
+    with open(listed + ".new", "w") as f:
+        for line in lines:
+            words = line.split(" ")
+            if words[0] == package:
+                words[2] = "1" if debuggable else "0"
+                line = " ".join(words)
+            f.write(line)
+    os.rename(listed + ".new", listed)
+
+
 def set_zone(root, zone):
     """The device's zone changed (Settings, or a network that says so)."""
     zoneinfo.ZoneInfo(zone)  # a zone the device knows
@@ -539,6 +558,8 @@ def serve(args):
                     uninstall(args.root, request["package"])
                 elif request["op"] == "install":
                     install(args.root, request["package"], request["uid"], request["debuggable"])
+                elif request["op"] == "update":
+                    update(args.root, request["package"], request["debuggable"])
                 elif request["op"] == "zone":
                     set_zone(args.root, request["zone"])
                 elif request["op"] == "ps":

@@ -200,6 +200,11 @@ void FakeDevice::install(const FakeApp& app, bool debuggable) const {
   (void)answer_of(ask(request.dump() + "\n"));
 }
 
+void FakeDevice::update(const FakeApp& app, bool debuggable) const {
+  const nlohmann::json request = {{"op", "update"}, {"package", app.package}, {"debuggable", debuggable}};
+  (void)answer_of(ask(request.dump() + "\n"));
+}
+
 void FakeDevice::set_zone(const std::string& zone) const {
   const nlohmann::json request = {{"op", "zone"}, {"zone", zone}};
   (void)answer_of(ask(request.dump() + "\n"));

@@ -73,6 +73,10 @@ class FakeDevice {
   // not installed: a new data directory of its user, a new first-install
   // time; `debuggable` says whether run-as may enter it.
   void install(const FakeApp& app, bool debuggable = true) const;
+  // A new build of the installed app, as `pm install -r` puts it in place:
+  // its user, its data and its first install stay; `debuggable` is the new
+  // build's.
+  void update(const FakeApp& app, bool debuggable) const;
   // The device's time zone ("Asia/Tokyo"), in which the system prints
   // times from then on; UTC until set.
   void set_zone(const std::string& zone) const;

@@ -39,6 +39,12 @@ json none_left(const std::string& pgrep) { return adb_rule({"-s", kSerial, "shel
 // user (run-as and the package before them for the app's).
 const std::string kKill = "pkill -l KILL -f '" + kArchiveProcesses + "'";
 const std::string kList = "pgrep -f '" + kArchiveProcesses + "'";
+// run-as refusing an app that is no longer debuggable (updated in place to a
+// release build).
+json not_debuggable(const std::string& command) {
+  return adb_rule({"-s", kSerial, "shell", "run-as 'com.example.app' " + command}, "", 1,
+                  "run-as: package not debuggable: com.example.app\n");
+}
 // `pm path` of an app that is installed, and of one that is gone.
 json installed() {
   return adb_rule({"-s", kSerial, "shell", "pm path 'com.example.app'"},
@@ -393,6 +399,38 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        "'com.example.app'` names no inode of its data directory, and `" + kInodeLook + "` answered \"run-as: package "
        "not debuggable: com.example.app\"), so nothing of it was changed. Remove it by hand: adb -s emulator-5554 "
        "shell pm clear com.example.app (the app's data is lost; restore it again)"},
+      // An app updated in place to a build run-as may not enter: the shell's
+      // own `pgrep` sees every process, the app's among them, and must list
+      // none; the archive is the shell's; the clear is the package
+      // manager's, whose word stands where no user may read the app's data.
+      {"restore through run-as of an app no longer debuggable",
+       app_state_restore_change("com.example.app", "", false, kArchive, kInstalled),
+       json::array({installed(), dumped(), not_debuggable(kKill), none_left(kKill), none_left(kList),
+                    shell_rule("pm clear 'com.example.app'", "Success\n"),
+                    not_debuggable("ls -A '/data/data/com.example.app'")}),
+       ""},
+      {"restore through run-as of an app no longer debuggable, its clear failed",
+       app_state_restore_change("com.example.app", "", false, kArchive, kInstalled),
+       json::array({installed(), dumped(), not_debuggable(kKill), none_left(kKill), none_left(kList),
+                    shell_rule("pm clear 'com.example.app'", "Failed\n"),
+                    not_debuggable("ls -A '/data/data/com.example.app'")}),
+       "The device emulator-5554 still has the cut app state restore of com.example.app (its data cleared): `pm clear "
+       "'com.example.app'` answered \"Failed\", and no user the daemon may run as can read its data. Remove it by "
+       "hand: adb -s emulator-5554 shell pm clear com.example.app (the app's data is lost; restore it again)"},
+      {"restore through run-as of an app no longer debuggable, its unpack still running",
+       app_state_restore_change("com.example.app", "", false, kArchive, kInstalled),
+       json::array({installed(), dumped(), not_debuggable(kKill),
+                    adb_rule({"-s", kSerial, "shell", kKill}, "", 1, "pkill: KILL->4242: Operation not permitted\n"),
+                    shell_rule(kList, "4242\n")}),
+       "The device emulator-5554 still runs a command on the cut app state restore of com.example.app (its data "
+       "cleared) (`" + kList + "` lists \"4242\"; `" + kKill + "` failed: exit status: 1: \"pkill: KILL->4242: "
+       "Operation not permitted\") as the user of com.example.app, which run-as may no longer enter (the app is not "
+       "debuggable) and the shell may not end, so nothing of it was removed. It ends once its work is done, or with "
+       "a restart of the device: adb -s emulator-5554 reboot"},
+      {"archive of an app no longer debuggable", app_state_archive_change(kArchive, "com.example.app", kInstalled),
+       json::array({installed(), dumped(), not_debuggable(kKill), none_left(kKill), none_left(kList),
+                    shell_rule("rm -f '" + kArchive + "'", ""), shell_rule(file_check(kArchive), "absent\n")}),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
