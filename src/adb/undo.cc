@@ -612,4 +612,53 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
   return ok();
 }
 
+Result<void> undo_restore_by_clearing(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  if (auto clear = no_child_of_a_killed_run_left(serial, change); !clear) return clear;
+  auto installed = app_installed(serial, change.package, timeout);
+  if (installed && !*installed) {
+    if (!change.path.empty()) {
+      if (auto ended = end_device_commands(serial, change, change.path, "", timeout); !ended) return ended;
+    }
+    BLOG_INFO(kLogTarget,
+              fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: nothing is "
+                          "left to put right",
+                          change.package, serial),
+              log::text("serial", serial), log::text("pkg", change.package));
+    return ok();
+  }
+  // Where `pm path` could not tell, the clear and its read back do.
+  if (!change.path.empty()) {
+    if (auto ended =
+            end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "", timeout);
+        !ended) {
+      return ended;
+    }
+  }
+  if (auto cleared = clear_restore(serial, change, timeout); !cleared) return cleared;
+  BLOG_WARN(kLogTarget,
+            fmt::format("The app state restore of {} on {} was cut: the app's data was cleared for a call that clears "
+                        "it, and not restored",
+                        change.package, serial),
+            log::text("serial", serial), log::text("pkg", change.package));
+  return ok();
+}
+
+Result<void> confirm_restore_cleared(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  if (auto clear = no_child_of_a_killed_run_left(serial, change); !clear) return clear;
+  if (!change.path.empty()) {
+    if (auto ended =
+            end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "", timeout);
+        !ended) {
+      return ended;
+    }
+  }
+  const std::string removal = fmt::format("`pm clear {}` answered Success", shell_quote(change.package));
+  return read_back_cleared(serial, change, removal, true, timeout);
+}
+
+Duration confirm_cleared_bound(Duration timeout) {
+  // Two rounds of ending its commands, then the read back.
+  return 9 * timeout;
+}
+
 }  // namespace brevanto::adb

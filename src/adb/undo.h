@@ -51,6 +51,20 @@ namespace brevanto::adb {
 Result<void> undo_change(const std::string& serial, const DeviceChange& change, Duration timeout);
 // The longest undo_change of such a change takes.
 Duration undo_bound(ChangeKind kind, Duration timeout);
+// A cut restore put right by clearing the app's data, whatever its unpack
+// reached, for a call that clears the app's data itself (ClearAppData,
+// LaunchApp with clear_data): whichever installation the device has now is
+// cleared by that call anyway, so only whether the app is still installed
+// is asked (one that is gone has only what works on its archive left).
+// Then as undo_change: its commands ended, `pm clear`, read back.
+Result<void> undo_restore_by_clearing(const std::string& serial, const DeviceChange& change, Duration timeout);
+// After a call's own `pm clear` of the app answered Success: ends what may
+// still work on the cut restore's archive (as undo_change does), then reads
+// back that the app's data directory holds only what a clear leaves there.
+// Ok once both are seen; otherwise what is left, or why it cannot be told.
+Result<void> confirm_restore_cleared(const std::string& serial, const DeviceChange& change, Duration timeout);
+// The longest confirm_restore_cleared takes.
+Duration confirm_cleared_bound(Duration timeout);
 // What a person runs to remove the change by hand.
 std::string removal_by_hand(const std::string& serial, const DeviceChange& change);
 

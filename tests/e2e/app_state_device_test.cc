@@ -977,6 +977,91 @@ TEST_F(AppStateOnDevice, AZoneChangeOnTheDeviceIsNoReinstall) {
   }
 }
 
+// A cut restore whose start-up undo fails (the device's package manager
+// does not answer within the undo's bound) is put right by a clear that
+// worked: ClearAppData, or LaunchApp with clear_data, while the device is
+// still slow answers success once the app's data is read back cleared, even
+// where putting it right failed on its own read back, and strikes the
+// restore out. What the app writes from then on is its own: once the device
+// answers again, SaveAppState keeps and archives it, and nothing clears it
+// again or takes it for restored data.
+TEST_F(AppStateOnDevice, AClearThatWorkedPutsACutRestoreRightAndTheAppsNewDataIsKept) {
+  struct Row {
+    std::string name;
+    bool launch;
+    bool unpacked;
+  };
+  const std::vector<Row> table = {
+      {"ClearAppData, the restore cut in its unpack", false, false},
+      {"ClearAppData, the restore cut after its unpack", false, true},
+      {"LaunchApp with clear_data, the restore cut in its unpack", true, false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    make_device(true);
+    const std::string archive = big_archive();
+    use_rules(json::array({adb({{"args_regex", "dumpsys package"}, {"on_device", true}, {"if_marked", "stuck"},
+                                {"hold_until_released", "never"}}),
+                           adb({{"args_regex", "shell ls -A '/data/data/com.example.app'$"}, {"on_device", true},
+                                {"if_marked", "slow-read"}, {"times", 1}, {"hold_until_released", "never"}}),
+                           adb({{"args_regex", " for f in "}, {"on_device", true}, {"if_marked", "cut"},
+                                {"hold_until_released", "owners"}}),
+                           launcher_intent(), slow_push(archive, {{"if_marked", "slow"}})}));
+    env_.set_mark(row.unpacked ? "cut" : "slow", true);
+    ASSERT_NO_FATAL_FAILURE(restore_killed_at(archive, row.unpacked ? " for f in " : "tar xozf "));
+    env_.set_mark("cut", false);
+    env_.set_mark("slow", false);
+    env_.release("feed");
+
+    env_.set_mark("stuck", true);
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_for_either(0, {kKept})) << daemon_->stdout_text();
+    select_device(*client_, kSerial);
+    ASSERT_TRUE(fs::exists(journal_path()));
+
+    env_.set_mark("slow-read", true);
+    ActionResponse clear;
+    if (row.launch) {
+      LaunchAppRequest request;
+      request.set_package_name(kApp.package);
+      request.set_clear_data(true);
+      ASSERT_TRUE(client_->call("LaunchApp", request, clear, 300s).ok());
+    } else {
+      ClearAppDataRequest request;
+      request.set_package_name(kApp.package);
+      ASSERT_TRUE(client_->call("ClearAppData", request, clear, 300s).ok());
+    }
+    EXPECT_TRUE(clear.success()) << clear.error_message();
+    EXPECT_NE(daemon_->stdout_text().find("The app state restore of com.example.app on emulator-5554 that was cut is "
+                                          "put right: the app's data was cleared and is read back so"),
+              std::string::npos)
+        << daemon_->stdout_text();
+    EXPECT_EQ(device_->tree(kAppData), cleared());
+    EXPECT_FALSE(fs::exists(journal_path()));
+
+    // The app writes new data, and the device answers again.
+    device_->write_app_file(kApp, "files/new.txt", "written after the clear");
+    env_.set_mark("stuck", false);
+    const size_t from = daemon_->stdout_text().size();
+    const std::string saved = host_.file(row.name + "/saved.tar.gz");
+    ActionResponse taken = save(saved);
+    ASSERT_TRUE(taken.success()) << taken.error_message();
+    const auto data = device_->tree(kAppData);
+    EXPECT_NE(std::find(data.begin(), data.end(), "0600 10123:10123 files/new.txt: written after the clear"),
+              data.end())
+        << ::testing::PrintToString(data);
+    const auto members = archive_members(saved);
+    EXPECT_NE(std::find_if(members.begin(), members.end(),
+                           [](const std::string& m) { return m.ends_with(" ./files/new.txt"); }),
+              members.end())
+        << ::testing::PrintToString(members);
+    const std::string after = daemon_->stdout_text().substr(from);
+    EXPECT_EQ(after.find("cleared again"), std::string::npos) << after;
+    EXPECT_EQ(after.find("holds the restored data"), std::string::npos) << after;
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
+}
+
 // A restore through run-as cut in its unpack, then the app updated in place
 // to a release build, which run-as may not enter (its user, its data and its
 // first install stay, as `adb install -r` leaves them): the next daemon puts

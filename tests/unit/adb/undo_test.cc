@@ -597,6 +597,8 @@ TEST(UndoBound, EachKindItsCommands) {
   // read-back as two users each) come first.
   EXPECT_EQ(undo_bound(ChangeKind::AppStateArchive, 5s), 65s);
   EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 85s);
+  // Two rounds of ending, then the read back of the clear.
+  EXPECT_EQ(confirm_cleared_bound(30s), 270s);
 }
 
 }  // namespace
