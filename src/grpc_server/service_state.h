@@ -584,6 +584,15 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // too); nothing when the dispatch failed.
   std::optional<nlohmann::json> ui_snapshot();
   ActionResponse open_android_deep_link(const std::string& id, const std::string& serial, const std::string& uri);
+  // While the data of an app on the device is half-restored (a cut restore
+  // the journal holds): the app the device resolves the link to (`cmd
+  // package resolve-activity --brief`, then `pm resolve-activity --brief`,
+  // with the intent `am start` sends) must not be one of them, or it is put
+  // right again first (require_app_data_whole), as LaunchApp does. A link
+  // that starts no app by itself (none takes it, or a chooser asks) goes
+  // on; one whose app cannot be told is refused with FAILED_PRECONDITION,
+  // saying why. Nothing is asked while no app is half-restored.
+  grpc::Status require_deep_link_app_whole(const std::string& serial, const std::string& uri);
   ActionResponse open_simulator_deep_link(const std::string& id, const std::string& udid, const std::string& bundle_id,
                                           const std::string& uri);
   // Held for a whole iOS agent restart.
