@@ -174,6 +174,8 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
       {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:8312/2026-12-16T04:35:53/",
        "not an installation of the app"},
       {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/", "not an installation of the app"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:8312/",
+       "not an installation of the app"},
       {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:123456789012345678901",
        "not an installation of the app"},
       {"redirect now", "this kind takes no value"},

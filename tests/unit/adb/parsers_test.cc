@@ -241,6 +241,8 @@ TEST(AppInstallation, TimesAreOneMomentOnlyAZonesOffsetApart) {
       {"2026-12-31T23:45:00", "2027-01-01T05:30:00", true},   // over a year's end, India
       {"2026-03-01T00:00:00", "2026-02-28T18:15:00", true},   // over a month's end, Nepal's 5:45
       {"2028-02-29T12:00:00", "2028-03-01T14:00:00", true},   // 26 hours over a leap day
+      {"2000-02-29T23:00:00", "2000-03-01T04:00:00", true},   // over the 400 years' first March
+      {"1999-12-31T20:00:00", "2000-01-02T00:00:00", false},  // over a century, more than any two zones
       {"2028-02-29T12:00:00", "2028-03-01T14:15:00", false},  // more than any two zones
       {"2026-12-16T04:35:53", "2026-12-16T04:35:54", false},  // installed again a second later
       {"2026-12-16T04:35:53", "2026-12-16T05:00:00", false},

@@ -449,6 +449,57 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
   }
 }
 
+// A cut restore put right for a call that clears the app's data itself:
+// which installation the device has is not asked (the call clears
+// whichever it is); an app that is gone has only what works on its archive
+// ended; one whose presence `pm path` cannot tell is cleared, and the
+// clear's read back decides. Each says so in its log line.
+TEST_F(Undo, ARestorePutRightForAClearingCallAsksOnlyWhetherTheAppIsThere) {
+  const DeviceChange root_restore = app_state_restore_change("com.example.app", "10123", true, kArchive, kInstalled);
+  const json cleared = json::array({shell_rule("pm clear 'com.example.app'", "Success\n"),
+                                    shell_rule("ls -A '/data/data/com.example.app'", "cache\ncode_cache\nlib\n")});
+  const std::string put_right =
+      "The app state restore of com.example.app on emulator-5554 was cut: the app's data was cleared for a call that "
+      "clears it, and not restored";
+  const std::string gone_line =
+      "The app state restore of com.example.app on emulator-5554 was cut, and the app is no longer installed: "
+      "nothing is left to put right";
+  struct Case {
+    std::string name;
+    json device;
+    log::Level level;
+    std::string line;
+  } cases[] = {
+      {"installed", json::array({installed(), none_left(kKill), none_left(kList), cleared[0], cleared[1]}),
+       log::Level::Warn, put_right},
+      {"gone", json::array({gone(), none_left(kKill), none_left(kList)}), log::Level::Info, gone_line},
+      {"whether it is there cannot be told",
+       json::array({adb_rule({"-s", kSerial, "shell", "pm path 'com.example.app'"}, "", 1,
+                             "Error: Could not access the Package Manager.  Is the system running?\n"),
+                    none_left(kKill), none_left(kList), cleared[0], cleared[1]}),
+       log::Level::Warn, put_right},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    logs_.clear();
+    scenario(c.device);
+    auto undone = undo_restore_by_clearing(kSerial, root_restore, 10s);
+    EXPECT_TRUE(undone) << undone.error().outer();
+    const auto calls = adb_calls();
+    for (const auto& rule : c.device) {
+      const Argv expected = rule["args"].get<Argv>();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << "never ran: " << expected.back();
+    }
+    EXPECT_EQ(calls.size(), c.device.size());
+    const auto said = logs_.with_message(c.line);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(logs_.lines());
+    EXPECT_EQ(said[0].level, c.level);
+    EXPECT_EQ(said[0].field("serial"), kSerial);
+    EXPECT_EQ(said[0].field("pkg"), "com.example.app");
+  }
+}
+
 // The device's own setting of the form a capture writes, through the
 // user's own `adb reverse tcp:8888`, is judged again when it is put back:
 // back only if it still leads to a listener, else reset with a WARN; a way

@@ -403,6 +403,9 @@ TEST_F(AppLifecycle, AClearThatWorkedPutsACutRestoreRightWhateverItsPutRightRead
               1)
         << ::testing::PrintToString(warned);
     EXPECT_EQ(calls_matching("adb", "pm clear"), 2u);
+    // What works on the archive is ended as the app's user too, by putting
+    // it right and by the call's own confirmation.
+    EXPECT_EQ(calls_matching("adb", "run-as 'com.example.app' pkill -l KILL"), 2u);
     if (c.confirmed) {
       expect_success(reply, c.launch ? "l-1" : "r-1");
       EXPECT_TRUE(service_->journal->cut_restores(kSerial).empty());

@@ -205,6 +205,39 @@ TEST_F(DeepLinks, AndroidRefusesALinkThatWouldStartAnAppLeftHalfRestored) {
   for (const auto& call : env_.adb_shell_calls()) EXPECT_EQ(call, (Argv{"-s", kEmulator, "shell", kIntent}));
 }
 
+// A resolve that does not answer within its bound is no answer: the older
+// command is asked next.
+TEST_F(DeepLinks, AResolveThatDoesNotAnswerLeadsToTheOlderCommand) {
+  const adb::DeviceChange cut = adb::app_state_restore_change(
+      "com.example.app", "10123", true, "",
+      adb::AppInstallation{.uid = "10123", .data_inode = "8312", .first_installed = "2026-12-16T04:35:53"});
+  ASSERT_TRUE(service_->journal->record(kEmulator, cut));
+  service_->journal->leave_for_retry(kEmulator, cut);
+  const std::string intent = "-a android.intent.action.VIEW -d 'myapp://item/7'";
+  devices(json::array({
+      {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", "cmd package resolve-activity --brief " + intent}},
+       {"hold_until_released", "never"}},
+      {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", "pm resolve-activity --brief " + intent}},
+       {"stdout", "com.example.app/.DeepLinkActivity\n"}},
+      {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", "pm path 'com.example.app'"}}, {"exit", 1},
+       {"stderr", "Error: Could not access the Package Manager.  Is the system running?\n"}},
+      {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", "dumpsys package 'com.example.app'"}}, {"exit", 1},
+       {"stderr", "Can't find service: package\n"}},
+      {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", kIntent}}},
+  }));
+  select(kEmulator);
+  adb::Timings timings;
+  // Long enough for the older command's answer on a loaded machine.
+  timings.command_timeout = 5s;
+  adb::ScopedTimings shrunk(timings);
+  auto [status, reply] = open("myapp://item/7");
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(status.error_message().starts_with("The data of the app com.example.app on emulator-5554 is "
+                                                 "half-restored"))
+      << status.error_message();
+  for (const auto& call : env_.adb_shell_calls()) EXPECT_NE(call, (Argv{"-s", kEmulator, "shell", kIntent}));
+}
+
 TEST_F(DeepLinks, PhysicalDeviceDeliversOnceInTheApp) {
   devices();
   select(kPhysical);
