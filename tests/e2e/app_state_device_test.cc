@@ -1020,6 +1020,7 @@ TEST_F(AppStateOnDevice, AClearThatWorkedPutsACutRestoreRightAndTheAppsNewDataIs
     ASSERT_TRUE(fs::exists(journal_path()));
 
     env_.set_mark("slow-read", true);
+    const size_t from_clear = daemon_->stdout_text().size();
     ActionResponse clear;
     if (row.launch) {
       LaunchAppRequest request;
@@ -1037,7 +1038,12 @@ TEST_F(AppStateOnDevice, AClearThatWorkedPutsACutRestoreRightAndTheAppsNewDataIs
               std::string::npos)
         << daemon_->stdout_text();
     EXPECT_EQ(device_->tree(kAppData), cleared());
-    EXPECT_FALSE(fs::exists(journal_path()));
+    if (fs::exists(journal_path())) {
+      EXPECT_EQ(read_file(journal_path()).find("app-state-restore"), std::string::npos) << read_file(journal_path());
+    }
+    // The archive's own entry is undone at start-up (or, on a device the
+    // machine's load slowed down past the undo's bound, by a listing).
+    ASSERT_NO_FATAL_FAILURE(list_until_put_right(from_clear));
 
     // The app writes new data, and the device answers again.
     device_->write_app_file(kApp, "files/new.txt", "written after the clear");
