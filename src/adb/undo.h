@@ -36,13 +36,15 @@ namespace brevanto::adb {
 //   either, so that nothing still works on what is removed or cleared (where
 //   run-as refuses the app, no longer debuggable, the shell's `pgrep` must
 //   list none at all); then the file must not be there, and the app is whole
-//   or cleared as the restore's entry says. An app no longer installed (`pm
-//   path` prints nothing), or installed again since (match_installation
-//   finds the installation `dumpsys package` names another than the
-//   change's, whatever the device's zone or locale), has only its archive
-//   left, which the shell's user removes: the data the restore worked on
-//   went with the uninstall. A restore's files are only ever given the owner
-//   the app has now.
+//   or cleared as the restore's entry says (a clear read back as root or
+//   through run-as; for an app run-as refuses, which no user the daemon may
+//   run as can read, the package manager's own "Success"). An app no
+//   longer installed (`pm path` prints nothing), or installed again since
+//   (match_installation finds the installation `dumpsys package` names
+//   another than the change's, whatever the device's zone or locale), has
+//   only its archive left, which the shell's user removes: the data the
+//   restore worked on went with the uninstall. A restore's files are only
+//   ever given the owner the app has now.
 // Each read must answer in its own form (an error text printed with exit 0,
 // as adb gives it on Android 6 and older, is no listing): anything else is
 // "could not be checked". The error is one text: what is, or may still be,
