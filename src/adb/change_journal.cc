@@ -77,25 +77,53 @@ bool is_installation(const AppInstallation& installation) {
   // "YYYY-MM-DDTHH:MM:SS", each field its digits.
   static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
   const std::string& time = installation.first_installed;
-  if (!is_app_uid(installation.uid) || time.size() != kShape.size()) return false;
+  if (!is_app_uid(installation.uid)) return false;
+  if (installation.data_inode.empty() && time.empty()) return false;
+  if (!installation.data_inode.empty() && !is_inode_number(installation.data_inode)) return false;
+  if (time.empty()) return true;
+  if (time.size() != kShape.size()) return false;
   for (size_t i = 0; i < kShape.size(); ++i) {
     if (kShape[i] == 'd' ? !is_ascii_digit(time[i]) : time[i] != kShape[i]) return false;
   }
   return true;
 }
 
+// "installation={uid}[/inode:{inode}][/{first installed}]": an earlier
+// version wrote "{uid}/{first installed}" alone.
+constexpr std::string_view kInodeKey = "inode:";
+
 std::string installation_word(const AppInstallation& installation) {
-  return fmt::format("{}{}/{}", kInstallationKey, installation.uid, installation.first_installed);
+  std::string word = fmt::format("{}{}", kInstallationKey, installation.uid);
+  if (!installation.data_inode.empty()) word += fmt::format("/{}{}", kInodeKey, installation.data_inode);
+  if (!installation.first_installed.empty()) word += "/" + installation.first_installed;
+  return word;
 }
 
 std::optional<AppInstallation> parse_installation_word(std::string_view word) {
   if (!word.starts_with(kInstallationKey)) return std::nullopt;
   word.remove_prefix(kInstallationKey.size());
-  const size_t slash = word.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  AppInstallation installation{.uid = std::string(word.substr(0, slash)),
-                               .first_installed = std::string(word.substr(slash + 1))};
-  if (!is_installation(installation)) return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    const size_t slash = word.find('/', at);
+    parts.push_back(word.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+  AppInstallation installation{.uid = std::string(parts[0])};
+  size_t next = 1;
+  if (parts[next].starts_with(kInodeKey)) {
+    installation.data_inode = std::string(parts[next].substr(kInodeKey.size()));
+    // An empty one would read as none.
+    if (installation.data_inode.empty()) return std::nullopt;
+    ++next;
+  }
+  if (next < parts.size()) {
+    installation.first_installed = std::string(parts[next]);
+    if (installation.first_installed.empty()) return std::nullopt;
+    ++next;
+  }
+  if (next != parts.size() || !is_installation(installation)) return std::nullopt;
   return installation;
 }
 

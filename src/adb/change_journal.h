@@ -122,10 +122,11 @@ inline constexpr std::string_view kDeviceAppStateSuffix = ".tar.gz";
 // (and the package that unpacks it, if any); an earlier proxy setting that
 // is_proxy_setting takes; a restore's package name (letters, digits, "."
 // and "_"), owner (an app's user id, 10000 to 19999, or none) and archive
-// (such a path, or none), and an installation (an app's user id and a
-// first-install time, or none) on a restore or an archive with a package, on
-// no other kind; a reverse's host port (1 to 65535, or none) and a CA file's
-// digest (64 lower-case hex digits, or none) on those kinds alone.
+// (such a path, or none), and an installation (an app's user id with its
+// data directory's inode, its first-install time or both, or none) on a
+// restore or an archive with a package, on no other kind; a reverse's host
+// port (1 to 65535, or none) and a CA file's digest (64 lower-case hex
+// digits, or none) on those kinds alone.
 bool is_valid_change(const DeviceChange& change);
 // "the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:41000", ...
 std::string describe_change(const DeviceChange& change);
@@ -351,11 +352,22 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // A restore of the app that was cut and is held for the device because
   // its undo failed (an earlier run's, or this run's left for a retry): put
   // right again now, as the recovery does, within its bound; with
-  // `clearing`, by clearing the app's data whatever its unpack reached (for
-  // a call that replaces the data anyway). Ok when none is held, or once
+  // `clearing`, by clearing the app's data whatever its unpack reached and
+  // whichever installation the device has (undo_restore_by_clearing, for a
+  // call that clears the data itself). Ok when none is held, or once
   // the device shows it put right and it is struck out; otherwise what is
   // left, why and how to mend it by hand, and the journal keeps it.
   Result<void> put_right_cut_restore(const std::string& serial, const std::string& package, bool clearing = false);
+  // After a call cleared the app's data itself (ClearAppData, LaunchApp with
+  // clear_data) and `pm clear` answered Success: a cut restore of the app
+  // still held (its put-right failed, on a device too slow for the undo's
+  // bound, say) is struck out once confirm_restore_cleared shows the app
+  // cleared, whatever the put-right's own reads did; its commands run
+  // within the call's own bound (the command timeout). Ok when none is
+  // held; otherwise why the clear cannot be confirmed, and the journal
+  // keeps it. Nothing the app writes after a clear so confirmed is ever
+  // cleared by a retry: none is left to retry.
+  Result<void> confirm_cleared(const std::string& serial, const std::string& package);
   // The apps whose cut restore is held for the device because its undo failed.
   std::vector<std::string> cut_restores(const std::string& serial);
   // Waits until no recovery of the device is queued or under way (one the
@@ -454,6 +466,9 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // Closes the journal to new work and ends the watcher, waiting for it.
   void stop_watching_holds();
   void recover_locked(const std::string& serial, Device& device);
+  // A change seen undone goes from both lists and the file; the device is
+  // no longer one to retry once nothing of an earlier run's is left.
+  void strike_out_locked(const std::string& serial, Device& device, const DeviceChange& change);
   // Writes the device's file (or removes it, and lets the hold go, when it
   // holds nothing and no capture claims it).
   Result<void> save_locked(const std::string& serial, Device& device);

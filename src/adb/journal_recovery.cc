@@ -362,11 +362,41 @@ Result<void> ChangeJournal::put_right_cut_restore(const std::string& serial, con
   });
   if (held == state.earlier.end()) return ok();
   if (auto kept = keep_hold_locked(serial, state); !kept) return fail(left_to_holder(serial, *held, kept.error()));
-  DeviceChange change = *held;
-  if (clearing) change.unpacked = false;
+  const DeviceChange change = *held;
   const Duration timeout = timings().journal_undo_timeout;
   DeviceCallDeadline bound(std::chrono::steady_clock::now() + undo_bound(ChangeKind::AppStateRestore, timeout));
-  if (auto undone = undo_change(serial, change, timeout); !undone) return undone;
+  if (auto undone = clearing ? undo_restore_by_clearing(serial, change, timeout) : undo_change(serial, change, timeout);
+      !undone) {
+    return undone;
+  }
+  strike_out_locked(serial, state, change);
+  return ok();
+}
+
+Result<void> ChangeJournal::confirm_cleared(const std::string& serial, const std::string& package) {
+  Device& state = device(serial);
+  std::lock_guard busy(state.busy);
+  auto held = std::find_if(state.earlier.begin(), state.earlier.end(), [&](const DeviceChange& change) {
+    return change.kind == ChangeKind::AppStateRestore && change.package == package;
+  });
+  if (held == state.earlier.end()) return ok();
+  if (auto kept = keep_hold_locked(serial, state); !kept) return fail(left_to_holder(serial, *held, kept.error()));
+  const DeviceChange change = *held;
+  // The call's own bound for each command, not the recovery's: a device
+  // too slow for the one may answer the other.
+  const Duration timeout = timings().command_timeout;
+  DeviceCallDeadline bound(std::chrono::steady_clock::now() + confirm_cleared_bound(timeout));
+  if (auto confirmed = confirm_restore_cleared(serial, change, timeout); !confirmed) return confirmed;
+  BLOG_INFO(kLogTarget,
+            fmt::format("The app state restore of {} on {} that was cut is put right: the app's data was cleared and "
+                        "is read back so",
+                        package, serial),
+            log::text("serial", serial), log::text("pkg", package));
+  strike_out_locked(serial, state, change);
+  return ok();
+}
+
+void ChangeJournal::strike_out_locked(const std::string& serial, Device& state, const DeviceChange& change) {
   remove_from(state.earlier, change);
   remove_from(state.current, change);
   if (state.earlier.empty()) {
@@ -374,7 +404,6 @@ Result<void> ChangeJournal::put_right_cut_restore(const std::string& serial, con
     left_.erase(serial);
   }
   (void)save_locked(serial, state);
-  return ok();
 }
 
 std::vector<std::string> ChangeJournal::cut_restores(const std::string& serial) {

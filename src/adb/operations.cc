@@ -119,13 +119,30 @@ Result<bool> is_package_installed(const std::string& serial, const std::string& 
 }
 
 Result<AppInstallation> read_app_installation(const std::string& serial, const std::string& package,
-                                              Duration timeout) {
+                                              Duration timeout, std::string* inode_unread) {
   if (auto valid = validate_package_name(package); !valid) return fail(std::move(valid.error()));
   const std::string command = "dumpsys package " + shell_quote(package);
   auto output = shell_with_timeout(serial, command, timeout);
   if (!output) return fail(fmt::format("`{}` failed: {}", command, output.error().outer()));
   auto installation = parse_app_installation(*output, package);
   if (!installation) return fail(fmt::format("`{}` names no installation of it", command));
+  if (installation->data_inode.empty()) {
+    // The shell's own look first (root's); the app's user may always look at
+    // its own directory where run-as may enter it.
+    const std::string directory = shell_quote("/data/data/" + package);
+    const std::string look = fmt::format("stat -c %i {0} 2>/dev/null || run-as {1} stat -c %i {0}", directory,
+                                         shell_quote(package));
+    auto inode = shell_output_with_timeout(serial, look, timeout);
+    const std::string said = inode ? std::string(trim(inode->stdout_text())) : std::string();
+    if (inode && inode->success() && is_inode_number(said)) {
+      installation->data_inode = said;
+    } else if (inode_unread) {
+      *inode_unread = fmt::format("`{}` names no inode of its data directory, and `{}` {}", command, look,
+                                  !inode ? "failed: " + inode.error().outer()
+                                         : fmt::format("answered {}", debug_quote(trim(lossy_utf8(
+                                                                          said.empty() ? inode->stderr_text() : said)))));
+    }
+  }
   return std::move(*installation);
 }
 

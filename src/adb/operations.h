@@ -46,11 +46,15 @@ bool shell_is_root(const std::string& serial);
 Result<bool> is_package_installed(const std::string& serial, const std::string& package);
 
 // `dumpsys package {package}`: which installation of the app the device has
-// now. The package name must be a valid one. Errors: "`dumpsys package
-// '{package}'` failed: ..." and "`dumpsys package '{package}'` names no
-// installation of it".
+// now (parse_app_installation). Where it names no inode of the app's data
+// directory (Android 6 prints none), `stat -c %i` reads it, as the shell's
+// user (root on a rooted device) or else through run-as, each command
+// within `timeout`; where that fails too, the installation has none, and
+// `inode_unread`, when given, says why. The package name must be a valid
+// one. Errors: "`dumpsys package '{package}'` failed: ..." and "`dumpsys
+// package '{package}'` names no installation of it".
 Result<AppInstallation> read_app_installation(const std::string& serial, const std::string& package,
-                                              Duration timeout);
+                                              Duration timeout, std::string* inode_unread = nullptr);
 
 // What gives every file of an app's data directory (`quoted_directory`, as
 // shell_quote gives it) the owner `uid`, as root, but the link to the app's

@@ -101,6 +101,13 @@ std::string on_device_by_hand(const std::string& serial, const std::string& comm
   return fmt::format("adb -s {} shell \"{}\"", serial, command);
 }
 
+// run-as refuses an app that is not debuggable (one updated in place to a
+// release build, say): "run-as: package not debuggable: {package}", or on
+// Android 6 "run-as: Package '{package}' is not debuggable".
+bool says_not_debuggable(std::string_view said) {
+  return said.find("run-as: ") != std::string_view::npos && said.find("not debuggable") != std::string_view::npos;
+}
+
 // Ends every process on the device whose command line names the archive
 // (a tar that outlived the adb client that started it; what adbd runs for a
 // push), as each user that may run one: the app's own through run-as, whose
@@ -110,28 +117,44 @@ std::string on_device_by_hand(const std::string& serial, const std::string& comm
 // process that had not yet taken its signal when it was looked for.
 // `package`: the app whose user runs commands on the archive, or "" when
 // only the shell's user does (root on a rooted device, or an app that is gone).
+// Where run-as refuses the app (it is no longer debuggable), the shell's own
+// tools are what is left: the shell sees every process of the device (it
+// reads /proc as a member of readproc), the app's among them, and ends its
+// own; none may be listed.
 Result<void> end_device_commands(const std::string& serial, const DeviceChange& change, const std::string& archive,
                                  const std::string& package, Duration timeout) {
   const std::string pattern = shell_quote(process_pattern(archive));
   std::vector<std::string> prefixes;
   if (!package.empty()) prefixes.push_back(runner_prefix(package));
   prefixes.push_back("");
-  std::string by_hand;
-  for (const auto& prefix : prefixes) {
-    by_hand += (by_hand.empty() ? "" : "; ") + on_device_by_hand(serial, kill_command(prefix, pattern));
-  }
+  bool refused = false;
+  // Whether `said` is run-as refusing the app: its road is left from here on.
+  auto refusal = [&](const std::string& prefix, std::string_view said) {
+    if (refused || prefix.empty() || !says_not_debuggable(said)) return false;
+    refused = true;
+    prefixes.erase(prefixes.begin());
+    return true;
+  };
+  auto by_hand = [&] {
+    std::string text;
+    for (const auto& prefix : prefixes) {
+      text += (text.empty() ? "" : "; ") + on_device_by_hand(serial, kill_command(prefix, pattern));
+    }
+    return text;
+  };
   // What the kills said, for an error: pkill's exit status 1 with nothing on
   // standard error is "none matched"; anything else it says is its failure.
   std::string kill_failures;
   auto end_round = [&] {
     kill_failures.clear();
-    for (const auto& prefix : prefixes) {
+    for (const auto& prefix : std::vector<std::string>(prefixes)) {
       const std::string kill = kill_command(prefix, pattern);
       auto killed = shell_output_with_timeout(serial, kill, timeout);
       std::string why;
       if (!killed) {
         why = killed.error().outer();
       } else if (const std::string said(trim(killed->stderr_text())); !said.empty()) {
+        if (refusal(prefix, said)) continue;
         why = fmt::format("{}: {}", killed->status_text(), debug_quote(said));
       } else if (!killed->success() && killed->status_text() != "exit status: 1") {
         why = killed->status_text();
@@ -143,25 +166,33 @@ Result<void> end_device_commands(const std::string& serial, const DeviceChange& 
   for (int round = 0; round < 2; ++round) {
     end_round();
     left.clear();
-    for (const auto& prefix : prefixes) {
+    for (const auto& prefix : std::vector<std::string>(prefixes)) {
       const std::string check = fmt::format("{}pgrep -f {}", prefix, pattern);
       auto listed = shell_output_with_timeout(serial, check, timeout);
       // pgrep prints the ids it finds; nothing at all, and no complaint, is none.
+      if (listed && refusal(prefix, trim(listed->stderr_text()))) continue;
       if (!listed || !trim(listed->stderr_text()).empty()) {
         const std::string why = listed ? fmt::format("it answered {}", debug_quote(trim(listed->stderr_text())))
                                        : listed.error().outer();
         return fail(fmt::format("The device {} may still run a command on {}: whether one is left could not be "
                                 "checked (`{}` failed: {}{}), so nothing of it was removed. End it by hand: {}",
-                                serial, describe_change(change), check, why, kill_failures, by_hand));
+                                serial, describe_change(change), check, why, kill_failures, by_hand()));
       }
       const std::string_view found = trim(listed->stdout_text());
       if (!found.empty()) left += fmt::format("{}`{}` lists {}", left.empty() ? "" : ", ", check, debug_quote(found));
     }
     if (left.empty()) return ok();
   }
+  if (refused) {
+    // What the shell lists and could not end runs as the app's user.
+    return fail(fmt::format("The device {} still runs a command on {} ({}{}) as the user of {}, which run-as may no "
+                            "longer enter (the app is not debuggable) and the shell may not end, so nothing of it was "
+                            "removed. It ends once its work is done, or with a restart of the device: adb -s {} reboot",
+                            serial, describe_change(change), left, kill_failures, package, serial));
+  }
   return fail(fmt::format("The device {} still runs a command on {} ({}{}), so nothing of it was removed. End it by "
                           "hand: {}",
-                          serial, describe_change(change), left, kill_failures, by_hand));
+                          serial, describe_change(change), left, kill_failures, by_hand()));
 }
 
 // Whether the app is installed: `pm path` prints the path of its package;
@@ -182,7 +213,8 @@ Result<bool> app_installed(const std::string& serial, const std::string& package
 // installation, or one installed since (an uninstall took the data the
 // change worked on with it). A change written without the installation
 // (by an earlier version) is the same app while its user id, when known,
-// is still the app's.
+// is still the app's. Where the installation cannot be told (the inode the
+// change names cannot be read now), an error says why.
 enum class AppNow : uint8_t { Gone, Same, Reinstalled };
 struct AppSeen {
   AppNow app = AppNow::Gone;
@@ -191,14 +223,25 @@ struct AppSeen {
 Result<AppSeen> app_now(const std::string& serial, const DeviceChange& change, Duration timeout) {
   auto installed = app_installed(serial, change.package, timeout);
   if (installed && !*installed) return AppSeen{};
-  auto now = read_app_installation(serial, change.package, timeout);
+  std::string inode_unread;
+  auto now = read_app_installation(serial, change.package, timeout, &inode_unread);
   if (!now) {
     // `pm path` could not tell either: that error says more.
     if (!installed) return fail(std::move(installed.error()));
     return fail(std::move(now.error()));
   }
-  bool same = change.installation ? *change.installation == *now : change.owner.empty() || change.owner == now->uid;
-  return AppSeen{.app = same ? AppNow::Same : AppNow::Reinstalled, .now = std::move(*now)};
+  if (!change.installation) {
+    const bool same = change.owner.empty() || change.owner == now->uid;
+    return AppSeen{.app = same ? AppNow::Same : AppNow::Reinstalled, .now = std::move(*now)};
+  }
+  switch (match_installation(*change.installation, *now)) {
+    case InstallationMatch::Same: return AppSeen{.app = AppNow::Same, .now = std::move(*now)};
+    case InstallationMatch::Another: return AppSeen{.app = AppNow::Reinstalled, .now = std::move(*now)};
+    case InstallationMatch::Untold: break;
+  }
+  return fail(fmt::format("the installation now ({}) cannot be held against the one it worked on ({}){}",
+                          describe_installation(*now), describe_installation(*change.installation),
+                          inode_unread.empty() ? "" : ": " + inode_unread));
 }
 
 // How an installation since differs from the change's, for a log line.
@@ -247,20 +290,21 @@ Result<void> finish_restore(const std::string& serial, const DeviceChange& chang
   return ok();
 }
 
-// A cut restore whose unpack was not seen to finish: the app's data is
-// cleared again; done when the data directory holds only what `pm clear`
-// leaves there.
-Result<void> clear_restore(const std::string& serial, const DeviceChange& change, Duration timeout) {
-  const std::string clear = "pm clear " + shell_quote(change.package);
-  auto cleared = shell_with_timeout(serial, clear, timeout);
-  std::string removal = removal_outcome(clear, cleared);
-  if (cleared && !trim(*cleared).starts_with("Success")) {
-    removal = fmt::format("`{}` answered {}", clear, debug_quote(trim(lossy_utf8(*cleared))));
-  }
-  // A root restore's directory is read as root, another through run-as.
-  const std::string prefix = change.owner.empty() ? "run-as " + shell_quote(change.package) + " " : "";
+// Whether the app's data directory holds only what `pm clear` leaves there
+// (`removal`: what the clear did, for an error). It is read as root for a
+// root restore, through run-as for another. An app that run-as may no longer
+// enter (it is not debuggable) has its data read by no user the daemon may
+// run as: there the package manager's own answer stands, which it gives once
+// its clear is done (`pm_cleared`).
+Result<void> read_back_cleared(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                               bool pm_cleared, Duration timeout) {
+  const std::string prefix = change.owner.empty() ? runner_prefix(change.package) : "";
   const std::string check = fmt::format("{}ls -A {}", prefix, app_data_directory(change));
   auto listing = shell_with_timeout(serial, check, timeout);
+  if (!listing && !prefix.empty() && says_not_debuggable(listing.error().outer())) {
+    if (pm_cleared) return ok();
+    return fail(still_there(serial, change, removal, "no user the daemon may run as can read its data"));
+  }
   if (!listing) return fail(maybe_there(serial, change, removal, check, listing.error()));
   for (std::string_view name : split_lines(*listing)) {
     name = trim(name);
@@ -270,6 +314,20 @@ Result<void> clear_restore(const std::string& serial, const DeviceChange& change
     }
   }
   return ok();
+}
+
+// A cut restore whose unpack was not seen to finish: the app's data is
+// cleared again; done when the data directory holds only what `pm clear`
+// leaves there.
+Result<void> clear_restore(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  const std::string clear = "pm clear " + shell_quote(change.package);
+  auto cleared = shell_with_timeout(serial, clear, timeout);
+  std::string removal = removal_outcome(clear, cleared);
+  const bool success = cleared && trim(*cleared).starts_with("Success");
+  if (cleared && !success) {
+    removal = fmt::format("`{}` answered {}", clear, debug_quote(trim(lossy_utf8(*cleared))));
+  }
+  return read_back_cleared(serial, change, removal, success, timeout);
 }
 
 }  // namespace
@@ -348,14 +406,15 @@ Duration undo_bound(ChangeKind kind, Duration timeout) {
     // What the device shows, where the device's own setting leads (the
     // reverse list, a connection), then the put back and its read.
     case ChangeKind::HttpProxy: return 5 * timeout;
-    // Whether the app is installed, and which installation; two rounds of
-    // ending its commands (each a kill and a read-back as the app's user and
-    // as the shell's); then the fix's four commands (two of them
-    // read-backs), and the clear's two when the fix fails.
-    case ChangeKind::AppStateRestore: return 16 * timeout;
+    // Whether the app is installed, and which installation (the package
+    // manager's word, and the data directory's inode where it names none);
+    // two rounds of ending its commands (each a kill and a read-back as the
+    // app's user and as the shell's); then the fix's four commands (two of
+    // them read-backs), and the clear's two when the fix fails.
+    case ChangeKind::AppStateRestore: return 17 * timeout;
     // Whether the app is installed, and which installation, two rounds of
     // ending its commands, then the removal and its read-back.
-    case ChangeKind::AppStateArchive: return 12 * timeout;
+    case ChangeKind::AppStateArchive: return 13 * timeout;
     // The look at what the device maps, the removal and its read-back.
     case ChangeKind::Reverse: return 3 * timeout;
     // Whether the file is there, its content, the removal and its read-back.
@@ -651,6 +710,55 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
     }
   }
   return ok();
+}
+
+Result<void> undo_restore_by_clearing(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  if (auto clear = no_child_of_a_killed_run_left(serial, change); !clear) return clear;
+  auto installed = app_installed(serial, change.package, timeout);
+  if (installed && !*installed) {
+    if (!change.path.empty()) {
+      if (auto ended = end_device_commands(serial, change, change.path, "", timeout); !ended) return ended;
+    }
+    BLOG_INFO(kLogTarget,
+              fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: nothing is "
+                          "left to put right",
+                          change.package, serial),
+              log::text("serial", serial), log::text("pkg", change.package));
+    return ok();
+  }
+  // Where `pm path` could not tell, the clear and its read back do.
+  if (!change.path.empty()) {
+    if (auto ended =
+            end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "", timeout);
+        !ended) {
+      return ended;
+    }
+  }
+  if (auto cleared = clear_restore(serial, change, timeout); !cleared) return cleared;
+  BLOG_WARN(kLogTarget,
+            fmt::format("The app state restore of {} on {} was cut: the app's data was cleared for a call that clears "
+                        "it, and not restored",
+                        change.package, serial),
+            log::text("serial", serial), log::text("pkg", change.package));
+  return ok();
+}
+
+Result<void> confirm_restore_cleared(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  if (auto clear = no_child_of_a_killed_run_left(serial, change); !clear) return clear;
+  if (!change.path.empty()) {
+    if (auto ended =
+            end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "", timeout);
+        !ended) {
+      return ended;
+    }
+  }
+  const std::string removal = fmt::format("`pm clear {}` answered Success", shell_quote(change.package));
+  return read_back_cleared(serial, change, removal, true, timeout);
+}
+
+Duration confirm_cleared_bound(Duration timeout) {
+  // Two rounds of ending its commands, then the read back.
+  return 9 * timeout;
 }
 
 }  // namespace brevanto::adb

@@ -43,14 +43,18 @@ namespace brevanto::adb {
 // - an app-state archive or a cut restore: first every process whose command
 //   line names the archive is ended (`pkill -l KILL -f`, as the app's user
 //   through run-as and as the shell's) and `pgrep -f` must list none for
-//   either, so that nothing still works on what is removed or cleared; then
-//   the file must not be there, and the app is whole or cleared as the
-//   restore's entry says. An app no longer installed (`pm path` prints
-//   nothing), or installed again since (`dumpsys package` names another
-//   installation than the change's), has only its archive left, which the
-//   shell's user removes: the data the restore worked on went with the
-//   uninstall. A restore's files are only ever given the owner the app has
-//   now.
+//   either, so that nothing still works on what is removed or cleared (where
+//   run-as refuses the app, no longer debuggable, the shell's `pgrep` must
+//   list none at all); then the file must not be there, and the app is whole
+//   or cleared as the restore's entry says (a clear read back as root or
+//   through run-as; for an app run-as refuses, which no user the daemon may
+//   run as can read, the package manager's own "Success"). An app no
+//   longer installed (`pm path` prints nothing), or installed again since
+//   (match_installation finds the installation `dumpsys package` names
+//   another than the change's, whatever the device's zone or locale), has
+//   only its archive left, which the shell's user removes: the data the
+//   restore worked on went with the uninstall. A restore's files are only
+//   ever given the owner the app has now.
 // Each read must answer in its own form (an error text printed with exit 0,
 // as adb gives it on Android 6 and older, is no listing): anything else is
 // "could not be checked". The error is one text: what is, or may still be,
@@ -59,6 +63,20 @@ namespace brevanto::adb {
 Result<void> undo_change(const std::string& serial, const DeviceChange& change, Duration timeout);
 // The longest undo_change of such a change takes.
 Duration undo_bound(ChangeKind kind, Duration timeout);
+// A cut restore put right by clearing the app's data, whatever its unpack
+// reached, for a call that clears the app's data itself (ClearAppData,
+// LaunchApp with clear_data): whichever installation the device has now is
+// cleared by that call anyway, so only whether the app is still installed
+// is asked (one that is gone has only what works on its archive left).
+// Then as undo_change: its commands ended, `pm clear`, read back.
+Result<void> undo_restore_by_clearing(const std::string& serial, const DeviceChange& change, Duration timeout);
+// After a call's own `pm clear` of the app answered Success: ends what may
+// still work on the cut restore's archive (as undo_change does), then reads
+// back that the app's data directory holds only what a clear leaves there.
+// Ok once both are seen; otherwise what is left, or why it cannot be told.
+Result<void> confirm_restore_cleared(const std::string& serial, const DeviceChange& change, Duration timeout);
+// The longest confirm_restore_cleared takes.
+Duration confirm_cleared_bound(Duration timeout);
 // What a person runs to remove the change by hand.
 std::string removal_by_hand(const std::string& serial, const DeviceChange& change);
 

@@ -94,6 +94,10 @@ grpc::Status BrevantoServiceImpl::launch_app(const rpc::CallContext&, const Laun
       reply = std::move(*failed);
       return grpc::Status::OK;
     }
+    if (auto failed = confirm_put_right_by_clearing(id, *serial, package)) {
+      reply = std::move(*failed);
+      return grpc::Status::OK;
+    }
   }
   if (!activity.empty()) {
     reply = launch_and_idle(id, *serial, package, activity, request.wait_for_idle(), request.idle_timeout_ms());
@@ -203,6 +207,10 @@ grpc::Status BrevantoServiceImpl::clear_app_data(const rpc::CallContext&, const 
     return grpc::Status::OK;
   }
   if (auto failed = check_pm_clear_output(id, *cleared)) {
+    reply = std::move(*failed);
+    return grpc::Status::OK;
+  }
+  if (auto failed = confirm_put_right_by_clearing(id, *serial, request.package_name())) {
     reply = std::move(*failed);
     return grpc::Status::OK;
   }

@@ -3,6 +3,7 @@
 // the agent and retried; on physical devices the agent's in-app delivery.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -148,6 +149,7 @@ grpc::Status BrevantoServiceImpl::open_deep_link(const rpc::CallContext&, const 
     }
     auto serial = active_serial();
     if (!serial) return serial.error();
+    if (grpc::Status whole = require_deep_link_app_whole(*serial, uri); !whole.ok()) return whole;
     reply = open_android_deep_link(id, *serial, uri);
     return grpc::Status::OK;
   }
@@ -170,6 +172,42 @@ grpc::Status BrevantoServiceImpl::open_deep_link(const rpc::CallContext&, const 
   }
   reply = open_simulator_deep_link(id, *udid, *bundle_id, uri);
   return grpc::Status::OK;
+}
+
+grpc::Status BrevantoServiceImpl::require_deep_link_app_whole(const std::string& serial, const std::string& uri) {
+  const std::vector<std::string> kept = journal->cut_restores(serial);
+  if (kept.empty()) return grpc::Status::OK;
+  // The intent `am start` sends; single quotes were refused, so the quoted
+  // uri stays one word.
+  const std::string intent = fmt::format("-a android.intent.action.VIEW -d '{}'", uri);
+  std::string answers;
+  for (const std::string& command : {"cmd package resolve-activity --brief " + intent,
+                                    "pm resolve-activity --brief " + intent}) {
+    auto output = adb::shell_lenient(serial, command);
+    if (!output) {
+      answers += fmt::format("; `{}` failed: {}", command, output.error().outer());
+      continue;
+    }
+    if (auto component = parse_component_name(*output)) {
+      if (std::find(kept.begin(), kept.end(), component->package) == kept.end()) return grpc::Status::OK;
+      return require_app_data_whole(serial, component->package);
+    }
+    // No activity takes it, or the system's chooser would ask: no app
+    // starts by itself.
+    if (output->find("No activity found") != std::string::npos ||
+        output->find("/com.android.internal.app.ResolverActivity") != std::string::npos) {
+      return grpc::Status::OK;
+    }
+    answers += trim(*output).empty() ? fmt::format("; `{}` printed nothing", command)
+                                     : fmt::format("; `{}` answered {}", command, debug_quote(trim(*output)));
+  }
+  std::string names;
+  for (const auto& package : kept) names += (names.empty() ? "" : ", ") + package;
+  return precondition(fmt::format("The deep link is not opened on {}: the data of {} there is half-restored (an app "
+                                  "state restore of it was cut, and putting it right failed), and which app the link "
+                                  "starts could not be told{}. Restore its state again, or clear its data "
+                                  "(ClearAppData)",
+                                  serial, names, answers));
 }
 
 ActionResponse BrevantoServiceImpl::open_android_deep_link(const std::string& id, const std::string& serial,

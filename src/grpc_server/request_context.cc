@@ -53,6 +53,16 @@ void BrevantoServiceImpl::put_right_by_clearing(const std::string& serial, const
   }
 }
 
+std::optional<ActionResponse> BrevantoServiceImpl::confirm_put_right_by_clearing(const std::string& request_id,
+                                                                                const std::string& serial,
+                                                                                const std::string& package) {
+  auto confirmed = journal->confirm_cleared(serial, package);
+  if (confirmed) return std::nullopt;
+  BLOG_WARN(kLogTarget, fmt::format("{}; the journal keeps it", confirmed.error().outer()), log::text("serial", serial),
+            log::text("pkg", package));
+  return action_error(request_id, "CLEAR_DATA_FAILED", "Failed to clear app data: " + confirmed.error().outer());
+}
+
 void BrevantoServiceImpl::warn_of_half_restored_apps(const std::string& serial) {
   for (const auto& package : journal->cut_restores(serial)) {
     BLOG_WARN(kLogTarget,

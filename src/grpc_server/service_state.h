@@ -264,8 +264,16 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   grpc::Status require_app_data_whole(const std::string& serial, const std::string& package);
   // Before a call clears the app's data anyway (ClearAppData, a launch that
   // clears it): such a restore is put right by clearing, whatever its unpack
-  // reached, and struck out; when that fails, a WARN, and the call goes on.
+  // reached, and struck out; when that fails, a WARN, and the call goes on
+  // (its own clear then decides: confirm_put_right_by_clearing).
   void put_right_by_clearing(const std::string& serial, const std::string& package);
+  // Once such a call's own `pm clear` answered Success: a cut restore of
+  // the app the journal still holds (putting it right failed) is struck out
+  // once the device shows the app cleared. Where that cannot be shown, the
+  // reply is no success: CLEAR_DATA_FAILED "Failed to clear app data: {why}",
+  // with a WARN, and the journal keeps it.
+  std::optional<ActionResponse> confirm_put_right_by_clearing(const std::string& request_id,
+                                                              const std::string& serial, const std::string& package);
   // At SetDevice: a WARN for each app whose data is half-restored so.
   void warn_of_half_restored_apps(const std::string& serial);
   // The active device's platform; never selects a device
@@ -576,6 +584,15 @@ class BrevantoServiceImpl final : public rpc::BrevantoService {
   // too); nothing when the dispatch failed.
   std::optional<nlohmann::json> ui_snapshot();
   ActionResponse open_android_deep_link(const std::string& id, const std::string& serial, const std::string& uri);
+  // While the data of an app on the device is half-restored (a cut restore
+  // the journal holds): the app the device resolves the link to (`cmd
+  // package resolve-activity --brief`, then `pm resolve-activity --brief`,
+  // with the intent `am start` sends) must not be one of them, or it is put
+  // right again first (require_app_data_whole), as LaunchApp does. A link
+  // that starts no app by itself (none takes it, or a chooser asks) goes
+  // on; one whose app cannot be told is refused with FAILED_PRECONDITION,
+  // saying why. Nothing is asked while no app is half-restored.
+  grpc::Status require_deep_link_app_whole(const std::string& serial, const std::string& uri);
   ActionResponse open_simulator_deep_link(const std::string& id, const std::string& udid, const std::string& bundle_id,
                                           const std::string& uri);
   // Held for a whole iOS agent restart.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <regex>
 #include <string_view>
 #include <thread>
 
@@ -100,12 +101,13 @@ class AppStateOnDevice : public ::testing::Test {
     for (const char* name : {"transfer", "feed", "pack"}) env_.release(name);
   }
 
-  // A device afresh, with the app's data in it (and another app beside).
-  void make_device(bool rooted, const std::string& toybox = "") {
+  // A device afresh, with the app's data in it (and another app beside);
+  // `android`: the release whose `dumpsys package` it prints.
+  void make_device(bool rooted, const std::string& toybox = "", int android = 11) {
     daemon_.reset();
     device_.reset();
     env_.forget_calls();
-    device_ = std::make_unique<FakeDevice>(rooted, std::vector<FakeApp>{kApp, kOtherApp}, toybox);
+    device_ = std::make_unique<FakeDevice>(rooted, std::vector<FakeApp>{kApp, kOtherApp}, toybox, android);
     device_->write_app_file(kApp, "files/notes.txt", "saved notes");
     device_->write_app_file(kApp, "shared_prefs/prefs.xml", "<map/>", 0660);
     // More than the host keeps in memory to find the pack's end.
@@ -221,6 +223,40 @@ class AppStateOnDevice : public ::testing::Test {
       ListDevicesResponse listed;
       ASSERT_TRUE(client_->call("ListDevices", ListDevicesRequest(), listed, 300s).ok());
     }
+  }
+  // The members of an archive on the host as `tar -tv` lists them, with
+  // their owners as numbers ("-rw------- 10123/10123 11 ... ./files/notes.txt").
+  static std::vector<std::string> archive_members(const std::string& archive) {
+    auto listing = process::run({.program = "tar", .args = {"--numeric-owner", "-tvzf", archive},
+                                 .env = {{"PATH=/usr/bin:/bin"}}},
+                                120s);
+    EXPECT_TRUE(listing && listing->success());
+    std::vector<std::string> members;
+    if (!listing) return members;
+    for (std::string_view line : split_lines(listing->stdout_text())) {
+      if (!line.empty()) members.emplace_back(line);
+    }
+    return members;
+  }
+  // The first few of `lines` that hold `text`, and how many more.
+  static std::vector<std::string> lines_holding(const std::vector<std::string>& lines, std::string_view text) {
+    std::vector<std::string> found;
+    size_t more = 0;
+    for (const auto& line : lines) {
+      if (line.find(text) == std::string::npos) continue;
+      if (found.size() < 3) {
+        found.push_back(line);
+      } else {
+        ++more;
+      }
+    }
+    if (more > 0) found.push_back(fmt::format("and {} more", more));
+    return found;
+  }
+  // What calls that launch the app get: the launcher intent, which the
+  // device's shell does not model, answered as `monkey` does.
+  static json launcher_intent() {
+    return adb({{"args_regex", "shell monkey -p 'com\\.example\\.app' "}, {"stdout", "Events injected: 1\n"}});
   }
   // The host folder's entries, by name.
   static std::vector<std::string> names_in(const std::string& folder) {
@@ -806,7 +842,7 @@ TEST_F(AppStateOnDevice, AnAppInstalledAgainSinceItsCutRestoreIsANewApp) {
     ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
     const std::string out = daemon_->stdout_text();
     EXPECT_NE(out.find(fmt::format("The app state restore of com.example.app on emulator-5554 was cut, and the app "
-                                   "was installed again since (now user {}, first installed ",
+                                   "was installed again since (now user {}, data directory inode ",
                                    row.installed_again.uid)),
               std::string::npos)
         << out;
@@ -947,6 +983,219 @@ TEST_F(AppStateOnDevice, SetDeviceWaitsForTheStartUpUndoOfTheDevice) {
       << daemon_->stdout_text();
   env_.release("feed");
   EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+}
+
+// A change of the device's time zone is no reinstall: the system prints
+// the first-install time in the zone it has when it is asked, and a
+// restore cut before the change is put right as the same app's, whichever
+// release's `dumpsys package` the device prints. A root restore cut after
+// its unpack gets its files' owner back: none of the app's data is root's,
+// and a later save holds no member of root's. One cut in its unpack
+// through run-as (Android 6, whose dumpsys names no inode: the shell's
+// `stat` reads it) is cleared. No line speaks of a reinstall.
+TEST_F(AppStateOnDevice, AZoneChangeOnTheDeviceIsNoReinstall) {
+  struct Row {
+    std::string name;
+    bool rooted;
+    int android;
+    std::string before, after;
+  };
+  const std::vector<Row> table = {
+      {"root, cut after its unpack, Android 11, UTC to Tokyo", true, 11, "UTC", "Asia/Tokyo"},
+      {"root, cut after its unpack, Android 13, Berlin to London", true, 13, "Europe/Berlin", "Europe/London"},
+      {"root, cut after its unpack, Android 14, Los Angeles to Kolkata", true, 14, "America/Los_Angeles",
+       "Asia/Kolkata"},
+      {"root, cut after its unpack, Android 15, UTC to Kathmandu", true, 15, "UTC", "Asia/Kathmandu"},
+      {"run-as, cut in its unpack, Android 6, Tokyo to UTC", false, 6, "Asia/Tokyo", "UTC"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    make_device(row.rooted, "", row.android);
+    device_->set_zone(row.before);
+    const std::string archive = big_archive();
+    use_rules(json::array({adb({{"args_regex", " for f in "}, {"on_device", true}, {"if_marked", "cut"},
+                                {"hold_until_released", "owners"}}),
+                           slow_push(archive, {{"if_marked", "slow"}})}));
+    env_.set_mark(row.rooted ? "cut" : "slow", true);
+    ASSERT_NO_FATAL_FAILURE(restore_killed_at(archive, row.rooted ? " for f in " : "tar xozf "));
+    env_.set_mark("cut", false);
+    env_.set_mark("slow", false);
+    // The killed daemon's unpack runs on to its end.
+    env_.release("feed");
+    device_->set_zone(row.after);
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+    ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+    const std::string out = daemon_->stdout_text();
+    EXPECT_EQ(out.find("installed again"), std::string::npos) << out;
+    const auto data = device_->tree(kAppData);
+    if (row.rooted) {
+      EXPECT_NE(out.find("The app state restore of com.example.app on emulator-5554 was cut after its unpack had "
+                         "finished: its files were given the app's owner and labels, and the app holds the restored "
+                         "data"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(lines_holding(data, " 0:0 "), std::vector<std::string>{});
+      EXPECT_GT(data.size(), 400u);
+      select_device(*client_, kSerial);
+      const std::string saved = host_.file(row.name + "/saved.tar.gz");
+      ActionResponse taken = save(saved);
+      ASSERT_TRUE(taken.success()) << taken.error_message();
+      const auto members = archive_members(saved);
+      EXPECT_GT(members.size(), 400u);
+      EXPECT_EQ(lines_holding(members, " 0/0 "), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(data, cleared());
+    }
+    EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+    EXPECT_FALSE(fs::exists(journal_path()));
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
+}
+
+// A cut restore whose start-up undo fails (the device's package manager
+// does not answer within the undo's bound) is put right by a clear that
+// worked: ClearAppData, or LaunchApp with clear_data, while the device is
+// still slow answers success once the app's data is read back cleared, even
+// where putting it right failed on its own read back, and strikes the
+// restore out. What the app writes from then on is its own: once the device
+// answers again, SaveAppState keeps and archives it, and nothing clears it
+// again or takes it for restored data.
+TEST_F(AppStateOnDevice, AClearThatWorkedPutsACutRestoreRightAndTheAppsNewDataIsKept) {
+  struct Row {
+    std::string name;
+    bool launch;
+    bool unpacked;
+  };
+  const std::vector<Row> table = {
+      {"ClearAppData, the restore cut in its unpack", false, false},
+      {"ClearAppData, the restore cut after its unpack", false, true},
+      {"LaunchApp with clear_data, the restore cut in its unpack", true, false},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    make_device(true);
+    const std::string archive = big_archive();
+    use_rules(json::array({adb({{"args_regex", "dumpsys package"}, {"on_device", true}, {"if_marked", "stuck"},
+                                {"hold_until_released", "never"}}),
+                           adb({{"args_regex", "shell ls -A '/data/data/com.example.app'$"}, {"on_device", true},
+                                {"if_marked", "slow-read"}, {"times", 1}, {"hold_until_released", "never"}}),
+                           adb({{"args_regex", " for f in "}, {"on_device", true}, {"if_marked", "cut"},
+                                {"hold_until_released", "owners"}}),
+                           launcher_intent(), slow_push(archive, {{"if_marked", "slow"}})}));
+    env_.set_mark(row.unpacked ? "cut" : "slow", true);
+    ASSERT_NO_FATAL_FAILURE(restore_killed_at(archive, row.unpacked ? " for f in " : "tar xozf "));
+    env_.set_mark("cut", false);
+    env_.set_mark("slow", false);
+    env_.release("feed");
+
+    env_.set_mark("stuck", true);
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_for_either(0, {kKept})) << daemon_->stdout_text();
+    select_device(*client_, kSerial);
+    ASSERT_TRUE(fs::exists(journal_path()));
+
+    env_.set_mark("slow-read", true);
+    const size_t from_clear = daemon_->stdout_text().size();
+    ActionResponse clear;
+    if (row.launch) {
+      LaunchAppRequest request;
+      request.set_package_name(kApp.package);
+      request.set_clear_data(true);
+      ASSERT_TRUE(client_->call("LaunchApp", request, clear, 300s).ok());
+    } else {
+      ClearAppDataRequest request;
+      request.set_package_name(kApp.package);
+      ASSERT_TRUE(client_->call("ClearAppData", request, clear, 300s).ok());
+    }
+    EXPECT_TRUE(clear.success()) << clear.error_message();
+    EXPECT_NE(daemon_->stdout_text().find("The app state restore of com.example.app on emulator-5554 that was cut is "
+                                          "put right: the app's data was cleared and is read back so"),
+              std::string::npos)
+        << daemon_->stdout_text();
+    EXPECT_EQ(device_->tree(kAppData), cleared());
+    if (fs::exists(journal_path())) {
+      EXPECT_EQ(read_file(journal_path()).find("app-state-restore"), std::string::npos) << read_file(journal_path());
+    }
+    // The archive's own entry is undone at start-up (or, on a device the
+    // machine's load slowed down past the undo's bound, by a listing).
+    ASSERT_NO_FATAL_FAILURE(list_until_put_right(from_clear));
+
+    // The app writes new data, and the device answers again.
+    device_->write_app_file(kApp, "files/new.txt", "written after the clear");
+    env_.set_mark("stuck", false);
+    const size_t from = daemon_->stdout_text().size();
+    const std::string saved = host_.file(row.name + "/saved.tar.gz");
+    ActionResponse taken = save(saved);
+    ASSERT_TRUE(taken.success()) << taken.error_message();
+    const auto data = device_->tree(kAppData);
+    EXPECT_NE(std::find(data.begin(), data.end(), "0600 10123:10123 files/new.txt: written after the clear"),
+              data.end())
+        << ::testing::PrintToString(data);
+    const auto members = archive_members(saved);
+    EXPECT_NE(std::find_if(members.begin(), members.end(),
+                           [](const std::string& m) { return m.ends_with(" ./files/new.txt"); }),
+              members.end())
+        << ::testing::PrintToString(members);
+    const std::string after = daemon_->stdout_text().substr(from);
+    EXPECT_EQ(after.find("cleared again"), std::string::npos) << after;
+    EXPECT_EQ(after.find("holds the restored data"), std::string::npos) << after;
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
+}
+
+// A restore through run-as cut in its unpack, then the app updated in place
+// to a release build, which run-as may not enter (its user, its data and its
+// first install stay, as `adb install -r` leaves them): the next daemon puts
+// it right through the shell. The shell's own look at the device's
+// processes (it sees the app's) finds none working on the archive, the
+// archive is the shell's to remove, and the package manager clears the app.
+// Nothing of the restore is left on the device, LaunchApp and ClearAppData
+// are not refused, and the shutdown is clean; so too where the journal's
+// lines are an earlier version's (the installation named by its
+// first-install time alone).
+TEST_F(AppStateOnDevice, ARunAsRestoreOfAnAppUpdatedToAReleaseBuildIsPutRightThroughTheShell) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier version's journal" : "this version's journal");
+    make_device(false);
+    const std::string archive = big_archive();
+    use_rules(json::array({launcher_intent(), slow_push(archive)}));
+    ASSERT_NO_FATAL_FAILURE(restore_killed_at(archive));
+    if (earlier) {
+      const std::string journal = read_file(journal_path());
+      ASSERT_NE(journal.find("/inode:"), std::string::npos) << journal;
+      write_file(journal_path(), std::regex_replace(journal, std::regex("/inode:[0-9]+"), ""));
+    }
+    device_->update(kApp, false);
+    // The killed daemon's unpack runs on to its end, as the app's user.
+    env_.release("feed");
+    ASSERT_TRUE(device_->wait_until_idle(300s));
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_for_either(0, {"Undid what an earlier run left on the device", kKept})) << daemon_->stdout_text();
+    ASSERT_NO_FATAL_FAILURE(list_until_put_right(0));
+    EXPECT_TRUE(device_->tree(kScratch).empty()) << ::testing::PrintToString(device_->tree(kScratch));
+    EXPECT_EQ(device_->processes_naming("brevanto-app-state"), 0u);
+    EXPECT_EQ(device_->tree(kAppData), cleared());
+    EXPECT_FALSE(fs::exists(journal_path()));
+
+    select_device(*client_, kSerial);
+    LaunchAppRequest launch;
+    launch.set_package_name(kApp.package);
+    ActionResponse launched;
+    const grpc::Status status = client_->call("LaunchApp", launch, launched, 300s);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(launched.success()) << launched.error_message();
+    device_->write_app_file(kApp, "files/new.txt", "the release build's");
+    ClearAppDataRequest clear;
+    clear.set_package_name(kApp.package);
+    ActionResponse cleared_reply;
+    ASSERT_TRUE(client_->call("ClearAppData", clear, cleared_reply, 300s).ok());
+    EXPECT_TRUE(cleared_reply.success()) << cleared_reply.error_message();
+    EXPECT_EQ(device_->tree(kAppData), cleared());
+    EXPECT_NE(stop_daemon().find("Brevanto daemon shut down cleanly"), std::string::npos) << daemon_->stdout_text();
+  }
 }
 
 // The fake device outlives its clients as a device does: one that the daemon

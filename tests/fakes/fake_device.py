@@ -19,8 +19,10 @@ A command runs on after the adb client that asked for it is gone, as on a
 device whose adbd does not end a command when its client goes: its output
 goes to files the client relays, and its exit status is written when it
 ends. "pm clear", "pm path", "am force-stop" and "dumpsys package" are the
-system's services, done here; a test installs and uninstalls apps as the
-package manager would.
+system's services, done here: dumpsys prints as the Android release the
+device is started as (--android) does, its times in the zone the device has
+when it is asked. A test installs, updates and uninstalls apps as the
+package manager would, and changes the device's zone.
 
 Lines of the scenario's rules that the device reads (beside fake_tool.py's):
   "on_device": true            the call is carried out on the device
@@ -40,6 +42,7 @@ While the scenario's mark "unplugged" is set, a running call's connection
 drops ("error: closed").
 """
 import argparse
+import datetime
 import json
 import os
 import re
@@ -50,6 +53,7 @@ import sys
 import threading
 import time
 import uuid
+import zoneinfo
 
 SHELL_UID = 2000
 SYSTEM_UID = 1000
@@ -123,12 +127,13 @@ def install(root, package, uid, debuggable):
             with open(path, "a") as f:
                 f.write(line)
     times = install_times(root)
-    first = time.time()
+    # Whole seconds, as dumpsys prints them; later than the app's last install.
+    first = int(time.time())
     if package in times:
-        first = max(first, time.mktime(time.strptime(times[package], "%Y-%m-%d %H:%M:%S")) + 1)
-    times[package] = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(first))
+        first = max(first, times[package] + 1)
+    times[package] = first
     with open(os.path.join(root, "data/system/install-times.new"), "w") as f:
-        f.writelines("%s %s\n" % item for item in sorted(times.items()))
+        f.writelines("%s %d\n" % item for item in sorted(times.items()))
     os.rename(os.path.join(root, "data/system/install-times.new"), os.path.join(root, "data/system/install-times"))
     data = os.path.join(root, "data/data", package)
     os.mkdir(data)
@@ -155,17 +160,33 @@ def install(root, package, uid, debuggable):
 
 
 def install_times(root):
-    """When each app was first installed, as the package manager keeps it
-    (after an uninstall too, so that the next install is later)."""
+    """When each app was first installed (seconds since the epoch), as the
+    package manager keeps it (after an uninstall too, so that the next
+    install is later)."""
     times = {}
     try:
         with open(os.path.join(root, "data/system/install-times")) as f:
             for line in f:
                 package, _, stamp = line.rstrip("\n").partition(" ")
-                times[package] = stamp
+                times[package] = int(stamp)
     except FileNotFoundError:
         pass
     return times
+
+
+def device_zone(root):
+    """The device's time zone (persist.sys.timezone), UTC until set."""
+    try:
+        with open(os.path.join(root, "data/system/zone")) as f:
+            return f.read().strip() or "UTC"
+    except FileNotFoundError:
+        return "UTC"
+
+
+def local_time(root, seconds):
+    """A moment as the system server prints it: SimpleDateFormat's
+    "yyyy-MM-dd HH:mm:ss" in the device's zone at the time it is asked."""
+    return datetime.datetime.fromtimestamp(seconds, zoneinfo.ZoneInfo(device_zone(root))).strftime("%Y-%m-%d %H:%M:%S")
 
 
 def app_uid(root, package):
@@ -211,20 +232,52 @@ def code_folder(root, package):
     return None
 
 
+# Which Android release's `dumpsys package` the device prints (serve's --android).
+ANDROID = 11
+
+
 def dump_package(root, package):
-    """`dumpsys package PACKAGE` as Android 10 to 12 print it, the lines the
-    daemon reads among others; for an app that is not installed, no block."""
+    """`dumpsys package PACKAGE` as the device's Android release prints it,
+    the lines the daemon reads among others, the times in the device's zone:
+    6 has "userId=" with the groups beside it, the package's first-install
+    time and no inode on the user's line; 7 to 12 name user 0's
+    "ceDataInode=" (the data directory's inode); 13 says "appId="; 14 and
+    later print the first-install time in each user's part, and none for the
+    package; 15 names "deDataInode=" beside it. For an app that is not
+    installed, no block."""
     uid = app_uid(root, package)
     if uid is None:
         return 0, "Dexopt state:\n  Unable to find package: %s\n\nCompiler stats:\n" % package, ""
-    first = install_times(root)[package]
-    return 0, ("Key Set Manager:\n  [%s]\n      Signing KeySets: 12\n\nPackages:\n"
-               "  Package [%s] (8f2c1d0):\n    userId=%d\n    pkg=Package{3b1e7a2 %s}\n"
-               "    codePath=%s\n    versionCode=1 minSdk=24 targetSdk=34\n"
-               "    timeStamp=%s\n    firstInstallTime=%s\n    lastUpdateTime=%s\n"
-               "    installerPackageName=null\n    User 0: ceDataInode=4096 installed=true hidden=false\n"
-               "      gids=[3003]\n\nQueries:\n  system apps queryable: false\n") % (
-        package, package, uid, package, code_folder(root, package), first, first, first), ""
+    first = local_time(root, install_times(root)[package])
+    data = os.path.join(root, "data/data", package)
+    inode = os.stat(data).st_ino
+    flags = "DEBUGGABLE HAS_CODE ALLOW_CLEAR_USER_DATA" if debuggable(root, package) else "HAS_CODE ALLOW_CLEAR_USER_DATA"
+    lines = ["Key Set Manager:", "  [%s]" % package, "      Signing KeySets: 12", "", "Packages:",
+             "  Package [%s] (8f2c1d0):" % package]
+    if ANDROID <= 6:
+        lines.append("    userId=%d gids=[3003]" % uid)
+    elif ANDROID <= 12:
+        lines.append("    userId=%d" % uid)
+    else:
+        lines.append("    appId=%d" % uid)
+    lines += ["    pkg=Package{3b1e7a2 %s}" % package, "    codePath=%s" % code_folder(root, package),
+              "    versionCode=1 minSdk=24 targetSdk=34", "    flags=[ %s ]" % flags, "    timeStamp=%s" % first]
+    if ANDROID <= 13:
+        lines.append("    firstInstallTime=%s" % first)
+    lines += ["    lastUpdateTime=%s" % first, "    installerPackageName=null", "    pkgFlags=[ %s ]" % flags]
+    if ANDROID <= 6:
+        lines.append("    User 0: installed=true hidden=false stopped=false notLaunched=false enabled=0")
+    elif ANDROID <= 14:
+        lines.append("    User 0: ceDataInode=%d installed=true hidden=false suspended=false stopped=false "
+                     "notLaunched=false enabled=0 instant=false virtual=false" % inode)
+    else:
+        lines.append("    User 0: ceDataInode=%d deDataInode=%d installed=true hidden=false suspended=false "
+                     "distractionFlags=0 stopped=false notLaunched=false enabled=0 instant=false virtual=false "
+                     "quarantined=false" % (inode, inode + 1))
+    if ANDROID >= 14:
+        lines += ["      installReason=0", "      firstInstallTime=%s" % first, "      uninstallReason=0"]
+    lines += ["      gids=[3003]", "", "Queries:", "  system apps queryable: false", ""]
+    return 0, "\n".join(lines), ""
 
 
 def service_call(root, line):
@@ -241,6 +294,42 @@ def service_call(root, line):
             return 1, "", ""
         return 0, "package:%s/base.apk\n" % code_folder(root, match.group(2)), ""
     return 0, "", ""
+
+
+def debuggable(root, package):
+    with open(os.path.join(root, "data/system/packages.list")) as f:
+        for line in f:
+            words = line.split()
+            if words and words[0] == package:
+                return words[2] == "1"
+    return False
+
+
+def update(root, package, debuggable):
+    """`pm install -r` of a new build of an installed app: its user, its data
+    and its first install stay; whether run-as may enter it is the new
+    build's."""
+    if app_uid(root, package) is None:
+        raise OSError("%s is not installed" % package)
+    listed = os.path.join(root, "data/system/packages.list")
+    with open(listed) as f:
+        lines = f.readlines()
+    with open(listed + ".new", "w") as f:
+        for line in lines:
+            words = line.split(" ")
+            if words[0] == package:
+                words[2] = "1" if debuggable else "0"
+                line = " ".join(words)
+            f.write(line)
+    os.rename(listed + ".new", listed)
+
+
+def set_zone(root, zone):
+    """The device's zone changed (Settings, or a network that says so)."""
+    zoneinfo.ZoneInfo(zone)  # a zone the device knows
+    with open(os.path.join(root, "data/system/zone.new"), "w") as f:
+        f.write(zone)
+    os.rename(os.path.join(root, "data/system/zone.new"), os.path.join(root, "data/system/zone"))
 
 
 def uninstall(root, package):
@@ -437,6 +526,8 @@ class Device:
 
 
 def serve(args):
+    global ANDROID
+    ANDROID = args.android
     lay_out(args.root, [(app.split(":")[0], int(app.split(":")[1])) for app in args.app], args.toybox, args.mksh,
             args.run_as)
     # The device's own view of its processes, as Android 7 and later mount
@@ -467,11 +558,15 @@ def serve(args):
                     uninstall(args.root, request["package"])
                 elif request["op"] == "install":
                     install(args.root, request["package"], request["uid"], request["debuggable"])
+                elif request["op"] == "update":
+                    update(args.root, request["package"], request["debuggable"])
+                elif request["op"] == "zone":
+                    set_zone(args.root, request["zone"])
                 elif request["op"] == "ps":
                     reply["commands"] = device.commands()
                 else:
                     reply["pid"] = device.start(request)
-            except OSError as error:
+            except (OSError, KeyError, ValueError) as error:
                 reply["error"] = str(error)
             try:
                 connection.sendall((json.dumps(reply) + "\n").encode())
@@ -641,6 +736,7 @@ def main():
     parser.add_argument("--mksh", required=True)
     parser.add_argument("--run-as", required=True)
     parser.add_argument("--app", action="append", default=[], help="PACKAGE:UID")
+    parser.add_argument("--android", type=int, default=11, help="the release whose dumpsys the device prints")
     serve(parser.parse_args())
 
 

@@ -47,13 +47,14 @@ std::string FakeDevice::unavailable() {
   return "";
 }
 
-FakeDevice::FakeDevice(bool rooted, std::vector<FakeApp> apps, std::string toybox) : rooted_(rooted) {
+FakeDevice::FakeDevice(bool rooted, std::vector<FakeApp> apps, std::string toybox, int android) : rooted_(rooted) {
   if (toybox.empty()) toybox = device_tars().back();
   std::vector<std::string> args = {"--pid",  "--mount", "--fork", "--kill-child", "--propagation", "private",
                                    kPython,  std::string(BREVANTO_FAKES_DIR) + "/fake_device.py", "serve",
                                    "--root", dir_.file("root"), "--socket", dir_.file("device.sock"),
                                    "--toybox", toybox, "--mksh", kMksh, "--run-as", run_as_binary()};
   for (const auto& app : apps) args.push_back(fmt::format("--app={}:{}", app.package, app.uid));
+  args.push_back(fmt::format("--android={}", android));
   fs::create_directories(dir_.file("calls"));
   auto child = process::Child::spawn(process::Command{.program = kUnshare, .args = args,
                                                       .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}},
@@ -196,6 +197,16 @@ void FakeDevice::uninstall(const FakeApp& app) const {
 void FakeDevice::install(const FakeApp& app, bool debuggable) const {
   const nlohmann::json request = {
       {"op", "install"}, {"package", app.package}, {"uid", app.uid}, {"debuggable", debuggable}};
+  (void)answer_of(ask(request.dump() + "\n"));
+}
+
+void FakeDevice::update(const FakeApp& app, bool debuggable) const {
+  const nlohmann::json request = {{"op", "update"}, {"package", app.package}, {"debuggable", debuggable}};
+  (void)answer_of(ask(request.dump() + "\n"));
+}
+
+void FakeDevice::set_zone(const std::string& zone) const {
+  const nlohmann::json request = {{"op", "zone"}, {"zone", zone}};
   (void)answer_of(ask(request.dump() + "\n"));
 }
 

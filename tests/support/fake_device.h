@@ -32,8 +32,9 @@ class FakeDevice {
 
   // `rooted`: adb's shell runs as root, else as the shell's user (2000).
   // `toybox`: the build its tools are (one of device_tars()), the newest by
-  // default.
-  FakeDevice(bool rooted, std::vector<FakeApp> apps, std::string toybox = "");
+  // default. `android`: the release whose `dumpsys package` it prints (6,
+  // 7 to 12 alike, 13, 14, 15).
+  FakeDevice(bool rooted, std::vector<FakeApp> apps, std::string toybox = "", int android = 11);
   // Ends the device and every process on it.
   ~FakeDevice();
   FakeDevice(const FakeDevice&) = delete;
@@ -72,6 +73,13 @@ class FakeDevice {
   // not installed: a new data directory of its user, a new first-install
   // time; `debuggable` says whether run-as may enter it.
   void install(const FakeApp& app, bool debuggable = true) const;
+  // A new build of the installed app, as `pm install -r` puts it in place:
+  // its user, its data and its first install stay; `debuggable` is the new
+  // build's.
+  void update(const FakeApp& app, bool debuggable) const;
+  // The device's time zone ("Asia/Tokyo"), in which the system prints
+  // times from then on; UTC until set.
+  void set_zone(const std::string& zone) const;
   // A connection to the device's server, as the fake adb makes one, that
   // sends `request` (one JSON line); its answer is the caller's to read.
   UniqueFd ask(std::string_view request) const;

@@ -48,7 +48,12 @@ const std::string kAppStateArchive = "/data/local/tmp/brevanto-app-state-0f8fad5
 // What `pkill -f` and `pgrep -f` look for: the archive's name, but not their own command line.
 const std::string kAppStateProcesses = "[b]revanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e";
 
-const AppInstallation kInstallation{.uid = "10123", .first_installed = "2026-12-16T04:35:53"};
+// As this version names an installation, and as an earlier one did (the
+// first-install time alone), and where the device printed the time in digits
+// that are not ASCII (the inode alone).
+const AppInstallation kInstallation{.uid = "10123", .data_inode = "8312", .first_installed = "2026-12-16T04:35:53"};
+const AppInstallation kEarlierInstallation{.uid = "10123", .first_installed = "2026-12-16T04:35:53"};
+const AppInstallation kInodeOnly{.uid = "10123", .data_inode = "18446744073709551615"};
 // The SHA-256 of "-----BEGIN CERTIFICATE-----\n".
 const std::string kDigest = ca_digest("-----BEGIN CERTIFICATE-----\n");
 
@@ -64,10 +69,11 @@ std::vector<DeviceChange> every_kind() {
 std::vector<DeviceChange> with_installations() {
   const std::string longest = std::string(251, 'a') + ".app";
   const std::string other_archive = "/data/local/tmp/brevanto-app-state-1f8fad5b-d9cb-469f-a165-70867728950e.tar.gz";
-  return {app_state_archive_change(kAppStateArchive, "com.example.app", kInstallation),
+  return {app_state_archive_change(kAppStateArchive, "com.example.app", kEarlierInstallation),
           app_state_archive_change(other_archive, longest, kInstallation),
           app_state_restore_change("com.example.app", "10123", true, kAppStateArchive, kInstallation),
-          app_state_restore_change(longest, "", false, other_archive, kInstallation)};
+          app_state_restore_change(longest, "", false, other_archive, kInstallation),
+          app_state_restore_change("com.example_2.app", "", false, kAppStateArchive, kInodeOnly)};
 }
 
 std::string journal(const std::vector<std::string>& lines, std::string_view serial = kSerial) {
@@ -88,10 +94,14 @@ TEST(JournalText, EveryKindIsWrittenAndReadBack) {
   EXPECT_TRUE(read->refused.empty());
 
   const std::string installed = journal_text(kSerial, with_installations());
-  EXPECT_NE(installed.find("\napp-state-restore com.example.app 10123 unpacked " + kAppStateArchive +
-                           " installation=10123/2026-12-16T04:35:53\n"),
-            std::string::npos)
-      << installed;
+  for (const std::string& line : {"app-state-restore com.example.app 10123 unpacked " + kAppStateArchive +
+                                      " installation=10123/inode:8312/2026-12-16T04:35:53",
+                                  "app-state-restore com.example_2.app - cleared " + kAppStateArchive +
+                                      " installation=10123/inode:18446744073709551615",
+                                  "app-state-archive " + kAppStateArchive +
+                                      " com.example.app installation=10123/2026-12-16T04:35:53"}) {
+    EXPECT_NE(installed.find("\n" + line + "\n"), std::string::npos) << line << "\n" << installed;
+  }
   auto read_installed = parse_journal(kSerial, installed);
   ASSERT_TRUE(read_installed) << read_installed.error().outer();
   EXPECT_EQ(read_installed->changes, with_installations());
@@ -175,6 +185,23 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
       {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/2026-12-16T04:35:53 more",
        "not a file, a package and an installation"},
       {"app-state-archive " + kAppStateArchive + "  com.example.app", "not a file, a package and an installation"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:0/2026-12-16T04:35:53",
+       "not an installation of the app"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:08312",
+       "not an installation of the app"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:",
+       "not an installation of the app"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:8312;reboot",
+       "not an installation of the app"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/2026-12-16T04:35:53/inode:8312",
+       "not an installation of the app"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:8312/2026-12-16T04:35:53/",
+       "not an installation of the app"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/", "not an installation of the app"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:8312/",
+       "not an installation of the app"},
+      {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:123456789012345678901",
+       "not an installation of the app"},
       {"redirect now", "this kind takes no value"},
       {"ca-overlay ", "this kind takes no value"},
       {"reboot", "not a kind of change"},
@@ -184,18 +211,25 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
       {"ca-file /system/etc/security/cacerts/9a5ba575.0\xc3\xa9", "not printable ASCII"},
       {"reverse 41000" + std::string(506, ' '), "longer than 512 bytes"},
   };
-  std::vector<std::string> lines = {"reverse 41000"};
-  for (const auto& [line, why] : refused) lines.push_back(line);
-  lines.push_back("redirect");
-  lines.push_back("reverse 41000");  // once is enough
-  auto read = parse_journal(kSerial, journal(lines));
-  ASSERT_TRUE(read) << read.error().outer();
-  EXPECT_EQ(read->changes, (std::vector<DeviceChange>{reverse_change(41000), redirect_change()}));
-  ASSERT_EQ(read->refused.size(), std::size(refused));
-  for (size_t i = 0; i < std::size(refused); ++i) {
-    EXPECT_TRUE(read->refused[i].ends_with(": " + refused[i].second)) << read->refused[i];
+  // In journals of as many lines as one may hold, each read alone.
+  constexpr size_t kPerJournal = kMaxJournalLines - 8;
+  for (size_t first = 0; first < std::size(refused); first += kPerJournal) {
+    const size_t count = std::min(kPerJournal, std::size(refused) - first);
+    std::vector<std::string> lines = {"reverse 41000"};
+    for (size_t i = first; i < first + count; ++i) lines.push_back(refused[i].first);
+    lines.push_back("redirect");
+    lines.push_back("reverse 41000");  // once is enough
+    auto read = parse_journal(kSerial, journal(lines));
+    ASSERT_TRUE(read) << read.error().outer();
+    EXPECT_EQ(read->changes, (std::vector<DeviceChange>{reverse_change(41000), redirect_change()}));
+    ASSERT_EQ(read->refused.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_TRUE(read->refused[i].ends_with(": " + refused[first + i].second)) << read->refused[i];
+    }
+    if (first == 0) {
+      EXPECT_EQ(read->refused[0], "\"reverse 1; reboot\": not a port");
+    }
   }
-  EXPECT_EQ(read->refused[0], "\"reverse 1; reboot\": not a port");
 }
 
 TEST(JournalText, AFileThatIsNoJournalOfTheSerialIsRefusedWhole) {
@@ -2721,11 +2755,12 @@ TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // holds first), five for the proxy setting (what
   // the device shows, where the device's own leads, then the put back and
   // its read), an app-state
-  // archive's twelve (whether the app is installed, and which installation,
-  // then two rounds of ending its commands as two users) and a cut
-  // restore's sixteen (the same ten, the fix's four, then the clear's two),
-  // the overlay's own removal, and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 298s);
+  // archive's thirteen (whether the app is installed, and which
+  // installation with a look at its data directory's inode, then two rounds
+  // of ending its commands as two users) and a cut restore's seventeen (the
+  // same eleven, the fix's four, then the clear's two), the overlay's own
+  // removal, and a second to start them.
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 308s);
 }
 
 }  // namespace

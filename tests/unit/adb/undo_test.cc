@@ -39,6 +39,12 @@ json none_left(const std::string& pgrep) { return adb_rule({"-s", kSerial, "shel
 // user (run-as and the package before them for the app's).
 const std::string kKill = "pkill -l KILL -f '" + kArchiveProcesses + "'";
 const std::string kList = "pgrep -f '" + kArchiveProcesses + "'";
+// run-as refusing an app that is no longer debuggable (updated in place to a
+// release build).
+json not_debuggable(const std::string& command) {
+  return adb_rule({"-s", kSerial, "shell", "run-as 'com.example.app' " + command}, "", 1,
+                  "run-as: package not debuggable: com.example.app\n");
+}
 // `pm path` of an app that is installed, and of one that is gone.
 json installed() {
   return adb_rule({"-s", kSerial, "shell", "pm path 'com.example.app'"},
@@ -47,14 +53,28 @@ json installed() {
 json gone() { return adb_rule({"-s", kSerial, "shell", "pm path 'com.example.app'"}, "", 1); }
 // `dumpsys package` of the app, as Android 11 prints it (in part): its user
 // id and first-install time say which installation it is.
-json dumped(const std::string& uid = "10123", const std::string& first_installed = "2026-12-16 04:35:53") {
+json dumped(const std::string& uid = "10123", const std::string& first_installed = "2026-12-16 04:35:53",
+           const std::string& inode = "8312") {
   return adb_rule({"-s", kSerial, "shell", "dumpsys package 'com.example.app'"},
                   "Packages:\n  Package [com.example.app] (5d1c2e7):\n    userId=" + uid +
                       "\n    pkg=Package{9a0b1c2 com.example.app}\n    firstInstallTime=" + first_installed +
-                      "\n    lastUpdateTime=" + first_installed + "\n    User 0: ceDataInode=8312 installed=true\n");
+                      "\n    lastUpdateTime=" + first_installed + "\n    User 0: ceDataInode=" + inode +
+                      " installed=true\n");
 }
-// The installation the restore worked on, as the journal names it.
-const AppInstallation kInstalled{.uid = "10123", .first_installed = "2026-12-16T04:35:53"};
+// The same as Android 6 prints it: no inode on the user's line, which the
+// shell's `stat` (root's), or the app's through run-as, reads instead.
+json dumped_without_inode(const std::string& first_installed = "2026-12-16 04:35:53") {
+  return adb_rule({"-s", kSerial, "shell", "dumpsys package 'com.example.app'"},
+                  "Packages:\n  Package [com.example.app] (5d1c2e7):\n    userId=10123 gids=[3003]\n"
+                  "    firstInstallTime=" + first_installed + "\n    User 0: installed=true hidden=false stopped=false\n");
+}
+const std::string kInodeLook =
+    "stat -c %i '/data/data/com.example.app' 2>/dev/null || run-as 'com.example.app' stat -c %i "
+    "'/data/data/com.example.app'";
+// The installation the restore worked on, as the journal names it; and as
+// an earlier version named it.
+const AppInstallation kInstalled{.uid = "10123", .data_inode = "8312", .first_installed = "2026-12-16T04:35:53"};
+const AppInstallation kInstalledEarlier{.uid = "10123", .first_installed = "2026-12-16T04:35:53"};
 // What gives the restored files the app's owner, and what finds one that is not.
 std::string owner_fix(const std::string& uid) {
   return "cd '/data/data/com.example.app' && for f in * .[!.]* ..?*; do if [ \"$f\" != lib ] && { [ -e \"$f\" ] || "
@@ -307,10 +327,10 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
       {"restore: whether its unpack runs cannot be read", app_state_restore_change("com.example.app", "", false, kArchive),
        json::array({installed(), dumped(), shell_rule("run-as 'com.example.app' " + kKill, ""), none_left(kKill),
                     {{"args", Argv{"-s", kSerial, "shell", "run-as 'com.example.app' " + kList}},
-                     {"stderr", "run-as: package not debuggable: com.example.app\n"}, {"exit", 1}}}),
+                     {"stderr", "error: closed\n"}, {"exit", 1}}}),
        "The device emulator-5554 may still run a command on the cut app state restore of com.example.app (its data "
        "cleared): whether one is left could not be checked (`run-as 'com.example.app' " + kList +
-           "` failed: it answered \"run-as: package not debuggable: com.example.app\"), so nothing of it was "
+           "` failed: it answered \"error: closed\"), so nothing of it was "
            "removed. End it by hand: adb -s emulator-5554 shell \"run-as 'com.example.app' " + kKill +
            "\"; adb -s emulator-5554 shell \"" + kKill + "\""},
       // An app uninstalled since: its archive is the shell's to end and
@@ -368,6 +388,86 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
        "answered \"Error: Could not access the Package Manager.  Is the system running?\"), so nothing of it was "
        "changed. Remove it by hand: adb -s emulator-5554 shell pm clear com.example.app (the app's data is lost; "
        "restore it again)"},
+      // Only the device's zone changed since (UTC to Tokyo): the time is
+      // printed 9 hours on, the app is the same, and its files are given
+      // their owner. So for a line an earlier version wrote (the time alone).
+      {"restore unpacked, the device's zone changed since",
+       app_state_restore_change("com.example.app", "10123", true, kArchive, kInstalled),
+       json::array({installed(), dumped("10123", "2026-12-16 13:35:53"), none_left(kKill), none_left(kList),
+                    shell_rule(owner_fix("10123"), ""), shell_rule("restorecon -R '/data/data/com.example.app'", ""),
+                    shell_rule(not_owned("10123"), "/data/data/com.example.app/lib\n"),
+                    shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1", "")}),
+       ""},
+      {"restore unpacked, an earlier version's line, the device's zone changed since",
+       app_state_restore_change("com.example.app", "10123", true, kArchive, kInstalledEarlier),
+       json::array({installed(), dumped("10123", "2026-12-15 23:35:53"), none_left(kKill), none_left(kList),
+                    shell_rule(owner_fix("10123"), ""), shell_rule("restorecon -R '/data/data/com.example.app'", ""),
+                    shell_rule(not_owned("10123"), "/data/data/com.example.app/lib\n"),
+                    shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1", "")}),
+       ""},
+      // A user's `pm uninstall --user 0` and `pm install-existing`: user 0's
+      // data directory is a new one, the package's first install the same.
+      {"restore of an app its user uninstalled and installed again",
+       app_state_restore_change("com.example.app", "10123", true, kArchive, kInstalled),
+       json::array({installed(), dumped("10123", "2026-12-16 04:35:53", "9120"), none_left(kKill), none_left(kList)}),
+       ""},
+      // Android 6 names no inode: the shell's `stat` reads it.
+      {"restore unpacked, Android 6",
+       app_state_restore_change("com.example.app", "10123", true, kArchive, kInstalled),
+       json::array({installed(), dumped_without_inode(), shell_rule(kInodeLook, "8312\n"), none_left(kKill),
+                    none_left(kList), shell_rule(owner_fix("10123"), ""), shell_rule("restorecon -R '/data/data/com.example.app'", ""),
+                    shell_rule(not_owned("10123"), "/data/data/com.example.app/lib\n"),
+                    shell_rule("restorecon -R -n -v '/data/data/com.example.app' | head -n 1", "")}),
+       ""},
+      {"restore of an app its user uninstalled and installed again, Android 6",
+       app_state_restore_change("com.example.app", "10123", true, kArchive, kInstalled),
+       json::array({installed(), dumped_without_inode(), shell_rule(kInodeLook, "9120\n"), none_left(kKill),
+                    none_left(kList)}),
+       ""},
+      {"restore, Android 6, the inode unreadable",
+       app_state_restore_change("com.example.app", "10123", true, kArchive, kInstalled),
+       json::array({installed(), dumped_without_inode(),
+                    adb_rule({"-s", kSerial, "shell", kInodeLook}, "", 1,
+                             "run-as: package not debuggable: com.example.app\n")}),
+       "The device emulator-5554 may still have the cut app state restore of com.example.app (unpacked, its owner and "
+       "labels not yet fixed): whether the app is still the one the restore worked on could not be told (the "
+       "installation now (user 10123, first installed 2026-12-16T04:35:53) cannot be held against the one it worked "
+       "on (user 10123, data directory inode 8312, first installed 2026-12-16T04:35:53): `dumpsys package "
+       "'com.example.app'` names no inode of its data directory, and `" + kInodeLook + "` answered \"run-as: package "
+       "not debuggable: com.example.app\"), so nothing of it was changed. Remove it by hand: adb -s emulator-5554 "
+       "shell pm clear com.example.app (the app's data is lost; restore it again)"},
+      // An app updated in place to a build run-as may not enter: the shell's
+      // own `pgrep` sees every process, the app's among them, and must list
+      // none; the archive is the shell's; the clear is the package
+      // manager's, whose word stands where no user may read the app's data.
+      {"restore through run-as of an app no longer debuggable",
+       app_state_restore_change("com.example.app", "", false, kArchive, kInstalled),
+       json::array({installed(), dumped(), not_debuggable(kKill), none_left(kKill), none_left(kList),
+                    shell_rule("pm clear 'com.example.app'", "Success\n"),
+                    not_debuggable("ls -A '/data/data/com.example.app'")}),
+       ""},
+      {"restore through run-as of an app no longer debuggable, its clear failed",
+       app_state_restore_change("com.example.app", "", false, kArchive, kInstalled),
+       json::array({installed(), dumped(), not_debuggable(kKill), none_left(kKill), none_left(kList),
+                    shell_rule("pm clear 'com.example.app'", "Failed\n"),
+                    not_debuggable("ls -A '/data/data/com.example.app'")}),
+       "The device emulator-5554 still has the cut app state restore of com.example.app (its data cleared): `pm clear "
+       "'com.example.app'` answered \"Failed\", and no user the daemon may run as can read its data. Remove it by "
+       "hand: adb -s emulator-5554 shell pm clear com.example.app (the app's data is lost; restore it again)"},
+      {"restore through run-as of an app no longer debuggable, its unpack still running",
+       app_state_restore_change("com.example.app", "", false, kArchive, kInstalled),
+       json::array({installed(), dumped(), not_debuggable(kKill),
+                    adb_rule({"-s", kSerial, "shell", kKill}, "", 1, "pkill: KILL->4242: Operation not permitted\n"),
+                    shell_rule(kList, "4242\n")}),
+       "The device emulator-5554 still runs a command on the cut app state restore of com.example.app (its data "
+       "cleared) (`" + kList + "` lists \"4242\"; `" + kKill + "` failed: exit status: 1: \"pkill: KILL->4242: "
+       "Operation not permitted\") as the user of com.example.app, which run-as may no longer enter (the app is not "
+       "debuggable) and the shell may not end, so nothing of it was removed. It ends once its work is done, or with "
+       "a restart of the device: adb -s emulator-5554 reboot"},
+      {"archive of an app no longer debuggable", app_state_archive_change(kArchive, "com.example.app", kInstalled),
+       json::array({installed(), dumped(), not_debuggable(kKill), none_left(kKill), none_left(kList),
+                    shell_rule("rm -f '" + kArchive + "'", ""), shell_rule(file_check(kArchive), "absent\n")}),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +483,57 @@ TEST_F(Undo, EachKindIsUndoneOnlyWhenTheDeviceShowsItGone) {
       EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << "never ran: " << expected.back();
     }
     env_.forget_calls();
+  }
+}
+
+// A cut restore put right for a call that clears the app's data itself:
+// which installation the device has is not asked (the call clears
+// whichever it is); an app that is gone has only what works on its archive
+// ended; one whose presence `pm path` cannot tell is cleared, and the
+// clear's read back decides. Each says so in its log line.
+TEST_F(Undo, ARestorePutRightForAClearingCallAsksOnlyWhetherTheAppIsThere) {
+  const DeviceChange root_restore = app_state_restore_change("com.example.app", "10123", true, kArchive, kInstalled);
+  const json cleared = json::array({shell_rule("pm clear 'com.example.app'", "Success\n"),
+                                    shell_rule("ls -A '/data/data/com.example.app'", "cache\ncode_cache\nlib\n")});
+  const std::string put_right =
+      "The app state restore of com.example.app on emulator-5554 was cut: the app's data was cleared for a call that "
+      "clears it, and not restored";
+  const std::string gone_line =
+      "The app state restore of com.example.app on emulator-5554 was cut, and the app is no longer installed: "
+      "nothing is left to put right";
+  struct Case {
+    std::string name;
+    json device;
+    log::Level level;
+    std::string line;
+  } cases[] = {
+      {"installed", json::array({installed(), none_left(kKill), none_left(kList), cleared[0], cleared[1]}),
+       log::Level::Warn, put_right},
+      {"gone", json::array({gone(), none_left(kKill), none_left(kList)}), log::Level::Info, gone_line},
+      {"whether it is there cannot be told",
+       json::array({adb_rule({"-s", kSerial, "shell", "pm path 'com.example.app'"}, "", 1,
+                             "Error: Could not access the Package Manager.  Is the system running?\n"),
+                    none_left(kKill), none_left(kList), cleared[0], cleared[1]}),
+       log::Level::Warn, put_right},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    logs_.clear();
+    scenario(c.device);
+    auto undone = undo_restore_by_clearing(kSerial, root_restore, 10s);
+    EXPECT_TRUE(undone) << undone.error().outer();
+    const auto calls = adb_calls();
+    for (const auto& rule : c.device) {
+      const Argv expected = rule["args"].get<Argv>();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << "never ran: " << expected.back();
+    }
+    EXPECT_EQ(calls.size(), c.device.size());
+    const auto said = logs_.with_message(c.line);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(logs_.lines());
+    EXPECT_EQ(said[0].level, c.level);
+    EXPECT_EQ(said[0].field("serial"), kSerial);
+    EXPECT_EQ(said[0].field("pkg"), "com.example.app");
   }
 }
 
@@ -595,11 +746,14 @@ TEST(UndoBound, EachKindItsCommands) {
   // The look at what the device shows first: the mapping, the file and what it holds.
   EXPECT_EQ(undo_bound(ChangeKind::Reverse, 5s), 15s);
   EXPECT_EQ(undo_bound(ChangeKind::CaFile, 5s), 20s);
-  // Whether the app is installed, and which installation, then two rounds
-  // of ending what still works on the archive (a kill and a read-back as two
-  // users each) come first.
-  EXPECT_EQ(undo_bound(ChangeKind::AppStateArchive, 5s), 60s);
-  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 80s);
+  // Whether the app is installed, and which installation (with the look
+  // at the data directory's inode where dumpsys names none), then two
+  // rounds of ending what still works on the archive (a kill and a
+  // read-back as two users each) come first.
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateArchive, 5s), 65s);
+  EXPECT_EQ(undo_bound(ChangeKind::AppStateRestore, 5s), 85s);
+  // Two rounds of ending, then the read back of the clear.
+  EXPECT_EQ(confirm_cleared_bound(30s), 270s);
 }
 
 }  // namespace

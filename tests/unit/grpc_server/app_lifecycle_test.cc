@@ -335,6 +335,98 @@ TEST_F(AppLifecycle, AnAppLeftHalfRestoredIsNotLaunchedUntilItIsPutRight) {
   expect_success(reply, "l-1");
 }
 
+// A clear of the app's own that the device shows done strikes a cut
+// restore out whatever putting it right read first (here its own read back
+// of the clear failed): a later call finds nothing left to redo, and never
+// clears what the app wrote since. A clear that cannot be shown done
+// answers no success, and the app stays kept out of use; so for a launch
+// that clears.
+TEST_F(AppLifecycle, AClearThatWorkedPutsACutRestoreRightWhateverItsPutRightRead) {
+  const std::string archive = "/data/local/tmp/brevanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e.tar.gz";
+  // A restore through run-as, cut in its unpack.
+  const adb::DeviceChange cut = adb::app_state_restore_change(
+      kPackage, "", false, archive,
+      adb::AppInstallation{.uid = "10123", .data_inode = "8312", .first_installed = "2026-12-16T04:35:53"});
+  const std::string ended = "-f '[b]revanto-app-state-0f8fad5b-d9cb-469f-a165-70867728950e'";
+  const std::string read_back = "run-as 'com.example.app' ls -A '/data/data/com.example.app'";
+  auto none_left = [&](const std::string& command) { return shell_fails(command, ""); };
+  const json ending = json::array({none_left("run-as 'com.example.app' pkill -l KILL " + ended),
+                                   none_left("pkill -l KILL " + ended), none_left("run-as 'com.example.app' pgrep " + ended),
+                                   none_left("pgrep " + ended)});
+  auto device = [&](const std::string& data_now) {
+    json lines = json::array({shell("pm path 'com.example.app'", "package:/data/app/com.example.app-1/base.apk\n")});
+    for (const auto& line : ending) lines.push_back(line);
+    // Putting it right reads its clear back in vain; the call's own read,
+    // the next, answers.
+    json once = shell_fails(read_back, "error: closed\n");
+    once["times"] = 1;
+    lines.push_back(once);
+    lines.push_back(shell(kClear, "Success\n"));
+    lines.push_back(shell(read_back, data_now));
+    lines.push_back(shell(kMonkey, "Events injected: 1\n"));
+    return lines;
+  };
+  struct Case {
+    std::string name;
+    bool launch;
+    std::string data_now;
+    bool confirmed;
+  } cases[] = {
+      {"ClearAppData", false, "cache\ncode_cache\nlib\n", true},
+      {"LaunchApp with clear_data", true, "cache\ncode_cache\nlib\n", true},
+      {"ClearAppData, something left", false, "cache\nshared_prefs\n", false},
+      {"LaunchApp with clear_data, something left", true, "cache\nshared_prefs\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    ASSERT_TRUE(service_->journal->record(kSerial, cut));
+    service_->journal->leave_for_retry(kSerial, cut);
+    with_android(device(c.data_now));
+    LogCapture logs;
+    ActionResponse reply;
+    if (c.launch) {
+      LaunchAppRequest request = launch(kPackage);
+      request.set_clear_data(true);
+      ASSERT_TRUE(service_->launch_app(kCall, request, reply).ok());
+    } else {
+      ASSERT_TRUE(service_->clear_app_data(kCall, named<ClearAppDataRequest>(kPackage), reply).ok());
+    }
+    // Putting it right failed, and said so.
+    const auto warned = logs.messages(log::Level::Warn);
+    EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
+                            [](const std::string& text) {
+                              return text.starts_with(
+                                  "The device emulator-5554 may still have the cut app state restore of "
+                                  "com.example.app (its data cleared): whether it is gone could not be checked");
+                            }),
+              1)
+        << ::testing::PrintToString(warned);
+    EXPECT_EQ(calls_matching("adb", "pm clear"), 2u);
+    // What works on the archive is ended as the app's user too, by putting
+    // it right and by the call's own confirmation.
+    EXPECT_EQ(calls_matching("adb", "run-as 'com.example.app' pkill -l KILL"), 2u);
+    if (c.confirmed) {
+      expect_success(reply, c.launch ? "l-1" : "r-1");
+      EXPECT_TRUE(service_->journal->cut_restores(kSerial).empty());
+      EXPECT_EQ(calls_matching("adb", "monkey"), c.launch ? 1u : 0u);
+      // Nothing left to redo: a save or a launch goes on without a look.
+      const size_t before = env_.shell_lines().size();
+      ASSERT_TRUE(service_->require_app_data_whole(kSerial, kPackage).ok());
+      EXPECT_EQ(env_.shell_lines().size(), before);
+    } else {
+      expect_failure(reply, "CLEAR_DATA_FAILED",
+                     "Failed to clear app data: The device emulator-5554 still has the cut app state restore of "
+                     "com.example.app (its data cleared): `pm clear 'com.example.app'` answered Success, and its data "
+                     "directory still holds \"shared_prefs\". Remove it by hand: adb -s emulator-5554 shell pm clear "
+                     "com.example.app (the app's data is lost; restore it again)");
+      EXPECT_EQ(service_->journal->cut_restores(kSerial), std::vector<std::string>{kPackage});
+      EXPECT_EQ(calls_matching("adb", "monkey"), 0u);
+      service_->journal->forget(kSerial, cut);
+    }
+  }
+}
+
 TEST_F(AppLifecycle, InstallSelectsTheOnlyDeviceAndNeverPassesThePathAsAnOption) {
   scenario(rules({fixture::android_listing({kSerial}), fixture::screenshot_rules(),
                   json::array({{{"tool", "adb"}, {"args", {"-s", kSerial, "install", "-r", "./-evil.apk"}}}})}));

@@ -65,7 +65,7 @@ const std::string kDeviceShell =
 // device's folders belong to the test's user, who stands for the app.
 const std::string kAppUid = "10123";
 // The installation of the app that the device's `dumpsys package` names.
-const adb::AppInstallation kInstallation{.uid = kAppUid, .first_installed = "2026-12-16T04:35:53"};
+const adb::AppInstallation kInstallation{.uid = kAppUid, .data_inode = "8312", .first_installed = "2026-12-16T04:35:53"};
 // What gives the restored files the app's owner: every entry but the link
 // to the app's libraries, which stays the system's.
 const std::string kOwnerFix =
@@ -136,7 +136,7 @@ class AppState : public fixture::ServiceTest {
         // Which installation of the app the device has.
         adb_shell("dumpsys package 'com.example.app'",
                   "Packages:\n  Package [com.example.app] (7c1a5f3):\n    userId=" + kAppUid +
-                      "\n    firstInstallTime=2026-12-16 04:35:53\n"),
+                      "\n    firstInstallTime=2026-12-16 04:35:53\n    User 0: ceDataInode=8312 installed=true\n"),
         // The data directory's owner: the app's while it is the test user's.
         {{"tool", "adb"},
          {"args", Argv{"-s", kEmulator, "shell", "stat -c '%u' " + kDataDir}},

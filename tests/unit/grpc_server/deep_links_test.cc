@@ -2,6 +2,7 @@
 // adb and xcrun and a fake agent, waits shrunk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "service_fixture.h"
@@ -125,6 +126,116 @@ TEST_F(DeepLinks, AndroidIntentFailureIsAnInBandAdbFailure) {
   EXPECT_EQ(reply.error_code(), "ADB_COMMAND_FAILED");
   EXPECT_EQ(reply.screenshot(), fixture::kPng);
   EXPECT_EQ(agent_.methods(), std::vector<std::string>{"getUiHierarchy"});
+}
+
+// While an app's data is half-restored (a cut restore whose undo failed),
+// a link the device would open in that app is refused as LaunchApp is,
+// after one more try to put it right; a link to another app, one a chooser
+// would ask about, or one no app takes goes on; and one whose app cannot be
+// told is refused, saying why.
+TEST_F(DeepLinks, AndroidRefusesALinkThatWouldStartAnAppLeftHalfRestored) {
+  const adb::DeviceChange cut = adb::app_state_restore_change(
+      "com.example.app", "10123", true, "",
+      adb::AppInstallation{.uid = "10123", .data_inode = "8312", .first_installed = "2026-12-16T04:35:53"});
+  ASSERT_TRUE(service_->journal->record(kEmulator, cut));
+  service_->journal->leave_for_retry(kEmulator, cut);
+  const std::string resolve_cmd = "cmd package resolve-activity --brief -a android.intent.action.VIEW -d 'myapp://item/7'";
+  const std::string resolve_pm = "pm resolve-activity --brief -a android.intent.action.VIEW -d 'myapp://item/7'";
+  auto shell = [](const std::string& line, const std::string& out) {
+    return json{{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", line}}, {"stdout", out}};
+  };
+  const std::string preface = "priority=0 preferredOrder=0 match=0x208000 specificIndex=-1 isDefault=true\n";
+  // Putting it right cannot tell which installation the device has.
+  const json unready = json::array(
+      {shell("pm path 'com.example.app'", "package:/data/app/com.example.app-1/base.apk\n"),
+       {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", "dumpsys package 'com.example.app'"}}, {"exit", 1},
+        {"stderr", "Can't find service: package\n"}}});
+  struct Case {
+    std::string name;
+    json resolved;
+    std::string refusal;  // empty: opened
+  } cases[] = {
+      {"the app left half-restored", json::array({shell(resolve_cmd, preface + "com.example.app/.DeepLinkActivity\n")}),
+       "The data of the app com.example.app on emulator-5554 is half-restored (an app state restore of it was cut, "
+       "and putting it right failed again), so it is not used: "},
+      {"another app", json::array({shell(resolve_cmd, preface + "com.other.app/.LinkActivity\n")}), ""},
+      {"a chooser", json::array({shell(resolve_cmd, preface + "android/com.android.internal.app.ResolverActivity\n")}),
+       ""},
+      {"no app takes it", json::array({shell(resolve_cmd, "No activity found\n")}), ""},
+      {"the older command tells", json::array({shell(resolve_cmd, ""),
+                                               shell(resolve_pm, preface + "com.example.app/.DeepLinkActivity\n")}),
+       "The data of the app com.example.app on emulator-5554 is half-restored"},
+      {"its app cannot be told",
+       json::array({shell(resolve_cmd, ""), shell(resolve_pm, "Error: unknown command 'resolve-activity'\n")}),
+       "The deep link is not opened on emulator-5554: the data of com.example.app there is half-restored (an app "
+       "state restore of it was cut, and putting it right failed), and which app the link starts could not be told; `" +
+           resolve_cmd + "` printed nothing; `" + resolve_pm +
+           "` answered \"Error: unknown command 'resolve-activity'\". Restore its state again, or clear its data "
+           "(ClearAppData)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json extra = c.resolved;
+    for (const auto& line : unready) extra.push_back(line);
+    extra.push_back({{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", kIntent}}});
+    devices(extra);
+    select(kEmulator);
+    env_.forget_calls();
+    auto [status, reply] = open("myapp://item/7");
+    const auto calls = env_.adb_shell_calls();
+    const size_t intents = std::count(calls.begin(), calls.end(), Argv{"-s", kEmulator, "shell", kIntent});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_TRUE(reply.success());
+      EXPECT_GE(intents, 1u);
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_TRUE(status.error_message().starts_with(c.refusal)) << status.error_message();
+      EXPECT_EQ(intents, 0u);
+    }
+  }
+  // Once it is put right, no link asks which app it starts.
+  service_->journal->forget(kEmulator, cut);
+  devices(json::array({{{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", kIntent}}}}));
+  select(kEmulator);
+  env_.forget_calls();
+  auto [status, reply] = open("myapp://item/7");
+  ASSERT_TRUE(status.ok());
+  // The intent, and its one resend where the UI did not change.
+  for (const auto& call : env_.adb_shell_calls()) EXPECT_EQ(call, (Argv{"-s", kEmulator, "shell", kIntent}));
+}
+
+// A resolve that does not answer within its bound is no answer: the older
+// command is asked next.
+TEST_F(DeepLinks, AResolveThatDoesNotAnswerLeadsToTheOlderCommand) {
+  const adb::DeviceChange cut = adb::app_state_restore_change(
+      "com.example.app", "10123", true, "",
+      adb::AppInstallation{.uid = "10123", .data_inode = "8312", .first_installed = "2026-12-16T04:35:53"});
+  ASSERT_TRUE(service_->journal->record(kEmulator, cut));
+  service_->journal->leave_for_retry(kEmulator, cut);
+  const std::string intent = "-a android.intent.action.VIEW -d 'myapp://item/7'";
+  devices(json::array({
+      {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", "cmd package resolve-activity --brief " + intent}},
+       {"hold_until_released", "never"}},
+      {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", "pm resolve-activity --brief " + intent}},
+       {"stdout", "com.example.app/.DeepLinkActivity\n"}},
+      {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", "pm path 'com.example.app'"}}, {"exit", 1},
+       {"stderr", "Error: Could not access the Package Manager.  Is the system running?\n"}},
+      {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", "dumpsys package 'com.example.app'"}}, {"exit", 1},
+       {"stderr", "Can't find service: package\n"}},
+      {{"tool", "adb"}, {"args", Argv{"-s", kEmulator, "shell", kIntent}}},
+  }));
+  select(kEmulator);
+  adb::Timings timings;
+  // Long enough for the older command's answer on a loaded machine.
+  timings.command_timeout = 5s;
+  adb::ScopedTimings shrunk(timings);
+  auto [status, reply] = open("myapp://item/7");
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(status.error_message().starts_with("The data of the app com.example.app on emulator-5554 is "
+                                                 "half-restored"))
+      << status.error_message();
+  for (const auto& call : env_.adb_shell_calls()) EXPECT_NE(call, (Argv{"-s", kEmulator, "shell", kIntent}));
 }
 
 TEST_F(DeepLinks, PhysicalDeviceDeliversOnceInTheApp) {
