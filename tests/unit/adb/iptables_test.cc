@@ -407,6 +407,14 @@ TEST_F(Iptables, TheUndoReadsTheChainFirstAndRemovesOnlyTheCapturesOwn) {
        "only a RETURN of loopback traffic and ports 80 and 443 redirected to device port 41000 (the chain has 3 "
        "rules; OUTPUT jumps to it): it is left as it is",
        ""},
+      {"still refused once root is regained: nothing proved, nothing removed",
+       json::array({rooted, listing("", {{"exit", 3}, {"stderr", must_be_root}})}), kDevicePort,
+       {kListNat, "root", "wait-for-device", kListNat},
+       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: whether the chain BREVANTO_REDIRECT holds only the capture's own rules could not be checked "
+       "(`iptables -t nat -S` failed: adb command failed (exit exit status: 3): " + must_be_root + "), so nothing was "
+       "removed. Remove the redirect by hand: " + by_hand,
+       "", "Could not read the iptables chain to the capture proxy before removing it"},
       {"a shell that lost root, not regained: nothing removed",
        json::array({{{"args", Argv{"-s", kSerial, "root"}}, {"exit", 1}, {"stderr", "error: closed\n"}},
                     listing("", {{"exit", 3}, {"stderr", must_be_root}})}),
