@@ -205,13 +205,13 @@ NAT_TARGETS = ("ACCEPT", "DROP", "RETURN", "REDIRECT", "DNAT", "SNAT", "MASQUERA
 NO_CHAIN = ("", "iptables: No chain/target/match by that name.\n", 1)
 
 
-def printed_rule(chain, spec):
+def printed_rule(chain, given):
     """A rule as `iptables -S` prints it: the match a protocol's port option
     loads ("-m tcp") written out, REDIRECT's port option as "--to-ports"."""
     words = []
-    for index, word in enumerate(spec):
-        if word in ("--dport", "--sport") and index >= 2 and spec[index - 2] == "-p" and "-m" not in spec[:index]:
-            words += ["-m", spec[index - 1]]
+    for index, word in enumerate(given):
+        if word in ("--dport", "--sport") and index >= 2 and given[index - 2] == "-p" and "-m" not in given[:index]:
+            words += ["-m", given[index - 1]]
         words.append("--to-ports" if word == "--to-port" else word)
     return " ".join(["-A", chain] + words)
 
@@ -238,9 +238,9 @@ def iptables_nat(line, rules):
     if command == "-L" and rest == ["OUTPUT", "-n"]:
         out = "Chain OUTPUT (policy ACCEPT)\ntarget     prot opt source               destination         \n"
         for rule in rules:
-            spec = rule.split()
-            if spec[:2] == ["-A", "OUTPUT"] and "-j" in spec:
-                out += "%-10s all  --  0.0.0.0/0            0.0.0.0/0           \n" % spec[spec.index("-j") + 1]
+            given = rule.split()
+            if given[:2] == ["-A", "OUTPUT"] and "-j" in given:
+                out += "%-10s all  --  0.0.0.0/0            0.0.0.0/0           \n" % given[given.index("-j") + 1]
         if grep:
             found = [kept for kept in out.splitlines() if grep.strip() in kept]
             return "".join(kept + "\n" for kept in found), "", 0 if found else 1
@@ -265,14 +265,14 @@ def iptables_nat(line, rules):
         rules.remove("-N " + chain)
         return "", "", 0
     if command in ("-A", "-I", "-D") and rest:
-        chain, spec = rest[0], rest[1:]
+        chain, given = rest[0], rest[1:]
         if not exists(chain):
             return NO_CHAIN
-        target = spec[spec.index("-j") + 1] if "-j" in spec and spec.index("-j") + 1 < len(spec) else None
+        target = given[given.index("-j") + 1] if "-j" in given and given.index("-j") + 1 < len(given) else None
         if target is not None and target not in NAT_TARGETS and not exists(target):
             return ("", "iptables v1.8.7 (legacy): Couldn't load target `%s':No such file or directory\n\n"
                     "Try `iptables -h' or 'iptables --help' for more information.\n" % target, 2)
-        rule = printed_rule(chain, spec)
+        rule = printed_rule(chain, given)
         if command == "-D":
             if rule not in rules:
                 return "", "iptables: Bad rule (does a matching rule exist in that chain?).\n", 1
