@@ -201,14 +201,21 @@ class FakeDevice:
         return [call for call in self.calls()
                 if not any(fake_tool.matches(rule, call["tool"], call["argv"]) for rule in rules)]
 
-    def marks(self):
-        """The fake device's state: what the daemon changed on it and has not undone."""
+    def _state(self):
         counters = os.path.join(self.scenario + ".state", "counters.json")
         if not os.path.exists(counters):
-            return []
+            return {}
         with open(counters) as f:
             text = f.read()
-        return json.loads(text).get("marks", []) if text.strip() else []
+        return json.loads(text) if text.strip() else {}
+
+    def marks(self):
+        """The fake device's state: what the daemon changed on it and has not undone."""
+        return self._state().get("marks", [])
+
+    def nat_rules(self):
+        """The device's nat table: its chains and rules as `iptables -S` prints them."""
+        return self._state().get("lists", {}).get("nat", [])
 
     def journals(self):
         """The daemon's journals of device changes not yet undone."""
@@ -346,6 +353,7 @@ def check(device):
     expect("Brevanto daemon shut down cleanly" in device.log(), "no clean shutdown in the daemon's log")
     # What the device holds, not what the daemon says: every change undone.
     expect(device.marks() == [], "the fake device still holds %s" % device.marks())
+    expect(device.nat_rules() == [], "the fake device's nat table still holds %s" % device.nat_rules())
     expect(device.journals() == [], "the daemon left the journals %s" % device.journals())
     for call in device.unexpected_calls():
         failures.append("the Android scenario did not expect %s %s" % (call["tool"], " ".join(call["argv"])))

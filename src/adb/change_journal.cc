@@ -59,8 +59,10 @@ constexpr std::string_view kRestoreUnpacked = "unpacked";
 constexpr std::string_view kNoOwner = "-";
 // "installation={uid}/{first installed}" after a restore's or an archive's other words.
 constexpr std::string_view kInstallationKey = "installation=";
-// "host-port={port}" after a reverse's device port; "sha256={digest}" after a CA file's path.
+// "host-port={port}" after a reverse's device port; "sha256={digest}" after a CA file's path;
+// "device-port={port}" after a redirect's word.
 constexpr std::string_view kHostPortKey = "host-port=";
+constexpr std::string_view kDevicePortKey = "device-port=";
 constexpr std::string_view kDigestKey = "sha256=";
 constexpr size_t kDigestDigits = 64;
 // The user ids Android gives apps.
@@ -195,6 +197,9 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 std::string line_of(const DeviceChange& change) {
   std::string line(word_of(change.kind));
   if (has_port(change.kind)) line += fmt::format(" {}", change.port);
+  if (change.kind == ChangeKind::Redirect && change.port != 0) {
+    line += fmt::format(" {}{}", kDevicePortKey, change.port);
+  }
   if (change.host_port != 0) line += fmt::format(" {}{}", kHostPortKey, change.host_port);
   if (has_path(change.kind)) line += " " + change.path;
   if (!change.digest.empty()) line += fmt::format(" {}{}", kDigestKey, change.digest);
@@ -290,6 +295,11 @@ Result<DeviceChange> parse_change(std::string_view line) {
     if (words.size() == 4) change.path = std::string(words[3]);
     if (!is_valid_change(change)) return fail("not a package and an owner the daemon restores");
     return change;
+  } else if (change.kind == ChangeKind::Redirect && blank != std::string_view::npos) {
+    // "device-port={port}": where the capture's rules redirect to.
+    auto port = value.starts_with(kDevicePortKey) ? parse_port(value.substr(kDevicePortKey.size())) : std::nullopt;
+    if (!port) return fail("not a device port");
+    change.port = *port;
   } else if (blank != std::string_view::npos) {
     return fail("this kind takes no value");
   }
@@ -405,7 +415,7 @@ bool set_aside_at(const std::string& serial, int folder, const std::string& name
 
 using namespace journal_internal;
 
-DeviceChange redirect_change() { return {.kind = ChangeKind::Redirect}; }
+DeviceChange redirect_change(uint16_t device_port) { return {.kind = ChangeKind::Redirect, .port = device_port}; }
 DeviceChange http_proxy_change(uint16_t port, std::string earlier) {
   return {.kind = ChangeKind::HttpProxy, .port = port, .earlier = std::move(earlier)};
 }
@@ -466,7 +476,8 @@ DeviceChange app_state_restore_change(std::string package, std::string owner, bo
 }
 
 bool is_valid_change(const DeviceChange& change) {
-  if (has_port(change.kind) != (change.port != 0)) return false;
+  // A redirect's device port is known or not (a line an earlier version wrote).
+  if (change.kind != ChangeKind::Redirect && has_port(change.kind) != (change.port != 0)) return false;
   if (change.host_port != 0 && change.kind != ChangeKind::Reverse) return false;
   if (!change.digest.empty() && (change.kind != ChangeKind::CaFile || !is_digest(change.digest))) return false;
   if (change.installation &&

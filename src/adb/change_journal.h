@@ -36,7 +36,10 @@ enum class ChangeKind : uint8_t {
 
 struct DeviceChange {
   ChangeKind kind = ChangeKind::Redirect;
-  uint16_t port = 0;  // HttpProxy and Reverse: the device port
+  // HttpProxy and Reverse: the device port. Redirect: the device port the
+  // chain's rules redirect to, so that the undo removes only a chain of the
+  // capture's own rules (0 in a line an earlier version wrote).
+  uint16_t port = 0;
   // Reverse: the host port the capture mapped the device port to, so that
   // the undo removes only that mapping (0 in a line an earlier version wrote).
   uint16_t host_port = 0;
@@ -73,8 +76,8 @@ struct DeviceChange {
 // into it (the first entry's earlier value is the device's own).
 bool same_change(const DeviceChange& a, const DeviceChange& b);
 
-// The redirect chain and its jump from OUTPUT.
-DeviceChange redirect_change();
+// The redirect chain and its jump from OUTPUT, its rules redirecting to `device_port`.
+DeviceChange redirect_change(uint16_t device_port = 0);
 // `settings put global http_proxy 127.0.0.1:{port}`, over the device's own
 // setting `earlier` ("" for none).
 DeviceChange http_proxy_change(uint16_t port, std::string earlier = "");
@@ -125,8 +128,8 @@ inline constexpr std::string_view kDeviceAppStateSuffix = ".tar.gz";
 // (such a path, or none), and an installation (an app's user id with its
 // data directory's inode, its first-install time or both, or none) on a
 // restore or an archive with a package, on no other kind; a reverse's host
-// port (1 to 65535, or none) and a CA file's digest (64 lower-case hex
-// digits, or none) on those kinds alone.
+// port (1 to 65535, or none), a redirect's device port (the same) and a CA
+// file's digest (64 lower-case hex digits, or none) on those kinds alone.
 bool is_valid_change(const DeviceChange& change);
 // "the iptables redirect (BREVANTO_REDIRECT)", "adb reverse tcp:41000", ...
 std::string describe_change(const DeviceChange& change);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -136,11 +137,13 @@ std::string iptables_removal_by_hand(const std::string& serial) {
 }
 
 std::chrono::nanoseconds iptables_cleanup_bound() {
-  // The removal and its check, then, where the shell lost root, `adb root`,
-  // its settling pause and wait, and the removal and its check once more.
+  // The read before the removal, then the removal and its check; before
+  // each of the two readings, where the shell lost root, `adb root`, its
+  // settling pause and wait, and the reading once more.
   const Timings t = timings();
+  const auto regain = 2 * t.iptables_cleanup_timeout + t.root_settle;
   const auto once = static_cast<int64_t>(removal_commands().size() + 1) * t.iptables_cleanup_timeout;
-  return 2 * once + 2 * t.iptables_cleanup_timeout + t.root_settle;
+  return 2 * t.iptables_cleanup_timeout + regain + 2 * once + regain;
 }
 
 bool iptables_needs_root(std::string_view text) {
@@ -202,21 +205,138 @@ bool rules_jump_to_chain(std::string_view rules) {
   return false;
 }
 
-Result<void> cleanup_iptables_redirect(const std::string& serial) {
+namespace {
+
+// The listing's answer where iptables refused it as one that cannot work on
+// the nat table here at all (iptables_cannot_run), whatever its exit status:
+// adb on Android 6 and older prints the complaint and exits 0.
+std::optional<std::string> refusal_of(const Result<std::string>& listed) {
+  if (listed && is_output_listing(*listed)) return std::nullopt;
+  std::string answer = listed ? std::string(trim(*listed)) : listed.error().outer();
+  if (!iptables_cannot_run(answer)) return std::nullopt;
+  return answer;
+}
+
+// The nat table can be read only as root, and root could not be regained.
+Error root_not_regained(const std::string& serial, std::string_view warning, const std::string& refused,
+                        const RootRegained& root) {
+  BLOG_WARN(kLogTarget, std::string(warning), log::text("serial", serial), log::text("cmd", "adb root"),
+            log::text("error", root.answer));
+  return Error(fmt::format("The device {} may still redirect its web traffic (ports 80 and 443) to the capture "
+                           "proxy, which has stopped: the nat table's rules can be read only as root (`{}` answered "
+                           "{}), and root could not be regained (`adb root`: {}). Remove the redirect by hand: adb -s "
+                           "{} root; {}",
+                           serial, kNatRules, debug_quote(iptables_complaints(refused).front()), root.answer, serial,
+                           iptables_removal_by_hand(serial)));
+}
+
+// The capture's own rules of the chain in the order its set-up adds them,
+// each as `iptables -S` prints it (the `-m tcp` match added, `--to-ports`).
+std::vector<std::vector<std::string>> own_chain_rules(uint16_t device_port) {
+  const std::string chain = kIptablesChain;
+  const std::string port = std::to_string(device_port);
+  return {{"-A", chain, "-d", "127.0.0.0/8", "-j", "RETURN"},
+          {"-A", chain, "-p", "tcp", "-m", "tcp", "--dport", "80", "-j", "REDIRECT", "--to-ports", port},
+          {"-A", chain, "-p", "tcp", "-m", "tcp", "--dport", "443", "-j", "REDIRECT", "--to-ports", port}};
+}
+
+bool same_words(const std::vector<std::string_view>& words, const std::vector<std::string>& rule) {
+  return std::equal(words.begin(), words.end(), rule.begin(), rule.end());
+}
+
+// Removes the chain and its jump, then checks the nat table for what is left.
+Result<void> remove_redirect(const std::string& serial);
+
+}  // namespace
+
+std::optional<std::string> rule_not_the_captures(std::string_view rules, uint16_t device_port) {
+  const auto own = own_chain_rules(device_port);
+  const std::vector<std::string> own_jump = {"-A", "OUTPUT", "-j", kIptablesChain};
+  size_t next = 0;
+  for (std::string_view line : split_lines(rules)) {
+    const auto words = split_white_space(line);
+    if (words.size() >= 2 && words[0] == "-A" && words[1] == kIptablesChain) {
+      // A set-up cut short leaves the first of its rules only.
+      if (next < own.size() && same_words(words, own[next])) {
+        ++next;
+        continue;
+      }
+      return std::string(trim(line));
+    }
+    if (rules_jump_to_chain(line) && !same_words(words, own_jump)) return std::string(trim(line));
+  }
+  return std::nullopt;
+}
+
+Result<void> cleanup_iptables_redirect(const std::string& serial, uint16_t device_port) {
+  const Duration timeout = timings().iptables_cleanup_timeout;
+  // The chain is read before anything is removed: only a chain of the
+  // capture's own rules is the capture's to remove.
+  auto listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
+  std::optional<std::string> refused = refusal_of(listed);
+  if (refused && iptables_needs_root(*refused)) {
+    // As for the check after the removal (see remove_redirect).
+    const RootRegained root = regain_adb_root(serial, timeout);
+    if (root.outcome == RootRegained::Failed) {
+      return fail(root_not_regained(serial, "Could not read the iptables chain to the capture proxy before removing it",
+                                    *refused, root));
+    }
+    if (root.outcome == RootRegained::Root) {
+      listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
+      refused = refusal_of(listed);
+      if (refused && iptables_needs_root(*refused)) refused.reset();
+    }
+  }
+  if (refused) {
+    BLOG_DEBUG(kLogTarget, "iptables cannot work on the nat table of this device: the redirect cannot be there",
+               log::text("serial", serial), log::text("answer", *refused));
+    return ok();
+  }
+  if (!listed || !is_output_listing(*listed)) {
+    const std::string error = listed ? fmt::format("it answered {}, not the nat table's rules",
+                                                   debug_quote(trim(lossy_utf8(*listed))))
+                                     : listed.error().outer();
+    const std::string why = listed ? error : fmt::format("`{}` failed: {}", kNatRules, error);
+    BLOG_WARN(kLogTarget, "Could not read the iptables chain to the capture proxy before removing it",
+              log::text("serial", serial), log::text("cmd", std::string(kNatRules)), log::text("error", error));
+    return fail(fmt::format("The device {} may still redirect its web traffic (ports 80 and 443) to the capture "
+                            "proxy, which has stopped: whether the chain {} holds only the capture's own rules could "
+                            "not be checked ({}), so nothing was removed. Remove the redirect by hand: {}",
+                            serial, kIptablesChain, why, iptables_removal_by_hand(serial)));
+  }
+  if (!rules_hold_chain(*listed)) return ok();
+  const std::string jump = rules_jump_to_chain(*listed) ? "OUTPUT jumps to it" : "nothing jumps to it";
+  if (device_port == 0) {
+    BLOG_WARN(kLogTarget,
+              fmt::format("The device {} may still have the iptables redirect ({}): the journal's line for it, "
+                          "written by an earlier version, does not say which device port the capture redirected to, "
+                          "and the device has the chain ({} rules in it; {}), so it is left as it is. If it is the "
+                          "capture's, remove it by hand: {}",
+                          serial, kIptablesChain, chain_rules(*listed), jump, iptables_removal_by_hand(serial)),
+              log::text("serial", serial));
+    return ok();
+  }
+  if (const auto other = rule_not_the_captures(*listed, device_port)) {
+    BLOG_INFO(kLogTarget,
+              fmt::format("The device's iptables chain {} is not the capture's own: the nat table has {}, where "
+                          "the capture's chain holds only a RETURN of loopback traffic and ports 80 and 443 "
+                          "redirected to device port {} (the chain has {} rules; {}): it is left as it is",
+                          kIptablesChain, debug_quote(lossy_utf8(*other)), device_port, chain_rules(*listed), jump),
+              log::text("serial", serial));
+    return ok();
+  }
+  return remove_redirect(serial);
+}
+
+namespace {
+
+Result<void> remove_redirect(const std::string& serial) {
   const Duration timeout = timings().iptables_cleanup_timeout;
   auto failure = run_removal(serial);
   // A failed step only matters when the chain or its jump is left, or may be.
   auto listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
   if (listed && is_output_listing(*listed) && !rules_hold_chain(*listed)) return ok();
-  // Refused whatever its exit status: adb on Android 6 and older prints the
-  // complaint and exits 0.
-  auto refusal = [&]() -> std::optional<std::string> {
-    if (listed && is_output_listing(*listed)) return std::nullopt;
-    std::string answer = listed ? std::string(trim(*listed)) : listed.error().outer();
-    if (!iptables_cannot_run(answer)) return std::nullopt;
-    return answer;
-  };
-  std::optional<std::string> refused = refusal();
+  std::optional<std::string> refused = refusal_of(listed);
   if (refused && iptables_needs_root(*refused)) {
     // A shell that lost root (adbd restarted unrooted) is refused whether
     // or not the jump is there: only where adbd can never be root could the
@@ -224,20 +344,14 @@ Result<void> cleanup_iptables_redirect(const std::string& serial) {
     // does the read-back.
     const RootRegained root = regain_adb_root(serial, timeout);
     if (root.outcome == RootRegained::Failed) {
-      BLOG_WARN(kLogTarget, "Could not check that the iptables redirect to the capture proxy was removed",
-                log::text("serial", serial), log::text("cmd", "adb root"), log::text("error", root.answer));
-      return fail(fmt::format("The device {} may still redirect its web traffic (ports 80 and 443) to the capture "
-                              "proxy, which has stopped: the nat table's rules can be read only as root (`{}` "
-                              "answered {}), and root could not be regained (`adb root`: {}). Remove the redirect by "
-                              "hand: adb -s {} root; {}",
-                              serial, kNatRules, debug_quote(iptables_complaints(*refused).front()), root.answer,
-                              serial, iptables_removal_by_hand(serial)));
+      return fail(root_not_regained(serial, "Could not check that the iptables redirect to the capture proxy was removed",
+                                    *refused, root));
     }
     if (root.outcome == RootRegained::Root) {
       failure = run_removal(serial);
       listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
       if (listed && is_output_listing(*listed) && !rules_hold_chain(*listed)) return ok();
-      refused = refusal();
+      refused = refusal_of(listed);
       // Still refused as root: nothing is proved.
       if (refused && iptables_needs_root(*refused)) refused.reset();
     }
@@ -279,5 +393,7 @@ Result<void> cleanup_iptables_redirect(const std::string& serial) {
                           "which has stopped: {}. Remove the redirect by hand: {}",
                           serial, failed, iptables_removal_by_hand(serial)));
 }
+
+}  // namespace
 
 }  // namespace brevanto::adb

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,27 +76,45 @@ bool verify_iptables_chain(const std::string& serial);
 // own verification follows.
 void remove_iptables_chain(const std::string& serial);
 
-// Undoes a redirect that was set up: removes the chain as above (a step
-// that prints anything, iptables's own complaint say, failed, whatever exit
-// status adb passed back), then lists the whole nat table once (`iptables -t nat -S`,
-// 5 s) and looks for the chain and the jump to it. A jump still there
-// means the device still sends its web traffic to a proxy that is gone: that
-// is logged at WARN with the serial and the command that failed, and the
-// error says so and how to remove the redirect by hand. A chain left without
-// its jump redirects nothing but is no more undone: a WARN and an error
-// name it and how to remove it. A listing that cannot be had (a device gone
-// offline), or that is not the listing asked for, leaves that open, and is
-// reported the same way, naming why. A device without the chain (it
-// rebooted, say) is no error, nor is a listing that iptables_cannot_run for
-// want of the table or the binary: there iptables can never have made the
-// chain. A listing refused for want of root proves nothing of a redirect
-// set up as root: the daemon regains root (regain_adb_root) and runs the
-// removal and the listing again; only where adbd can never be root is the
+// Undoes a redirect that was set up, its rules redirecting to `device_port`
+// (0: a journal line an earlier version wrote does not say). First it lists
+// the whole nat table (`iptables -t nat -S`, 5 s) and judges the chain as the
+// device shows it: a device without the chain (it rebooted, say) is done;
+// a chain that is not the capture's own (rule_not_the_captures) stays, and
+// so does its jump, with an INFO naming what the device has, and is done
+// too: it is another's; where the device port is not known the chain stays
+// with a WARN saying how to remove it by hand. A listing that cannot be
+// had removes nothing and is "may still", naming why; one refused as below
+// is handled as below. Only then does it remove the chain as
+// remove_iptables_chain does (a step that prints anything, iptables's own
+// complaint say, failed, whatever exit status adb passed back), and lists
+// the nat table once more, looking for the chain and the jump to it. A jump
+// still there means the device still sends its web traffic to a proxy that
+// is gone: that is logged at WARN with the serial and the command that
+// failed, and the error says so and how to remove the redirect by hand. A
+// chain left without its jump redirects nothing but is no more undone: a
+// WARN and an error name it and how to remove it. A listing that cannot be
+// had (a device gone offline), or that is not the listing asked for, leaves
+// that open, and is reported the same way, naming why. A listing that
+// iptables_cannot_run for want of the table or the binary is no error:
+// there iptables can never have made the chain. A listing refused for want
+// of root proves nothing of a redirect set up as root: the daemon regains
+// root (regain_adb_root) and reads again (after the removal: runs the
+// removal and the listing again); only where adbd can never be root is the
 // refusal taken as the chain's absence, and where root cannot be regained
 // the redirect "may still" be there.
-Result<void> cleanup_iptables_redirect(const std::string& serial);
-// The longest cleanup_iptables_redirect takes: each removal command and the
-// check within its deadline.
+Result<void> cleanup_iptables_redirect(const std::string& serial, uint16_t device_port);
+// The first line of `iptables -t nat -S` output that is not the capture's
+// own where the capture's chain is, trimmed; none when the chain holds, in
+// order, the first of the capture's own rules as iptables prints them ("-A
+// BREVANTO_REDIRECT -d 127.0.0.0/8 -j RETURN", then for ports 80 and 443 "-A
+// BREVANTO_REDIRECT -p tcp -m tcp --dport {port} -j REDIRECT --to-ports
+// {device_port}"; all three, or fewer where a set-up was cut short) and
+// nothing jumps to it but OUTPUT's "-A OUTPUT -j BREVANTO_REDIRECT".
+std::optional<std::string> rule_not_the_captures(std::string_view rules, uint16_t device_port);
+// The longest cleanup_iptables_redirect takes: the reading before the
+// removal, each removal command and the check after it within its deadline,
+// and `adb root` before each reading.
 std::chrono::nanoseconds iptables_cleanup_bound();
 // Whether `iptables -S` output holds a rule that jumps to the chain.
 bool rules_jump_to_chain(std::string_view rules);

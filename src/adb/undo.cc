@@ -499,8 +499,9 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
   }
   switch (change.kind) {
     case ChangeKind::Redirect:
-      // Reads the nat table back itself, and logs what it finds left.
-      return cleanup_iptables_redirect(serial);
+      // Reads the nat table before and after itself: only a chain of the
+      // capture's own rules is removed, and what it finds left is logged.
+      return cleanup_iptables_redirect(serial, change.port);
     case ChangeKind::HttpProxy: {
       // Only over the capture's own setting: what the device shows otherwise
       // (none, its own put back already, or a setting someone made since)

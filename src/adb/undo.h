@@ -18,7 +18,12 @@ namespace brevanto::adb {
 
 // Removes the change, then reads back, each command within `timeout` (the
 // redirect's commands and the overlay's removal have their own deadlines):
-// - the redirect: OUTPUT's rules, which must not jump to the chain;
+// - the redirect: the nat table first, and the chain removed only where it
+//   holds the capture's own rules to the change's device port (another
+//   chain there stays, with an INFO; one whose line does not say the port,
+//   as an earlier version wrote it, stays with a WARN saying how to remove
+//   it by hand); then OUTPUT's rules must not jump to the chain
+//   (cleanup_iptables_redirect);
 // - the global proxy setting: read first, and written only where it still
 //   reads the capture's own (127.0.0.1:PORT of the change): anything else
 //   the device shows stays, and the change counts as undone (an INFO says

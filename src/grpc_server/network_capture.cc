@@ -394,7 +394,7 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
             log::number("device_port", *device_port), log::number("host_port", host_port));
   // A redirect whose undo cannot be written is not made, and neither is the
   // proxy setting: that journal refuses every later change as well.
-  if (auto recorded = journal->record(*serial, adb::redirect_change()); !recorded) {
+  if (auto recorded = journal->record(*serial, adb::redirect_change(*device_port)); !recorded) {
     std::string message = fmt::format("Failed to configure Android proxy: {}", recorded.error().outer());
     BLOG_ERROR(kLogTarget, message);
     reply.set_message(failed(std::move(message)));
@@ -403,11 +403,11 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
   const auto redirect = adb::setup_iptables_redirect(*serial, *device_port);
   if (redirect == adb::RedirectSetup::Refused) {
     // Refused before anything was made: there is nothing to undo.
-    journal->forget(*serial, adb::redirect_change());
+    journal->forget(*serial, adb::redirect_change(*device_port));
   } else if (redirect == adb::RedirectSetup::Failed) {
     // A set-up that failed part-way may have left the jump: it stays in the
     // journal, for the stop to try again, unless the device shows it gone.
-    if (auto undone = journal->undo(*serial, adb::redirect_change(), timings.capture_revert_timeout); !undone) {
+    if (auto undone = journal->undo(*serial, adb::redirect_change(*device_port), timings.capture_revert_timeout); !undone) {
       BLOG_WARN(kLogTarget, undone.error().outer(), log::text("serial", *serial));
       warnings.push_back(undone.error().outer());
     }

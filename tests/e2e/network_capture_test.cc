@@ -66,11 +66,6 @@ const std::string kVerify = "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRE
 const std::string kRemoveJump = "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT";
 const std::string kListNat = "iptables -t nat -S";
 const std::string kListMounts = "cat /proc/mounts";
-// The redirect chain's rules as `iptables -t nat -S` lists them.
-const std::string kChainRules =
-    "-A BREVANTO_REDIRECT -d 127.0.0.0/8 -j RETURN\n"
-    "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 41000\n"
-    "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 443 -j REDIRECT --to-ports 41000\n";
 const std::string kMounts = "/dev/block/dm-0 / ext4 ro,seclabel,relatime 0 0\ntmpfs /dev tmpfs rw,seclabel,nosuid 0 0\n";
 
 json shell(const std::string& line, const std::string& out = "", int exit = 0) {
@@ -85,13 +80,25 @@ json with(json rule, const json& more) {
   return rule;
 }
 
+// The device port the capture's reverse mapping took, while the device maps
+// it ("host-19 tcp:{port} tcp:{host port}" in its list), or 0.
+uint16_t mapped_device_port(const FakeEnv& env) {
+  for (const auto& line : env.list("reverse")) {
+    const auto fields = split_white_space(line);
+    if (fields.size() == 3 && fields[1].starts_with("tcp:")) {
+      return static_cast<uint16_t>(std::stoi(std::string(fields[1].substr(4))));
+    }
+  }
+  return 0;
+}
+
 // A rooted emulator: its listing, readiness, the CA steps (`apex` chooses the
 // Android 14 store), the reverse mapping and the redirect chain or, when
 // `iptables` is false, the global proxy setting instead, and a screen
 // recorder held until the device is told to end it. What the daemon changes
 // on it is its state, kept as marks from the change until an undo that takes:
-// "jump" (OUTPUT jumps to the redirect, which the set-up's and the removal's
-// checks see), "reverse" (its mappings are also in the list `adb reverse
+// "jump" (OUTPUT jumps to the redirect; the nat table itself is kept as
+// iptables keeps it, and answers the set-up's and the removal's checks), "reverse" (its mappings are also in the list `adb reverse
 // --list` answers), "proxy" (the global proxy setting), "ca" (the CA in the
 // system store), "overlay" (the Android 14 trust-store overlay; a second one
 // mounted over it is "stacked"), "recording" (a recording's file). Each read
@@ -141,22 +148,16 @@ json rooted_device(bool apex, bool iptables) {
       {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"mark", "reverse"},
        {"add_line", {{"list", "reverse"}, {"line", "host-19 {3} {4}"}}}},
       {{"tool", "adb"}, {"args", {"-s", kSerial, "reverse", "--list"}}, {"stdout_list", "reverse"}},
-      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kVerify}}, {"if_marked", "jump"},
-       {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}},
-      shell(kVerify, "", 1),
-      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kListNat}}, {"if_marked", "jump"},
-       {"stdout", "-P OUTPUT ACCEPT\n-N BREVANTO_REDIRECT\n-A OUTPUT -j BREVANTO_REDIRECT\n" + kChainRules}},
-      shell(kListNat, "-P OUTPUT ACCEPT\n"),
-      {{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"unmark", "jump"}},
-      shell_regex("iptables -t nat -[FX] "),
       with(shell("settings put global http_proxy :0"), {{"unmark", "proxy"}}),
       with(shell_regex("settings put global http_proxy (127\\.0\\.0\\.1:[0-9]+)$"),
            {{"mark", "proxy"}, {"set_line", {{"list", "proxy"}, {"line", "{m1}"}}}}),
   });
-  json insert = shell_regex("iptables -t nat -I ", iptables ? 0 : 1);
-  if (iptables) insert["mark"] = "jump";
-  rules.push_back(insert);
-  rules.push_back(shell_regex("iptables -t nat -[NA] ", iptables ? 0 : 1));
+  if (!iptables) rules.push_back(shell_regex("iptables -t nat -[NAI] ", 1));
+  // The nat table as iptables keeps it; the jump's mark beside it.
+  rules.push_back(with(shell_regex("iptables -t nat -I OUTPUT -j BREVANTO_REDIRECT$"),
+                       {{"mark", "jump"}, {"iptables_nat", true}}));
+  rules.push_back(with(shell(kRemoveJump), {{"unmark", "jump"}, {"iptables_nat", true}}));
+  rules.push_back(with(shell_regex("iptables -t nat -"), {{"iptables_nat", true}}));
   return rules;
 }
 
@@ -1268,7 +1269,7 @@ TEST_F(ShutdownWithCapture, SecondSignalEndsTheCallsTheDrainWaitsForAndPutsTheDe
 TEST_F(ShutdownWithCapture, ASecondSignalDuringAStopLetsItsRevertFinish) {
   ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(
       {{{"tool", "adb"}, {"args", {"-s", kSerial, "shell", kRemoveJump}}, {"if_marked", "jump"},
-        {"hold_until_released", "removal"}, {"unmark", "jump"}}})));
+        {"hold_until_released", "removal"}, {"unmark", "jump"}, {"iptables_nat", true}}})));
   auto stop = std::async(std::launch::async, [this] {
     StopNetworkCaptureResponse reply;
     return client_->call("StopNetworkCapture", StopNetworkCaptureRequest(), reply, kCaptureCallDeadline);
@@ -1358,18 +1359,18 @@ TEST_F(RedirectLeft, ARefusedRemovalIsReported) {
                   "serial=emulator-5554 cmd=\"iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT\"");
 }
 
-// The device went offline: neither the removal nor its check ran, which is
-// no proof that the redirect is gone.
+// The device went offline: the chain could not be read before its removal,
+// so nothing was removed, which is no proof that the redirect is gone.
 TEST_F(RedirectLeft, ARemovalWhoseCheckCouldNotRunIsReported) {
   const json offline = {{"exit", 1}, {"stderr", "error: device offline\n"}};
   expect_reported(
       json::array({with(with(shell_regex("iptables -t nat -[DFX] "), {{"if_marked", "jump"}}), offline),
                    with(shell(kListNat), offline)}),
       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
-      "stopped: whether the chain BREVANTO_REDIRECT or OUTPUT's jump to it is gone could not be checked (`iptables -t nat -S` "
-      "failed: adb command failed (exit exit status: 1): error: device offline\n), and `iptables -t nat -D OUTPUT -j "
-      "BREVANTO_REDIRECT` failed",
-      "WARN brevanto_core::adb: Could not check that the iptables redirect to the capture proxy was removed "
+      "stopped: whether the chain BREVANTO_REDIRECT holds only the capture's own rules could not be checked "
+      "(`iptables -t nat -S` failed: adb command failed (exit exit status: 1): error: device offline\n), so nothing "
+      "was removed",
+      "WARN brevanto_core::adb: Could not read the iptables chain to the capture proxy before removing it "
       "serial=emulator-5554 cmd=\"iptables -t nat -S\"");
 }
 
@@ -1462,6 +1463,67 @@ TEST_F(ShutdownWithCapture, WhatAKilledDaemonLeftIsUndoneByTheNextStart) {
   }
 }
 
+// A killed daemon's redirect chain that another tool has since made its
+// own (its rules lead to another port, or it holds a rule more) is not the
+// capture's: the next daemon leaves it and OUTPUT's jump to it as they are,
+// says what it found, and strikes the entry out. A chain still the
+// capture's own is removed.
+TEST_F(ShutdownWithCapture, AChainNoLongerTheCapturesOwnIsLeftByTheNextStart) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(uint16_t port)> since;  // the nat table once the daemon was killed
+    std::string found;                                             // what the line names (none: it is removed)
+  } cases[] = {
+      {"redirected to another port", [](uint16_t) { return testing::capture_redirect_rules(9999); },
+       "\"-A BREVANTO_REDIRECT -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 9999\""},
+      {"a rule more",
+       [](uint16_t port) {
+         auto rules = testing::capture_redirect_rules(port);
+         rules.insert(rules.end() - 1,
+                      "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 8080 -j REDIRECT --to-ports " + std::to_string(port));
+         return rules;
+       },
+       "\"-A BREVANTO_REDIRECT -p tcp -m tcp --dport 8080 -j REDIRECT --to-ports {port}\""},
+      {"the capture's own", [](uint16_t port) { return testing::capture_redirect_rules(port); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.forget_calls();
+    ASSERT_NO_FATAL_FAILURE(start_capturing(json::array(), rooted_device(false, true)));
+    const uint16_t port = mapped_device_port(env_);
+    ASSERT_EQ(env_.list("nat"), testing::capture_redirect_rules(port));
+    ASSERT_NO_FATAL_FAILURE(kill_daemon());
+    const std::vector<std::string> since = c.since(port);
+    env_.set_list("nat", since);
+    env_.forget_calls();
+
+    ASSERT_NO_FATAL_FAILURE(start_next_daemon());
+    ASSERT_TRUE(daemon_->wait_for_output("Undid what an earlier run left on the device", 120s)) << daemon_->stdout_text();
+    const std::string out = daemon_->stdout_text();
+    const std::string said = "INFO brevanto_core::adb: The device's iptables chain BREVANTO_REDIRECT is not the capture's own";
+    if (c.found.empty()) {
+      EXPECT_EQ(env_.list("nat"), std::vector<std::string>{});
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{});
+      EXPECT_EQ(out.find(said), std::string::npos) << out;
+    } else {
+      std::string found = c.found;
+      if (const size_t at = found.find("{port}"); at != std::string::npos) found.replace(at, 6, std::to_string(port));
+      EXPECT_EQ(env_.list("nat"), since);
+      EXPECT_EQ(env_.marks(), std::vector<std::string>{"jump"});
+      EXPECT_NE(out.find(said + ": the nat table has " + found + ", where the capture's chain holds only a RETURN of "
+                         "loopback traffic and ports 80 and 443 redirected to device port " + std::to_string(port)),
+                std::string::npos)
+          << out;
+      for (const auto& line : env_.shell_lines()) EXPECT_FALSE(line.starts_with("iptables -t nat -D")) << line;
+    }
+    // Struck out either way: nothing is left for a later start.
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
+    EXPECT_NE(daemon_->stdout_text().find("Brevanto daemon shut down cleanly"), std::string::npos);
+    daemon_.reset();
+  }
+}
+
 // A device that is not connected when the next daemon starts keeps its
 // journal, and what the killed daemon left on it is undone once it is seen.
 TEST_F(ShutdownWithCapture, AnUnpluggedDeviceIsPutBackOnceItIsSeen) {
@@ -1546,7 +1608,8 @@ TEST_F(ShutdownWithCapture, ARedirectWhoseSetUpFailedPartWayStaysJournaledUntilT
         << started.message();
     EXPECT_TRUE(started.message().ends_with("using Android system HTTP proxy fallback")) << started.message();
     EXPECT_EQ(env_.marks(), (std::vector<std::string>{"ca", "reverse", "jump", "proxy"}));
-    EXPECT_NE(read_file(journal_path()).find("\nredirect\n"), std::string::npos);
+    const std::string redirect = "redirect device-port=" + std::to_string(mapped_device_port(env_));
+    EXPECT_NE(read_file(journal_path()).find("\n" + redirect + "\n"), std::string::npos) << read_file(journal_path());
 
     env_.set_mark("xtables-free", freed);
     auto stopped = stop_capture(false);
@@ -1559,7 +1622,7 @@ TEST_F(ShutdownWithCapture, ARedirectWhoseSetUpFailedPartWayStaysJournaledUntilT
       EXPECT_TRUE(stopped.revert_error().starts_with("The device emulator-5554 still redirects its web traffic"))
           << stopped.revert_error();
       EXPECT_EQ(env_.marks(), std::vector<std::string>{"jump"});
-      EXPECT_EQ(read_file(journal_path()), "brevanto-core device changes 1\nserial emulator-5554\nredirect\n");
+      EXPECT_EQ(read_file(journal_path()), "brevanto-core device changes 1\nserial emulator-5554\n" + redirect + "\n");
     }
     EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
     std::string out = output_after_signal();
@@ -1954,7 +2017,7 @@ TEST_F(ShutdownWithCapture, AReadBackThatIsNotTheListingAskedForProvesNothing) {
   EXPECT_TRUE(left[1].starts_with("The device emulator-5554 may still have adb reverse tcp:")) << left[1];
   EXPECT_NE(left[1].find("it answered \"error: closed\""), std::string::npos) << left[1];
   const std::string journaled = read_file(journal_path());
-  EXPECT_NE(journaled.find("\nredirect\n"), std::string::npos) << journaled;
+  EXPECT_NE(journaled.find("\nredirect device-port="), std::string::npos) << journaled;
   EXPECT_NE(journaled.find("\nreverse "), std::string::npos) << journaled;
   EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
   EXPECT_EQ(output_after_signal().find("shut down cleanly"), std::string::npos) << output_after_signal();
@@ -2787,19 +2850,21 @@ TEST_F(ShutdownWithCapture, ADaemonThatLostItsHoldLeavesTheDeviceToItsNewHolder)
 
 // Android 6 passes no exit status back, so the chain's flush and delete
 // "succeed" with their complaints printed: the jump went, but the chain
-// stays with its three rules. The stop and the shutdown read the whole nat
-// table back, name the chain left and how to remove it, and the shutdown
-// is not called clean; the journal keeps the redirect.
+// stays with its three rules, the capture's own. The stop and the shutdown
+// read the whole nat table back, name the chain left and how to remove it,
+// and the shutdown is not called clean; the journal keeps the redirect.
 TEST_F(ShutdownWithCapture, AChainLeftBehindItsJumpIsNamedAndNoShutdownIsClean) {
   const std::string lock_busy = "Another app is currently holding the xtables lock. Perhaps you want to use the -w option?";
   const json android6 = json::array({
-      with(shell_regex("iptables -t nat -N "), {{"mark", "chain"}}),
+      with(shell_regex("iptables -t nat -N "), {{"mark", "chain"}, {"iptables_nat", true}}),
       with(shell("iptables -t nat -F BREVANTO_REDIRECT", lock_busy + "\n"), {{"if_marked", "chain"}}),
       with(shell("iptables -t nat -X BREVANTO_REDIRECT", "iptables: Directory not empty.\n"), {{"if_marked", "chain"}}),
-      with(shell(kListNat, "-P OUTPUT ACCEPT\n-N BREVANTO_REDIRECT\n" + kChainRules), {{"if_marked", "chain"}}),
   });
   // The nat table is read back only once the jump went: the chain alone is listed.
   ASSERT_NO_FATAL_FAILURE(start_capturing(android6));
+  const uint16_t port = mapped_device_port(env_);
+  std::vector<std::string> chain = testing::capture_redirect_rules(port);
+  chain.pop_back();  // OUTPUT's jump
   const std::string left =
       "The device emulator-5554 still has the iptables chain BREVANTO_REDIRECT (3 rules in it; OUTPUT no longer jumps "
       "to it, so no traffic goes through it): `iptables -t nat -F BREVANTO_REDIRECT` failed: it exited 0 but printed: " +
@@ -2810,14 +2875,23 @@ TEST_F(ShutdownWithCapture, AChainLeftBehindItsJumpIsNamedAndNoShutdownIsClean) 
   EXPECT_TRUE(stopped.success());
   EXPECT_EQ(stopped.revert_error(), left);
   EXPECT_EQ(env_.marks(), std::vector<std::string>{"chain"});
-  EXPECT_EQ(lines_starting(read_file(journal_path()), "redirect"), std::vector<std::string>{"redirect"});
+  EXPECT_EQ(env_.list("nat"), chain);
+  EXPECT_EQ(lines_starting(read_file(journal_path()), "redirect"),
+            std::vector<std::string>{"redirect device-port=" + std::to_string(port)});
   EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));
   const std::string out = output_after_signal();
+  // The shutdown's removal finds no jump left to remove, as iptables says.
   EXPECT_NE(out.find("WARN brevanto_core::adb: The iptables chain BREVANTO_REDIRECT could not be removed "
-                     "serial=emulator-5554 cmd=\"iptables -t nat -F BREVANTO_REDIRECT\""),
+                     "serial=emulator-5554 cmd=\"iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT\" error=\"adb command "
+                     "failed (exit exit status: 1): iptables: Bad rule (does a matching rule exist in that chain?)."),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(left + "; the journal keeps it for the next start"), std::string::npos) << out;
+  EXPECT_NE(out.find("The device emulator-5554 still has the iptables chain BREVANTO_REDIRECT (3 rules in it; OUTPUT "
+                     "no longer jumps to it, so no traffic goes through it)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("; the journal keeps it for the next start"), std::string::npos) << out;
+  EXPECT_EQ(env_.list("nat"), chain);
   EXPECT_NE(out.find("WARN brevanto_core: Brevanto daemon shut down, but its clean-up could not undo everything"),
             std::string::npos)
       << out;
@@ -3119,8 +3193,9 @@ TEST_F(ShutdownWithCapture, RootLeavesTheJournalOfAUserWhoCannotReachItsServer) 
 
 // On the server every user shares, root takes a killed user daemon's
 // journal over, but its removals take only what the device shows as the
-// capture's own: a CA file holding another certificate than the one the
-// line names, a reverse that leads elsewhere than the line's host port,
+// capture's own: a redirect chain whose rules lead elsewhere than the
+// line's device port, a CA file holding another certificate than the one
+// the line names, a reverse that leads elsewhere than the line's host port,
 // and the lines of an earlier version that cannot tell (a CA file with no
 // digest, a reverse with no host port) all stay, each said; the journal is
 // struck out, and the device keeps them.
@@ -3136,6 +3211,8 @@ TEST_F(ShutdownWithCapture, OnTheSharedServerRootRemovesOnlyWhatIsTheCapturesOwn
   env_.share_with_other_users();
   env_.set_mark("owner-ca", true);
   env_.set_list("reverse", {"host-19 tcp:8888 tcp:9999", "host-19 tcp:8889 tcp:8889"});
+  const std::vector<std::string> their_chain = testing::capture_redirect_rules(9999);
+  env_.set_list("nat", their_chain);
   const std::string their_home = env_.home() + "-planted";
   const std::string theirs = their_home + "/.brevanto/journal";
   std::filesystem::create_directories(their_home);
@@ -3146,6 +3223,7 @@ TEST_F(ShutdownWithCapture, OnTheSharedServerRootRemovesOnlyWhatIsTheCapturesOwn
                      "fd = os.open(" + py(theirs + "/emulator-5554.journal") +
                      ", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)\n"
                      "os.write(fd, b'brevanto-core device changes 1\\nserial emulator-5554\\n"
+                     "redirect device-port=41234\\n"
                      "ca-file /data/misc/user/0/cacerts-added/abcdef01.0 sha256=" + capture_digest + "\\n"
                      "ca-file /data/misc/user/0/cacerts-added/abcdef02.0\\n"
                      "reverse 8888 host-port=41234\\nreverse 8889\\n')\n"
@@ -3167,7 +3245,12 @@ TEST_F(ShutdownWithCapture, OnTheSharedServerRootRemovesOnlyWhatIsTheCapturesOwn
             std::string::npos)
       << out;
   for (const std::string& line :
-       {"INFO brevanto_core::adb: The device's /data/misc/user/0/cacerts-added/abcdef01.0 does not hold the capture "
+       {std::string("INFO brevanto_core::adb: The device's iptables chain BREVANTO_REDIRECT is not the capture's own: "
+                    "the nat table has \"-A BREVANTO_REDIRECT -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 9999\", "
+                    "where the capture's chain holds only a RETURN of loopback traffic and ports 80 and 443 redirected "
+                    "to device port 41234 (the chain has 3 rules; OUTPUT jumps to it): it is left as it is "
+                    "serial=emulator-5554"),
+        "INFO brevanto_core::adb: The device's /data/misc/user/0/cacerts-added/abcdef01.0 does not hold the capture "
         "CA (its SHA-256 is " +
             adb::ca_digest("-----BEGIN CERTIFICATE-----\nthe device owner's own\n-----END CERTIFICATE-----\n") +
             ", the capture CA's " + capture_digest + "): it is left as it is",
@@ -3182,10 +3265,12 @@ TEST_F(ShutdownWithCapture, OnTheSharedServerRootRemovesOnlyWhatIsTheCapturesOwn
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(env_.marks(), std::vector<std::string>{"owner-ca"});
+  EXPECT_EQ(env_.list("nat"), their_chain);
   for (const auto& call : env_.argv_of("adb")) {
     const std::string line = debug_list(call);
     EXPECT_EQ(line.find("rm -f"), std::string::npos) << line;
     EXPECT_EQ(line.find("--remove"), std::string::npos) << line;
+    EXPECT_FALSE(std::regex_search(line, std::regex("iptables -t nat -[DFX]"))) << line;
   }
   EXPECT_FALSE(std::filesystem::exists(theirs + "/emulator-5554.journal"));
   EXPECT_TRUE(exited_zero(daemon_->stop(SIGTERM)));

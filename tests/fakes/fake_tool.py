@@ -59,6 +59,12 @@ in $BREVANTO_FAKE_SCENARIO:
                                           # the Nth group of the rule's args_regex
       "stdout_list": "reverse",           # answers the list's lines (`adb reverse --list`)
                                           # (the three only when the call does not fail)
+      "iptables_nat": true,               # the call's last argument is an `iptables -t nat`
+                                          # command line, carried out on the nat table the
+                                          # device keeps (the list "nat": its -N and -A
+                                          # lines as `iptables -S` prints them) and answered
+                                          # as iptables-legacy 1.8 answers it (see
+                                          # iptables_nat); not when the call fails
       "keep_arg_file": {"as": "ca", "arg": 3},
                                           # keeps the content of the host file the call's
                                           # Nth argument names (what `adb push` sends)
@@ -194,6 +200,92 @@ def keep_lists(rule, lists, args):
     return rule
 
 
+NAT_CHAINS = ("PREROUTING", "INPUT", "OUTPUT", "POSTROUTING")
+NAT_TARGETS = ("ACCEPT", "DROP", "RETURN", "REDIRECT", "DNAT", "SNAT", "MASQUERADE")
+NO_CHAIN = ("", "iptables: No chain/target/match by that name.\n", 1)
+
+
+def printed_rule(chain, given):
+    """A rule as `iptables -S` prints it: the match a protocol's port option
+    loads ("-m tcp") written out, REDIRECT's port option as "--to-ports"."""
+    words = []
+    for index, word in enumerate(given):
+        if word in ("--dport", "--sport") and index >= 2 and given[index - 2] == "-p" and "-m" not in given[:index]:
+            words += ["-m", given[index - 1]]
+        words.append("--to-ports" if word == "--to-port" else word)
+    return " ".join(["-A", chain] + words)
+
+
+def iptables_nat(line, rules):
+    """Carries out one `iptables -t nat ...` command line (with `| grep WORD`
+    after a listing) on the nat table kept as `rules`; (stdout, stderr, exit)."""
+    line, _, grep = line.partition(" | grep ")
+    words = line.split()
+    if words[:3] != ["iptables", "-t", "nat"] or len(words) < 4:
+        return "", "iptables v1.8.7 (legacy): no command specified\n", 2
+    command, rest = words[3], words[4:]
+    made = [rule.split()[1] for rule in rules if rule.startswith("-N ")]
+
+    def exists(chain):
+        return chain in NAT_CHAINS or chain in made
+
+    if command == "-S" and not rest:
+        out = "".join("-P %s ACCEPT\n" % chain for chain in NAT_CHAINS)
+        out += "".join(rule + "\n" for rule in rules if rule.startswith("-N "))
+        for chain in NAT_CHAINS + tuple(made):
+            out += "".join(rule + "\n" for rule in rules if rule.split()[:2] == ["-A", chain])
+        return out, "", 0
+    if command == "-L" and rest == ["OUTPUT", "-n"]:
+        out = "Chain OUTPUT (policy ACCEPT)\ntarget     prot opt source               destination         \n"
+        for rule in rules:
+            given = rule.split()
+            if given[:2] == ["-A", "OUTPUT"] and "-j" in given:
+                out += "%-10s all  --  0.0.0.0/0            0.0.0.0/0           \n" % given[given.index("-j") + 1]
+        if grep:
+            found = [kept for kept in out.splitlines() if grep.strip() in kept]
+            return "".join(kept + "\n" for kept in found), "", 0 if found else 1
+        return out, "", 0
+    if command in ("-N", "-X", "-F") and len(rest) == 1:
+        chain = rest[0]
+        if command == "-N":
+            if exists(chain):
+                return "", "iptables: Chain already exists.\n", 1
+            rules.append("-N " + chain)
+            return "", "", 0
+        if not exists(chain) or (command == "-X" and chain in NAT_CHAINS):
+            return NO_CHAIN
+        own = [rule for rule in rules if rule.split()[:2] == ["-A", chain]]
+        if command == "-F":
+            rules[:] = [rule for rule in rules if rule not in own]
+            return "", "", 0
+        if any(rule.split()[-2:] == ["-j", chain] or " -j %s " % chain in rule for rule in rules):
+            return "", "iptables: Too many links.\n", 1
+        if own:
+            return "", "iptables: Directory not empty.\n", 1
+        rules.remove("-N " + chain)
+        return "", "", 0
+    if command in ("-A", "-I", "-D") and rest:
+        chain, given = rest[0], rest[1:]
+        if not exists(chain):
+            return NO_CHAIN
+        target = given[given.index("-j") + 1] if "-j" in given and given.index("-j") + 1 < len(given) else None
+        if target is not None and target not in NAT_TARGETS and not exists(target):
+            return ("", "iptables v1.8.7 (legacy): Couldn't load target `%s':No such file or directory\n\n"
+                    "Try `iptables -h' or 'iptables --help' for more information.\n" % target, 2)
+        rule = printed_rule(chain, given)
+        if command == "-D":
+            if rule not in rules:
+                return "", "iptables: Bad rule (does a matching rule exist in that chain?).\n", 1
+            rules.remove(rule)
+        elif command == "-I":
+            first = next((i for i, kept in enumerate(rules) if kept.split()[:2] == ["-A", chain]), len(rules))
+            rules.insert(first, rule)
+        else:
+            rules.append(rule)
+        return "", "", 0
+    return "", "iptables v1.8.7 (legacy): unknown option %r\n" % " ".join(rest), 2
+
+
 def keep_files(rule, files, args):
     """The rule's kept file contents; the rule as answered."""
     if "keep_arg_file" in rule:
@@ -250,6 +342,10 @@ def choose(scenario, scenario_path, tool, args, server):
             if used < rule.get("fail_times", 0):
                 return rule.get("fail", {"exit": 1, "stderr": "fake failure\n"})
             rule = keep_lists(rule, counters.setdefault("lists", {}), args)
+            if rule.get("iptables_nat") and args:
+                nat = counters.setdefault("lists", {}).setdefault("nat", [])
+                out, err, status = iptables_nat(args[-1], nat)
+                rule = dict(rule, stdout=out, stderr=err, exit=status)
             rule = keep_files(rule, counters.setdefault("files", {}), args)
             if "release" in rule:
                 release(scenario_path, rule["release"])

@@ -189,6 +189,12 @@ std::vector<std::string> FakeEnv::marks() const {
   return state.value("marks", std::vector<std::string>{});
 }
 
+std::vector<std::string> FakeEnv::list(const std::string& name) const {
+  auto state = with_fake_state(dir_.file("scenario.json.state"), [](nlohmann::json&) { return false; });
+  const auto lists = state.value("lists", nlohmann::json::object());
+  return lists.value(name, std::vector<std::string>{});
+}
+
 void FakeEnv::set_list(const std::string& name, const std::vector<std::string>& lines) const {
   with_fake_state(dir_.file("scenario.json.state"), [&](nlohmann::json& state) {
     state["lists"][name] = lines;
@@ -278,6 +284,13 @@ FakeEnv::Activation::~Activation() {
   setenv("PATH", old_path_.c_str(), 1);
   unsetenv("BREVANTO_FAKE_SCENARIO");
   unsetenv("BREVANTO_FAKE_LOG");
+}
+
+std::vector<std::string> capture_redirect_rules(uint16_t device_port) {
+  const std::string to = " -j REDIRECT --to-ports " + std::to_string(device_port);
+  return {"-N BREVANTO_REDIRECT", "-A BREVANTO_REDIRECT -d 127.0.0.0/8 -j RETURN",
+          "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 80" + to, "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 443" + to,
+          "-A OUTPUT -j BREVANTO_REDIRECT"};
 }
 
 }  // namespace brevanto::testing

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ class FakeEnv {
   // The fake device's state: the marks its rules have set and not cleared,
   // in the order they were set.
   std::vector<std::string> marks() const;
+  // The lines of a list the device keeps (the nat table's "nat" among them).
+  std::vector<std::string> list(const std::string& name) const;
   // Makes the lines a list the device keeps (`adb reverse --list`'s), as
   // the device had them before the test.
   void set_list(const std::string& name, const std::vector<std::string>& lines) const;
@@ -115,5 +118,11 @@ class FakeEnv {
   UniqueFd server_socket_;
   bool shared_ = false;
 };
+
+// The nat table's lines (the list "nat" a rule with "iptables_nat" keeps) of
+// a capture's redirect to `device_port`, as `iptables -S` prints them, in
+// the order its set-up makes them: the chain, its three rules and OUTPUT's
+// jump to it.
+std::vector<std::string> capture_redirect_rules(uint16_t device_port);
 
 }  // namespace brevanto::testing

@@ -107,11 +107,14 @@ TEST(JournalText, EveryKindIsWrittenAndReadBack) {
   EXPECT_EQ(read_installed->changes, with_installations());
   EXPECT_TRUE(read_installed->refused.empty()) << ::testing::PrintToString(read_installed->refused);
 
-  // What the undo checks the device against: the reverse's host port and
-  // the CA's digest. Lines without them (an earlier version's) still read.
-  const std::vector<DeviceChange> checked = {reverse_change(41000, 8123), ca_file_change(kUserCaFile, kDigest)};
+  // What the undo checks the device against: the reverse's host port, the
+  // redirect's device port and the CA's digest. Lines without them (an
+  // earlier version's) still read.
+  const std::vector<DeviceChange> checked = {redirect_change(41000), reverse_change(41000, 8123),
+                                             ca_file_change(kUserCaFile, kDigest)};
   const std::string own = journal_text(kSerial, checked);
-  EXPECT_EQ(own, journal({"reverse 41000 host-port=8123", "ca-file " + kUserCaFile + " sha256=" + kDigest}));
+  EXPECT_EQ(own, journal({"redirect device-port=41000", "reverse 41000 host-port=8123",
+                          "ca-file " + kUserCaFile + " sha256=" + kDigest}));
   EXPECT_EQ(kDigest, "b93f51c3ac1bdd90edcce2019d2452a328cbf97443f3744cc7ec63033a5b2c16");
   auto read_own = parse_journal(kSerial, own);
   ASSERT_TRUE(read_own) << read_own.error().outer();
@@ -202,7 +205,7 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
        "not an installation of the app"},
       {"app-state-archive " + kAppStateArchive + " com.example.app installation=10123/inode:123456789012345678901",
        "not an installation of the app"},
-      {"redirect now", "this kind takes no value"},
+      {"redirect now", "not a device port"},
       {"ca-overlay ", "this kind takes no value"},
       {"reboot", "not a kind of change"},
       {"Redirect", "not a kind of change"},
@@ -230,6 +233,14 @@ TEST(JournalText, ALineThatIsNotAChangeTheDaemonMakesIsRefused) {
       EXPECT_EQ(read->refused[0], "\"reverse 1; reboot\": not a port");
     }
   }
+  // A redirect's device port is written as the journal writes a port, after its key.
+  auto redirects = parse_journal(kSerial, journal({"redirect 41000", "redirect device-port=0", "redirect device-port=",
+                                                   "redirect device-port=41000;reboot", "redirect device-port=41000 ",
+                                                   "redirect device-port=41000"}));
+  ASSERT_TRUE(redirects) << redirects.error().outer();
+  EXPECT_EQ(redirects->changes, std::vector<DeviceChange>{redirect_change(41000)});
+  ASSERT_EQ(redirects->refused.size(), 5u);
+  for (const auto& refusal : redirects->refused) EXPECT_TRUE(refusal.ends_with(": not a device port")) << refusal;
 }
 
 TEST(JournalText, AFileThatIsNoJournalOfTheSerialIsRefusedWhole) {
@@ -296,8 +307,8 @@ class Journal : public AdbFixture {
   // A device where every undo works, and its state read back shows it: no
   // jump, the proxy setting reset, no reverse mapping, no overlay, no file.
   static json device_that_undoes() {
-    return json::array({{{"args", Argv{"-s", kSerial, "shell", "iptables -t nat -S"}},
-                         {"stdout", "-P OUTPUT ACCEPT\n"}},
+    return json::array({// The nat table redirected() put the capture's chain in.
+                        {{"args_regex", "^-s emulator-5554 shell iptables -t nat -"}, {"iptables_nat", true}},
                         // The capture's own setting until the reset.
                         {{"args", Argv{"-s", kSerial, "shell", "settings get global http_proxy"}},
                          {"unless_marked", "proxy-reset"},
@@ -313,7 +324,7 @@ class Journal : public AdbFixture {
                          {"remove_lines", {{"list", "reverse"}, {"containing", " {4} "}}}},
                         // No device command names an app-state archive any more.
                         {{"args_regex", "^-s emulator-5554 shell pgrep -f "}, {"exit", 1}},
-                        {{"args_regex", "^-s emulator-5554 (shell (iptables -t nat -[DFX] |settings put global "
+                        {{"args_regex", "^-s emulator-5554 (shell (settings put global "
                                         "http_proxy :0$|zygotes=|rm -f |pkill -l KILL -f ))"}}});
   }
   // The device maps each device port to the same host port, as a capture
@@ -324,6 +335,11 @@ class Journal : public AdbFixture {
     env_.set_list("reverse", lines);
   }
   static std::string reverse_line(uint16_t port) { return fmt::format("reverse {0} host-port={0}", port); }
+  // The device's nat table holds the capture's chain to the device port,
+  // entered from OUTPUT, as a capture set it up (the journal's line
+  // "redirect device-port=P").
+  void redirected(uint16_t port) { env_.set_list("nat", testing::capture_redirect_rules(port)); }
+  static std::string redirect_line(uint16_t port) { return fmt::format("redirect device-port={}", port); }
   // The capture CA in the system store, as a capture put it there, until a
   // removal takes it: the file, what it holds, and the journal's line.
   static constexpr const char* kPem = "-----BEGIN CERTIFICATE-----\nMIIBcapture\n-----END CERTIFICATE-----\n";
@@ -411,7 +427,7 @@ TEST_F(Journal, EachChangeIsWrittenBeforeAndStruckOutOnceUndone) {
 // so; the journal is then gone, and a second look finds nothing to do.
 TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   left_by_earlier_run({"app-state-archive " + kAppStateArchive, "recording " + kRecording, ca_line(kCaFile),
-                       reverse_line(41000), "ca-overlay", "http-proxy 41000", "redirect"});
+                       reverse_line(41000), "ca-overlay", "http-proxy 41000", redirect_line(41000)});
   // A killed daemon's hold file names its journal: this one's own.
   const fs::path holds = directory_.parent_path() / "holds";
   fs::create_directories(holds);
@@ -419,6 +435,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                       hold_text(adb_server_of_environment(), kSerial, {.pid = 999999, .uid = ::geteuid(), .journal = directory_}));
   scenario(concat(ca_file_held(kCaFile), device_that_undoes()));
   mapped({41000});
+  redirected(41000);
   auto journal = ChangeJournal::open(directory_);
   journal->recover(kSerial);
   EXPECT_EQ(logs_.messages(log::Level::Warn),
@@ -431,10 +448,11 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   auto calls = adb_calls();
   std::vector<std::string> started;
   for (const auto& call : calls) started.push_back(call.size() > 3 ? call[2] + " " + call[3] : "");
-  ASSERT_EQ(started.size(), 22u);
-  EXPECT_TRUE(started[10].starts_with("shell zygotes=")) << started[10];
-  started[10] = "shell zygotes=...";
-  EXPECT_EQ(started, (std::vector<std::string>{"shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
+  ASSERT_EQ(started.size(), 23u);
+  EXPECT_TRUE(started[11].starts_with("shell zygotes=")) << started[11];
+  started[11] = "shell zygotes=...";
+  EXPECT_EQ(started, (std::vector<std::string>{"shell iptables -t nat -S",
+                                               "shell iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT",
                                                "shell iptables -t nat -F BREVANTO_REDIRECT",
                                                "shell iptables -t nat -X BREVANTO_REDIRECT",
                                                "shell iptables -t nat -S",
@@ -457,7 +475,8 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
                                                "shell rm -f '" + kAppStateArchive + "'",
                                                "shell [ -e '" + kAppStateArchive + "' ] && echo present || echo absent"}))
       << ::brevanto::debug_list(started);
-  EXPECT_EQ(calls[8], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
+  EXPECT_EQ(calls[9], (Argv{"-s", kSerial, "reverse", "--remove", "tcp:41000"}));
+  EXPECT_TRUE(env_.list("nat").empty()) << ::brevanto::debug_list(env_.list("nat"));
   EXPECT_TRUE(logs_.has_message("Undid what an earlier run left on the device"));
   EXPECT_FALSE(file_exists());
   EXPECT_FALSE(fs::exists(hold_file(holds)));
@@ -467,7 +486,7 @@ TEST_F(Journal, WhatAnEarlierRunLeftIsUndoneOnceAndCleared) {
   logs_.clear();
   journal->recover(kSerial);
   journal->recover("emulator-5556");
-  EXPECT_EQ(adb_calls().size(), 22u);
+  EXPECT_EQ(adb_calls().size(), 23u);
   EXPECT_TRUE(logs_.events().empty());
 }
 
@@ -852,11 +871,11 @@ TEST_F(Journal, TheLastLookTriesWhatIsLeftOnceMoreAndNamesWhatStays) {
     std::vector<std::string> warnings;  // their starts
     size_t calls;
   } cases[] = {
-      {"every undo takes", concat(json::array({answers}), device_that_undoes()), true, {}, 8},
+      {"every undo takes", concat(json::array({answers}), device_that_undoes()), true, {}, 9},
       {"the reverse mapping stays", concat(json::array({answers, still_mapped}), device_that_undoes()), false,
        {"The device emulator-5554 still has adb reverse tcp:41000: `adb reverse --remove tcp:41000` reported success, "
         "and `adb reverse --list` still lists tcp:41000. " + by_hand + "; the journal keeps it for the next start"},
-       8},
+       9},
       {"the device does not answer",
        json::array({{{"args", Argv{"-s", kSerial, "get-state"}}, {"stderr", "error: device offline\n"}, {"exit", 1}}}),
        false,
@@ -871,9 +890,10 @@ TEST_F(Journal, TheLastLookTriesWhatIsLeftOnceMoreAndNamesWhatStays) {
     fs::remove_all(directory_);
     auto journal = ChangeJournal::open(directory_);
     journal->record(kSerial, reverse_change(41000, 41000));
-    journal->record(kSerial, redirect_change());
+    journal->record(kSerial, redirect_change(41000));
     scenario(c.device);
     mapped({41000});
+    redirected(41000);
     env_.forget_calls();
     logs_.clear();
     EXPECT_EQ(journal->undo_what_is_left(std::chrono::steady_clock::now() + 60s), c.empty);
@@ -1073,10 +1093,11 @@ TEST_F(Journal, WhatACaptureLeftIsTriedAgainAndTheHoldGoes) {
 // A recovery still running on a device when the last look's deadline comes
 // keeps the device: the last look cannot say nothing is left.
 TEST_F(Journal, TheLastLookIsNotCleanWhileARecoveryHoldsADevice) {
-  left_by_earlier_run({"redirect"});
+  left_by_earlier_run({redirect_line(41000)});
   scenario(concat(json::array({{{"args_regex", "^-s emulator-5554 shell iptables -t nat -D "},
                                 {"hold_until_released", "wedged"}}}),
                   device_that_undoes()));
+  redirected(41000);
   auto journal = ChangeJournal::open(directory_);
   auto recovery = std::async(std::launch::async, [&] { journal->recover(kSerial); });
   ASSERT_TRUE(env_.wait_for_call("adb", [](const Argv& argv) { return argv.back().starts_with("iptables -t nat -D "); }));
@@ -1095,11 +1116,12 @@ TEST_F(Journal, TheLastLookKeepsItsBound) {
   slow.iptables_cleanup_timeout = 60s;
   ScopedTimings slow_removal(slow);
   auto journal = ChangeJournal::open(directory_);
-  ASSERT_TRUE(journal->record(kSerial, redirect_change()));
+  ASSERT_TRUE(journal->record(kSerial, redirect_change(41000)));
   scenario(concat(json::array({{{"args", Argv{"-s", kSerial, "get-state"}}, {"stdout", "device\n"}},
                                {{"args_regex", "^-s emulator-5554 shell iptables -t nat -D "},
                                 {"hold_until_released", "wedged"}}}),
                   device_that_undoes()));
+  redirected(41000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(journal->undo_what_is_left(start + 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -2749,8 +2771,9 @@ TEST_F(Journal, RetriesAskedFromManyThreadsWhileARecoveryRuns) {
 }
 
 TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
-  // The redirect's four commands twice with `adb root` between (its wait
-  // and pause), two for most other kinds, three for a reverse (what the
+  // The redirect's read before its removal and its four commands, each
+  // reading with `adb root` and a second try before it (its wait and
+  // pause), two for most other kinds, three for a reverse (what the
   // device maps first), four for a CA file (whether it is there and what it
   // holds first), five for the proxy setting (what
   // the device shows, where the device's own leads, then the put back and
@@ -2760,7 +2783,7 @@ TEST(ChangeJournalBound, EveryKindOneAfterAnother) {
   // of ending its commands as two users) and a cut restore's seventeen (the
   // same eleven, the fix's four, then the clear's two), the overlay's own
   // removal, and a second to start them.
-  EXPECT_EQ(ChangeJournal::recovery_bound(), 308s);
+  EXPECT_EQ(ChangeJournal::recovery_bound(), 330s);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the first failure, verification with retries, and the clean-up itself.
 #include "adb/iptables.h"
 
+#include <optional>
 #include <tuple>
 
 #include "adb_test_support.h"
@@ -38,6 +39,10 @@ const std::string kRulesWithEmptyChain = kPolicies + "-N BREVANTO_REDIRECT\n";
 const std::string kRulesWithoutJump = kPolicies;
 
 Argv shell_argv(const std::string& command) { return {"-s", kSerial, "shell", command}; }
+// The device port the capture's chain above redirects to, and the read
+// before a removal that finds that chain with its jump.
+constexpr uint16_t kDevicePort = 41000;
+const json kCapturesOwnFirst = {{"args", shell_argv(kListNat)}, {"times", 1}, {"stdout", kRulesWithJump}};
 
 class Iptables : public AdbFixture {};
 
@@ -143,19 +148,20 @@ TEST_F(Iptables, CleanupRunsAllThreeWhateverFailsThenLooksForTheJump) {
   t.iptables_cleanup_timeout = 500ms;
   ScopedTimings shorter(t);
   // The flush and the listing never answer: each runs out of its own deadline.
-  scenario(json::array({{{"args", shell_argv(kCleanup[0])}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}},
+  scenario(json::array({kCapturesOwnFirst,
+                        {{"args", shell_argv(kCleanup[0])}, {"stderr", "iptables: Bad rule.\n"}, {"exit", 1}},
                         {{"args", shell_argv(kCleanup[1])}, {"hold_until_released", "flush"}},
                         {{"args", shell_argv(kListNat)}, {"hold_until_released", "listing"}}}),
            json{{"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}});
   // A check that did not run leaves the redirect possibly in place.
-  auto removed = cleanup_iptables_redirect(kSerial);
+  auto removed = cleanup_iptables_redirect(kSerial, kDevicePort);
   ASSERT_FALSE(removed);
   EXPECT_NE(removed.error().outer().find("could not be checked (`iptables -t nat -S` failed: adb command timed "
                                          "out after 500ms)"),
             std::string::npos)
       << removed.error().outer();
   // Whether each command failed or ran out of its deadline, the next one ran.
-  std::vector<std::string> expected;
+  std::vector<std::string> expected{debug_list({"shell", kListNat})};
   for (const auto& c : kCleanup) expected.push_back(debug_list({"shell", c}));
   expected.push_back(debug_list({"shell", kListNat}));
   EXPECT_EQ(started_args(), expected);
@@ -164,7 +170,7 @@ TEST_F(Iptables, CleanupRunsAllThreeWhateverFailsThenLooksForTheJump) {
             std::vector<std::string>{"Could not check that the iptables redirect to the capture proxy was removed"});
   // Each step has its own deadline and none goes through recovery.
   auto runs = logs_.with_message("Running adb command");
-  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs.size(), 5u);
   for (const auto& r : runs) EXPECT_EQ(r.spans.at(0).fields.back().value, "500ms");
 }
 
@@ -287,9 +293,10 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scenario(c.rules, c.fallback);
+    // The read before the removal finds the capture's own chain.
+    scenario(concat(json::array({kCapturesOwnFirst}), c.rules), c.fallback);
     logs_.clear();
-    auto removed = cleanup_iptables_redirect(kSerial);
+    auto removed = cleanup_iptables_redirect(kSerial, kDevicePort);
     EXPECT_EQ(removed ? "" : removed.error().outer(), c.error);
     auto warnings = logs_.at_level(log::Level::Warn);
     ASSERT_EQ(warnings.size(), c.error.empty() ? 0u : 1u);
@@ -298,6 +305,157 @@ TEST_F(Iptables, CleanupReportsAJumpLeftOrNotCheckedWithTheFailedCommand) {
     EXPECT_EQ(warnings[0].field("serial"), kSerial);
     EXPECT_EQ(warnings[0].field("cmd"), c.cmd);
     EXPECT_EQ(warnings[0].field("error"), c.cause);
+  }
+}
+
+// Before anything is removed the chain is read as the device shows it: only
+// a chain of the capture's own rules, to its device port, is the capture's
+// to remove. Another's stays with its jump, and the undo is done with a
+// line saying so; a journal line that does not say the port leaves the
+// chain with the way to remove it by hand; a reading that cannot be had
+// removes nothing.
+TEST_F(Iptables, TheUndoReadsTheChainFirstAndRemovesOnlyTheCapturesOwn) {
+  Timings t = fast_timings();
+  t.root_settle = 10ms;
+  ScopedTimings quick(t);
+  const std::string by_hand =
+      "adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT; iptables -t nat -F "
+      "BREVANTO_REDIRECT; iptables -t nat -X BREVANTO_REDIRECT'";
+  auto listing = [](const std::string& rules, json more = json::object()) {
+    json rule = {{"args", shell_argv(kListNat)}, {"stdout", rules}};
+    rule.update(more);
+    return rule;
+  };
+  const json gone = listing(kRulesWithoutJump);
+  const std::string must_be_root =
+      "iptables v1.8.7 (legacy): can't initialize iptables table `nat': Permission denied (you must be root)\n";
+  const json refused_once = {{"args", shell_argv(kListNat)}, {"times", 1}, {"exit", 3}, {"stderr", must_be_root}};
+  const json rooted = {{"args", Argv{"-s", kSerial, "root"}}, {"stdout", "restarting adbd as root\n"}};
+  const std::string other_port = kPolicies + "-N BREVANTO_REDIRECT\n-A OUTPUT -j BREVANTO_REDIRECT\n" +
+                                 "-A BREVANTO_REDIRECT -d 127.0.0.0/8 -j RETURN\n"
+                                 "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 9999\n"
+                                 "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 443 -j REDIRECT --to-ports 9999\n";
+  const std::string extra_rule = kRulesWithJump + "-A BREVANTO_REDIRECT -p tcp -m tcp --dport 8080 -j REDIRECT "
+                                                  "--to-ports 41000\n";
+  const std::vector<std::string> removed = {kListNat, kCleanup[0], kCleanup[1], kCleanup[2], kListNat};
+  struct Case {
+    std::string name;
+    json rules;
+    uint16_t device_port;
+    std::vector<std::string> commands;  // what ran on the device, in order
+    std::string error;                  // empty: done
+    std::string info, warning;          // the line said at each level, if any
+    json fallback = json{{"exit", 0}};
+  } cases[] = {
+      {"no chain: nothing to remove", json::array({gone}), kDevicePort, {kListNat}, "", "", ""},
+      {"the capture's own with its jump: removed", json::array({kCapturesOwnFirst, gone}), kDevicePort, removed, "",
+       "", ""},
+      {"a set-up cut short, the chain with its RETURN alone: removed",
+       json::array({listing(kPolicies + "-N BREVANTO_REDIRECT\n-A BREVANTO_REDIRECT -d 127.0.0.0/8 -j RETURN\n",
+                            {{"times", 1}}),
+                    gone}),
+       kDevicePort, removed, "", "", ""},
+      {"another device port: left", json::array({listing(other_port)}), kDevicePort, {kListNat}, "",
+       "The device's iptables chain BREVANTO_REDIRECT is not the capture's own: the nat table has \"-A "
+       "BREVANTO_REDIRECT -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 9999\", where the capture's chain holds "
+       "only a RETURN of loopback traffic and ports 80 and 443 redirected to device port 41000 (the chain has 3 "
+       "rules; OUTPUT jumps to it): it is left as it is",
+       ""},
+      {"a rule more: left", json::array({listing(extra_rule)}), kDevicePort, {kListNat}, "",
+       "The device's iptables chain BREVANTO_REDIRECT is not the capture's own: the nat table has \"-A "
+       "BREVANTO_REDIRECT -p tcp -m tcp --dport 8080 -j REDIRECT --to-ports 41000\", where the capture's chain holds "
+       "only a RETURN of loopback traffic and ports 80 and 443 redirected to device port 41000 (the chain has 4 "
+       "rules; OUTPUT jumps to it): it is left as it is",
+       ""},
+      {"another's chain without a jump: left", json::array({listing(kPolicies + "-N BREVANTO_REDIRECT\n-A "
+                                                                     "BREVANTO_REDIRECT -j ACCEPT\n")}),
+       kDevicePort, {kListNat}, "",
+       "The device's iptables chain BREVANTO_REDIRECT is not the capture's own: the nat table has \"-A "
+       "BREVANTO_REDIRECT -j ACCEPT\", where the capture's chain holds only a RETURN of loopback traffic and ports 80 "
+       "and 443 redirected to device port 41000 (the chain has 1 rules; nothing jumps to it): it is left as it is",
+       ""},
+      {"a journal line without the port: left", json::array({listing(kRulesWithJump)}), 0, {kListNat}, "", "",
+       "The device emulator-5554 may still have the iptables redirect (BREVANTO_REDIRECT): the journal's line for it, "
+       "written by an earlier version, does not say which device port the capture redirected to, and the device has "
+       "the chain (3 rules in it; OUTPUT jumps to it), so it is left as it is. If it is the capture's, remove it by "
+       "hand: " + by_hand},
+      {"a journal line without the port, no chain", json::array({gone}), 0, {kListNat}, "", "", ""},
+      {"the device went offline: nothing removed", json::array(), kDevicePort, {kListNat},
+       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: whether the chain BREVANTO_REDIRECT holds only the capture's own rules could not be checked "
+       "(`iptables -t nat -S` failed: adb command failed (exit exit status: 1): error: device offline\n), so nothing "
+       "was removed. Remove the redirect by hand: " + by_hand,
+       "", "Could not read the iptables chain to the capture proxy before removing it",
+       json{{"exit", 1}, {"stderr", "error: device offline\n"}}},
+      {"the xtables lock's complaint with exit 0: nothing removed",
+       json::array({listing("Another app is currently holding the xtables lock. Perhaps you want to use the -w "
+                            "option?\n")}),
+       kDevicePort, {kListNat},
+       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: whether the chain BREVANTO_REDIRECT holds only the capture's own rules could not be checked (it "
+       "answered \"Another app is currently holding the xtables lock. Perhaps you want to use the -w option?\", not "
+       "the nat table's rules), so nothing was removed. Remove the redirect by hand: " + by_hand,
+       "", "Could not read the iptables chain to the capture proxy before removing it"},
+      {"a shell that lost root, regained: read again as root, then removed",
+       json::array({refused_once, rooted, kCapturesOwnFirst, gone}), kDevicePort,
+       {kListNat, "root", "wait-for-device", kListNat, kCleanup[0], kCleanup[1], kCleanup[2], kListNat}, "", "", ""},
+      {"a shell that lost root, regained, another's chain: left",
+       json::array({refused_once, rooted, listing(other_port)}), kDevicePort,
+       {kListNat, "root", "wait-for-device", kListNat}, "",
+       "The device's iptables chain BREVANTO_REDIRECT is not the capture's own: the nat table has \"-A "
+       "BREVANTO_REDIRECT -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 9999\", where the capture's chain holds "
+       "only a RETURN of loopback traffic and ports 80 and 443 redirected to device port 41000 (the chain has 3 "
+       "rules; OUTPUT jumps to it): it is left as it is",
+       ""},
+      {"still refused once root is regained: nothing proved, nothing removed",
+       json::array({rooted, listing("", {{"exit", 3}, {"stderr", must_be_root}})}), kDevicePort,
+       {kListNat, "root", "wait-for-device", kListNat},
+       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: whether the chain BREVANTO_REDIRECT holds only the capture's own rules could not be checked "
+       "(`iptables -t nat -S` failed: adb command failed (exit exit status: 3): " + must_be_root + "), so nothing was "
+       "removed. Remove the redirect by hand: " + by_hand,
+       "", "Could not read the iptables chain to the capture proxy before removing it"},
+      {"a shell that lost root, not regained: nothing removed",
+       json::array({{{"args", Argv{"-s", kSerial, "root"}}, {"exit", 1}, {"stderr", "error: closed\n"}},
+                    listing("", {{"exit", 3}, {"stderr", must_be_root}})}),
+       kDevicePort, {kListNat, "root"},
+       "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
+       "stopped: the nat table's rules can be read only as root (`iptables -t nat -S` answered \"adb command failed "
+       "(exit exit status: 3): iptables v1.8.7 (legacy): can't initialize iptables table `nat': Permission denied (you "
+       "must be root)\"), and root could not be regained (`adb root`: adb command failed (exit exit status: 1): "
+       "error: closed). Remove the redirect by hand: adb -s emulator-5554 root; " + by_hand,
+       "", "Could not read the iptables chain to the capture proxy before removing it"},
+      {"adbd never root: the daemon never made a chain",
+       json::array({{{"args", Argv{"-s", kSerial, "root"}}, {"stdout", "adbd cannot run as root in production builds\n"}},
+                    listing("", {{"exit", 3}, {"stderr", must_be_root}})}),
+       kDevicePort, {kListNat, "root"}, "", "", ""},
+      {"no nat table", json::array({listing("", {{"exit", 3}, {"stderr", "iptables v1.8.7 (legacy): can't initialize "
+                                                                         "iptables table `nat': Table does not exist "
+                                                                         "(do you need to insmod?)\n"}})}),
+       kDevicePort, {kListNat}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(c.rules, c.fallback);
+    logs_.clear();
+    auto undone = cleanup_iptables_redirect(kSerial, c.device_port);
+    EXPECT_EQ(undone ? "" : undone.error().outer(), c.error);
+    std::vector<std::string> commands;
+    for (const auto& call : adb_calls()) commands.push_back(call.at(2) == "shell" ? call.at(3) : call.at(2));
+    EXPECT_EQ(commands, c.commands);
+    auto said = [&](log::Level level) {
+      std::vector<std::string> lines;
+      for (const auto& event : logs_.at_level(level)) {
+        if (event.message == "Running adb command") continue;
+        EXPECT_EQ(event.field("serial"), kSerial) << event.message;
+        lines.push_back(event.message);
+      }
+      return lines;
+    };
+    EXPECT_EQ(said(log::Level::Info), c.info.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.info});
+    EXPECT_EQ(said(log::Level::Warn),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    env_.forget_calls();
   }
 }
 
@@ -393,6 +551,62 @@ TEST(IptablesRules, TheChainIsFoundInTheListingWithOrWithoutItsJump) {
     EXPECT_EQ(rules_hold_chain(rules), held) << rules;
     EXPECT_EQ(chain_rules(rules), count) << rules;
   }
+}
+
+
+// The chain as iptables prints it (iptables-legacy and iptables-nft alike
+// add the `-m tcp` match and write `--to-ports`), judged against the
+// capture's own rules to device port 41000: the first line that is not one
+// of them, in the set-up's order, or a jump to the chain but OUTPUT's own.
+TEST(IptablesRules, OnlyTheCapturesOwnRulesInTheirOrderMakeItsChain) {
+  const std::string chain = "-N BREVANTO_REDIRECT\n";
+  const std::string jump = "-A OUTPUT -j BREVANTO_REDIRECT\n";
+  const std::string loopback = "-A BREVANTO_REDIRECT -d 127.0.0.0/8 -j RETURN";
+  auto redirect = [](int port, int to) {
+    return "-A BREVANTO_REDIRECT -p tcp -m tcp --dport " + std::to_string(port) + " -j REDIRECT --to-ports " +
+           std::to_string(to);
+  };
+  const std::string own = loopback + "\n" + redirect(80, 41000) + "\n" + redirect(443, 41000) + "\n";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {kRulesWithJump, std::nullopt},
+      {kRulesWithChainOnly, std::nullopt},
+      {kPolicies + chain + jump + own, std::nullopt},
+      {"-P OUTPUT ACCEPT\r\n-N BREVANTO_REDIRECT\r\n-A OUTPUT -j BREVANTO_REDIRECT\r\n" + loopback + "\r\n" +
+           redirect(80, 41000) + "\r\n" + redirect(443, 41000) + "\r\n",
+       std::nullopt},
+      // A set-up cut short leaves an empty chain, or the first of its rules.
+      {kRulesWithEmptyChain, std::nullopt},
+      {kPolicies + chain + loopback + "\n", std::nullopt},
+      {kPolicies + chain + loopback + "\n" + redirect(80, 41000) + "\n", std::nullopt},
+      {kPolicies, std::nullopt},
+      {kPolicies + "-N BREVANTO_REDIRECT_OLD\n-A BREVANTO_REDIRECT_OLD -j RETURN\n", std::nullopt},
+      {kPolicies + "-A OUTPUT -m comment --comment BREVANTO_REDIRECT -j ACCEPT\n" + chain + own, std::nullopt},
+      // Another device port, for either port or both.
+      {kPolicies + chain + jump + loopback + "\n" + redirect(80, 9999) + "\n" + redirect(443, 9999) + "\n",
+       redirect(80, 9999)},
+      {kPolicies + chain + jump + loopback + "\n" + redirect(80, 41000) + "\n" + redirect(443, 41001) + "\n",
+       redirect(443, 41001)},
+      // A rule more, before, after or in place of one; the order changed.
+      {kPolicies + chain + jump + own + redirect(8080, 41000) + "\n", redirect(8080, 41000)},
+      {kPolicies + chain + jump + own + redirect(80, 41000) + "\n", redirect(80, 41000)},
+      {kPolicies + chain + "-A BREVANTO_REDIRECT -p udp -m udp --dport 53 -j REDIRECT --to-ports 41000\n" + own,
+       "-A BREVANTO_REDIRECT -p udp -m udp --dport 53 -j REDIRECT --to-ports 41000"},
+      {kPolicies + chain + redirect(80, 41000) + "\n" + redirect(443, 41000) + "\n", redirect(80, 41000)},
+      {kPolicies + chain + loopback + "\n" + redirect(443, 41000) + "\n" + redirect(80, 41000) + "\n",
+       redirect(443, 41000)},
+      {kPolicies + chain + "-A BREVANTO_REDIRECT -d 10.0.0.0/8 -j RETURN\n", "-A BREVANTO_REDIRECT -d 10.0.0.0/8 -j RETURN"},
+      {kPolicies + chain + loopback + " -m comment --comment kept\n", loopback + " -m comment --comment kept"},
+      // The rule as the set-up writes it is not how any iptables prints it.
+      {kPolicies + chain + loopback + "\n-A BREVANTO_REDIRECT -p tcp --dport 80 -j REDIRECT --to-port 41000\n",
+       "-A BREVANTO_REDIRECT -p tcp --dport 80 -j REDIRECT --to-port 41000"},
+      // Only OUTPUT's own jump enters the capture's chain.
+      {kPolicies + chain + "-A PREROUTING -j BREVANTO_REDIRECT\n" + jump + own, "-A PREROUTING -j BREVANTO_REDIRECT"},
+      {kPolicies + chain + "-A OUTPUT -p tcp -j BREVANTO_REDIRECT\n" + own, "-A OUTPUT -p tcp -j BREVANTO_REDIRECT"},
+      {kPolicies + "-N oem_out\n" + chain + "-A oem_out -j BREVANTO_REDIRECT\n" + own, "-A oem_out -j BREVANTO_REDIRECT"},
+  };
+  for (const auto& [rules, other] : cases) EXPECT_EQ(rule_not_the_captures(rules, 41000), other) << rules;
+  // The capture's own chain is another's for a capture on another port.
+  EXPECT_EQ(rule_not_the_captures(kRulesWithJump, 41001), redirect(80, 41000));
 }
 
 }  // namespace

@@ -739,7 +739,10 @@ TEST(UndoReads, EachListingIsTheOneAskedFor) {
 
 TEST(UndoBound, EachKindItsCommands) {
   ScopedTimings defaults{Timings{}};
-  EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 52s);
+  // The read before the removal, the removal's three commands and its
+  // check, before each reading `adb root` (its wait and pause), and then the
+  // reading again and, after it, the removal and its check once more.
+  EXPECT_EQ(undo_bound(ChangeKind::Redirect, 5s), 74s);
   EXPECT_EQ(undo_bound(ChangeKind::CaOverlay, 5s), 35s);
   EXPECT_EQ(undo_bound(ChangeKind::HttpProxy, 5s), 25s);
   EXPECT_EQ(undo_bound(ChangeKind::Recording, 5s), 10s);

@@ -45,14 +45,18 @@ class Cleanup : public ::testing::Test {
     auto& journal = *service_->journal;
     journal.record("emulator-5554", adb::ca_file_change(kCaFile, adb::ca_digest(kPem)));
     journal.record("emulator-5554", adb::reverse_change(8899, 8899));
-    journal.record("emulator-5554", iptables ? adb::redirect_change() : adb::http_proxy_change(8899));
+    journal.record("emulator-5554", iptables ? adb::redirect_change(8899) : adb::http_proxy_change(8899));
+    if (iptables) env_.set_list("nat", testing::capture_redirect_rules(8899));
+  }
+  // The device's nat table, kept as iptables keeps it.
+  static json nat_table() {
+    return {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell iptables -t nat -"}, {"iptables_nat", true}};
   }
   // Every undo takes, and the device's state read back shows it: the
   // capture's mapping and its CA are there until removed.
   void device_that_undoes() {
     env_.set_scenario({{"rules",
-                        {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -S"}},
-                          {"stdout", "-P OUTPUT ACCEPT\n"}},
+                        {nat_table(),
                          {{"tool", "adb"}, {"args_contains", {"shell", "settings get global http_proxy"}}, {"stdout", ":0\n"}},
                          {{"tool", "adb"}, {"args_contains", {"reverse", "--list"}}, {"stdout_list", "reverse"}},
                          {{"tool", "adb"}, {"args_contains", {"reverse", "--remove"}},
@@ -112,10 +116,12 @@ TEST_F(Cleanup, IptablesCaptureRemovesTheChainNotTheProxySetting) {
       {"-s", "emulator-5554", "shell", "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"},
       {"-s", "emulator-5554", "shell", "iptables -t nat -F BREVANTO_REDIRECT"},
       {"-s", "emulator-5554", "shell", "iptables -t nat -S"},
+      {"-s", "emulator-5554", "shell", "iptables -t nat -S"},
       {"-s", "emulator-5554", "shell", "iptables -t nat -X BREVANTO_REDIRECT"},
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(calls, expected);
+  EXPECT_EQ(env_.list("nat"), std::vector<std::string>{});
   EXPECT_TRUE(logs.contains("INFO brevanto_core::grpc_server: Cleaning up Android proxy settings on shutdown serial=emulator-5554"));
   // Every capture part is empty afterwards, and so is the journal.
   EXPECT_FALSE(*service_->proxy_serial.read());
@@ -153,10 +159,9 @@ TEST_F(Cleanup, SystemProxyCaptureResetsTheSettingAndWarnsOnEachFailure) {
 // A redirect whose removal failed and that is still in OUTPUT is no clean
 // shutdown: the device keeps sending its web traffic to a proxy that is gone.
 TEST_F(Cleanup, ARedirectLeftInPlaceIsNoCleanShutdown) {
-  env_.set_scenario({{"rules", {{{"tool", "adb"}, {"args_contains", {"shell", "iptables -t nat -S"}},
-                                 {"stdout", "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n"}},
-                                {{"tool", "adb"}, {"args_regex", "iptables -t nat -[DFX] "}, {"exit", 1},
+  env_.set_scenario({{"rules", {{{"tool", "adb"}, {"args_regex", "iptables -t nat -[DFX] "}, {"exit", 1},
                                  {"stderr", "iptables: Permission denied (you must be root).\n"}},
+                                nat_table(),
                                 {{"tool", "adb"}, {"args_regex", "shell \\[ -e "}, {"stdout", "absent\n"}}}},
                      {"default", {{"exit", 0}}}});
   capture(true);
@@ -167,8 +172,9 @@ TEST_F(Cleanup, ARedirectLeftInPlaceIsNoCleanShutdown) {
                             "failed (exit exit status: 1): iptables: Permission denied (you must be root).\\n\""));
   // The other steps still ran (each read the device, which shows them
   // gone), and the journal keeps only the redirect.
-  EXPECT_EQ(adb_calls_from(0).size(), 6u);
-  EXPECT_EQ(held(), std::vector<adb::DeviceChange>{adb::redirect_change()});
+  EXPECT_EQ(adb_calls_from(0).size(), 7u);
+  EXPECT_EQ(held(), std::vector<adb::DeviceChange>{adb::redirect_change(8899)});
+  EXPECT_EQ(env_.list("nat"), testing::capture_redirect_rules(8899));
 }
 
 // A stop that took the capture before the clean-up began is still undoing
@@ -182,10 +188,11 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
   quick.root_settle = 0ms;
   quick.ca_overlay_timeout = 100ms;
   adb::ScopedTimings bounded(quick);
-  // The redirect's three removal commands and its check, twice with `adb
-  // root` and its wait between, then the proxy setting's read, its
-  // judgment, its reset and its read back: the longest part.
-  EXPECT_EQ(service_->capture_revert_bound(), 3600ms);
+  // The redirect's read before its removal, and its three removal commands
+  // and its check, each reading twice with `adb root` and its wait between,
+  // then the proxy setting's read, its judgment, its reset and its read
+  // back: the longest part.
+  EXPECT_EQ(service_->capture_revert_bound(), 4240ms);
   {
     auto stop = std::make_unique<RevertsUnderWay::Scope>(service_->capture_reverts);
     auto cleanup = std::async(std::launch::async, [&] { return service_->cleanup_network_proxy(); });
@@ -200,7 +207,7 @@ TEST_F(Cleanup, WaitsForAStopStillUndoingTheCapture) {
     RevertsUnderWay::Scope stuck(service_->capture_reverts);
     EXPECT_FALSE(service_->cleanup_network_proxy());
     EXPECT_TRUE(logs.contains("WARN brevanto_core::grpc_server: StopNetworkCapture was still undoing the capture when "
-                              "the clean-up stopped waiting for it waited=3.6s"));
+                              "the clean-up stopped waiting for it waited=4.24s"));
   }
   // A stop that ended before the clean-up is not its business.
   EXPECT_TRUE(service_->cleanup_network_proxy());

@@ -254,8 +254,9 @@ TEST_F(CaptureRpcs, ACaDirectoryOthersCanWriteIsRefusedBeforeTheDeviceIsTouched)
 }
 
 // A rooted Android 13 emulator whose CA goes into the system store; the
-// reverse mapping, the redirect chain and the global proxy setting answer
-// with the given exit statuses.
+// reverse mapping, the redirect chain's set-up commands and the global
+// proxy setting answer with the given exit statuses. Its nat table is kept
+// as iptables keeps it.
 json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
   auto shell_regex = [](const std::string& pattern, int exit = 0, const std::string& out = "") {
     return json{{"tool", "adb"}, {"args_regex", "^-s emulator-5554 shell " + pattern}, {"exit", exit},
@@ -298,7 +299,6 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
         return rule;
       }(),
       shell_regex("settings get global http_proxy$", 0, ":0\n"),
-      shell_regex("iptables -t nat -S$", 0, "-P OUTPUT ACCEPT\n"),
       // The mappings made, until removed.
       {{"tool", "adb"}, {"args", {"-s", kEmulator, "reverse", "--list"}}, {"stdout_list", "reverse"}},
       shell_regex("(touch|cp|chmod|rm -f) "),
@@ -306,8 +306,12 @@ json rooted_emulator(int reverse_exit, int iptables_exit, int proxy_exit) {
        {"remove_lines", {{"list", "reverse"}, {"containing", " {4} "}}}},
       {{"tool", "adb"}, {"args_regex", "^-s emulator-5554 reverse tcp:"}, {"exit", reverse_exit}, {"stderr", "nope\n"},
        {"add_line", {{"list", "reverse"}, {"line", "host-19 {3} {4}"}}}},
-      shell_regex("iptables -t nat -[DFX] "),
-      shell_regex("iptables -t nat -[NAI] ", iptables_exit),
+      iptables_exit == 0 ? json::array() : shell_regex("iptables -t nat -[NAI] ", iptables_exit),
+      [&] {
+        json rule = shell_regex("iptables -t nat -");
+        rule["iptables_nat"] = true;
+        return rule;
+      }(),
       [&] {
         json rule = shell_regex("settings put global http_proxy (127\\.0\\.0\\.1:[0-9]+)$", proxy_exit);
         rule.update({{"mark", "proxy"}, {"set_line", {{"list", "proxy"}, {"line", "{m1}"}}}});
@@ -394,12 +398,13 @@ TEST_F(CaptureRpcs, StopRevertsTheRedirectChainOrTheProxySettingNeverBoth) {
   adb::ScopedTimings scoped(capture_timings());
   for (bool chain : {true, false}) {
     SCOPED_TRACE(chain ? "redirect chain" : "global proxy setting");
-    json device = rooted_emulator(0, 0, 0);
-    device.push_back({{"tool", "adb"},
-                      {"args", {"-s", kEmulator, "shell", "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT"}},
-                      {"exit", chain ? 0 : 1},
-                      {"stdout", chain ? "BREVANTO_REDIRECT  all\n" : ""}});
-    scenario(device);
+    // Without the chain, the jump never shows in OUTPUT.
+    json device = chain ? json::array()
+                        : json::array({{{"tool", "adb"},
+                                        {"args", {"-s", kEmulator, "shell",
+                                                  "iptables -t nat -L OUTPUT -n | grep BREVANTO_REDIRECT"}},
+                                        {"exit", 1}}});
+    scenario(rules({device, rooted_emulator(0, 0, 0)}));
     select(kEmulator);
     StartNetworkCaptureResponse started;
     ASSERT_TRUE(service_->start_network_capture({}, StartNetworkCaptureRequest(), started).ok());
@@ -412,6 +417,7 @@ TEST_F(CaptureRpcs, StopRevertsTheRedirectChainOrTheProxySettingNeverBoth) {
     const auto lines = env_.shell_lines();
     EXPECT_EQ(std::ranges::count(lines, std::string("settings put global http_proxy :0")), chain ? 0 : 1);
     EXPECT_EQ(std::ranges::count(lines, std::string("iptables -t nat -X BREVANTO_REDIRECT")), chain ? 1 : 0);
+    EXPECT_EQ(env_.list("nat"), std::vector<std::string>{});
   }
 }
 
@@ -419,61 +425,71 @@ TEST_F(CaptureRpcs, StopRevertsTheRedirectChainOrTheProxySettingNeverBoth) {
 // would leave the device sending its web traffic to a proxy that is gone:
 // the stop still succeeds with what it captured, and says so and how to
 // remove the redirect by hand. A chain that is already gone (the device
-// rebooted) is no failure.
+// rebooted) is no failure; nor is one that is no longer the capture's own
+// (another tool made it again, to another port), which stays.
 TEST_F(CaptureRpcs, StopSaysWhenTheRedirectIsLeftInPlace) {
   adb::ScopedTimings scoped(capture_timings());
-  const std::string jump = "^-s emulator-5554 shell iptables -t nat -";
+  const std::string command = "^-s emulator-5554 shell iptables -t nat -";
   const std::string by_hand = "Remove the redirect by hand: adb -s emulator-5554 shell 'iptables -t nat -D OUTPUT -j "
                               "BREVANTO_REDIRECT; iptables -t nat -F BREVANTO_REDIRECT; iptables -t nat -X "
                               "BREVANTO_REDIRECT'";
   const json offline = {{"exit", 1}, {"stderr", "error: device offline\n"}};
+  const std::vector<std::string> others = testing::capture_redirect_rules(9999);
   struct Case {
     std::string name;
-    json removal;  // the answer to "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT"
-    json listing;  // the answer to "iptables -t nat -S" (none: the device's rules)
-    std::string revert_error, warning;
+    json removal;  // the answer to "iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT" (none: the nat table's)
+    json listing;  // the answer to "iptables -t nat -S" (none: the nat table's)
+    std::optional<std::vector<std::string>> at_stop;  // the nat table when the stop comes (none: as set up)
+    bool removed;  // the capture's redirect is gone from the nat table
+    std::string revert_error, warning, info;
   } cases[] = {
-      {"removed", {{"unmark", "jump"}}, nullptr, "", ""},
-      {"the device rebooted: no chain",
-       {{"unmark", "jump"}, {"exit", 1}, {"stderr", "iptables: No chain/target/match by that name.\n"}}, nullptr, "",
-       ""},
-      {"refused, the jump stays",
-       {{"exit", 1}, {"stderr", "iptables: Permission denied (you must be root).\n"}}, nullptr,
+      {"removed", nullptr, nullptr, std::nullopt, true, "", "", ""},
+      {"the device rebooted: no chain", nullptr, nullptr, std::vector<std::string>{}, true, "", "", ""},
+      {"refused, the jump stays", {{"exit", 1}, {"stderr", "iptables: Permission denied (you must be root).\n"}},
+       nullptr, std::nullopt, false,
        "The device emulator-5554 still redirects its web traffic (ports 80 and 443) to the capture proxy, which has "
        "stopped: `iptables -t nat -D OUTPUT -j BREVANTO_REDIRECT` failed: adb command failed (exit exit status: 1): "
        "iptables: Permission denied (you must be root).\n. " + by_hand,
-       "The iptables redirect to the capture proxy could not be removed"},
-      {"the device went offline: nothing could be checked", offline, offline,
+       "The iptables redirect to the capture proxy could not be removed", ""},
+      {"the device went offline: nothing could be checked", offline, offline, std::nullopt, false,
        "The device emulator-5554 may still redirect its web traffic (ports 80 and 443) to the capture proxy, which has "
-       "stopped: whether the chain BREVANTO_REDIRECT or OUTPUT's jump to it is gone could not be checked (`iptables -t nat -S` "
-       "failed: adb command failed (exit exit status: 1): error: device offline\n), and `iptables -t nat -D OUTPUT -j "
-       "BREVANTO_REDIRECT` failed: adb command failed (exit exit status: 1): error: device offline\n. " + by_hand,
-       "Could not check that the iptables redirect to the capture proxy was removed"},
+       "stopped: whether the chain BREVANTO_REDIRECT holds only the capture's own rules could not be checked "
+       "(`iptables -t nat -S` failed: adb command failed (exit exit status: 1): error: device offline\n), so nothing "
+       "was removed. " + by_hand,
+       "Could not read the iptables chain to the capture proxy before removing it", ""},
+      {"another tool made the chain again to its own port: it stays", nullptr, nullptr, others, false, "", "",
+       "The device's iptables chain BREVANTO_REDIRECT is not the capture's own: the nat table has \"-A "
+       "BREVANTO_REDIRECT -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 9999\", where the capture's chain holds "
+       "only a RETURN of loopback traffic and ports 80 and 443 redirected to device port {port} (the chain has 3 "
+       "rules; OUTPUT jumps to it): it is left as it is"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json device = json::array();
-    // The device's OUTPUT jumps to the chain from the insertion until a
-    // removal that takes.
-    json removal = {{"tool", "adb"}, {"args_regex", jump + "D OUTPUT -j BREVANTO_REDIRECT$"}};
-    removal.update(c.removal);
-    device.push_back(removal);
-    device.push_back({{"tool", "adb"}, {"args_regex", jump + "I OUTPUT "}, {"mark", "jump"}});
-    device.push_back({{"tool", "adb"}, {"args_regex", jump + "L OUTPUT "}, {"if_marked", "jump"},
-                      {"stdout", "BREVANTO_REDIRECT  all  --  0.0.0.0/0  0.0.0.0/0\n"}});
-    device.push_back({{"tool", "adb"}, {"args_regex", jump + "L OUTPUT "}, {"exit", 1}});
-    json listing = {{"tool", "adb"}, {"args_regex", jump + "S$"}, {"if_marked", "jump"}};
-    listing.update(c.listing.is_null() ? json{{"stdout", "-P OUTPUT ACCEPT\n-A OUTPUT -j BREVANTO_REDIRECT\n"}}
-                                       : c.listing);
-    device.push_back(listing);
-    device.push_back({{"tool", "adb"}, {"args_regex", jump + "S$"}, {"stdout", "-P OUTPUT ACCEPT\n"}});
-    for (const auto& rule : rooted_emulator(0, 0, 0)) device.push_back(rule);
-    scenario(device);
+    for (const auto& [pattern, answer] : {std::pair{command + "D OUTPUT -j BREVANTO_REDIRECT$", c.removal},
+                                          std::pair{command + "S$", c.listing}}) {
+      if (answer.is_null()) continue;
+      json rule = {{"tool", "adb"}, {"args_regex", pattern}, {"if_marked", "stopping"}};
+      rule.update(answer);
+      device.push_back(rule);
+    }
+    scenario(rules({device, rooted_emulator(0, 0, 0)}));
+    // What an earlier case left is no part of this one (a journal on disk
+    // would refuse the capture while it holds it).
+    service_->journal = adb::ChangeJournal::in_memory();
     select(kEmulator);
     StartNetworkCaptureResponse started;
     ASSERT_TRUE(service_->start_network_capture({}, StartNetworkCaptureRequest(), started).ok());
     ASSERT_TRUE(started.success()) << started.message();
-    testing::LogCapture logs("brevanto_core::adb=warn");
+    // The capture redirects to the device port its reverse mapping took.
+    uint16_t port = 0;
+    for (const auto& change : service_->journal->held(kEmulator)) {
+      if (change.kind == adb::ChangeKind::Reverse) port = change.port;
+    }
+    ASSERT_EQ(env_.list("nat"), testing::capture_redirect_rules(port));
+    if (c.at_stop) env_.set_list("nat", *c.at_stop);
+    env_.set_mark("stopping", true);
+    testing::LogCapture logs("brevanto_core::adb=info");
     StopNetworkCaptureResponse stopped;
     ASSERT_TRUE(service_->stop_network_capture({}, StopNetworkCaptureRequest(), stopped).ok());
     EXPECT_TRUE(stopped.success());
@@ -481,6 +497,17 @@ TEST_F(CaptureRpcs, StopSaysWhenTheRedirectIsLeftInPlace) {
     EXPECT_EQ(stopped.revert_error(), c.revert_error);
     EXPECT_EQ(logs.messages(log::Level::Warn),
               c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    std::string info = c.info;
+    if (const size_t at = info.find("{port}"); at != std::string::npos) info.replace(at, 6, std::to_string(port));
+    EXPECT_EQ(logs.messages(log::Level::Info), info.empty() ? std::vector<std::string>{} : std::vector<std::string>{info});
+    if (c.removed) {
+      EXPECT_EQ(env_.list("nat"), std::vector<std::string>{});
+    } else if (c.at_stop) {
+      EXPECT_EQ(env_.list("nat"), *c.at_stop);
+    }
+    // What is left or another's is journaled only while it may be the capture's.
+    EXPECT_EQ(std::ranges::count(service_->journal->held(kEmulator), adb::redirect_change(port)),
+              c.revert_error.empty() ? 0 : 1);
     // The other reverts ran all the same.
     EXPECT_TRUE(std::ranges::any_of(env_.adb_calls("reverse"),
                                     [](const Argv& argv) { return argv.size() == 5 && argv[3] == "--remove"; }));
