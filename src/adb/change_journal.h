@@ -460,6 +460,10 @@ class ChangeJournal : public std::enable_shared_from_this<ChangeJournal> {
   // or taken there again; an error when another daemon took it meanwhile
   // (then and ever after: the device is that daemon's now).
   Result<void> keep_hold_locked(const std::string& serial, Device& device);
+  // The cut restore of `package` the device's journal holds, its hold kept
+  // first; none when it holds none. Under the device's lock.
+  Result<std::optional<DeviceChange>> held_restore_locked(const std::string& serial, Device& device,
+                                                          const std::string& package);
   // keep_hold_locked under the device's lock; ok for a journal in memory.
   Result<void> keep_hold(const std::string& serial);
   // Runs keep_hold_locked on every held device now and then, so that a hold

@@ -353,16 +353,24 @@ void ChangeJournal::adopt_elsewhere_locked(const std::string& serial, Device& st
   point_here_locked(serial, state, replacing);
 }
 
+Result<std::optional<DeviceChange>> ChangeJournal::held_restore_locked(const std::string& serial, Device& state,
+                                                                       const std::string& package) {
+  auto held = std::find_if(state.earlier.begin(), state.earlier.end(), [&](const DeviceChange& change) {
+    return change.kind == ChangeKind::AppStateRestore && change.package == package;
+  });
+  if (held == state.earlier.end()) return std::nullopt;
+  if (auto kept = keep_hold_locked(serial, state); !kept) return fail(left_to_holder(serial, *held, kept.error()));
+  return *held;
+}
+
 Result<void> ChangeJournal::put_right_cut_restore(const std::string& serial, const std::string& package,
                                                   bool clearing) {
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
-  auto held = std::find_if(state.earlier.begin(), state.earlier.end(), [&](const DeviceChange& change) {
-    return change.kind == ChangeKind::AppStateRestore && change.package == package;
-  });
-  if (held == state.earlier.end()) return ok();
-  if (auto kept = keep_hold_locked(serial, state); !kept) return fail(left_to_holder(serial, *held, kept.error()));
-  const DeviceChange change = *held;
+  auto held = held_restore_locked(serial, state, package);
+  if (!held) return fail(std::move(held.error()));
+  if (!*held) return ok();
+  const DeviceChange change = **held;
   const Duration timeout = timings().journal_undo_timeout;
   DeviceCallDeadline bound(std::chrono::steady_clock::now() + undo_bound(ChangeKind::AppStateRestore, timeout));
   if (auto undone = clearing ? undo_restore_by_clearing(serial, change, timeout) : undo_change(serial, change, timeout);
@@ -376,12 +384,10 @@ Result<void> ChangeJournal::put_right_cut_restore(const std::string& serial, con
 Result<void> ChangeJournal::confirm_cleared(const std::string& serial, const std::string& package) {
   Device& state = device(serial);
   std::lock_guard busy(state.busy);
-  auto held = std::find_if(state.earlier.begin(), state.earlier.end(), [&](const DeviceChange& change) {
-    return change.kind == ChangeKind::AppStateRestore && change.package == package;
-  });
-  if (held == state.earlier.end()) return ok();
-  if (auto kept = keep_hold_locked(serial, state); !kept) return fail(left_to_holder(serial, *held, kept.error()));
-  const DeviceChange change = *held;
+  auto held = held_restore_locked(serial, state, package);
+  if (!held) return fail(std::move(held.error()));
+  if (!*held) return ok();
+  const DeviceChange change = **held;
   // The call's own bound for each command, not the recovery's: a device
   // too slow for the one may answer the other.
   const Duration timeout = timings().command_timeout;
