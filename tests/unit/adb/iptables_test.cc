@@ -399,6 +399,13 @@ TEST_F(Iptables, TheUndoReadsTheChainFirstAndRemovesOnlyTheCapturesOwn) {
       {"a shell that lost root, regained: read again as root, then removed",
        json::array({refused_once, rooted, kCapturesOwnFirst, gone}), kDevicePort,
        {kListNat, "root", "wait-for-device", kListNat, kCleanup[0], kCleanup[1], kCleanup[2], kListNat}, "", "", ""},
+      // The removal that ran without root proves nothing either: it runs
+      // again as root before the check.
+      {"the check after the removal refused, root regained: removed again as root, then read",
+       json::array({kCapturesOwnFirst, refused_once, rooted, gone}), kDevicePort,
+       {kListNat, kCleanup[0], kCleanup[1], kCleanup[2], kListNat, "root", "wait-for-device", kCleanup[0], kCleanup[1],
+        kCleanup[2], kListNat},
+       "", "", ""},
       {"a shell that lost root, regained, another's chain: left",
        json::array({refused_once, rooted, listing(other_port)}), kDevicePort,
        {kListNat, "root", "wait-for-device", kListNat}, "",
