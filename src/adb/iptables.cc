@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -230,6 +231,45 @@ Error root_not_regained(const std::string& serial, std::string_view warning, con
                            iptables_removal_by_hand(serial)));
 }
 
+// A reading of the nat table as the clean-up takes it.
+struct NatReading {
+  Result<std::string> listed;
+  // iptables cannot work on the nat table of this device at all: no
+  // redirect can be there.
+  bool cannot_run = false;
+};
+
+// Reads the nat table. A reading refused for want of root proves nothing of
+// a redirect set up as root: a shell that lost root (adbd restarted
+// unrooted) is refused whether or not the jump is there, and only where
+// adbd can never be root could the daemon never have made it. Elsewhere the
+// set-up ran as root, and so does the reading: root is regained
+// (regain_adb_root), `as_root` runs (what the reading is to judge, done
+// again as root), and the table is read once more; refused as root too, it
+// proves nothing. Where root cannot be regained, the error says the
+// redirect "may still" be there, and `unread` is the WARN that says so.
+Result<NatReading> read_nat_table(const std::string& serial, std::string_view unread,
+                                  const std::function<void()>& as_root = {}) {
+  const Duration timeout = timings().iptables_cleanup_timeout;
+  auto listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
+  std::optional<std::string> refused = refusal_of(listed);
+  if (refused && iptables_needs_root(*refused)) {
+    const RootRegained root = regain_adb_root(serial, timeout);
+    if (root.outcome == RootRegained::Failed) return fail(root_not_regained(serial, unread, *refused, root));
+    if (root.outcome == RootRegained::Root) {
+      if (as_root) as_root();
+      listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
+      refused = refusal_of(listed);
+      if (refused && iptables_needs_root(*refused)) refused.reset();
+    }
+  }
+  if (refused) {
+    BLOG_DEBUG(kLogTarget, "iptables cannot work on the nat table of this device: the redirect cannot be there",
+               log::text("serial", serial), log::text("answer", *refused));
+  }
+  return NatReading{.listed = std::move(listed), .cannot_run = refused.has_value()};
+}
+
 // The capture's own rules of the chain in the order its set-up adds them,
 // each as `iptables -S` prints it (the `-m tcp` match added, `--to-ports`).
 std::vector<std::vector<std::string>> own_chain_rules(uint16_t device_port) {
@@ -269,29 +309,12 @@ std::optional<std::string> rule_not_the_captures(std::string_view rules, uint16_
 }
 
 Result<void> cleanup_iptables_redirect(const std::string& serial, uint16_t device_port) {
-  const Duration timeout = timings().iptables_cleanup_timeout;
   // The chain is read before anything is removed: only a chain of the
   // capture's own rules is the capture's to remove.
-  auto listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
-  std::optional<std::string> refused = refusal_of(listed);
-  if (refused && iptables_needs_root(*refused)) {
-    // As for the check after the removal (see remove_redirect).
-    const RootRegained root = regain_adb_root(serial, timeout);
-    if (root.outcome == RootRegained::Failed) {
-      return fail(root_not_regained(serial, "Could not read the iptables chain to the capture proxy before removing it",
-                                    *refused, root));
-    }
-    if (root.outcome == RootRegained::Root) {
-      listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
-      refused = refusal_of(listed);
-      if (refused && iptables_needs_root(*refused)) refused.reset();
-    }
-  }
-  if (refused) {
-    BLOG_DEBUG(kLogTarget, "iptables cannot work on the nat table of this device: the redirect cannot be there",
-               log::text("serial", serial), log::text("answer", *refused));
-    return ok();
-  }
+  auto reading = read_nat_table(serial, "Could not read the iptables chain to the capture proxy before removing it");
+  if (!reading) return fail(std::move(reading.error()));
+  if (reading->cannot_run) return ok();
+  const Result<std::string>& listed = reading->listed;
   if (!listed || !is_output_listing(*listed)) {
     const std::string error = listed ? fmt::format("it answered {}, not the nat table's rules",
                                                    debug_quote(trim(lossy_utf8(*listed))))
@@ -331,36 +354,14 @@ Result<void> cleanup_iptables_redirect(const std::string& serial, uint16_t devic
 namespace {
 
 Result<void> remove_redirect(const std::string& serial) {
-  const Duration timeout = timings().iptables_cleanup_timeout;
   auto failure = run_removal(serial);
+  auto reading = read_nat_table(serial, "Could not check that the iptables redirect to the capture proxy was removed",
+                                [&] { failure = run_removal(serial); });
+  if (!reading) return fail(std::move(reading.error()));
+  if (reading->cannot_run) return ok();
+  const Result<std::string>& listed = reading->listed;
   // A failed step only matters when the chain or its jump is left, or may be.
-  auto listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
   if (listed && is_output_listing(*listed) && !rules_hold_chain(*listed)) return ok();
-  std::optional<std::string> refused = refusal_of(listed);
-  if (refused && iptables_needs_root(*refused)) {
-    // A shell that lost root (adbd restarted unrooted) is refused whether
-    // or not the jump is there: only where adbd can never be root could the
-    // daemon never have made it. Elsewhere the set-up ran as root, and so
-    // does the read-back.
-    const RootRegained root = regain_adb_root(serial, timeout);
-    if (root.outcome == RootRegained::Failed) {
-      return fail(root_not_regained(serial, "Could not check that the iptables redirect to the capture proxy was removed",
-                                    *refused, root));
-    }
-    if (root.outcome == RootRegained::Root) {
-      failure = run_removal(serial);
-      listed = shell_with_timeout(serial, std::string(kNatRules), timeout);
-      if (listed && is_output_listing(*listed) && !rules_hold_chain(*listed)) return ok();
-      refused = refusal_of(listed);
-      // Still refused as root: nothing is proved.
-      if (refused && iptables_needs_root(*refused)) refused.reset();
-    }
-  }
-  if (refused) {
-    BLOG_DEBUG(kLogTarget, "iptables cannot work on the nat table of this device: the redirect cannot be there",
-               log::text("serial", serial), log::text("answer", *refused));
-    return ok();
-  }
   std::string failed = failure ? fmt::format("`{}` failed: {}", failure->first, failure->second.outer())
                                : "every removal step reported success";
   if (!listed || !is_output_listing(*listed)) {
