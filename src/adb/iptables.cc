@@ -270,6 +270,18 @@ Result<NatReading> read_nat_table(const std::string& serial, std::string_view un
   return NatReading{.listed = std::move(listed), .cannot_run = refused.has_value()};
 }
 
+// Why a reading is not the nat table's rules: `error` for the WARN's field,
+// `why` for the error's text, which names the listing where it did not run.
+struct NotTheRules {
+  std::string error;
+  std::string why;
+};
+NotTheRules not_the_rules(const Result<std::string>& listed) {
+  if (!listed) return {listed.error().outer(), fmt::format("`{}` failed: {}", kNatRules, listed.error().outer())};
+  std::string error = fmt::format("it answered {}, not the nat table's rules", debug_quote(trim(*listed)));
+  return {error, error};
+}
+
 // The capture's own rules of the chain in the order its set-up adds them,
 // each as `iptables -S` prints it (the `-m tcp` match added, `--to-ports`).
 std::vector<std::vector<std::string>> own_chain_rules(uint16_t device_port) {
@@ -316,10 +328,7 @@ Result<void> cleanup_iptables_redirect(const std::string& serial, uint16_t devic
   if (reading->cannot_run) return ok();
   const Result<std::string>& listed = reading->listed;
   if (!listed || !is_output_listing(*listed)) {
-    const std::string error = listed ? fmt::format("it answered {}, not the nat table's rules",
-                                                   debug_quote(trim(lossy_utf8(*listed))))
-                                     : listed.error().outer();
-    const std::string why = listed ? error : fmt::format("`{}` failed: {}", kNatRules, error);
+    const auto [error, why] = not_the_rules(listed);
     BLOG_WARN(kLogTarget, "Could not read the iptables chain to the capture proxy before removing it",
               log::text("serial", serial), log::text("cmd", std::string(kNatRules)), log::text("error", error));
     return fail(fmt::format("The device {} may still redirect its web traffic (ports 80 and 443) to the capture "
@@ -365,10 +374,7 @@ Result<void> remove_redirect(const std::string& serial) {
   std::string failed = failure ? fmt::format("`{}` failed: {}", failure->first, failure->second.outer())
                                : "every removal step reported success";
   if (!listed || !is_output_listing(*listed)) {
-    const std::string error = listed ? fmt::format("it answered {}, not the nat table's rules",
-                                                   debug_quote(trim(*listed)))
-                                     : listed.error().outer();
-    const std::string why = listed ? error : fmt::format("`{}` failed: {}", kNatRules, error);
+    const auto [error, why] = not_the_rules(listed);
     BLOG_WARN(kLogTarget, "Could not check that the iptables redirect to the capture proxy was removed",
               log::text("serial", serial), log::text("cmd", std::string(kNatRules)), log::text("error", error),
               log::text("removal", failed));
