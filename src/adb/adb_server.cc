@@ -157,12 +157,6 @@ std::optional<std::string> numeric_host(const std::string& host) {
   return std::nullopt;
 }
 
-// The host as the address adb connects to: localhost, a numeric address, or
-// what a name resolves to. adb tries a name's addresses in turn until one
-// answers, so a name with any address of the default server reaches it
-// whenever it runs; another name is taken for the first address it gives,
-// the one adb tries first. A name that does not resolve stands for itself,
-// in lower case.
 // What a spelling's host name was looked up to, for the children: adb looks
 // a name up at every call (all but "localhost" itself, which it takes for
 // the loopback unasked, and numeric addresses), so a child that carries the
@@ -172,29 +166,36 @@ struct Lookup {
   std::optional<std::string> address;  // where it was looked up to, as adb reads "tcp:ADDRESS:PORT"
 };
 
-// The address a name's outcome stands for: the default server's for "localhost".
-std::string connectable(const std::string& named) { return named == kLoopback ? "127.0.0.1" : named; }
+// The address of the default server, which a name of it stands for.
+constexpr std::string_view kDefaultServerAddress = "127.0.0.1";
 
+// The host as the address adb connects to: localhost, a numeric address, or
+// what a name resolves to. adb tries a name's addresses in turn until one
+// answers, so a name with any address of the default server reaches it
+// whenever it runs; another name is taken for the first address it gives,
+// the one adb tries first. A name that does not resolve stands for itself,
+// in lower case.
 std::string host_name(const std::string& host, long long port, const HostLookup& lookup, Lookup& looked) {
-  looked = {.name = host != kLoopback && !numeric_host(host), .address = std::nullopt};
+  looked = {};
   if (to_lower_ascii(host) == kLoopback) {
-    if (looked.name) looked.address = connectable(std::string(kLoopback));
+    if (host != kLoopback) looked = {.name = true, .address = std::string(kDefaultServerAddress)};
     return std::string(kLoopback);
   }
   if (auto numeric = numeric_host(host)) return *numeric;
+  looked.name = true;
   if (!host.empty() && std::none_of(host.begin(), host.end(), is_blank)) {
     if (auto resolved = lookup(host, std::to_string(port))) {
       std::optional<std::string> first;
       for (const std::string& address : *resolved) {
         std::optional<std::string> numeric = numeric_host(address);
         if (numeric == kLoopback) {
-          looked.address = connectable(*numeric);
+          looked.address = std::string(kDefaultServerAddress);
           return std::string(kLoopback);
         }
         if (!first) first = std::move(numeric);
       }
       if (first) {
-        looked.address = connectable(*first);
+        looked.address = first;
         return *first;
       }
     }
