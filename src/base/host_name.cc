@@ -116,7 +116,7 @@ bool is_host_name_ascii(char c) {
 std::string quoted_name(std::string_view host) {
   if (host.size() <= kQuotedNameBytes) return debug_quote(host);
   size_t cut = kQuotedNameBytes;
-  while (cut > 0 && (static_cast<unsigned char>(host[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && !is_char_boundary(host, cut)) --cut;
   return fmt::format("{}... ({} bytes)", debug_quote(host.substr(0, cut)), host.size());
 }
 
@@ -259,11 +259,7 @@ std::string idna_error(std::string_view host, const std::u32string& points, uint
 std::expected<std::string, std::string> canonical_host_name(std::string_view host) {
   if (host.starts_with('[')) {
     if (auto error = ip_literal_error(host)) return std::unexpected(std::move(*error));
-    std::string literal(host);
-    std::transform(literal.begin(), literal.end(), literal.begin(), [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return literal;
+    return to_lower_ascii(host);
   }
   if (host.empty()) return std::unexpected("the host name \"\" is empty");
   if (auto error = ascii_error(host)) return std::unexpected(std::move(*error));
