@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -40,63 +41,6 @@ constexpr uint32_t kErrorsJudgedElsewhere = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERRO
                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// The code points of UTF-8 text; none when it is not valid UTF-8 (overlong
-// forms, surrogates and values past U+10FFFF included).
-std::optional<std::u32string> decode_utf8(std::string_view text) {
-  std::u32string points;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    char32_t point = 0;
-    if (lead < 0x80) {
-      length = 1;
-      point = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      point = lead & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      point = (point << 6) | (next & 0x3F);
-    }
-    constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
-    points.push_back(point);
-    i += length;
-  }
-  return points;
-}
-
-std::string encode_utf8(char32_t point) {
-  std::string out;
-  if (point < 0x80) {
-    out += static_cast<char>(point);
-  } else if (point < 0x800) {
-    out += static_cast<char>(0xC0 | (point >> 6));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    out += static_cast<char>(0xE0 | (point >> 12));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (point >> 18));
-    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  }
-  return out;
-}
-
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -116,13 +60,14 @@ bool is_host_name_ascii(char c) {
 std::string quoted_name(std::string_view host) {
   if (host.size() <= kQuotedNameBytes) return debug_quote(host);
   size_t cut = kQuotedNameBytes;
-  while (cut > 0 && (static_cast<unsigned char>(host[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && !is_char_boundary(host, cut)) --cut;
   return fmt::format("{}... ({} bytes)", debug_quote(host.substr(0, cut)), host.size());
 }
 
-std::string holds_error(std::string_view host, char32_t point) {
-  return fmt::format("the host name {} holds U+{:04X} {}, which no name may hold", quoted_name(host),
-                     static_cast<uint32_t>(point), debug_quote(encode_utf8(point)));
+// `character` is the UTF-8 of `point`.
+std::string holds_error(std::string_view host, uint32_t point, std::string_view character) {
+  return fmt::format("the host name {} holds U+{:04X} {}, which no name may hold", quoted_name(host), point,
+                     debug_quote(character));
 }
 
 // "[v6]": brackets around an IPv6 address alone, as a URL writes one (no
@@ -147,7 +92,7 @@ std::optional<std::string> ip_literal_error(std::string_view host) {
 std::optional<std::string> ascii_error(std::string_view host) {
   for (char c : host) {
     if (static_cast<unsigned char>(c) >= 0x80 || is_host_name_ascii(c)) continue;
-    return holds_error(host, static_cast<unsigned char>(c));
+    return holds_error(host, static_cast<unsigned char>(c), std::string_view(&c, 1));
   }
   if (!is_ascii(host)) return std::nullopt;
   std::string_view name = host;
@@ -213,24 +158,31 @@ Converted to_ascii(std::string_view name) {
   return converted;
 }
 
-// The first code point of `points` that no name may hold whatever stands
-// beside it: one UTS #46 disallows, or one it maps to ASCII no name may
-// hold (U+00A0 to a blank, U+FF01 to "!").
-std::optional<char32_t> first_refused_point(const std::u32string& points) {
-  for (char32_t point : points) {
+// The refusal naming the first character of `host` (valid UTF-8) that no
+// name may hold whatever stands beside it: one UTS #46 disallows, or one it
+// maps to ASCII no name may hold (U+00A0 to a blank, U+FF01 to "!"); none
+// when it holds no such character.
+std::optional<std::string> refused_character_error(std::string_view host) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(host.data());
+  const auto length = static_cast<int32_t>(host.size());
+  for (int32_t offset = 0; offset < length;) {
+    const int32_t start = offset;
+    UChar32 point = 0;
+    U8_NEXT(bytes, offset, length, point);
     if (point < 0x80) continue;
-    const Converted alone = to_ascii(encode_utf8(point));
+    const std::string_view character = host.substr(start, offset - start);
+    const Converted alone = to_ascii(character);
     if (alone.failed) continue;
     if ((alone.errors & UIDNA_ERROR_DISALLOWED) != 0 ||
         !std::all_of(alone.ascii.begin(), alone.ascii.end(), is_host_name_ascii)) {
-      return point;
+      return holds_error(host, static_cast<uint32_t>(point), character);
     }
   }
   return std::nullopt;
 }
 
 // Why UTS #46 refused the name.
-std::string idna_error(std::string_view host, const std::u32string& points, uint32_t errors) {
+std::string idna_error(std::string_view host, uint32_t errors) {
   if ((errors & UIDNA_ERROR_PUNYCODE) != 0) {
     return fmt::format("the host name {} has an \"xn--\" label that is not Punycode", quoted_name(host));
   }
@@ -238,7 +190,7 @@ std::string idna_error(std::string_view host, const std::u32string& points, uint
     return fmt::format("the host name {} has an \"xn--\" label that stands for no valid label", quoted_name(host));
   }
   if ((errors & UIDNA_ERROR_DISALLOWED) != 0) {
-    if (auto point = first_refused_point(points)) return holds_error(host, *point);
+    if (auto error = refused_character_error(host)) return std::move(*error);
     return fmt::format("the host name {} holds a character IDNA disallows", quoted_name(host));
   }
   if ((errors & UIDNA_ERROR_LEADING_COMBINING_MARK) != 0) {
@@ -259,11 +211,7 @@ std::string idna_error(std::string_view host, const std::u32string& points, uint
 std::expected<std::string, std::string> canonical_host_name(std::string_view host) {
   if (host.starts_with('[')) {
     if (auto error = ip_literal_error(host)) return std::unexpected(std::move(*error));
-    std::string literal(host);
-    std::transform(literal.begin(), literal.end(), literal.begin(), [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return literal;
+    return to_lower_ascii(host);
   }
   if (host.empty()) return std::unexpected("the host name \"\" is empty");
   if (auto error = ascii_error(host)) return std::unexpected(std::move(*error));
@@ -273,19 +221,20 @@ std::expected<std::string, std::string> canonical_host_name(std::string_view hos
                                        "its ASCII form takes",
                                        quoted_name(host), kMaxWrittenNameBytes, kMaxNameBytes));
   }
-  const std::optional<std::u32string> points = decode_utf8(host);
-  if (!points) return std::unexpected(fmt::format("the host name {} is not valid UTF-8", quoted_name(host)));
+  if (!is_valid_utf8(host)) {
+    return std::unexpected(fmt::format("the host name {} is not valid UTF-8", quoted_name(host)));
+  }
 
   Converted converted = to_ascii(host);
   if (converted.failed) {
     return std::unexpected(fmt::format("the host name {} could not be converted (ICU failed)", quoted_name(host)));
   }
   if (const uint32_t errors = converted.errors & ~kErrorsJudgedElsewhere; errors != 0) {
-    return std::unexpected(idna_error(host, *points, errors));
+    return std::unexpected(idna_error(host, errors));
   }
   std::string& name = converted.ascii;
   if (!std::all_of(name.begin(), name.end(), is_host_name_ascii)) {
-    if (auto point = first_refused_point(*points)) return std::unexpected(holds_error(host, *point));
+    if (auto error = refused_character_error(host)) return std::unexpected(std::move(*error));
     return std::unexpected(fmt::format("the host name {} becomes {}, which no name may be", quoted_name(host),
                                        quoted_name(name)));
   }

@@ -174,9 +174,9 @@ nlohmann::json headers_to_json_object(const HeaderList& headers) {
   return object;
 }
 
-std::optional<OverrideOrigin> OverrideOrigin::from_parsed_url(const UrlParts& url) {
+std::optional<Origin> Origin::from_parsed_url(const UrlParts& url) {
   if (url.host.empty()) return std::nullopt;
-  OverrideOrigin origin;
+  Origin origin;
   origin.host = url.host;
   origin.tls = url.scheme == "https";
   if (url.port) {
@@ -193,12 +193,12 @@ std::optional<OverrideOrigin> OverrideOrigin::from_parsed_url(const UrlParts& ur
   return origin;
 }
 
-std::string OverrideOrigin::host_header_value() const {
+std::string Origin::host_header_value() const {
   if (port == (tls ? 443 : 80)) return host;
   return fmt::format("{}:{}", host, port);
 }
 
-std::string OverrideOrigin::url(std::string_view path) const {
+std::string Origin::url(std::string_view path) const {
   // "*" (OPTIONS of the server as a whole) is the URL with no path.
   return fmt::format("{}://{}:{}{}", tls ? "https" : "http", host, port, path == "*" ? "" : path);
 }

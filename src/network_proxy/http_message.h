@@ -41,23 +41,26 @@ struct UrlParts {
   std::optional<uint16_t> port;  // only an explicit port
 };
 
-// An origin the interceptor sends a request to instead of its own.
-struct OverrideOrigin {
+// An origin requests go to: the one a connection or an absolute target
+// names (its host in its canonical form, canonical_host_name), or the one
+// the interceptor sends a request to instead of its own.
+struct Origin {
   std::string host;
   uint16_t port = 0;
   bool tls = false;
 
   // The origin a parsed URL names (the scheme's default port when it gives
   // none); none when the URL has no host.
-  static std::optional<OverrideOrigin> from_parsed_url(const UrlParts& url);
+  static std::optional<Origin> from_parsed_url(const UrlParts& url);
 
   // The Host header for this origin: the host alone on the default port of
-  // its kind (443 with TLS, 80 without), else "host:port".
+  // its kind (443 with TLS, 80 without), else "host:port"; how URLs, routes
+  // and records name the origin.
   std::string host_header_value() const;
   // "{scheme}://{host}:{port}{path}", the port always written; the path
   // "*" gives the URL with none.
   std::string url(std::string_view path) const;
-  bool operator==(const OverrideOrigin&) const = default;
+  bool operator==(const Origin&) const = default;
 };
 
 // A request as the proxy holds it.
@@ -71,7 +74,7 @@ struct ParsedRequest {
   // The request exactly as read from the client (empty when the flow holds no
   // copy): what a pass-through forwards unchanged.
   std::string raw;
-  std::optional<OverrideOrigin> override_origin;
+  std::optional<Origin> override_origin;
 };
 
 // A response as the proxy holds it: upstream answers, fulfilments, aborts and

@@ -110,17 +110,13 @@ std::optional<std::string_view> get_header(const HeaderList& headers, std::strin
   return std::nullopt;
 }
 
-std::string RequestOrigin::authority() const {
-  return port == (https ? 443 : 80) ? host : fmt::format("{}:{}", host, port);
-}
-
 std::expected<AbsoluteTarget, std::string> parse_absolute_target(std::string_view method, std::string_view target) {
   const size_t scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return std::unexpected("it is no absolute URL");
   const std::string_view scheme = target.substr(0, scheme_end);
   AbsoluteTarget parsed;
   if (equals_ignoring_ascii_case(scheme, "https")) {
-    parsed.origin.https = true;
+    parsed.origin.tls = true;
   } else if (!equals_ignoring_ascii_case(scheme, "http")) {
     return std::unexpected(fmt::format("its scheme {} is neither http nor https", debug_quote(scheme)));
   }
@@ -130,7 +126,7 @@ std::expected<AbsoluteTarget, std::string> parse_absolute_target(std::string_vie
   rest.remove_prefix(authority_end);
   if (authority.find('@') != std::string_view::npos) return std::unexpected("it carries user information");
   if (authority.empty()) return std::unexpected("it names no host");
-  std::optional<HostAndPort> split = split_authority(authority, parsed.origin.https ? 443 : 80);
+  std::optional<HostAndPort> split = split_authority(authority, parsed.origin.tls ? 443 : 80);
   if (!split) {
     return std::unexpected(fmt::format("its authority {} is no host and port 1-65535", debug_quote(authority)));
   }
@@ -147,7 +143,7 @@ std::expected<AbsoluteTarget, std::string> parse_absolute_target(std::string_vie
 }
 
 std::expected<std::string, std::string> origin_form_target(std::string_view method, std::string_view target,
-                                                           const RequestOrigin& origin) {
+                                                           const Origin& origin) {
   if (target.starts_with('/')) return std::string(target);
   if (target == "*") {
     if (method == "OPTIONS") return std::string(target);
@@ -159,11 +155,8 @@ std::expected<std::string, std::string> origin_form_target(std::string_view meth
   auto absolute = parse_absolute_target(method, target);
   if (!absolute) return std::unexpected(std::move(absolute.error()));
   if (absolute->origin != origin) {
-    const auto url = [](const RequestOrigin& named) {
-      return fmt::format("{}://{}:{}", named.https ? "https" : "http", named.host, named.port);
-    };
-    return std::unexpected(
-        fmt::format("it names {}, not {}, the origin of its connection", url(absolute->origin), url(origin)));
+    return std::unexpected(fmt::format("it names {}, not {}, the origin of its connection",
+                                       absolute->origin.url(""), origin.url("")));
   }
   return std::move(absolute->target);
 }

@@ -48,22 +48,10 @@ std::optional<HostAndPort> parse_host_header(std::string_view value);
 // host, an IPv6 literal without its "]", a port that is not 1-65535, a
 // host no name may be).
 std::expected<HostAndPort, std::string> parse_connect_target(std::string_view target);
-// The origin a request names or its connection is for: scheme, host in its
-// canonical form (canonical_host_name), port.
-struct RequestOrigin {
-  bool https = false;
-  std::string host;
-  uint16_t port = 0;
-  bool operator==(const RequestOrigin&) const = default;
-  // The host, with ":port" unless the port is the scheme's own: how URLs,
-  // routes and records name the origin.
-  std::string authority() const;
-};
-
 // A request target in absolute form, taken apart: the origin it names and
 // the target in origin form that goes to that origin.
 struct AbsoluteTarget {
-  RequestOrigin origin;
+  Origin origin;
   // The path and query ("/" when the URL has neither); "*" for OPTIONS of a
   // URL with neither, which names the server as a whole (RFC 9112 §3.2.4).
   std::string target;
@@ -83,7 +71,7 @@ std::expected<AbsoluteTarget, std::string> parse_absolute_target(std::string_vie
 // the connection's (an "@", a ".", a ":" or a second URL in front of it),
 // and is refused with the reason.
 std::expected<std::string, std::string> origin_form_target(std::string_view method, std::string_view target,
-                                                           const RequestOrigin& origin);
+                                                           const Origin& origin);
 
 // A request's bytes with the target of its request line replaced, the rest
 // (method, version, headers, body) as they were.

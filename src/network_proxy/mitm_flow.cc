@@ -153,7 +153,7 @@ struct OverrideExchange {
   std::string request;
 };
 
-Result<OverrideExchange> open_override(const ConnectionContext& context, const OverrideOrigin& origin,
+Result<OverrideExchange> open_override(const ConnectionContext& context, const Origin& origin,
                                        const ParsedRequest& request) {
   const Timings& timings = context.options.timings;
   auto head = fetch_request_head(origin.url(request.target), request.method, request.headers, request.body);
@@ -174,11 +174,11 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
   ArrivalClock client(client_stream);
   // Every request on the connection is for the origin it names: a target
   // naming another is refused by the read.
-  RequestOrigin origin;
-  origin.https = is_https;
+  Origin connection_origin;
+  connection_origin.tls = is_https;
   if (auto named = split_authority(host, is_https ? 443 : 80)) {
-    origin.host = std::move(named->host);
-    origin.port = named->port;
+    connection_origin.host = std::move(named->host);
+    connection_origin.port = named->port;
   }
   std::string upstream_pending;
   // The upstream connection carried an exchange already: before the next it
@@ -188,7 +188,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     std::shared_ptr<NetworkHandler> handler = state.lock()->handler;
     uint64_t waiting_since_ms = unix_time_ms();
     client.restart();
-    RequestRead read = read_request(client, pending, host, timings, context.budget.get(), &origin);
+    RequestRead read = read_request(client, pending, host, timings, context.budget.get(), &connection_origin);
     uint64_t started_at_ms = client.first_byte_ms().value_or(waiting_since_ms);
     if (!answer_refused_request(client, read, exchange_url(host, read.request.target, is_https), is_https,
                                 started_at_ms, context)) {
@@ -252,7 +252,7 @@ void serve_intercepted(ByteStream& client_stream, std::string pending, std::stri
     std::string override_pending;
     std::string_view request_bytes = request.raw;
     if (request.override_origin) {
-      const OverrideOrigin& override_origin = *request.override_origin;
+      const Origin& override_origin = *request.override_origin;
       // The port stays in what the handler and the record see, as for the
       // request's own origin.
       upstream_host = override_origin.host_header_value();

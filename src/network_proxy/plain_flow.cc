@@ -128,13 +128,13 @@ void handle_http(ByteStream& client, std::string received, std::string_view meth
     (void)client.write_all(kUnparsableUrlReply, write_limit(timings));
     return;
   }
-  const RequestOrigin& origin = url->origin;
+  const Origin& origin = url->origin;
   // An https target goes out over TLS: the client asked for a secure origin.
-  const bool tls = origin.https;
+  const bool tls = origin.tls;
   // What the interceptor and the record see: the authority with a port
   // other than the scheme's own (or a fetch or a recorded URL would name
   // another origin) and the scheme the client asked for.
-  const std::string host = origin.authority();
+  const std::string host = origin.host_header_value();
   const bool is_https = tls;
   // The URL records give, made of the parts checked above alone.
   const std::string client_url = exchange_url(host, url->target, is_https);
@@ -190,7 +190,7 @@ void handle_http(ByteStream& client, std::string received, std::string_view meth
   bool upgrade = false;
   Result<std::unique_ptr<ByteStream>> upstream = fail("not connected");
   if (request.override_origin) {
-    const OverrideOrigin override_origin = *request.override_origin;
+    const Origin override_origin = *request.override_origin;
     request.override_origin.reset();
     upstream_host = override_origin.host_header_value();
     upstream_tls = override_origin.tls;

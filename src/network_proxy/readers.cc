@@ -101,7 +101,7 @@ ReadStatus read_length_body(ByteStream& stream, std::string& buffer, size_t end,
 }  // namespace
 
 RequestRead read_request(ByteStream& stream, std::string& pending, std::string_view host, const Timings& timings,
-                         BufferBudget* budget, const RequestOrigin* origin) {
+                         BufferBudget* budget, const Origin* origin) {
   std::string buffer = std::exchange(pending, {});
   RequestRead result;
   result.share = BudgetShare(budget);

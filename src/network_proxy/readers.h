@@ -74,7 +74,7 @@ inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\
 // origin is given, in `target` and in `raw` alike, as its path.
 RequestRead read_request(ByteStream& stream, std::string& pending, std::string_view host,
                          const Timings& timings = {}, BufferBudget* budget = nullptr,
-                         const RequestOrigin* origin = nullptr);
+                         const Origin* origin = nullptr);
 
 // Reads and checks the chunked body that starts at `start` in `buffer` (the
 // message read so far). On success the buffer ends just after the body's

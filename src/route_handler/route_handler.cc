@@ -112,7 +112,7 @@ namespace {
 // The flows give that origin as an authority: the host, with the port when
 // it is not the scheme's default. Scheme, host and port must all agree, or
 // the request would reach another server over the connection already open.
-bool is_same_origin(const network_proxy::OverrideOrigin& origin, std::string_view authority, bool is_https) {
+bool is_same_origin(const network_proxy::Origin& origin, std::string_view authority, bool is_https) {
   if (origin.tls != is_https) return false;
   auto own = network_proxy::split_authority(authority, is_https ? 443 : 80);
   return own && equals_ignoring_ascii_case(own->host, origin.host) && own->port == origin.port;
@@ -125,7 +125,7 @@ void apply_url_override(const std::string& url, ParsedRequest& request, std::str
     return;
   }
   request.target = parsed->target();
-  auto origin = network_proxy::OverrideOrigin::from_parsed_url(parsed->parts());
+  auto origin = network_proxy::Origin::from_parsed_url(parsed->parts());
   if (!origin || is_same_origin(*origin, host, is_https)) return;
   for (auto& header : request.headers) {
     if (equals_ignoring_ascii_case(header.name, "host")) {

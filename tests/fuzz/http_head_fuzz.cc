@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parse_host_header(bytes);
   (void)parse_connect_target(bytes);
   (void)parse_absolute_target("GET", bytes);
-  if (auto target = origin_form_target("GET", bytes, RequestOrigin{true, "fq.test", 443})) {
+  if (auto target = origin_form_target("GET", bytes, Origin{"fq.test", 443, true})) {
     // What a connection's record and route see is its origin's URL.
     check(target->starts_with('/'));
   }

@@ -59,20 +59,20 @@ TEST(ParseAbsoluteTarget, GivesTheOriginAndTheTargetInOriginForm) {
   struct Case {
     std::string method;
     std::string url;
-    RequestOrigin origin;
+    Origin origin;
     std::string target;
   } cases[] = {
-      {"GET", "http://origin", {false, "origin", 80}, "/"},
-      {"GET", "https://h:8443/a?b", {true, "h", 8443}, "/a?b"},
-      {"GET", "HTTP://FQ.Test/x", {false, "fq.test", 80}, "/x"},
-      {"GET", "hTTpS://fq.test./", {true, "fq.test", 443}, "/"},
-      {"GET", "http://h?q/x", {false, "h", 80}, "/?q/x"},
-      {"GET", "http://bücher.test:8080/p", {false, "xn--bcher-kva.test", 8080}, "/p"},
-      {"GET", "http://[::1]:81//evil.test/x", {false, "[::1]", 81}, "//evil.test/x"},
+      {"GET", "http://origin", {"origin", 80, false}, "/"},
+      {"GET", "https://h:8443/a?b", {"h", 8443, true}, "/a?b"},
+      {"GET", "HTTP://FQ.Test/x", {"fq.test", 80, false}, "/x"},
+      {"GET", "hTTpS://fq.test./", {"fq.test", 443, true}, "/"},
+      {"GET", "http://h?q/x", {"h", 80, false}, "/?q/x"},
+      {"GET", "http://bücher.test:8080/p", {"xn--bcher-kva.test", 8080, false}, "/p"},
+      {"GET", "http://[::1]:81//evil.test/x", {"[::1]", 81, false}, "//evil.test/x"},
       // OPTIONS of a URL with neither path nor query names the server.
-      {"OPTIONS", "http://h:81", {false, "h", 81}, "*"},
-      {"OPTIONS", "http://h/", {false, "h", 80}, "/"},
-      {"OPTIONS", "http://h?x", {false, "h", 80}, "/?x"},
+      {"OPTIONS", "http://h:81", {"h", 81, false}, "*"},
+      {"OPTIONS", "http://h/", {"h", 80, false}, "/"},
+      {"OPTIONS", "http://h?x", {"h", 80, false}, "/?x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -81,10 +81,10 @@ TEST(ParseAbsoluteTarget, GivesTheOriginAndTheTargetInOriginForm) {
     EXPECT_EQ(parsed->origin, c.origin);
     EXPECT_EQ(parsed->target, c.target);
   }
-  EXPECT_EQ((RequestOrigin{false, "h", 80}).authority(), "h");
-  EXPECT_EQ((RequestOrigin{true, "h", 443}).authority(), "h");
-  EXPECT_EQ((RequestOrigin{true, "h", 80}).authority(), "h:80");
-  EXPECT_EQ((RequestOrigin{false, "h", 443}).authority(), "h:443");
+  EXPECT_EQ((Origin{"h", 80, false}).host_header_value(), "h");
+  EXPECT_EQ((Origin{"h", 443, true}).host_header_value(), "h");
+  EXPECT_EQ((Origin{"h", 80, true}).host_header_value(), "h:80");
+  EXPECT_EQ((Origin{"h", 443, false}).host_header_value(), "h:443");
 }
 
 TEST(ParseAbsoluteTarget, RefusesWhatNamesNoHostOrHidesAnother) {
@@ -116,10 +116,10 @@ TEST(ParseAbsoluteTarget, RefusesWhatNamesNoHostOrHidesAnother) {
 // an absolute URL of that very origin (given as its path); whatever would
 // name another host once written after the connection's is refused.
 TEST(OriginFormTarget, IsAPathOfTheConnectionsOriginOrRefused) {
-  const RequestOrigin tls{true, "fq.test", 443};
-  const RequestOrigin plain{false, "fq.test", 8080};
+  const Origin tls{"fq.test", 443, true};
+  const Origin plain{"fq.test", 8080, false};
   struct Case {
-    RequestOrigin origin;
+    Origin origin;
     std::string method;
     std::string target;
     std::expected<std::string, std::string> expected;
@@ -521,25 +521,25 @@ TEST(HeadersToJsonObject, LowerCasedSortedAndJoined) {
 }
 
 TEST(OverrideOrigin, FromParsedUrlAndItsForms) {
-  auto https = OverrideOrigin::from_parsed_url({"https", "api", std::nullopt});
+  auto https = Origin::from_parsed_url({"https", "api", std::nullopt});
   ASSERT_TRUE(https);
-  EXPECT_EQ(*https, (OverrideOrigin{"api", 443, true}));
+  EXPECT_EQ(*https, (Origin{"api", 443, true}));
   EXPECT_EQ(https->host_header_value(), "api");
   EXPECT_EQ(https->url("/p"), "https://api:443/p");
 
-  auto http = OverrideOrigin::from_parsed_url({"http", "api", 8080});
+  auto http = Origin::from_parsed_url({"http", "api", 8080});
   ASSERT_TRUE(http);
-  EXPECT_EQ(*http, (OverrideOrigin{"api", 8080, false}));
+  EXPECT_EQ(*http, (Origin{"api", 8080, false}));
   EXPECT_EQ(http->host_header_value(), "api:8080");
   EXPECT_EQ(http->url("/p?q"), "http://api:8080/p?q");
 
-  EXPECT_EQ(OverrideOrigin::from_parsed_url({"wss", "h", std::nullopt})->port, 443);
-  EXPECT_FALSE(OverrideOrigin::from_parsed_url({"wss", "h", std::nullopt})->tls);
-  EXPECT_EQ(OverrideOrigin::from_parsed_url({"ws", "h", std::nullopt})->port, 80);
-  EXPECT_EQ(OverrideOrigin::from_parsed_url({"ftp", "h", std::nullopt})->port, 21);
-  EXPECT_EQ(OverrideOrigin::from_parsed_url({"gopher", "h", std::nullopt})->port, 80);
-  EXPECT_EQ(OverrideOrigin::from_parsed_url({"http", "[::1]", 443})->host_header_value(), "[::1]:443");
-  EXPECT_FALSE(OverrideOrigin::from_parsed_url({"file", "", std::nullopt}));
+  EXPECT_EQ(Origin::from_parsed_url({"wss", "h", std::nullopt})->port, 443);
+  EXPECT_FALSE(Origin::from_parsed_url({"wss", "h", std::nullopt})->tls);
+  EXPECT_EQ(Origin::from_parsed_url({"ws", "h", std::nullopt})->port, 80);
+  EXPECT_EQ(Origin::from_parsed_url({"ftp", "h", std::nullopt})->port, 21);
+  EXPECT_EQ(Origin::from_parsed_url({"gopher", "h", std::nullopt})->port, 80);
+  EXPECT_EQ(Origin::from_parsed_url({"http", "[::1]", 443})->host_header_value(), "[::1]:443");
+  EXPECT_FALSE(Origin::from_parsed_url({"file", "", std::nullopt}));
 }
 
 }  // namespace

@@ -73,6 +73,14 @@ class HostNames : public ProxyTest {
     auto stream = TlsStream::connect(std::move(ssl), std::move(transport), Clock::now() + 10s);
     return stream ? "" : stream.error().outer();
   }
+  // The first line of what the proxy answers to `request`, sent on a
+  // connection of its own and read to its end.
+  std::string answer_line(const std::string& request) {
+    auto client = connect_raw();
+    if (!client->write_all(request, Clock::now() + 5s)) return "write failed";
+    const std::string answer = read_to_end(*client);
+    return answer.substr(0, answer.find("\r\n"));
+  }
   static ResponseRead get(ByteStream& client, const std::string& target, const std::string& host) {
     if (!client.write_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, host), Clock::now() + 5s)) {
       return {};
@@ -246,11 +254,8 @@ TEST_F(HostNames, ANameWithAsciiNoHostHoldsIsRefusedOnEveryRoad) {
     }
     {
       SCOPED_TRACE("PAC fetch");
-      auto client = connect_raw();
-      ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", kPacPath, name, port()),
-                                    Clock::now() + 5s));
-      const std::string answer = read_to_end(*client);
-      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(answer_line(fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", kPacPath, name, port())),
+                "HTTP/1.1 400 Bad Request");
     }
     // OpenSSL's client takes a server name as a C string: none with a NUL
     // can be sent (OpenSSL's server refuses one itself).
@@ -318,11 +323,8 @@ TEST_F(HostNames, AnEmptyLabelOrACodePointUts46DisallowsIsRefusedOnEveryRoad) {
     }
     {
       SCOPED_TRACE("PAC fetch");
-      auto client = connect_raw();
-      ASSERT_TRUE(client->write_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", kPacPath, name, port()),
-                                    Clock::now() + 5s));
-      const std::string answer = read_to_end(*client);
-      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(answer_line(fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", kPacPath, name, port())),
+                "HTTP/1.1 400 Bad Request");
     }
     {
       SCOPED_TRACE("redirected TLS");
@@ -452,10 +454,7 @@ TEST_F(HostNames, AMalformedRequestLineOrAHugeHostIsAnswered400OnEveryRoad) {
   };
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
-    auto client = connect_raw();
-    ASSERT_TRUE(client->write_all(request, Clock::now() + 5s));
-    const std::string answer = read_to_end(*client);
-    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(answer_line(request), "HTTP/1.1 400 Bad Request");
   }
   {
     SCOPED_TRACE("a later request in a CONNECT tunnel, a bare LF in its line");

@@ -171,7 +171,7 @@ TEST_F(FidelityTest, AContinueToAnotherOriginIsRelayedWholeOrCutAsItCame) {
         auto handler = std::make_shared<FakeNetworkHandler>();
         if (interceptor == Interceptor::LeavesResponses) handler->leave_responses_alone();
         handler->queue_decision(Continue{}, [&](ParsedRequest& request) {
-          request.override_origin = OverrideOrigin{"127.0.0.1", other.port(), false};
+          request.override_origin = Origin{"127.0.0.1", other.port(), false};
           request.target = path;
         });
         proxy_->set_handler(handler);

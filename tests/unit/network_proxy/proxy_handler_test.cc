@@ -149,10 +149,10 @@ TEST_F(ProxyTest, AnOverrideOriginIsFetchedAndAFailedFetchGetsA502) {
   start().set_handler(handler_);
   uint16_t closed_port = testing::free_port();
   handler_->queue_decision(Continue{}, [&](ParsedRequest& request) {
-    request.override_origin = OverrideOrigin{"127.0.0.1", elsewhere.port(), false};
+    request.override_origin = Origin{"127.0.0.1", elsewhere.port(), false};
   });
   handler_->queue_decision(Continue{}, [&](ParsedRequest& request) {
-    request.override_origin = OverrideOrigin{"127.0.0.1", closed_port, false};
+    request.override_origin = Origin{"127.0.0.1", closed_port, false};
   });
   std::string base = fmt::format("https://localhost:{}", origin.port());
   testing::LogCapture logs;

@@ -141,7 +141,7 @@ TEST_F(UnreachableOrigin, ARedirectedRequestWhoseOriginCannotBeReachedIsAnswered
     if (test.moved_elsewhere) {
       proxy_->set_handler(handler_);
       handler_->queue_decision(Continue{}, [&](ParsedRequest& request) {
-        request.override_origin = OverrideOrigin{"127.0.0.1", closed_port, false};
+        request.override_origin = Origin{"127.0.0.1", closed_port, false};
       });
     }
     testing::LogCapture logs("warn");

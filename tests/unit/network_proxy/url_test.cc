@@ -64,9 +64,9 @@ TEST(ParseUrl, TargetsPortsAndParts) {
   EXPECT_EQ(parse_url("ftp://h")->effective_port(), 21);
   EXPECT_EQ(parse_url("wss://h:1")->effective_port(), 1);
   EXPECT_EQ(parse_url("foo://h")->effective_port(), std::nullopt);
-  EXPECT_EQ(OverrideOrigin::from_parsed_url(parse_url("https://API:8443/x")->parts()),
-            (OverrideOrigin{"api", 8443, true}));
-  EXPECT_EQ(OverrideOrigin::from_parsed_url(parse_url("mailto:x")->parts()), std::nullopt);
+  EXPECT_EQ(Origin::from_parsed_url(parse_url("https://API:8443/x")->parts()),
+            (Origin{"api", 8443, true}));
+  EXPECT_EQ(Origin::from_parsed_url(parse_url("mailto:x")->parts()), std::nullopt);
   // OPTIONS of a URL with neither path nor query asks about the server as
   // a whole; any other method, or a URL with a path or query, asks about
   // the resource.
@@ -74,8 +74,8 @@ TEST(ParseUrl, TargetsPortsAndParts) {
   EXPECT_EQ(parse_url("http://h:81")->request_target("GET"), "/");
   EXPECT_EQ(parse_url("http://h/")->request_target("OPTIONS"), "/");
   EXPECT_EQ(parse_url("http://h?")->request_target("OPTIONS"), "/?");
-  EXPECT_EQ((OverrideOrigin{"h", 81, false}).url("*"), "http://h:81");
-  EXPECT_EQ((OverrideOrigin{"h", 443, true}).url("/p"), "https://h:443/p");
+  EXPECT_EQ((Origin{"h", 81, false}).url("*"), "http://h:81");
+  EXPECT_EQ((Origin{"h", 443, true}).url("/p"), "https://h:443/p");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using network_proxy::Continue;
 using network_proxy::HeaderList;
 using network_proxy::NetworkHandler;
-using network_proxy::OverrideOrigin;
+using network_proxy::Origin;
 using network_proxy::ParsedRequest;
 using network_proxy::PassThrough;
 using network_proxy::ProxyResponse;
@@ -314,15 +314,15 @@ TEST(DecisionToResolved, ContinueAppliesOnlyTheFieldsItSets) {
       {"other host", "http://mock.local:9000/m", "", {}, "", changed([](ParsedRequest& r) {
          r.target = "/m";
          r.headers[0].value = "mock.local:9000";
-         r.override_origin = OverrideOrigin{"mock.local", 9000, false};
+         r.override_origin = Origin{"mock.local", 9000, false};
        })},
       {"same host, other port", "https://api.test:9443/v1/items", "", {}, "", changed([](ParsedRequest& r) {
          r.headers[0].value = "api.test:9443";
-         r.override_origin = OverrideOrigin{"api.test", 9443, true};
+         r.override_origin = Origin{"api.test", 9443, true};
        })},
       {"same host and port, other scheme", "http://api.test:8443/v1/items", "", {}, "", changed([](ParsedRequest& r) {
          r.headers[0].value = "api.test:8443";
-         r.override_origin = OverrideOrigin{"api.test", 8443, false};
+         r.override_origin = Origin{"api.test", 8443, false};
        })},
       {"no URL: the text is the target", "/relative/path?x", "", {}, "",
        changed([](ParsedRequest& r) { r.target = "/relative/path?x"; })},
@@ -335,7 +335,7 @@ TEST(DecisionToResolved, ContinueAppliesOnlyTheFieldsItSets) {
          r.method = "GET";
          r.target = "/x";
          r.headers = {{"Host", "mine"}};
-         r.override_origin = OverrideOrigin{"other", 443, true};
+         r.override_origin = Origin{"other", 443, true};
        })},
   };
   for (const auto& c : cases) {
