@@ -250,6 +250,34 @@ std::string reinstall_text(const DeviceChange& change, const AppInstallation& no
   return fmt::format("now {}, then {}", describe_installation(now), describe_installation(*change.installation));
 }
 
+// Ends what may still work on a cut restore's archive (a restore an earlier
+// version journaled names none). A root restore's commands ran as root, the
+// others as the app.
+Result<void> end_restore_commands(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  if (change.path.empty()) return ok();
+  return end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "", timeout);
+}
+
+// A cut restore of an app uninstalled since, or installed again since: its
+// data went with the uninstall, and only what may still work on its archive
+// is left, the shell's to end.
+Result<void> end_restore_of_app_gone(const std::string& serial, const DeviceChange& change, const AppSeen& seen,
+                                     Duration timeout) {
+  if (!change.path.empty()) {
+    if (auto ended = end_device_commands(serial, change, change.path, "", timeout); !ended) return ended;
+  }
+  BLOG_INFO(kLogTarget,
+            seen.app == AppNow::Gone
+                ? fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: "
+                              "nothing is left to put right",
+                              change.package, serial)
+                : fmt::format("The app state restore of {} on {} was cut, and the app was installed again since "
+                              "({}): its data went with the uninstall, and nothing is left to put right",
+                              change.package, serial, reinstall_text(change, *seen.now)),
+            log::text("serial", serial), log::text("pkg", change.package));
+  return ok();
+}
+
 // The app's data directory, as a restore's commands name it.
 std::string app_data_directory(const DeviceChange& change) {
   return shell_quote(fmt::format("{}{}", kAppDataRoot, change.package));
@@ -667,31 +695,10 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
                                 serial, describe_change(change), seen.error().outer(),
                                 removal_by_hand(serial, change)));
       }
-      if (seen->app != AppNow::Same) {
-        if (!change.path.empty()) {
-          if (auto ended = end_device_commands(serial, change, change.path, "", timeout); !ended) return ended;
-        }
-        BLOG_INFO(kLogTarget,
-                  seen->app == AppNow::Gone
-                      ? fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: "
-                                    "nothing is left to put right",
-                                    change.package, serial)
-                      : fmt::format("The app state restore of {} on {} was cut, and the app was installed again since "
-                                    "({}): its data went with the uninstall, and nothing is left to put right",
-                                    change.package, serial, reinstall_text(change, *seen->now)),
-                  log::text("serial", serial), log::text("pkg", change.package));
-        return ok();
-      }
+      if (seen->app != AppNow::Same) return end_restore_of_app_gone(serial, change, *seen, timeout);
       // A tar still unpacking would refill what is cleared, or add files the
-      // fix never saw. A root restore's commands ran as root, the others as
-      // the app.
-      if (!change.path.empty()) {
-        if (auto ended = end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "",
-                                             timeout);
-            !ended) {
-          return ended;
-        }
-      }
+      // fix never saw.
+      if (auto ended = end_restore_commands(serial, change, timeout); !ended) return ended;
       if (change.unpacked && !change.owner.empty()) {
         // The owner the app has now, which the check above found the restore's.
         auto finished = finish_restore(serial, change, seen->now->uid, timeout);
@@ -716,25 +723,9 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
 Result<void> undo_restore_by_clearing(const std::string& serial, const DeviceChange& change, Duration timeout) {
   if (auto clear = no_child_of_a_killed_run_left(serial, change); !clear) return clear;
   auto installed = app_installed(serial, change.package, timeout);
-  if (installed && !*installed) {
-    if (!change.path.empty()) {
-      if (auto ended = end_device_commands(serial, change, change.path, "", timeout); !ended) return ended;
-    }
-    BLOG_INFO(kLogTarget,
-              fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: nothing is "
-                          "left to put right",
-                          change.package, serial),
-              log::text("serial", serial), log::text("pkg", change.package));
-    return ok();
-  }
+  if (installed && !*installed) return end_restore_of_app_gone(serial, change, AppSeen{}, timeout);
   // Where `pm path` could not tell, the clear and its read back do.
-  if (!change.path.empty()) {
-    if (auto ended =
-            end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "", timeout);
-        !ended) {
-      return ended;
-    }
-  }
+  if (auto ended = end_restore_commands(serial, change, timeout); !ended) return ended;
   if (auto cleared = clear_restore(serial, change, timeout); !cleared) return cleared;
   BLOG_WARN(kLogTarget,
             fmt::format("The app state restore of {} on {} was cut: the app's data was cleared for a call that clears "
@@ -746,13 +737,7 @@ Result<void> undo_restore_by_clearing(const std::string& serial, const DeviceCha
 
 Result<void> confirm_restore_cleared(const std::string& serial, const DeviceChange& change, Duration timeout) {
   if (auto clear = no_child_of_a_killed_run_left(serial, change); !clear) return clear;
-  if (!change.path.empty()) {
-    if (auto ended =
-            end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "", timeout);
-        !ended) {
-      return ended;
-    }
-  }
+  if (auto ended = end_restore_commands(serial, change, timeout); !ended) return ended;
   const std::string removal = fmt::format("`pm clear {}` answered Success", shell_quote(change.package));
   return read_back_cleared(serial, change, removal, true, timeout);
 }
