@@ -58,17 +58,26 @@ Error maybe_there(const std::string& serial, const DeviceChange& change, const s
                            removal_by_hand(serial, change)));
 }
 
-// Whether a file is on the device, as the check command answers it.
-Result<void> check_file_gone(const std::string& serial, const DeviceChange& change, const std::string& removal,
-                             Duration timeout) {
+// Whether the change's file is on the device, as the check command answers
+// it; an error when that cannot be told (`removal`: what was done, for it).
+Result<bool> file_there(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                        Duration timeout) {
   const std::string check = file_check_command(change.path);
   auto answer = shell_with_timeout(serial, check, timeout);
   if (!answer) return fail(maybe_there(serial, change, removal, check, answer.error()));
   const std::string_view seen = trim(*answer);
-  if (seen == kFileAbsent) return ok();
-  if (seen == kFilePresent) return fail(still_there(serial, change, removal, "the file is still there"));
+  if (seen == kFilePresent) return true;
+  if (seen == kFileAbsent) return false;
   return fail(maybe_there(serial, change, removal, check,
                           Error(fmt::format("it answered {}", debug_quote(lossy_utf8(seen))))));
+}
+
+Result<void> check_file_gone(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                             Duration timeout) {
+  auto there = file_there(serial, change, removal, timeout);
+  if (!there) return fail(std::move(there.error()));
+  if (*there) return fail(still_there(serial, change, removal, "the file is still there"));
+  return ok();
 }
 
 // What runs a command as the user that works on an app-state archive: run-as
@@ -461,15 +470,9 @@ namespace {
 // does not say which CA it was (a line an earlier version wrote: it stays,
 // with how to remove it by hand). An error when it cannot be read.
 Result<bool> holds_capture_ca(const std::string& serial, const DeviceChange& change, Duration timeout) {
-  const std::string check = file_check_command(change.path);
-  auto there = shell_with_timeout(serial, check, timeout);
-  if (!there) return fail(maybe_there(serial, change, "nothing was removed", check, there.error()));
-  const std::string_view seen = trim(*there);
-  if (seen == kFileAbsent) return false;
-  if (seen != kFilePresent) {
-    return fail(maybe_there(serial, change, "nothing was removed", check,
-                            Error(fmt::format("it answered {}", debug_quote(lossy_utf8(seen))))));
-  }
+  auto there = file_there(serial, change, "nothing was removed", timeout);
+  if (!there) return fail(std::move(there.error()));
+  if (!*there) return false;
   if (change.digest.empty()) {
     BLOG_WARN(kLogTarget,
               fmt::format("The device {} may still have {}: the journal's line for it, written by an earlier "
