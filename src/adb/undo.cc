@@ -72,6 +72,21 @@ Result<bool> file_there(const std::string& serial, const DeviceChange& change, c
                           Error(fmt::format("it answered {}", debug_quote(lossy_utf8(seen))))));
 }
 
+// What `adb reverse --list` shows, in its own form; an error when that
+// cannot be told (`removal`: what was done, for it).
+Result<std::string> reverse_listing(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                                    Duration timeout) {
+  constexpr std::string_view kList = "adb reverse --list";
+  auto listing = run_adb(serial, {"reverse", "--list"}, timeout);
+  if (!listing) return fail(maybe_there(serial, change, removal, kList, listing.error()));
+  std::string text = lossy_utf8(*listing);
+  if (!is_reverse_listing(text)) {
+    return fail(
+        maybe_there(serial, change, removal, kList, Error(fmt::format("it answered {}", debug_quote(trim(text))))));
+  }
+  return text;
+}
+
 Result<void> check_file_gone(const std::string& serial, const DeviceChange& change, const std::string& removal,
                              Duration timeout) {
   auto there = file_there(serial, change, removal, timeout);
@@ -587,14 +602,9 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
     case ChangeKind::Reverse: {
       // What the device maps the port to now decides: a mapping another tool
       // made there since is that tool's.
-      auto before = run_adb(serial, {"reverse", "--list"}, timeout);
-      if (!before) return fail(maybe_there(serial, change, "nothing was removed", "adb reverse --list", before.error()));
-      const std::string mappings = lossy_utf8(*before);
-      if (!is_reverse_listing(mappings)) {
-        return fail(maybe_there(serial, change, "nothing was removed", "adb reverse --list",
-                                Error(fmt::format("it answered {}", debug_quote(trim(mappings))))));
-      }
-      const auto host_side = reverse_host_side(mappings, change.port);
+      auto mappings = reverse_listing(serial, change, "nothing was removed", timeout);
+      if (!mappings) return fail(std::move(mappings.error()));
+      const auto host_side = reverse_host_side(*mappings, change.port);
       if (!host_side) return ok();
       if (change.host_port == 0) {
         BLOG_WARN(kLogTarget,
@@ -620,13 +630,9 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       const std::string removal = removed || is_missing_listener(removed.error().outer())
                                       ? fmt::format("`{}` reported success", command)
                                       : removal_outcome(command, removed);
-      auto listing = run_adb(serial, {"reverse", "--list"}, timeout);
-      if (!listing) return fail(maybe_there(serial, change, removal, "adb reverse --list", listing.error()));
-      if (!is_reverse_listing(lossy_utf8(*listing))) {
-        return fail(maybe_there(serial, change, removal, "adb reverse --list",
-                                Error(fmt::format("it answered {}", debug_quote(trim(lossy_utf8(*listing)))))));
-      }
-      if (!reverse_list_maps(lossy_utf8(*listing), change.port)) return ok();
+      auto listing = reverse_listing(serial, change, removal, timeout);
+      if (!listing) return fail(std::move(listing.error()));
+      if (!reverse_list_maps(*listing, change.port)) return ok();
       return fail(still_there(serial, change, removal, fmt::format("`adb reverse --list` still lists tcp:{}", change.port)));
     }
     case ChangeKind::CaOverlay: {
