@@ -65,29 +65,12 @@ constexpr std::string_view kHostPortKey = "host-port=";
 constexpr std::string_view kDevicePortKey = "device-port=";
 constexpr std::string_view kDigestKey = "sha256=";
 constexpr size_t kDigestDigits = 64;
-// The user ids Android gives apps.
-constexpr uint64_t kFirstAppUid = 10'000;
-constexpr uint64_t kLastAppUid = 19'999;
-
-bool is_app_uid(std::string_view text) {
-  if (text.size() != 5 || !std::all_of(text.begin(), text.end(), is_ascii_digit)) return false;
-  const unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
-  return value >= kFirstAppUid && value <= kLastAppUid;
-}
-
 bool is_installation(const AppInstallation& installation) {
-  // "YYYY-MM-DDTHH:MM:SS", each field its digits.
-  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
   const std::string& time = installation.first_installed;
   if (!is_app_uid(installation.uid)) return false;
   if (installation.data_inode.empty() && time.empty()) return false;
   if (!installation.data_inode.empty() && !is_inode_number(installation.data_inode)) return false;
-  if (time.empty()) return true;
-  if (time.size() != kShape.size()) return false;
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    if (kShape[i] == 'd' ? !is_ascii_digit(time[i]) : time[i] != kShape[i]) return false;
-  }
-  return true;
+  return time.empty() || is_install_time(time);
 }
 
 // "installation={uid}[/inode:{inode}][/{first installed}]": an earlier
