@@ -131,15 +131,14 @@ Result<InstalledCa> install_ca_cert(const std::string& serial, const std::string
     }
     const std::string user_path = fmt::format("{}/{}", kUserCaDir, cert_filename);
     if (auto made = shell(serial, fmt::format("mkdir -p {}", kUserCaDir)); !made) return fail(made.error());
-    if (auto recorded = journal.record(serial, ca_file_change(user_path, digest)); !recorded) {
-      return fail(recorded.error());
-    }
+    const DeviceChange user_ca = ca_file_change(user_path, digest);
+    if (auto recorded = journal.record(serial, user_ca); !recorded) return fail(recorded.error());
     if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(user_path))); !copied) {
-      take_back(serial, ca_file_change(user_path, digest), journal);
+      take_back(serial, user_ca, journal);
       return fail(copied.error());
     }
     if (auto mode = shell(serial, fmt::format("chmod 644 {}", q(user_path))); !mode) {
-      take_back(serial, ca_file_change(user_path, digest), journal);
+      take_back(serial, user_ca, journal);
       return fail(mode.error());
     }
     BLOG_INFO(kLogTarget, "CA certificate installed in user store (apps need network_security_config.xml to trust it)",
@@ -168,12 +167,13 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
                log::text("serial", serial));
     return false;
   }
-  if (auto recorded = journal.record(serial, ca_file_change(system_path, digest)); !recorded) {
+  const DeviceChange system_ca = ca_file_change(system_path, digest);
+  if (auto recorded = journal.record(serial, system_ca); !recorded) {
     BLOG_DEBUG(kLogTarget, recorded.error().outer(), log::text("serial", serial));
     return false;
   }
   if (auto copied = shell(serial, fmt::format("cp {} {}", q(device_path), q(system_path))); !copied) {
-    take_back(serial, ca_file_change(system_path, digest), journal);
+    take_back(serial, system_ca, journal);
     BLOG_DEBUG(kLogTarget,
                fmt::format("Failed to copy CA to system store: {} \u2014 falling back to user CA store",
                            copied.error().outer()),
@@ -183,7 +183,7 @@ bool try_install_system_ca(const std::string& serial, const std::string& device_
   if (auto mode = shell(serial, fmt::format("chmod 644 {}", q(system_path))); !mode) {
     BLOG_DEBUG(kLogTarget, fmt::format("Failed to chmod system CA cert: {}", mode.error().outer()),
                log::text("serial", serial));
-    take_back(serial, ca_file_change(system_path, digest), journal);
+    take_back(serial, system_ca, journal);
     return false;
   }
   BLOG_INFO(kLogTarget, "CA certificate installed in system store (trusted by all apps)", log::text("serial", serial),

@@ -65,29 +65,12 @@ constexpr std::string_view kHostPortKey = "host-port=";
 constexpr std::string_view kDevicePortKey = "device-port=";
 constexpr std::string_view kDigestKey = "sha256=";
 constexpr size_t kDigestDigits = 64;
-// The user ids Android gives apps.
-constexpr uint64_t kFirstAppUid = 10'000;
-constexpr uint64_t kLastAppUid = 19'999;
-
-bool is_app_uid(std::string_view text) {
-  if (text.size() != 5 || !std::all_of(text.begin(), text.end(), is_ascii_digit)) return false;
-  const unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
-  return value >= kFirstAppUid && value <= kLastAppUid;
-}
-
 bool is_installation(const AppInstallation& installation) {
-  // "YYYY-MM-DDTHH:MM:SS", each field its digits.
-  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
   const std::string& time = installation.first_installed;
   if (!is_app_uid(installation.uid)) return false;
   if (installation.data_inode.empty() && time.empty()) return false;
   if (!installation.data_inode.empty() && !is_inode_number(installation.data_inode)) return false;
-  if (time.empty()) return true;
-  if (time.size() != kShape.size()) return false;
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    if (kShape[i] == 'd' ? !is_ascii_digit(time[i]) : time[i] != kShape[i]) return false;
-  }
-  return true;
+  return time.empty() || is_install_time(time);
 }
 
 // "installation={uid}[/inode:{inode}][/{first installed}]": an earlier
@@ -228,29 +211,21 @@ Result<DeviceChange> parse_change(std::string_view line) {
   if (name == std::end(kKindNames)) return fail("not a kind of change");
   DeviceChange change{.kind = name->kind};
   if (has_port(change.kind)) {
-    std::string_view port_text = value;
-    if (change.kind == ChangeKind::HttpProxy) {
-      // "{port}" or "{port} {the device's own setting}"
-      const size_t second = value.find(' ');
-      port_text = value.substr(0, second);
-      if (second != std::string_view::npos) change.earlier = std::string(value.substr(second + 1));
-    }
-    std::string_view host_text;
-    if (change.kind == ChangeKind::Reverse) {
-      // "{port}" or "{port} host-port={port}"
-      const size_t second = value.find(' ');
-      port_text = value.substr(0, second);
-      if (second != std::string_view::npos) host_text = value.substr(second);
-    }
-    auto port = parse_port(port_text);
+    // "{port}", then a proxy's "{the device's own setting}" or a reverse's
+    // "host-port={port}"
+    const size_t second = value.find(' ');
+    auto port = parse_port(value.substr(0, second));
     if (!port) return fail("not a port");
     change.port = *port;
-    if (!host_text.empty()) {
-      host_text.remove_prefix(1);
-      auto host_port =
-          host_text.starts_with(kHostPortKey) ? parse_port(host_text.substr(kHostPortKey.size())) : std::nullopt;
-      if (!host_port) return fail("not a host port");
-      change.host_port = *host_port;
+    if (second != std::string_view::npos) {
+      const std::string_view rest = value.substr(second + 1);
+      if (change.kind == ChangeKind::HttpProxy) {
+        change.earlier = std::string(rest);
+      } else {
+        auto host_port = rest.starts_with(kHostPortKey) ? parse_port(rest.substr(kHostPortKey.size())) : std::nullopt;
+        if (!host_port) return fail("not a host port");
+        change.host_port = *host_port;
+      }
     }
     if (!change.earlier.empty() && !is_proxy_setting(change.earlier)) return fail("not a proxy setting");
   } else if (change.kind == ChangeKind::AppStateArchive) {

@@ -33,14 +33,20 @@ namespace {
 constexpr size_t kMaxJournalFiles = 1000;
 
 // The devices whose journal files lie in `directory`, up to the number the
-// daemon ever looks at; an error when it cannot be listed (a folder made
-// unreadable may hold any journal).
-Result<std::vector<std::string>> journal_serials(const std::filesystem::path& directory) {
+// daemon ever looks at; none, with a WARN that what `whose` left listed there
+// is not undone, when it cannot be listed (a folder made unreadable may hold
+// any journal).
+std::optional<std::vector<std::string>> journal_serials(const std::filesystem::path& directory,
+                                                        std::string_view whose) {
   std::vector<std::string> serials;
   DIR* listing = ::opendir(directory.c_str());
   if (listing == nullptr) {
-    if (errno == ENOENT) return serials;
-    return fail(os_error_text(errno));
+    const int error = errno;
+    if (error == ENOENT) return serials;
+    BLOG_WARN(kLogTarget, fmt::format("The change journal directory {} cannot be read: {}; what {} left listed there "
+                                      "is not undone",
+                                      directory.string(), os_error_text(error), whose));
+    return std::nullopt;
   }
   while (const dirent* entry = ::readdir(listing)) {
     if (auto serial = serial_of_journal_file(entry->d_name)) serials.push_back(std::move(*serial));
@@ -117,16 +123,10 @@ bool ChangeJournal::undo_what_is_left(std::chrono::steady_clock::time_point dead
 
 bool ChangeJournal::others_hold_nothing() {
   if (!directory_) return true;
-  const auto listed = journal_serials(*directory_);
-  if (!listed) {
-    BLOG_WARN(kLogTarget, fmt::format("The change journal directory {} cannot be read: {}; what a brevanto-core no "
-                                      "longer running left listed there is not undone",
-                                      directory_->string(), listed.error().outer()));
-    return false;
-  }
-  const std::vector<std::string>& serials = *listed;
+  const auto serials = journal_serials(*directory_, "a brevanto-core no longer running");
+  if (!serials) return false;
   bool nothing = true;
-  for (const auto& serial : serials) {
+  for (const auto& serial : *serials) {
     {
       // This run's own are the last look's.
       std::lock_guard lock(devices_mutex_);
@@ -493,15 +493,9 @@ bool ChangeJournal::wait_for_recovery(const std::string& serial, std::chrono::st
 
 void ChangeJournal::recover_connected_soon() {
   if (!directory_) return;
-  const auto listed = journal_serials(*directory_);
-  if (!listed) {
-    BLOG_WARN(kLogTarget, fmt::format("The change journal directory {} cannot be read: {}; what an earlier run left "
-                                      "listed there is not undone",
-                                      directory_->string(), listed.error().outer()));
-    return;
-  }
-  const std::vector<std::string> serials = *listed;
-  if (serials.empty()) return;
+  auto listed = journal_serials(*directory_, "an earlier run");
+  if (!listed || listed->empty()) return;
+  const std::vector<std::string> serials = std::move(*listed);
   // The key cannot be a serial: "%" never stays in one. Each device with a
   // journal counts as recovering until the listing has shown it absent or
   // its recovery has ended.

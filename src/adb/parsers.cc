@@ -124,11 +124,6 @@ bool has_time_shape(std::string_view time, char sep) {
   return true;
 }
 
-bool is_app_uid_text(std::string_view uid) {
-  if (uid.size() != 5 || !std::all_of(uid.begin(), uid.end(), is_ascii_digit)) return false;
-  return uid >= "10000" && uid <= "19999";
-}
-
 // The value of `key` among a line's words ("installed=true"), if any.
 std::optional<std::string_view> word_value(std::string_view text, std::string_view key) {
   for (std::string_view word : split_words(text)) {
@@ -156,6 +151,13 @@ int64_t seconds_of(std::string_view time) {
 }
 
 }  // namespace
+
+bool is_app_uid(std::string_view text) {
+  if (text.size() != 5 || !std::all_of(text.begin(), text.end(), is_ascii_digit)) return false;
+  return text >= "10000" && text <= "19999";
+}
+
+bool is_install_time(std::string_view text) { return has_time_shape(text, 'T'); }
 
 bool is_inode_number(std::string_view text) {
   return !text.empty() && text.size() <= 20 && text[0] != '0' && std::all_of(text.begin(), text.end(), is_ascii_digit);
@@ -215,7 +217,7 @@ std::optional<AppInstallation> parse_app_installation(std::string_view output, s
     }
     if (!package_time && text.starts_with(kTimeKey)) package_time = text.substr(kTimeKey.size());
   }
-  if (!uid || !is_app_uid_text(*uid)) return std::nullopt;
+  if (!uid || !is_app_uid(*uid)) return std::nullopt;
   std::string time(user_0_time.value_or(package_time.value_or("")));
   if (has_time_shape(time, ' ')) {
     time[10] = 'T';
@@ -228,7 +230,7 @@ std::optional<AppInstallation> parse_app_installation(std::string_view output, s
 }
 
 bool may_be_one_moment(std::string_view first, std::string_view second) {
-  if (!has_time_shape(first, 'T') || !has_time_shape(second, 'T')) return false;
+  if (!is_install_time(first) || !is_install_time(second)) return false;
   constexpr int64_t kQuarterHour = 15 * 60;
   constexpr int64_t kWidestOffsets = 26 * 3600;
   const int64_t apart = std::abs(seconds_of(first) - seconds_of(second));

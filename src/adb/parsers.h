@@ -74,6 +74,11 @@ struct AppInstallation {
 // "user 10123, data directory inode 8312, first installed 2026-12-16T04:35:53",
 // without what it lacks.
 std::string describe_installation(const AppInstallation& installation);
+// An app's user id as the system prints it: "10000" to "19999".
+bool is_app_uid(std::string_view text);
+// A first-install time as an installation keeps it: "YYYY-MM-DDTHH:MM:SS",
+// each field its digits.
+bool is_install_time(std::string_view text);
 // An inode as the system prints it: a decimal number of at most 20 digits
 // without leading zeros; 0, which stands for none, is not one.
 bool is_inode_number(std::string_view text);

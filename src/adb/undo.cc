@@ -58,17 +58,41 @@ Error maybe_there(const std::string& serial, const DeviceChange& change, const s
                            removal_by_hand(serial, change)));
 }
 
-// Whether a file is on the device, as the check command answers it.
-Result<void> check_file_gone(const std::string& serial, const DeviceChange& change, const std::string& removal,
-                             Duration timeout) {
+// Whether the change's file is on the device, as the check command answers
+// it; an error when that cannot be told (`removal`: what was done, for it).
+Result<bool> file_there(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                        Duration timeout) {
   const std::string check = file_check_command(change.path);
   auto answer = shell_with_timeout(serial, check, timeout);
   if (!answer) return fail(maybe_there(serial, change, removal, check, answer.error()));
   const std::string_view seen = trim(*answer);
-  if (seen == kFileAbsent) return ok();
-  if (seen == kFilePresent) return fail(still_there(serial, change, removal, "the file is still there"));
+  if (seen == kFilePresent) return true;
+  if (seen == kFileAbsent) return false;
   return fail(maybe_there(serial, change, removal, check,
                           Error(fmt::format("it answered {}", debug_quote(lossy_utf8(seen))))));
+}
+
+// What `adb reverse --list` shows, in its own form; an error when that
+// cannot be told (`removal`: what was done, for it).
+Result<std::string> reverse_listing(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                                    Duration timeout) {
+  constexpr std::string_view kList = "adb reverse --list";
+  auto listing = run_adb(serial, {"reverse", "--list"}, timeout);
+  if (!listing) return fail(maybe_there(serial, change, removal, kList, listing.error()));
+  std::string text = lossy_utf8(*listing);
+  if (!is_reverse_listing(text)) {
+    return fail(
+        maybe_there(serial, change, removal, kList, Error(fmt::format("it answered {}", debug_quote(trim(text))))));
+  }
+  return text;
+}
+
+Result<void> check_file_gone(const std::string& serial, const DeviceChange& change, const std::string& removal,
+                             Duration timeout) {
+  auto there = file_there(serial, change, removal, timeout);
+  if (!there) return fail(std::move(there.error()));
+  if (*there) return fail(still_there(serial, change, removal, "the file is still there"));
+  return ok();
 }
 
 // What runs a command as the user that works on an app-state archive: run-as
@@ -248,6 +272,34 @@ Result<AppSeen> app_now(const std::string& serial, const DeviceChange& change, D
 std::string reinstall_text(const DeviceChange& change, const AppInstallation& now) {
   if (!change.installation) return fmt::format("now {}, then user {}", describe_installation(now), change.owner);
   return fmt::format("now {}, then {}", describe_installation(now), describe_installation(*change.installation));
+}
+
+// Ends what may still work on a cut restore's archive (a restore an earlier
+// version journaled names none). A root restore's commands ran as root, the
+// others as the app.
+Result<void> end_restore_commands(const std::string& serial, const DeviceChange& change, Duration timeout) {
+  if (change.path.empty()) return ok();
+  return end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "", timeout);
+}
+
+// A cut restore of an app uninstalled since, or installed again since: its
+// data went with the uninstall, and only what may still work on its archive
+// is left, the shell's to end.
+Result<void> end_restore_of_app_gone(const std::string& serial, const DeviceChange& change, const AppSeen& seen,
+                                     Duration timeout) {
+  if (!change.path.empty()) {
+    if (auto ended = end_device_commands(serial, change, change.path, "", timeout); !ended) return ended;
+  }
+  BLOG_INFO(kLogTarget,
+            seen.app == AppNow::Gone
+                ? fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: "
+                              "nothing is left to put right",
+                              change.package, serial)
+                : fmt::format("The app state restore of {} on {} was cut, and the app was installed again since "
+                              "({}): its data went with the uninstall, and nothing is left to put right",
+                              change.package, serial, reinstall_text(change, *seen.now)),
+            log::text("serial", serial), log::text("pkg", change.package));
+  return ok();
 }
 
 // The app's data directory, as a restore's commands name it.
@@ -433,15 +485,9 @@ namespace {
 // does not say which CA it was (a line an earlier version wrote: it stays,
 // with how to remove it by hand). An error when it cannot be read.
 Result<bool> holds_capture_ca(const std::string& serial, const DeviceChange& change, Duration timeout) {
-  const std::string check = file_check_command(change.path);
-  auto there = shell_with_timeout(serial, check, timeout);
-  if (!there) return fail(maybe_there(serial, change, "nothing was removed", check, there.error()));
-  const std::string_view seen = trim(*there);
-  if (seen == kFileAbsent) return false;
-  if (seen != kFilePresent) {
-    return fail(maybe_there(serial, change, "nothing was removed", check,
-                            Error(fmt::format("it answered {}", debug_quote(lossy_utf8(seen))))));
-  }
+  auto there = file_there(serial, change, "nothing was removed", timeout);
+  if (!there) return fail(std::move(there.error()));
+  if (!*there) return false;
   if (change.digest.empty()) {
     BLOG_WARN(kLogTarget,
               fmt::format("The device {} may still have {}: the journal's line for it, written by an earlier "
@@ -556,14 +602,9 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
     case ChangeKind::Reverse: {
       // What the device maps the port to now decides: a mapping another tool
       // made there since is that tool's.
-      auto before = run_adb(serial, {"reverse", "--list"}, timeout);
-      if (!before) return fail(maybe_there(serial, change, "nothing was removed", "adb reverse --list", before.error()));
-      const std::string mappings = lossy_utf8(*before);
-      if (!is_reverse_listing(mappings)) {
-        return fail(maybe_there(serial, change, "nothing was removed", "adb reverse --list",
-                                Error(fmt::format("it answered {}", debug_quote(trim(mappings))))));
-      }
-      const auto host_side = reverse_host_side(mappings, change.port);
+      auto mappings = reverse_listing(serial, change, "nothing was removed", timeout);
+      if (!mappings) return fail(std::move(mappings.error()));
+      const auto host_side = reverse_host_side(*mappings, change.port);
       if (!host_side) return ok();
       if (change.host_port == 0) {
         BLOG_WARN(kLogTarget,
@@ -589,13 +630,9 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
       const std::string removal = removed || is_missing_listener(removed.error().outer())
                                       ? fmt::format("`{}` reported success", command)
                                       : removal_outcome(command, removed);
-      auto listing = run_adb(serial, {"reverse", "--list"}, timeout);
-      if (!listing) return fail(maybe_there(serial, change, removal, "adb reverse --list", listing.error()));
-      if (!is_reverse_listing(lossy_utf8(*listing))) {
-        return fail(maybe_there(serial, change, removal, "adb reverse --list",
-                                Error(fmt::format("it answered {}", debug_quote(trim(lossy_utf8(*listing)))))));
-      }
-      if (!reverse_list_maps(lossy_utf8(*listing), change.port)) return ok();
+      auto listing = reverse_listing(serial, change, removal, timeout);
+      if (!listing) return fail(std::move(listing.error()));
+      if (!reverse_list_maps(*listing, change.port)) return ok();
       return fail(still_there(serial, change, removal, fmt::format("`adb reverse --list` still lists tcp:{}", change.port)));
     }
     case ChangeKind::CaOverlay: {
@@ -667,31 +704,10 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
                                 serial, describe_change(change), seen.error().outer(),
                                 removal_by_hand(serial, change)));
       }
-      if (seen->app != AppNow::Same) {
-        if (!change.path.empty()) {
-          if (auto ended = end_device_commands(serial, change, change.path, "", timeout); !ended) return ended;
-        }
-        BLOG_INFO(kLogTarget,
-                  seen->app == AppNow::Gone
-                      ? fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: "
-                                    "nothing is left to put right",
-                                    change.package, serial)
-                      : fmt::format("The app state restore of {} on {} was cut, and the app was installed again since "
-                                    "({}): its data went with the uninstall, and nothing is left to put right",
-                                    change.package, serial, reinstall_text(change, *seen->now)),
-                  log::text("serial", serial), log::text("pkg", change.package));
-        return ok();
-      }
+      if (seen->app != AppNow::Same) return end_restore_of_app_gone(serial, change, *seen, timeout);
       // A tar still unpacking would refill what is cleared, or add files the
-      // fix never saw. A root restore's commands ran as root, the others as
-      // the app.
-      if (!change.path.empty()) {
-        if (auto ended = end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "",
-                                             timeout);
-            !ended) {
-          return ended;
-        }
-      }
+      // fix never saw.
+      if (auto ended = end_restore_commands(serial, change, timeout); !ended) return ended;
       if (change.unpacked && !change.owner.empty()) {
         // The owner the app has now, which the check above found the restore's.
         auto finished = finish_restore(serial, change, seen->now->uid, timeout);
@@ -716,25 +732,9 @@ Result<void> undo_change(const std::string& serial, const DeviceChange& change, 
 Result<void> undo_restore_by_clearing(const std::string& serial, const DeviceChange& change, Duration timeout) {
   if (auto clear = no_child_of_a_killed_run_left(serial, change); !clear) return clear;
   auto installed = app_installed(serial, change.package, timeout);
-  if (installed && !*installed) {
-    if (!change.path.empty()) {
-      if (auto ended = end_device_commands(serial, change, change.path, "", timeout); !ended) return ended;
-    }
-    BLOG_INFO(kLogTarget,
-              fmt::format("The app state restore of {} on {} was cut, and the app is no longer installed: nothing is "
-                          "left to put right",
-                          change.package, serial),
-              log::text("serial", serial), log::text("pkg", change.package));
-    return ok();
-  }
+  if (installed && !*installed) return end_restore_of_app_gone(serial, change, AppSeen{}, timeout);
   // Where `pm path` could not tell, the clear and its read back do.
-  if (!change.path.empty()) {
-    if (auto ended =
-            end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "", timeout);
-        !ended) {
-      return ended;
-    }
-  }
+  if (auto ended = end_restore_commands(serial, change, timeout); !ended) return ended;
   if (auto cleared = clear_restore(serial, change, timeout); !cleared) return cleared;
   BLOG_WARN(kLogTarget,
             fmt::format("The app state restore of {} on {} was cut: the app's data was cleared for a call that clears "
@@ -746,13 +746,7 @@ Result<void> undo_restore_by_clearing(const std::string& serial, const DeviceCha
 
 Result<void> confirm_restore_cleared(const std::string& serial, const DeviceChange& change, Duration timeout) {
   if (auto clear = no_child_of_a_killed_run_left(serial, change); !clear) return clear;
-  if (!change.path.empty()) {
-    if (auto ended =
-            end_device_commands(serial, change, change.path, change.owner.empty() ? change.package : "", timeout);
-        !ended) {
-      return ended;
-    }
-  }
+  if (auto ended = end_restore_commands(serial, change, timeout); !ended) return ended;
   const std::string removal = fmt::format("`pm clear {}` answered Success", shell_quote(change.package));
   return read_back_cleared(serial, change, removal, true, timeout);
 }

@@ -29,6 +29,13 @@ constexpr uint64_t kPromptProbeTimeoutMs = 1'300;
 constexpr uint64_t kVerifyTimeoutMs = 13'000;
 constexpr std::string_view kResetMarker = "__reset";
 
+// The intent a deep link is opened with, for `am start` and for the look at
+// which app takes it. Single quotes were refused, so the quoted uri stays
+// one word.
+std::string view_intent(const std::string& uri) {
+  return fmt::format("-a android.intent.action.VIEW -d '{}'", uri);
+}
+
 grpc::Status precondition(std::string message) {
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::move(message));
 }
@@ -177,9 +184,7 @@ grpc::Status BrevantoServiceImpl::open_deep_link(const rpc::CallContext&, const 
 grpc::Status BrevantoServiceImpl::require_deep_link_app_whole(const std::string& serial, const std::string& uri) {
   const std::vector<std::string> kept = journal->cut_restores(serial);
   if (kept.empty()) return grpc::Status::OK;
-  // The intent `am start` sends; single quotes were refused, so the quoted
-  // uri stays one word.
-  const std::string intent = fmt::format("-a android.intent.action.VIEW -d '{}'", uri);
+  const std::string intent = view_intent(uri);
   std::string answers;
   for (const std::string& command : {"cmd package resolve-activity --brief " + intent,
                                     "pm resolve-activity --brief " + intent}) {
@@ -212,8 +217,7 @@ grpc::Status BrevantoServiceImpl::require_deep_link_app_whole(const std::string&
 
 ActionResponse BrevantoServiceImpl::open_android_deep_link(const std::string& id, const std::string& serial,
                                                            const std::string& uri) {
-  // Single quotes were refused, so the quoted uri stays one word.
-  const std::string command = fmt::format("am start -a android.intent.action.VIEW -d '{}'", uri);
+  const std::string command = "am start " + view_intent(uri);
   auto before = ui_snapshot();
   if (auto sent = adb::shell(serial, command); !sent) {
     return action_error(id, "ADB_COMMAND_FAILED", sent.error().outer());

@@ -81,13 +81,14 @@ Result<uint16_t> setup_android_reverse_with_fallback(const std::string& serial, 
   std::vector<std::string> errors;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint16_t device_port = candidates[i];
-    if (auto recorded = journal.record(serial, adb::reverse_change(device_port, host_port)); !recorded) {
+    const adb::DeviceChange mapping = adb::reverse_change(device_port, host_port);
+    if (auto recorded = journal.record(serial, mapping); !recorded) {
       return fail(fmt::format("Failed to set up adb reverse for network capture: {}", recorded.error().outer()));
     }
     // A mapping that failed may still have taken (a command its deadline
     // cut short): it is struck out once the device's list shows it gone,
     // and otherwise left for the capture's revert to report.
-    auto not_mapped = [&] { (void)journal.undo(serial, adb::reverse_change(device_port, host_port), stale_removal_timeout); };
+    auto not_mapped = [&] { (void)journal.undo(serial, mapping, stale_removal_timeout); };
     auto first = adb::reverse_port(serial, device_port, host_port);
     if (first) {
       if (i > 0) BLOG_INFO(kLogTarget, "adb reverse configured on fallback device port", log::text("serial", serial), log::number("device_port", device_port), log::number("host_port", host_port));
@@ -394,7 +395,8 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
             log::number("device_port", *device_port), log::number("host_port", host_port));
   // A redirect whose undo cannot be written is not made, and neither is the
   // proxy setting: that journal refuses every later change as well.
-  if (auto recorded = journal->record(*serial, adb::redirect_change(*device_port)); !recorded) {
+  const adb::DeviceChange redirect_entry = adb::redirect_change(*device_port);
+  if (auto recorded = journal->record(*serial, redirect_entry); !recorded) {
     std::string message = fmt::format("Failed to configure Android proxy: {}", recorded.error().outer());
     BLOG_ERROR(kLogTarget, message);
     reply.set_message(failed(std::move(message)));
@@ -403,11 +405,11 @@ grpc::Status BrevantoServiceImpl::start_network_capture(const rpc::CallContext&,
   const auto redirect = adb::setup_iptables_redirect(*serial, *device_port);
   if (redirect == adb::RedirectSetup::Refused) {
     // Refused before anything was made: there is nothing to undo.
-    journal->forget(*serial, adb::redirect_change(*device_port));
+    journal->forget(*serial, redirect_entry);
   } else if (redirect == adb::RedirectSetup::Failed) {
     // A set-up that failed part-way may have left the jump: it stays in the
     // journal, for the stop to try again, unless the device shows it gone.
-    if (auto undone = journal->undo(*serial, adb::redirect_change(*device_port), timings.capture_revert_timeout); !undone) {
+    if (auto undone = journal->undo(*serial, redirect_entry, timings.capture_revert_timeout); !undone) {
       BLOG_WARN(kLogTarget, undone.error().outer(), log::text("serial", *serial));
       warnings.push_back(undone.error().outer());
     }
