@@ -430,7 +430,7 @@ DeviceChange ca_file_change(std::string path, std::string digest) {
   return {.kind = ChangeKind::CaFile, .digest = std::move(digest), .path = std::move(path)};
 }
 
-std::string ca_digest(std::string_view content) {
+std::string sha256_hex(std::string_view content) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
@@ -438,6 +438,7 @@ std::string ca_digest(std::string_view content) {
   for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
 }
+std::string ca_digest(std::string_view content) { return sha256_hex(content); }
 DeviceChange recording_change(std::string path) { return {.kind = ChangeKind::Recording, .path = std::move(path)}; }
 DeviceChange app_state_archive_change(std::string path, std::string package,
                                       std::optional<AppInstallation> installation) {

@@ -94,6 +94,8 @@ DeviceChange ca_overlay_change();
 DeviceChange ca_file_change(std::string path, std::string digest = "");
 // The SHA-256 of a certificate file's content, as a CA file's line keeps it.
 std::string ca_digest(std::string_view content);
+// SHA-256 in lower-case hex; empty where OpenSSL cannot make it.
+std::string sha256_hex(std::string_view content);
 // A screen recording's file on the device.
 DeviceChange recording_change(std::string path);
 // An app-state archive pushed to the device for a restore; `package` (and

@@ -4,7 +4,6 @@
 // another's file.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -444,12 +443,8 @@ std::string device_hold_file_name(std::string_view adb_server, std::string_view 
   std::string key(adb_server);
   key += '\0';
   key += serial;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < 16 && i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("{}{}{}", kHoldFilePrefix, hex, kHoldFileSuffix);
+  // Half the digest names a hold uniquely enough, and keeps the name short.
+  return fmt::format("{}{}{}", kHoldFilePrefix, sha256_hex(key).substr(0, 32), kHoldFileSuffix);
 }
 
 std::string hold_text(std::string_view adb_server, std::string_view serial, const HoldRecord& record) {
