@@ -24,9 +24,18 @@ constexpr int kArenas = 4;
 constexpr int kMmapThreshold = 4 * 1024 * 1024;
 // Free memory at the top of an arena beyond this is returned at once; less
 // is kept for the next request, since pages returned and taken again cost a
-// fault each. Whatever is kept goes back when the server falls idle
-// (release_free_memory).
+// fault each. What the main arena keeps goes back when the server falls idle
+// (release_free_memory); a thread's arena keeps at most this much.
 constexpr int kTrimThreshold = 1024 * 1024;
+// Small blocks are not set aside in fastbins: one that is freed joins its
+// free neighbours at once. One set aside between freed buffers and the top
+// of a thread's arena joined them only when the arena was next tidied up
+// (by the trim itself, or for a large request); that made them the arena's
+// top without cutting the top back, and malloc_trim cuts back only the main
+// arena's top, so megabytes stayed with the daemon until some later free
+// happened to end at that top. Each thread's own cache still serves most
+// small blocks without the arena.
+constexpr int kFastbinLimit = 0;
 #endif
 
 }  // namespace
@@ -38,6 +47,7 @@ void bound_allocator_caches() {
     mallopt(M_ARENA_MAX, kArenas);
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    mallopt(M_MXFAST, kFastbinLimit);
 #endif
   });
 }

@@ -148,7 +148,8 @@ class ChildExitWatch {
 // has freed: glibc gives every thread that allocates its own arena (up to
 // eight per core), keeps freed blocks in them, and raises its mmap threshold
 // after every large free, so buffers of many megabytes stay resident for
-// good. A few arenas and fixed thresholds return such memory to the system.
+// good. A few arenas, fixed thresholds and no small blocks held aside
+// return such memory to the system.
 // Once per process; nothing where the allocator does not cache this way.
 void bound_allocator_caches();
 // Hands the allocator's free pages back to the system (after a burst).
